@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the programs and runs TavrelService in a console,
+# with its data (database, spool folder, settings) below ./data. Ctrl+C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${TAVREL_BUILD:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF
+cmake --build "$build" -j "$(nproc)"
+
+mkdir -p data
+export ProgramData="$PWD/data"
+exec "$build/service/TavrelService" "$@"

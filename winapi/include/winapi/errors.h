@@ -1,0 +1,23 @@
+// Windows error numbers that callers branch on, and their mapping from errno.
+#pragma once
+
+#include <cstdint>
+
+namespace winapi {
+
+using error_code = std::uint32_t;
+
+constexpr error_code ERROR_SUCCESS = 0;
+constexpr error_code ERROR_FILE_NOT_FOUND = 2;
+constexpr error_code ERROR_PATH_NOT_FOUND = 3;
+constexpr error_code ERROR_ACCESS_DENIED = 5;
+constexpr error_code ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr error_code ERROR_GEN_FAILURE = 31;
+constexpr error_code ERROR_FILE_EXISTS = 80;
+constexpr error_code ERROR_INVALID_PARAMETER = 87;
+constexpr error_code ERROR_MORE_DATA = 234;
+
+// The Windows error closest to an errno value; ERROR_GEN_FAILURE when there is none.
+error_code error_from_errno(int error);
+
+} // namespace winapi
