@@ -23,7 +23,8 @@ std::string bytes_0_to(std::size_t count) {
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(rivlet::base64::encode(plain), encoded);
@@ -49,7 +50,9 @@ TEST(Base64, BreaksLinesAfterSixtyFourCharacters) {
 TEST(Base64, DecodingSkipsWhatIsNotInTheAlphabet) {
     EXPECT_EQ(rivlet::base64::decode("Zm9v\r\n"), "foo");
     EXPECT_EQ(rivlet::base64::decode("Zm=9v"), "foo");
-    EXPECT_EQ(rivlet::base64::decode("Z m\x80\xff" "9v"), "foo");
+    EXPECT_EQ(rivlet::base64::decode("Z m\x80\xff"
+                                     "9v"),
+              "foo");
     EXPECT_EQ(rivlet::base64::decode("Zm9vYg"), "foob"); // a final group of 2 gives 1 byte
     EXPECT_EQ(rivlet::base64::decode("Zm9vY"), "foo");   // of 1, none
     EXPECT_EQ(rivlet::base64::decode(""), "");
@@ -59,7 +62,8 @@ TEST(Sha1, Fips180Vectors) {
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
         {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
         {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},

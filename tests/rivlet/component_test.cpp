@@ -8,7 +8,8 @@ std::vector<std::string> journal;
 
 // A component that records its calls and can be told to fail.
 struct recording_component : rivlet::component {
-    recording_component(std::string name, rivlet::status failure) : name_(std::move(name)), failure_(failure) {}
+    recording_component(std::string name, rivlet::status failure)
+        : name_(std::move(name)), failure_(failure) {}
     rivlet::status will_initialize(const std::vector<std::string>& arguments) override {
         if (status == rivlet::error::none)
             return status;
@@ -40,7 +41,8 @@ TEST(Component, InitialisesAllInOrderAndReportsAnyFailure) {
     rivlet::component::arguments = {"--x"};
     journal.clear();
     EXPECT_FALSE(rivlet::component::initialize_all());
-    EXPECT_EQ(journal, (std::vector<std::string>{"a.will(1)", "b.will(1)", "c.will(1)", "a.did", "b.did", "c.did"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"a.will(1)", "b.will(1)", "c.will(1)", "a.did", "b.did", "c.did"}));
 
     // A second round: every component that finished answers at once.
     journal.clear();
@@ -88,7 +90,8 @@ TEST(AsyncStatus, CompletesOnceWithTheLastFailure) {
 TEST(Door, ABusyKeySkipsTheOperation) {
     rivlet::door door;
     std::vector<std::string> completed;
-    auto first = door.lock("sync", [&](rivlet::status s) { completed.push_back("first " + std::to_string(s)); });
+    auto first =
+        door.lock("sync", [&](rivlet::status s) { completed.push_back("first " + std::to_string(s)); });
     ASSERT_TRUE(first);
     auto refused = door.lock("sync", [&](rivlet::status) { completed.push_back("refused"); });
     EXPECT_FALSE(refused);

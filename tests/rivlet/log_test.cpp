@@ -78,7 +78,8 @@ TEST(LogSource, BasenameOfPaths) {
 }
 
 TEST(LogSource, FunctionNamesFromSignatures) {
-    EXPECT_EQ(rivlet::log::function_name("rivlet::status daemon_impl::initialize(int)"), "daemon_impl::initialize");
+    EXPECT_EQ(rivlet::log::function_name("rivlet::status daemon_impl::initialize(int)"),
+              "daemon_impl::initialize");
     EXPECT_EQ(rivlet::log::function_name("std::map<int, std::string> a::b<c>::f(const char*)"), "a::b<c>::f");
     EXPECT_EQ(rivlet::log::function_name("int main()"), "main");
 }
@@ -86,8 +87,10 @@ TEST(LogSource, FunctionNamesFromSignatures) {
 TEST_F(Log, ObserversSeeChangesInOrderUntilTheirCookieGoes) {
     std::vector<std::string> calls;
     std::shared_ptr<rivlet::cookie> first, second;
-    rivlet::add_log_level_observer(&first, [&](rivlet::log::level l) { calls.push_back("first " + std::to_string(l)); });
-    rivlet::add_log_level_observer(&second, [&](rivlet::log::level l) { calls.push_back("second " + std::to_string(l)); });
+    rivlet::add_log_level_observer(
+        &first, [&](rivlet::log::level l) { calls.push_back("first " + std::to_string(l)); });
+    rivlet::add_log_level_observer(
+        &second, [&](rivlet::log::level l) { calls.push_back("second " + std::to_string(l)); });
 
     rivlet::log::set_level(rivlet::log::info); // unchanged: nobody is called
     EXPECT_TRUE(calls.empty());

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cerrno>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>

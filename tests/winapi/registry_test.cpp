@@ -18,15 +18,18 @@ TEST_F(WinapiRegistry, KeysAreFoldersAndValuesRoundTrip) {
     winapi::registry_key key;
     ASSERT_EQ(winapi::reg_create_key(winapi::registry_root::local_machine, "SOFTWARE\\Marnwick\\Tavrel", key),
               winapi::ERROR_SUCCESS);
-    EXPECT_TRUE(std::filesystem::is_directory(folder / "Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Marnwick/Tavrel"));
+    EXPECT_TRUE(
+        std::filesystem::is_directory(folder / "Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Marnwick/Tavrel"));
 
-    ASSERT_EQ(winapi::reg_set_string(key, "Path", winapi::REG_EXPAND_SZ, "C:/\xC3\xA9t\xC3\xA9"), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(winapi::reg_set_string(key, "Path", winapi::REG_EXPAND_SZ, "C:/\xC3\xA9t\xC3\xA9"),
+              winapi::ERROR_SUCCESS);
     ASSERT_EQ(winapi::reg_set_dword(key, "TypesSupported", 31), winapi::ERROR_SUCCESS);
     ASSERT_EQ(winapi::reg_set_string(key, "", winapi::REG_SZ, "default"), winapi::ERROR_SUCCESS);
 
     winapi::registry_key opened;
-    ASSERT_EQ(winapi::reg_open_key(winapi::registry_root::local_machine, "SOFTWARE\\Marnwick\\Tavrel", opened),
-              winapi::ERROR_SUCCESS);
+    ASSERT_EQ(
+        winapi::reg_open_key(winapi::registry_root::local_machine, "SOFTWARE\\Marnwick\\Tavrel", opened),
+        winapi::ERROR_SUCCESS);
     std::string text;
     EXPECT_EQ(winapi::reg_query_string(opened, "Path", text), winapi::ERROR_SUCCESS);
     EXPECT_EQ(text, "C:/\xC3\xA9t\xC3\xA9");
@@ -45,7 +48,11 @@ TEST_F(WinapiRegistry, ValueFileHoldsTypeThenWindowsBytes) {
     ASSERT_EQ(winapi::reg_set_string(key, "S", winapi::REG_SZ, "ab"), winapi::ERROR_SUCCESS);
     std::ifstream file(folder / "Registry/HKEY_LOCAL_MACHINE/K/S", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, std::string("\x01\x00\x00\x00" "a\x00" "b\x00" "\x00\x00", 10));
+    EXPECT_EQ(bytes, std::string("\x01\x00\x00\x00"
+                                 "a\x00"
+                                 "b\x00"
+                                 "\x00\x00",
+                                 10));
 }
 
 TEST_F(WinapiRegistry, NamesCannotLeaveTheirKey) {

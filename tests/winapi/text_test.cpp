@@ -26,9 +26,11 @@ TEST(WinapiText, ConvertsBothWays) {
 }
 
 TEST(WinapiText, IllFormedInputBecomesReplacementCharacters) {
-    EXPECT_EQ(winapi::utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
-    EXPECT_EQ(winapi::utf8_to_utf16("\xC3"), u"\uFFFD");             // cut short
-    EXPECT_EQ(winapi::utf8_to_utf16("\xC0\xAF"), u"\uFFFD\uFFFD");   // overlong solidus
+    EXPECT_EQ(winapi::utf8_to_utf16("a\xFF"
+                                    "b"),
+              u"a\uFFFDb");
+    EXPECT_EQ(winapi::utf8_to_utf16("\xC3"), u"\uFFFD");                     // cut short
+    EXPECT_EQ(winapi::utf8_to_utf16("\xC0\xAF"), u"\uFFFD\uFFFD");           // overlong solidus
     EXPECT_EQ(winapi::utf8_to_utf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD"); // encoded surrogate
     EXPECT_EQ(winapi::utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
     EXPECT_EQ(winapi::utf16_to_utf8(std::u16string{char16_t(0xDC00), u'x'}), "\xEF\xBF\xBDx");

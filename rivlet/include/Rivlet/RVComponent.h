@@ -61,7 +61,8 @@ class door {
 public:
     // An async_status whose completion frees the key and then runs the caller's completion;
     // empty when the key is already held.
-    std::shared_ptr<async_status> lock(const std::string& key, std::function<void(rivlet::status)> completion);
+    std::shared_ptr<async_status> lock(const std::string& key,
+                                       std::function<void(rivlet::status)> completion);
     void unlock(const std::string& key, const std::function<void(rivlet::status)>& completion,
                 rivlet::status value);
 

@@ -122,7 +122,9 @@ template <class T>
 smart_ref<value> make_value(const T& v) {
     return smart_ref<value>(new value(v));
 }
-inline smart_ref<value> make_value() { return smart_ref<value>(new value()); }
+inline smart_ref<value> make_value() {
+    return smart_ref<value>(new value());
+}
 smart_ref<value> make_object();
 smart_ref<value> make_array();
 // One process-wide null value. Copy it with assign; never change it.

@@ -50,6 +50,7 @@ std::string source_basename(const char* path);
 #define RV_LOG(level, ...)                                                                                   \
     do {                                                                                                     \
         if (::rivlet::get_log_level() >= (level))                                                            \
-            ::rivlet::write_log((level), __FILE__, ::rivlet::log::function_name(__PRETTY_FUNCTION__).c_str(), \
-                                __LINE__, __VA_ARGS__);                                                      \
+            ::rivlet::write_log((level), __FILE__,                                                           \
+                                ::rivlet::log::function_name(__PRETTY_FUNCTION__).c_str(), __LINE__,         \
+                                __VA_ARGS__);                                                                \
     } while (0)
