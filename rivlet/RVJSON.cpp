@@ -591,6 +591,28 @@ private:
     output_filter<Policy> filter_;
 };
 
+// The writer's long form: the opening character, each item on a line of its own, indented, the
+// items separated by ",", the closing character; "{}" or "[]" when empty. The canceller compacts it.
+template <class Items, class WriteItem>
+void write_container(std::ostream& out, char open, char close, const Items& items, WriteItem write_item) {
+    if (items.empty()) {
+        out << open << close;
+        return;
+    }
+    out << open << '\n';
+    {
+        scoped_filter<Indenter> indent(out);
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first)
+                out << ",\n";
+            first = false;
+            write_item(item);
+        }
+    }
+    out << '\n' << close;
+}
+
 } // namespace
 
 void write_value(std::ostream& out, const value& v) {
@@ -613,48 +635,17 @@ void write_value(std::ostream& out, const value& v) {
     case null_type:
         out << "null";
         break;
-    case object_type: {
-        const object_map& members = std::get<object_map>(v.payload_);
-        if (members.empty()) {
-            out << "{}";
-            break;
-        }
-        out << "{\n";
-        {
-            scoped_filter<Indenter> indent(out);
-            bool first = true;
-            for (const auto& [key, member] : members) {
-                if (!first)
-                    out << ",\n";
-                first = false;
-                write_string(out, key);
-                out << " : ";
-                write_value(out, *member);
-            }
-        }
-        out << "\n}";
+    case object_type:
+        write_container(out, '{', '}', std::get<object_map>(v.payload_), [&out](const auto& member) {
+            write_string(out, member.first);
+            out << " : ";
+            write_value(out, *member.second);
+        });
         break;
-    }
-    case array_type: {
-        const array_vector& elements = std::get<array_vector>(v.payload_);
-        if (elements.empty()) {
-            out << "[]";
-            break;
-        }
-        out << "[\n";
-        {
-            scoped_filter<Indenter> indent(out);
-            bool first = true;
-            for (const smart_ref<value>& element : elements) {
-                if (!first)
-                    out << ",\n";
-                first = false;
-                write_value(out, *element);
-            }
-        }
-        out << "\n]";
+    case array_type:
+        write_container(out, '[', ']', std::get<array_vector>(v.payload_),
+                        [&out](const smart_ref<value>& element) { write_value(out, *element); });
         break;
-    }
     }
 }
 
