@@ -243,7 +243,7 @@ private:
             sqlite3_update_hook(db, &manager_impl::on_update, this);
     }
     void report_changes();
-    void unregister(cookie* registration);
+    void unregister(const std::string& table, const cookie* registration);
     int run(const std::string& sql, const parameters* values, bool quiet);
     int fail(int result, bool secret, const char* message);
     smart_ref<statement> prepare(const std::string& sql, const parameters* values);
@@ -251,7 +251,14 @@ private:
     bool reopen(const std::string& path, const key_statement_function& key_statement);
 
     bool suppressed = false;
-    std::map<std::string, std::list<observer*>> observers;
+    // The cookie is kept beside its observer: the cookie's unregister runs after the observer part
+    // is gone, so only the cookie pointer identifies it then.
+    struct registration_entry {
+        const cookie* key;
+        observer* target;
+        std::uint64_t serial;
+    };
+    std::map<std::string, std::list<registration_entry>> observers;
     sqlite3* db;
     std::vector<change> pending;
     std::vector<std::unique_ptr<observer>> owned; // registered without a cookie
@@ -302,8 +309,8 @@ manager_impl::~manager_impl() {
     if (db != nullptr)
         sqlite3_close(db);
     for (auto& [table, list] : observers)
-        for (observer* registered : list)
-            registered->live = false;
+        for (const registration_entry& entry : list)
+            entry.target->live = false;
     owned.clear();
 }
 
@@ -334,40 +341,40 @@ void manager_impl::report_changes() {
         const auto found = observers.find(made.table);
         if (found == observers.end())
             continue;
-        std::vector<std::pair<observer*, std::uint64_t>> targets;
-        for (observer* registered : found->second)
-            targets.emplace_back(registered, registered->serial);
+        const std::vector<registration_entry> targets(found->second.begin(), found->second.end());
         const std::list<unsigned long long> oids{static_cast<unsigned long long>(made.row)};
-        for (const auto& [target, serial] : targets) {
+        for (const registration_entry& target : targets) {
             // Skip observers that an earlier callback ended.
             const auto& now = observers[made.table];
-            const bool still_there = std::any_of(now.begin(), now.end(), [&](const observer* registered) {
-                return registered == target && registered->serial == serial;
-            });
+            const bool still_there =
+                std::any_of(now.begin(), now.end(), [&](const registration_entry& entry) {
+                    return entry.key == target.key && entry.serial == target.serial;
+                });
             if (!still_there)
                 continue;
-            const observer_callback callback = target->callback;
+            const observer_callback callback = target.target->callback;
             callback(made.kind, oids);
         }
     }
 }
 
-void manager_impl::unregister(cookie* registration) {
-    const auto* ending = static_cast<observer*>(registration);
-    const auto found = observers.find(ending->table);
+void manager_impl::unregister(const std::string& table, const cookie* registration) {
+    const auto found = observers.find(table);
     if (found == observers.end())
         return;
     auto& list = found->second;
-    const auto position = std::find(list.begin(), list.end(), ending);
+    const auto position = std::find_if(
+        list.begin(), list.end(), [&](const registration_entry& entry) { return entry.key == registration; });
     if (position != list.end())
         list.erase(position);
 }
 
 void manager_impl::observe(std::shared_ptr<cookie>* registration, const std::string& table,
                            observer_callback callback) {
-    auto made = std::make_unique<observer>([this](cookie* ending) { unregister(ending); }, table, callback,
-                                           next_serial++);
-    observers[table].push_back(made.get());
+    const std::uint64_t serial = next_serial++;
+    auto made = std::make_unique<observer>([this, table](cookie* ending) { unregister(table, ending); },
+                                           table, callback, serial);
+    observers[table].push_back(registration_entry{made.get(), made.get(), serial});
 
     std::list<unsigned long long> oids;
     {
