@@ -353,7 +353,8 @@ void manager_impl::report_changes() {
             if (!still_there)
                 continue;
             const observer_callback callback = target.target->callback;
-            callback(made.kind, oids);
+            if (callback)
+                callback(made.kind, oids);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -245,6 +246,18 @@ TEST_F(Database, CreateFailsKeepingThePreviousManager) {
     EXPECT_EQ(manager::instance()->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);"), 0);
 }
 
+TEST_F(Database, ConnectionsOpenThroughTheChosenVfs) {
+    rivlet::database::set_vfs_name("no-such-vfs");
+    EXPECT_FALSE(manager::create(wide(folder / "other")));
+    EXPECT_FALSE(db->backup(folder / "backup", nullptr));
+    rivlet::database::set_vfs_name(sqlite3_vfs_find(nullptr)->zName);
+    EXPECT_STREQ(rivlet::database::vfs_name(), sqlite3_vfs_find(nullptr)->zName);
+    EXPECT_TRUE(db->backup(folder / "backup", nullptr));
+    rivlet::database::set_vfs_name(nullptr);
+    EXPECT_EQ(rivlet::database::vfs_name(), nullptr);
+    EXPECT_TRUE(manager::create(wide(folder / "other")));
+}
+
 TEST_F(Database, CloseWaitsForStatements) {
     smart_ref<statement> alive = db->select("SELECT 1;");
     EXPECT_FALSE(db->close());
@@ -465,6 +478,14 @@ TEST_F(DatabaseCopies, FailedRestoreLeavesTheDatabaseAsItWas) {
             << c.name;
         EXPECT_EQ(db->user_version().value_or(-1), 2) << c.name;
     }
+
+    // The new file passes its check but then fails to open with the key: the old file comes back.
+    int calls = 0;
+    EXPECT_FALSE(
+        db->restore(good, [&] { return std::string(++calls == 2 ? "garbage;" : "PRAGMA key='';"); }));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(db->is_open());
+    EXPECT_EQ(column("SELECT name FROM item ORDER BY oid;"), (std::vector<std::string>{"kept", "also"}));
 
     // A live statement keeps the connection from closing.
     CaptureStderr();
