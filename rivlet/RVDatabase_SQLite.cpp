@@ -1,0 +1,702 @@
+// The SQLite database layer: the process-wide manager with its table observers, schema version,
+// backup and restore; prepared statements; and the row base of persisted objects.
+#include "Rivlet/RVDatabase.h"
+
+#include "Rivlet/RVJSON.h"
+#include "Rivlet/RVLog.h"
+
+#include "winapi/files.h"
+#include "winapi/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <utility>
+
+namespace rivlet {
+namespace database {
+
+namespace {
+
+std::string& vfs_storage() {
+    static std::string name;
+    return name;
+}
+bool vfs_set = false;
+
+smart_ref<manager>& process_manager() {
+    static smart_ref<manager> instance;
+    return instance;
+}
+
+// Text that may carry a key (a key pragma, ATTACH ... KEY) is never traced, and its failures are
+// logged without SQLite's message, which can quote the text.
+bool may_hold_key(const std::string& sql) {
+    std::string lower(sql.size(), '\0');
+    std::transform(sql.begin(), sql.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("key") != std::string::npos &&
+           (lower.find("pragma") != std::string::npos || lower.find("attach") != std::string::npos);
+}
+
+bool only_separators(const char* text) {
+    for (; *text != '\0'; ++text)
+        if (!std::isspace(static_cast<unsigned char>(*text)) && *text != ';')
+            return false;
+    return true;
+}
+
+// Files that SQLite would not create itself as a plain file.
+bool is_plain_file(const std::string& path) {
+    return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
+int open_connection(const std::string& path, int flags, sqlite3** connection) {
+    *connection = nullptr;
+    const int result = sqlite3_open_v2(path.c_str(), connection, flags, vfs_name());
+    if (result != SQLITE_OK) {
+        sqlite3_close(*connection);
+        *connection = nullptr;
+    }
+    return result;
+}
+
+// Closes a side connection when it goes out of scope.
+struct connection_guard {
+    sqlite3* connection = nullptr;
+    ~connection_guard() {
+        if (connection != nullptr)
+            sqlite3_close(connection);
+    }
+};
+
+// Removes a temporary file when it goes out of scope, unless released.
+struct file_guard {
+    std::string path;
+    ~file_guard() {
+        if (!path.empty())
+            winapi::delete_file(path);
+    }
+};
+
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+}
+
+// Runs the key statement on a connection and proves that the key reads the file.
+bool apply_key(sqlite3* connection, const key_statement_function& key_statement) {
+    if (!key_statement)
+        return true;
+    std::string text = key_statement();
+    int result = sqlite3_exec(connection, text.c_str(), nullptr, nullptr, nullptr);
+    wipe(text);
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, sqlite3_errstr(result));
+        return false;
+    }
+    return true;
+}
+
+int bind_values(sqlite3_stmt* handle, const parameters& values) {
+    if (sqlite3_bind_parameter_count(handle) != static_cast<int>(values.size()))
+        return SQLITE_RANGE;
+    int index = 1;
+    for (const parameter& value : values) {
+        int result = SQLITE_OK;
+        const parameter::variant& v = value.value();
+        if (std::holds_alternative<std::nullptr_t>(v))
+            result = sqlite3_bind_null(handle, index);
+        else if (const auto* number = std::get_if<std::int64_t>(&v))
+            result = sqlite3_bind_int64(handle, index, *number);
+        else if (const auto* real = std::get_if<double>(&v))
+            result = sqlite3_bind_double(handle, index, *real);
+        else if (const auto* text = std::get_if<std::string>(&v))
+            result =
+                sqlite3_bind_text64(handle, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (result != SQLITE_OK)
+            return result;
+        ++index;
+    }
+    return SQLITE_OK;
+}
+
+expected<std::int32_t> read_version(sqlite3* connection) {
+    sqlite3_stmt* handle = nullptr;
+    int result = sqlite3_prepare_v2(connection, "PRAGMA user_version;", -1, &handle, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(handle);
+        if (result == SQLITE_ROW) {
+            const std::int32_t version = sqlite3_column_int(handle, 0);
+            sqlite3_finalize(handle);
+            return version;
+        }
+    }
+    const std::string message = sqlite3_errmsg(connection);
+    sqlite3_finalize(handle);
+    return expected<std::int32_t>(std::runtime_error(message));
+}
+
+// Whether a file is fit to become the database: it opens with the key, passes a quick check and
+// has a readable schema version, which is not 0 unless the live database's is (an empty or new file
+// would wipe everything).
+bool check_restore_source(const std::string& path, const key_statement_function& key_statement,
+                          const expected<std::int32_t>& live_version) {
+    connection_guard source;
+    const int result = open_connection(path, SQLITE_OPEN_READONLY, &source.connection);
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", path.c_str(), result);
+        return false;
+    }
+    if (!apply_key(source.connection, key_statement))
+        return false;
+    sqlite3_stmt* handle = nullptr;
+    bool intact =
+        sqlite3_prepare_v2(source.connection, "PRAGMA quick_check;", -1, &handle, nullptr) == SQLITE_OK &&
+        sqlite3_step(handle) == SQLITE_ROW;
+    if (intact) {
+        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+        intact = verdict != nullptr && std::string(verdict) == "ok";
+    }
+    sqlite3_finalize(handle);
+    if (!intact) {
+        RV_LOG(log::error, "restore source fails its integrity check");
+        return false;
+    }
+    const expected<std::int32_t> version = read_version(source.connection);
+    if (!version) {
+        RV_LOG(log::error, "restore source has no readable version: %s", version.error_message().c_str());
+        return false;
+    }
+    if (version.value() == 0 && live_version.value_or(0) != 0) {
+        RV_LOG(log::error, "restore source is not a set-up database");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class statement_impl;
+
+// The manager over one connection. The update hook only records the changed rows: SQLite forbids
+// running SQL inside it, and observers may query. The records are reported once the statement that
+// made them has stepped.
+class manager_impl : public manager {
+public:
+    explicit manager_impl(sqlite3* connection) : db(connection) { install_hook(); }
+    ~manager_impl() override;
+
+    bool is_open() const override { return db != nullptr; }
+    void observe(std::shared_ptr<cookie>* registration, const std::string& table,
+                 observer_callback callback) override;
+    void suppress_notifications(bool flag) override { suppressed = flag; }
+    int exec(const std::string& sql, bool quiet) override { return run(sql, nullptr, quiet); }
+    int exec(const std::string& sql, const parameters& values, bool quiet) override {
+        return run(sql, &values, quiet);
+    }
+    smart_ref<statement> select(const std::string& sql) override { return prepare(sql, nullptr); }
+    smart_ref<statement> select(const std::string& sql, const parameters& values) override {
+        return prepare(sql, &values);
+    }
+    std::int64_t last_insert_rowid() const override {
+        return db != nullptr ? sqlite3_last_insert_rowid(db) : 0;
+    }
+    expected<std::int32_t> user_version() override;
+    bool set_version(std::int32_t version) override;
+    bool backup(const std::string& target, const key_statement_function& key_statement) override;
+    bool restore(const std::string& source, const key_statement_function& key_statement) override;
+    bool close() override;
+
+    // Called by a statement after each step with SQLite's result.
+    void stepped(int result) {
+        if (result == SQLITE_ROW || result == SQLITE_DONE)
+            report_changes();
+        else
+            pending.clear(); // the failed statement's changes were undone
+    }
+
+private:
+    struct observer : cookie {
+        observer(std::function<void(cookie*)> unregister_function, std::string table_name,
+                 observer_callback function, std::uint64_t number)
+            : cookie(std::move(unregister_function)), table(std::move(table_name)),
+              callback(std::move(function)), serial(number) {}
+        std::string table;
+        observer_callback callback;
+        std::uint64_t serial;
+    };
+
+    struct change {
+        int kind;
+        std::string table;
+        sqlite3_int64 row;
+    };
+
+    static void on_update(void* self, int operation, const char* database, const char* table,
+                          sqlite3_int64 row);
+    void install_hook() {
+        if (db != nullptr)
+            sqlite3_update_hook(db, &manager_impl::on_update, this);
+    }
+    void report_changes();
+    void unregister(const std::string& table, const cookie* registration);
+    int run(const std::string& sql, const parameters* values, bool quiet);
+    int fail(int result, bool secret, const char* message);
+    smart_ref<statement> prepare(const std::string& sql, const parameters* values);
+    bool copy_into(const std::string& path, const key_statement_function& key_statement);
+    bool reopen(const std::string& path, const key_statement_function& key_statement);
+
+    bool suppressed = false;
+    // The cookie is kept beside its observer: the cookie's unregister runs after the observer part
+    // is gone, so only the cookie pointer identifies it then.
+    struct registration_entry {
+        const cookie* key;
+        observer* target;
+        std::uint64_t serial;
+    };
+    std::map<std::string, std::list<registration_entry>> observers;
+    sqlite3* db;
+    std::vector<change> pending;
+    std::vector<std::unique_ptr<observer>> owned; // registered without a cookie
+    std::uint64_t next_serial = 1;
+};
+
+class statement_impl : public statement {
+public:
+    statement_impl(smart_ref<manager_impl> owner, sqlite3_stmt* handle)
+        : owner_(std::move(owner)), handle_(handle) {}
+    ~statement_impl() override {
+        if (handle_ != nullptr)
+            sqlite3_finalize(handle_);
+    }
+
+    bool step() override {
+        if (handle_ == nullptr)
+            return false;
+        const int result = sqlite3_step(handle_);
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
+            RV_LOG(log::error, "sqlite3_step() failed: %d, %s", result,
+                   sqlite3_errmsg(sqlite3_db_handle(handle_)));
+        owner_->stepped(result);
+        return result == SQLITE_ROW;
+    }
+    bool column_bool(int column) const override { return column_int(column) != 0; }
+    std::int32_t column_int(int column) const override {
+        return handle_ != nullptr ? sqlite3_column_int(handle_, column) : 0;
+    }
+    std::int64_t column_int64(int column) const override {
+        return handle_ != nullptr ? sqlite3_column_int64(handle_, column) : 0;
+    }
+    std::string column_text(int column) const override {
+        if (handle_ == nullptr)
+            return std::string();
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+        if (text == nullptr)
+            return std::string();
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+    }
+
+private:
+    smart_ref<manager_impl> owner_; // keeps the connection open while the statement lives
+    sqlite3_stmt* handle_;
+};
+
+manager_impl::~manager_impl() {
+    if (db != nullptr)
+        sqlite3_close(db);
+    for (auto& [table, list] : observers)
+        for (const registration_entry& entry : list)
+            entry.target->live = false;
+    owned.clear();
+}
+
+void manager_impl::on_update(void* self, int operation, const char*, const char* table, sqlite3_int64 row) {
+    auto* manager = static_cast<manager_impl*>(self);
+    if (manager->suppressed)
+        return;
+    int kind;
+    if (operation == SQLITE_DELETE)
+        kind = rows_deleted;
+    else if (operation == SQLITE_INSERT || operation == SQLITE_UPDATE)
+        kind = rows_changed;
+    else
+        return;
+    const auto found = manager->observers.find(table);
+    if (found == manager->observers.end() || found->second.empty())
+        return;
+    manager->pending.push_back(change{kind, table, row});
+}
+
+void manager_impl::report_changes() {
+    if (pending.empty())
+        return;
+    const smart_ref<manager_impl> keep(this); // an observer may drop the last reference
+    std::vector<change> changes;
+    changes.swap(pending); // an observer's own statements report their changes themselves
+    for (const change& made : changes) {
+        const auto found = observers.find(made.table);
+        if (found == observers.end())
+            continue;
+        const std::vector<registration_entry> targets(found->second.begin(), found->second.end());
+        const std::list<unsigned long long> oids{static_cast<unsigned long long>(made.row)};
+        for (const registration_entry& target : targets) {
+            // Skip observers that an earlier callback ended.
+            const auto& now = observers[made.table];
+            const bool still_there =
+                std::any_of(now.begin(), now.end(), [&](const registration_entry& entry) {
+                    return entry.key == target.key && entry.serial == target.serial;
+                });
+            if (!still_there)
+                continue;
+            const observer_callback callback = target.target->callback;
+            if (callback)
+                callback(made.kind, oids);
+        }
+    }
+}
+
+void manager_impl::unregister(const std::string& table, const cookie* registration) {
+    const auto found = observers.find(table);
+    if (found == observers.end())
+        return;
+    auto& list = found->second;
+    const auto position = std::find_if(
+        list.begin(), list.end(), [&](const registration_entry& entry) { return entry.key == registration; });
+    if (position != list.end())
+        list.erase(position);
+}
+
+void manager_impl::observe(std::shared_ptr<cookie>* registration, const std::string& table,
+                           observer_callback callback) {
+    const std::uint64_t serial = next_serial++;
+    auto made = std::make_unique<observer>([this, table](cookie* ending) { unregister(table, ending); },
+                                           table, callback, serial);
+    observers[table].push_back(registration_entry{made.get(), made.get(), serial});
+
+    std::list<unsigned long long> oids;
+    {
+        const smart_ref<statement> rows = select("SELECT oid from " + table);
+        while (rows->step())
+            oids.push_back(static_cast<unsigned long long>(rows->column_int64(0)));
+    }
+    if (registration != nullptr)
+        *registration = std::shared_ptr<cookie>(made.release());
+    else
+        owned.push_back(std::move(made));
+    if (!oids.empty() && callback)
+        callback(rows_changed, oids);
+}
+
+int manager_impl::fail(int result, bool secret, const char* message) {
+    RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, secret ? sqlite3_errstr(result) : message);
+    return result;
+}
+
+int manager_impl::run(const std::string& sql, const parameters* values, bool quiet) {
+    const bool secret = may_hold_key(sql);
+    if (!quiet && !secret)
+        RV_LOG(log::sql, "exec: %s", sql.c_str());
+    if (db == nullptr)
+        return fail(SQLITE_MISUSE, secret, "database is closed");
+
+    const char* tail = sql.c_str();
+    bool ran = false;
+    while (*tail != '\0') {
+        sqlite3_stmt* handle = nullptr;
+        int result = sqlite3_prepare_v2(db, tail, -1, &handle, &tail);
+        if (result != SQLITE_OK)
+            return fail(result, secret, sqlite3_errmsg(db));
+        if (handle == nullptr)
+            continue; // a comment or blanks
+        if (values != nullptr) {
+            if (ran || !only_separators(tail)) {
+                sqlite3_finalize(handle);
+                return fail(SQLITE_MISUSE, secret, "bound values need exactly one statement");
+            }
+            result = bind_values(handle, *values);
+            if (result != SQLITE_OK) {
+                sqlite3_finalize(handle);
+                return fail(result, secret, "values do not match the statement's parameters");
+            }
+        }
+        ran = true;
+        do
+            result = sqlite3_step(handle);
+        while (result == SQLITE_ROW);
+        if (result != SQLITE_DONE) {
+            const std::string message = sqlite3_errmsg(db);
+            sqlite3_finalize(handle);
+            pending.clear();
+            return fail(result, secret, message.c_str());
+        }
+        sqlite3_finalize(handle);
+        report_changes();
+    }
+    if (values != nullptr && !ran)
+        return fail(SQLITE_MISUSE, secret, "no statement for the bound values");
+    if (secret) {
+        // A wrong key shows only when the file is read: make it fail here, not later.
+        const int result = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK)
+            return fail(result, secret, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+smart_ref<statement> manager_impl::prepare(const std::string& sql, const parameters* values) {
+    const smart_ref<manager_impl> self(this);
+    if (!may_hold_key(sql))
+        RV_LOG(log::sql, "%s\n", sql.c_str());
+    if (db == nullptr)
+        return make_ref<statement_impl>(self, nullptr);
+    sqlite3_stmt* handle = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(handle);
+        handle = nullptr;
+    }
+    if (handle != nullptr && values != nullptr) {
+        const int result = bind_values(handle, *values);
+        if (result != SQLITE_OK) {
+            RV_LOG(log::error, "sqlite3_bind() failed: %d, %s", result, sqlite3_errstr(result));
+            sqlite3_finalize(handle);
+            handle = nullptr;
+        }
+    }
+    return make_ref<statement_impl>(self, handle);
+}
+
+expected<std::int32_t> manager_impl::user_version() {
+    if (db == nullptr)
+        return expected<std::int32_t>(std::runtime_error("database is closed"));
+    const expected<std::int32_t> version = read_version(db);
+    if (!version)
+        RV_LOG(log::error, "unable to read the database version: %s", version.error_message().c_str());
+    return version;
+}
+
+bool manager_impl::set_version(std::int32_t version) {
+    return run("PRAGMA user_version = " + std::to_string(version) + ";", nullptr, true) == SQLITE_OK;
+}
+
+bool manager_impl::copy_into(const std::string& path, const key_statement_function& key_statement) {
+    connection_guard target;
+    int result = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target.connection);
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", path.c_str(), result);
+        return false;
+    }
+    if (!apply_key(target.connection, key_statement))
+        return false;
+    sqlite3_backup* copy = sqlite3_backup_init(target.connection, "main", db, "main");
+    if (copy == nullptr) {
+        RV_LOG(log::error, "sqlite3_backup_init failed: %d", sqlite3_errcode(target.connection));
+        return false;
+    }
+    result = sqlite3_backup_step(copy, -1);
+    const int finished = sqlite3_backup_finish(copy);
+    if (result != SQLITE_DONE || finished != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_backup_step failed: %d, %d", result, finished);
+        return false;
+    }
+    result = sqlite3_close(std::exchange(target.connection, nullptr));
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_close() failed: %d", result);
+        return false;
+    }
+    return true;
+}
+
+bool manager_impl::backup(const std::string& target, const key_statement_function& key_statement) {
+    if (db == nullptr) {
+        RV_LOG(log::error, "database is closed");
+        return false;
+    }
+    file_guard temporary;
+    if (winapi::create_temp_file_beside(target, temporary.path) != winapi::ERROR_SUCCESS) {
+        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", target.c_str(), SQLITE_CANTOPEN);
+        return false;
+    }
+    if (!copy_into(temporary.path, key_statement))
+        return false;
+    if (winapi::flush_file(temporary.path) != winapi::ERROR_SUCCESS ||
+        winapi::replace_file(temporary.path, target) != winapi::ERROR_SUCCESS) {
+        RV_LOG(log::error, "unable to write '%s'", target.c_str());
+        return false;
+    }
+    temporary.path.clear();
+    return true;
+}
+
+bool manager_impl::reopen(const std::string& path, const key_statement_function& key_statement) {
+    sqlite3* connection = nullptr;
+    const int result = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection);
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", path.c_str(), result);
+        return false;
+    }
+    if (!apply_key(connection, key_statement)) {
+        sqlite3_close(connection);
+        return false;
+    }
+    db = connection;
+    install_hook();
+    return true;
+}
+
+bool manager_impl::restore(const std::string& source, const key_statement_function& key_statement) {
+    if (db == nullptr) {
+        RV_LOG(log::error, "database is closed");
+        return false;
+    }
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') {
+        RV_LOG(log::error, "unable to get backing filename");
+        return false;
+    }
+    const std::string live = name;
+
+    // The copy that will take the live file's name is checked before anything is replaced.
+    file_guard incoming;
+    if (winapi::create_temp_file_beside(live, incoming.path) != winapi::ERROR_SUCCESS ||
+        winapi::copy_file(source, incoming.path) != winapi::ERROR_SUCCESS) {
+        RV_LOG(log::error, "unable to copy file");
+        return false;
+    }
+    if (!check_restore_source(incoming.path, key_statement, read_version(db)))
+        return false;
+
+    const int closed = sqlite3_close(db);
+    if (closed != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_close() failed: %d", closed);
+        return false;
+    }
+    db = nullptr;
+
+    // The old file is kept until the new one has opened with the key.
+    file_guard previous;
+    if (winapi::create_temp_file_beside(live, previous.path) != winapi::ERROR_SUCCESS ||
+        winapi::copy_file(live, previous.path) != winapi::ERROR_SUCCESS ||
+        winapi::replace_file(incoming.path, live) != winapi::ERROR_SUCCESS) {
+        RV_LOG(log::error, "unable to copy file");
+        reopen(live, key_statement);
+        return false;
+    }
+    incoming.path.clear();
+    if (reopen(live, key_statement))
+        return true;
+    if (winapi::replace_file(previous.path, live) == winapi::ERROR_SUCCESS)
+        previous.path.clear();
+    reopen(live, key_statement);
+    return false;
+}
+
+bool manager_impl::close() {
+    if (db == nullptr)
+        return false;
+    const int result = sqlite3_close(db);
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_close() failed: %d", result);
+        return false;
+    }
+    db = nullptr;
+    return true;
+}
+
+parameter::parameter(const json::value& value) : value_(value.to_string()) {}
+
+void set_vfs_name(const char* name) {
+    vfs_set = name != nullptr;
+    vfs_storage() = name != nullptr ? name : "";
+}
+
+const char* vfs_name() {
+    return vfs_set ? vfs_storage().c_str() : nullptr;
+}
+
+std::string escape(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        escaped += c;
+        if (c == '\'')
+            escaped += '\'';
+    }
+    return escaped;
+}
+
+bool manager::create(const std::u16string& path) {
+    const std::string file = winapi::utf16_to_utf8(path);
+    // SQLite would create the file readable by everyone; an existing file keeps its mode.
+    if (is_plain_file(file))
+        winapi::create_private_file(file);
+    sqlite3* connection = nullptr;
+    int result = open_connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection);
+    if (result == SQLITE_OK) {
+        // Text is stored as UTF-16 in a new database, as when opening with wide paths; an existing
+        // database keeps its own encoding.
+        result = sqlite3_exec(connection, "PRAGMA encoding = 'UTF-16le';", nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK)
+            sqlite3_close(connection);
+    }
+    if (result != SQLITE_OK) {
+        RV_LOG(log::error, "sqlite3_open() failed: code = %d, message = %s", result, sqlite3_errstr(result));
+        return false;
+    }
+    process_manager() = make_ref<manager_impl>(connection);
+    return true;
+}
+
+smart_ref<manager> manager::instance() {
+    return process_manager();
+}
+
+object::object(json::value& source) {
+    from_json(source);
+    const smart_ref<json::value> member = source["oid"];
+    oid = member->type() == json::integer_type ? member->as_integer() : 0;
+}
+
+object::object(statement& row) : oid(row.column_int64(0)) {}
+
+void object::to_json(json::value& target) const {
+    rivlet::object::to_json(target);
+    target["oid"]->assign(json::value(static_cast<long long>(oid)));
+}
+
+bool object::save_row(bool force, const std::function<parameters()>& columns) {
+    if (!force && !dirty)
+        return true;
+    const smart_ref<manager> database = manager::instance();
+    if (!database)
+        return false;
+    const bool is_new = oid == 0;
+    parameters values{is_new ? parameter() : parameter(oid)};
+    for (parameter& value : columns())
+        values.push_back(std::move(value));
+    std::string sql = (is_new ? "INSERT INTO " : "REPLACE INTO ") + table_name() + " VALUES(";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        sql += i == 0 ? "?" : ",?";
+    sql += ");";
+
+    // Observers must never see the new row while its JSON still says oid 0.
+    if (is_new)
+        database->suppress_notifications(true);
+    const int result = database->exec(sql, values);
+    if (is_new)
+        database->suppress_notifications(false);
+    if (result != 0)
+        return false;
+    if (is_new) {
+        oid = database->last_insert_rowid();
+        return save_row(true, columns);
+    }
+    dirty = false;
+    return true;
+}
+
+} // namespace database
+} // namespace rivlet

@@ -1,0 +1,204 @@
+// The database layer: one SQLite database behind a counted manager, prepared statements with typed
+// column reads, forward cursors that build one object per row, and the base of persisted objects.
+#pragma once
+
+#include "Rivlet/RVExpected.h"
+#include "Rivlet/RVObject.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace rivlet {
+
+namespace json {
+class value;
+}
+
+namespace database {
+
+// A value bound to one "?" of a statement. Text goes in as it is: nothing is quoted or escaped.
+class parameter {
+public:
+    using variant = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+    parameter() : value_(nullptr) {}
+    parameter(std::nullptr_t) : value_(nullptr) {}
+    parameter(bool flag) : value_(std::int64_t{flag ? 1 : 0}) {}
+    parameter(int number) : value_(std::int64_t{number}) {}
+    parameter(unsigned int number) : value_(std::int64_t{number}) {}
+    parameter(long number) : value_(std::int64_t{number}) {}
+    parameter(long long number) : value_(std::int64_t{number}) {}
+    parameter(unsigned long number) : value_(static_cast<std::int64_t>(number)) {}
+    parameter(unsigned long long number) : value_(static_cast<std::int64_t>(number)) {}
+    parameter(double number) : value_(number) {}
+    parameter(const char* text) : value_(std::string(text)) {}
+    parameter(std::string text) : value_(std::move(text)) {}
+    // The compact JSON text of the value.
+    parameter(const json::value& value);
+
+    const variant& value() const { return value_; }
+
+private:
+    variant value_;
+};
+
+using parameters = std::vector<parameter>;
+
+// A prepared statement. One that could not be prepared has no rows and reads every column empty.
+class statement : public rivlet::object {
+public:
+    // True while the statement yields a row; false when done, on an error, and without a statement.
+    // A statement that changes rows does its work on the first step, and the table observers hear of
+    // those changes before step returns.
+    virtual bool step() = 0;
+    virtual bool column_bool(int column) const = 0;
+    virtual std::int32_t column_int(int column) const = 0;
+    virtual std::int64_t column_int64(int column) const = 0;
+    // UTF-8 text; a NULL column reads as "".
+    virtual std::string column_text(int column) const = 0;
+};
+
+// A function that returns the statement that keys a database connection ("PRAGMA key='...';").
+using key_statement_function = std::function<std::string()>;
+
+// One SQLite database. Used from one thread.
+class manager : public rivlet::object {
+public:
+    // Observer kinds.
+    enum : int { rows_changed = 0, rows_deleted = 1 };
+    using observer_callback = std::function<void(int kind, const std::list<unsigned long long>& oids)>;
+
+    virtual bool is_open() const = 0;
+
+    // Registers an observer of a table and at once reports every existing row to it in one call of
+    // kind 0 (none for an empty or missing table). Afterwards every inserted or updated row is
+    // reported with kind 0 and every deleted row with kind 1, one id per call, after the statement
+    // that changed it has stepped and before exec or step returns. With a registration pointer the
+    // observer ends when that cookie goes; without, it lasts as long as the manager.
+    virtual void observe(std::shared_ptr<cookie>* registration, const std::string& table,
+                         observer_callback callback) = 0;
+    // While set, row changes are not reported.
+    virtual void suppress_notifications(bool flag) = 0;
+
+    // Runs one or more statements. 0 on success, else SQLite's result code (logged). Unless quiet,
+    // the text is traced at the SQL level first; a key statement is never traced or logged.
+    virtual int exec(const std::string& sql, bool quiet = false) = 0;
+    // Runs one statement with its "?" bound to values in order.
+    virtual int exec(const std::string& sql, const parameters& values, bool quiet = false) = 0;
+    virtual smart_ref<statement> select(const std::string& sql) = 0;
+    virtual smart_ref<statement> select(const std::string& sql, const parameters& values) = 0;
+
+    virtual std::int64_t last_insert_rowid() const = 0;
+    // The schema version; an error when it cannot be read (a closed database, a wrong key, a file that
+    // is not a database), so that such a file never looks like a new one.
+    virtual expected<std::int32_t> user_version() = 0;
+    // False (and logged) when the version could not be stored.
+    virtual bool set_version(std::int32_t version) = 0;
+
+    // Copies the whole database into target, keyed by key_statement when given. The copy is built in a
+    // temporary file beside target and takes its name only once complete and on the disk.
+    virtual bool backup(const std::string& target, const key_statement_function& key_statement) = 0;
+    // Replaces the database by a copy of source, which must open with key_statement, pass a quick
+    // check and have a readable schema version. On any failure the database stays as it was, open.
+    virtual bool restore(const std::string& source, const key_statement_function& key_statement) = 0;
+    // False while statements are alive (the database stays open) and when already closed.
+    virtual bool close() = 0;
+
+    // Opens (creating it readable only by its owner when missing) the database file and makes it the
+    // process-wide manager, releasing the previous one. False, with the previous manager kept, when
+    // the file cannot be opened. ":memory:" gives an in-memory database.
+    static bool create(const std::u16string& path);
+    // The process-wide manager; null before a successful create.
+    static smart_ref<manager> instance();
+};
+
+// The SQLite VFS through which every connection is opened; null (the default) is SQLite's own.
+void set_vfs_name(const char* name);
+const char* vfs_name();
+
+// The text with every "'" doubled, for an SQL string literal.
+std::string escape(const std::string& text);
+
+// A forward cursor over the rows of one query, building one object per row with T's row constructor
+// (T(statement&)) or with the given factory. A row whose factory returns null ends the cursor.
+template <class T>
+class cursor {
+public:
+    using factory = std::function<smart_ref<T>(statement&)>;
+
+    explicit cursor(factory make = default_factory()) : make_(std::move(make)) {}
+    cursor(const std::string& sql, const parameters& values = {}, factory make = default_factory())
+        : make_(std::move(make)) {
+        open(sql, values);
+    }
+
+    // Runs the query on the process-wide manager and stands on the first row.
+    void open(const std::string& sql, const parameters& values = {}) {
+        current_ = nullptr;
+        statement_ = nullptr;
+        const smart_ref<manager> database = manager::instance();
+        if (!database)
+            return;
+        statement_ = values.empty() ? database->select(sql) : database->select(sql, values);
+        next();
+    }
+    // The current object; null past the last row.
+    smart_ref<T> get() const { return current_; }
+    smart_ref<T> next() {
+        current_ = statement_ && make_ && statement_->step() ? make_(*statement_) : nullptr;
+        if (!current_)
+            statement_ = nullptr; // lets the connection close
+        return current_;
+    }
+
+private:
+    static factory default_factory() {
+        if constexpr (std::is_constructible_v<T, statement&>)
+            return [](statement& row) { return make_ref<T>(row); };
+        else
+            return nullptr;
+    }
+
+    factory make_;
+    smart_ref<statement> statement_;
+    smart_ref<T> current_;
+};
+
+// The base of every object stored as one row of a table whose first column "oid" is the row id.
+class object : public rivlet::object {
+public:
+    object() = default;
+    // The attributes from "___attrs" and oid from "oid" when that is an integer, else 0. The lookups
+    // add null members to source when they are missing.
+    explicit object(json::value& source);
+    // oid from column 0; each class reads its own columns.
+    explicit object(statement& row);
+
+    // The attributes as "___attrs", then "oid".
+    void to_json(json::value& target) const override;
+
+    // The same string object on every call.
+    virtual const std::string& table_name() const = 0;
+    // Writes the row when dirty or forced; true when the object is clean afterwards.
+    virtual bool save(bool force) = 0;
+
+    std::int64_t oid = 0;
+    bool dirty = false;
+
+protected:
+    // The shared way to write the row of table_name(): nothing when clean and not forced; otherwise
+    // "INSERT INTO <table> VALUES(NULL, ...)" with notifications off for a new object, which then
+    // takes the new row id and is written again, or "REPLACE INTO <table> VALUES(<oid>, ...)". columns
+    // gives the values after the oid, last the JSON; it is asked again after the oid changed. dirty
+    // is cleared only when the write succeeded; false when it failed.
+    bool save_row(bool force, const std::function<parameters()>& columns);
+};
+
+} // namespace database
+} // namespace rivlet

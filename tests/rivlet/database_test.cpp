@@ -1,0 +1,643 @@
+// Tests of the database layer against a real SQLite file: statements, typed reads, observers,
+// schema version, backup and restore, and the row base of persisted objects.
+#include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVJSON.h"
+#include "Rivlet/RVLog.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using rivlet::smart_ref;
+using rivlet::database::manager;
+using rivlet::database::parameters;
+using rivlet::database::statement;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+using report = std::pair<int, std::vector<unsigned long long>>;
+
+std::u16string wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    ::pclose(pipe);
+    return output;
+}
+
+unsigned file_mode(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 0777;
+}
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = folder / "data";
+        ASSERT_TRUE(manager::create(wide(path)));
+        db = manager::instance();
+        ASSERT_TRUE(db);
+        ASSERT_EQ(
+            db->exec("CREATE TABLE item(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, size INTEGER);"),
+            0);
+    }
+    void TearDown() override { rivlet::log::set_level(rivlet::log::info); }
+
+    // Every value of one column, in row order.
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        const smart_ref<statement> rows = db->select(sql);
+        while (rows->step())
+            values.push_back(rows->column_text(0));
+        return values;
+    }
+
+    // An observer that records every report.
+    std::shared_ptr<rivlet::cookie> watch(const std::string& table, std::vector<report>& reports) {
+        std::shared_ptr<rivlet::cookie> registration;
+        db->observe(&registration, table, [&reports](int kind, const std::list<unsigned long long>& oids) {
+            reports.emplace_back(kind, std::vector<unsigned long long>(oids.begin(), oids.end()));
+        });
+        return registration;
+    }
+
+    tavrel_test::temp_folder folder;
+    std::string path;
+    smart_ref<manager> db;
+};
+
+TEST_F(Database, ExecReportsFailuresAndTracesOnlyWhenAsked) {
+    rivlet::log::set_level(rivlet::log::sql);
+    CaptureStderr();
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'a', 1); INSERT INTO item VALUES(NULL, 'b', 2);"), 0);
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'quiet', 3);", true), 0);
+    EXPECT_NE(db->exec("INSERT INTO nowhere VALUES(1);", true), 0);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("exec: INSERT INTO item VALUES(NULL, 'a', 1);"), std::string::npos);
+    EXPECT_EQ(log.find("quiet"), std::string::npos);
+    EXPECT_EQ(log.find("INSERT INTO nowhere"), std::string::npos);
+    EXPECT_NE(log.find("sqlite3_exec() failed: 1, no such table: nowhere"), std::string::npos);
+    EXPECT_EQ(column("SELECT name FROM item ORDER BY oid;"), (std::vector<std::string>{"a", "b", "quiet"}));
+    EXPECT_EQ(db->last_insert_rowid(), 3);
+
+    // A text that fails halfway keeps the statements before the failure and runs none after it.
+    EXPECT_EQ(
+        db->exec("INSERT INTO item VALUES(NULL, 'c', 4); SELEC 1; INSERT INTO item VALUES(NULL, 'd', 5);"),
+        1);
+    EXPECT_EQ(column("SELECT name FROM item WHERE oid > 3;"), std::vector<std::string>{"c"});
+}
+
+TEST_F(Database, KeyStatementsAreNeverLogged) {
+    rivlet::log::set_level(rivlet::log::sql);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"PRAGMA key='hushhush-phrase';", true},
+        {"PRAGMA key='hushhush-phrase", false}, // SQLite's message would quote the text
+        {"  pragma   HEXKEY = 'hushhush-phrase';", true},
+        {"ATTACH DATABASE ':memory:' AS other KEY 'hushhush-phrase' garbage;", false},
+    };
+    for (const auto& [sql, succeeds] : cases) {
+        CaptureStderr();
+        const int result = db->exec(sql);
+        const smart_ref<statement> unused = db->select(sql);
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(result == 0, succeeds) << sql;
+        EXPECT_EQ(log.find("hushhush"), std::string::npos) << sql << "\n" << log;
+        if (!succeeds) {
+            EXPECT_NE(log.find("sqlite3_exec() failed"), std::string::npos) << sql;
+        }
+    }
+}
+
+TEST_F(Database, BoundValuesWriteTheSameRowsAsQuotedText) {
+    const std::string tricky = "it's \"quoted\" '); DROP TABLE item; --";
+    const auto json = rivlet::json::make_object();
+    (*json)["name"]->assign(rivlet::json::value(tricky));
+    (*json)["path"]->assign(rivlet::json::value("a/b"));
+
+    ASSERT_EQ(db->exec("CREATE TABLE twin(oid INTEGER PRIMARY KEY, name TEXT, size INTEGER, json TEXT);"), 0);
+    ASSERT_EQ(db->exec("INSERT INTO twin VALUES(1,'" + rivlet::database::escape(tricky) + "',-5,'" +
+                       rivlet::database::escape(json->to_string()) + "');"),
+              0);
+    ASSERT_EQ(db->exec("INSERT INTO twin VALUES(?,?,?,?);", parameters{2, tricky, -5, *json}), 0);
+    const smart_ref<statement> same =
+        db->select("SELECT a.name = b.name AND a.size = b.size AND a.json = b.json AND typeof(a.size) = "
+                   "typeof(b.size) FROM twin a, twin b WHERE a.oid = 1 AND b.oid = 2;");
+    ASSERT_TRUE(same->step());
+    EXPECT_TRUE(same->column_bool(0));
+    EXPECT_EQ(column("SELECT json FROM twin WHERE oid = 2;"), std::vector<std::string>{json->to_string()});
+    EXPECT_EQ(column("SELECT name FROM item;"), std::vector<std::string>{}); // the table is still there
+    EXPECT_EQ(rivlet::database::escape("a'b''c"), "a''b''''c");
+
+    const smart_ref<statement> found =
+        db->select("SELECT size FROM twin WHERE name = ? AND oid > ?;", {tricky, 1});
+    ASSERT_TRUE(found->step());
+    EXPECT_EQ(found->column_int(0), -5);
+    EXPECT_FALSE(found->step());
+
+    // Values that do not fit the text are refused, and nothing is written.
+    EXPECT_NE(db->exec("INSERT INTO twin VALUES(?,?,?,?);", parameters{3, "x"}), 0);
+    EXPECT_NE(db->exec("INSERT INTO twin VALUES(?,'x',1,'y'); DELETE FROM twin;", parameters{4}), 0);
+    EXPECT_FALSE(db->select("SELECT * FROM twin WHERE oid = ?;", {1, 2})->step());
+    EXPECT_EQ(column("SELECT count(*) FROM twin;"), std::vector<std::string>{"2"});
+}
+
+TEST_F(Database, TypedReads) {
+    ASSERT_EQ(db->exec("CREATE TABLE kinds(i INTEGER, big INTEGER, t TEXT, n TEXT, r REAL);"
+                       "INSERT INTO kinds VALUES(-7, 9007199254740993, 'gr\xC3\xBC\xC3\x9F', NULL, 2.5);"),
+              0);
+    const smart_ref<statement> row = db->select("SELECT i, big, t, n, r FROM kinds;");
+    ASSERT_TRUE(row->step());
+    EXPECT_EQ(row->column_int(0), -7);
+    EXPECT_TRUE(row->column_bool(0));
+    EXPECT_EQ(row->column_int64(1), 9007199254740993LL);
+    EXPECT_EQ(row->column_text(2), "gr\xC3\xBC\xC3\x9F");
+    EXPECT_EQ(row->column_text(3), "");
+    EXPECT_FALSE(row->column_bool(3));
+    EXPECT_EQ(row->column_text(4), "2.5");
+    EXPECT_EQ(row->column_text(9), ""); // no such column
+    EXPECT_FALSE(row->step());
+
+    const smart_ref<statement> broken = db->select("SELECT FROM WHERE;");
+    EXPECT_FALSE(broken->step());
+    EXPECT_EQ(broken->column_text(0), "");
+    EXPECT_EQ(broken->column_int(0), 0);
+    EXPECT_EQ(broken->column_int64(0), 0);
+    EXPECT_FALSE(broken->column_bool(0));
+}
+
+TEST_F(Database, NewFileIsPrivateAndReadableByTheShell) {
+    EXPECT_EQ(file_mode(path), 0600u);
+    ASSERT_EQ(
+        db->exec(
+            "INSERT INTO item VALUES(NULL, 'caf\xC3\xA9', 12); INSERT INTO item VALUES(NULL, 'b''c', 3);"),
+        0);
+    db->set_version(2);
+    EXPECT_EQ(shell("sqlite3 -batch '" + path + "' 'SELECT oid, name, size FROM item ORDER BY oid;' 2>&1"),
+              "1|caf\xC3\xA9|12\n2|b'c|3\n");
+    // Text is stored as UTF-16, as with a database opened by its wide path.
+    EXPECT_EQ(shell("sqlite3 -batch '" + path +
+                    "' 'PRAGMA user_version; PRAGMA integrity_check; PRAGMA encoding;' 2>&1"),
+              "2\nok\nUTF-16le\n");
+}
+
+TEST_F(Database, UserVersionFailsInsteadOfLookingNew) {
+    EXPECT_EQ(db->user_version().value_or(-1), 0);
+    EXPECT_TRUE(db->set_version(2));
+    EXPECT_EQ(db->user_version().value_or(-1), 2);
+
+    // A file that is not a database (as with a wrong key) must not read as version 0.
+    const std::string garbage = folder / "garbage";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    ASSERT_TRUE(manager::create(wide(garbage)));
+    const smart_ref<manager> other = manager::instance();
+    EXPECT_FALSE(other->user_version().has_value());
+    EXPECT_FALSE(other->set_version(3));
+
+    ASSERT_TRUE(other->close());
+    EXPECT_FALSE(other->user_version().has_value());
+}
+
+TEST_F(Database, ExistingDatabaseKeepsItsEncoding) {
+    const std::string utf8 = folder / "utf8";
+    ASSERT_EQ(shell("sqlite3 -batch '" + utf8 +
+                    "' \"CREATE TABLE t(x); INSERT INTO t VALUES('caf\xC3\xA9');\" 2>&1"),
+              "");
+    ASSERT_TRUE(manager::create(wide(utf8)));
+    EXPECT_EQ(manager::instance()->exec("INSERT INTO t VALUES('b');"), 0);
+    const smart_ref<statement> rows = manager::instance()->select("SELECT x FROM t;");
+    ASSERT_TRUE(rows->step());
+    EXPECT_EQ(rows->column_text(0), "caf\xC3\xA9");
+    EXPECT_EQ(shell("sqlite3 -batch '" + utf8 + "' 'PRAGMA encoding;' 2>&1"), "UTF-8\n");
+}
+
+TEST_F(Database, CreateFailsKeepingThePreviousManager) {
+    EXPECT_FALSE(manager::create(wide(folder / "missing/folder/data")));
+    EXPECT_EQ(manager::instance(), db);
+    ASSERT_TRUE(manager::create(u":memory:"));
+    EXPECT_NE(manager::instance(), db);
+    EXPECT_EQ(manager::instance()->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);"), 0);
+}
+
+TEST_F(Database, ConnectionsOpenThroughTheChosenVfs) {
+    rivlet::database::set_vfs_name("no-such-vfs");
+    EXPECT_FALSE(manager::create(wide(folder / "other")));
+    EXPECT_FALSE(db->backup(folder / "backup", nullptr));
+    rivlet::database::set_vfs_name(sqlite3_vfs_find(nullptr)->zName);
+    EXPECT_STREQ(rivlet::database::vfs_name(), sqlite3_vfs_find(nullptr)->zName);
+    EXPECT_TRUE(db->backup(folder / "backup", nullptr));
+    rivlet::database::set_vfs_name(nullptr);
+    EXPECT_EQ(rivlet::database::vfs_name(), nullptr);
+    EXPECT_TRUE(manager::create(wide(folder / "other")));
+}
+
+TEST_F(Database, CloseWaitsForStatements) {
+    smart_ref<statement> alive = db->select("SELECT 1;");
+    EXPECT_FALSE(db->close());
+    EXPECT_TRUE(db->is_open());
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'still', 1);"), 0);
+    alive = nullptr;
+    EXPECT_TRUE(db->close());
+    EXPECT_FALSE(db->is_open());
+    EXPECT_FALSE(db->close());
+    EXPECT_NE(db->exec("SELECT 1;"), 0);
+    EXPECT_FALSE(db->select("SELECT 1;")->step());
+}
+
+TEST_F(Database, ObserversHearInsertsUpdatesAndDeletes) {
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(3, 'c', 1); INSERT INTO item VALUES(7, 'g', 1);"
+                       "INSERT INTO item VALUES(9, 'i', 1); CREATE TABLE empty(oid INTEGER PRIMARY KEY);"),
+              0);
+    std::vector<report> items, empties, missing;
+    auto item_cookie = watch("item", items);
+    auto empty_cookie = watch("empty", empties);
+    auto missing_cookie = watch("missing", missing);
+    EXPECT_EQ(items, (std::vector<report>{{0, {3, 7, 9}}}));
+    EXPECT_TRUE(empties.empty());
+    EXPECT_TRUE(missing.empty());
+    items.clear();
+
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'new', 1);"), 0);
+    ASSERT_EQ(db->exec("UPDATE item SET size = 2 WHERE oid = 3;"), 0);
+    ASSERT_EQ(db->exec("REPLACE INTO item VALUES(7, 'again', 1);"), 0);
+    ASSERT_EQ(db->exec("DELETE FROM item WHERE oid IN (9, 10);"), 0);
+    EXPECT_EQ(items, (std::vector<report>{{0, {10}}, {0, {3}}, {0, {7}}, {1, {9}}, {1, {10}}}));
+    EXPECT_TRUE(empties.empty());
+
+    // A statement run through select reports when it steps.
+    items.clear();
+    EXPECT_FALSE(db->select("INSERT INTO item VALUES(20, 'stepped', 1);")->step());
+    EXPECT_EQ(items, (std::vector<report>{{0, {20}}}));
+
+    // Once the cookie goes, nothing more is reported.
+    items.clear();
+    item_cookie.reset();
+    ASSERT_EQ(db->exec("DELETE FROM item;"), 0);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Database, SuppressedChangesAreNotReported) {
+    std::vector<report> items;
+    auto registration = watch("item", items);
+    db->suppress_notifications(true);
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'hidden', 1);"), 0);
+    db->suppress_notifications(false);
+    EXPECT_TRUE(items.empty());
+    ASSERT_EQ(db->exec("REPLACE INTO item VALUES(1, 'shown', 1);"), 0);
+    EXPECT_EQ(items, (std::vector<report>{{0, {1}}}));
+}
+
+TEST_F(Database, ChangesOfAFailedStatementAreNotReported) {
+    ASSERT_EQ(db->exec("CREATE TABLE unique_item(oid INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+                       "INSERT INTO unique_item VALUES(1, 'taken');"),
+              0);
+    std::vector<report> reports;
+    auto registration = watch("unique_item", reports);
+    reports.clear();
+    // The first row goes in, the second collides, and SQLite undoes the statement.
+    EXPECT_NE(db->exec("INSERT INTO unique_item SELECT 5, 'free' UNION ALL SELECT 6, 'taken';"), 0);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(column("SELECT count(*) FROM unique_item;"), std::vector<std::string>{"1"});
+    // Nor later, with the next change.
+    ASSERT_EQ(db->exec("INSERT INTO unique_item VALUES(7, 'other');"), 0);
+    EXPECT_EQ(reports, (std::vector<report>{{0, {7}}}));
+}
+
+TEST_F(Database, ObserversMayUseTheDatabase) {
+    // SQL may not run inside SQLite's update hook; observers hear of changes after the statement.
+    std::vector<std::string> seen;
+    std::shared_ptr<rivlet::cookie> registration;
+    db->observe(&registration, "item", [&](int kind, const std::list<unsigned long long>& oids) {
+        if (kind != 0)
+            return;
+        const smart_ref<statement> row = db->select("SELECT name FROM item WHERE oid = ?;", {oids.front()});
+        seen.push_back(row->step() ? row->column_text(0) : "?");
+        if (seen.size() == 1) {
+            EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'from the observer', 1);"), 0);
+        }
+    });
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'first', 1);"), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "from the observer"}));
+}
+
+TEST_F(Database, AnObserverEndedByAnotherIsNotCalled) {
+    std::shared_ptr<rivlet::cookie> first, second;
+    int second_calls = 0;
+    db->observe(&first, "item", [&](int, const std::list<unsigned long long>&) { second.reset(); });
+    db->observe(&second, "item", [&](int, const std::list<unsigned long long>&) { ++second_calls; });
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'x', 1);"), 0);
+    EXPECT_EQ(second_calls, 0);
+
+    // An observer that ends itself inside its own callback.
+    std::shared_ptr<rivlet::cookie> self;
+    int self_calls = 0;
+    db->observe(&self, "item", [&](int, const std::list<unsigned long long>&) {
+        ++self_calls;
+        self.reset();
+    });
+    EXPECT_EQ(self_calls, 1); // the existing row
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'y', 1);"), 0);
+    EXPECT_EQ(self_calls, 1);
+}
+
+TEST_F(Database, CookiesOutlivingTheManagerDoNothing) {
+    std::vector<report> items;
+    auto registration = watch("item", items);
+    int permanent_calls = 0;
+    db->observe(nullptr, "item", [&](int, const std::list<unsigned long long>&) { ++permanent_calls; });
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'x', 1);"), 0);
+    EXPECT_EQ(permanent_calls, 1);
+    ASSERT_TRUE(manager::create(u":memory:"));
+    db = nullptr; // the old manager goes
+    registration.reset();
+}
+
+class DatabaseCopies : public Database {
+protected:
+    void SetUp() override {
+        Database::SetUp();
+        ASSERT_EQ(
+            db->exec("INSERT INTO item VALUES(NULL, 'kept', 1); INSERT INTO item VALUES(NULL, 'also', 2);"),
+            0);
+        ASSERT_TRUE(db->set_version(2));
+        backup_path = folder / "backup";
+    }
+
+    // Puts a file with the given rows at path, through a manager of its own.
+    void make_database(const std::string& file, const std::string& sql, int version) {
+        ASSERT_TRUE(manager::create(wide(file)));
+        ASSERT_EQ(manager::instance()->exec(sql), 0);
+        ASSERT_TRUE(manager::instance()->set_version(version));
+        ASSERT_TRUE(manager::instance()->close());
+    }
+
+    std::string backup_path;
+};
+
+TEST_F(DatabaseCopies, BackupWritesACompletePrivateFile) {
+    std::ofstream(backup_path) << "old contents";
+    ASSERT_TRUE(db->backup(backup_path, nullptr));
+    EXPECT_EQ(file_mode(backup_path), 0600u);
+    EXPECT_EQ(
+        shell("sqlite3 -batch '" + backup_path + "' 'PRAGMA user_version; SELECT name FROM item;' 2>&1"),
+        "2\nkept\nalso\n");
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"backup", "data"}));
+}
+
+TEST_F(DatabaseCopies, FailedBackupLeavesTheTargetAlone) {
+    std::ofstream(backup_path) << "old contents";
+    EXPECT_FALSE(db->backup(backup_path, [] { return std::string("this is not sql"); }));
+    EXPECT_FALSE(db->backup(folder / "missing/backup", nullptr));
+    std::ifstream in(backup_path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old contents");
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"backup", "data"}));
+}
+
+TEST_F(DatabaseCopies, RestoreReplacesTheDatabaseAndKeepsObservers) {
+    make_database(backup_path,
+                  "CREATE TABLE item(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, size INTEGER);"
+                  "INSERT INTO item VALUES(5, 'restored', 1);",
+                  2);
+    std::vector<report> items;
+    auto registration = watch("item", items);
+    items.clear();
+    int keyed = 0;
+    ASSERT_TRUE(db->restore(backup_path, [&] {
+        ++keyed;
+        return std::string("PRAGMA key='';");
+    }));
+    EXPECT_GE(keyed, 2); // the checked copy and the reopened database
+    EXPECT_TRUE(db->is_open());
+    EXPECT_EQ(column("SELECT name FROM item;"), std::vector<std::string>{"restored"});
+    EXPECT_TRUE(items.empty());
+    ASSERT_EQ(db->exec("DELETE FROM item WHERE oid = 5;"), 0);
+    EXPECT_EQ(items, (std::vector<report>{{1, {5}}}));
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"backup", "data"}));
+
+    // A backup restores into what it was taken from.
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'round trip', 1);"), 0);
+    ASSERT_TRUE(db->backup(backup_path, nullptr));
+    ASSERT_EQ(db->exec("DELETE FROM item;"), 0);
+    ASSERT_TRUE(db->restore(backup_path, nullptr));
+    EXPECT_EQ(column("SELECT name FROM item;"), std::vector<std::string>{"round trip"});
+}
+
+TEST_F(DatabaseCopies, FailedRestoreLeavesTheDatabaseAsItWas) {
+    const std::string garbage = folder / "garbage";
+    std::ofstream(garbage) << std::string(8192, 'x');
+    const std::string empty = folder / "empty";
+    std::ofstream{empty};
+    const std::string unset = folder / "unset";
+    make_database(unset, "CREATE TABLE item(oid INTEGER PRIMARY KEY, name TEXT);", 0);
+    const std::string good = folder / "good";
+    make_database(good, "CREATE TABLE item(oid INTEGER PRIMARY KEY, name TEXT);", 2);
+
+    const struct {
+        const char* name;
+        std::string source;
+        rivlet::database::key_statement_function key;
+    } cases[] = {
+        {"missing file", folder / "missing", nullptr},
+        {"not a database", garbage, nullptr},
+        {"empty file", empty, nullptr},
+        {"never set up", unset, nullptr},
+        {"key statement fails", good, [] { return std::string("PRAGMA key='x' garbage;"); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(db->restore(c.source, c.key)) << c.name;
+        EXPECT_TRUE(db->is_open()) << c.name;
+        EXPECT_EQ(column("SELECT name FROM item ORDER BY oid;"), (std::vector<std::string>{"kept", "also"}))
+            << c.name;
+        EXPECT_EQ(db->user_version().value_or(-1), 2) << c.name;
+    }
+
+    // The new file passes its check but then fails to open with the key: the old file comes back.
+    int calls = 0;
+    EXPECT_FALSE(
+        db->restore(good, [&] { return std::string(++calls == 2 ? "garbage;" : "PRAGMA key='';"); }));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(db->is_open());
+    EXPECT_EQ(column("SELECT name FROM item ORDER BY oid;"), (std::vector<std::string>{"kept", "also"}));
+
+    // A live statement keeps the connection from closing.
+    CaptureStderr();
+    smart_ref<statement> alive = db->select("SELECT name FROM item;");
+    EXPECT_FALSE(db->restore(good, nullptr));
+    EXPECT_NE(GetCapturedStderr().find("sqlite3_close() failed: 5"), std::string::npos);
+    ASSERT_TRUE(alive->step());
+    EXPECT_EQ(alive->column_text(0), "kept");
+    alive = nullptr;
+
+    EXPECT_EQ(folder_entries(folder.path()),
+              (std::vector<std::string>{"data", "empty", "garbage", "good", "unset"}));
+}
+
+TEST_F(DatabaseCopies, InMemoryDatabaseCannotBeRestored) {
+    ASSERT_TRUE(db->backup(backup_path, nullptr));
+    ASSERT_TRUE(manager::create(u":memory:"));
+    CaptureStderr();
+    EXPECT_FALSE(manager::instance()->restore(backup_path, nullptr));
+    EXPECT_NE(GetCapturedStderr().find("unable to get backing filename"), std::string::npos);
+    EXPECT_TRUE(manager::instance()->is_open());
+}
+
+// A persisted object of a test table.
+class note : public rivlet::database::object {
+public:
+    note() = default;
+    explicit note(rivlet::json::value& source) : object(source) { name = (*source["name"]).as_string(); }
+    explicit note(statement& row) : object(row) {
+        const auto json = rivlet::json::value::parse(row.column_text(2));
+        if (json && (*json)->type() == rivlet::json::object_type) {
+            rivlet::json::value& source = **json;
+            from_json(source);
+            name = source["name"]->as_string();
+        }
+    }
+
+    void to_json(rivlet::json::value& target) const override {
+        object::to_json(target);
+        target["name"]->assign(rivlet::json::value(name));
+    }
+    const std::string& table_name() const override {
+        static const std::string table = "note";
+        return table;
+    }
+    bool save(bool force) override {
+        return save_row(force, [this] { return parameters{name, *as_json()}; });
+    }
+    void set_name(const std::string& value) {
+        if (value != name)
+            name = value, dirty = true;
+    }
+
+    std::string name;
+};
+
+class PersistedObject : public Database {
+protected:
+    void SetUp() override {
+        Database::SetUp();
+        ASSERT_EQ(db->exec("CREATE TABLE note(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, json TEXT);"),
+                  0);
+    }
+};
+
+TEST_F(PersistedObject, JsonMembers) {
+    note fresh;
+    EXPECT_EQ(fresh.as_json()->to_string(), R"({"___attrs":null,"name":"","oid":0})");
+
+    const struct {
+        const char* json;
+        std::int64_t oid;
+    } cases[] = {
+        {R"({"oid":42,"name":"n"})", 42},
+        {R"({"oid":"42"})", 0},
+        {R"({"oid":4.2})", 0},
+        {R"({"name":"n"})", 0},
+    };
+    for (const auto& c : cases) {
+        auto source = *rivlet::json::value::parse(c.json);
+        note made(*source);
+        EXPECT_EQ(made.oid, c.oid) << c.json;
+        EXPECT_FALSE(made.dirty);
+        EXPECT_TRUE(source->has_key("oid")) << c.json; // the lookup adds a missing member
+    }
+
+    note first, second;
+    first["colour"] = "blue";
+    second.oid = 8;
+    second.assign(first);
+    EXPECT_EQ(second.oid, 8);
+    EXPECT_EQ(second["colour"], "blue");
+}
+
+TEST_F(PersistedObject, FirstSaveReachesObserversOnceWithItsOid) {
+    std::vector<report> reports;
+    auto registration = watch("note", reports);
+    auto made = rivlet::make_ref<note>();
+    made->set_name("it's mine");
+    ASSERT_TRUE(made->save(false));
+    EXPECT_GT(made->oid, 0);
+    EXPECT_FALSE(made->dirty);
+    EXPECT_EQ(reports, (std::vector<report>{{0, {static_cast<unsigned long long>(made->oid)}}}));
+
+    rivlet::database::cursor<note> rows("SELECT * FROM note;");
+    ASSERT_TRUE(rows.get());
+    EXPECT_EQ(rows.get()->oid, made->oid);
+    EXPECT_EQ(rows.get()->name, "it's mine");
+    EXPECT_FALSE(rows.next());
+    EXPECT_FALSE(rows.get());
+
+    // Clean and not forced: nothing is written. Forced: the row is written again.
+    reports.clear();
+    EXPECT_TRUE(made->save(false));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(made->save(true));
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(column("SELECT count(*) FROM note;"), std::vector<std::string>{"1"});
+}
+
+TEST_F(PersistedObject, FailedSaveKeepsTheObjectDirty) {
+    auto made = rivlet::make_ref<note>();
+    made->set_name("x");
+    ASSERT_EQ(db->exec("DROP TABLE note;"), 0);
+    EXPECT_FALSE(made->save(false));
+    EXPECT_TRUE(made->dirty);
+    EXPECT_EQ(made->oid, 0);
+
+    ASSERT_EQ(db->exec("CREATE TABLE note(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, json TEXT);"), 0);
+    EXPECT_TRUE(made->save(false));
+    EXPECT_FALSE(made->dirty);
+}
+
+TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {
+    for (const char* name : {"a", "b", "stop", "c"}) {
+        auto made = rivlet::make_ref<note>();
+        made->set_name(name);
+        ASSERT_TRUE(made->save(false));
+    }
+    std::vector<std::string> names;
+    rivlet::database::cursor<note> rows("SELECT * FROM note WHERE oid > ? ORDER BY oid;", {0},
+                                        [](statement& row) -> smart_ref<note> {
+                                            auto made = rivlet::make_ref<note>(row);
+                                            return made->name == "stop" ? nullptr : made;
+                                        });
+    for (auto current = rows.get(); current; current = rows.next())
+        names.push_back(current->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(db->close()); // the finished cursor holds no statement
+
+    rivlet::database::cursor<note> broken("SELECT * FROM nowhere;");
+    EXPECT_FALSE(broken.get());
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// File operations that keep data safe across a crash: owner-only new files, temporary files beside
+// a target, copies that reach the disk, and renames that replace a file in one step.
+#pragma once
+
+#include "winapi/errors.h"
+
+#include <string>
+
+namespace winapi {
+
+// Creates path as an empty file that only its owner may read and write. ERROR_FILE_EXISTS when a
+// file of that name is already there (it is left as it is).
+error_code create_private_file(const std::string& path);
+
+// Creates a new empty owner-only file in the folder of path, named after it, and stores its name in
+// temp_path.
+error_code create_temp_file_beside(const std::string& path, std::string& temp_path);
+
+// Copies the bytes of from over to (which must exist or is created owner-only) and flushes them to
+// the disk.
+error_code copy_file(const std::string& from, const std::string& to);
+
+// Flushes a file's data to the disk.
+error_code flush_file(const std::string& path);
+
+// Renames from to to in one step, replacing to, and flushes the folder so that the rename lasts.
+error_code replace_file(const std::string& from, const std::string& to);
+
+// Removes a file; a missing file is not an error.
+error_code delete_file(const std::string& path);
+
+} // namespace winapi
