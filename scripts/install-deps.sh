@@ -7,11 +7,13 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries the code links
-  libsqlite3-dev libssl-dev
+  libsqlite3-dev libssl-dev libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
   sqlite3 openssl procps iproute2 util-linux locales
+  # pam_matrix, the PAM module the logon tests check passwords with
+  libpam-wrapper
 )
 
 missing=()

@@ -16,6 +16,16 @@ constexpr error_code ERROR_GEN_FAILURE = 31;
 constexpr error_code ERROR_FILE_EXISTS = 80;
 constexpr error_code ERROR_INVALID_PARAMETER = 87;
 constexpr error_code ERROR_MORE_DATA = 234;
+// Accounts, tokens and logon.
+constexpr error_code ERROR_NO_TOKEN = 1008;
+constexpr error_code ERROR_NO_SUCH_LOGON_SESSION = 1312;
+constexpr error_code ERROR_NO_SUCH_USER = 1317;
+constexpr error_code ERROR_LOGON_FAILURE = 1326;
+constexpr error_code ERROR_ACCOUNT_RESTRICTION = 1327;
+constexpr error_code ERROR_NONE_MAPPED = 1332;
+constexpr error_code ERROR_ACCOUNT_EXPIRED = 1793;
+constexpr error_code ERROR_PASSWORD_MUST_CHANGE = 1907;
+constexpr error_code ERROR_ACCOUNT_LOCKED_OUT = 1909;
 
 // The Windows error closest to an errno value; ERROR_GEN_FAILURE when there is none.
 error_code error_from_errno(int error);

@@ -1,0 +1,84 @@
+// Plays the desktop application's task process in tests: reports who it runs as and what it was
+// given, then ends the way it is told to.
+//   --report <file>  write uid, gid, groups, open descriptors, arguments and environment to <file>
+//   --exit <code>    end with that exit code (default 0)
+//   --signal <n>     end by raising signal n
+//   --pause          wait until a signal ends it
+// Other arguments are only recorded, so the task options of the real application can be passed.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::vector<int> open_descriptors() {
+    std::vector<int> descriptors;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return descriptors;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int descriptor = std::atoi(entry->d_name);
+        if (descriptor != own)
+            descriptors.push_back(descriptor);
+    }
+    ::closedir(folder);
+    return descriptors;
+}
+
+bool write_report(const char* path, int argc, char** argv) {
+    const std::vector<int> descriptors = open_descriptors();
+    std::FILE* report = std::fopen(path, "w");
+    if (report == nullptr)
+        return false;
+    std::fprintf(report, "uid=%u\ngid=%u\n", ::getuid(), ::getgid());
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    std::fprintf(report, "groups=");
+    for (int i = 0; i < count; ++i)
+        std::fprintf(report, "%s%u", i ? "," : "", groups[i]);
+    std::fprintf(report, "\nfds=");
+    for (std::size_t i = 0; i < descriptors.size(); ++i)
+        std::fprintf(report, "%s%d", i ? "," : "", descriptors[i]);
+    std::fprintf(report, "\n");
+    for (int i = 0; i < argc; ++i)
+        std::fprintf(report, "arg=%s\n", argv[i]);
+    for (char** entry = environ; *entry; ++entry)
+        std::fprintf(report, "env=%s\n", *entry);
+    return std::fclose(report) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int exit_code = 0;
+    int signal = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pause") == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--report") == 0 && !write_report(argv[i + 1], argc, argv))
+            return 70;
+        if (std::strcmp(argv[i], "--exit") == 0)
+            exit_code = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--signal") == 0)
+            signal = std::atoi(argv[i + 1]);
+    }
+    if (signal != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    return exit_code;
+}
