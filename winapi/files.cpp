@@ -2,7 +2,10 @@
 #include "winapi/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +116,78 @@ error_code replace_file(const std::string& from, const std::string& to) {
 error_code delete_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return last_error();
+    return ERROR_SUCCESS;
+}
+
+} // namespace winapi
+
+namespace winapi {
+
+namespace {
+constexpr int temp_name_attempts = 100;
+}
+
+error_code get_temp_file_name(const std::string& folder, const std::string& prefix, std::string& name) {
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        unsigned short unique = 0;
+        if (::getentropy(&unique, sizeof unique) != 0)
+            return error_from_errno(errno);
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%X", unique);
+        const std::string candidate = folder + "/" + prefix + digits + ".tmp";
+        const error_code result = create_private_file(candidate);
+        if (result == ERROR_SUCCESS) {
+            name = candidate;
+            return ERROR_SUCCESS;
+        }
+        if (result != ERROR_FILE_EXISTS)
+            return result;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+error_code move_file_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return ERROR_SUCCESS;
+    if (errno == EEXIST)
+        return ERROR_ALREADY_EXISTS;
+    if (errno != EINVAL && errno != ENOSYS)
+        return error_from_errno(errno);
+    // A file system without RENAME_NOREPLACE: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno);
+    if (::unlink(from.c_str()) != 0)
+        return error_from_errno(errno);
+    return ERROR_SUCCESS;
+}
+
+error_code delete_tree(const std::string& path) {
+    std::error_code failure;
+    std::filesystem::remove_all(path, failure);
+    return failure ? error_from_errno(failure.value()) : ERROR_SUCCESS;
+}
+
+void delete_files_in(const std::string& folder) {
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
+        std::error_code ignored;
+        if (!entry.is_directory(ignored) || entry.is_symlink(ignored))
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+error_code set_file_security(const std::string& path, unsigned mode, long owner_uid, long owner_gid) {
+    if (owner_uid != -1 || owner_gid != -1) {
+        if (::lchown(path.c_str(), static_cast<uid_t>(owner_uid), static_cast<gid_t>(owner_gid)) != 0)
+            return error_from_errno(errno);
+    }
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return error_from_errno(errno);
+    if (S_ISLNK(info.st_mode))
+        return ERROR_ACCESS_DENIED; // a link could point anywhere
+    if (::chmod(path.c_str(), mode) != 0)
+        return error_from_errno(errno);
     return ERROR_SUCCESS;
 }
 

@@ -15,6 +15,7 @@ constexpr error_code ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr error_code ERROR_GEN_FAILURE = 31;
 constexpr error_code ERROR_FILE_EXISTS = 80;
 constexpr error_code ERROR_INVALID_PARAMETER = 87;
+constexpr error_code ERROR_ALREADY_EXISTS = 183;
 constexpr error_code ERROR_MORE_DATA = 234;
 // Accounts, tokens and logon.
 constexpr error_code ERROR_NO_TOKEN = 1008;

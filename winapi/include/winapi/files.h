@@ -29,4 +29,22 @@ error_code replace_file(const std::string& from, const std::string& to);
 // Removes a file; a missing file is not an error.
 error_code delete_file(const std::string& path);
 
+// GetTempFileName: creates a new empty owner-only file in folder named prefix, hexadecimal digits and
+// ".tmp", and stores its path in name.
+error_code get_temp_file_name(const std::string& folder, const std::string& prefix, std::string& name);
+
+// Renames from to to, never replacing an existing to (ERROR_ALREADY_EXISTS then).
+error_code move_file_no_replace(const std::string& from, const std::string& to);
+
+// Removes a folder with everything in it; symbolic links are removed, never followed. A missing
+// folder is not an error.
+error_code delete_tree(const std::string& path);
+
+// Removes every file directly in folder; folders and entries that cannot be removed stay.
+void delete_files_in(const std::string& folder);
+
+// The POSIX stand-in for an access list: the mode, and the owner when owner_uid is not -1.
+error_code set_file_security(const std::string& path, unsigned mode, long owner_uid = -1,
+                             long owner_gid = -1);
+
 } // namespace winapi
