@@ -35,13 +35,17 @@ std::string utf8_from_wide(const char16_t* text) {
     return text == nullptr ? std::string() : winapi::utf16_to_utf8(std::u16string_view(text));
 }
 
-std::string utf8_from_wstring(const std::u16string& text) { return utf8_from_wide(text.c_str()); }
+std::string utf8_from_wstring(const std::u16string& text) {
+    return utf8_from_wide(text.c_str());
+}
 
 std::u16string wide_from_utf8(const char* text) {
     return text == nullptr ? std::u16string() : winapi::utf8_to_utf16(std::string_view(text));
 }
 
-std::u16string wstring_from_utf8(const std::string& text) { return wide_from_utf8(text.c_str()); }
+std::u16string wstring_from_utf8(const std::string& text) {
+    return wide_from_utf8(text.c_str());
+}
 
 std::string uuid::to_string() const {
     std::string text;

@@ -29,7 +29,9 @@ std::string text_of(const UriTextRangeA& range) {
     return std::string(range.first, static_cast<std::size_t>(range.afterLast - range.first));
 }
 
-UriTextRangeA range_of(const std::string& text) { return UriTextRangeA{text.data(), text.data() + text.size()}; }
+UriTextRangeA range_of(const std::string& text) {
+    return UriTextRangeA{text.data(), text.data() + text.size()};
+}
 
 // Releases uriparser's parse result however parsing ends.
 struct parsed_uri {
@@ -53,12 +55,15 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return pieces;
 }
 
-uri::uri(const std::string& text) { parse(text); }
+uri::uri(const std::string& text) {
+    parse(text);
+}
 
 bool uri::parse(const std::string& text) {
     parsed_uri parsed;
     const char* error_position = nullptr;
-    if (uriParseSingleUriExA(&parsed.uri, text.data(), text.data() + text.size(), &error_position) != URI_SUCCESS)
+    if (uriParseSingleUriExA(&parsed.uri, text.data(), text.data() + text.size(), &error_position) !=
+        URI_SUCCESS)
         return false;
 
     const std::string port_text = text_of(parsed.uri.portText);
@@ -139,11 +144,14 @@ std::map<std::string, std::string> uri::query_parameters() const {
 
 std::string uri::escape(const std::string& text) {
     std::vector<char> buffer(text.size() * 3 + 1);
-    const char* end = uriEscapeExA(text.data(), text.data() + text.size(), buffer.data(), URI_FALSE, URI_FALSE);
+    const char* end =
+        uriEscapeExA(text.data(), text.data() + text.size(), buffer.data(), URI_FALSE, URI_FALSE);
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
-std::string uri::escape_segment(const std::string& text) { return escape(text); }
+std::string uri::escape_segment(const std::string& text) {
+    return escape(text);
+}
 
 std::string uri::unescape(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());

@@ -126,8 +126,8 @@ bool close_handle(handle h) {
     return ::close(h) == 0;
 }
 
-std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles, std::uint32_t timeout_ms,
-                                                    std::uint32_t wake_mask) {
+std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles,
+                                                    std::uint32_t timeout_ms, std::uint32_t wake_mask) {
     using clock = std::chrono::steady_clock;
     message_queue* queue = wake_mask != QS_NONE ? own_queue() : nullptr;
     std::vector<pollfd> polled(handles.size() + (queue != nullptr ? 1 : 0));
@@ -140,8 +140,7 @@ std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& h
     for (;;) {
         int remaining = -1;
         if (timeout_ms != INFINITE) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
             remaining = static_cast<int>(std::max<long long>(0, std::min<long long>(left, INT_MAX)));
         }
         const int ready = ::poll(polled.data(), polled.size(), remaining);
@@ -181,7 +180,9 @@ std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& h
     }
 }
 
-std::uint32_t last_wait_error() { return wait_error; }
+std::uint32_t last_wait_error() {
+    return wait_error;
+}
 
 bool post_thread_message(std::uint32_t thread_id, const message& m) {
     std::shared_ptr<message_queue> queue;

@@ -28,7 +28,8 @@ std::string os_release_value(const std::string& path, const std::string& key) {
         if (line.compare(0, key.size() + 1, key + "=") != 0)
             continue;
         std::string value = line.substr(key.size() + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         return value;
     }

@@ -28,10 +28,11 @@ const struct {
     int eai;
     error_code wsa;
 } addr_info_errors[] = {
-    {EAI_NONAME, WSAHOST_NOT_FOUND},    {EAI_AGAIN, WSATRY_AGAIN},        {EAI_FAIL, WSANO_RECOVERY},
-    {EAI_NODATA, WSANO_DATA},           {EAI_ADDRFAMILY, WSANO_DATA},     {EAI_FAMILY, WSAEAFNOSUPPORT},
-    {EAI_MEMORY, WSA_NOT_ENOUGH_MEMORY}, {EAI_SERVICE, WSATYPE_NOT_FOUND}, {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},
-    {EAI_BADFLAGS, WSAEINVAL},
+    {EAI_NONAME, WSAHOST_NOT_FOUND},     {EAI_AGAIN, WSATRY_AGAIN},
+    {EAI_FAIL, WSANO_RECOVERY},          {EAI_NODATA, WSANO_DATA},
+    {EAI_ADDRFAMILY, WSANO_DATA},        {EAI_FAMILY, WSAEAFNOSUPPORT},
+    {EAI_MEMORY, WSA_NOT_ENOUGH_MEMORY}, {EAI_SERVICE, WSATYPE_NOT_FOUND},
+    {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},  {EAI_BADFLAGS, WSAEINVAL},
 };
 
 } // namespace
@@ -143,7 +144,8 @@ error_code get_adapters_addresses(std::vector<adapter_addresses>& adapters) {
         adapter.friendly_name = utf8_to_utf16(name);
         adapter.if_type = (flags & IFF_LOOPBACK) ? IF_TYPE_SOFTWARE_LOOPBACK : IF_TYPE_OTHER;
         // Running is the kernel's "operationally up or unknown".
-        adapter.oper_status = (flags & IFF_UP) && (flags & IFF_RUNNING) ? IF_OPER_STATUS_UP : IF_OPER_STATUS_DOWN;
+        adapter.oper_status =
+            (flags & IFF_UP) && (flags & IFF_RUNNING) ? IF_OPER_STATUS_UP : IF_OPER_STATUS_DOWN;
         adapter.flags = (flags & IFF_MULTICAST) ? 0 : IP_ADAPTER_NO_MULTICAST;
         adapters.push_back(std::move(adapter));
         return adapters.back();
@@ -166,7 +168,8 @@ error_code get_adapters_addresses(std::vector<adapter_addresses>& adapters) {
         if (family != AF_INET && family != AF_INET6)
             continue;
         sockaddr_storage address{};
-        std::memcpy(&address, entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        std::memcpy(&address, entry->ifa_addr,
+                    family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
         adapter.unicast.push_back(address);
     }
     ::freeifaddrs(list);

@@ -14,7 +14,8 @@ TEST(Uri, ParsesIntoFieldsAndPrintsBack) {
         const char* query;
         const char* printed;
     } cases[] = {
-        {"ws://127.0.0.1:9631/jsonrpc", "ws", "127.0.0.1", 9631, "/jsonrpc", "", "ws://127.0.0.1:9631/jsonrpc"},
+        {"ws://127.0.0.1:9631/jsonrpc", "ws", "127.0.0.1", 9631, "/jsonrpc", "",
+         "ws://127.0.0.1:9631/jsonrpc"},
         {"https://example.org/a", "https", "example.org", 443, "/a", "", "https://example.org:443/a"},
         {"http://example.org", "http", "example.org", 80, "/", "", "http://example.org:80"},
         {"wss://h/x", "wss", "h", 443, "/x", "", "wss://h:443/x"},
@@ -24,7 +25,8 @@ TEST(Uri, ParsesIntoFieldsAndPrintsBack) {
         // A trailing slash survives parsing but not printing.
         {"http://h:1/a/", "http", "h", 1, "/a/", "", "http://h:1/a"},
         {"http://user:pw@h:2/p#frag", "http", "h", 2, "/p", "", "http://h:2/p"},
-        {"ipp://[fe80::1]:631/printer/x", "ipp", "fe80::1", 631, "/printer/x", "", "ipp://[fe80::1]:631/printer/x"},
+        {"ipp://[fe80::1]:631/printer/x", "ipp", "fe80::1", 631, "/printer/x", "",
+         "ipp://[fe80::1]:631/printer/x"},
         {"http://[::1]/", "http", "::1", 80, "/", "", "http://[::1]:80"},
         {"http://h:/p", "http", "h", 80, "/p", "", "http://h:80/p"},
         {"http://h:65535/", "http", "h", 65535, "/", "", "http://h:65535"},
@@ -62,8 +64,9 @@ TEST(Uri, PathAndQueryOnly) {
 }
 
 TEST(Uri, TextsThatDoNotParseLeaveTheFieldsAlone) {
-    const char* bad[] = {"http://h:65536/", "http://h:99999999999999999999/", "http://h:-1/", "http://[fe80::1/",
-                         "a b://c", "http://h/%zz\x01"};
+    const char* bad[] = {"http://h:65536/", "http://h:99999999999999999999/",
+                         "http://h:-1/",    "http://[fe80::1/",
+                         "a b://c",         "http://h/%zz\x01"};
     for (const char* text : bad) {
         rivlet::uri fresh(text);
         EXPECT_EQ(fresh.scheme, "") << text;

@@ -32,8 +32,8 @@ bool close_handle(handle h);
 // Returns WAIT_OBJECT_0 + the lowest signalled index, WAIT_OBJECT_0 + handles.size() for messages,
 // WAIT_TIMEOUT, or WAIT_FAILED (the Windows error is then in last_wait_error()). Only the winning
 // handle is consumed when it is an auto-reset event.
-std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles, std::uint32_t timeout_ms,
-                                                    std::uint32_t wake_mask);
+std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles,
+                                                    std::uint32_t timeout_ms, std::uint32_t wake_mask);
 std::uint32_t last_wait_error();
 
 // One message of a thread's queue.
