@@ -44,19 +44,13 @@ struct decode_table {
 };
 constexpr decode_table decoder;
 
-std::uint32_t rotate_left(std::uint32_t word, int bits) {
-    return (word << bits) | (word >> (32 - bits));
-}
+std::uint32_t rotate_left(std::uint32_t word, int bits) { return (word << bits) | (word >> (32 - bits)); }
 
 } // namespace
 
-std::string base64::encode(const std::string& bytes) {
-    return encode_groups(bytes, true);
-}
+std::string base64::encode(const std::string& bytes) { return encode_groups(bytes, true); }
 
-std::string base64::encode_unbroken(const std::string& bytes) {
-    return encode_groups(bytes, false);
-}
+std::string base64::encode_unbroken(const std::string& bytes) { return encode_groups(bytes, false); }
 
 std::string base64::decode(const std::string& text) {
     std::string out;
@@ -148,8 +142,7 @@ std::string crypto::hash::sha1::digest(const std::string& bytes) {
 void crypto::hash::sha1::process_block() {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t)
-        w[t] = static_cast<std::uint32_t>(block_[t * 4]) << 24 |
-               static_cast<std::uint32_t>(block_[t * 4 + 1]) << 16 |
+        w[t] = static_cast<std::uint32_t>(block_[t * 4]) << 24 | static_cast<std::uint32_t>(block_[t * 4 + 1]) << 16 |
                static_cast<std::uint32_t>(block_[t * 4 + 2]) << 8 | block_[t * 4 + 3];
     for (int t = 16; t < 80; ++t)
         w[t] = rotate_left(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);

@@ -15,9 +15,7 @@ std::vector<smart_ref<component>>& component::registry() {
     return components;
 }
 
-component::component() {
-    registry().emplace_back(this);
-}
+component::component() { registry().emplace_back(this); }
 
 bool component::initialize_all() {
     bool result = true;
@@ -52,8 +50,7 @@ void async_status::set_status(rivlet::status value) {
         status = value;
 }
 
-std::shared_ptr<async_status> door::lock(const std::string& key,
-                                         std::function<void(rivlet::status)> completion) {
+std::shared_ptr<async_status> door::lock(const std::string& key, std::function<void(rivlet::status)> completion) {
     assert(completion);
     if (keys_.count(key) != 0) {
         RV_LOG(log::debug, "failed to lock the door with key %s", key.c_str());
@@ -61,8 +58,8 @@ std::shared_ptr<async_status> door::lock(const std::string& key,
     }
     RV_LOG(log::debug, "locked the door with key %s", key.c_str());
     keys_.insert(key);
-    return std::make_shared<async_status>([this, key, completion = std::move(completion)](
-                                              rivlet::status value) { unlock(key, completion, value); });
+    return std::make_shared<async_status>(
+        [this, key, completion = std::move(completion)](rivlet::status value) { unlock(key, completion, value); });
 }
 
 void door::unlock(const std::string& key, const std::function<void(rivlet::status)>& completion,

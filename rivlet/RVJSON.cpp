@@ -190,8 +190,7 @@ private:
     void back(int c) {
         if (c == eof)
             return;
-        if (pushed_.empty() &&
-            !std::char_traits<char>::eq_int_type(input_->sungetc(), std::char_traits<char>::eof())) {
+        if (pushed_.empty() && !std::char_traits<char>::eq_int_type(input_->sungetc(), std::char_traits<char>::eof())) {
             --consumed_;
             return;
         }

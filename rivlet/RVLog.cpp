@@ -91,8 +91,7 @@ void write_log(int level, const char* source_file, const char* function, int lin
     // Lines longer than the buffer are cut on purpose.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
-    std::snprintf(s.line, sizeof s.line, "%d:%d %s %s:%d %s %s",
-                  static_cast<int>(winapi::current_process_id()),
+    std::snprintf(s.line, sizeof s.line, "%d:%d %s %s:%d %s %s", static_cast<int>(winapi::current_process_id()),
                   static_cast<int>(winapi::current_thread_id()), s.time_text, basename.c_str(), line,
                   function != nullptr ? function : "", s.message);
 #pragma GCC diagnostic pop
@@ -106,9 +105,7 @@ void write_log(int level, const char* source_file, const char* function, int lin
     std::fprintf(stderr, "%s\n", s.line);
 }
 
-int get_log_level() {
-    return current_level.load(std::memory_order_relaxed);
-}
+int get_log_level() { return current_level.load(std::memory_order_relaxed); }
 
 void log::set_level(int new_level) {
     log_state& s = state();

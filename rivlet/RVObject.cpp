@@ -40,8 +40,7 @@ parse_result parse_decimal(const std::string& text, unsigned long long limit, bo
     return digits == 0 ? parse_result::not_a_number : parse_result::ok;
 }
 
-expected<std::int32_t> read_int32(const std::map<std::string, std::string>& attributes,
-                                  const std::string& key) {
+expected<std::int32_t> read_int32(const std::map<std::string, std::string>& attributes, const std::string& key) {
     const auto found = attributes.find(key);
     if (found == attributes.end())
         return expected<std::int32_t>(std::runtime_error("key not found"));
@@ -49,8 +48,7 @@ expected<std::int32_t> read_int32(const std::map<std::string, std::string>& attr
         return 0;
     bool negative;
     unsigned long long magnitude;
-    switch (
-        parse_decimal(found->second, std::numeric_limits<std::int32_t>::max(), true, negative, magnitude)) {
+    switch (parse_decimal(found->second, std::numeric_limits<std::int32_t>::max(), true, negative, magnitude)) {
     case parse_result::not_a_number:
         return expected<std::int32_t>(std::runtime_error("not a number"));
     case parse_result::out_of_range:
@@ -79,9 +77,7 @@ object::object() {
     }
 }
 
-object::object(const object& other) : object() {
-    attributes = other.attributes;
-}
+object::object(const object& other) : object() { attributes = other.attributes; }
 
 object& object::operator=(const object& other) {
     attributes = other.attributes;
@@ -102,9 +98,7 @@ void object::to_json(json::value& target) const {
     target["___attrs"]->assign(*attrs);
 }
 
-bool object::equals(const object& other) const {
-    return this == &other;
-}
+bool object::equals(const object& other) const { return this == &other; }
 
 void object::assign(const object& other) {
     if (&other == this)
@@ -181,8 +175,7 @@ expected<std::string> object::get<std::string>(const std::string& key) const {
     return found->second;
 }
 
-cookie::cookie(std::function<void(cookie*)> unregister_function)
-    : unregister(std::move(unregister_function)) {}
+cookie::cookie(std::function<void(cookie*)> unregister_function) : unregister(std::move(unregister_function)) {}
 
 cookie::~cookie() {
     if (live && unregister)

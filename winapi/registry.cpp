@@ -173,9 +173,7 @@ error_code reg_query_value(const registry_key& key, std::string_view name, value
     std::fclose(file);
     if (failed || bytes.size() < 4)
         return ERROR_GEN_FAILURE;
-    const auto byte = [&](std::size_t i) {
-        return static_cast<value_type>(static_cast<unsigned char>(bytes[i]));
-    };
+    const auto byte = [&](std::size_t i) { return static_cast<value_type>(static_cast<unsigned char>(bytes[i])); };
     type = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
     data = bytes.substr(4);
     return ERROR_SUCCESS;

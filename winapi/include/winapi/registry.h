@@ -41,8 +41,7 @@ error_code reg_set_string(const registry_key& key, std::string_view name, value_
 error_code reg_set_dword(const registry_key& key, std::string_view name, std::uint32_t value);
 
 // Reads a value's type and bytes.
-error_code reg_query_value(const registry_key& key, std::string_view name, value_type& type,
-                           std::string& data);
+error_code reg_query_value(const registry_key& key, std::string_view name, value_type& type, std::string& data);
 error_code reg_query_string(const registry_key& key, std::string_view name, std::string& utf8);
 error_code reg_query_dword(const registry_key& key, std::string_view name, std::uint32_t& value);
 
