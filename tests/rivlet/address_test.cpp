@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sched.h>
+#include <set>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +213,98 @@ TEST(IpAddressDeathTest, ResolvesOnWorkersAndAnswersOnTheLoop) {
         GTEST_SKIP() << "needs root for its own namespaces";
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(std::exit(check_resolution()), ::testing::ExitedWithCode(0), "");
+}
+
+// A name server on 127.0.0.1:53 of an isolated namespace that holds every query until told to answer:
+// the number of resolver sockets waiting on it at once is the number of lookups running at once.
+int check_bounded_workers() {
+    tavrel_test::temp_folder folder;
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 2;
+    if (std::system("ip link set lo up") != 0)
+        return 2;
+    std::ofstream(folder / "nsswitch.conf") << "hosts: dns\n";
+    std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    for (const char* name : {"nsswitch.conf", "resolv.conf"}) {
+        const std::string target = std::string("/etc/") + name;
+        if (::access(target.c_str(), F_OK) != 0)
+            std::ofstream(target).close();
+        if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 2;
+    }
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 2;
+    timeval slice{0, 300000};
+    ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> most_waiting{0};
+    std::thread name_server([&] {
+        struct query {
+            sockaddr_in from;
+            std::string bytes;
+        };
+        std::vector<query> held;
+        while (!done) {
+            unsigned char buffer[512];
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t got = ::recvfrom(server, buffer, sizeof buffer, 0,
+                                           reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (got > 12) {
+                held.push_back(
+                    query{from, std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(got))});
+                continue;
+            }
+            // Quiet for a while: every running lookup has asked. Count them, then answer all.
+            std::set<int> ports;
+            for (const query& q : held)
+                ports.insert(q.from.sin_port);
+            most_waiting = std::max<int>(most_waiting, static_cast<int>(ports.size()));
+            for (query& q : held) {
+                std::size_t end = 12;
+                while (end < q.bytes.size() && q.bytes[end] != 0)
+                    end += 1 + static_cast<unsigned char>(q.bytes[end]);
+                std::string reply = q.bytes.substr(0, std::min(end + 5, q.bytes.size()));
+                reply[2] = static_cast<char>(reply[2] | 0x80);
+                reply[3] = static_cast<char>(0x83); // recursion available, no such name
+                for (int i = 6; i < 12; ++i)
+                    reply[i] = 0;
+                ::sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&q.from),
+                         sizeof q.from);
+            }
+            held.clear();
+        }
+    });
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 3 * rivlet::ip::address::max_resolver_threads; ++i)
+        names.push_back("host" + std::to_string(i) + ".test");
+    bool all_once = true;
+    for (const resolution& r : resolve_all(names))
+        all_once = all_once && r.calls == 1 && r.status != 0;
+    done = true;
+    name_server.join();
+    if (!all_once)
+        return 3;
+    if (most_waiting > rivlet::ip::address::max_resolver_threads || most_waiting == 0) {
+        std::fprintf(stderr, "at most %d lookups at once\n", most_waiting.load());
+        return 4;
+    }
+    return 0;
+}
+
+TEST(IpAddressDeathTest, LookupsRunOnABoundedNumberOfWorkers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for its own namespaces";
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(std::exit(check_bounded_workers()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
