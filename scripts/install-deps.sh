@@ -7,7 +7,11 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries the code links
+<<<<<<< HEAD
   libsqlite3-dev libssl-dev libpam0g-dev
+=======
+  libsqlite3-dev libssl-dev liburiparser-dev
+>>>>>>> issue3
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
