@@ -99,6 +99,9 @@ TEST_F(WinapiRegistryWatch, ChangesNamedByTheFilterSignalOnce) {
     for (const watch_case& entry : cases) {
         SCOPED_TRACE(entry.what);
         SetUp();
+        // A fresh event per case: a request of the case before may still signal its own.
+        ::close(event);
+        event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         ASSERT_EQ(winapi::reg_notify_change_key_value(key, entry.subtree, entry.filter, event, true),
                   winapi::ERROR_SUCCESS);
         entry.change(key, child);
