@@ -143,7 +143,8 @@ int stored_reserve(sqlite3_file* real, int* reserve) {
 int read_database(codec_file* file, const page_key& key, void* data, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = file->real;
     database_state* state = file->state;
-    if (amount != state->page_size || offset % amount != 0) {
+    // The header read that starts every use of the file refreshes the page size.
+    if (state->page_size == 0 || offset == 0) {
         const int size = stored_page_size(real);
         if (size != 0)
             state->page_size = size;
@@ -159,21 +160,30 @@ int read_database(codec_file* file, const page_key& key, void* data, int amount,
         return key.decrypt(static_cast<unsigned char*>(data), page_size, number) ? SQLITE_OK
                                                                                  : SQLITE_IOERR_READ;
     }
-    // Part of a page (the header, the change counter): decrypt the whole page and copy the part.
-    if (!ensure_buffer(file, page_size))
-        return SQLITE_IOERR_NOMEM;
+    // Part of a page (the header, the change counter): read and decrypt only what precedes the part,
+    // and the nonce.
+    const int usable = page_size - nonce_size;
     auto* out = static_cast<unsigned char*>(data);
     while (amount > 0) {
         const sqlite3_int64 page_start = offset - offset % page_size;
         const int skip = static_cast<int>(offset - page_start);
         const int part = amount < page_size - skip ? amount : page_size - skip;
-        int rc = real->pMethods->xRead(real, file->buffer, page_size, page_start);
+        const int prefix = skip + part;
+        if (!ensure_buffer(file, page_size))
+            return SQLITE_IOERR_NOMEM;
+        unsigned char nonce[nonce_size];
+        int rc = real->pMethods->xRead(real, file->buffer, prefix, page_start);
+        if (rc == SQLITE_OK)
+            rc = real->pMethods->xRead(real, nonce, nonce_size, page_start + usable);
         if (rc == SQLITE_IOERR_SHORT_READ) // past the end: let SQLite see the short read as it is
             return real->pMethods->xRead(real, out, amount, offset);
         if (rc != SQLITE_OK)
             return rc;
-        if (!key.decrypt(file->buffer, page_size, static_cast<std::uint32_t>(page_start / page_size + 1)))
+        const auto number = static_cast<std::uint32_t>(page_start / page_size + 1);
+        if (!key.decrypt_prefix(file->buffer, prefix < usable ? prefix : usable, nonce, number))
             return SQLITE_IOERR_READ;
+        if (prefix > usable)
+            std::memset(file->buffer + usable, 0, prefix - usable);
         std::memcpy(out, file->buffer + skip, part);
         out += part;
         offset += part;

@@ -59,22 +59,23 @@ void page_key::clear() {
     cipher_ = nullptr;
 }
 
-void page_key::transform(const unsigned char* in, unsigned char* out, int size, std::uint32_t number,
+void page_key::transform(const unsigned char* in, unsigned char* out, int length, std::uint32_t number,
                          const unsigned char* nonce) const {
     unsigned char iv[iv_size];
     for (int i = 0; i < page_number_size; ++i)
         iv[i] = static_cast<unsigned char>(number >> (8 * i));
     std::memcpy(iv + page_number_size, nonce, nonce_size);
+    const bool clear_header = number == 1 && length > clear_header_begin;
     unsigned char header[clear_header_end - clear_header_begin];
-    if (number == 1)
-        std::memcpy(header, in + clear_header_begin, sizeof header);
-    const int usable = size - nonce_size;
+    const int header_length = length < clear_header_end ? length - clear_header_begin : int(sizeof header);
+    if (clear_header)
+        std::memcpy(header, in + clear_header_begin, header_length);
     int produced = 0;
     // OFB XORs the keystream into the data; re-setting only the IV keeps the key schedule.
     EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(cipher_, out, &produced, in, usable);
-    if (number == 1)
-        std::memcpy(out + clear_header_begin, header, sizeof header);
+    EVP_EncryptUpdate(cipher_, out, &produced, in, length);
+    if (clear_header)
+        std::memcpy(out + clear_header_begin, header, header_length);
 }
 
 bool page_key::encrypt(const unsigned char* in, unsigned char* out, int size, std::uint32_t number) const {
@@ -82,19 +83,26 @@ bool page_key::encrypt(const unsigned char* in, unsigned char* out, int size, st
         return false;
     unsigned char* nonce = out + size - nonce_size;
     sqlite3_randomness(nonce_size, nonce);
-    transform(in, out, size, number, nonce);
+    transform(in, out, size - nonce_size, number, nonce);
     return true;
 }
 
 bool page_key::decrypt(unsigned char* page, int size, std::uint32_t number) const {
-    if (!reserves_nonce(page, number))
+    if (!decrypt_prefix(page, size - nonce_size, page + size - nonce_size, number))
         return false;
-    unsigned char nonce[nonce_size];
-    std::memcpy(nonce, page + size - nonce_size, nonce_size);
-    transform(page, page, size, number, nonce);
     // SQLite checksums whole pages in its write-ahead log and never writes the reserved bytes itself,
     // so it must see them as it left them: zero, not the nonce of the last write.
     std::memset(page + size - nonce_size, 0, nonce_size);
+    return true;
+}
+
+bool page_key::decrypt_prefix(unsigned char* data, int length, const unsigned char* nonce,
+                              std::uint32_t number) const {
+    if (length > reserve_offset && !reserves_nonce(data, number))
+        return false;
+    unsigned char copy[nonce_size];
+    std::memcpy(copy, nonce, nonce_size); // the nonce may sit right after the data
+    transform(data, data, length, number, copy);
     return true;
 }
 

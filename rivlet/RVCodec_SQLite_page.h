@@ -47,8 +47,14 @@ public:
     // zero. False when page 1 does not reserve room for the nonce.
     bool decrypt(unsigned char* page, int size, std::uint32_t number) const;
 
+    // Decrypts in place the first `length` bytes (at most the usable part) of page `number`, whose
+    // nonce is given apart: OFB needs no more of the page than the bytes it decrypts. False when page 1
+    // does not reserve room for the nonce (checked when the prefix holds the reserve byte).
+    bool decrypt_prefix(unsigned char* data, int length, const unsigned char* nonce,
+                        std::uint32_t number) const;
+
 private:
-    void transform(const unsigned char* in, unsigned char* out, int size, std::uint32_t number,
+    void transform(const unsigned char* in, unsigned char* out, int length, std::uint32_t number,
                    const unsigned char* nonce) const;
 
     unsigned char bytes_[key_size] = {};
