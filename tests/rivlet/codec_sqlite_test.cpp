@@ -538,9 +538,8 @@ TEST_F(codec_sqlite, a_failed_or_interrupted_rekey_keeps_the_old_key) {
         int database_writes;
         int expected;
     };
-    for (const failure& f :
-         {failure{fault::fail, 1, SQLITE_IOERR}, failure{fault::fail, 40, SQLITE_IOERR},
-          failure{fault::interrupt, 40, SQLITE_INTERRUPT}}) {
+    for (const failure& f : {failure{fault::fail, 1, SQLITE_IOERR}, failure{fault::fail, 40, SQLITE_IOERR},
+                             failure{fault::interrupt, 40, SQLITE_INTERRUPT}}) {
         SCOPED_TRACE(f.database_writes);
         tavrel_test::temp_folder here;
         const std::string db = here / "f.db";
