@@ -1,5 +1,6 @@
 // The SQLite database layer: the process-wide manager with its table observers, schema version,
 // backup and restore; prepared statements; and the row base of persisted objects.
+#include "Rivlet/RVCodec_SQLite.h"
 #include "Rivlet/RVDatabase.h"
 
 #include "Rivlet/RVJSON.h"
@@ -614,7 +615,8 @@ void set_vfs_name(const char* name) {
 }
 
 const char* vfs_name() {
-    return vfs_set ? vfs_storage().c_str() : nullptr;
+    // Unless told otherwise, every connection goes through the page-encryption codec.
+    return vfs_set ? vfs_storage().c_str() : register_codec_vfs();
 }
 
 std::string escape(const std::string& text) {
@@ -639,6 +641,10 @@ bool manager::create(const std::u16string& path) {
         // Text is stored as UTF-16 in a new database, as when opening with wide paths; an existing
         // database keeps its own encoding.
         result = sqlite3_exec(connection, "PRAGMA encoding = 'UTF-16le';", nullptr, nullptr, nullptr);
+        // Temporary files (statement journals, sorts) have no name to tie them to the database's key:
+        // keep them in memory so that nothing of the database reaches the disk in clear.
+        if (result == SQLITE_OK)
+            result = sqlite3_exec(connection, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr);
         if (result != SQLITE_OK)
             sqlite3_close(connection);
     }

@@ -117,23 +117,37 @@ TEST_F(Database, ExecReportsFailuresAndTracesOnlyWhenAsked) {
 
 TEST_F(Database, KeyStatementsAreNeverLogged) {
     rivlet::log::set_level(rivlet::log::sql);
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"PRAGMA key='hushhush-phrase';", true},
-        {"PRAGMA key='hushhush-phrase", false}, // SQLite's message would quote the text
-        {"  pragma   HEXKEY = 'hushhush-phrase';", true},
-        {"ATTACH DATABASE ':memory:' AS other KEY 'hushhush-phrase' garbage;", false},
+    const struct {
+        std::string sql;
+        std::string secret;
+        bool succeeds;
+    } cases[] = {
+        {"PRAGMA key='hushhush-phrase';", "hushhush", true},
+        {"PRAGMA key='hushhush-phrase", "hushhush", false}, // SQLite's message would quote the text
+        {"  pragma   HEXKEY = '6875736868757368';", "6875736868757368", true},
+        {"PRAGMA hexkey='hushhush';", "hushhush", false}, // not hexadecimal
+        {"ATTACH DATABASE ':memory:' AS other KEY 'hushhush-phrase' garbage;", "hushhush", false},
     };
-    for (const auto& [sql, succeeds] : cases) {
+    int round = 0;
+    for (const auto& c : cases) {
+        // Each key statement on a new, empty database, where a key can be applied.
+        ASSERT_TRUE(manager::create(wide(folder / ("keyed" + std::to_string(round++)))));
+        const smart_ref<manager> fresh = manager::instance();
         CaptureStderr();
-        const int result = db->exec(sql);
-        const smart_ref<statement> unused = db->select(sql);
+        const int result = fresh->exec(c.sql);
+        const smart_ref<statement> unused = fresh->select(c.sql);
         const std::string log = GetCapturedStderr();
-        EXPECT_EQ(result == 0, succeeds) << sql;
-        EXPECT_EQ(log.find("hushhush"), std::string::npos) << sql << "\n" << log;
-        if (!succeeds) {
-            EXPECT_NE(log.find("sqlite3_exec() failed"), std::string::npos) << sql;
+        EXPECT_EQ(result == 0, c.succeeds) << c.sql;
+        EXPECT_EQ(log.find(c.secret), std::string::npos) << c.sql << "\n" << log;
+        if (!c.succeeds) {
+            EXPECT_NE(log.find("sqlite3_exec() failed"), std::string::npos) << c.sql;
         }
     }
+}
+
+TEST_F(Database, AKeyForAPlainDatabaseWithRowsIsRefused) {
+    // The fixture's database has a table and no key: keying it now would read pages as ciphertext.
+    EXPECT_NE(db->exec("PRAGMA key='late';"), 0);
 }
 
 TEST_F(Database, BoundValuesWriteTheSameRowsAsQuotedText) {
@@ -254,8 +268,33 @@ TEST_F(Database, ConnectionsOpenThroughTheChosenVfs) {
     EXPECT_STREQ(rivlet::database::vfs_name(), sqlite3_vfs_find(nullptr)->zName);
     EXPECT_TRUE(db->backup(folder / "backup", nullptr));
     rivlet::database::set_vfs_name(nullptr);
-    EXPECT_EQ(rivlet::database::vfs_name(), nullptr);
+    EXPECT_STREQ(rivlet::database::vfs_name(), "tavrel-codec");
     EXPECT_TRUE(manager::create(wide(folder / "other")));
+}
+
+TEST_F(Database, KeyedDatabaseIsEncryptedAndNeedsItsKey) {
+    ASSERT_TRUE(manager::create(wide(folder / "keyed")));
+    smart_ref<manager> keyed = manager::instance();
+    ASSERT_EQ(keyed->exec("PRAGMA key='correct horse';"), 0);
+    ASSERT_EQ(keyed->exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('secret row');"), 0);
+    ASSERT_TRUE(keyed->set_version(3));
+    ASSERT_TRUE(keyed->close());
+
+    std::ifstream file(folder / "keyed", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(bytes.find("secret row"), std::string::npos);
+
+    ASSERT_TRUE(manager::create(wide(folder / "keyed")));
+    EXPECT_NE(manager::instance()->exec("PRAGMA key='wrong';"), 0);
+    EXPECT_FALSE(manager::instance()->user_version().has_value());
+
+    ASSERT_TRUE(manager::create(wide(folder / "keyed")));
+    ASSERT_EQ(manager::instance()->exec("PRAGMA key='correct horse';"), 0);
+    EXPECT_EQ(manager::instance()->user_version().value(), 3);
+    const smart_ref<statement> row = manager::instance()->select("SELECT x FROM t;");
+    ASSERT_TRUE(row->step());
+    EXPECT_EQ(row->column_text(0), "secret row");
 }
 
 TEST_F(Database, CloseWaitsForStatements) {
@@ -638,6 +677,32 @@ TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {
 
     rivlet::database::cursor<note> broken("SELECT * FROM nowhere;");
     EXPECT_FALSE(broken.get());
+}
+
+} // namespace
+
+namespace {
+
+// Backups of a keyed database are keyed too, and a restore needs the key that made them.
+TEST_F(Database, KeyedBackupAndRestore) {
+    const auto key = [] { return std::string("PRAGMA key='backup phrase';"); };
+    ASSERT_TRUE(manager::create(wide(folder / "live")));
+    smart_ref<manager> live = manager::instance();
+    ASSERT_EQ(live->exec(key()), 0);
+    ASSERT_EQ(live->exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('row one');"), 0);
+    ASSERT_TRUE(live->set_version(2));
+    ASSERT_TRUE(live->backup(folder / "copy", key));
+
+    std::ifstream copy(folder / "copy", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("row one"), std::string::npos);
+
+    ASSERT_EQ(live->exec("DELETE FROM t;"), 0);
+    EXPECT_FALSE(live->restore(folder / "copy", [] { return std::string("PRAGMA key='other phrase';"); }));
+    ASSERT_TRUE(live->restore(folder / "copy", key));
+    const smart_ref<statement> row = manager::instance()->select("SELECT x FROM t;");
+    ASSERT_TRUE(row->step());
+    EXPECT_EQ(row->column_text(0), "row one");
 }
 
 } // namespace

@@ -118,7 +118,8 @@ public:
     static smart_ref<manager> instance();
 };
 
-// The SQLite VFS through which every connection is opened; null (the default) is SQLite's own.
+// The SQLite VFS through which every connection is opened; by default (and after setting null) the
+// page-encryption codec's.
 void set_vfs_name(const char* name);
 const char* vfs_name();
 
