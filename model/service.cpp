@@ -6,6 +6,7 @@
 #include "Rivlet/RVPlatform.h"
 
 #include <array>
+#include <cassert>
 #include <random>
 
 namespace tavrel {
@@ -270,6 +271,7 @@ smart_ref<printer::media> printer::default_media() const {
 }
 
 smart_ref<printer::media> printer::media_at(std::size_t index) const {
+    assert(index < media_sizes.size() && "media index out of range");
     return media_sizes[index];
 }
 
