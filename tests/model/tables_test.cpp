@@ -210,6 +210,27 @@ TYPED_TEST(RowLife, FailedSaveStaysDirtyAndSucceedsLater) {
     EXPECT_TRUE(rows::find(made->oid));
 }
 
+// Bound values give the column types that quoted text and decimal numbers in the statement would.
+TEST_F(ModelDatabase, ColumnsHoldTextAndIntegersAsWritten) {
+    for (const auto& rows : {printer_rows::make(), printer_rows::make()})
+        ASSERT_TRUE(rows->save(false));
+    ASSERT_TRUE(job_rows::make()->save(false));
+    ASSERT_TRUE(namespace_rows::make()->save(false));
+    ASSERT_TRUE(share_rows::make()->save(false));
+    EXPECT_EQ(rows("SELECT DISTINCT typeof(oid), typeof(klass), typeof(uuid), typeof(name), typeof(json) "
+                   "FROM service;",
+                   5),
+              std::vector<std::string>{"integer|text|text|text|text"});
+    EXPECT_EQ(rows("SELECT typeof(printerID), typeof(state), typeof(json) FROM job;", 3),
+              std::vector<std::string>{"integer|integer|text"});
+    EXPECT_EQ(rows("SELECT typeof(json) FROM namespace;", 1), std::vector<std::string>{"text"});
+    EXPECT_EQ(
+        rows("SELECT typeof(namespace_id), typeof(service_id), typeof(name), typeof(scope), typeof(json) "
+             "FROM share;",
+             5),
+        std::vector<std::string>{"integer|integer|text|text|text"});
+}
+
 TEST_F(ModelDatabase, RowWithoutAnIntegerOidInItsJsonLoadsWithOidZero) {
     ASSERT_EQ(db->exec("INSERT INTO namespace VALUES(5, '{\"uri\":\"air://local.\",\"oid\":\"5\"}');"), 0);
     auto found = tavrel::nomspace::find(5);
