@@ -679,6 +679,27 @@ TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {
     EXPECT_FALSE(broken.get());
 }
 
+TEST_F(PersistedObject, CursorMayPassOverRowsItBuildsNothingFrom) {
+    for (const char* name : {"skip", "a", "skip", "skip", "b", "skip"}) {
+        auto made = rivlet::make_ref<note>();
+        made->set_name(name);
+        ASSERT_TRUE(made->save(false));
+    }
+    std::vector<std::string> names;
+    rivlet::database::cursor<note> rows(
+        "SELECT * FROM note ORDER BY oid;", {},
+        [](statement& row) -> smart_ref<note> {
+            auto made = rivlet::make_ref<note>(row);
+            return made->name == "skip" ? nullptr : made;
+        },
+        rivlet::database::unbuilt_row::is_skipped);
+    for (auto current = rows.get(); current; current = rows.next())
+        names.push_back(current->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(rows.next());
+    EXPECT_TRUE(db->close()); // the finished cursor holds no statement
+}
+
 } // namespace
 
 namespace {

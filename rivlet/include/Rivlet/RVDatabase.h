@@ -126,16 +126,22 @@ const char* vfs_name();
 // The text with every "'" doubled, for an SQL string literal.
 std::string escape(const std::string& text);
 
+// What a cursor does at a row from which its factory builds nothing.
+enum class unbuilt_row { ends_cursor, is_skipped };
+
 // A forward cursor over the rows of one query, building one object per row with T's row constructor
-// (T(statement&)) or with the given factory. A row whose factory returns null ends the cursor.
+// (T(statement&)) or with the given factory. A row whose factory returns null ends the cursor, or,
+// when the cursor was opened with unbuilt_row::is_skipped, is passed over.
 template <class T>
 class cursor {
 public:
     using factory = std::function<smart_ref<T>(statement&)>;
 
-    explicit cursor(factory make = default_factory()) : make_(std::move(make)) {}
-    cursor(const std::string& sql, const parameters& values = {}, factory make = default_factory())
-        : make_(std::move(make)) {
+    explicit cursor(factory make = default_factory(), unbuilt_row policy = unbuilt_row::ends_cursor)
+        : make_(std::move(make)), policy_(policy) {}
+    cursor(const std::string& sql, const parameters& values = {}, factory make = default_factory(),
+           unbuilt_row policy = unbuilt_row::ends_cursor)
+        : make_(std::move(make)), policy_(policy) {
         open(sql, values);
     }
 
@@ -152,7 +158,12 @@ public:
     // The current object; null past the last row.
     smart_ref<T> get() const { return current_; }
     smart_ref<T> next() {
-        current_ = statement_ && make_ && statement_->step() ? make_(*statement_) : nullptr;
+        current_ = nullptr;
+        while (statement_ && make_ && statement_->step()) {
+            current_ = make_(*statement_);
+            if (current_ || policy_ == unbuilt_row::ends_cursor)
+                break;
+        }
         if (!current_)
             statement_ = nullptr; // lets the connection close
         return current_;
@@ -167,6 +178,7 @@ private:
     }
 
     factory make_;
+    unbuilt_row policy_;
     smart_ref<statement> statement_;
     smart_ref<T> current_;
 };

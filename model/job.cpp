@@ -1,0 +1,175 @@
+// Print jobs: the job states and their IPP numbers, a job's JSON and its row in the table "job".
+#include "RUDaziziz.h"
+#include "rows.h"
+
+namespace tavrel {
+
+using rivlet::smart_ref;
+using rivlet::database::parameters;
+using rivlet::database::statement;
+using rivlet::json::value;
+
+const job_state_entry job_states[7] = {
+    {pending, "pending", 3, false},       {pending_held, "pending-held", 4, false},
+    {processing, "processing", 5, false}, {processing_stopped, "processing-stopped", 6, false},
+    {canceled, "canceled", 7, true},      {aborted, "aborted", 8, true},
+    {completed, "completed", 9, true},
+};
+
+std::int32_t ipp_job_state(std::int32_t state) {
+    for (const job_state_entry& entry : job_states)
+        if (entry.state == state)
+            return entry.ipp_state;
+    return 0;
+}
+
+bool is_final_state(std::int32_t state) {
+    for (const job_state_entry& entry : job_states)
+        if (entry.state == state)
+            return entry.final;
+    return false;
+}
+
+namespace {
+
+std::int32_t integer(value& source, const char* key) {
+    return static_cast<std::int32_t>(rows::integer(source, key));
+}
+
+} // namespace
+
+printer::job::job() = default;
+
+printer::job::job(value& source) : object(source) {
+    clear();
+    read(source);
+}
+
+printer::job::job(statement& row) : object(row) {
+    clear();
+    const smart_ref<value> source = rows::row_json(row, 3, table());
+    if (!source)
+        return;
+    rows::read_base(*this, *source);
+    read(*source);
+    dirty = false;
+}
+
+printer::job::~job() = default;
+
+void printer::job::clear() {
+    name_.clear();
+    username_.clear();
+    addr_ = origin{std::string(), 0};
+    format_.clear();
+    print_quality_ = 0;
+    bpp_ = 0;
+    orientation_ = 0;
+    copies_ = 0;
+    fit_to_page_ = false;
+    state_ = 0;
+}
+
+// The times are read as whatever width they were written in: rows from before 64-bit times hold
+// 32-bit values, which read back unchanged.
+void printer::job::read(value& source) {
+    printer_id_ = rows::integer(source, "printer_id");
+    name_ = rows::text(source, "name");
+    username_ = rows::text(source, "username");
+    value& from = *source["addr"];
+    addr_.address = rows::text(from, "address");
+    addr_.port = static_cast<std::uint16_t>(rows::integer(from, "port") & 0xFFFF);
+    format_ = rows::text(source, "format");
+    print_quality_ = integer(source, "print_quality");
+    first_page_ = integer(source, "first_page");
+    last_page_ = integer(source, "last_page");
+    bpp_ = integer(source, "bpp");
+    orientation_ = integer(source, "orientation");
+    duplex_ = integer(source, "duplex");
+    copies_ = integer(source, "copies");
+    fit_to_page_ = rows::boolean(source, "fit_to_page");
+    media_ = rivlet::make_ref<printer::media>(*source["media"]);
+    state_ = integer(source, "state");
+    start_time_ = rows::integer(source, "start_time");
+    end_time_ = rows::integer(source, "end_time");
+    cancel_ = integer(source, "cancel");
+    filename_ = rows::text(source, "filename");
+    native_id_ = integer(source, "native-id");
+}
+
+const std::string& printer::job::table() {
+    static const std::string name = "job";
+    return name;
+}
+
+bool printer::job::create_table() {
+    return rows::create({
+        "CREATE TABLE IF NOT EXISTS job(oid INTEGER PRIMARY KEY AUTOINCREMENT, printerID INTEGER, state "
+        "INTEGER, "
+        "json TEXT);",
+        "CREATE INDEX IF NOT EXISTS printerID_idx ON job(printerID);",
+        "CREATE INDEX IF NOT EXISTS stateID_idx ON job(state);",
+    });
+}
+
+smart_ref<printer::job> printer::job::find(std::int64_t oid) {
+    return rows::find<job>(table(), oid, [](statement& row) { return rivlet::make_ref<job>(row); });
+}
+
+printer::job::cursor printer::job::all() {
+    return cursor("SELECT * FROM job;");
+}
+
+void printer::job::to_json(value& target) const {
+    object::to_json(target);
+    rows::put(target, "printer_id", printer_id_);
+    rows::put(target, "name", name_);
+    rows::put(target, "username", username_);
+    const smart_ref<value> from = rivlet::json::make_object();
+    rows::put(*from, "address", addr_.address);
+    rows::put(*from, "port", std::int64_t{addr_.port});
+    rows::put(target, "addr", from);
+    rows::put(target, "format", format_);
+    rows::put(target, "print_quality", std::int64_t{print_quality_});
+    rows::put(target, "first_page", std::int64_t{first_page_});
+    rows::put(target, "last_page", std::int64_t{last_page_});
+    rows::put(target, "bpp", std::int64_t{bpp_});
+    rows::put(target, "orientation", std::int64_t{orientation_});
+    rows::put(target, "duplex", std::int64_t{duplex_});
+    rows::put(target, "copies", std::int64_t{copies_});
+    rows::put(target, "fit_to_page", fit_to_page_);
+    if (media_)
+        rows::put(target, "media", media_->as_json());
+    rows::put(target, "state", std::int64_t{state_});
+    rows::put(target, "start_time", start_time_);
+    rows::put(target, "end_time", end_time_);
+    rows::put(target, "cancel", std::int64_t{cancel_});
+    rows::put(target, "filename", filename_);
+    rows::put(target, "native-id", std::int64_t{native_id_});
+}
+
+bool printer::job::save(bool force) {
+    return save_row(force, [this] { return parameters{printer_id_, state_, *as_json()}; });
+}
+
+void printer::job::remove() {
+    rows::remove(*this);
+}
+
+void printer::job::update_from(const rivlet::object& other) {
+    assign(other);
+    const auto* fresh = dynamic_cast<const job*>(&other);
+    if (fresh == nullptr)
+        return;
+    change(state_, fresh->state_);
+    change(start_time_, fresh->start_time_);
+    change(end_time_, fresh->end_time_);
+    change(cancel_, fresh->cancel_);
+    change(native_id_, fresh->native_id_);
+}
+
+void printer::job::set_orientation(std::int32_t value) {
+    change(orientation_, value);
+}
+
+} // namespace tavrel

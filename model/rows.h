@@ -1,0 +1,51 @@
+// Helpers shared by the model's row classes: reading and writing JSON members with the model's
+// fallbacks, reading a row's JSON column, and the statements that every table runs the same way.
+#pragma once
+
+#include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVJSON.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace tavrel::rows {
+
+// A member that is missing or of another type reads as empty, zero or false. The lookups add a null
+// member to a source that lacks it.
+std::string text(rivlet::json::value& source, const char* key);
+std::int64_t integer(rivlet::json::value& source, const char* key);
+bool boolean(rivlet::json::value& source, const char* key);
+
+void put(rivlet::json::value& target, const char* key, const std::string& text);
+void put(rivlet::json::value& target, const char* key, std::int64_t number);
+void put(rivlet::json::value& target, const char* key, bool flag);
+void put(rivlet::json::value& target, const char* key, const rivlet::smart_ref<rivlet::json::value>& member);
+
+// The JSON object of a row's column; null, with a line in the log, when the text holds none.
+rivlet::smart_ref<rivlet::json::value> row_json(rivlet::database::statement& row, int column,
+                                                const std::string& table);
+
+// The base members of a row's JSON: the attributes, and oid when "oid" is an integer, else 0.
+void read_base(rivlet::database::object& target, rivlet::json::value& source);
+
+// Runs each statement in order. The manager logs a failing one; the result is true all the same.
+bool create(std::initializer_list<const char*> statements);
+
+// The first row of "SELECT * FROM <table> WHERE oid = ?;" built by make; null when there is none.
+template <class T, class Factory>
+rivlet::smart_ref<T> find(const std::string& table, std::int64_t oid, Factory make) {
+    const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return nullptr;
+    const rivlet::smart_ref<rivlet::database::statement> row =
+        database->select("SELECT * FROM " + table + " WHERE oid = ?;", rivlet::database::parameters{oid});
+    if (!row->step())
+        return nullptr;
+    return make(*row);
+}
+
+// "DELETE FROM <table> WHERE oid = ?;" for a stored object; nothing for one never stored.
+void remove(const rivlet::database::object& stored);
+
+} // namespace tavrel::rows

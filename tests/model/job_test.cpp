@@ -1,0 +1,230 @@
+// Tests of print jobs: the job states and their IPP numbers, the JSON form (never a password, times
+// in 64 bits), setters that mark only real changes, update_from, and rows that cannot be read.
+#include "model/model_fixture.h"
+
+#include "Rivlet/RVJSON.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+using rivlet::json::value;
+using tavrel::printer;
+using tavrel_test::ModelDatabase;
+using tavrel_test::report;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+smart_ref<printer::job> job_from(const std::string& text) {
+    return make_ref<printer::job>(**value::parse(text));
+}
+
+TEST(JobState, MapsToIppJobStates) {
+    const struct {
+        std::int32_t state;
+        std::int32_t ipp;
+        bool final;
+    } cases[] = {
+        {tavrel::pending, 3, false},
+        {tavrel::pending_held, 4, false},
+        {tavrel::processing, 5, false},
+        {tavrel::processing_stopped, 6, false},
+        {tavrel::canceled, 7, true},
+        {tavrel::aborted, 8, true},
+        {tavrel::completed, 9, true},
+        {-1, 0, false},
+        {7, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tavrel::ipp_job_state(c.state), c.ipp) << c.state;
+        EXPECT_EQ(tavrel::is_final_state(c.state), c.final) << c.state;
+    }
+    const char* keywords[] = {"pending",  "pending-held", "processing", "processing-stopped",
+                              "canceled", "aborted",      "completed"};
+    for (std::size_t i = 0; i < std::size(keywords); ++i) {
+        EXPECT_EQ(tavrel::job_states[i].state, static_cast<std::int32_t>(i));
+        EXPECT_STREQ(tavrel::job_states[i].keyword, keywords[i]);
+    }
+}
+
+TEST(Job, NewJobDefaults) {
+    printer::job made;
+    EXPECT_FALSE(made.dirty);
+    EXPECT_FALSE(made.media());
+    EXPECT_EQ(made.as_json()->to_string(),
+              R"({"___attrs":null,"addr":{"address":"0.0.0.0","port":0},"bpp":24,"cancel":0,"copies":1,)"
+              R"("duplex":0,"end_time":0,"filename":"","first_page":0,"fit_to_page":true,)"
+              R"("format":"application\/octet-stream","last_page":0,"name":"untitled","native-id":0,"oid":0,)"
+              R"("orientation":3,"print_quality":4,"printer_id":0,"start_time":0,"state":1,)"
+              R"("username":"anonymous"})");
+}
+
+TEST(Job, JsonRoundTripWithoutThePassword) {
+    printer::job made;
+    made["gcp-id"] = "cloud-7";
+    made.set_printer_id(3);
+    made.set_name("Q3 report");
+    made.set_username("ann");
+    made.set_password("secret");
+    made.set_addr({"192.0.2.5", 631});
+    made.set_format("application/pdf");
+    made.set_print_quality(5);
+    made.set_first_page(2);
+    made.set_last_page(9);
+    made.set_bpp(8);
+    made.set_orientation(4);
+    made.set_duplex(1);
+    made.set_copies(3);
+    made.set_fit_to_page(false);
+    made.set_media(printer::media::defaults()[3]);
+    made.set_state(tavrel::processing);
+    made.set_start_time(1700000000);
+    made.set_end_time(1700000100);
+    made.set_cancel(1);
+    made.set_filename("/spool/7.pdf");
+    made.set_native_id(42);
+    EXPECT_TRUE(made.dirty);
+
+    const std::string text = made.as_json()->to_string();
+    EXPECT_EQ(text.find("password"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+
+    const smart_ref<printer::job> read = job_from(text);
+    EXPECT_EQ(read->as_json()->to_string(), text);
+    EXPECT_EQ(read->password(), "");
+    EXPECT_EQ(read->cancel(), 1);
+    EXPECT_EQ(read->addr(), (printer::job::origin{"192.0.2.5", 631}));
+    EXPECT_EQ((*read)["gcp-id"], "cloud-7");
+    ASSERT_TRUE(read->media());
+    EXPECT_EQ(read->media()->display_name, "A4");
+    EXPECT_FALSE(read->dirty);
+}
+
+TEST(Job, MissingMembersReadAsZeroAndAnEmptyMedium) {
+    const smart_ref<printer::job> read = job_from(R"({"name":"n","addr":{"address":"::1","port":65537}})");
+    EXPECT_EQ(read->name(), "n");
+    EXPECT_EQ(read->username(), "");
+    EXPECT_EQ(read->format(), "");
+    EXPECT_EQ(read->copies(), 0);
+    EXPECT_EQ(read->state(), tavrel::pending);
+    EXPECT_FALSE(read->fit_to_page());
+    EXPECT_EQ(read->addr(), (printer::job::origin{"::1", 1})); // the port's low 16 bits
+    ASSERT_TRUE(read->media());
+    EXPECT_EQ(read->media()->name, "");
+    EXPECT_EQ(read->media()->width, 0);
+    EXPECT_EQ(read->media()->height_points, 0);
+}
+
+TEST(Job, TimesTravelInSixtyFourBitsAndOlderThirtyTwoBitValuesRead) {
+    const struct {
+        const char* json;
+        std::int64_t start, end;
+    } cases[] = {
+        {R"({"start_time":10000000000,"end_time":-1})", 10000000000LL, -1},
+        {R"({"start_time":2147483647,"end_time":-2147483648})", 2147483647LL, -2147483648LL},
+        {R"({"start_time":"1","end_time":1.5})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const smart_ref<printer::job> read = job_from(c.json);
+        EXPECT_EQ(read->start_time(), c.start) << c.json;
+        EXPECT_EQ(read->end_time(), c.end) << c.json;
+    }
+
+    printer::job made;
+    made.set_start_time(1LL << 40);
+    const std::string text = made.as_json()->to_string();
+    EXPECT_NE(text.find("\"start_time\":1099511627776"), std::string::npos) << text;
+    EXPECT_EQ(job_from(text)->start_time(), 1LL << 40);
+}
+
+TEST(Job, SettersMarkOnlyRealChanges) {
+    printer::job made;
+    made.set_state(tavrel::pending_held);
+    made.set_name("untitled");
+    made.set_orientation(3);
+    made.set_media(nullptr);
+    EXPECT_FALSE(made.dirty);
+    made.set_orientation(4);
+    EXPECT_TRUE(made.dirty);
+}
+
+TEST(Job, UpdateTakesOnlyTheProgress) {
+    printer::job stored;
+    printer::job named;
+    named.set_name("other name");
+    named.set_copies(5);
+    stored.update_from(named);
+    EXPECT_FALSE(stored.dirty);
+    EXPECT_EQ(stored.name(), "untitled");
+    EXPECT_EQ(stored.copies(), 1);
+
+    printer::job progressed;
+    progressed["gcp-id"] = "9";
+    progressed.set_state(tavrel::completed);
+    progressed.set_start_time(5);
+    progressed.set_end_time(6);
+    progressed.set_cancel(1);
+    progressed.set_native_id(11);
+    stored.update_from(progressed);
+    EXPECT_TRUE(stored.dirty);
+    EXPECT_EQ(stored["gcp-id"], "9");
+    EXPECT_EQ(stored.state(), tavrel::completed);
+    EXPECT_EQ(stored.start_time(), 5);
+    EXPECT_EQ(stored.end_time(), 6);
+    EXPECT_EQ(stored.cancel(), 1);
+    EXPECT_EQ(stored.native_id(), 11);
+}
+
+TEST_F(ModelDatabase, JobStateUnchangedWritesNothing) {
+    auto made = make_ref<printer::job>();
+    made->set_state(tavrel::pending);
+    ASSERT_TRUE(made->save(false));
+    std::vector<report> reports;
+    auto registration = watch("job", reports);
+    reports.clear(); // the existing row, reported once on registration
+
+    made->set_state(tavrel::pending);
+    EXPECT_TRUE(made->save(false));
+    EXPECT_TRUE(reports.empty());
+    made->set_state(tavrel::aborted);
+    EXPECT_TRUE(made->save(false));
+    EXPECT_EQ(reports, (std::vector<report>{{0, {id(made->oid)}}}));
+    EXPECT_EQ(rows("SELECT state, json_extract(json, '$.state') FROM job;", 2),
+              std::vector<std::string>{"5|5"});
+}
+
+TEST_F(ModelDatabase, JobsAreWalkedAndFoundByOid) {
+    for (std::int64_t printer_id : {4, 5, 6}) {
+        auto made = make_ref<printer::job>();
+        made->set_printer_id(printer_id);
+        made->set_start_time(10000000000LL + printer_id);
+        ASSERT_TRUE(made->save(false));
+    }
+    std::vector<std::int64_t> printers;
+    for (auto cursor = printer::job::all(); cursor.get(); cursor.next()) {
+        printers.push_back(cursor.get()->printer_id());
+        EXPECT_EQ(cursor.get()->start_time(), 10000000000LL + cursor.get()->printer_id());
+        EXPECT_FALSE(cursor.get()->dirty);
+    }
+    EXPECT_EQ(printers, (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_FALSE(printer::job::find(99));
+}
+
+TEST_F(ModelDatabase, UnreadableJobRowKeepsItsOidAndIsLogged) {
+    ASSERT_EQ(db->exec("INSERT INTO job VALUES(8, 2, 2, '[1,2]');"), 0);
+    CaptureStderr();
+    const smart_ref<printer::job> found = printer::job::find(8);
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->oid, 8);
+    EXPECT_EQ(found->printer_id(), 0);
+    EXPECT_EQ(found->name(), "");
+    EXPECT_EQ(found->state(), tavrel::pending);
+    EXPECT_FALSE(found->media());
+    EXPECT_FALSE(found->dirty);
+    EXPECT_NE(log.find("job row 8 has no readable JSON"), std::string::npos) << log;
+}
+
+} // namespace
