@@ -4,8 +4,10 @@
 #pragma once
 
 #include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVObject.h"
+#include "Rivlet/RVURI.h"
 
 #include <cstdint>
 #include <set>
@@ -238,14 +240,6 @@ class printer::job : public rivlet::database::object {
 public:
     using cursor = rivlet::database::cursor<job>;
 
-    // Where a job came from: an address text and a port, the JSON {"address", "port"}.
-    struct origin {
-        std::string address = "0.0.0.0";
-        std::uint16_t port = 0;
-        bool operator==(const origin& other) const { return address == other.address && port == other.port; }
-        bool operator!=(const origin& other) const { return !(*this == other); }
-    };
-
     job();
     // Members missing from source read as empty, zero or false; the medium is always present.
     explicit job(rivlet::json::value& source);
@@ -272,7 +266,8 @@ public:
     const std::string& name() const { return name_; }
     const std::string& username() const { return username_; }
     const std::string& password() const { return password_; }
-    const origin& addr() const { return addr_; }
+    // Where the job came from.
+    rivlet::smart_ref<rivlet::ip::endpoint> addr() const { return addr_; }
     const std::string& format() const { return format_; }
     std::int32_t print_quality() const { return print_quality_; }
     std::int32_t first_page() const { return first_page_; }
@@ -294,7 +289,7 @@ public:
     void set_name(const std::string& value) { change(name_, value); }
     void set_username(const std::string& value) { change(username_, value); }
     void set_password(const std::string& value) { change(password_, value); }
-    void set_addr(const origin& value) { change(addr_, value); }
+    void set_addr(const rivlet::smart_ref<rivlet::ip::endpoint>& value) { change(addr_, value); }
     void set_format(const std::string& value) { change(format_, value); }
     void set_print_quality(std::int32_t value) { change(print_quality_, value); }
     void set_first_page(std::int32_t value) { change(first_page_, value); }
@@ -325,7 +320,7 @@ private:
     std::string name_ = "untitled";
     std::string username_ = "anonymous";
     std::string password_; // only in memory
-    origin addr_;
+    rivlet::smart_ref<rivlet::ip::endpoint> addr_;
     std::string format_ = "application/octet-stream";
     std::int32_t print_quality_ = 4;
     std::int32_t first_page_ = 0;
@@ -353,6 +348,7 @@ public:
     // advertising_mode
     enum advertising : std::int32_t { all_addresses = 0, selected_addresses_only = 1 };
 
+    explicit nomspace(const rivlet::smart_ref<rivlet::uri>& namespace_uri);
     explicit nomspace(const std::string& uri_text);
     explicit nomspace(rivlet::json::value& source);
     // Unreadable JSON (logged) leaves the row's oid with empty members.
@@ -378,16 +374,21 @@ public:
     bool is_wide_area() const;
     bool is_selected(const service& candidate) const;
     void select_service(const service& chosen);
-    // Marks the namespace dirty even when the text is the same.
+    // Replaces the URI and marks the namespace dirty, also when the new URI has the same text; the
+    // very URI object already held changes nothing.
+    void set_uri(const rivlet::smart_ref<rivlet::uri>& namespace_uri);
     void set_uri(const std::string& text);
+    std::string uri_text() const;
+    // The selected addresses as texts (an invalid address is "").
+    std::vector<std::string> address_texts() const;
     void set_proxy_id(const std::string& text);
 
-    std::string uri; // the URI text
+    rivlet::smart_ref<rivlet::uri> uri;
     bool enabled = true;
     std::int32_t state = 0;
     std::set<std::int64_t> selected_services;
     std::int32_t advertising_mode = all_addresses;
-    std::vector<std::string> selected_addresses; // address texts, for selected_addresses_only
+    std::vector<rivlet::smart_ref<rivlet::ip::address>> selected_addresses; // for selected_addresses_only
     std::string proxy_id;
 
 private:

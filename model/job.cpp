@@ -38,7 +38,7 @@ std::int32_t integer(value& source, const char* key) {
 
 } // namespace
 
-printer::job::job() = default;
+printer::job::job() : addr_(rivlet::make_ref<rivlet::ip::endpoint>(AF_INET, 0)) {}
 
 printer::job::job(value& source) : object(source) {
     clear();
@@ -60,7 +60,7 @@ printer::job::~job() = default;
 void printer::job::clear() {
     name_.clear();
     username_.clear();
-    addr_ = origin{std::string(), 0};
+    addr_ = rivlet::make_ref<rivlet::ip::endpoint>(AF_INET, 0);
     format_.clear();
     print_quality_ = 0;
     bpp_ = 0;
@@ -76,9 +76,7 @@ void printer::job::read(value& source) {
     printer_id_ = rows::integer(source, "printer_id");
     name_ = rows::text(source, "name");
     username_ = rows::text(source, "username");
-    value& from = *source["addr"];
-    addr_.address = rows::text(from, "address");
-    addr_.port = static_cast<std::uint16_t>(rows::integer(from, "port") & 0xFFFF);
+    addr_ = rivlet::make_ref<rivlet::ip::endpoint>(*source["addr"]);
     format_ = rows::text(source, "format");
     print_quality_ = integer(source, "print_quality");
     first_page_ = integer(source, "first_page");
@@ -126,8 +124,7 @@ void printer::job::to_json(value& target) const {
     rows::put(target, "name", name_);
     rows::put(target, "username", username_);
     const smart_ref<value> from = rivlet::json::make_object();
-    rows::put(*from, "address", addr_.address);
-    rows::put(*from, "port", std::int64_t{addr_.port});
+    addr_->to_json(*from);
     rows::put(target, "addr", from);
     rows::put(target, "format", format_);
     rows::put(target, "print_quality", std::int64_t{print_quality_});

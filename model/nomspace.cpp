@@ -18,7 +18,9 @@ const char* const local_host = "local.";
 
 // ---- namespace
 
-nomspace::nomspace(const std::string& uri_text) : uri(uri_text) {}
+nomspace::nomspace(const smart_ref<rivlet::uri>& namespace_uri) : uri(namespace_uri) {}
+
+nomspace::nomspace(const std::string& uri_text) : uri(rivlet::make_ref<rivlet::uri>(uri_text)) {}
 
 nomspace::nomspace(value& source) : object(source) {
     clear();
@@ -37,11 +39,12 @@ nomspace::nomspace(statement& row) : object(row) {
 nomspace::~nomspace() = default;
 
 void nomspace::clear() {
+    uri = rivlet::make_ref<rivlet::uri>();
     enabled = false;
 }
 
 void nomspace::read(value& source) {
-    uri = rows::text(source, "uri");
+    uri = rivlet::make_ref<rivlet::uri>(rows::text(source, "uri"));
     enabled = rows::boolean(source, "enabled");
     state = static_cast<std::int32_t>(rows::integer(source, "state"));
     const smart_ref<value> services = source["selected-services"];
@@ -52,7 +55,8 @@ void nomspace::read(value& source) {
     const smart_ref<value> addresses = source["selected-addresses"];
     if (addresses->type() == rivlet::json::array_type)
         for (std::size_t i = 0; i < addresses->size(); ++i)
-            selected_addresses.push_back(addresses->element(i)->as_string());
+            selected_addresses.push_back(
+                rivlet::make_ref<rivlet::ip::address>(addresses->element(i)->as_string()));
     proxy_id = rows::text(source, "proxy-id");
 }
 
@@ -76,7 +80,7 @@ nomspace::cursor nomspace::all() {
 
 void nomspace::to_json(value& target) const {
     object::to_json(target);
-    rows::put(target, "uri", uri);
+    rows::put(target, "uri", uri_text());
     rows::put(target, "enabled", enabled);
     rows::put(target, "state", std::int64_t{state});
     if (!selected_services.empty()) {
@@ -88,7 +92,7 @@ void nomspace::to_json(value& target) const {
     rows::put(target, "advertising-mode", std::int64_t{advertising_mode});
     if (!selected_addresses.empty()) {
         const smart_ref<value> list = rivlet::json::make_array();
-        for (const std::string& address : selected_addresses)
+        for (const std::string& address : address_texts())
             list->push_back(rivlet::json::make_value(address));
         rows::put(target, "selected-addresses", list);
     }
@@ -121,17 +125,22 @@ void nomspace::update_from(const rivlet::object& other) {
 }
 
 std::string nomspace::scheme() const {
-    const std::size_t end = uri.find("://");
-    return end == std::string::npos ? std::string() : uri.substr(0, end);
+    return uri ? uri->scheme : std::string();
 }
 
 std::string nomspace::host() const {
-    const std::size_t separator = uri.find("://");
-    if (separator == std::string::npos)
-        return std::string();
-    const std::size_t start = separator + 3;
-    const std::size_t end = uri.find_first_of(":/?#", start);
-    return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return uri ? uri->host : std::string();
+}
+
+std::string nomspace::uri_text() const {
+    return uri ? uri->to_string() : std::string();
+}
+
+std::vector<std::string> nomspace::address_texts() const {
+    std::vector<std::string> texts;
+    for (const smart_ref<rivlet::ip::address>& address : selected_addresses)
+        texts.push_back(address ? address->to_string() : std::string());
+    return texts;
 }
 
 bool nomspace::is_local() const {
@@ -151,9 +160,15 @@ void nomspace::select_service(const service& chosen) {
         dirty = true;
 }
 
-void nomspace::set_uri(const std::string& text) {
-    uri = text;
+void nomspace::set_uri(const smart_ref<rivlet::uri>& namespace_uri) {
+    if (namespace_uri == uri)
+        return;
+    uri = namespace_uri;
     dirty = true;
+}
+
+void nomspace::set_uri(const std::string& text) {
+    set_uri(rivlet::make_ref<rivlet::uri>(text));
 }
 
 void nomspace::set_proxy_id(const std::string& text) {

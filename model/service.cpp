@@ -5,9 +5,7 @@
 
 #include "Rivlet/RVPlatform.h"
 
-#include <array>
 #include <cassert>
-#include <random>
 
 namespace tavrel {
 
@@ -17,17 +15,6 @@ using rivlet::database::statement;
 using rivlet::json::value;
 
 namespace {
-
-// The text of a new random identifier (version 4 layout).
-std::string new_uuid_text() {
-    std::random_device source;
-    std::array<std::uint8_t, 16> bytes{};
-    for (std::uint8_t& byte : bytes)
-        byte = static_cast<std::uint8_t>(source());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    return rivlet::uuid(bytes).to_string();
-}
 
 smart_ref<service> build_service(statement& row) {
     return service::from_row(row);
@@ -41,7 +28,7 @@ smart_ref<printer> build_printer(statement& row) {
 
 // ---- service
 
-service::service(const std::string& service_klass) : uuid(new_uuid_text()), klass(service_klass) {}
+service::service(const std::string& service_klass) : uuid(rivlet::uuid::create()->to_string()), klass(service_klass) {}
 
 service::service(value& source)
     : object(source), uuid(rows::text(source, "uuid")), name(rows::text(source, "name")),

@@ -68,7 +68,8 @@ TEST(Job, JsonRoundTripWithoutThePassword) {
     made.set_name("Q3 report");
     made.set_username("ann");
     made.set_password("secret");
-    made.set_addr({"192.0.2.5", 631});
+    made.set_addr(
+        rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("192.0.2.5"), 631));
     made.set_format("application/pdf");
     made.set_print_quality(5);
     made.set_first_page(2);
@@ -95,7 +96,7 @@ TEST(Job, JsonRoundTripWithoutThePassword) {
     EXPECT_EQ(read->as_json()->to_string(), text);
     EXPECT_EQ(read->password(), "");
     EXPECT_EQ(read->cancel(), 1);
-    EXPECT_EQ(read->addr(), (printer::job::origin{"192.0.2.5", 631}));
+    EXPECT_EQ(read->addr()->to_string(), "192.0.2.5:631");
     EXPECT_EQ((*read)["gcp-id"], "cloud-7");
     ASSERT_TRUE(read->media());
     EXPECT_EQ(read->media()->display_name, "A4");
@@ -110,7 +111,7 @@ TEST(Job, MissingMembersReadAsZeroAndAnEmptyMedium) {
     EXPECT_EQ(read->copies(), 0);
     EXPECT_EQ(read->state(), tavrel::pending);
     EXPECT_FALSE(read->fit_to_page());
-    EXPECT_EQ(read->addr(), (printer::job::origin{"::1", 1})); // the port's low 16 bits
+    EXPECT_EQ(read->addr()->to_string(), "[::1]:1"); // the port's low 16 bits
     ASSERT_TRUE(read->media());
     EXPECT_EQ(read->media()->name, "");
     EXPECT_EQ(read->media()->width, 0);
@@ -225,6 +226,16 @@ TEST_F(ModelDatabase, UnreadableJobRowKeepsItsOidAndIsLogged) {
     EXPECT_FALSE(found->media());
     EXPECT_FALSE(found->dirty);
     EXPECT_NE(log.find("job row 8 has no readable JSON"), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+TEST(Job, ANewJobComesFromTheIpv4AnyAddress) {
+    const tavrel::printer::job fresh;
+    const std::string text = fresh.as_json()->to_string();
+    EXPECT_NE(text.find(R"("addr":{"address":"0.0.0.0","port":0})"), std::string::npos) << text;
 }
 
 } // namespace

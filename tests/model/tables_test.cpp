@@ -107,7 +107,7 @@ struct namespace_rows {
     static void change(type& stored) { stored.set_uri("air://example.org."); }
     static const char* changed_columns() { return "air://example.org."; }
     static smart_ref<type> find(std::int64_t oid) { return type::find(oid); }
-    static std::string label(const type& row) { return row.uri; }
+    static std::string label(const type& row) { return row.uri_text(); }
 };
 
 struct share_rows {
@@ -236,7 +236,7 @@ TEST_F(ModelDatabase, RowWithoutAnIntegerOidInItsJsonLoadsWithOidZero) {
     auto found = tavrel::nomspace::find(5);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->oid, 0);
-    EXPECT_EQ(found->uri, "air://local.");
+    EXPECT_EQ(found->uri_text(), "air://local.");
 }
 
 } // namespace
