@@ -7,15 +7,11 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries the code links
-<<<<<<< HEAD
-  libsqlite3-dev libssl-dev libpam0g-dev
-=======
-  libsqlite3-dev libssl-dev liburiparser-dev
->>>>>>> issue3
+  libsqlite3-dev libssl-dev libpam0g-dev liburiparser-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
-  sqlite3 openssl procps iproute2 util-linux locales
+  sqlite3 openssl procps iproute2 util-linux locales socat netcat-openbsd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper
 )
