@@ -99,8 +99,9 @@ error_code fail(error_code error) {
     return error;
 }
 
-// The error an immediate failure reports.
-error_code call_error(int error) {
+} // namespace
+
+error_code wsa_error_from_errno(int error) {
     switch (error) {
     case EBADF:
     case ENOTSOCK:
@@ -122,6 +123,12 @@ error_code call_error(int error) {
     }
 }
 
+namespace {
+
+error_code call_error(int error) {
+    return wsa_error_from_errno(error);
+}
+
 // The error a failed completion reports.
 error_code completion_error(int error) {
     switch (error) {
@@ -133,7 +140,7 @@ error_code completion_error(int error) {
     case ECONNABORTED:
         return ERROR_CONNECTION_ABORTED;
     default:
-        return call_error(error);
+        return wsa_error_from_errno(error);
     }
 }
 

@@ -50,6 +50,9 @@ struct WSABUF {
 
 struct completion_port;
 
+// The Windows socket error for an errno value of a socket call.
+error_code wsa_error_from_errno(int error);
+
 // The last error of the calling thread, set by every call below that fails.
 error_code wsa_get_last_error();
 void wsa_set_last_error(error_code error);
