@@ -403,6 +403,66 @@ TEST_F(Sockets, ClosingTheAcceptorSilencesItsPendingAccept) {
     ::close(silent);
 }
 
+TEST_F(Sockets, AcceptingAgainAfterAFailureBacksOff) {
+    rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
+    // One full round first: the sanitizers check each type once and need descriptors for it.
+    {
+        const int first = connect_plainly(port_of(acceptor.bound_endpoint()));
+        bool warmed = false;
+        acceptor.accept(0, [&](rivlet::status, smart_ref<rivlet::socket> socket, const unsigned char*,
+                               unsigned long long) {
+            socket->close(true);
+            loop->dispatch_after(0, [&](void*) {
+                warmed = true;
+                loop->stop();
+            });
+        });
+        ASSERT_TRUE(run());
+        ASSERT_TRUE(warmed);
+        ::close(first);
+    }
+    const int waiting = connect_plainly(port_of(acceptor.bound_endpoint()));
+    // No descriptor can be made while the limit sits at the lowest free number.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    int failures = 0;
+    bool limit_restored = false;
+    smart_ref<rivlet::socket> accepted_socket;
+    std::function<void(rivlet::status, smart_ref<rivlet::socket>, const unsigned char*, unsigned long long)>
+        handler = [&](rivlet::status status, smart_ref<rivlet::socket> socket, const unsigned char*,
+                      unsigned long long) {
+            if (status != 0) {
+                ++failures;
+                // Without a pause this would recurse until the stack ran out.
+                acceptor.accept(0, handler);
+                return;
+            }
+            accepted_socket = socket;
+            loop->stop();
+        };
+    loop->dispatch_after(500, [&](void*) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        limit_restored = true;
+    });
+    acceptor.accept(0, handler);
+    const bool finished = run();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(limit_restored);
+    EXPECT_GE(failures, 2);
+    // Pauses of 10, 20, 40, ... ms: a handful of attempts in half a second.
+    EXPECT_LE(failures, 12);
+    ASSERT_TRUE(accepted_socket);
+    accepted_socket->close(true);
+    ::close(waiting);
+}
+
 TEST_F(Sockets, ThousandsOfConnectionsLeaveNoDescriptorBehind) {
     constexpr int connections = 2000;
     const int before = open_descriptors();
@@ -454,11 +514,17 @@ TEST_F(Sockets, ThousandsOfConnectionsLeaveNoDescriptorBehind) {
 TEST_F(Sockets, IPv6ListenersLeaveTheIPv4PortFree) {
     if (::access("/proc/net/if_inet6", F_OK) != 0)
         GTEST_SKIP() << "no IPv6 here";
-    rivlet::ip::tcp::acceptor v6(make_ref<rivlet::ip::endpoint>(AF_INET6, 0), AF_INET6);
-    ASSERT_TRUE(v6.is_open());
-    const std::uint16_t port = port_of(v6.bound_endpoint());
-    rivlet::ip::tcp::acceptor v4(make_ref<rivlet::ip::endpoint>(AF_INET, port), AF_INET);
-    EXPECT_TRUE(v4.is_open());
+    // Without the IPv6-only option the second listener would always find the port taken; another
+    // program may hold a chosen port, so a few ports are tried.
+    bool coexisted = false;
+    for (int attempt = 0; attempt < 5 && !coexisted; ++attempt) {
+        rivlet::ip::tcp::acceptor v4(make_ref<rivlet::ip::endpoint>(AF_INET, 0), AF_INET);
+        ASSERT_TRUE(v4.is_open());
+        rivlet::ip::tcp::acceptor v6(make_ref<rivlet::ip::endpoint>(AF_INET6, port_of(v4.bound_endpoint())),
+                                     AF_INET6);
+        coexisted = v6.is_open();
+    }
+    EXPECT_TRUE(coexisted);
 }
 
 TEST_F(Sockets, DatagramsTravelWithTheirSource) {
