@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
-  sqlite3 openssl procps iproute2 util-linux locales
+  sqlite3 openssl procps iproute2 util-linux locales socat
   cups-daemon cups-client avahi-daemon systemd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper

@@ -1,8 +1,10 @@
 // The process-wide run loop: the one thread on which every handler of the process runs. It waits on
 // handle sources, fires timers, runs closures posted from other threads and, in one mode, returns when
-// window messages arrive for its thread.
+// window messages arrive for its thread. Its socket handles complete through one completion port
+// whose thread hands every completion to the run loop.
 #pragma once
 
+#include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVObject.h"
 
 #include "winapi/synch.h"
@@ -35,6 +37,61 @@ public:
         until_stopped_or_input = 2,
     };
 
+    // An overlapped socket handle. Each operation returns at once; its handler runs later, once, on
+    // the run-loop thread, or at once inside the call with -1 when the operation cannot start. One
+    // connect, accept, recv and recvfrom may be outstanding at a time, any number of sends; each
+    // outstanding operation keeps the handle alive. After close no handler of the handle runs.
+    class fd : public object {
+    public:
+        using connect_handler = std::function<void(int status, const smart_ref<endpoint>& peer)>;
+        using accept_handler =
+            std::function<void(int status, smart_ref<fd> accepted, const smart_ref<endpoint>& peer,
+                               const unsigned char* peeked, unsigned long long peeked_length)>;
+        using send_handler = std::function<void(int status)>;
+        using recv_handler =
+            std::function<void(int status, const unsigned char* data, unsigned long long length)>;
+        using recvfrom_handler = std::function<void(int status, const unsigned char* data,
+                                                    unsigned long long length, smart_ref<endpoint> source)>;
+
+        // The bytes one receive can deliver.
+        static constexpr std::size_t receive_buffer_size = 8192;
+        // How long an accepted connection may keep silent before its first bytes; a silent one is
+        // closed and never delivered.
+        static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
+        // At most this many accepted connections wait for their first bytes at once per listener;
+        // further connections stay in the listen backlog meanwhile.
+        static constexpr int max_first_bytes_waits = 64;
+        // Pauses before accepting again after a failed accept, doubling from the first to the last.
+        static constexpr std::uint32_t first_accept_backoff_ms = 10;
+        static constexpr std::uint32_t last_accept_backoff_ms = 1000;
+
+        ~fd() override = default;
+
+        // 0 or -1.
+        virtual int bind(const smart_ref<endpoint>& local) = 0;
+        // Status 0 and the endpoint when connected, -1 and the endpoint on failure, -1 and null when
+        // the connect cannot start.
+        virtual void connect(const smart_ref<endpoint>& remote, connect_handler handler) = 0;
+        // One connection of a listening handle. With a peek size, the handler runs once the connection's
+        // first bytes (up to that many, left in the socket) or its close have come; meanwhile further
+        // connections are accepted and may be delivered first.
+        virtual void accept(std::size_t peek_size, accept_handler handler) = 0;
+        // Sends every byte; data must stay valid and unchanged until the handler has run.
+        virtual void send(const void* data, std::int32_t length, send_handler handler) = 0;
+        virtual void sendto(const void* data, std::int32_t length, const smart_ref<endpoint>& destination,
+                            send_handler handler) = 0;
+        // Status 0 and the bytes received (length 0: closed by the peer or failed); the data stays valid
+        // until the next receive.
+        virtual void recv(recv_handler handler) = 0;
+        virtual void recvfrom(recvfrom_handler handler) = 0;
+        // 0, or -1 when already closed.
+        virtual int close() = 0;
+
+        // The time limit for first bytes of connections accepted from now on.
+        static void set_first_bytes_timeout(std::uint32_t milliseconds);
+        static std::uint32_t first_bytes_timeout();
+    };
+
     ~runloop() override = default;
 
     // The process-wide run loop, built on first use (on the main thread, before other threads use it).
@@ -48,6 +105,12 @@ public:
     // A handle source that takes part in every wait from now on; the run loop owns the handle and
     // cancel closes it. Schedule it before control returns to the loop. Null when the wait is full.
     virtual void* create_event(winapi::handle handle) = 0;
+    // A listening socket bound to local; bound receives the address the system chose (so a port 0
+    // shows the port). Null on failure, with bound left as it was.
+    virtual smart_ref<fd> create(const smart_ref<endpoint>& local, smart_ref<endpoint>& bound, int family,
+                                 int type, int protocol) = 0;
+    // A new socket handle; null on failure.
+    virtual smart_ref<fd> create(int family, int type, int protocol) = 0;
     // Gives an unscheduled event its handler; a timer becomes due interval milliseconds from now.
     virtual void schedule(void* event, std::function<void(void*)> handler) = 0;
     // Runs handler once after interval milliseconds; the timer is freed after it fired.

@@ -1,0 +1,125 @@
+// Sockets over the run loop's socket handles, and the TCP acceptor that hands each accepted
+// connection to its caller as a socket.
+#include "Rivlet/RVSocket.h"
+
+#include "Rivlet/RVLog.h"
+
+#include "winapi/iocp.h"
+
+#include <cassert>
+
+namespace rivlet {
+
+socket::socket() : m_handle(runloop::instance()->create(AF_INET, SOCK_STREAM, 0)) {}
+
+socket::socket(const smart_ref<runloop::fd>& handle) : m_handle(handle) {}
+
+socket::~socket() {
+    RV_LOG(log::debug, "%s", "");
+    socket::close(true);
+}
+
+void socket::close(bool notify) {
+    if (m_handle) {
+        const smart_ref<runloop::fd> handle = std::move(m_handle);
+        m_handle = nullptr;
+        handle->close();
+    }
+    source::close(notify);
+}
+
+void socket::start_connect(const smart_ref<endpoint>& remote, connect_completion completion) {
+    sockaddr_storage address{};
+    if (remote)
+        remote->to_sockaddr(address);
+    m_handle = runloop::instance()->create(address.ss_family, SOCK_STREAM, 0);
+    if (!m_handle) {
+        RV_LOG(log::error, "unable to create socket");
+        completion(-1, nullptr);
+        return;
+    }
+    m_handle->connect(remote, [completion = std::move(completion)](
+                                  int result, const smart_ref<endpoint>& peer) { completion(result, peer); });
+}
+
+void socket::start_send(const unsigned char* data, std::size_t length, send_completion completion) {
+    if (!m_handle) {
+        completion(-1);
+        return;
+    }
+    m_handle->send(data, static_cast<std::int32_t>(length), [completion = std::move(completion)](int result) {
+        if (result != 0)
+            RV_LOG(log::error, "send returned %d", static_cast<int>(winapi::wsa_get_last_error()));
+        completion(result);
+    });
+}
+
+void socket::start_recv(read_completion completion) {
+    if (!m_handle) {
+        completion(-1, nullptr, 0);
+        return;
+    }
+    m_handle->recv([completion = std::move(completion)](int result, const unsigned char* data,
+                                                        unsigned long long length) {
+        if (result != 0)
+            RV_LOG(log::error, "recv returned %u", static_cast<unsigned>(winapi::wsa_get_last_error()));
+        completion(result, data, length);
+    });
+}
+
+namespace ip::tcp {
+
+socket::socket() = default;
+
+socket::socket(const smart_ref<runloop::fd>& handle, const smart_ref<rivlet::endpoint>& peer)
+    : ip::socket(handle) {
+    m_peer = peer;
+}
+
+socket::~socket() = default;
+
+} // namespace ip::tcp
+
+acceptor::acceptor(const smart_ref<endpoint>& local, int family) {
+    m_fd = runloop::instance()->create(local, m_bound_endpoint, family, SOCK_STREAM, 0);
+}
+
+acceptor::~acceptor() {
+    RV_LOG(log::debug, "%s", "");
+    acceptor::close();
+}
+
+void acceptor::close() {
+    if (!m_fd)
+        return;
+    const smart_ref<runloop::fd> handle = std::move(m_fd);
+    m_fd = nullptr;
+    handle->close();
+}
+
+namespace ip::tcp {
+
+acceptor::~acceptor() {
+    RV_LOG(log::debug, "%s", "");
+}
+
+void acceptor::accept(std::size_t peek_length, accept_handler handler) {
+    assert(m_fd && "m_fd");
+    if (!m_fd) {
+        handler(-1, nullptr, nullptr, 0);
+        return;
+    }
+    m_fd->accept(peek_length,
+                 [handler = std::move(handler)](int result, smart_ref<runloop::fd> accepted,
+                                                const smart_ref<rivlet::endpoint>& peer,
+                                                const unsigned char* data, unsigned long long length) {
+                     if (result != 0 || !accepted) {
+                         handler(result != 0 ? result : -1, nullptr, nullptr, 0);
+                         return;
+                     }
+                     handler(0, make_ref<ip::tcp::socket>(accepted, peer), data, length);
+                 });
+}
+
+} // namespace ip::tcp
+} // namespace rivlet

@@ -1,0 +1,281 @@
+// The completion port over epoll: connects, accepts, sends and receives over loopback, failures as the
+// Windows errors callers branch on, and closing a socket with operations outstanding.
+#include "winapi/iocp.h"
+#include "winapi/synch.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace winapi;
+
+struct result {
+    bool ok = false;
+    std::uint32_t bytes = 0;
+    std::uintptr_t key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    error_code error = 0;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+class CompletionPort : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(port, nullptr); }
+    void TearDown() override { close_io_completion_port(port); }
+
+    result next(std::uint32_t timeout_ms = 10000) {
+        result r;
+        r.ok = get_queued_completion_status(port, r.bytes, r.key, r.overlapped, timeout_ms);
+        r.error = r.ok ? 0 : wsa_get_last_error();
+        return r;
+    }
+
+    // A listening socket on a free loopback port, associated with key 1.
+    SOCKET listen_socket(std::uint16_t& chosen) {
+        SOCKET s = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(s, SOMAXCONN), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+        chosen = ntohs(address.sin_port);
+        EXPECT_TRUE(associate_socket(port, s, 1));
+        return s;
+    }
+
+    // A connected pair through connect_ex and accept_ex: client under key 2, server under key 3.
+    void connected_pair(SOCKET& client, SOCKET& server) {
+        std::uint16_t chosen = 0;
+        SOCKET listening = listen_socket(chosen);
+        server = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        unsigned char area[2 * ACCEPT_ADDRESS_LENGTH];
+        OVERLAPPED accepted, connected;
+        ASSERT_EQ(accept_ex(listening, server, area, 0, ACCEPT_ADDRESS_LENGTH, &accepted), SOCKET_ERROR);
+        ASSERT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+
+        client = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_TRUE(associate_socket(port, client, 2));
+        sockaddr_in target = loopback(chosen);
+        const int started =
+            connect_ex(client, reinterpret_cast<sockaddr*>(&target), sizeof target, &connected);
+        ASSERT_TRUE(started == 0 || wsa_get_last_error() == WSA_IO_PENDING);
+
+        for (int i = 0; i < 2; ++i) {
+            result r = next();
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_TRUE(r.overlapped == &accepted || r.overlapped == &connected);
+        }
+        const sockaddr *local = nullptr, *remote = nullptr;
+        socklen_t local_length = 0, remote_length = 0;
+        get_accept_ex_sockaddrs(area, 0, ACCEPT_ADDRESS_LENGTH, &local, &local_length, &remote,
+                                &remote_length);
+        ASSERT_EQ(local_length, sizeof(sockaddr_in));
+        ASSERT_EQ(remote_length, sizeof(sockaddr_in));
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(local)->sin_port), chosen);
+        sockaddr_in client_address{};
+        socklen_t length = sizeof client_address;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length);
+        EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(remote)->sin_port, client_address.sin_port);
+        EXPECT_EQ(closesocket(listening), 0);
+        ASSERT_TRUE(associate_socket(port, server, 3));
+    }
+
+    completion_port* port = create_io_completion_port();
+};
+
+TEST_F(CompletionPort, SendsEveryByteInOrderAndReceivesThem) {
+    SOCKET client, server;
+    connected_pair(client, server);
+    // Larger than the socket buffers, so the sends must wait for the reader; two queued sends keep
+    // their order.
+    std::vector<char> first(3 << 20), second(1 << 20);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>(i % 251);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = static_cast<char>(i % 241);
+    OVERLAPPED sent_first, sent_second;
+    EXPECT_EQ(wsa_send(client, {static_cast<std::uint32_t>(first.size()), first.data()}, &sent_first),
+              SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+    EXPECT_EQ(wsa_send(client, {static_cast<std::uint32_t>(second.size()), second.data()}, &sent_second),
+              SOCKET_ERROR);
+
+    std::vector<char> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<char> received;
+    std::vector<char> buffer(8192);
+    OVERLAPPED receiving;
+    int sends_done = 0;
+    ASSERT_EQ(wsa_recv(server, {8192, buffer.data()}, &receiving), SOCKET_ERROR);
+    while (received.size() < expected.size() || sends_done < 2) {
+        result r = next();
+        ASSERT_TRUE(r.ok) << r.error;
+        if (r.overlapped == &receiving) {
+            ASSERT_GT(r.bytes, 0u);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + r.bytes);
+            if (received.size() < expected.size()) {
+                ASSERT_EQ(wsa_recv(server, {8192, buffer.data()}, &receiving), SOCKET_ERROR);
+            }
+        } else {
+            EXPECT_EQ(r.key, 2u);
+            EXPECT_EQ(r.overlapped, sends_done == 0 ? &sent_first : &sent_second);
+            EXPECT_EQ(r.bytes, sends_done == 0 ? first.size() : second.size());
+            ++sends_done;
+        }
+    }
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(closesocket(client), 0);
+    EXPECT_EQ(closesocket(server), 0);
+}
+
+TEST_F(CompletionPort, PeerCloseCompletesReceiveWithZeroBytes) {
+    SOCKET client, server;
+    connected_pair(client, server);
+    char buffer[16];
+    OVERLAPPED receiving;
+    ASSERT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &receiving), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(client), 0);
+    result r = next();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.overlapped, &receiving);
+    EXPECT_EQ(r.key, 3u);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(closesocket(server), 0);
+}
+
+TEST_F(CompletionPort, ConnectToARefusedPortFailsInItsCompletion) {
+    // A port that was just free and has no listener.
+    SOCKET probe = wsa_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+
+    SOCKET client = wsa_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(associate_socket(port, client, 7));
+    OVERLAPPED connecting;
+    const int started =
+        connect_ex(client, reinterpret_cast<sockaddr*>(&address), sizeof address, &connecting);
+    EXPECT_EQ(started, SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+    result r = next();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.overlapped, &connecting);
+    EXPECT_EQ(r.key, 7u);
+    EXPECT_EQ(r.error, ERROR_CONNECTION_REFUSED);
+    EXPECT_EQ(closesocket(client), 0);
+}
+
+TEST_F(CompletionPort, CloseAbortsOutstandingOperationsAndNeverTouchesTheNumberAgain) {
+    SOCKET client, server;
+    connected_pair(client, server);
+    char buffer[16];
+    OVERLAPPED receiving;
+    ASSERT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &receiving), SOCKET_ERROR);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    EXPECT_EQ(closesocket(server), 0);
+    result r = next();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.overlapped, &receiving);
+    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+
+    // The number is reused at once; data arriving on it produces no completion of the old socket.
+    ASSERT_EQ(::dup2(pipe_ends[0], server), server);
+    ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+    ASSERT_EQ(::send(client, "y", 1, MSG_NOSIGNAL), 1);
+    r = next(200);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.overlapped, nullptr);
+    EXPECT_EQ(r.error, WAIT_TIMEOUT);
+    ::close(server);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(closesocket(client), 0);
+}
+
+TEST_F(CompletionPort, RefusesWhatCannotStart) {
+    SOCKET client, server;
+    connected_pair(client, server);
+    char buffer[16];
+    OVERLAPPED receiving, again;
+    ASSERT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &receiving), SOCKET_ERROR);
+    // A second receive while one is outstanding.
+    EXPECT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &again), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAEINVAL);
+    // A socket the port does not know.
+    SOCKET loose = wsa_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(wsa_recv(loose, {sizeof buffer, buffer}, &again), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(loose), 0);
+    // Closing a number that is not open.
+    EXPECT_EQ(closesocket(loose), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(server), 0);
+    EXPECT_EQ(next().error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(closesocket(client), 0);
+}
+
+TEST_F(CompletionPort, DatagramsGoOutAndComeInWithTheirSource) {
+    SOCKET receiver = wsa_socket(AF_INET, SOCK_DGRAM, 0);
+    SOCKET sender = wsa_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_TRUE(associate_socket(port, receiver, 4));
+    ASSERT_TRUE(associate_socket(port, sender, 5));
+
+    char buffer[64];
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    OVERLAPPED receiving, sending;
+    ASSERT_EQ(wsa_recv_from(receiver, {sizeof buffer, buffer}, reinterpret_cast<sockaddr*>(&from),
+                            &from_length, &receiving),
+              SOCKET_ERROR);
+    char message[] = "hello";
+    ASSERT_EQ(
+        wsa_send_to(sender, {5, message}, reinterpret_cast<sockaddr*>(&address), sizeof address, &sending),
+        SOCKET_ERROR);
+    for (int i = 0; i < 2; ++i) {
+        result r = next();
+        ASSERT_TRUE(r.ok);
+        if (r.overlapped == &receiving) {
+            EXPECT_EQ(std::string(buffer, r.bytes), "hello");
+            sockaddr_in sender_address{};
+            socklen_t sender_length = sizeof sender_address;
+            ::getsockname(sender, reinterpret_cast<sockaddr*>(&sender_address), &sender_length);
+            EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&from)->sin_port, sender_address.sin_port);
+        } else {
+            EXPECT_EQ(r.overlapped, &sending);
+            EXPECT_EQ(r.bytes, 5u);
+        }
+    }
+    EXPECT_EQ(closesocket(receiver), 0);
+    EXPECT_EQ(closesocket(sender), 0);
+}
+
+TEST_F(CompletionPort, WaitEndsWithATimeoutWhenNothingCompletes) {
+    result r = next(20);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.overlapped, nullptr);
+    EXPECT_EQ(r.error, WAIT_TIMEOUT);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Overlapped sockets and the I/O completion port they complete through. The port watches its sockets
+// with epoll on a thread of its own, performs each operation when the socket is ready and queues one
+// completion (key, bytes, status, overlapped record) per started operation for the port's readers.
+#pragma once
+
+#include "winapi/errors.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+namespace winapi {
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// The errors callers branch on.
+constexpr error_code ERROR_NETNAME_DELETED = 64;
+constexpr error_code ERROR_OPERATION_ABORTED = 995;
+constexpr error_code ERROR_IO_PENDING = 997;
+constexpr error_code WSA_IO_PENDING = ERROR_IO_PENDING;
+constexpr error_code ERROR_CONNECTION_REFUSED = 1225;
+constexpr error_code ERROR_CONNECTION_ABORTED = 1236;
+constexpr error_code WSAENOTSOCK = 10038;
+constexpr error_code WSAEMFILE = 10024;
+constexpr error_code WSAEADDRINUSE = 10048;
+constexpr error_code WSAECONNRESET = 10054;
+constexpr error_code WSAECONNREFUSED = 10061;
+
+// Socket options that only tell the system what an accepted or connected socket came from; here
+// there is nothing to update and setting them succeeds.
+constexpr int SO_UPDATE_ACCEPT_CONTEXT = 0x700B;
+constexpr int SO_UPDATE_CONNECT_CONTEXT = 0x7010;
+
+// Room AcceptEx needs for each address in its output area.
+constexpr std::uint32_t ACCEPT_ADDRESS_LENGTH = sizeof(sockaddr_storage) + 16;
+
+// The record an overlapped call starts with; its address comes back with the completion. Callers
+// embed it first in a context of their own.
+struct OVERLAPPED {
+    std::uintptr_t internal = 0;      // the completion's status
+    std::uintptr_t internal_high = 0; // the bytes transferred
+};
+
+struct WSABUF {
+    std::uint32_t len = 0;
+    char* buf = nullptr;
+};
+
+struct completion_port;
+
+// The Windows socket error for an errno value of a socket call.
+error_code wsa_error_from_errno(int error);
+
+// The last error of the calling thread, set by every call below that fails.
+error_code wsa_get_last_error();
+void wsa_set_last_error(error_code error);
+
+// A new port with its watching thread; null on failure.
+completion_port* create_io_completion_port();
+// Stops the port's thread and frees it. Sockets still associated with it are detached; completions
+// not yet taken are dropped.
+void close_io_completion_port(completion_port* port);
+
+// A non-blocking, close-on-exec socket for overlapped calls; INVALID_SOCKET on failure.
+SOCKET wsa_socket(int family, int type, int protocol);
+// Associates socket with port under key: its overlapped calls complete there from now on.
+bool associate_socket(completion_port* port, SOCKET socket, std::uintptr_t key);
+// Detaches the socket from its port, completes its outstanding operations with
+// ERROR_OPERATION_ABORTED and closes it. No completion touches the descriptor afterwards, so the
+// system may hand its number out again at once. 0 or SOCKET_ERROR.
+int closesocket(SOCKET socket);
+// setsockopt that also takes the two context options above.
+int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length);
+
+// The overlapped calls. Each returns 0 or SOCKET_ERROR; SOCKET_ERROR with WSA_IO_PENDING means
+// started. Every started call queues exactly one completion; a call that fails otherwise queues none.
+// One connect, accept, receive and receive-from may be outstanding on a socket at a time; sends
+// queue up behind each other and each one sends all its bytes.
+int connect_ex(SOCKET socket, const sockaddr* address, socklen_t length, OVERLAPPED* overlapped);
+// Takes the next connection of listening into accept_socket (made by wsa_socket and not associated
+// yet). The local and the remote address land in output after receive_length bytes (which must be
+// 0: no first bytes are waited for), each in an area of address_length bytes (at least
+// ACCEPT_ADDRESS_LENGTH).
+int accept_ex(SOCKET listening, SOCKET accept_socket, void* output, std::uint32_t receive_length,
+              std::uint32_t address_length, OVERLAPPED* overlapped);
+// Reads the two addresses that accept_ex wrote into output.
+void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, std::uint32_t address_length,
+                             const sockaddr** local, socklen_t* local_length, const sockaddr** remote,
+                             socklen_t* remote_length);
+int wsa_send(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped);
+int wsa_send_to(SOCKET socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
+                OVERLAPPED* overlapped);
+// The bytes received are the completion's count; 0 means the peer closed the connection.
+int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped);
+// from and from_length must stay valid until the completion.
+int wsa_recv_from(SOCKET socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
+                  OVERLAPPED* overlapped);
+
+// Waits up to timeout_ms (INFINITE: for ever) for the next completion. true for an operation that
+// succeeded. false with overlapped set for one that failed (its error from wsa_get_last_error), and
+// false with overlapped null when nothing came (WAIT_TIMEOUT) or the port is closed.
+bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, std::uintptr_t& key,
+                                  OVERLAPPED*& overlapped, std::uint32_t timeout_ms);
+
+} // namespace winapi

@@ -1,0 +1,592 @@
+// The completion port over epoll: a registry of associated sockets, each with its outstanding
+// operations, a thread that performs them when epoll reports the socket ready, and the queue of
+// completions that readers take off with get_queued_completion_status.
+#include "winapi/iocp.h"
+
+#include "winapi/synch.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace winapi {
+
+namespace {
+
+thread_local error_code last_socket_error = 0;
+
+constexpr error_code ERROR_ABANDONED_WAIT_0 = 735;
+// The first bytes of each address area hold the address length; the address follows at this offset.
+constexpr std::size_t address_offset = ACCEPT_ADDRESS_LENGTH - sizeof(sockaddr_storage);
+
+enum class operation_kind { connect, accept, send, send_to, recv, recv_from };
+
+struct operation {
+    operation_kind kind;
+    OVERLAPPED* overlapped = nullptr;
+    char* buffer = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t done = 0;
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+    sockaddr* from = nullptr;
+    socklen_t* from_length = nullptr;
+    SOCKET accept_socket = INVALID_SOCKET;
+    unsigned char* output = nullptr;
+    std::uint32_t address_length = 0;
+};
+
+struct socket_state {
+    SOCKET fd = INVALID_SOCKET;
+    std::uint64_t id = 0;
+    std::uintptr_t key = 0;
+    std::optional<operation> connect, accept, recv, recv_from;
+    std::deque<operation> sends;
+};
+
+struct completion {
+    std::uintptr_t key;
+    std::uint32_t bytes;
+    error_code error;
+    OVERLAPPED* overlapped;
+};
+
+} // namespace
+
+struct completion_port {
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::thread watcher;
+    // Guards sockets; the watcher performs operations only under it, so a socket removed under it
+    // is never touched again.
+    std::mutex mutex;
+    // By identity, never reused: an epoll report for a closed socket finds nothing.
+    std::unordered_map<std::uint64_t, socket_state> sockets;
+    std::uint64_t next_id = 1;
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_changed;
+    std::deque<completion> queue;
+    bool closed = false;
+};
+
+namespace {
+
+struct registration {
+    completion_port* port;
+    std::uint64_t id;
+};
+
+// Which port and which entry each associated descriptor belongs to. Taken before a port's mutex.
+std::mutex registry_mutex;
+std::unordered_map<SOCKET, registration>& registry() {
+    static auto* sockets = new std::unordered_map<SOCKET, registration>;
+    return *sockets;
+}
+
+error_code fail(error_code error) {
+    last_socket_error = error;
+    return error;
+}
+
+} // namespace
+
+error_code wsa_error_from_errno(int error) {
+    switch (error) {
+    case EBADF:
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EMFILE:
+    case ENFILE:
+        return WSAEMFILE;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case ECONNRESET:
+    case EPIPE:
+        return WSAECONNRESET;
+    case EINVAL:
+        return WSAEINVAL;
+    default:
+        return error_from_errno(error);
+    }
+}
+
+namespace {
+
+error_code call_error(int error) {
+    return wsa_error_from_errno(error);
+}
+
+// The error a failed completion reports.
+error_code completion_error(int error) {
+    switch (error) {
+    case ECONNRESET:
+    case EPIPE:
+        return ERROR_NETNAME_DELETED;
+    case ECONNREFUSED:
+        return ERROR_CONNECTION_REFUSED;
+    case ECONNABORTED:
+        return ERROR_CONNECTION_ABORTED;
+    default:
+        return wsa_error_from_errno(error);
+    }
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+void post(completion_port* port, std::uintptr_t key, const operation& op, std::uint32_t bytes,
+          error_code error) {
+    op.overlapped->internal = error;
+    op.overlapped->internal_high = bytes;
+    {
+        std::lock_guard<std::mutex> lock(port->queue_mutex);
+        port->queue.push_back({key, bytes, error, op.overlapped});
+    }
+    port->queue_changed.notify_one();
+}
+
+// Arms the one-shot epoll watch for what the outstanding operations wait on. Left disarmed when
+// nothing is outstanding, so a hung-up socket nobody reads does not wake the watcher.
+void rearm(completion_port* port, socket_state& state) {
+    std::uint32_t mask = 0;
+    if (state.accept || state.recv || state.recv_from)
+        mask |= EPOLLIN | EPOLLRDHUP;
+    if (state.connect || !state.sends.empty())
+        mask |= EPOLLOUT;
+    if (mask == 0)
+        return;
+    epoll_event event{};
+    event.events = mask | EPOLLONESHOT;
+    event.data.u64 = state.id;
+    ::epoll_ctl(port->epoll_fd, EPOLL_CTL_MOD, state.fd, &event);
+}
+
+void write_address(unsigned char* area, const sockaddr_storage& address, socklen_t length) {
+    const std::uint32_t stored = length;
+    std::memcpy(area, &stored, sizeof stored);
+    std::memcpy(area + address_offset, &address, sizeof address);
+}
+
+// Each try_ returns true when the operation is finished (its completion is queued).
+bool try_accept(completion_port* port, socket_state& state, operation& op) {
+    sockaddr_storage remote{};
+    socklen_t remote_length = sizeof remote;
+    const int connection = ::accept4(state.fd, reinterpret_cast<sockaddr*>(&remote), &remote_length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+        // A connection that went away before it was taken is not the listener's failure.
+        if (would_block(errno) || errno == ECONNABORTED || errno == EPROTO)
+            return false;
+        post(port, state.key, op, 0, completion_error(errno));
+        return true;
+    }
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_length);
+    // The connection takes the number of the socket the caller made for it.
+    const int placed = ::dup3(connection, op.accept_socket, O_CLOEXEC);
+    const int dup_error = errno;
+    ::close(connection);
+    if (placed < 0) {
+        post(port, state.key, op, 0, completion_error(dup_error));
+        return true;
+    }
+    write_address(op.output, local, local_length);
+    write_address(op.output + op.address_length, remote, remote_length);
+    post(port, state.key, op, 0, ERROR_SUCCESS);
+    return true;
+}
+
+bool try_recv(completion_port* port, socket_state& state, operation& op) {
+    const ssize_t received = op.kind == operation_kind::recv
+                                 ? ::recv(state.fd, op.buffer, op.length, 0)
+                                 : ::recvfrom(state.fd, op.buffer, op.length, 0, op.from, op.from_length);
+    if (received < 0) {
+        if (would_block(errno))
+            return false;
+        post(port, state.key, op, 0, completion_error(errno));
+        return true;
+    }
+    post(port, state.key, op, static_cast<std::uint32_t>(received), ERROR_SUCCESS);
+    return true;
+}
+
+bool try_connect(completion_port* port, socket_state& state, operation& op) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(state.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    post(port, state.key, op, 0, error == 0 ? ERROR_SUCCESS : completion_error(error));
+    return true;
+}
+
+bool try_send(completion_port* port, socket_state& state, operation& op) {
+    if (op.kind == operation_kind::send_to) {
+        const ssize_t sent = ::sendto(state.fd, op.buffer, op.length, MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&op.to), op.to_length);
+        if (sent < 0 && would_block(errno))
+            return false;
+        post(port, state.key, op, sent < 0 ? 0 : static_cast<std::uint32_t>(sent),
+             sent < 0 ? completion_error(errno) : ERROR_SUCCESS);
+        return true;
+    }
+    while (op.done < op.length) {
+        const ssize_t sent = ::send(state.fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (would_block(errno))
+                return false;
+            post(port, state.key, op, op.done, completion_error(errno));
+            return true;
+        }
+        op.done += static_cast<std::uint32_t>(sent);
+    }
+    post(port, state.key, op, op.done, ERROR_SUCCESS);
+    return true;
+}
+
+void perform(completion_port* port, socket_state& state, std::uint32_t events) {
+    const bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    if (state.accept && try_accept(port, state, *state.accept))
+        state.accept.reset();
+    if (state.recv && try_recv(port, state, *state.recv))
+        state.recv.reset();
+    if (state.recv_from && try_recv(port, state, *state.recv_from))
+        state.recv_from.reset();
+    if (state.connect && writable && try_connect(port, state, *state.connect))
+        state.connect.reset();
+    // Sends go out in the order they were started; one that must wait holds back the rest.
+    while (!state.sends.empty() && !state.connect && try_send(port, state, state.sends.front()))
+        state.sends.pop_front();
+}
+
+void watch(completion_port* port) {
+    constexpr int batch = 64;
+    epoll_event events[batch];
+    for (;;) {
+        const int count = ::epoll_wait(port->epoll_fd, events, batch, -1);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == 0)
+                return; // the port is closing
+            std::lock_guard<std::mutex> lock(port->mutex);
+            auto found = port->sockets.find(events[i].data.u64);
+            if (found == port->sockets.end())
+                continue;
+            perform(port, found->second, events[i].events);
+            rearm(port, found->second);
+        }
+    }
+}
+
+// Finds the socket's state and runs start_operation on it under the locks that keep the socket from
+// being closed meanwhile.
+template <class Start>
+int start(SOCKET socket, Start start_operation) {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    auto found = registry().find(socket);
+    if (found == registry().end()) {
+        fail(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    completion_port* port = found->second.port;
+    std::lock_guard<std::mutex> lock(port->mutex);
+    socket_state& state = port->sockets.at(found->second.id);
+    const int result = start_operation(port, state);
+    rearm(port, state);
+    return result;
+}
+
+int pending() {
+    fail(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+int start_in_slot(SOCKET socket, std::optional<operation> socket_state::*slot, const operation& op) {
+    return start(socket, [&](completion_port*, socket_state& state) {
+        if (state.*slot) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        state.*slot = op;
+        return pending();
+    });
+}
+
+} // namespace
+
+error_code wsa_get_last_error() {
+    return last_socket_error;
+}
+
+void wsa_set_last_error(error_code error) {
+    last_socket_error = error;
+}
+
+completion_port* create_io_completion_port() {
+    auto* port = new completion_port;
+    port->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    port->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = 0;
+    if (port->epoll_fd < 0 || port->wake_fd < 0 ||
+        ::epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, port->wake_fd, &wake) < 0) {
+        fail(error_from_errno(errno));
+        if (port->epoll_fd >= 0)
+            ::close(port->epoll_fd);
+        if (port->wake_fd >= 0)
+            ::close(port->wake_fd);
+        delete port;
+        return nullptr;
+    }
+    port->watcher = std::thread(watch, port);
+    return port;
+}
+
+void close_io_completion_port(completion_port* port) {
+    if (port == nullptr)
+        return;
+    const std::uint64_t one = 1;
+    ::write(port->wake_fd, &one, sizeof one);
+    port->watcher.join();
+    {
+        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        for (auto it = registry().begin(); it != registry().end();) {
+            if (it->second.port == port)
+                it = registry().erase(it);
+            else
+                ++it;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(port->queue_mutex);
+        port->closed = true;
+    }
+    port->queue_changed.notify_all();
+    ::close(port->epoll_fd);
+    ::close(port->wake_fd);
+    delete port;
+}
+
+SOCKET wsa_socket(int family, int type, int protocol) {
+    const int made = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (made < 0) {
+        fail(call_error(errno));
+        return INVALID_SOCKET;
+    }
+    return made;
+}
+
+bool associate_socket(completion_port* port, SOCKET socket, std::uintptr_t key) {
+    if (port == nullptr || socket < 0) {
+        fail(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    if (registry().count(socket) != 0) {
+        fail(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(port->mutex);
+    const std::uint64_t id = port->next_id++;
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, socket, &event) < 0) {
+        fail(call_error(errno));
+        return false;
+    }
+    socket_state& state = port->sockets[id];
+    state.fd = socket;
+    state.id = id;
+    state.key = key;
+    registry()[socket] = {port, id};
+    return true;
+}
+
+int closesocket(SOCKET socket) {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    auto found = registry().find(socket);
+    if (found != registry().end()) {
+        completion_port* port = found->second.port;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        auto state = port->sockets.find(found->second.id);
+        ::epoll_ctl(port->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+        socket_state& s = state->second;
+        for (std::optional<operation>* slot : {&s.connect, &s.accept, &s.recv, &s.recv_from}) {
+            if (*slot)
+                post(port, s.key, **slot, 0, ERROR_OPERATION_ABORTED);
+        }
+        for (const operation& send : s.sends)
+            post(port, s.key, send, send.done, ERROR_OPERATION_ABORTED);
+        port->sockets.erase(state);
+        registry().erase(found);
+    }
+    // Still under the registry lock: the number cannot be associated again before it is closed.
+    if (::close(socket) < 0) {
+        fail(call_error(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length) {
+    if (level == SOL_SOCKET && (option == SO_UPDATE_ACCEPT_CONTEXT || option == SO_UPDATE_CONNECT_CONTEXT))
+        return 0;
+    if (::setsockopt(socket, level, option, value, length) < 0) {
+        fail(call_error(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int connect_ex(SOCKET socket, const sockaddr* address, socklen_t length, OVERLAPPED* overlapped) {
+    return start(socket, [&](completion_port* port, socket_state& state) {
+        if (state.connect) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        operation op{operation_kind::connect, overlapped};
+        if (::connect(socket, address, length) == 0) {
+            post(port, state.key, op, 0, ERROR_SUCCESS);
+            return 0;
+        }
+        switch (errno) {
+        case EINPROGRESS:
+        case EINTR:
+            state.connect = op;
+            return pending();
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EAFNOSUPPORT:
+        case EISCONN:
+        case EALREADY:
+        case EFAULT:
+            fail(call_error(errno));
+            return SOCKET_ERROR;
+        default:
+            // Refusals and unreachable networks are the connection's outcome, reported as such.
+            post(port, state.key, op, 0, completion_error(errno));
+            return pending();
+        }
+    });
+}
+
+int accept_ex(SOCKET listening, SOCKET accept_socket, void* output, std::uint32_t receive_length,
+              std::uint32_t address_length, OVERLAPPED* overlapped) {
+    if (receive_length != 0 || address_length < ACCEPT_ADDRESS_LENGTH || output == nullptr ||
+        accept_socket < 0) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    operation op{operation_kind::accept, overlapped};
+    op.accept_socket = accept_socket;
+    op.output = static_cast<unsigned char*>(output);
+    op.address_length = address_length;
+    return start_in_slot(listening, &socket_state::accept, op);
+}
+
+void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, std::uint32_t address_length,
+                             const sockaddr** local, socklen_t* local_length, const sockaddr** remote,
+                             socklen_t* remote_length) {
+    const auto* area = static_cast<const unsigned char*>(output) + receive_length;
+    std::uint32_t length = 0;
+    std::memcpy(&length, area, sizeof length);
+    *local = reinterpret_cast<const sockaddr*>(area + address_offset);
+    *local_length = length;
+    std::memcpy(&length, area + address_length, sizeof length);
+    *remote = reinterpret_cast<const sockaddr*>(area + address_length + address_offset);
+    *remote_length = length;
+}
+
+int wsa_send(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped) {
+    operation op{operation_kind::send, overlapped};
+    op.buffer = buffer.buf;
+    op.length = buffer.len;
+    return start(socket, [&](completion_port*, socket_state& state) {
+        state.sends.push_back(op);
+        return pending();
+    });
+}
+
+int wsa_send_to(SOCKET socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
+                OVERLAPPED* overlapped) {
+    if (to == nullptr || to_length > sizeof(sockaddr_storage)) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    operation op{operation_kind::send_to, overlapped};
+    op.buffer = buffer.buf;
+    op.length = buffer.len;
+    std::memcpy(&op.to, to, to_length);
+    op.to_length = to_length;
+    return start(socket, [&](completion_port*, socket_state& state) {
+        state.sends.push_back(op);
+        return pending();
+    });
+}
+
+int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped) {
+    operation op{operation_kind::recv, overlapped};
+    op.buffer = buffer.buf;
+    op.length = buffer.len;
+    return start_in_slot(socket, &socket_state::recv, op);
+}
+
+int wsa_recv_from(SOCKET socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
+                  OVERLAPPED* overlapped) {
+    operation op{operation_kind::recv_from, overlapped};
+    op.buffer = buffer.buf;
+    op.length = buffer.len;
+    op.from = from;
+    op.from_length = from_length;
+    return start_in_slot(socket, &socket_state::recv_from, op);
+}
+
+bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, std::uintptr_t& key,
+                                  OVERLAPPED*& overlapped, std::uint32_t timeout_ms) {
+    overlapped = nullptr;
+    std::unique_lock<std::mutex> lock(port->queue_mutex);
+    const auto ready = [port] { return !port->queue.empty() || port->closed; };
+    if (timeout_ms == INFINITE)
+        port->queue_changed.wait(lock, ready);
+    else if (!port->queue_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+        fail(WAIT_TIMEOUT);
+        return false;
+    }
+    if (port->queue.empty()) {
+        fail(ERROR_ABANDONED_WAIT_0);
+        return false;
+    }
+    const completion next = port->queue.front();
+    port->queue.pop_front();
+    bytes = next.bytes;
+    key = next.key;
+    overlapped = next.overlapped;
+    if (next.error != ERROR_SUCCESS) {
+        fail(next.error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace winapi
