@@ -899,6 +899,10 @@ void runloop_win32::run(int mode) {
                 fire(first);
             }
         }
+        // A timer handler that stopped the loop must not leave it waiting for an event that may never
+        // come: with no timer left the wait would have no end.
+        if (!running)
+            return;
 
         const std::vector<event*> waited = sources;
         std::vector<winapi::handle> handles;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -277,6 +278,24 @@ TEST_F(RunLoop, StopFromAHandlerEndsRunAfterThatPass) {
     loop->dispatch([&] { ++after; });
     loop->run(rivlet::runloop::one_pass);
     EXPECT_EQ(after, 1);
+}
+
+TEST_F(RunLoop, StopFromATimerReturnsWithoutWaitingForMore) {
+    // Nothing else is scheduled: a wait after the timer's pass would have no end. A late wake-up
+    // from another thread guards the test against hanging.
+    void* timer = loop->create_timer(0);
+    loop->schedule(timer, [&](void*) { loop->stop(); });
+    bool woken = false;
+    std::promise<void> returned;
+    std::thread guard([&, done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
+            loop->dispatch([&] { woken = true; });
+    });
+    loop->run(rivlet::runloop::until_stopped);
+    returned.set_value();
+    guard.join();
+    EXPECT_FALSE(woken);
+    loop->cancel(timer);
 }
 
 } // namespace
