@@ -337,6 +337,40 @@ TEST_F(LegacyDatabase, LogLevelKeepsTheDefaultUnlessTheOlderRowGivesANumber) {
     }
 }
 
+TEST_F(LegacyDatabase, KeyedOlderFileIsReadWithTheServiceDatabaseKey) {
+    // The older product kept its file under the same key as the service's database; the shell cannot
+    // write such a file, so the database layer builds it.
+    const std::string legacy = folder / "keyed.v0";
+    ASSERT_TRUE(rivlet::database::manager::create(std::u16string(legacy.begin(), legacy.end())));
+    {
+        const smart_ref<rivlet::database::manager> older = rivlet::database::manager::instance();
+        ASSERT_EQ(older->exec("PRAGMA key='pass phrase';"), 0);
+        ASSERT_EQ(
+            older->exec("CREATE TABLE printer(oid INTEGER PRIMARY KEY AUTOINCREMENT, klass TEXT, uuid TEXT, "
+                        "name TEXT, json TEXT);"),
+            0);
+        ASSERT_EQ(
+            older->exec("INSERT INTO printer VALUES(3, 'x', 'u3', 'Hall', ?);",
+                        {std::string(R"({"oid":3,"klass":"_ipp._tcp","uuid":"u3","name":"Hall","type":1})")}),
+            0);
+    }
+    ASSERT_NE(
+        std::system(("sqlite3 -batch '" + legacy + "' 'SELECT * FROM printer;' >/dev/null 2>&1").c_str()), 0)
+        << "the older file is readable in clear";
+
+    const std::string keyed = folder / "keyed.db";
+    ASSERT_TRUE(rivlet::database::manager::create(std::u16string(keyed.begin(), keyed.end())));
+    db = rivlet::database::manager::instance();
+    ASSERT_EQ(db->exec("PRAGMA key='pass phrase';"), 0);
+    EXPECT_TRUE(configuration::create_table());
+    EXPECT_TRUE(tavrel::nomspace::create_table());
+    EXPECT_TRUE(tavrel::service::create_table());
+
+    ASSERT_TRUE(tavrel::import_legacy_database(legacy));
+    EXPECT_EQ(table_rows("SELECT oid, name FROM service;", 2), (std::vector<std::string>{"3|Hall"}));
+    EXPECT_EQ(load()->log_level(), 3);
+}
+
 TEST_F(LegacyDatabase, MissingOrUnattachableFilesImportNothing) {
     EXPECT_FALSE(tavrel::import_legacy_database(folder / "absent"));
     EXPECT_FALSE(tavrel::import_legacy_database(folder.path()));
