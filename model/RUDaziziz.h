@@ -76,6 +76,9 @@ public:
     static rivlet::smart_ref<service> find_by_uuid(const std::string& text);
     // Every service; rows whose JSON cannot be read are passed over.
     static cursor all();
+    // Copies the printers of the older database attached as schema into this table, keeping their
+    // oids, and selects each enabled one in every enabled namespace.
+    static void upgrade_0_1(const std::string& schema);
 
     void to_json(rivlet::json::value& target) const override;
     const std::string& table_name() const override { return table(); }
@@ -139,6 +142,9 @@ public:
     static rivlet::smart_ref<printer> find(std::int64_t oid);
     // Every printer; rows whose JSON cannot be read are passed over.
     static cursor all();
+    // Gives every stored printer its kind after an import: virtual with the attribute "virtual",
+    // else local.
+    static void upgrade_0_1_types();
 
     void to_json(rivlet::json::value& target) const override;
     // Discovery's fresh values meet the stored ones: capabilities once granted stay while the flag
@@ -157,6 +163,8 @@ public:
     std::int32_t virtual_kind() const;
     // The attribute "open-with"; empty when missing.
     std::string open_with() const;
+    // The printer described as a PostScript Printer Description, one page size per medium.
+    std::string ppd() const;
 
     std::int32_t type = local_printer;
     std::string location;
@@ -359,6 +367,8 @@ public:
     static bool create_table();
     static rivlet::smart_ref<nomspace> find(std::int64_t oid);
     static cursor all();
+    // Copies the domains of the older database attached as schema into namespace rows, keeping oids.
+    static void upgrade_0_1(const std::string& schema);
 
     void to_json(rivlet::json::value& target) const override;
     const std::string& table_name() const override { return table(); }

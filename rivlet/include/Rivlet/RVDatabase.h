@@ -201,6 +201,20 @@ public:
     // Writes the row when dirty or forced; true when the object is clean afterwards.
     virtual bool save(bool force) = 0;
 
+    // The one row of a single-row table: T::table(), keyed T::row_id, built by T::from_row; null when
+    // the row is missing or there is no database.
+    template <class T>
+    static smart_ref<T> find() {
+        const smart_ref<manager> database = manager::instance();
+        if (!database)
+            return nullptr;
+        const smart_ref<statement> row =
+            database->select("SELECT * FROM " + T::table() + " WHERE oid = ?;", parameters{T::row_id});
+        if (!row->step())
+            return nullptr;
+        return T::from_row(*row);
+    }
+
     std::int64_t oid = 0;
     bool dirty = false;
 
