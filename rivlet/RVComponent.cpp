@@ -72,3 +72,6 @@ void door::unlock(const std::string& key, const std::function<void(rivlet::statu
 }
 
 } // namespace rivlet
+
+bool backup_mode = false;
+bool restore_mode = false;

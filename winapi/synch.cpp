@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -124,6 +125,16 @@ bool close_handle(handle h) {
         table.auto_reset.erase(h);
     }
     return ::close(h) == 0;
+}
+
+handle duplicate_handle(handle h) {
+    const handle copy = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || !is_auto_reset(h))
+        return copy;
+    event_table& table = events();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.auto_reset.insert(copy);
+    return copy;
 }
 
 std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles,

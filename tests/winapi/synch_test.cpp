@@ -34,6 +34,23 @@ TEST(Wait, AManualResetEventStaysSignalledUntilReset) {
     winapi::close_handle(event);
 }
 
+TEST(Wait, ADuplicateOfAnAutoResetEventIsConsumedByItsWaitAndOutlivesTheOriginal) {
+    const winapi::handle event = winapi::create_event(false, false);
+    const winapi::handle copy = winapi::duplicate_handle(event);
+    ASSERT_NE(copy, winapi::INVALID_HANDLE);
+    const std::vector<winapi::handle> through_copy{copy};
+    winapi::set_event(event);
+    EXPECT_EQ(winapi::wait_for_multiple_objects_or_messages(through_copy, 0, winapi::QS_NONE),
+              winapi::WAIT_OBJECT_0);
+    EXPECT_EQ(winapi::wait_for_multiple_objects_or_messages(through_copy, 0, winapi::QS_NONE),
+              winapi::WAIT_TIMEOUT);
+    EXPECT_TRUE(winapi::close_handle(event));
+    winapi::set_event(copy);
+    EXPECT_EQ(winapi::wait_for_multiple_objects_or_messages(through_copy, 0, winapi::QS_NONE),
+              winapi::WAIT_OBJECT_0);
+    EXPECT_TRUE(winapi::close_handle(copy));
+}
+
 TEST(Wait, TimesOutAfterTheTimeout) {
     const winapi::handle event = winapi::create_event(false, false);
     const auto start = std::chrono::steady_clock::now();

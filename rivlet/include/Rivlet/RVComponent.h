@@ -73,3 +73,7 @@ private:
 };
 
 } // namespace rivlet
+
+// Set by the command line of a backup or a restore run, read by the components that do less then.
+extern bool backup_mode;
+extern bool restore_mode;

@@ -26,6 +26,9 @@ handle create_event(bool manual_reset, bool initially_signalled);
 bool set_event(handle event);
 bool reset_event(handle event);
 bool close_handle(handle h);
+// DuplicateHandle: a second handle of the same object, to be closed on its own; an auto-reset event
+// stays one through either handle. INVALID_HANDLE on failure (the error is in errno).
+handle duplicate_handle(handle h);
 
 // Waits until one of handles is signalled, until new messages arrive for the calling thread (only
 // when wake_mask is not QS_NONE), or until timeout_ms passes (INFINITE waits for ever).

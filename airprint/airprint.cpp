@@ -1,0 +1,103 @@
+// The AirPrint manager's life as a component: the IPP binding and the DNS server at start, the table
+// observers that keep the namespace publishers current, and their end at termination.
+#include "airprint.h"
+
+#include "Rivlet/RVLog.h"
+
+namespace airprint {
+
+manager::manager() = default;
+
+manager::~manager() = default;
+
+rivlet::smart_ref<manager> manager::instance() {
+    static const rivlet::smart_ref<manager> process_manager = rivlet::make_ref<manager>();
+    return process_manager;
+}
+
+rivlet::status manager::will_initialize(const std::vector<std::string>&) {
+    if (status == rivlet::error::none)
+        return status;
+    bind_ipp();
+    if (start_dns_server())
+        dns_ready = true;
+    else
+        RV_LOG(rivlet::log::warning, "error(s) detected setting up dns server on port %d", dns_port);
+    status = rivlet::error::none;
+    return status;
+}
+
+rivlet::status manager::did_initialize() {
+    if (backup_mode || restore_mode)
+        return status;
+    const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return status;
+    database->observe(
+        &namespace_observer_, tavrel::nomspace::table(),
+        [this](int kind, const std::list<unsigned long long>& oids) { namespaces_changed(kind, oids); });
+    database->observe(
+        &service_observer_, tavrel::service::table(),
+        [this](int kind, const std::list<unsigned long long>& oids) { services_changed(kind, oids); });
+    return status;
+}
+
+void manager::will_terminate() {
+    close_dns_connections();
+    namespace_observer_.reset();
+    service_observer_.reset();
+    printers.clear();
+    publishers.clear();
+}
+
+void manager::bind_ipp() {
+    // The IPP server takes every POST of "application/ipp" once the service's HTTP server exists.
+    RV_LOG(rivlet::log::debug, "no HTTP server to carry the IPP binding");
+}
+
+bool manager::start_dns_server() {
+    return false;
+}
+
+void manager::close_dns_connections() {}
+
+std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace&) {
+    return nullptr;
+}
+
+void manager::namespaces_changed(int kind, const std::list<unsigned long long>& oids) {
+    for (const unsigned long long id : oids) {
+        const auto oid = static_cast<std::int64_t>(id);
+        if (kind == rivlet::database::manager::rows_deleted) {
+            publishers.erase(oid);
+            continue;
+        }
+        const auto found = publishers.find(oid);
+        if (found != publishers.end()) {
+            found->second->namespace_was_updated();
+            continue;
+        }
+        const rivlet::smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid);
+        if (!row)
+            continue;
+        std::unique_ptr<::nomspace> publisher = make_publisher(*row);
+        if (publisher)
+            publishers.emplace(oid, std::move(publisher));
+    }
+}
+
+void manager::services_changed(int kind, const std::list<unsigned long long>& oids) {
+    for (const unsigned long long id : oids) {
+        const auto oid = static_cast<std::int64_t>(id);
+        if (kind == rivlet::database::manager::rows_deleted)
+            printers.erase(oid);
+        for (const auto& entry : publishers) {
+            if (kind == rivlet::database::manager::rows_deleted)
+                entry.second->service_was_deleted(oid);
+            else
+                entry.second->service_was_updated(oid);
+        }
+    }
+}
+
+} // namespace airprint

@@ -1,0 +1,54 @@
+// The AirPrint manager: the component that owns the IPP server's binding on the service's HTTP server,
+// the DNS server of wide-area zones and one Bonjour publisher per namespace, fed by the table observers.
+#pragma once
+
+#include "RUDaziziz.h"
+#include "Rivlet/RVComponent.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace airprint {
+
+class manager : public rivlet::component {
+public:
+    // The port of the DNS server of wide-area zones.
+    static constexpr int dns_port = 53;
+
+    manager();
+    ~manager() override;
+
+    // The process-wide manager, built on first use; never null.
+    static rivlet::smart_ref<manager> instance();
+
+    rivlet::status will_initialize(const std::vector<std::string>& arguments) override;
+    rivlet::status did_initialize() override;
+    void will_terminate() override;
+
+    // True once the DNS server of wide-area zones serves its port; never cleared.
+    bool dns_ready = false;
+
+protected:
+    // The IPP binding on the service's HTTP server; the HTTP server is not part of this build yet.
+    virtual void bind_ipp();
+    // Starts the DNS server on dns_port; false when it does not run.
+    virtual bool start_dns_server();
+    virtual void close_dns_connections();
+    // The publisher of a namespace row; null when the namespace is published elsewhere or not at all.
+    virtual std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row);
+
+    void namespaces_changed(int kind, const std::list<unsigned long long>& oids);
+    void services_changed(int kind, const std::list<unsigned long long>& oids);
+
+    std::map<std::int64_t, std::unique_ptr<::nomspace>> publishers;
+    std::map<std::int64_t, rivlet::smart_ref<tavrel::printer>> printers;
+
+private:
+    std::shared_ptr<rivlet::cookie> namespace_observer_;
+    std::shared_ptr<rivlet::cookie> service_observer_;
+};
+
+} // namespace airprint

@@ -1,0 +1,366 @@
+// The daemon's life cycle: the schema created and upgraded at start with the older product's import
+// and the default namespace, the start-up of every component, the clean-up of services and jobs left
+// by an earlier run, and the service API's operations until their handlers are built.
+#include "daemon.h"
+
+#include "configuration.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+using rivlet::smart_ref;
+
+namespace {
+
+// Longest display name, in bytes.
+constexpr std::size_t max_display_name_bytes = 63;
+// The variable that overrides the configured log level.
+const char* const log_level_variable = "TAVREL_LOG_LEVEL";
+
+smart_ref<configuration> load_configuration() {
+    return rivlet::database::object::find<configuration>();
+}
+
+// The level as the C runtime reads a decimal number: blanks and a sign first, digits up to the first
+// other character; no number at all gives 0. Out-of-range numbers stop at the int range.
+int parse_level(const char* text) {
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int>(value);
+}
+
+// The length of the longest prefix of text that is at most limit bytes and does not end inside a
+// UTF-8 sequence.
+std::size_t utf8_prefix_length(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t length = limit;
+    // A continuation byte at the cut belongs to a character that started before it.
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    return length;
+}
+
+template <class Completion, class... Values>
+void not_implemented(const Completion& completion, Values... values) {
+    if (completion)
+        completion(rivlet::error::not_implemented, values...);
+}
+
+} // namespace
+
+daemon_impl::daemon_impl() = default;
+
+// The acceptors go first: the last reference to one closes its listening socket. Callbacks still
+// queued are dropped without being called.
+daemon_impl::~daemon_impl() {
+    acceptors.clear();
+    print_callbacks.clear();
+    discovery_queue.clear();
+}
+
+bool daemon_impl::initialize(bool normalize_display_names, bool abort_unfinished_jobs) {
+    const smart_ref<daemon_impl> daemon = instance();
+    daemon->normalize_display_names = normalize_display_names;
+    daemon->abort_unfinished_jobs = abort_unfinished_jobs;
+    if (!daemon->init_storage()) {
+        RV_LOG(rivlet::log::error, "unable to initialize storage");
+        return false;
+    }
+    if (!daemon->prepare_schema())
+        return false;
+    return rivlet::component::initialize_all();
+}
+
+bool daemon_impl::prepare_schema() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const rivlet::expected<std::int32_t> stored =
+        database ? database->user_version() : std::runtime_error("no database");
+    // A file that cannot be read is never taken for a new one.
+    if (!stored) {
+        RV_LOG(rivlet::log::error, "unable to read the database version: %s", stored.error_message().c_str());
+        return false;
+    }
+    std::int32_t version = *stored;
+    if (version == 0) {
+        create_schema();
+        database->set_version(1);
+        version = 1;
+    }
+    if (version == 1) {
+        RV_LOG(rivlet::log::info, "upgrading database from version 1 to 2");
+        tavrel::share::create_table();
+        database->set_version(2);
+    }
+    return true;
+}
+
+void daemon_impl::create_schema() {
+    configuration::create_table();
+    tavrel::nomspace::create_table();
+    tavrel::service::create_table();
+    tavrel::printer::job::create_table();
+
+    const std::string legacy = legacy_database_path();
+    std::error_code ignored;
+    if (!legacy.empty() && std::filesystem::is_regular_file(legacy, ignored)) {
+        RV_LOG(rivlet::log::info, "upgrading database from version 0 to 1");
+        tavrel::import_legacy_database(legacy);
+    }
+
+    const smart_ref<configuration> settings = load_configuration();
+    if (settings) {
+        settings->set_uuid(rivlet::platform::machine_id());
+        settings->save(false);
+    }
+
+    if (tavrel::count<tavrel::nomspace>() == 0) {
+        const smart_ref<tavrel::nomspace> local = rivlet::make_ref<tavrel::nomspace>(default_namespace_uri);
+        local->enabled = true;
+        local->save(true);
+    }
+}
+
+rivlet::status daemon_impl::will_initialize(const std::vector<std::string>&) {
+    if (status == rivlet::error::none)
+        return status;
+
+    const smart_ref<configuration> settings = load_configuration();
+    if (const char* level = std::getenv(log_level_variable))
+        rivlet::log::set_level(parse_level(level));
+    else if (!backup_mode && !restore_mode && settings)
+        rivlet::log::set_level(settings->log_level());
+
+    if (settings)
+        rivlet::proxy::set_current(settings->proxy());
+
+    status = listen();
+    if (status != rivlet::error::none) {
+        RV_LOG(rivlet::log::error, "unable to listen on port %d", service_port);
+        return status;
+    }
+    install_routes();
+    install_method_table();
+    status = rivlet::error::none;
+    return status;
+}
+
+rivlet::status daemon_impl::did_initialize() {
+    if (status != rivlet::error::none)
+        return status;
+
+    if (normalize_display_names) {
+        // Read every row first: a save while the query still walks the table could meet it again.
+        std::list<smart_ref<tavrel::service>> services;
+        for (tavrel::service::cursor rows = tavrel::service::all(); rows.get(); rows.next())
+            services.push_back(rows.get());
+        for (const smart_ref<tavrel::service>& row : services) {
+            normalize_display_name(*row);
+            row->save(false);
+        }
+    }
+
+    if (abort_unfinished_jobs) {
+        std::list<smart_ref<tavrel::printer::job>> jobs;
+        for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next())
+            jobs.push_back(rows.get());
+        for (const smart_ref<tavrel::printer::job>& row : jobs) {
+            // A pending job's document went with the spool folder of the earlier run, like the others'.
+            if (tavrel::is_final_state(row->state()))
+                continue;
+            row->set_state(tavrel::aborted);
+            row->save(false);
+        }
+    }
+
+    const smart_ref<configuration> settings = load_configuration();
+    if (settings && !settings->helper_path().empty() && !backup_mode && !restore_mode) {
+        RV_LOG(rivlet::log::info, "setting up print notifications");
+        setup_printer_notifications();
+    }
+    return status;
+}
+
+void daemon_impl::will_terminate() {
+    RV_LOG(rivlet::log::debug, "%s", "");
+}
+
+void daemon_impl::normalize_display_name(tavrel::service& target) {
+    std::string name = target.display_name;
+    const std::size_t at = name.find('@');
+    if (at != std::string::npos)
+        name.erase(at);
+    const std::size_t last = name.find_last_not_of(" \t");
+    if (last != std::string::npos)
+        name.erase(last + 1);
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
+    name.erase(utf8_prefix_length(name, max_display_name_bytes));
+    if (name == target.display_name)
+        return;
+    target.display_name = name;
+    target.dirty = true;
+}
+
+bool daemon_impl::serving_run() const {
+    return abort_unfinished_jobs && !backup_mode && !restore_mode;
+}
+
+// ---- the listener
+
+rivlet::status daemon_impl::listen() {
+    // The listener needs the service's HTTP server, which this build does not have yet: the service
+    // runs on as it does when the local addresses cannot be looked up.
+    RV_LOG(rivlet::log::warning, "no HTTP server in this build: not listening on port %d", service_port);
+    return rivlet::error::internal_error;
+}
+
+void daemon_impl::install_routes() {
+    // GET "/jsonrpc", OPTIONS "*" and GET "/ping" go here once the HTTP server exists.
+    RV_LOG(rivlet::log::debug, "no HTTP server: no routes installed");
+}
+
+void daemon_impl::install_method_table() {
+    RV_LOG(rivlet::log::debug, "no JSON-RPC server: no method table installed");
+}
+
+// ---- set-up and clean-up
+
+bool daemon_impl::setup(const std::string& helper_path, const std::string& document_root) {
+    const smart_ref<configuration> settings = load_configuration();
+    if (!settings)
+        return false;
+    settings->set_helper_path(helper_path);
+    settings->set_document_root(document_root);
+    return settings->save(true);
+}
+
+bool daemon_impl::cleanup() {
+    return true;
+}
+
+// ---- the service API
+
+void daemon_impl::update_jobs(const job_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::login(const std::string&, const std::string&, text_completion completion) {
+    not_implemented(completion, std::string());
+}
+
+void daemon_impl::set_directory_services(const domain_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::set_proxy(const smart_ref<rivlet::proxy>&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::set_log_level(std::int32_t, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::update_namespaces(const namespace_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::delete_namespaces(const namespace_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::update_services(const service_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::refresh_services(status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::delete_services(const service_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::delete_jobs(const job_list&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::store_string_for_key(const std::string&, const std::string&, std::int32_t,
+                                       status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::store_integer_for_key(const std::string&, std::int32_t, std::int32_t,
+                                        status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::retrieve_integer_for_key(const std::string&, integer_completion completion) {
+    not_implemented(completion, 0LL);
+}
+
+void daemon_impl::retrieve_string_for_key(const std::string&, text_completion completion) {
+    not_implemented(completion, std::string());
+}
+
+void daemon_impl::delete_value_for_key(const std::string&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::killall(std::int32_t, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::ping(const std::string&, const std::string&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::backup(const std::string&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::restore(const std::string&, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::noop(status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::print_file_update(std::int64_t, std::int32_t, std::int32_t, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::on_properties_changed(properties_callback, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::on_namespaces_changed(update_callback<tavrel::nomspace>, delete_callback,
+                                        status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::on_services_changed(update_callback<tavrel::service>, delete_callback,
+                                      status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::on_jobs_changed(std::uint32_t, std::int64_t, update_callback<tavrel::printer::job>,
+                                  delete_callback, status_completion completion) {
+    not_implemented(completion);
+}
+
+void daemon_impl::set_springboard(bool, status_completion completion) {
+    not_implemented(completion);
+}

@@ -1,0 +1,185 @@
+// The service daemon: the service API interface every client and the command line call, and
+// daemon_impl, the component that prepares storage and the schema, runs the start-up of every component
+// and holds the hooks through which the daemon reaches the operating system.
+#pragma once
+
+#include "RUDaziziz.h"
+#include "Rivlet/RVComponent.h"
+#include "Rivlet/RVJSON.h"
+#include "Rivlet/RVNetworkInterface.h"
+#include "Rivlet/RVProxy.h"
+#include "Rivlet/RVSocket.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tavrel {
+
+// The service API. Every operation reports once, through the completion it takes last.
+class daemon {
+public:
+    using status_completion = std::function<void(int status)>;
+    using text_completion = std::function<void(int status, const std::string& text)>;
+    using integer_completion = std::function<void(int status, long long value)>;
+
+    using domain_list = std::vector<rivlet::smart_ref<rivlet::ldap::domain>>;
+    using namespace_list = std::list<rivlet::smart_ref<nomspace>>;
+    using service_list = std::list<rivlet::smart_ref<service>>;
+    using job_list = std::list<rivlet::smart_ref<printer::job>>;
+
+    using properties_callback = std::function<void(const rivlet::smart_ref<rivlet::json::value>& properties)>;
+    template <class T>
+    using update_callback = std::function<void(const std::list<rivlet::smart_ref<T>>& rows)>;
+    using delete_callback = std::function<void(const std::list<std::int64_t>& oids)>;
+
+    virtual ~daemon() = default;
+
+    virtual void login(const std::string& user, const std::string& password, text_completion completion) = 0;
+    virtual void set_directory_services(const domain_list& domains, status_completion completion) = 0;
+    virtual void set_proxy(const rivlet::smart_ref<rivlet::proxy>& proxy, status_completion completion) = 0;
+    virtual void set_log_level(std::int32_t level, status_completion completion) = 0;
+    virtual void update_namespaces(const namespace_list& namespaces, status_completion completion) = 0;
+    virtual void delete_namespaces(const namespace_list& namespaces, status_completion completion) = 0;
+    virtual void update_services(const service_list& services, status_completion completion) = 0;
+    virtual void refresh_services(status_completion completion) = 0;
+    virtual void delete_services(const service_list& services, status_completion completion) = 0;
+    virtual void delete_jobs(const job_list& jobs, status_completion completion) = 0;
+    virtual void store_string_for_key(const std::string& key, const std::string& value, std::int32_t flag,
+                                      status_completion completion) = 0;
+    virtual void store_integer_for_key(const std::string& key, std::int32_t value, std::int32_t flag,
+                                       status_completion completion) = 0;
+    virtual void retrieve_integer_for_key(const std::string& key, integer_completion completion) = 0;
+    virtual void retrieve_string_for_key(const std::string& key, text_completion completion) = 0;
+    virtual void delete_value_for_key(const std::string& key, status_completion completion) = 0;
+    virtual void killall(std::int32_t signal_number, status_completion completion) = 0;
+    virtual void ping(const std::string& user, const std::string& password, status_completion completion) = 0;
+    virtual void backup(const std::string& path, status_completion completion) = 0;
+    virtual void restore(const std::string& path, status_completion completion) = 0;
+    virtual void noop(status_completion completion) = 0;
+    virtual void print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
+                                   status_completion completion) = 0;
+    virtual void on_properties_changed(properties_callback callback, status_completion completion) = 0;
+    virtual void on_namespaces_changed(update_callback<nomspace> updated, delete_callback deleted,
+                                       status_completion completion) = 0;
+    virtual void on_services_changed(update_callback<service> updated, delete_callback deleted,
+                                     status_completion completion) = 0;
+    virtual void on_jobs_changed(std::uint32_t state_mask, std::int64_t start_after,
+                                 update_callback<printer::job> updated, delete_callback deleted,
+                                 status_completion completion) = 0;
+    virtual void set_springboard(bool flag, status_completion completion) = 0;
+};
+
+} // namespace tavrel
+
+class daemon_impl : public rivlet::component, public tavrel::daemon {
+public:
+    // The port of the listener that carries IPP, the service API and "/ping".
+    static constexpr int service_port = 9631;
+    // The namespace every new database starts with.
+    static constexpr const char* default_namespace_uri = "air://local.";
+    // The schema version a database reaches at start.
+    static constexpr std::int32_t schema_version = 2;
+
+    using discovery_request = std::tuple<std::int32_t, bool, std::function<void(int)>>;
+
+    daemon_impl();
+    ~daemon_impl() override;
+
+    // Prepares storage and the schema, then initialises every component. False when storage cannot
+    // be prepared (nothing else runs then) or when a component fails.
+    static bool initialize(bool normalize_display_names, bool abort_unfinished_jobs);
+    // The process-wide daemon.
+    static rivlet::smart_ref<daemon_impl> instance();
+
+    // Brings a service's display name to its shown form and marks the service dirty when it changed;
+    // does not save.
+    static void normalize_display_name(tavrel::service& target);
+
+    rivlet::status will_initialize(const std::vector<std::string>& arguments) override;
+    rivlet::status did_initialize() override;
+    void will_terminate() override;
+
+    virtual void update_jobs(const job_list& jobs, status_completion completion);
+    // Records the desktop application's path and the document root.
+    virtual bool setup(const std::string& helper_path, const std::string& document_root);
+    // Removes what the service stored.
+    virtual bool cleanup();
+    virtual bool init_storage() = 0;
+    virtual void setup_printer_notifications() = 0;
+    // The older product's database, made ready for the import; empty when there is none.
+    virtual std::string legacy_database_path() = 0;
+    // A new, empty, private file in the spool folder.
+    virtual std::string temp_file_name() = 0;
+    virtual std::string spool_folder() = 0;
+    // Never replaces an existing file.
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
+    // The user name with the first directory-service domain that accepts the password.
+    virtual std::string qualify_user(const std::string& user, const std::string& password) = 0;
+    // Starts one task process; the completion gets its exit code, or a status when it cannot start.
+    virtual void exec(const std::string& arguments, const std::string& user, const std::string& password,
+                      bool interactive, std::function<void(int)> completion) = 0;
+
+    // The service API; each reports not_implemented until its handler is built.
+    void login(const std::string& user, const std::string& password, text_completion completion) override;
+    void set_directory_services(const domain_list& domains, status_completion completion) override;
+    void set_proxy(const rivlet::smart_ref<rivlet::proxy>& proxy, status_completion completion) override;
+    void set_log_level(std::int32_t level, status_completion completion) override;
+    void update_namespaces(const namespace_list& namespaces, status_completion completion) override;
+    void delete_namespaces(const namespace_list& namespaces, status_completion completion) override;
+    void update_services(const service_list& services, status_completion completion) override;
+    void refresh_services(status_completion completion) override;
+    void delete_services(const service_list& services, status_completion completion) override;
+    void delete_jobs(const job_list& jobs, status_completion completion) override;
+    void store_string_for_key(const std::string& key, const std::string& value, std::int32_t flag,
+                              status_completion completion) override;
+    void store_integer_for_key(const std::string& key, std::int32_t value, std::int32_t flag,
+                               status_completion completion) override;
+    void retrieve_integer_for_key(const std::string& key, integer_completion completion) override;
+    void retrieve_string_for_key(const std::string& key, text_completion completion) override;
+    void delete_value_for_key(const std::string& key, status_completion completion) override;
+    void killall(std::int32_t signal_number, status_completion completion) override;
+    void ping(const std::string& user, const std::string& password, status_completion completion) override;
+    void backup(const std::string& path, status_completion completion) override;
+    void restore(const std::string& path, status_completion completion) override;
+    void noop(status_completion completion) override;
+    void print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
+                           status_completion completion) override;
+    void on_properties_changed(properties_callback callback, status_completion completion) override;
+    void on_namespaces_changed(update_callback<tavrel::nomspace> updated, delete_callback deleted,
+                               status_completion completion) override;
+    void on_services_changed(update_callback<tavrel::service> updated, delete_callback deleted,
+                             status_completion completion) override;
+    void on_jobs_changed(std::uint32_t state_mask, std::int64_t start_after,
+                         update_callback<tavrel::printer::job> updated, delete_callback deleted,
+                         status_completion completion) override;
+    void set_springboard(bool flag, status_completion completion) override;
+
+    std::deque<discovery_request> discovery_queue;
+    bool discovering = false;
+    std::map<std::int64_t, std::function<void(int state, int native_job_id)>> print_callbacks;
+    bool normalize_display_names = true;
+    bool abort_unfinished_jobs = true;
+    std::vector<rivlet::smart_ref<rivlet::ip::tcp::acceptor>> acceptors;
+
+protected:
+    // Opens the listening sockets on service_port: 0 when at least one listens.
+    rivlet::status listen();
+    // The daemon's HTTP routes and the service API's method table, after a successful listen.
+    void install_routes();
+    void install_method_table();
+
+    // A run that serves clients (console or service), as opposed to the set-up, set-proxy, backup and
+    // restore runs, which only use the database.
+    bool serving_run() const;
+
+private:
+    // Creates or upgrades the schema to schema_version; false when the database cannot be read.
+    bool prepare_schema();
+    void create_schema();
+};

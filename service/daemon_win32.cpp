@@ -1,0 +1,484 @@
+// The process-wide daemon: storage below the common application-data folder, the keyed database, the
+// set-up and clean-up, job-file names and renames, job users qualified by directory-service domain,
+// and the stop event through which the control handlers end the run loop.
+#include "daemon_win32.h"
+
+#include "airprint.h"
+#include "cloudprint.h"
+#include "configuration.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include "winapi/errors.h"
+#include "winapi/files.h"
+#include "winapi/folders.h"
+#include "winapi/logon.h"
+#include "winapi/registry.h"
+#include "winapi/service_control.h"
+#include "winapi/text.h"
+#include "winapi/token.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+using rivlet::smart_ref;
+
+namespace {
+
+// Where each program's crash dumps go.
+const char* const dump_keys[] = {
+    "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\TavrelService.exe",
+    "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\Tavrel.exe",
+};
+const char* const dump_folder_value = "DumpFolder";
+// The prefix of the spool folder's temporary files.
+const char* const temp_file_prefix = "X";
+
+// The pass phrase of a database whose key was not configured; its codec takes the first 32 characters.
+std::string default_pass_phrase() {
+    static const char letters[] = {'M', 'a', 'r', 'n', 'w', 'i', 'c', 'k', ' ', 'T', 'a',
+                                   'v', 'r', 'e', 'l', ' ', 'p', 'a', 'g', 'e', ' ', 'c',
+                                   'o', 'd', 'e', 'c', ' ', '9', '6', '3', '1', '!', '!'};
+    return std::string(letters, sizeof letters);
+}
+
+std::string join(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
+
+bool is_file(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored));
+}
+
+smart_ref<daemon_impl>& process_daemon() {
+    static smart_ref<daemon_impl> daemon;
+    return daemon;
+}
+
+// The process's components, built before main in the order in which they start and stop: the AirPrint
+// manager, the Cloud Print manager, the daemon.
+const bool components_built = [] {
+    airprint::manager::instance();
+    cloudprint::manager::instance();
+    process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();
+    return true;
+}();
+
+tavrel::daemon_win32* console_daemon = nullptr;
+
+bool console_ctrl_handler(std::uint32_t control_type) {
+    switch (control_type) {
+    case winapi::CTRL_C_EVENT:
+    case winapi::CTRL_BREAK_EVENT:
+    case winapi::CTRL_CLOSE_EVENT:
+    case winapi::CTRL_LOGOFF_EVENT:
+    case winapi::CTRL_SHUTDOWN_EVENT:
+        if (console_daemon != nullptr)
+            console_daemon->service_stop();
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+smart_ref<daemon_impl> daemon_impl::instance() {
+    (void)components_built;
+    return process_daemon();
+}
+
+namespace tavrel {
+
+unsigned daemon_win32::security_descriptor::mode(kind what) const {
+    switch (what) {
+    case shared_folder:
+        return 0755;
+    case passable_folder:
+        return 0711;
+    case private_folder:
+        return 0700;
+    case private_file:
+        break;
+    }
+    return 0600;
+}
+
+daemon_win32::daemon_win32() {
+    make_security_descriptor();
+}
+
+daemon_win32::~daemon_win32() {
+    teardown_notifications();
+    if (stop_event != winapi::INVALID_HANDLE)
+        winapi::close_handle(stop_event);
+    security_descriptor_.reset();
+}
+
+bool daemon_win32::make_security_descriptor() {
+    security_descriptor_ = std::make_shared<security_descriptor>();
+    security_descriptor_->owner_uid = static_cast<long>(::geteuid());
+    security_descriptor_->owner_gid = static_cast<long>(::getegid());
+    return true;
+}
+
+std::string daemon_win32::key_statement() {
+    std::string phrase;
+    winapi::registry_key key;
+    if (winapi::reg_open_key(winapi::registry_root::local_machine, parameters_key, key) !=
+            winapi::ERROR_SUCCESS ||
+        winapi::reg_query_string(key, database_key_value, phrase) != winapi::ERROR_SUCCESS || phrase.empty())
+        phrase = default_pass_phrase();
+    std::string statement = "PRAGMA key='" + rivlet::database::escape(phrase) + "';";
+    std::fill(phrase.begin(), phrase.end(), '\0');
+    return statement;
+}
+
+// ---- storage
+
+bool daemon_win32::apply_security(const std::string& path, security_descriptor::kind what) {
+    if (!security_descriptor_)
+        return false;
+    const winapi::error_code result =
+        winapi::set_file_security(path, security_descriptor_->mode(what), security_descriptor_->owner_uid,
+                                  security_descriptor_->owner_gid);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(result));
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t daemon_win32::make_folder(const std::string& path, security_descriptor::kind what) {
+    const unsigned mode = security_descriptor_ ? security_descriptor_->mode(what) : 0700;
+    const winapi::error_code result = winapi::create_folder(path, mode);
+    if (result != winapi::ERROR_SUCCESS && result != winapi::ERROR_ALREADY_EXISTS)
+        return result;
+    apply_security(path, what);
+    return winapi::ERROR_SUCCESS;
+}
+
+void daemon_win32::write_dump_folders(const std::string& dump_folder) {
+    for (const char* subkey : dump_keys) {
+        winapi::registry_key key;
+        if (winapi::reg_create_key(winapi::registry_root::local_machine, subkey, key) !=
+            winapi::ERROR_SUCCESS)
+            continue;
+        const winapi::error_code result =
+            winapi::reg_set_string(key, dump_folder_value, winapi::REG_SZ, dump_folder);
+        if (result != winapi::ERROR_SUCCESS)
+            RV_LOG(rivlet::log::warning, "RegSetValueEx() failed: %d", static_cast<int>(result));
+    }
+}
+
+bool daemon_win32::init_storage() {
+    winapi::error_code error = winapi::ERROR_SUCCESS;
+    const std::string data_folder = winapi::common_app_data_folder(error);
+    if (data_folder.empty()) {
+        RV_LOG(rivlet::log::error, "SHGetFolderPath() failed: %u", error);
+        return false;
+    }
+    const std::string maker = join(data_folder, maker_folder_name);
+    if ((error = make_folder(maker, security_descriptor::shared_folder)) != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+        return false;
+    }
+    const std::string service = join(maker, service_folder_name);
+    if ((error = make_folder(service, security_descriptor::passable_folder)) != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+        return false;
+    }
+
+    const std::string database = join(service, database_file_name);
+    if (!rivlet::database::manager::create(winapi::utf8_to_utf16(database))) {
+        RV_LOG(rivlet::log::error, "unable to create database");
+        return false;
+    }
+
+    const std::string dumps = join(service, crash_dump_folder_name);
+    if ((error = make_folder(dumps, security_descriptor::private_folder)) != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateDirectory(%s) failed: %u", dumps.c_str(), error);
+        return false;
+    }
+    write_dump_folders(dumps);
+
+    apply_security(database, security_descriptor::private_file);
+
+    // The manager proves the key by reading the file: a wrong key fails here instead of making a new
+    // database.
+    if (rivlet::database::manager::instance()->exec(key_statement()) != 0) {
+        RV_LOG(rivlet::log::error, "unable to initialize database");
+        return false;
+    }
+
+    const std::string spool = join(service, spool_folder_name);
+    if ((error = make_folder(spool, security_descriptor::passable_folder)) != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+        return true;
+    }
+    spool_folder_ = spool;
+    // Leftovers of an earlier run. A run that only uses the database leaves the files of a service
+    // that may be running meanwhile.
+    if (serving_run())
+        winapi::delete_files_in(spool);
+    return true;
+}
+
+std::string daemon_win32::legacy_database_path() {
+    winapi::error_code error = winapi::ERROR_SUCCESS;
+    const std::string data_folder = winapi::common_app_data_folder(error);
+    if (data_folder.empty())
+        return std::string();
+    const std::string legacy_folder = join(data_folder, legacy_folder_name);
+    const std::string legacy = join(legacy_folder, database_file_name);
+    if (!is_file(legacy))
+        return std::string();
+
+    const std::string moved =
+        join(join(join(data_folder, maker_folder_name), service_folder_name), legacy_copy_name);
+    const winapi::error_code result = winapi::replace_file(legacy, moved);
+    if (result != winapi::ERROR_SUCCESS) {
+        // The older folder still holds the only copy: read it where it is and leave it there.
+        RV_LOG(rivlet::log::error, "MoveFileEx() failed: %d", static_cast<int>(result));
+        return legacy;
+    }
+    apply_security(moved, security_descriptor::private_file);
+    winapi::delete_tree(legacy_folder);
+    return moved;
+}
+
+std::string daemon_win32::temp_file_name() {
+    std::string name;
+    const winapi::error_code result = winapi::get_temp_file_name(spool_folder_, temp_file_prefix, name);
+    if (result == winapi::ERROR_SUCCESS)
+        return name;
+    RV_LOG(rivlet::log::error, "GetTempFileName() failed: %d", static_cast<int>(result));
+    // A new private file elsewhere rather than a bare name that another process could take first.
+    std::error_code ignored;
+    if (winapi::get_temp_file_name(std::filesystem::temp_directory_path(ignored).string(), temp_file_prefix,
+                                   name) != winapi::ERROR_SUCCESS)
+        return std::string();
+    return name;
+}
+
+std::string daemon_win32::spool_folder() {
+    return spool_folder_;
+}
+
+bool daemon_win32::rename(const std::string& from, const std::string& to) {
+    bool result = true;
+    const winapi::error_code moved = winapi::move_file_no_replace(from, to);
+    if (moved != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
+        result = false;
+    }
+    if (security_descriptor_ && !apply_security(to, security_descriptor::private_file))
+        result = false;
+    return result;
+}
+
+std::string daemon_win32::qualify_user(const std::string& user, const std::string& password) {
+    if (user.find('\\') != std::string::npos)
+        return user;
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings)
+        return user;
+    for (const smart_ref<rivlet::ldap::domain>& domain : settings->domains()) {
+        if (!domain || domain->name.empty())
+            continue;
+        // A network logon of the name in that domain: PAM takes the domain as part of the name.
+        const std::string qualified = user + "@" + domain->name;
+        winapi::token token;
+        if (winapi::logon_user(qualified, password, token) == winapi::ERROR_SUCCESS)
+            return qualified;
+    }
+    return user;
+}
+
+// ---- set-up and clean-up
+
+bool daemon_win32::setup(const std::string& helper_path, const std::string& document_root) {
+    if (!daemon_impl::setup(helper_path, document_root)) {
+        RV_LOG(rivlet::log::error, "daemon_impl::setup() failed");
+        return false;
+    }
+    winapi::token token;
+    const winapi::error_code result = winapi::open_process_token(token);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "OpenProcessToken() failed: %d", static_cast<int>(result));
+        return false;
+    }
+    if (token.sid.empty()) {
+        RV_LOG(rivlet::log::error, "not a valid token");
+        return false;
+    }
+    RV_LOG(rivlet::log::info, "tracking user %s\\%s (%s)", token.domain.c_str(), token.name.c_str(),
+           token.sid.c_str());
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings)
+        return false;
+    (*settings)["sid"] = token.sid;
+    return settings->save(true);
+}
+
+bool daemon_win32::cleanup() {
+    const std::string service =
+        join(join(winapi::common_app_data_folder(), maker_folder_name), service_folder_name);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(service, ignored)))
+        winapi::delete_tree(service);
+    return true;
+}
+
+// ---- hooks built with their own subsystems
+
+void daemon_win32::setup_printer_notifications() {
+    // The spooler and connection watches, and the first discovery, come with printer discovery.
+    RV_LOG(rivlet::log::debug, "no printer notifications in this build");
+}
+
+void daemon_win32::exec(const std::string&, const std::string&, const std::string&, bool,
+                        std::function<void(int)> completion) {
+    // Task processes come with their launcher.
+    if (completion)
+        completion(rivlet::error::internal_error);
+}
+
+// ---- start-up and the stop event
+
+rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arguments) {
+    if (status == rivlet::error::none)
+        return status;
+    // A failed listen (already logged) does not stop the service, and the service must still stop
+    // when asked: the stop event is set up on both paths.
+    daemon_impl::will_initialize(arguments);
+    status = rivlet::error::none;
+
+    const std::uint32_t parameters = service_parameters();
+    if (parameters != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::warning, "service_parameters() failed: %d", static_cast<int>(parameters));
+
+    create_stop_event();
+
+    for (;;) {
+        RV_LOG(rivlet::log::info, "Service initializing");
+        const rivlet::status result = setup_notifications();
+        if (result == rivlet::error::none) {
+            RV_LOG(rivlet::log::info, "Service initialized");
+            RV_LOG(rivlet::log::info, "spool folder is %s", spool_folder_.c_str());
+            status = rivlet::error::none;
+            return status;
+        }
+        RV_LOG(rivlet::log::warning, "SetupNotifications() failed: %d", result);
+        teardown_notifications();
+        RV_LOG(rivlet::log::warning,
+               "Service initialization failed with err %d. Waiting %d seconds to retry...", result,
+               static_cast<int>(retry_seconds));
+        const std::uint32_t waited = winapi::wait_for_multiple_objects_or_messages(
+            {stop_event}, retry_seconds * 1000, winapi::QS_NONE);
+        if (waited == winapi::WAIT_TIMEOUT)
+            continue;
+        if (waited == winapi::WAIT_OBJECT_0) {
+            RV_LOG(rivlet::log::info, "Service received a stop event");
+        } else {
+            RV_LOG(rivlet::log::info, "Service received an error in WaitForSingleObject() : %d, %d",
+                   static_cast<int>(waited), static_cast<int>(winapi::last_wait_error()));
+        }
+        return status;
+    }
+}
+
+rivlet::status daemon_win32::did_initialize() {
+    daemon_impl::did_initialize();
+    return status;
+}
+
+void daemon_win32::create_stop_event() {
+    if (stop_event != winapi::INVALID_HANDLE)
+        return;
+    stop_event = winapi::create_event(false, false);
+    if (stop_event != winapi::INVALID_HANDLE)
+        return;
+    const winapi::error_code error = winapi::error_from_errno(errno);
+    RV_LOG(rivlet::log::error, "CreateEvent() failed: %d", static_cast<int>(error));
+    if (error != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::warning, "setup_service_events() failed: %d", static_cast<int>(error));
+}
+
+rivlet::status daemon_win32::setup_notifications() {
+    if (stop_event == winapi::INVALID_HANDLE) {
+        RV_LOG(rivlet::log::error, "internal error. stop event is NULL");
+        teardown_notifications();
+        return -1;
+    }
+    // The run loop closes the handle it waits on when the source ends; the daemon keeps its own.
+    const winapi::handle waited = winapi::duplicate_handle(stop_event);
+    if (waited == winapi::INVALID_HANDLE)
+        return static_cast<rivlet::status>(winapi::error_from_errno(errno));
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    stop_event_source = loop->create_event(waited);
+    if (stop_event_source == nullptr) {
+        winapi::close_handle(waited);
+        return -1;
+    }
+    loop->schedule(stop_event_source, [](void*) { rivlet::runloop::instance()->stop(); });
+    return rivlet::error::none;
+}
+
+void daemon_win32::teardown_notifications() {
+    if (stop_event_source == nullptr)
+        return;
+    rivlet::runloop::instance()->cancel(stop_event_source);
+    stop_event_source = nullptr;
+}
+
+void daemon_win32::service_stop() {
+    if (winapi::set_event(stop_event))
+        return;
+    const winapi::error_code error = winapi::error_from_errno(errno);
+    RV_LOG(rivlet::log::error, "SetEvent() failed: %d", static_cast<int>(error));
+    RV_LOG(rivlet::log::warning, "ServiceSpecificStop() returned an error: %d", static_cast<int>(error));
+}
+
+int daemon_win32::service_specific_run() {
+    RV_LOG(rivlet::log::info, "Starting run loop");
+    rivlet::runloop::instance()->run(rivlet::runloop::until_stopped);
+    RV_LOG(rivlet::log::info, "Finished run loop");
+    return 0;
+}
+
+int daemon_win32::run_console() {
+    console_daemon = this;
+    const winapi::error_code result = winapi::set_console_ctrl_handler(console_ctrl_handler, true);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "SetConsoleCtrlHandler() failed: %d", static_cast<int>(result));
+        return static_cast<int>(result);
+    }
+    RV_LOG(rivlet::log::info, "Running service directly");
+    return service_specific_run();
+}
+
+int daemon_win32::run() {
+    RV_LOG(rivlet::log::info, "Service started\n");
+    const int result = service_specific_run();
+    if (result == 0)
+        RV_LOG(rivlet::log::info, "Service stopped (%d)\n", result);
+    else
+        RV_LOG(rivlet::log::error, "ServiceSpecificRun() failed: %d", result);
+    return result;
+}
+
+std::uint32_t daemon_win32::service_parameters() {
+    winapi::registry_key key;
+    const winapi::error_code result =
+        winapi::reg_create_key(winapi::registry_root::local_machine, parameters_key, key);
+    if (result != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "RegCreateKey() failed: %d", static_cast<int>(result));
+    return result;
+}
+
+} // namespace tavrel

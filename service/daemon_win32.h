@@ -1,0 +1,95 @@
+// The one daemon of the process: its storage below the common application-data folder (folders, the
+// keyed database, crash-dump settings, the spool folder), the set-up and clean-up runs, and the stop
+// event that ends the run loop.
+#pragma once
+
+#include "daemon.h"
+
+#include "winapi/synch.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavrel {
+
+class daemon_win32 : public daemon_impl {
+public:
+    // The access given to what the service stores: its folders are the service account's and writable
+    // by nobody else; the database, crash dumps and spooled files are readable only by it, and the spool
+    // folder can be passed through (not listed) by the tasks that are handed a job file.
+    struct security_descriptor {
+        enum kind { shared_folder, passable_folder, private_folder, private_file };
+        unsigned mode(kind what) const;
+
+        long owner_uid = -1;
+        long owner_gid = -1;
+    };
+
+    // Below the common application-data folder.
+    static constexpr const char* maker_folder_name = "Marnwick";
+    static constexpr const char* service_folder_name = "Tavrel";
+    static constexpr const char* database_file_name = "data";
+    static constexpr const char* crash_dump_folder_name = "CrashDumps";
+    static constexpr const char* spool_folder_name = "Spooler";
+    static constexpr const char* legacy_folder_name = "Trellane";
+    static constexpr const char* legacy_copy_name = "data.v0";
+    // Below the local machine: the service's key, and the value that replaces the built-in database
+    // pass phrase.
+    static constexpr const char* parameters_key = "SOFTWARE\\Marnwick\\Tavrel";
+    static constexpr const char* database_key_value = "DatabaseKey";
+    // How long a failed start-up waits before it tries again, in seconds.
+    static constexpr std::uint32_t retry_seconds = 300;
+
+    daemon_win32();
+    ~daemon_win32() override;
+
+    // The statement that keys a connection to the service's database; never logged.
+    static std::string key_statement();
+
+    rivlet::status will_initialize(const std::vector<std::string>& arguments) override;
+    rivlet::status did_initialize() override;
+
+    bool setup(const std::string& helper_path, const std::string& document_root) override;
+    bool cleanup() override;
+    bool init_storage() override;
+    void setup_printer_notifications() override;
+    std::string legacy_database_path() override;
+    std::string temp_file_name() override;
+    std::string spool_folder() override;
+    bool rename(const std::string& from, const std::string& to) override;
+    std::string qualify_user(const std::string& user, const std::string& password) override;
+    void exec(const std::string& arguments, const std::string& user, const std::string& password,
+              bool interactive, std::function<void(int)> completion) override;
+
+    // Signals the stop event; safe from any thread.
+    void service_stop();
+    rivlet::status setup_notifications();
+    void teardown_notifications();
+    // Runs the run loop until the stop event ends it; 0.
+    int service_specific_run();
+    // Stops on Ctrl+C, SIGINT and SIGTERM. A Windows error when the handler cannot be installed.
+    int run_console();
+    int run();
+    // Creates (or opens) the service's key below the local machine.
+    std::uint32_t service_parameters();
+    bool make_security_descriptor();
+
+    // The event exists once will_initialize has run.
+    winapi::handle stop_event_handle() const { return stop_event; }
+
+private:
+    // Creates a folder unless it exists and applies the descriptor; the Windows error of the creation.
+    std::uint32_t make_folder(const std::string& path, security_descriptor::kind what);
+    // Logged when it fails; the start goes on.
+    bool apply_security(const std::string& path, security_descriptor::kind what);
+    void write_dump_folders(const std::string& dump_folder);
+    void create_stop_event();
+
+    void* stop_event_source = nullptr;
+    std::string spool_folder_;
+    winapi::handle stop_event = winapi::INVALID_HANDLE;
+    std::shared_ptr<security_descriptor> security_descriptor_;
+};
+
+} // namespace tavrel
