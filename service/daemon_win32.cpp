@@ -292,8 +292,7 @@ std::string daemon_win32::qualify_user(const std::string& user, const std::strin
             continue;
         // A network logon of the name in that domain: PAM takes the domain as part of the name.
         const std::string qualified = user + "@" + domain->name;
-        winapi::token token;
-        if (winapi::logon_user(qualified, password, token) == winapi::ERROR_SUCCESS)
+        if (winapi::network_logon(qualified, password) == winapi::ERROR_SUCCESS)
             return qualified;
     }
     return user;

@@ -172,13 +172,10 @@ void logon_throttle::make_room(clock::time_point now) {
     records_.erase(oldest);
 }
 
-error_code logon_user(const std::string& user, const std::string& password, token& result) {
-    static logon_throttle process_throttle;
-    return logon_user(user, password, process_throttle, result);
-}
+namespace {
 
-error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
-                      token& result) {
+// The password and the account checked under the throttle, without a token.
+error_code check_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
     if (user.empty() || user.size() > max_user_name_size || password.size() > max_password_size ||
         user.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
         return ERROR_LOGON_FAILURE;
@@ -192,8 +189,35 @@ error_code logon_user(const std::string& user, const std::string& password, logo
     if (error != ERROR_SUCCESS)
         return error;
     throttle.succeeded(user);
+    return ERROR_SUCCESS;
+}
+
+logon_throttle& process_throttle() {
+    static logon_throttle throttle;
+    return throttle;
+}
+
+} // namespace
+
+error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
+                      token& result) {
+    const error_code error = check_logon(user, password, throttle);
+    if (error != ERROR_SUCCESS)
+        return error;
     // PAM may know accounts that have no local record (a test database); they cannot run a process here.
     return token_for_user(user, result) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_LOGON_FAILURE;
+}
+
+error_code logon_user(const std::string& user, const std::string& password, token& result) {
+    return logon_user(user, password, process_throttle(), result);
+}
+
+error_code network_logon(const std::string& user, const std::string& password) {
+    return check_logon(user, password, process_throttle());
+}
+
+error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
+    return check_logon(user, password, throttle);
 }
 
 } // namespace winapi

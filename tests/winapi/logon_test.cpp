@@ -95,6 +95,32 @@ TEST_F(WinapiLogon, PasswordsAreCheckedByPam) {
     }
 }
 
+TEST_F(WinapiLogon, ANetworkLogonChecksThePasswordOfANameWithoutLocalAccount) {
+    const struct {
+        const char* user;
+        const char* password;
+        winapi::error_code expected;
+    } cases[] = {
+        {"tavrel-ghost", "ghost", winapi::ERROR_SUCCESS},
+        {"tavrel-ghost", "Ghost", winapi::ERROR_LOGON_FAILURE},
+        {"nobody", "secret", winapi::ERROR_SUCCESS},
+        {"daemon", "other-secret", winapi::ERROR_ACCOUNT_RESTRICTION},
+        {"", "ghost", winapi::ERROR_LOGON_FAILURE},
+    };
+    for (const auto& c : cases) {
+        winapi::logon_throttle throttle;
+        EXPECT_EQ(winapi::network_logon(c.user, c.password, throttle), c.expected)
+            << c.user << " / " << c.password;
+    }
+
+    // The throttle counts network logons like the others.
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    for (unsigned i = 0; i <= winapi::logon_throttle::free_failures; ++i)
+        EXPECT_EQ(winapi::network_logon("tavrel-ghost", "guess", throttle), winapi::ERROR_LOGON_FAILURE);
+    EXPECT_EQ(winapi::network_logon("tavrel-ghost", "ghost", throttle), winapi::ERROR_ACCOUNT_LOCKED_OUT);
+}
+
 TEST_F(WinapiLogon, RepeatedFailuresLockTheNameOut) {
     fake_clock clock;
     winapi::logon_throttle throttle(clock.source());

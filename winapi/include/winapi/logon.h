@@ -59,4 +59,9 @@ error_code logon_user(const std::string& user, const std::string& password, toke
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result);
 
+// A network logon: the same checks under the same throttle, for a name that need not have an account
+// on this machine (a directory-service user written "user@domain"); no token is built.
+error_code network_logon(const std::string& user, const std::string& password);
+error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle);
+
 } // namespace winapi
