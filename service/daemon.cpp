@@ -8,7 +8,7 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -30,7 +30,6 @@ smart_ref<configuration> load_configuration() {
 // The level as the C runtime reads a decimal number: blanks and a sign first, digits up to the first
 // other character; no number at all gives 0. Out-of-range numbers stop at the int range.
 int parse_level(const char* text) {
-    errno = 0;
     const long value = std::strtol(text, nullptr, 10);
     if (value > INT32_MAX)
         return INT32_MAX;
