@@ -126,7 +126,8 @@ error_code reg_set_value(const registry_key& key, std::string_view name, value_t
     error_code error = write_all(fd, reinterpret_cast<const char*>(header), sizeof header);
     if (error == ERROR_SUCCESS)
         error = write_all(fd, static_cast<const char*>(data), size);
-    if (error == ERROR_SUCCESS && ::fchmod(fd, 0644) != 0)
+    // Values can hold secrets (the database key): only the service's own account reads them.
+    if (error == ERROR_SUCCESS && ::fchmod(fd, 0600) != 0)
         error = error_from_errno(errno);
     if (::close(fd) != 0 && error == ERROR_SUCCESS)
         error = error_from_errno(errno);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +47,9 @@ TEST_F(WinapiRegistry, ValueFileHoldsTypeThenWindowsBytes) {
     winapi::registry_key key;
     ASSERT_EQ(winapi::reg_create_key(winapi::registry_root::local_machine, "K", key), winapi::ERROR_SUCCESS);
     ASSERT_EQ(winapi::reg_set_string(key, "S", winapi::REG_SZ, "ab"), winapi::ERROR_SUCCESS);
+    struct stat info;
+    ASSERT_EQ(::stat((folder / "Registry/HKEY_LOCAL_MACHINE/K/S").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::ifstream file(folder / "Registry/HKEY_LOCAL_MACHINE/K/S", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, std::string("\x01\x00\x00\x00"
