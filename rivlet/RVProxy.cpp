@@ -1,9 +1,13 @@
-// The proxy setting: its JSON form, comparison, credentials, the direct-connection rule, and the
-// process-wide current proxy with its observers.
+// The proxy setting: its JSON form, comparison, credentials, the direct-connection rule, the
+// process-wide current proxy with its observers, and the adapters that negotiate with the proxy.
 #include "Rivlet/RVProxy.h"
 
 #include "Rivlet/RVCodec.h"
+#include "Rivlet/RVLog.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace rivlet {
@@ -127,6 +131,433 @@ void proxy::remove_observer(cookie* registration) {
 
 std::function<bool()>& proxy::credentials_callback() {
     return state().credentials_callback;
+}
+
+} // namespace rivlet
+
+// The adapters.
+
+namespace rivlet {
+
+namespace {
+
+constexpr std::uint8_t socks4_version = 0x04;
+constexpr std::uint8_t socks5_version = 0x05;
+constexpr std::uint8_t socks_connect = 0x01;
+constexpr std::uint8_t socks4_granted = 90;
+constexpr std::uint8_t socks5_no_authentication = 0x00;
+constexpr std::uint8_t socks5_user_password = 0x02;
+constexpr std::uint8_t socks5_no_acceptable_method = 0xFF;
+constexpr std::uint8_t socks5_credentials_version = 0x01;
+constexpr std::uint8_t socks5_ipv4 = 0x01;
+constexpr std::uint8_t socks5_name = 0x03;
+constexpr std::uint8_t socks5_ipv6 = 0x04;
+constexpr std::size_t socks5_longest_text = 255;
+
+void append_port(std::vector<unsigned char>& message, std::int32_t port) {
+    message.push_back(static_cast<unsigned char>((port >> 8) & 0xFF));
+    message.push_back(static_cast<unsigned char>(port & 0xFF));
+}
+
+// The first address of the family in the list, or null.
+smart_ref<ip::address> first_of(const ip::address::list& addresses, std::int32_t family) {
+    for (const smart_ref<ip::address>& candidate : addresses)
+        if (candidate && candidate->family == family)
+            return candidate;
+    return nullptr;
+}
+
+} // namespace
+
+source::adapter* proxy::make_adapter(bool tunnel) {
+    const smart_ref<proxy> setting = current();
+    if (!setting->uri)
+        return nullptr;
+    const std::string& scheme = setting->uri->scheme;
+    if (scheme == "http")
+        return new http_adapter(setting, tunnel);
+    if (scheme == "socks4")
+        return new socks4_adapter(setting);
+    if (scheme == "socks5")
+        return new socks5_adapter(setting);
+    return nullptr;
+}
+
+void proxy_adapter::connect(const smart_ref<rivlet::uri>& target, connect_completion completion) {
+    m_target = target;
+    if (next == nullptr || !m_proxy->uri) {
+        completion(-1, target, ip::address::list());
+        return;
+    }
+    next->connect(m_proxy->uri, std::move(completion));
+}
+
+void proxy_adapter::send(const unsigned char* data, std::size_t length, send_completion completion) {
+    if (m_tunnel_up) {
+        next->send(data, length, std::move(completion));
+        return;
+    }
+    m_pending.push_back(pending_send{std::vector<unsigned char>(data, data + length), std::move(completion)});
+}
+
+bool proxy_adapter::flush_pending() {
+    m_tunnel_up = true;
+    const smart_ref<source> keep = owner;
+    std::deque<pending_send> queued = std::move(m_pending);
+    m_pending.clear();
+    // A completion may close the source, which deletes this adapter: test before every use of it.
+    while (!queued.empty()) {
+        pending_send entry = std::move(queued.front());
+        queued.pop_front();
+        if (keep->is_closed())
+            entry.completion(-1, nullptr, 0);
+        else
+            next->send(entry.bytes.data(), entry.bytes.size(), entry.completion);
+    }
+    return !keep->is_closed();
+}
+
+void proxy_adapter::send_below(const std::vector<unsigned char>& message) {
+    owner->send_from(next, message.data(), message.size(), [](status result) {
+        if (result != 0)
+            RV_LOG(log::error, "send failed: %d", result);
+    });
+}
+
+// HTTP.
+
+std::string http_adapter::connect_request(const rivlet::uri& target, const proxy& setting) {
+    const bool bracketed = target.host.find(':') != std::string::npos;
+    const std::string authority =
+        (bracketed ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\n";
+    request += "Proxy-Connection: keep-alive\r\n";
+    request += "Connection: keep-alive\r\n";
+    request += "Host: " + authority + "\r\n";
+    if (!setting.authorization.empty())
+        request += "Proxy-Authorization: basic " + setting.authorization + "\r\n";
+    request += "\r\n";
+    return request;
+}
+
+std::uint16_t http_adapter::status_code(const std::string& reply) {
+    constexpr std::uint16_t malformed = 65535;
+    if (reply.size() < 9 || reply.compare(0, 7, "HTTP/1.") != 0 || (reply[7] != '0' && reply[7] != '1') ||
+        reply[8] != ' ')
+        return malformed;
+    const char* start = reply.c_str() + 9;
+    char* end = nullptr;
+    errno = 0;
+    const long code = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || code == 0)
+        return malformed;
+    const auto cut = static_cast<std::uint16_t>(static_cast<unsigned long>(code) & 0xFFFF);
+    return cut == 0 ? malformed : cut;
+}
+
+void http_adapter::send_connect() {
+    const std::string request = connect_request(*m_target, *m_proxy);
+    send_below(std::vector<unsigned char>(request.begin(), request.end()));
+}
+
+void http_adapter::handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                             handshake_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->handshake(target, remote, [this, keep, completion = std::move(completion)](status result) {
+        if (result != 0 || keep->is_closed()) {
+            completion(result != 0 ? result : -1);
+            return;
+        }
+        if (m_tunnel)
+            send_connect();
+        else
+            flush_pending();
+        completion(0);
+    });
+}
+
+void http_adapter::recv(const unsigned char* data, std::size_t length, recv_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->recv(data, length,
+               [this, keep, completion = std::move(completion)](status result, const unsigned char* bytes,
+                                                                std::size_t count, bool more) {
+                   if (keep->is_closed() || m_tunnel_up || result != 0 || count == 0) {
+                       completion(result, bytes, count, more);
+                       return;
+                   }
+                   m_reply.append(reinterpret_cast<const char*>(bytes), count);
+                   const std::size_t head_end = m_reply.find("\r\n\r\n");
+                   if (head_end == std::string::npos) {
+                       if (m_reply.size() > max_reply_size) {
+                           RV_LOG(log::error, "proxy reply head longer than %zu bytes", max_reply_size);
+                           completion(65535, nullptr, 0, false);
+                           return;
+                       }
+                       completion(0, nullptr, 0, false);
+                       return;
+                   }
+                   const std::uint16_t code = status_code(m_reply);
+                   if (code == 200) {
+                       const std::string rest = m_reply.substr(head_end + 4);
+                       m_reply.clear();
+                       flush_pending();
+                       completion(0, reinterpret_cast<const unsigned char*>(rest.data()), rest.size(), false);
+                       return;
+                   }
+                   const std::function<bool()>& ask = proxy::credentials_callback();
+                   if (ask && ask()) {
+                       m_reply.clear();
+                       send_connect();
+                       completion(0, nullptr, 0, false);
+                       return;
+                   }
+                   RV_LOG(log::error, "proxy refused the tunnel: %u", static_cast<unsigned>(code));
+                   completion(code, nullptr, 0, false);
+               });
+}
+
+// SOCKS4.
+
+void socks4_adapter::handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                               handshake_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->handshake(target, remote, [this, keep, completion = std::move(completion)](status result) {
+        if (result != 0 || keep->is_closed()) {
+            completion(result != 0 ? result : -1);
+            return;
+        }
+        ip::address::resolve(m_target->host, [this, keep, completion](status resolved,
+                                                                      const ip::address::list& addresses) {
+            if (keep->is_closed()) {
+                completion(-1);
+                return;
+            }
+            if (resolved != 0) {
+                completion(resolved);
+                return;
+            }
+            const smart_ref<ip::address> v4 = first_of(addresses, ip::address::v4);
+            if (!v4) {
+                RV_LOG(log::error, "no IPv4 address for %s: SOCKS4 cannot reach it", m_target->host.c_str());
+                completion(-1);
+                return;
+            }
+            std::vector<unsigned char> request = {socks4_version, socks_connect};
+            append_port(request, m_target->port);
+            request.insert(request.end(), v4->bytes.begin(), v4->bytes.begin() + 4);
+            request.push_back(0x00); // empty user id
+            send_below(request);
+            completion(0);
+        });
+    });
+}
+
+void socks4_adapter::recv(const unsigned char* data, std::size_t length, recv_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->recv(data, length,
+               [this, keep, completion = std::move(completion)](status result, const unsigned char* bytes,
+                                                                std::size_t count, bool more) {
+                   if (keep->is_closed() || m_tunnel_up || result != 0 || count == 0) {
+                       completion(result, bytes, count, more);
+                       return;
+                   }
+                   m_reply.insert(m_reply.end(), bytes, bytes + count);
+                   if (m_reply.size() < reply_size) {
+                       completion(0, nullptr, 0, false);
+                       return;
+                   }
+                   if (m_reply[0] != 0x00) {
+                       RV_LOG(log::error, "expecting 0x00, received 0x%x", static_cast<unsigned>(m_reply[0]));
+                       completion(-1, nullptr, 0, false);
+                       return;
+                   }
+                   if (m_reply[1] != socks4_granted) {
+                       RV_LOG(log::error, "SOCKS4 proxy refused the connection: %u",
+                              static_cast<unsigned>(m_reply[1]));
+                       completion(-1, nullptr, 0, false);
+                       return;
+                   }
+                   const std::vector<unsigned char> rest(m_reply.begin() + reply_size, m_reply.end());
+                   m_reply.clear();
+                   flush_pending();
+                   completion(0, rest.data(), rest.size(), false);
+               });
+}
+
+// SOCKS5.
+
+std::vector<unsigned char> socks5_adapter::greeting(const proxy& setting) {
+    return {socks5_version, 0x01,
+            setting.authorization.empty() ? socks5_no_authentication : socks5_user_password};
+}
+
+std::vector<unsigned char> socks5_adapter::credentials_message(const proxy& setting) {
+    std::string user, password;
+    setting.credentials(user, password);
+    user.resize(std::min(user.size(), socks5_longest_text));
+    password.resize(std::min(password.size(), socks5_longest_text));
+    std::vector<unsigned char> message = {socks5_credentials_version,
+                                          static_cast<unsigned char>(user.size())};
+    message.insert(message.end(), user.begin(), user.end());
+    message.push_back(static_cast<unsigned char>(password.size()));
+    message.insert(message.end(), password.begin(), password.end());
+    return message;
+}
+
+std::size_t socks5_adapter::reply_length(std::uint8_t address_type, std::uint8_t name_length) {
+    switch (address_type) {
+    case socks5_ipv4:
+        return 10;
+    case socks5_ipv6:
+        return 22;
+    case socks5_name:
+        return 7 + static_cast<std::size_t>(name_length);
+    default:
+        return 0;
+    }
+}
+
+void socks5_adapter::send_greeting() {
+    const std::vector<unsigned char> message = greeting(*m_proxy);
+    m_offered_method = message[2];
+    m_state = greeting_sent;
+    send_below(message);
+}
+
+void socks5_adapter::send_credentials() {
+    m_state = credentials_sent;
+    send_below(credentials_message(*m_proxy));
+}
+
+void socks5_adapter::send_request() {
+    m_state = request_sent;
+    std::vector<unsigned char> request = {socks5_version, socks_connect, 0x00};
+    if (m_target_address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&m_target_address);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
+        request.push_back(socks5_ipv6);
+        request.insert(request.end(), bytes, bytes + 16);
+        append_port(request, ntohs(v6->sin6_port));
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&m_target_address);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
+        request.push_back(socks5_ipv4);
+        request.insert(request.end(), bytes, bytes + 4);
+        append_port(request, ntohs(v4->sin_port));
+    }
+    send_below(request);
+}
+
+void socks5_adapter::handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                               handshake_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->handshake(target, remote, [this, keep, completion = std::move(completion)](status result) {
+        if (result != 0 || keep->is_closed()) {
+            completion(result != 0 ? result : -1);
+            return;
+        }
+        ip::address::resolve(m_target->host, [this, keep, completion](status resolved,
+                                                                      const ip::address::list& addresses) {
+            if (keep->is_closed()) {
+                completion(-1);
+                return;
+            }
+            if (resolved != 0) {
+                completion(resolved);
+                return;
+            }
+            smart_ref<ip::address> chosen = first_of(addresses, ip::address::v4);
+            if (!chosen)
+                chosen = first_of(addresses, ip::address::v6);
+            if (!chosen) {
+                RV_LOG(log::error, "no address for %s", m_target->host.c_str());
+                completion(-1);
+                return;
+            }
+            ip::endpoint(chosen, static_cast<std::uint16_t>(m_target->port)).to_sockaddr(m_target_address);
+            send_greeting();
+            completion(0);
+        });
+    });
+}
+
+void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_completion completion) {
+    const smart_ref<source> keep = owner;
+    next->recv(data, length,
+               [this, keep, completion = std::move(completion)](status result, const unsigned char* bytes,
+                                                                std::size_t count, bool more) {
+                   if (keep->is_closed() || m_tunnel_up || result != 0 || count == 0) {
+                       completion(result, bytes, count, more);
+                       return;
+                   }
+                   m_reply.insert(m_reply.end(), bytes, bytes + count);
+                   // Each step takes its reply off the front; whatever follows is read by the next step.
+                   for (;;) {
+                       if (m_state == greeting_sent) {
+                           if (m_reply.size() < 2)
+                               break;
+                           if (m_reply[0] == socks5_version && m_reply[1] == m_offered_method) {
+                               m_reply.erase(m_reply.begin(), m_reply.begin() + 2);
+                               if (m_offered_method == socks5_user_password)
+                                   send_credentials();
+                               else
+                                   send_request();
+                               continue;
+                           }
+                           const std::function<bool()>& ask = proxy::credentials_callback();
+                           if (m_offered_method == socks5_no_authentication &&
+                               m_reply[1] == socks5_no_acceptable_method && ask && ask()) {
+                               m_reply.clear();
+                               send_greeting();
+                               break;
+                           }
+                           RV_LOG(log::error, "SOCKS5 proxy refused the method: 0x%x",
+                                  static_cast<unsigned>(m_reply[1]));
+                           completion(-1, nullptr, 0, false);
+                           return;
+                       }
+                       if (m_state == credentials_sent) {
+                           if (m_reply.size() < 2)
+                               break;
+                           if (m_reply[0] == socks5_credentials_version && m_reply[1] == 0x00) {
+                               m_reply.erase(m_reply.begin(), m_reply.begin() + 2);
+                               send_request();
+                               continue;
+                           }
+                           RV_LOG(log::error, "SOCKS5 proxy refused the credentials");
+                           completion(-1, nullptr, 0, false);
+                           return;
+                       }
+                       // The connect reply.
+                       if (m_reply.size() < 4)
+                           break;
+                       if (m_reply[0] != socks5_version || m_reply[1] != 0x00) {
+                           RV_LOG(log::error, "SOCKS5 proxy refused the connection: 0x%x",
+                                  static_cast<unsigned>(m_reply[1]));
+                           completion(-1, nullptr, 0, false);
+                           return;
+                       }
+                       if (m_reply[3] == socks5_name && m_reply.size() < 5)
+                           break;
+                       const std::size_t needed =
+                           reply_length(m_reply[3], m_reply.size() > 4 ? m_reply[4] : 0);
+                       if (needed == 0) {
+                           RV_LOG(log::error, "SOCKS5 reply with address type 0x%x",
+                                  static_cast<unsigned>(m_reply[3]));
+                           completion(-1, nullptr, 0, false);
+                           return;
+                       }
+                       if (m_reply.size() < needed)
+                           break;
+                       const std::vector<unsigned char> rest(
+                           m_reply.begin() + static_cast<std::ptrdiff_t>(needed), m_reply.end());
+                       m_reply.clear();
+                       flush_pending();
+                       completion(0, rest.data(), rest.size(), false);
+                       return;
+                   }
+                   completion(0, nullptr, 0, false);
+               });
 }
 
 } // namespace rivlet

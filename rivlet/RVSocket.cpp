@@ -29,17 +29,35 @@ void socket::close(bool notify) {
 }
 
 void socket::start_connect(const smart_ref<endpoint>& remote, connect_completion completion) {
+    // A closed source stays closed: no new handle.
+    if (is_closed()) {
+        completion(-1, nullptr);
+        return;
+    }
     sockaddr_storage address{};
     if (remote)
         remote->to_sockaddr(address);
+    if (m_handle)
+        m_handle->close();
     m_handle = runloop::instance()->create(address.ss_family, SOCK_STREAM, 0);
     if (!m_handle) {
         RV_LOG(log::error, "unable to create socket");
         completion(-1, nullptr);
         return;
     }
-    m_handle->connect(remote, [completion = std::move(completion)](
-                                  int result, const smart_ref<endpoint>& peer) { completion(result, peer); });
+    // A failed attempt closes its handle at once, so that trying address after address leaves no
+    // descriptor behind.
+    const smart_ref<runloop::fd> attempt = m_handle;
+    const smart_ref<socket> self(this);
+    m_handle->connect(remote, [self, attempt, completion = std::move(completion)](
+                                  int result, const smart_ref<endpoint>& peer) {
+        if (result != 0) {
+            attempt->close();
+            if (self->m_handle == attempt)
+                self->m_handle = nullptr;
+        }
+        completion(result, peer);
+    });
 }
 
 void socket::start_send(const unsigned char* data, std::size_t length, send_completion completion) {

@@ -1,23 +1,283 @@
-// The base of every source: its closed state and the operations that need no socket.
+// Sources and their adapter chains: the pass-through adapter, close observers, the input queue,
+// connecting to a URI address by address, and sending and reading through the chain.
 #include "Rivlet/RVSource.h"
 
+#include "RVSource_adapters.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVProxy.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include <cstring>
 
 namespace rivlet {
+
+namespace {
+
+// Which adapters a scheme gets above the socket. Streams other than plain HTTP cannot be forwarded
+// by an HTTP proxy request by request, so they go through a CONNECT tunnel.
+struct scheme_chain {
+    const char* scheme;
+    bool tunnel;
+    bool tls;
+    bool websocket;
+};
+
+constexpr scheme_chain scheme_chains[] = {
+    {"http", false, false, false}, {"xmpp", true, false, false}, {"ws", true, false, true},
+    {"https", true, true, false},  {"xmpps", true, true, false}, {"wss", true, true, true},
+};
+
+const scheme_chain* chain_for(const std::string& scheme) {
+    for (const scheme_chain& entry : scheme_chains)
+        if (scheme == entry.scheme)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+// The pass-through adapter.
+
+source::adapter::~adapter() = default;
+
+void source::adapter::connect(const smart_ref<rivlet::uri>& target, connect_completion completion) {
+    ip::address::resolve(target->host, [target, completion = std::move(completion)](
+                                           status result, const ip::address::list& addresses) {
+        completion(result, target, addresses);
+    });
+}
+
+void source::adapter::handshake(const smart_ref<rivlet::uri>&, const smart_ref<endpoint>&,
+                                handshake_completion completion) {
+    completion(0);
+}
+
+void source::adapter::send(const unsigned char* data, std::size_t length, send_completion completion) {
+    completion(0, data, length);
+}
+
+void source::adapter::recv(const unsigned char* data, std::size_t length, recv_completion completion) {
+    completion(0, data, length, false);
+}
+
+// The source.
+
+source::source() {
+    add(new adapter());
+}
 
 source::~source() {
     RV_LOG(log::debug, "%s", "");
     source::close(true);
 }
 
-void source::close(bool) {
+void source::add(adapter* link) {
+    if (link == nullptr) {
+        RV_LOG(log::warning, "attempting to add a null adapter");
+        return;
+    }
+    link->next = chain_head;
+    link->previous = nullptr;
+    if (chain_head != nullptr)
+        chain_head->previous = link;
+    chain_head = link;
+    if (chain_tail == nullptr)
+        chain_tail = link;
+    link->owner = smart_ref<source>(this);
+}
+
+void source::close(bool notify) {
     if (closed)
         return;
     closed = true;
+    // The list is taken whole: an observer may release cookies or close other sources meanwhile.
+    std::vector<std::pair<cookie*, observer>> entries = std::move(observers);
+    observers.clear();
+    for (auto& entry : entries)
+        if (entry.first != nullptr)
+            entry.first->live = false;
+    if (notify)
+        for (auto& entry : entries)
+            entry.second();
+    if (chain_head == nullptr)
+        return;
+    // Deleting the last adapter lets go of the chain's last reference; the source may go with it.
+    const smart_ref<source> self(this);
+    adapter* link = chain_head;
+    chain_head = nullptr;
+    chain_tail = nullptr;
+    while (link != nullptr) {
+        adapter* below = link->next;
+        delete link;
+        link = below;
+    }
+    input.clear();
 }
 
 smart_ref<endpoint> source::peer() const {
     return nullptr;
+}
+
+void source::add_observer(std::shared_ptr<cookie>* registration, observer callback) {
+    cookie* key = nullptr;
+    if (registration != nullptr) {
+        *registration = std::make_shared<cookie>([this](cookie* c) { remove_observer(c); });
+        key = registration->get();
+    }
+    observers.emplace_back(key, std::move(callback));
+}
+
+void source::remove_observer(cookie* registration) {
+    if (registration == nullptr || !registration->live)
+        return;
+    for (auto it = observers.begin(); it != observers.end(); ++it) {
+        if (it->first == registration) {
+            observers.erase(it);
+            return;
+        }
+    }
+}
+
+void source::connect(const smart_ref<rivlet::uri>& target, connect_completion completion) {
+    const smart_ref<source> self(this);
+    auto fail_later = [completion](status result) {
+        runloop::instance()->dispatch([completion, result] { completion(result, nullptr); });
+    };
+    if (!target || chain_head == nullptr) {
+        fail_later(-1);
+        return;
+    }
+    if (const scheme_chain* chain = chain_for(target->scheme)) {
+        // The secure and WebSocket links are made first: a scheme whose links this build lacks fails
+        // before anything is added, rather than going out unprotected.
+        adapter* tls = chain->tls ? source_adapters::make_tls_client() : nullptr;
+        adapter* websocket = chain->websocket ? source_adapters::make_websocket_client() : nullptr;
+        if ((chain->tls && tls == nullptr) || (chain->websocket && websocket == nullptr)) {
+            RV_LOG(log::error, "no %s adapter in this build for %s",
+                   chain->tls && tls == nullptr ? "TLS" : "WebSocket", target->scheme.c_str());
+            delete tls;
+            delete websocket;
+            fail_later(-1);
+            return;
+        }
+        if (!proxy::current()->bypass(*target))
+            add(proxy::make_adapter(chain->tunnel)); // a proxy of an unknown kind warns and goes direct
+        if (tls != nullptr)
+            add(tls);
+        if (websocket != nullptr)
+            add(websocket);
+    }
+    chain_head->connect(target, [self, completion](status result, const smart_ref<rivlet::uri>& resolved,
+                                                   const ip::address::list& addresses) {
+        if (result != 0) {
+            completion(result, nullptr);
+            return;
+        }
+        if (addresses.empty() || !resolved) {
+            RV_LOG(log::error, "no address to connect to");
+            completion(-1, nullptr);
+            return;
+        }
+        self->connect_next(resolved, addresses, completion);
+    });
+}
+
+void source::connect_next(smart_ref<rivlet::uri> resolved, ip::address::list addresses,
+                          connect_completion completion) {
+    if (closed) {
+        completion(-1, nullptr);
+        return;
+    }
+    const smart_ref<endpoint> remote =
+        make_ref<ip::endpoint>(addresses.front(), static_cast<std::uint16_t>(resolved->port));
+    const smart_ref<source> self(this);
+    start_connect(remote,
+                  [self, remote, resolved, addresses = std::move(addresses),
+                   completion = std::move(completion)](status result, const smart_ref<endpoint>&) mutable {
+                      if (result == 0) {
+                          if (self->chain_head == nullptr) {
+                              completion(-1, remote);
+                              return;
+                          }
+                          self->chain_head->handshake(resolved, remote, [remote, completion](status shaken) {
+                              completion(shaken, remote);
+                          });
+                          return;
+                      }
+                      if (addresses.size() > 1 && !self->closed) {
+                          addresses.pop_front();
+                          self->connect_next(resolved, std::move(addresses), std::move(completion));
+                          return;
+                      }
+                      completion(result, remote);
+                  });
+}
+
+void source::send(const unsigned char* data, std::size_t length, send_completion completion) {
+    send_from(chain_head, data, length, std::move(completion));
+}
+
+void source::send_from(adapter* link, const unsigned char* data, std::size_t length,
+                       send_completion completion) {
+    if (link == nullptr) {
+        completion(-1);
+        return;
+    }
+    const smart_ref<source> self(this);
+    link->send(data, length,
+               [self, completion = std::move(completion)](status result, const unsigned char* output,
+                                                          std::size_t output_length) {
+                   if (output_length == 0) {
+                       completion(result);
+                       return;
+                   }
+                   auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
+                   self->start_send(buffer->data(), buffer->size(),
+                                    [buffer, completion](status written) { completion(written); });
+               });
+}
+
+void source::recv(read_completion completion) {
+    if (chain_head == nullptr) {
+        completion(-1, nullptr, 0);
+        return;
+    }
+    if (!input.empty()) {
+        const std::vector<unsigned char> chunk = std::move(input.front());
+        input.pop_front();
+        completion(0, chunk.data(), chunk.size());
+        return;
+    }
+    const smart_ref<source> self(this);
+    auto reader = std::make_shared<read_completion>(std::move(completion));
+    start_recv([self, reader](status, const unsigned char* data, unsigned long long length) {
+        // An orderly close and a failed read look the same to the reader.
+        if (length == 0) {
+            (*reader)(-2, nullptr, 0);
+            return;
+        }
+        if (self->chain_head == nullptr) {
+            (*reader)(-1, nullptr, 0);
+            return;
+        }
+        self->chain_head->recv(
+            data, static_cast<std::size_t>(length),
+            [self, reader](status result, const unsigned char* chunk, std::size_t chunk_length, bool more) {
+                self->read_chain(result, chunk, chunk_length, more, reader);
+            });
+    });
+}
+
+void source::read_chain(status result, const unsigned char* data, std::size_t length, bool more,
+                        const std::shared_ptr<read_completion>& reader) {
+    if (result != 0) {
+        (*reader)(result, nullptr, 0);
+        return;
+    }
+    if (length != 0)
+        input.emplace_back(data, data + length);
+    if (!more)
+        recv(std::move(*reader));
 }
 
 } // namespace rivlet

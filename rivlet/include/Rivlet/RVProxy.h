@@ -4,8 +4,11 @@
 
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVObject.h"
+#include "Rivlet/RVSource.h"
 #include "Rivlet/RVURI.h"
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,12 +58,122 @@ public:
     // Asked by the adapters whether to try again after a proxy refused; empty unless a program sets it.
     static std::function<bool()>& credentials_callback();
 
-    // The adapters that speak to the proxy (HTTP CONNECT, SOCKS4, SOCKS5) are links of a source's
-    // adapter chain and are chosen from the current proxy when a connection is made.
+    // A new adapter for the current proxy, chosen by its scheme: "http" (a CONNECT tunnel when
+    // tunnel is true, plain forwarding otherwise), "socks4", "socks5" (always a tunnel); null without
+    // a URI or for another scheme.
+    static source::adapter* make_adapter(bool tunnel);
 
     smart_ref<rivlet::uri> uri;
     std::vector<std::string> bypass_list;
     std::string authorization; // base64 of "user:password"; empty without credentials
+};
+
+// A link that connects to the proxy in place of the target and keeps the connection's data until
+// the proxy has granted the way through. Its negotiation runs once per connection.
+class proxy_adapter : public source::adapter {
+public:
+    explicit proxy_adapter(const smart_ref<proxy>& setting) : m_proxy(setting) {}
+    ~proxy_adapter() override = default;
+
+    // Remembers the target and connects the adapters below to the proxy instead.
+    void connect(const smart_ref<rivlet::uri>& target, connect_completion completion) override;
+    // Passes data down once the tunnel is up; queues it until then.
+    void send(const unsigned char* data, std::size_t length, send_completion completion) override;
+
+    bool tunnel_up() const { return m_tunnel_up; }
+
+protected:
+    // The tunnel is up: sends what was queued, in order, through the adapters below. False when the
+    // source closed meanwhile (this adapter is then gone and must not be touched).
+    bool flush_pending();
+    // Sends an opening message of this adapter's own below it.
+    void send_below(const std::vector<unsigned char>& message);
+
+    struct pending_send {
+        std::vector<unsigned char> bytes;
+        send_completion completion;
+    };
+
+    smart_ref<proxy> m_proxy;
+    bool m_tunnel_up = false;
+    std::deque<pending_send> m_pending;
+    smart_ref<rivlet::uri> m_target;
+};
+
+// An HTTP proxy: with a tunnel, a CONNECT request and its reply; without, nothing to negotiate (the
+// HTTP client then speaks to the proxy itself).
+class http_adapter : public proxy_adapter {
+public:
+    // The most reply bytes kept while waiting for the end of the CONNECT reply's head.
+    static constexpr std::size_t max_reply_size = 16384;
+
+    http_adapter(const smart_ref<proxy>& setting, bool tunnel) : proxy_adapter(setting), m_tunnel(tunnel) {}
+
+    bool tunnel() const { return m_tunnel; }
+
+    void handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                   handshake_completion completion) override;
+    // A refused or malformed reply is reported as its status code, or 65535.
+    void recv(const unsigned char* data, std::size_t length, recv_completion completion) override;
+
+    // The CONNECT request for target; the credentials line when the proxy has an authorization.
+    static std::string connect_request(const rivlet::uri& target, const proxy& setting);
+    // The decimal status code of a reply that begins "HTTP/1.0 " or "HTTP/1.1 ", cut to 16 bits;
+    // 65535 for any other reply, a code 0 or a code that does not fit.
+    static std::uint16_t status_code(const std::string& reply);
+
+private:
+    void send_connect();
+
+    bool m_tunnel;
+    std::string m_reply;
+};
+
+// A SOCKS4 proxy: one request with the target's IPv4 address, one 8-byte reply.
+class socks4_adapter : public proxy_adapter {
+public:
+    static constexpr std::size_t reply_size = 8;
+
+    using proxy_adapter::proxy_adapter;
+
+    // Fails with -1 when the target has no IPv4 address, which SOCKS4 cannot carry.
+    void handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                   handshake_completion completion) override;
+    void recv(const unsigned char* data, std::size_t length, recv_completion completion) override;
+
+private:
+    std::vector<unsigned char> m_reply;
+};
+
+// A SOCKS5 proxy: greeting, user name and password when the proxy has credentials, then the
+// connect request with the target's IPv4 address, or its IPv6 address when it has no IPv4 one.
+class socks5_adapter : public proxy_adapter {
+public:
+    enum : std::uint8_t { greeting_sent = 1, credentials_sent = 2, request_sent = 3 };
+
+    using proxy_adapter::proxy_adapter;
+
+    void handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                   handshake_completion completion) override;
+    void recv(const unsigned char* data, std::size_t length, recv_completion completion) override;
+
+    // The greeting offering one method: user name and password with an authorization, else none.
+    static std::vector<unsigned char> greeting(const proxy& setting);
+    // The user name and password message; each cut to 255 bytes.
+    static std::vector<unsigned char> credentials_message(const proxy& setting);
+    // The length of a complete connect reply with this address type (and, for a name, this name
+    // length); 0 for an unknown address type.
+    static std::size_t reply_length(std::uint8_t address_type, std::uint8_t name_length);
+
+private:
+    void send_greeting();
+    void send_credentials();
+    void send_request();
+
+    std::vector<unsigned char> m_reply;
+    std::uint8_t m_offered_method = 0;
+    std::uint8_t m_state = 0;
+    sockaddr_storage m_target_address{};
 };
 
 } // namespace rivlet

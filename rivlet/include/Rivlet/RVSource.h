@@ -1,28 +1,79 @@
-// Sources: connected two-way byte streams. This holds the operations every source offers and that
-// the sockets below it implement; the adapter chain of a source builds on them.
+// Sources: connected two-way byte streams whose bytes pass through a chain of adapters (proxy
+// tunnels, TLS, WebSocket framing) between their user and the socket below.
 #pragma once
 
+#include "Rivlet/RVAddress.h"
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVError.h"
 #include "Rivlet/RVObject.h"
+#include "Rivlet/RVURI.h"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace rivlet {
 
+// A source is open from construction until its first close. While open it holds at least the
+// pass-through adapter, and every adapter holds a counted reference to it, so an open source keeps
+// itself alive: every user ends a source with close. Everything runs on the run-loop thread.
+//
+// Statuses: 0 success; -1 closed source or no socket handle; -2 end of stream (the peer closed or
+// the read failed); anything else comes unchanged from the resolver, the socket or an adapter.
 class source : public object {
 public:
     using connect_completion = std::function<void(status, const smart_ref<endpoint>&)>;
     using send_completion = std::function<void(status)>;
     using read_completion = std::function<void(status, const unsigned char* data, unsigned long long length)>;
+    using observer = std::function<void()>;
 
-    source() = default;
+    // One link of the chain. This class itself is the pass-through adapter that sits nearest to the
+    // socket; the others derive from it. Data handed to send and recv is valid only during the call:
+    // an adapter that keeps bytes copies them.
+    class adapter {
+    public:
+        using connect_completion =
+            std::function<void(status, const smart_ref<rivlet::uri>& resolved, const ip::address::list&)>;
+        using handshake_completion = std::function<void(status)>;
+        // Called with the bytes that go on the wire below this adapter; length 0 sends nothing.
+        using send_completion = std::function<void(status, const unsigned char* data, std::size_t length)>;
+        // Each decoded chunk with more true, then one final call with more false (the last chunk, or
+        // no data); an error is one call with a non-zero status and no data.
+        using recv_completion =
+            std::function<void(status, const unsigned char* data, std::size_t length, bool more)>;
+
+        adapter() = default;
+        adapter(const adapter&) = delete;
+        adapter& operator=(const adapter&) = delete;
+        virtual ~adapter();
+
+        // Passes the call down, possibly with another URI; the pass-through adapter resolves the host
+        // and reports the resolver's status, the URI it was given and the addresses.
+        virtual void connect(const smart_ref<rivlet::uri>& target, connect_completion completion);
+        // After the TCP connection is up: the lower handshakes first, then this adapter's opening
+        // request; the completion runs once that is sent, before the peer answers.
+        virtual void handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                               handshake_completion completion);
+        virtual void send(const unsigned char* data, std::size_t length, send_completion completion);
+        virtual void recv(const unsigned char* data, std::size_t length, recv_completion completion);
+
+        adapter* next = nullptr;     // towards the socket; null for the tail
+        adapter* previous = nullptr; // towards the user; null for the head
+        smart_ref<rivlet::source> owner;
+    };
+
+    source();
     // Closes with notification (nothing happens for a source that is already closed).
     ~source() override;
 
+    // Puts the adapter at the head of the chain; the source owns it from now on. Null adds nothing.
+    virtual void add(adapter* link);
     virtual bool is_open() const = 0;
-    // Ends the source for good; a second close does nothing.
+    // Ends the source for good: observers run (with notify), the adapters are deleted. A second close
+    // does nothing. The source may be destroyed when this returns.
     virtual void close(bool notify);
     // The remote endpoint of an accepted connection; null here.
     virtual smart_ref<endpoint> peer() const;
@@ -33,9 +84,38 @@ public:
     // One read: status and the bytes, length 0 when the stream ended or the read failed.
     virtual void start_recv(read_completion completion) = 0;
 
+    // Appends an observer that close with notification calls. With a registration, the observer
+    // ends when that cookie's last holder lets go; without one it stays until the source closes.
+    void add_observer(std::shared_ptr<cookie>* registration, observer callback);
+    void remove_observer(cookie* registration);
+
+    // Chooses the adapters from the URI's scheme, resolves the host and tries each address in the
+    // resolver's order, then runs the handshakes. The completion runs once, later, on the run loop:
+    // 0 and the endpoint connected; the resolver's status and null; or the last failure and its
+    // endpoint. Call once, on a new source.
+    void connect(const smart_ref<rivlet::uri>& target, connect_completion completion);
+    // Through the whole chain; -1 at once on a closed source.
+    void send(const unsigned char* data, std::size_t length, send_completion completion);
+    // Through link and the adapters below it, then to the socket; -1 at once for a null link.
+    void send_from(adapter* link, const unsigned char* data, std::size_t length, send_completion completion);
+    // Delivers one decoded chunk, or an error: -1 closed, -2 end of stream, an adapter's status.
+    // Chunks decoded together wait in the input queue and satisfy later reads without the socket.
+    void recv(read_completion completion);
+
     bool is_closed() const { return closed; }
+    adapter* head() const { return chain_head; }
+    adapter* tail() const { return chain_tail; }
 
 private:
+    void connect_next(smart_ref<rivlet::uri> resolved, ip::address::list addresses,
+                      connect_completion completion);
+    void read_chain(status result, const unsigned char* data, std::size_t length, bool more,
+                    const std::shared_ptr<read_completion>& reader);
+
+    adapter* chain_head = nullptr;
+    adapter* chain_tail = nullptr;
+    std::vector<std::pair<cookie*, observer>> observers;
+    std::deque<std::vector<unsigned char>> input;
     bool closed = false;
 };
 

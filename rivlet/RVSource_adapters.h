@@ -1,0 +1,14 @@
+// The client-mode adapters that connect puts above a proxy for the secure and WebSocket schemes.
+// The TLS and WebSocket adapters define these factories; until they exist the factories give null.
+#pragma once
+
+#include "Rivlet/RVSource.h"
+
+namespace rivlet::source_adapters {
+
+// A new client-mode TLS adapter, or null when this build has none.
+source::adapter* make_tls_client();
+// A new client-mode WebSocket adapter, or null when this build has none.
+source::adapter* make_websocket_client();
+
+} // namespace rivlet::source_adapters

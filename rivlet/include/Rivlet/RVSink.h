@@ -1,0 +1,57 @@
+// Sinks: the consumer end of a connection, which reads its source in a loop, hands each chunk to
+// process, sends through the source and tells its close handlers once when the connection ends.
+#pragma once
+
+#include "Rivlet/RVObject.h"
+#include "Rivlet/RVSource.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace rivlet {
+
+class sink : public object {
+public:
+    using close_handler = std::function<void()>;
+    using connect_completion = std::function<void(status)>;
+
+    sink() = default;
+    ~sink() override;
+
+    // Attaches to source and starts reading. The pending read holds a reference to the sink.
+    virtual void run(const smart_ref<source>& connection);
+    // Lets go of the source without closing it (a hand-over), then runs the close handlers.
+    virtual void close();
+    // Closes the source with notification, so the close handlers run.
+    virtual void disconnect();
+    // One chunk of the connection; false ends it.
+    virtual bool process(const unsigned char* data, unsigned long long length) = 0;
+
+    // Appends a handler that runs once when the connection ends. With a registration, it is removed
+    // when that cookie's last holder lets go (holders must do so while the sink exists).
+    void on_close(std::shared_ptr<cookie>* registration, close_handler handler);
+    void remove_close_handler(cookie* registration);
+    // Runs every close handler once, in order, and empties the list.
+    void fire_close_handlers();
+    // Sends through the source; -1 without a source.
+    void send(const unsigned char* data, std::size_t length, source::send_completion completion);
+    // The remote endpoint of an accepted connection; null for one this side opened, or without source.
+    smart_ref<endpoint> peer() const;
+    void recv_next();
+    // Connects a new TCP socket to the URI (choosing proxy and other adapters from its scheme) and, on
+    // success, runs on it. The completion gets the connect status; on failure the socket is closed.
+    void connect(const smart_ref<rivlet::uri>& target, connect_completion completion);
+
+    const smart_ref<source>& connection() const { return m_source; }
+
+private:
+    void received(status result, const unsigned char* data, unsigned long long length);
+
+    std::vector<std::pair<cookie*, close_handler>> m_close_handlers;
+    std::shared_ptr<cookie> m_observer_cookie;
+    smart_ref<source> m_source;
+};
+
+} // namespace rivlet
