@@ -3,6 +3,8 @@
 
 #include "Rivlet/RVCodec.h"
 #include "Rivlet/RVComponent.h"
+#include "Rivlet/RVHTTP.h"
+#include "Rivlet/RVJSONRPC.h"
 
 #include "winapi/text.h"
 
@@ -20,6 +22,8 @@ void platform::initialize() {
         return;
     startup_done = true;
     component::registry();
+    http::server::initialize();
+    json::server::initialize();
 }
 
 std::string platform::safe_file_name(const std::string& text) {

@@ -8,6 +8,7 @@
 #include "Rivlet/RVRunLoop.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace rivlet {
 
@@ -266,6 +267,58 @@ void source::recv(read_completion completion) {
                 self->read_chain(result, chunk, chunk_length, more, reader);
             });
     });
+}
+
+void source::receive_from(adapter* below, const unsigned char* data, std::size_t length) {
+    if (closed || length == 0 || chain_head == nullptr)
+        return;
+    std::vector<std::vector<unsigned char>> decoded;
+    if (below == chain_head) {
+        decoded.emplace_back(data, data + length);
+    } else {
+        adapter* lowest = chain_head;
+        while (lowest != nullptr && lowest->next != below)
+            lowest = lowest->next;
+        if (lowest == nullptr) {
+            RV_LOG(log::error, "the adapter is not in the chain");
+            return;
+        }
+        // A stand-in takes below's place for this one pass and puts it back before it hands the bytes
+        // up, so that whatever the new adapters send on the way goes through the real chain.
+        struct replay : adapter {
+            adapter* above = nullptr;
+            adapter* real = nullptr;
+            void recv(const unsigned char* bytes, std::size_t count, recv_completion completion) override {
+                above->next = real;
+                completion(0, bytes, count, false);
+            }
+        } stand_in;
+        stand_in.above = lowest;
+        stand_in.real = below;
+        lowest->next = &stand_in;
+        const smart_ref<source> self(this);
+        status failure = 0;
+        chain_head->recv(
+            data, length,
+            [&decoded, &failure](status result, const unsigned char* chunk, std::size_t count, bool) {
+                if (result != 0)
+                    failure = result;
+                else if (count != 0)
+                    decoded.emplace_back(chunk, chunk + count);
+            });
+        if (closed)
+            return;
+        if (lowest->next == &stand_in)
+            lowest->next = below;
+        if (failure != 0) {
+            RV_LOG(log::error, "decoding the bytes behind a protocol switch failed (%d)", failure);
+            close(true);
+            return;
+        }
+    }
+    // They were read before anything still queued.
+    input.insert(input.begin(), std::make_move_iterator(decoded.begin()),
+                 std::make_move_iterator(decoded.end()));
 }
 
 void source::read_chain(status result, const unsigned char* data, std::size_t length, bool more,

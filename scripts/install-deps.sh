@@ -7,12 +7,13 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries the code links
-  libsqlite3-dev libssl-dev libpam0g-dev liburiparser-dev libcups2-dev
+  libsqlite3-dev libssl-dev libpam0g-dev liburiparser-dev libcups2-dev libhttp-parser-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
   sqlite3 openssl procps iproute2 util-linux locales socat
   tinyproxy-bin dante-server microsocks
+  curl python3-websockets wrk nginx-light
   cups-daemon cups-client avahi-daemon systemd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper

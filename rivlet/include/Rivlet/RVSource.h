@@ -101,6 +101,10 @@ public:
     // Delivers one decoded chunk, or an error: -1 closed, -2 end of stream, an adapter's status.
     // Chunks decoded together wait in the input queue and satisfy later reads without the socket.
     void recv(read_completion completion);
+    // Bytes that came up through below and the adapters under it but were not taken by the reader
+    // (the rest of a read that ended in a switch of protocols): the adapters added above below since
+    // then decode them, and the result waits in the input queue for the next read.
+    void receive_from(adapter* below, const unsigned char* data, std::size_t length);
 
     bool is_closed() const { return closed; }
     adapter* head() const { return chain_head; }

@@ -1,0 +1,842 @@
+// HTTP messages and connections: header fields, start lines and default headers, the parser events
+// of http-parser handed to a connection's handler, protocol switches and hand-over; and the HTTP
+// server: bindings, the per-connection handler that resolves each request to one, 100 and 404.
+#include "Rivlet/RVHTTP.h"
+
+#include "RVSource_adapters.h"
+#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVProxy.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace rivlet::http {
+
+namespace {
+
+struct status_entry {
+    std::uint16_t code;
+    const char* text;
+};
+
+constexpr status_entry status_texts[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {401, "Authorization Required"},
+    {404, "Not Found"},
+};
+
+// Our own numbering: the parser library renumbered its methods from 16 on between versions.
+constexpr const char* method_names[] = {
+    "DELETE", "GET",       "HEAD",        "POST",       "PUT",      "CONNECT",  "OPTIONS",
+    "TRACE",  "COPY",      "LOCK",        "MKCOL",      "MOVE",     "PROPFIND", "PROPPATCH",
+    "SEARCH", "UNLOCK",    "REPORT",      "MKACTIVITY", "CHECKOUT", "MERGE",    "M-SEARCH",
+    "NOTIFY", "SUBSCRIBE", "UNSUBSCRIBE", "PATCH",      "PURGE",
+};
+
+// Fields whose values are secrets: never written to the log.
+constexpr const char* credential_fields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+
+const char* const websocket_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whole-text match of pattern against text, with one backtrack point for the last "*": linear
+// memory and no recursion, whatever the lengths.
+bool wildcard_match(const std::string& pattern, const std::string& text) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string::npos;
+    std::size_t resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::string websocket_accept_key(const std::string& key) {
+    return base64::encode_unbroken(crypto::hash::sha1::digest(key + websocket_guid));
+}
+
+std::string http_date() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::int32_t leading_number(const std::string& text) {
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+std::string status_text(std::uint16_t code) {
+    for (const status_entry& entry : status_texts)
+        if (entry.code == code)
+            return entry.text;
+    return "Error";
+}
+
+std::string method_name(std::int32_t number) {
+    if (number < 0 || number >= static_cast<std::int32_t>(std::size(method_names)))
+        return "<unknown>";
+    return method_names[number];
+}
+
+std::int32_t method_number(const std::string& name) {
+    for (std::size_t i = 0; i < std::size(method_names); ++i)
+        if (name == method_names[i])
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+bool wildcard_search(const std::string& pattern, const std::string& text) {
+    return wildcard_match("*" + pattern + "*", text);
+}
+
+header_map::const_iterator find_header(const header_map& headers, const std::string& name) {
+    const auto exact = headers.find(name);
+    if (exact != headers.end())
+        return exact;
+    return std::find_if(headers.begin(), headers.end(), [&name](const header_map::value_type& field) {
+        return same_name(field.first, name);
+    });
+}
+
+std::string redacted_head(const std::string& head) {
+    std::string result;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find("\r\n", start);
+        end = end == std::string::npos ? head.size() : end + 2;
+        const std::string line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        bool secret = false;
+        if (colon != std::string::npos)
+            for (const char* field : credential_fields)
+                secret = secret || same_name(line.substr(0, colon), field);
+        if (secret)
+            result += line.substr(0, colon) + ": <redacted>" +
+                      (line.size() >= 2 && line.back() == '\n' ? "\r\n" : "");
+        else
+            result += line;
+        start = end;
+    }
+    return result;
+}
+
+// Messages.
+
+void message::store_header(const std::string& name, const std::string& value) {
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (it->first != name && same_name(it->first, name))
+            it = headers.erase(it);
+        else
+            ++it;
+    }
+    headers[name] = value;
+}
+
+void message::set_header(const std::string& name, const std::string& value) {
+    store_header(name, value);
+    if (same_name(name, "Content-Length"))
+        content_length = leading_number(value);
+    else if (same_name(name, "Content-Type"))
+        content_type = value;
+    else if (same_name(name, "Upgrade"))
+        upgrade = value;
+    else if (same_name(name, "Sec-WebSocket-Key"))
+        websocket_key = value;
+}
+
+void message::set_header(const std::string& name, std::int64_t value) {
+    store_header(name, std::to_string(value));
+    if (same_name(name, "Content-Length"))
+        content_length = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+void message::set_headers(const header_map& fields) {
+    for (const auto& field : fields)
+        set_header(field.first, field.second);
+}
+
+std::string message::header(const std::string& name) const {
+    const auto found = find_header(headers, name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::size_t message::remove_header(const std::string& name) {
+    const auto found = find_header(headers, name);
+    if (found == headers.end())
+        return 0;
+    headers.erase(found);
+    return 1;
+}
+
+void message::write(const void* bytes, std::size_t length) {
+    body.append(static_cast<const char*>(bytes), length);
+}
+
+void message::send_body(connection& target) {
+    if (!body.empty())
+        target.send_bytes(body);
+}
+
+request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+                 const smart_ref<rivlet::uri>& target)
+    : method_number(method), uri(target) {
+    version_major = major;
+    version_minor = minor;
+    keep_alive = major == 1 && minor == 1;
+}
+
+void request::set_header(const std::string& name, const std::string& value) {
+    message::set_header(name, value);
+    if (same_name(name, "Host")) {
+        host = value;
+    } else if (same_name(name, "Expect")) {
+        expect = value;
+    } else if (same_name(name, "Authorization")) {
+        authorization = value;
+        const std::size_t blank = value.find(' ');
+        const std::string decoded =
+            base64::decode(blank == std::string::npos ? value : value.substr(blank + 1));
+        const std::size_t colon = decoded.find(':');
+        if (colon != std::string::npos) {
+            user = decoded.substr(0, colon);
+            password = decoded.substr(colon + 1);
+        }
+    }
+}
+
+void request::set_headers(const header_map& fields) {
+    for (const auto& field : fields)
+        set_header(field.first, field.second);
+}
+
+void request::write_start_line(connection& target) {
+    std::string path;
+    const smart_ref<proxy> through = proxy::current();
+    if (uri && through && through->is_http() && uri->scheme != "https") {
+        path = uri->to_string();
+    } else if (uri) {
+        path = uri->path.empty() ? "/" : uri->path;
+        if (!uri->query.empty())
+            path += "?" + uri->query;
+    }
+    target.output += method_name(method_number) + " " + path + " HTTP/1.1\r\n";
+}
+
+void request::notify_headers(const smart_ref<response>& answer) {
+    if (m_headers_handler)
+        m_headers_handler(answer);
+}
+
+void request::notify_body_data(const smart_ref<response>& answer, const unsigned char* bytes,
+                               std::size_t length) {
+    if (m_body_data_handler)
+        m_body_data_handler(answer, bytes, length);
+    else if (answer)
+        answer->write(bytes, length);
+}
+
+void request::notify_response(const smart_ref<response>& answer) {
+    if (m_response_handler)
+        m_response_handler(answer);
+}
+
+response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t code, bool keep) : status(code) {
+    version_major = major;
+    version_minor = minor;
+    keep_alive = keep;
+    add_default_headers();
+}
+
+void response::write_start_line(connection& target) {
+    target.output += "HTTP/" + std::to_string(version_major) + "." + std::to_string(version_minor) + " " +
+                     std::to_string(status) + " " + status_text(status) + "\r\n";
+}
+
+void response::add_default_headers() {
+    set_header("Date", http_date());
+    if (keep_alive) {
+        set_header("Connection", "Keep-Alive");
+        set_header("Keep-Alive", "timeout=" + std::to_string(server::keep_alive_seconds));
+    }
+}
+
+// Connections.
+
+void connection::handler::message_was_refused(const smart_ref<connection>&, std::uint16_t) {}
+
+connection::connection(const smart_ref<handler>& owner)
+    : m_parser(new http_parser), m_settings(new http_parser_settings), m_handler(owner) {
+    http_parser_init(m_parser.get(), HTTP_BOTH);
+    m_parser->data = this;
+    http_parser_settings_init(m_settings.get());
+    m_settings->on_message_begin = &connection::on_message_begin;
+    m_settings->on_url = &connection::on_url;
+    m_settings->on_header_field = &connection::on_header_field;
+    m_settings->on_header_value = &connection::on_header_value;
+    m_settings->on_headers_complete = &connection::on_headers_complete;
+    m_settings->on_body = &connection::on_body;
+    m_settings->on_message_complete = &connection::on_message_complete;
+}
+
+connection::~connection() = default;
+
+std::int32_t connection::parsed_method() const {
+    return method_number(http_method_str(static_cast<http_method>(m_parser->method)));
+}
+
+std::uint16_t connection::parsed_major() const {
+    return m_parser->http_major;
+}
+
+std::uint16_t connection::parsed_minor() const {
+    return m_parser->http_minor;
+}
+
+void connection::send(const smart_ref<message>& outgoing) {
+    if (!outgoing)
+        return;
+    output.clear();
+    outgoing->write_start_line(*this);
+    for (const auto& field : outgoing->headers)
+        output += field.first + ": " + field.second + "\r\n";
+    output += "\r\n";
+    flush();
+    outgoing->send_body(*this);
+}
+
+void connection::flush() {
+    if (output.empty())
+        return;
+    RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
+    send_bytes(output);
+    output.clear();
+}
+
+void connection::send_bytes(const std::string& bytes) {
+    ++m_sends_in_flight;
+    const smart_ref<connection> self(this);
+    sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status) {
+        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent)
+            self->sink::disconnect();
+    });
+}
+
+bool connection::process(const unsigned char* data, unsigned long long length) {
+    const smart_ref<connection> self(this);
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    source::adapter* batch_head = bytes_stream ? bytes_stream->head() : nullptr;
+    m_handler->process_will_begin(self);
+    m_parsing = true;
+    m_switched = false;
+    const char* bytes = reinterpret_cast<const char*>(data);
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < length) {
+        done += http_parser_execute(m_parser.get(), m_settings.get(), bytes + done, length - done);
+        const auto error = HTTP_PARSER_ERRNO(m_parser.get());
+        if (error != HPE_OK) {
+            if (error == HPE_HEADER_OVERFLOW && !m_head_refused) {
+                m_head_refused = true;
+                m_handler->message_was_refused(self, 431);
+            }
+            failed = true;
+            break;
+        }
+        // The parser stops behind a message that asks for an upgrade. When it was taken, the rest
+        // belongs to the new protocol; when not, the stream goes on in HTTP.
+        if (done >= length || m_switched || !m_parser->upgrade || !stream())
+            break;
+        m_parser->upgrade = 0;
+    }
+    m_parsing = false;
+    const bool rest_is_http = !m_switched && stream();
+    if (done != length && (failed || rest_is_http)) {
+        RV_LOG(log::error, "http_parser_execute() failed: bytes read = %ld, processed = %ld",
+               static_cast<long>(length), static_cast<long>(done));
+        failed = true;
+    }
+    if (m_switched && done < length && bytes_stream)
+        bytes_stream->receive_from(batch_head, data + done, static_cast<std::size_t>(length - done));
+    if (m_handover_target) {
+        const smart_ref<sink> target = std::move(m_handover_target);
+        const smart_ref<rivlet::source> handed = std::move(m_handover_source);
+        m_handover_target = nullptr;
+        m_handover_source = nullptr;
+        target->run(handed);
+    }
+    m_handler->process_did_end(self);
+    return !failed;
+}
+
+void connection::disconnect() {
+    const smart_ref<connection> self(this);
+    if (!m_disconnecting) {
+        m_disconnecting = true;
+        m_handler->connection_was_closed(self);
+    }
+    // What was queued last (a 404, an error) still goes out; a second disconnect does not wait.
+    if (m_sends_in_flight > 0 && !m_close_when_sent) {
+        m_close_when_sent = true;
+        return;
+    }
+    sink::disconnect();
+}
+
+bool connection::upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond) {
+    RV_LOG(log::debug, "upgrading http connection to websocket");
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    source::adapter* framing = bytes_stream ? source_adapters::make_websocket_server() : nullptr;
+    if (framing == nullptr) {
+        RV_LOG(log::error, "no WebSocket adapter in this build: closing the connection");
+        disconnect();
+        return false;
+    }
+    const auto answer = make_ref<response>(1, 1, 101, false);
+    answer->set_header("Upgrade", "websocket");
+    answer->set_header("Connection", "Upgrade");
+    answer->set_header("Sec-WebSocket-Accept", websocket_accept_key(incoming ? incoming->websocket_key : ""));
+    respond(answer, false);
+    bytes_stream->add(framing);
+    m_switched = true;
+    return true;
+}
+
+bool connection::upgrade_to_tls(const smart_ref<request>&, const respond_function& respond) {
+    RV_LOG(log::debug, "upgrading http connection to tls");
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    source::adapter* tls = bytes_stream ? source_adapters::make_tls_server() : nullptr;
+    if (tls == nullptr) {
+        RV_LOG(log::error, "no TLS adapter in this build: closing the connection");
+        disconnect();
+        return false;
+    }
+    const auto answer = make_ref<response>(1, 1, 101, false);
+    answer->set_header("Connection", "Upgrade");
+    answer->set_header("Upgrade", "TLS/1.0, HTTP/1.1");
+    respond(answer, false);
+    bytes_stream->add(tls);
+    m_switched = true;
+    return true;
+}
+
+void connection::hand_over(const smart_ref<sink>& target) {
+    if (!target)
+        return;
+    for (const auto& attribute : attributes)
+        target->attributes[attribute.first] = attribute.second;
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    if (!bytes_stream)
+        return;
+    const smart_ref<connection> self(this);
+    if (m_parsing) {
+        // The target starts once the rest of this batch has gone to the new protocol.
+        m_handover_target = target;
+        m_handover_source = bytes_stream;
+        sink::close();
+        return;
+    }
+    target->run(bytes_stream);
+    sink::close();
+}
+
+bool connection::count_head_bytes(std::size_t length) {
+    m_head_bytes += length;
+    if (m_head_bytes <= max_head_size)
+        return true;
+    if (!m_head_refused) {
+        m_head_refused = true;
+        RV_LOG(log::error, "message head longer than %zu bytes", max_head_size);
+        m_handler->message_was_refused(smart_ref<connection>(this), 431);
+    }
+    return false;
+}
+
+void connection::store_parsed_header() {
+    if (!m_header_name.empty() && !m_header_value.empty())
+        m_parsed_headers[m_header_name] = m_header_value;
+}
+
+int connection::on_message_begin(http_parser* parser) {
+    auto* self = static_cast<connection*>(parser->data);
+    RV_LOG(log::debug, "reading new message");
+    parser->upgrade = 0;
+    self->m_header_state = header_state::none;
+    self->m_header_name.clear();
+    self->m_header_value.clear();
+    self->m_parsed_headers.clear();
+    self->m_head_bytes = 0;
+    self->m_head_refused = false;
+    self->m_handler->message_will_begin(smart_ref<connection>(self));
+    return 0;
+}
+
+int connection::on_url(http_parser* parser, const char* at, std::size_t length) {
+    auto* self = static_cast<connection*>(parser->data);
+    if (!self->count_head_bytes(length))
+        return -1;
+    return self->m_handler->uri_was_received(smart_ref<connection>(self), at, length);
+}
+
+int connection::on_header_field(http_parser* parser, const char* at, std::size_t length) {
+    auto* self = static_cast<connection*>(parser->data);
+    if (!self->count_head_bytes(length))
+        return -1;
+    if (self->m_header_state == header_state::name) {
+        self->m_header_name.append(at, length);
+        return 0;
+    }
+    self->store_parsed_header();
+    self->m_header_name.assign(at, length);
+    self->m_header_value.clear();
+    self->m_header_state = header_state::name;
+    return 0;
+}
+
+int connection::on_header_value(http_parser* parser, const char* at, std::size_t length) {
+    auto* self = static_cast<connection*>(parser->data);
+    if (!self->count_head_bytes(length))
+        return -1;
+    if (self->m_header_state == header_state::value) {
+        self->m_header_value.append(at, length);
+        return 0;
+    }
+    self->m_header_value.assign(at, length);
+    self->m_header_state = header_state::value;
+    return 0;
+}
+
+int connection::on_headers_complete(http_parser* parser) {
+    auto* self = static_cast<connection*>(parser->data);
+    self->store_parsed_header();
+    self->m_header_name.clear();
+    self->m_header_value.clear();
+    return self->m_handler->headers_were_received(smart_ref<connection>(self), self->m_parsed_headers);
+}
+
+int connection::on_body(http_parser* parser, const char* at, std::size_t length) {
+    auto* self = static_cast<connection*>(parser->data);
+    return self->m_handler->body_was_received(smart_ref<connection>(self), at, length);
+}
+
+int connection::on_message_complete(http_parser* parser) {
+    auto* self = static_cast<connection*>(parser->data);
+    return self->m_handler->message_was_received(smart_ref<connection>(self));
+}
+
+// The server.
+
+namespace server {
+smart_ref<connection> current_connection();
+}
+
+smart_ref<connection> connection::current() {
+    return server::current_connection();
+}
+
+namespace server {
+
+namespace {
+
+struct server_state {
+    std::map<std::int32_t, std::vector<smart_ref<binding>>> bindings;
+    std::vector<smart_ref<connection>> connections;
+    smart_ref<connection> current;
+    std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
+};
+
+// Lives until the process ends.
+server_state& state() {
+    static auto* shared = new server_state;
+    return *shared;
+}
+
+int ignore_body(const smart_ref<request>&, const char*, std::size_t, const connection::respond_function&) {
+    return 0;
+}
+
+// Closes a connection that stays silent between requests; one timer per connection, moved on
+// while the connection is busy.
+class idle_watch : public object {
+public:
+    ~idle_watch() override = default;
+
+    void start(const smart_ref<connection>& watched) {
+        const smart_ref<runloop> loop = runloop::instance();
+        last_activity = runloop::clock();
+        timer = loop->create_timer(state().idle_timeout_ms);
+        arm(watched, state().idle_timeout_ms);
+    }
+    void stop() {
+        if (timer != nullptr)
+            runloop::instance()->cancel(timer);
+        timer = nullptr;
+    }
+    void arm(const smart_ref<connection>& watched, std::uint64_t interval) {
+        static_cast<runloop::event*>(timer)->interval = interval;
+        const smart_ref<idle_watch> self(this);
+        runloop::instance()->schedule(timer, [self, watched](void*) { self->check(watched); });
+    }
+    void check(const smart_ref<connection>& watched);
+
+    void* timer = nullptr;
+    std::int64_t last_activity = 0;
+};
+
+} // namespace
+
+binding::binding(std::string path, std::string content_type, request_factory make, body_handler on_body,
+                 message_handler on_message)
+    : path_pattern(std::move(path)), content_type_pattern(std::move(content_type)), factory(std::move(make)),
+      body(std::move(on_body)), message(std::move(on_message)) {}
+
+smart_ref<request> binding::default_factory(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+                                            const smart_ref<rivlet::uri>& target) {
+    return make_ref<request>(method, major, minor, target);
+}
+
+void initialize() {
+    state();
+}
+
+smart_ref<connection> current_connection() {
+    return state().current;
+}
+
+std::size_t connection_count() {
+    return state().connections.size();
+}
+
+void set_idle_timeout(std::uint32_t milliseconds) {
+    state().idle_timeout_ms = milliseconds;
+}
+
+namespace {
+
+struct server_handler : handler {
+    smart_ref<idle_watch> idle = make_ref<idle_watch>();
+};
+
+void idle_watch::check(const smart_ref<connection>& watched) {
+    const std::int64_t idle_for = runloop::clock() - last_activity;
+    const std::uint32_t limit = state().idle_timeout_ms;
+    auto* owner = static_cast<handler*>(watched->owner().get());
+    if (owner->current_request || idle_for < static_cast<std::int64_t>(limit)) {
+        const std::int64_t left = owner->current_request ? limit : limit - idle_for;
+        arm(watched, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
+        return;
+    }
+    RV_LOG(log::debug, "closing a connection idle for %lld ms", static_cast<long long>(idle_for));
+    watched->disconnect();
+    // A close that waits for sends is forced on the next turn of the watch.
+    if (timer != nullptr && watched->stream() && watched->stream()->is_open())
+        arm(watched, limit);
+}
+
+void touch(const smart_ref<connection>& source) {
+    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
+        owner->idle->last_activity = runloop::clock();
+}
+
+} // namespace
+
+smart_ref<connection> make_connection() {
+    const auto per_connection = make_ref<server_handler>();
+    const auto made = make_ref<connection>(per_connection);
+    state().connections.push_back(made);
+    connection* key = made.get();
+    const smart_ref<idle_watch> idle = per_connection->idle;
+    made->on_close(nullptr, [key, idle] {
+        idle->stop();
+        auto& list = state().connections;
+        const auto found = std::find_if(
+            list.begin(), list.end(), [key](const smart_ref<connection>& live) { return live.get() == key; });
+        if (found != list.end())
+            list.erase(found);
+    });
+    idle->start(made);
+    return made;
+}
+
+void bind(std::int32_t method, const std::string& path_pattern, const std::string& content_type_pattern,
+          binding::message_handler message) {
+    state().bindings[method].push_back(make_ref<binding>(
+        path_pattern, content_type_pattern, &binding::default_factory, &ignore_body, std::move(message)));
+}
+
+void bind(http::method verb, const std::string& path_pattern, const std::string& content_type_pattern,
+          binding::message_handler message) {
+    bind(static_cast<std::int32_t>(verb), path_pattern, content_type_pattern, std::move(message));
+}
+
+void bind_post(const std::string& path_pattern, const std::string& content_type_pattern,
+               binding::request_factory factory, binding::body_handler body,
+               binding::message_handler message) {
+    state().bindings[static_cast<std::int32_t>(method::post)].push_back(make_ref<binding>(
+        path_pattern, content_type_pattern, std::move(factory), std::move(body), std::move(message)));
+}
+
+smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map& headers) {
+    const std::int32_t verb = source->parsed_method();
+    auto* owner = dynamic_cast<handler*>(source->owner().get());
+    const std::string target = owner != nullptr ? owner->uri_text : std::string();
+    const auto list = state().bindings.find(verb);
+    if (list != state().bindings.end()) {
+        const auto field = find_header(headers, "Content-Type");
+        const std::string content_type = field == headers.end() ? std::string() : field->second;
+        for (const smart_ref<binding>& candidate : list->second) {
+            if (!wildcard_search(candidate->path_pattern, target))
+                continue;
+            if (candidate->content_type_pattern == "*" ||
+                wildcard_search(candidate->content_type_pattern, content_type))
+                return candidate;
+        }
+    }
+    RV_LOG(log::error, "unable to find binding for method %d -> %s", verb, target.c_str());
+    return nullptr;
+}
+
+// The handler.
+
+void handler::process_will_begin(const smart_ref<connection>& source) {
+    state().current = source;
+    touch(source);
+}
+
+void handler::message_will_begin(const smart_ref<connection>&) {
+    current_binding = nullptr;
+    uri_text.clear();
+}
+
+int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, std::size_t length) {
+    RV_LOG(log::debug, "uri was received");
+    uri_text.append(bytes, length);
+    return 0;
+}
+
+int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
+    current_binding = resolve(source, headers);
+    if (!current_binding) {
+        answer_404(source, true);
+        return -1;
+    }
+    const std::uint16_t major = source->parsed_major();
+    const std::uint16_t minor = source->parsed_minor();
+    const auto target = make_ref<rivlet::uri>(uri_text);
+    current_request = current_binding->factory
+                          ? current_binding->factory(source->parsed_method(), major, minor, target)
+                          : nullptr;
+    if (!current_request) {
+        answer_404(source, false);
+        return -1;
+    }
+    current_request->set_headers(headers);
+    if (current_request->expect == "100-continue")
+        source->send(make_ref<response>(major, minor, 100, false));
+    return 0;
+}
+
+int handler::body_was_received(const smart_ref<connection>& source, const char* bytes, std::size_t length) {
+    // A piece behind an answer already given has no request to go to.
+    if (!current_binding || !current_request || !current_binding->body)
+        return 0;
+    return current_binding->body(current_request, bytes, length, respond_function(source));
+}
+
+int handler::message_was_received(const smart_ref<connection>& source) {
+    if (!current_binding || !current_request || !current_binding->message)
+        return 0;
+    return current_binding->message(current_request, respond_function(source));
+}
+
+void handler::process_did_end(const smart_ref<connection>&) {
+    state().current = nullptr;
+}
+
+void handler::connection_was_closed(const smart_ref<connection>&) {}
+
+void handler::message_was_refused(const smart_ref<connection>& source, std::uint16_t status) {
+    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), status, false);
+    answer->set_header("Connection", "Close");
+    answer->set_header("Content-Length", 0);
+    source->send(answer);
+}
+
+void handler::respond(const smart_ref<connection>& source, const smart_ref<response>& answer, bool close) {
+    source->send(answer);
+    if (close)
+        source->disconnect();
+    current_request = nullptr;
+    touch(source);
+}
+
+connection::respond_function handler::respond_function(const smart_ref<connection>& source) {
+    // The connection, and with it this handler, stays alive while the function is held. An answer
+    // to an earlier request leaves a later one in place.
+    const smart_ref<request> answered = current_request;
+    return [this, source, answered](const smart_ref<response>& answer, bool close) {
+        const smart_ref<request> later = current_request != answered ? current_request : nullptr;
+        respond(source, answer, close);
+        if (later)
+            current_request = later;
+    };
+}
+
+void handler::answer_404(const smart_ref<connection>& source, bool with_length) {
+    static const std::string page = "<html>Error 404: Content Not Found</html>";
+    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), 404, false);
+    answer->set_header("Connection", "Close");
+    answer->set_header("Content-Type", "text/html");
+    if (with_length)
+        answer->set_header("Content-Length", static_cast<std::int64_t>(page.size()));
+    answer->write(page.data(), page.size());
+    source->send(answer);
+}
+
+} // namespace server
+
+} // namespace rivlet::http

@@ -1,0 +1,324 @@
+// HTTP/1.x messages, the connection that parses a byte stream into them and writes them back, and
+// the process-wide HTTP server: bindings by method, path pattern and content-type pattern.
+#pragma once
+
+#include "Rivlet/RVObject.h"
+#include "Rivlet/RVSink.h"
+#include "Rivlet/RVURI.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+struct http_parser;
+struct http_parser_settings;
+
+namespace rivlet::http {
+
+// Method numbers of requests and bindings. The names of 0 to 25 are method_name's; the parser's own
+// numbering is translated into these.
+enum class method : std::int32_t {
+    delete_method = 0,
+    get = 1,
+    head = 2,
+    post = 3,
+    put = 4,
+    connect = 5,
+    options = 6,
+    trace = 7,
+};
+
+// The reason phrase of a status code; "Error" for codes without one of their own.
+std::string status_text(std::uint16_t code);
+// The text of a method number, "<unknown>" outside 0..25.
+std::string method_name(std::int32_t number);
+// The method number of a method text; -1 for a text that is not one of method_name's.
+std::int32_t method_number(const std::string& name);
+
+// True when pattern occurs anywhere in text: "*" stands for any run of characters, "?" for exactly
+// one, every other character for itself.
+bool wildcard_search(const std::string& pattern, const std::string& text);
+
+// Header fields by name as sent; they iterate (and go on the wire) in ascending byte order.
+using header_map = std::map<std::string, std::string>;
+
+// The entry of name in headers, whatever the case of its letters; an exact match wins.
+header_map::const_iterator find_header(const header_map& headers, const std::string& name);
+
+// A message head as text for the log: the values of credential fields are replaced.
+std::string redacted_head(const std::string& head);
+
+class connection;
+
+class message : public object {
+public:
+    message() = default;
+    ~message() override = default;
+
+    // Stores the pair, replacing a field of the same name in any case; "Content-Length",
+    // "Content-Type", "Upgrade" and "Sec-WebSocket-Key" also set their fields.
+    virtual void set_header(const std::string& name, const std::string& value);
+    // Stores the decimal text; only "Content-Length" also sets its field.
+    virtual void set_header(const std::string& name, std::int64_t value);
+    virtual void set_headers(const header_map& fields);
+    // The value, empty when absent.
+    virtual std::string header(const std::string& name) const;
+    // 1 when a field was removed, else 0.
+    virtual std::size_t remove_header(const std::string& name);
+    // Appends to the body.
+    virtual void write(const void* bytes, std::size_t length);
+    virtual void write_start_line(connection& target) = 0;
+    // One send of the whole body; nothing for an empty body.
+    virtual void send_body(connection& target);
+
+    void set_header(const std::string& name, const char* value) { set_header(name, std::string(value)); }
+    void set_header(const std::string& name, int value) {
+        set_header(name, static_cast<std::int64_t>(value));
+    }
+
+    std::uint16_t version_major = 1;
+    std::uint16_t version_minor = 1;
+    header_map headers;
+    std::string content_type = "text/plain";
+    std::int32_t content_length = 0;
+    std::string upgrade;
+    std::string websocket_key;
+    bool keep_alive = false;
+    std::string body;
+
+protected:
+    void store_header(const std::string& name, const std::string& value);
+};
+
+class response;
+
+class request : public message {
+public:
+    using headers_handler = std::function<void(const smart_ref<response>&)>;
+    using body_data_handler =
+        std::function<void(const smart_ref<response>&, const unsigned char*, std::size_t)>;
+    using response_handler = std::function<void(const smart_ref<response>&)>;
+
+    // Keep alive exactly for version 1.1.
+    request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+            const smart_ref<rivlet::uri>& target);
+    ~request() override = default;
+
+    // Also "Host", "Expect" and "Authorization" with its Basic credentials.
+    void set_header(const std::string& name, const std::string& value) override;
+    using message::set_header;
+    void set_headers(const header_map& fields) override;
+    void write_start_line(connection& target) override;
+
+    void notify_headers(const smart_ref<response>& answer);
+    void notify_body_data(const smart_ref<response>& answer, const unsigned char* bytes, std::size_t length);
+    void notify_response(const smart_ref<response>& answer);
+    void set_headers_handler(headers_handler handler) { m_headers_handler = std::move(handler); }
+    void set_body_data_handler(body_data_handler handler) { m_body_data_handler = std::move(handler); }
+    void set_response_handler(response_handler handler) { m_response_handler = std::move(handler); }
+
+    std::int32_t redirect_limit = 3;
+    std::int32_t redirect_count = 0;
+    std::int32_t method_number;
+    smart_ref<rivlet::uri> uri;
+    bool response_started = false;
+    std::string host;
+    std::string expect;
+    std::string authorization;
+    std::string user;
+    std::string password;
+
+private:
+    headers_handler m_headers_handler;
+    body_data_handler m_body_data_handler;
+    response_handler m_response_handler;
+};
+
+class response : public message {
+public:
+    response(std::uint16_t major, std::uint16_t minor, std::uint16_t status, bool keep_alive);
+    ~response() override = default;
+
+    void write_start_line(connection& target) override;
+    // "Date", and with keep alive "Connection" and "Keep-Alive".
+    void add_default_headers();
+
+    std::uint16_t status;
+};
+
+// The sink that parses HTTP/1.x in both directions and writes messages back. It does not know
+// whether it serves or requests: every parser event goes to its handler.
+class connection : public sink {
+public:
+    using respond_function = std::function<void(const smart_ref<response>&, bool close)>;
+
+    class handler : public object {
+    public:
+        ~handler() override = default;
+        virtual void process_will_begin(const smart_ref<connection>& source) = 0;
+        virtual void message_will_begin(const smart_ref<connection>& source) = 0;
+        virtual int uri_was_received(const smart_ref<connection>& source, const char* bytes,
+                                     std::size_t length) = 0;
+        // 0 go on, 1 no body follows, anything else stops the parse.
+        virtual int headers_were_received(const smart_ref<connection>& source, const header_map& headers) = 0;
+        virtual int body_was_received(const smart_ref<connection>& source, const char* bytes,
+                                      std::size_t length) = 0;
+        virtual int message_was_received(const smart_ref<connection>& source) = 0;
+        virtual void process_did_end(const smart_ref<connection>& source) = 0;
+        virtual void connection_was_closed(const smart_ref<connection>& source) = 0;
+        // The head of an incoming message broke a size bound; status says which (431). The parse
+        // stops after this and the connection closes; a handler may answer first.
+        virtual void message_was_refused(const smart_ref<connection>& source, std::uint16_t status);
+    };
+
+    // The most bytes of request target and header fields one message head may carry.
+    static constexpr std::size_t max_head_size = 64 * 1024;
+
+    explicit connection(const smart_ref<handler>& owner);
+    ~connection() override;
+
+    using sink::send;
+    // Writes the head of the message and sends it, then the body: two sends at most.
+    void send(const smart_ref<message>& outgoing);
+    // Sends and empties the output stream.
+    void flush();
+    // Sends bytes through the sink; a disconnect waits until they are out.
+    void send_bytes(const std::string& bytes);
+    bool process(const unsigned char* data, unsigned long long length) override;
+    // Tells the handler, then closes the source once the sends already queued are out.
+    void disconnect() override;
+    bool upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond);
+    bool upgrade_to_tls(const smart_ref<request>& incoming, const respond_function& respond);
+    // Moves the byte stream and this connection's attributes to target; this connection closes as a
+    // sink. Bytes read behind the message that switched protocols reach target first.
+    void hand_over(const smart_ref<sink>& target);
+
+    // The server connection whose bytes are being parsed right now, or null.
+    static smart_ref<connection> current();
+
+    // The message being parsed: method number (as method_number gives it; -1 for an unknown one)
+    // and version.
+    std::int32_t parsed_method() const;
+    std::uint16_t parsed_major() const;
+    std::uint16_t parsed_minor() const;
+    const smart_ref<handler>& owner() const { return m_handler; }
+    // The byte stream (the sink's source); null once closed as a sink or handed over.
+    const smart_ref<rivlet::source>& stream() const { return sink::connection(); }
+
+    // Text of the head being written; start lines append here.
+    std::string output;
+
+private:
+    static int on_message_begin(http_parser* parser);
+    static int on_url(http_parser* parser, const char* at, std::size_t length);
+    static int on_header_field(http_parser* parser, const char* at, std::size_t length);
+    static int on_header_value(http_parser* parser, const char* at, std::size_t length);
+    static int on_headers_complete(http_parser* parser);
+    static int on_body(http_parser* parser, const char* at, std::size_t length);
+    static int on_message_complete(http_parser* parser);
+
+    bool count_head_bytes(std::size_t length);
+    void store_parsed_header();
+
+    enum class header_state { none, name, value };
+
+    std::unique_ptr<http_parser> m_parser;
+    std::unique_ptr<http_parser_settings> m_settings;
+    std::string m_header_name;
+    std::string m_header_value;
+    header_state m_header_state = header_state::none;
+    header_map m_parsed_headers;
+    smart_ref<handler> m_handler;
+    std::size_t m_head_bytes = 0;
+    bool m_head_refused = false;
+    bool m_parsing = false;
+    bool m_switched = false;
+    smart_ref<sink> m_handover_target;
+    smart_ref<rivlet::source> m_handover_source;
+    int m_sends_in_flight = 0;
+    bool m_disconnecting = false;
+    bool m_close_when_sent = false;
+};
+
+namespace server {
+
+class binding : public object {
+public:
+    using request_factory = std::function<smart_ref<request>(
+        std::int32_t method, std::uint16_t major, std::uint16_t minor, const smart_ref<rivlet::uri>&)>;
+    using body_handler = std::function<int(const smart_ref<request>&, const char* bytes, std::size_t length,
+                                           const connection::respond_function&)>;
+    using message_handler =
+        std::function<int(const smart_ref<request>&, const connection::respond_function&)>;
+
+    binding(std::string path, std::string content_type, request_factory factory, body_handler body,
+            message_handler message);
+    ~binding() override = default;
+
+    // A plain request of the four arguments.
+    static smart_ref<request> default_factory(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+                                              const smart_ref<rivlet::uri>& target);
+
+    std::string path_pattern;
+    std::string content_type_pattern;
+    request_factory factory;
+    body_handler body;
+    message_handler message;
+};
+
+// The per-connection state of the server.
+class handler : public connection::handler {
+public:
+    handler() = default;
+    ~handler() override = default;
+    void process_will_begin(const smart_ref<connection>& source) override;
+    void message_will_begin(const smart_ref<connection>& source) override;
+    int uri_was_received(const smart_ref<connection>& source, const char* bytes, std::size_t length) override;
+    int headers_were_received(const smart_ref<connection>& source, const header_map& headers) override;
+    int body_was_received(const smart_ref<connection>& source, const char* bytes,
+                          std::size_t length) override;
+    int message_was_received(const smart_ref<connection>& source) override;
+    void process_did_end(const smart_ref<connection>& source) override;
+    void connection_was_closed(const smart_ref<connection>& source) override;
+    void message_was_refused(const smart_ref<connection>& source, std::uint16_t status) override;
+
+    // Sends the response on source, disconnects it when close is set, and drops the current request.
+    void respond(const smart_ref<connection>& source, const smart_ref<response>& answer, bool close);
+    connection::respond_function respond_function(const smart_ref<connection>& source);
+
+    std::string uri_text;
+    smart_ref<binding> current_binding;
+    smart_ref<request> current_request;
+
+private:
+    void answer_404(const smart_ref<connection>& source, bool with_length);
+};
+
+// Bounds the keep-alive time announces; a connection silent this long between requests is closed.
+constexpr std::uint32_t keep_alive_seconds = 10;
+
+// A new server connection, in the list of live connections until it closes. The caller runs it.
+smart_ref<connection> make_connection();
+void bind(std::int32_t method, const std::string& path_pattern, const std::string& content_type_pattern,
+          binding::message_handler message);
+void bind(http::method verb, const std::string& path_pattern, const std::string& content_type_pattern,
+          binding::message_handler message);
+void bind_post(const std::string& path_pattern, const std::string& content_type_pattern,
+               binding::request_factory factory, binding::body_handler body,
+               binding::message_handler message);
+// The first binding of the parsed method whose patterns match the handler's target and the
+// "Content-Type" field; null when none does.
+smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map& headers);
+// The live server connections, in creation order.
+std::size_t connection_count();
+// How long a connection may stay silent between requests; keep_alive_seconds unless changed.
+void set_idle_timeout(std::uint32_t milliseconds);
+// Creates the server's process-wide state; platform::initialize calls it.
+void initialize();
+
+} // namespace server
+
+} // namespace rivlet::http
