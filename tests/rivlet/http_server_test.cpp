@@ -1,0 +1,419 @@
+// The HTTP server on loopback against real clients: curl for the methods, 100-continue, chunked
+// bodies, keep-alive and the 404; a plain socket for pipelining, late body bytes, the head bound and
+// the idle close; a WebSocket client for JSON-RPC and a TLS client for the upgrade to TLS.
+#include "Rivlet/RVHTTP.h"
+#include "Rivlet/RVJSONRPC.h"
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVProxy.h"
+#include "Rivlet/RVSocket.h"
+
+#include "support/loopback_peers.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+// The factories of this build, reached without the library's private header.
+namespace rivlet::source_adapters {
+source::adapter* make_websocket_server();
+source::adapter* make_tls_server();
+} // namespace rivlet::source_adapters
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+namespace http = rivlet::http;
+
+bool have_adapter(rivlet::source::adapter* made) {
+    delete made;
+    return made != nullptr;
+}
+
+smart_ref<http::response> text_response(const smart_ref<http::request>& r, std::uint16_t status,
+                                        const std::string& text) {
+    auto answer = make_ref<http::response>(r->version_major, r->version_minor, status, r->keep_alive);
+    answer->set_header("Content-Type", "text/plain");
+    answer->set_header("Content-Length", static_cast<std::int64_t>(text.size()));
+    answer->write(text.data(), text.size());
+    return answer;
+}
+
+// The routes of these tests, bound once for the whole program.
+void bind_routes() {
+    static bool bound = false;
+    if (bound)
+        return;
+    bound = true;
+    http::server::bind(http::method::get, "/hello", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           respond(text_response(r, 200, "hello " + r->uri->path), false);
+                           return 0;
+                       });
+    http::server::bind(
+        http::method::options, "*", "*", [](const smart_ref<http::request>& r, const auto& respond) {
+            if (r->upgrade.find("TLS/1.0") != std::string::npos)
+                http::connection::current()->upgrade_to_tls(r, respond);
+            auto answer = make_ref<http::response>(1, 1, 200, false);
+            answer->set_header("Allow", "GET, HEAD, OPTIONS, POST");
+            answer->set_header("Content-Length", 0); // else a client reads the body until the close
+            respond(answer, false);
+            return 0;
+        });
+    http::server::bind_post(
+        "/echo", "*", &http::server::binding::default_factory,
+        [](const smart_ref<http::request>& r, const char* bytes, std::size_t length, const auto&) {
+            r->write(bytes, length);
+            return 0;
+        },
+        [](const smart_ref<http::request>& r, const auto& respond) {
+            respond(text_response(r, 200, "got " + r->body), false);
+            return 0;
+        });
+    http::server::bind_post(
+        "/ipp", "application/ipp", &http::server::binding::default_factory,
+        [](const smart_ref<http::request>&, const char*, std::size_t, const auto&) { return 0; },
+        [](const smart_ref<http::request>& r, const auto& respond) {
+            respond(text_response(r, 200, "ipp"), false);
+            return 0;
+        });
+    // Answers at the first body piece; what follows of the body has no request any more.
+    http::server::bind_post(
+        "/early", "*", &http::server::binding::default_factory,
+        [](const smart_ref<http::request>& r, const char*, std::size_t, const auto& respond) {
+            respond(text_response(r, 413, "too early"), false);
+            return 0;
+        },
+        [](const smart_ref<http::request>& r, const auto& respond) {
+            respond(text_response(r, 200, "never"), false);
+            return 0;
+        });
+    http::server::bind(
+        http::method::get, "/jsonrpc", "*", [](const smart_ref<http::request>& r, const auto& respond) {
+            const smart_ref<http::connection> current = http::connection::current();
+            if (r->upgrade.find("websocket") == std::string::npos || !current->upgrade_to_ws(r, respond))
+                return 0;
+            auto rpc = make_ref<rivlet::json::connection>();
+            current->hand_over(rpc);
+            rivlet::json::server::add_connection(rpc);
+            return 0;
+        });
+    rivlet::json::server::bind("echo", 1, [](smart_ref<rivlet::json::value> params, auto reply) {
+        auto answer = rivlet::json::make_object();
+        (*answer)["result"]->assign(*params->element(0));
+        reply(answer, false);
+    });
+}
+
+// A listener that gives every accepted socket to a new server connection.
+class HttpServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rivlet::proxy::set_current(rivlet::proxy::none());
+        bind_routes();
+        acceptor = make_ref<rivlet::ip::tcp::acceptor>(
+            make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("127.0.0.1"), 0), AF_INET);
+        ASSERT_TRUE(acceptor->is_open());
+        port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
+        accept_next();
+    }
+    void TearDown() override {
+        acceptor->close();
+        http::server::set_idle_timeout(http::server::keep_alive_seconds * 1000);
+        // Connections still open end with the idle close; the run loop lets them go.
+        tavrel_test::run_until([] { return false; }, 20);
+    }
+    void accept_next() {
+        acceptor->accept(0, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
+                                   const unsigned char*, unsigned long long) {
+            if (status != 0 || !socket)
+                return;
+            ++accepted;
+            http::server::make_connection()->run(socket);
+            accept_next();
+        });
+    }
+
+    // Runs a command line on another thread while the run loop serves; its output and errors.
+    std::string run(const std::string& command) {
+        std::atomic<bool> done{false};
+        std::string output;
+        std::thread worker([&] {
+            FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+            char buffer[4096];
+            std::size_t n;
+            while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                output.append(buffer, n);
+            if (pipe != nullptr)
+                ::pclose(pipe);
+            done = true;
+        });
+        tavrel_test::run_until([&] { return done.load(); }, 30000);
+        worker.join();
+        return output;
+    }
+
+    // A plain client on another thread: each step sends its text, then reads until the answer holds
+    // the awaited text (or, for an empty one, until the server closes).
+    struct step {
+        std::string send;
+        std::string await;
+    };
+    struct exchange_result {
+        std::string received;
+        bool closed = false;
+    };
+    exchange_result exchange(const std::vector<step>& steps) {
+        exchange_result result;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval guard{15, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                for (const step& st : steps) {
+                    if (!st.send.empty() && ::send(s, st.send.data(), st.send.size(), MSG_NOSIGNAL) < 0)
+                        break;
+                    const std::size_t from = result.received.size();
+                    char buffer[4096];
+                    while (st.await.empty() || result.received.find(st.await, from) == std::string::npos) {
+                        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+                        if (n <= 0) {
+                            // Unread bytes in the server's socket turn its close into a reset.
+                            result.closed = n == 0 || errno == ECONNRESET;
+                            break;
+                        }
+                        result.received.append(buffer, static_cast<std::size_t>(n));
+                    }
+                    if (result.closed)
+                        break;
+                }
+            }
+            ::close(s);
+            done = true;
+        });
+        tavrel_test::run_until([&] { return done.load(); }, 30000);
+        worker.join();
+        return result;
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    int accepted = 0;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(HttpServer, AnswersCurl) {
+    struct curl_case {
+        const char* name;
+        std::string arguments;
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    };
+    const std::string big(3000, 'b');
+    const std::vector<curl_case> cases = {
+        {"GET",
+         "-si " + url("/hello?x=1"),
+         {"HTTP/1.1 200 OK\r\n", "Content-Length: 12\r\n", "hello /hello"},
+         {}},
+        {"GET with a query only", "-si " + url("/a/hello/b"), {"hello /a/hello/b"}, {}},
+        {"HEAD is not bound",
+         "-si -I " + url("/hello"),
+         {"HTTP/1.1 404 Not Found\r\nConnection: Close\r\nContent-Length: 41\r\nContent-Type: "
+          "text/html\r\nDate: "},
+         {}},
+        {"OPTIONS",
+         "-si -X OPTIONS " + url("/any"),
+         {"HTTP/1.1 200 OK\r\n", "Allow: GET, HEAD, OPTIONS, POST\r\n"},
+         {}},
+        {"404",
+         "-si " + url("/nothing"),
+         {"HTTP/1.1 404 Not Found\r\n", "<html>Error 404: Content Not Found</html>"},
+         {"hello"}},
+        {"POST", "-si -H 'Expect:' --data-binary abc " + url("/echo"), {"got abc"}, {"100 Continue"}},
+        {"POST with 100-continue",
+         "-sv -H 'Expect: 100-continue' --data-binary " + big + " " + url("/echo"),
+         {"< HTTP/1.1 100 Continue", "got " + big},
+         {}},
+        {"chunked POST",
+         "-si -H 'Transfer-Encoding: chunked' --data-binary chunked-body " + url("/echo"),
+         {"got chunked-body"},
+         {}},
+        {"content type with a parameter",
+         "-si -H 'Content-Type: application/ipp; charset=utf-8' --data-binary x " + url("/ipp"),
+         {"\r\n\r\nipp"},
+         {}},
+        {"POST without a matching content type", "-si --data-binary x " + url("/ipp"), {"404 Not Found"}, {}},
+        {"keep-alive",
+         "-sv " + url("/hello/1") + " " + url("/hello/2"),
+         {"hello /hello/1", "hello /hello/2", "Re-using existing connection"},
+         {}},
+    };
+    for (const curl_case& c : cases) {
+        const std::string output = run("curl --max-time 20 " + c.arguments);
+        for (const std::string& part : c.expected)
+            EXPECT_NE(output.find(part), std::string::npos) << c.name << ": " << part << "\n" << output;
+        for (const std::string& part : c.absent)
+            EXPECT_EQ(output.find(part), std::string::npos) << c.name << ": " << part << "\n" << output;
+    }
+}
+
+TEST_F(HttpServer, PipelinedRequestsEachFindTheirBinding) {
+    const std::string two = "GET /hello/one HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Length: 3\r\n\r\nxyzGET /hello/three HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto result = exchange({{two, "hello /hello/three"}});
+    EXPECT_NE(result.received.find("hello /hello/one"), std::string::npos) << result.received;
+    EXPECT_LT(result.received.find("hello /hello/one"), result.received.find("got xyz"));
+    EXPECT_LT(result.received.find("got xyz"), result.received.find("hello /hello/three"));
+    EXPECT_EQ(count_of(result.received, "HTTP/1.1 200 OK"), 3u);
+}
+
+TEST_F(HttpServer, BodyBytesAfterTheAnswerAreIgnored) {
+    const auto result = exchange({
+        {"POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "too early"},
+        {"67890GET /hello/after HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello/after"},
+    });
+    EXPECT_NE(result.received.find("HTTP/1.1 413 Error"), std::string::npos) << result.received;
+    EXPECT_EQ(result.received.find("never"), std::string::npos) << result.received;
+    EXPECT_NE(result.received.find("hello /hello/after"), std::string::npos) << result.received;
+}
+
+TEST_F(HttpServer, AnOversizedHeadGetsAnErrorAndTheConnectionCloses) {
+    const std::string head = "GET /hello HTTP/1.1\r\nX-Big: " + std::string(80 * 1024, 'x') + "\r\n\r\n";
+    const auto result = exchange({{head, ""}});
+    EXPECT_EQ(result.received.rfind("HTTP/1.1 431 Error\r\nConnection: Close\r\nContent-Length: 0\r\n", 0),
+              0u)
+        << result.received.substr(0, 200);
+    EXPECT_TRUE(result.closed);
+}
+
+TEST_F(HttpServer, ALowerCaseContentTypeStillMatches) {
+    const auto result = exchange(
+        {{"POST /ipp HTTP/1.1\r\nhost: x\r\ncontent-type: application/ipp\r\ncontent-length: 1\r\n\r\nz",
+          "ipp"}});
+    EXPECT_NE(result.received.find("HTTP/1.1 200 OK"), std::string::npos) << result.received;
+}
+
+TEST_F(HttpServer, AnIdleConnectionIsClosedAfterTheKeepAliveTime) {
+    http::server::set_idle_timeout(300);
+    const std::size_t before = http::server::connection_count();
+    const std::int64_t start = rivlet::runloop::clock();
+    const auto result = exchange({{"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello"}, {"", ""}});
+    EXPECT_TRUE(result.closed) << "the server closed the silent connection";
+    EXPECT_GE(rivlet::runloop::clock() - start, 300);
+    EXPECT_TRUE(tavrel_test::run_until([&] { return http::server::connection_count() <= before; }));
+}
+
+TEST_F(HttpServer, AnUpgradeWithoutTheAdapterClosesTheConnection) {
+    if (have_adapter(rivlet::source_adapters::make_websocket_server()))
+        GTEST_SKIP() << "this build has a WebSocket adapter";
+    const auto result =
+        exchange({{"GET /jsonrpc HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                   ""}});
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.received.find("101"), std::string::npos) << result.received;
+}
+
+TEST_F(HttpServer, JsonRpcOverAWebSocketClient) {
+    if (!have_adapter(rivlet::source_adapters::make_websocket_server()))
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    tavrel_test::temp_folder folder;
+    const std::string script = folder.path() + "/client.py";
+    std::ofstream(script) << "import asyncio, sys, websockets\n"
+                             "async def main():\n"
+                             "    async with websockets.connect(sys.argv[1]) as ws:\n"
+                             "        for text in sys.argv[2:]:\n"
+                             "            await ws.send(text)\n"
+                             "            print(await asyncio.wait_for(ws.recv(), 10), flush=True)\n"
+                             "asyncio.run(main())\n";
+    const std::string output =
+        run("python3 " + script + " ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc?encoding=text" +
+            " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"hi\"],\"id\":1}'" +
+            " '{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":2}'" +
+            " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[],\"id\":3}'" +
+            " '{\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"x\"],\"id\":4}'");
+    EXPECT_NE(output.find("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"hi\"}"), std::string::npos) << output;
+    EXPECT_NE(
+        output.find(
+            "{\"error\":{\"code\":-32601,\"message\":\"Method not found.\"},\"id\":2,\"jsonrpc\":\"2.0\"}"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(
+        output.find(
+            "{\"error\":{\"code\":-32602,\"message\":\"Invalid Paramaters.\"},\"id\":3,\"jsonrpc\":\"2.0\"}"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("{\"error\":{\"code\":-32600,\"message\":\"Invalid JSON-RPC "
+                          "request.\"},\"id\":4,\"jsonrpc\":\"2.0\"}"),
+              std::string::npos)
+        << output;
+}
+
+TEST_F(HttpServer, AFrameInTheSameReadAsTheUpgradeIsNotLost) {
+    if (!have_adapter(rivlet::source_adapters::make_websocket_server()))
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    // One masked text frame, sent together with the upgrade request.
+    const std::string text = "{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"early\"],\"id\":9}";
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+    const char mask[4] = {1, 2, 3, 4};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    const auto result =
+        exchange({{"GET /jsonrpc HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                       frame,
+                   "\"result\":\"early\""}});
+    EXPECT_NE(result.received.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << result.received;
+    EXPECT_NE(result.received.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos);
+    EXPECT_NE(result.received.find("\"result\":\"early\""), std::string::npos) << result.received;
+}
+
+TEST_F(HttpServer, OptionsSwitchesToTlsAndAnswersInside) {
+    if (!have_adapter(rivlet::source_adapters::make_tls_server()))
+        GTEST_SKIP() << "no TLS adapter in this build";
+    tavrel_test::temp_folder folder;
+    const std::string script = folder.path() + "/tls.py";
+    std::ofstream(script)
+        << "import socket, ssl, sys\n"
+           "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+           "s.sendall(b'OPTIONS * HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: TLS/1.0, HTTP/1.1\\r\\n"
+           "Connection: Upgrade\\r\\n\\r\\n')\n"
+           "head = b''\n"
+           "while not head.endswith(b'\\r\\n\\r\\n'):\n"
+           "    head += s.recv(1)\n"
+           "print(head.decode(), flush=True)\n"
+           "context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+           "context.check_hostname = False\n"
+           "context.verify_mode = ssl.CERT_NONE\n"
+           "t = context.wrap_socket(s)\n"
+           "print(t.recv(4096).decode(), flush=True)\n"
+           "t.sendall(b'GET /hello/tls HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+           "print(t.recv(4096).decode(), flush=True)\n";
+    const std::string output = run("python3 " + script + " " + std::to_string(port));
+    EXPECT_NE(output.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << output;
+    EXPECT_NE(output.find("Upgrade: TLS/1.0, HTTP/1.1"), std::string::npos) << output;
+    EXPECT_NE(output.find("Allow: GET, HEAD, OPTIONS, POST"), std::string::npos) << output;
+    EXPECT_NE(output.find("hello /hello/tls"), std::string::npos) << output;
+}
+
+} // namespace
