@@ -345,8 +345,15 @@ void connection::send(const smart_ref<message>& outgoing) {
     for (const auto& field : outgoing->headers)
         output += field.first + ": " + field.second + "\r\n";
     output += "\r\n";
+    // Head and body leave in one send: a small body sent on its own waits for the peer's delayed
+    // acknowledgement of the head (Nagle), some 40 ms per answer on a kept-alive connection.
+    if (!outgoing->body.empty()) {
+        RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
+        send_bytes(output + outgoing->body);
+        output.clear();
+        return;
+    }
     flush();
-    outgoing->send_body(*this);
 }
 
 void connection::flush() {

@@ -213,9 +213,9 @@ TEST(HttpMessage, ResponsesCarryTheirDefaultHeadersInNameOrder) {
     auto with_body = make_ref<http::response>(1, 1, 500, false);
     with_body->write("oops", 4);
     connection->send(with_body);
-    ASSERT_EQ(source->written.size(), 3u);
+    ASSERT_EQ(source->written.size(), 2u) << "head and body leave together";
     EXPECT_EQ(source->written[1].rfind("HTTP/1.1 500 Error\r\n", 0), 0u);
-    EXPECT_EQ(source->written[2], "oops");
+    EXPECT_EQ(source->written[1].substr(source->written[1].size() - 8), "\r\n\r\noops");
     source->close(true);
 }
 

@@ -181,7 +181,7 @@ public:
     ~connection() override;
 
     using sink::send;
-    // Writes the head of the message and sends it, then the body: two sends at most.
+    // Writes the head of the message and sends it together with the body, in one send.
     void send(const smart_ref<message>& outgoing);
     // Sends and empties the output stream.
     void flush();
