@@ -222,6 +222,21 @@ TEST_F(Task, TheExitCodeReachesTheCompletionOnceOnTheRunLoopThread) {
     }
 }
 
+TEST_F(Task, AWaitThatFailsIsReportedAsAFailureNotAsSuccess) {
+    // With SIGCHLD ignored the system reaps the task itself, so the daemon's wait finds no child.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const outcome done = run({"--exit", "0"});
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_EQ(done.calls, 1) << done.log;
+    EXPECT_EQ(done.status, winapi::WAIT_FAILED_EXIT_CODE);
+    EXPECT_NE(done.status, 0);
+    EXPECT_TRUE(done.on_loop_thread);
+    EXPECT_NE(done.log.find("WaitForSingleObject() failed"), std::string::npos) << done.log;
+}
+
 TEST_F(Task, AnApplicationThatCannotStartFailsAtOnce) {
     for (const std::string& path : {folder / "missing", std::string()}) {
         set_application(path);
