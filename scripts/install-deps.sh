@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
   sqlite3 openssl procps iproute2 util-linux locales socat
-  tinyproxy-bin dante-server microsocks
+  tinyproxy-bin dante-server microsocks python3-websockets
   cups-daemon cups-client avahi-daemon systemd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper
