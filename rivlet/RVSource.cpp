@@ -249,6 +249,12 @@ void source::recv(read_completion completion) {
         completion(0, chunk.data(), chunk.size());
         return;
     }
+    if (held_error != 0) {
+        const status result = held_error;
+        held_error = 0;
+        completion(result, nullptr, 0);
+        return;
+    }
     const smart_ref<source> self(this);
     auto reader = std::make_shared<read_completion>(std::move(completion));
     start_recv([self, reader](status, const unsigned char* data, unsigned long long length) {
@@ -324,6 +330,12 @@ void source::receive_from(adapter* below, const unsigned char* data, std::size_t
 void source::read_chain(status result, const unsigned char* data, std::size_t length, bool more,
                         const std::shared_ptr<read_completion>& reader) {
     if (result != 0) {
+        // Chunks decoded before the error (messages before a close frame) still reach the reader.
+        if (!input.empty()) {
+            held_error = result;
+            recv(std::move(*reader));
+            return;
+        }
         (*reader)(result, nullptr, 0);
         return;
     }

@@ -12,8 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests run against
   sqlite3 openssl procps iproute2 util-linux locales socat
-  tinyproxy-bin dante-server microsocks
-  curl python3-websockets wrk nginx-light
+  tinyproxy-bin dante-server microsocks python3-websockets
+  curl wrk nginx-light
   cups-daemon cups-client avahi-daemon systemd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper

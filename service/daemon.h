@@ -121,9 +121,10 @@ public:
     virtual bool rename(const std::string& from, const std::string& to) = 0;
     // The user name with the first directory-service domain that accepts the password.
     virtual std::string qualify_user(const std::string& user, const std::string& password) = 0;
-    // Starts one task process; the completion gets its exit code, or a status when it cannot start.
-    virtual void exec(const std::string& arguments, const std::string& user, const std::string& password,
-                      bool interactive, std::function<void(int)> completion) = 0;
+    // Starts one task process of the desktop application with these arguments, one value each; the
+    // completion gets its exit code on the run-loop thread, or a status when it cannot start.
+    virtual void exec(const std::vector<std::string>& arguments, const std::string& user,
+                      const std::string& password, bool interactive, std::function<void(int)> completion) = 0;
 
     // The service API; each reports not_implemented until its handler is built.
     void login(const std::string& user, const std::string& password, text_completion completion) override;

@@ -1,27 +1,35 @@
 // The process-wide daemon: storage below the common application-data folder, the keyed database, the
 // set-up and clean-up, job-file names and renames, job users qualified by directory-service domain,
-// and the stop event through which the control handlers end the run loop.
+// task processes and the console session they may run in, and the stop event that ends the run loop.
 #include "daemon_win32.h"
 
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
+#include "user_profile.h"
+#include "user_token.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include "winapi/errors.h"
 #include "winapi/files.h"
 #include "winapi/folders.h"
 #include "winapi/logon.h"
+#include "winapi/process_create.h"
+#include "winapi/profile.h"
 #include "winapi/registry.h"
 #include "winapi/service_control.h"
+#include "winapi/session.h"
 #include "winapi/text.h"
 #include "winapi/token.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using rivlet::smart_ref;
@@ -113,6 +121,7 @@ daemon_win32::daemon_win32() {
 }
 
 daemon_win32::~daemon_win32() {
+    will_terminate_tasks();
     teardown_notifications();
     if (stop_event != winapi::INVALID_HANDLE)
         winapi::close_handle(stop_event);
@@ -340,16 +349,225 @@ void daemon_win32::setup_printer_notifications() {
     RV_LOG(rivlet::log::debug, "no printer notifications in this build");
 }
 
-void daemon_win32::exec(const std::string&, const std::string&, const std::string&, bool,
-                        std::function<void(int)> completion) {
-    // Task processes come with their launcher.
-    if (completion)
-        completion(rivlet::error::internal_error);
+// ---- task processes
+
+struct reaper_gate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+namespace {
+
+// Waits for one task process and hands its exit code to the run loop, where the handle is closed and
+// the completion runs. After the daemon has terminated nothing is handed over, and a hand-over that
+// was already queued no longer calls the completion.
+void reap(std::shared_ptr<reaper_gate> gate, smart_ref<rivlet::runloop> loop,
+          winapi::process_information process, std::function<void(int)> completion) {
+    std::int32_t exit_code = winapi::WAIT_FAILED_EXIT_CODE;
+    const winapi::error_code waited = winapi::wait_for_process(process.pidfd, exit_code);
+    if (waited == winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::debug, "reaping process %d", process.pid);
+    else
+        RV_LOG(rivlet::log::error, "WaitForSingleObject() failed: %d", static_cast<int>(waited));
+
+    const std::lock_guard<std::mutex> lock(gate->mutex);
+    if (!gate->open) {
+        winapi::close_process_handle(process);
+        return;
+    }
+    loop->dispatch([gate, process, completion = std::move(completion), exit_code]() mutable {
+        winapi::close_process_handle(process);
+        bool open = false;
+        {
+            const std::lock_guard<std::mutex> relock(gate->mutex);
+            open = gate->open;
+        }
+        if (open && completion)
+            completion(exit_code);
+    });
+}
+
+// The first active session; logged when there is none or the records cannot be read.
+bool find_active_session(winapi::session_info& active) {
+    std::vector<winapi::session_info> sessions;
+    const winapi::error_code result = winapi::enumerate_sessions(sessions);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "WTSEnumerateSessions() failed: %d", static_cast<int>(result));
+        return false;
+    }
+    for (winapi::session_info& session : sessions) {
+        if (session.active) {
+            active = std::move(session);
+            return true;
+        }
+    }
+    RV_LOG(rivlet::log::debug, "no active session");
+    return false;
+}
+
+// Appends the environment of the token's account, whose profile is loaded under the given name.
+bool append_user_environment(const smart_ref<user_token>& token, const std::string& user,
+                             std::vector<std::string>& environment) {
+    const smart_ref<user_profile> profile = rivlet::make_ref<user_profile>(token, user);
+    if (!profile->is_loaded()) {
+        RV_LOG(rivlet::log::error, "unable to load user profile for '%s'", user.c_str());
+        return false;
+    }
+    std::vector<std::string> block;
+    const winapi::error_code result = winapi::create_environment_block(*token->handle, block);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateEnvironmentBlock() failed: %d\n", static_cast<int>(result));
+        return false;
+    }
+    environment.insert(environment.end(), block.begin(), block.end());
+    return true;
+}
+
+} // namespace
+
+void daemon_win32::exec(const std::vector<std::string>& arguments, const std::string& user,
+                        const std::string& password, bool interactive, std::function<void(int)> completion) {
+    const auto fail = [&completion](int status) {
+        if (completion)
+            completion(status);
+    };
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    const std::string application = settings ? settings->helper_path() : std::string();
+
+    smart_ref<user_token> session;
+    if (interactive && is_local_system()) {
+        session = steal_token();
+        if (!session) {
+            RV_LOG(rivlet::log::error, "unable to find token from active session");
+            fail(rivlet::error::invalid);
+            return;
+        }
+    }
+
+    std::vector<std::string> environment = {"TAVREL_LOG_LEVEL=" + std::to_string(rivlet::get_log_level())};
+    // A job user's password is checked here and the task runs as that user: the password itself never
+    // reaches the task, its environment or its arguments.
+    smart_ref<user_token> job_user;
+    if (!user.empty() && !password.empty()) {
+        winapi::token logon;
+        const winapi::error_code result = winapi::logon_user(user, password, logon);
+        if (result != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::error, "LogonUser() failed for '%s': %d\n", user.c_str(),
+                   static_cast<int>(result));
+            fail(rivlet::error::not_authorized);
+            return;
+        }
+        job_user = rivlet::make_ref<user_token>(logon);
+        if (!job_user->is_valid()) {
+            RV_LOG(rivlet::log::error, "impersonation token for '%s' is not valid", user.c_str());
+            fail(rivlet::error::internal_error);
+            return;
+        }
+        if (!append_user_environment(job_user, user, environment)) {
+            fail(rivlet::error::internal_error);
+            return;
+        }
+    } else if (session) {
+        if (!append_user_environment(session, session->name, environment)) {
+            fail(rivlet::error::internal_error);
+            return;
+        }
+    } else {
+        const std::vector<std::string> own = winapi::current_environment_block();
+        if (own.empty()) {
+            RV_LOG(rivlet::log::error, "no environment for user '%s'", rivlet::platform::user_name().c_str());
+            fail(rivlet::error::internal_error);
+            return;
+        }
+        environment.insert(environment.end(), own.begin(), own.end());
+    }
+
+    const smart_ref<user_token> account = job_user ? job_user : session;
+    winapi::process_information process;
+    const winapi::error_code created = winapi::create_process(
+        account ? account->handle.get() : nullptr, application, arguments, environment, "", process);
+    if (created != winapi::ERROR_SUCCESS) {
+        if (account)
+            RV_LOG(rivlet::log::error, "CreateProcessAsUser() failed: %d", static_cast<int>(created));
+        else
+            RV_LOG(rivlet::log::error, "CreateProcess() failed: %d", static_cast<int>(created));
+        fail(rivlet::error::internal_error);
+        return;
+    }
+    RV_LOG(rivlet::log::debug, "created new process %d", process.pid);
+
+    if (!reapers_)
+        reapers_ = std::make_shared<reaper_gate>();
+    try {
+        std::thread(reap, reapers_, rivlet::runloop::instance(), process, std::move(completion)).detach();
+    } catch (const std::system_error& error) {
+        // The task runs on unwatched: its outcome is unknown, which is a failure.
+        RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
+        winapi::close_process_handle(process);
+        fail(rivlet::error::internal_error);
+    }
+}
+
+smart_ref<user_token> daemon_win32::steal_token() {
+    winapi::session_info active;
+    if (!find_active_session(active))
+        return nullptr;
+    winapi::token token;
+    const winapi::error_code result = winapi::query_user_token(active, token);
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "WTSQueryUserToken() failed: %d", static_cast<int>(result));
+        return nullptr;
+    }
+    const smart_ref<user_token> queried = rivlet::make_ref<user_token>(token);
+    if (!queried->is_valid()) {
+        RV_LOG(rivlet::log::error, "not a valid token");
+        return nullptr;
+    }
+    smart_ref<user_token> duplicate = queried->duplicate();
+    if (!duplicate)
+        RV_LOG(rivlet::log::error, "token->duplicate() failed");
+    return duplicate;
+}
+
+bool daemon_win32::is_our_sid_active() {
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings)
+        return false;
+    const auto recorded = settings->attributes.find("sid");
+    if (recorded == settings->attributes.end())
+        return false;
+    winapi::session_info active;
+    if (!find_active_session(active))
+        return false;
+
+    winapi::token token;
+    if (is_local_system()) {
+        const winapi::error_code result = winapi::query_user_token(active, token);
+        if (result != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::debug, "WTSQueryUserToken() failed: %d", static_cast<int>(result));
+            return false;
+        }
+    } else {
+        const winapi::error_code result = winapi::open_process_token(token);
+        if (result != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::debug, "OpenProcessToken() failed: %d", static_cast<int>(result));
+            return false;
+        }
+    }
+    const smart_ref<user_token> wrapped = rivlet::make_ref<user_token>(token);
+    if (!wrapped->is_valid()) {
+        RV_LOG(rivlet::log::debug, "token->is_valid() failed");
+        return false;
+    }
+    return wrapped->sid == recorded->second;
 }
 
 // ---- start-up and the stop event
 
 rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arguments) {
+    // Tasks started from now on report to this run; those of an earlier, terminated one never do.
+    if (!reapers_ || !reapers_->open)
+        reapers_ = std::make_shared<reaper_gate>();
     if (status == rivlet::error::none)
         return status;
     // A failed listen (already logged) does not stop the service, and the service must still stop
@@ -394,6 +612,18 @@ rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arg
 rivlet::status daemon_win32::did_initialize() {
     daemon_impl::did_initialize();
     return status;
+}
+
+void daemon_win32::will_terminate() {
+    will_terminate_tasks();
+    daemon_impl::will_terminate();
+}
+
+void daemon_win32::will_terminate_tasks() {
+    if (!reapers_)
+        return;
+    const std::lock_guard<std::mutex> lock(reapers_->mutex);
+    reapers_->open = false;
 }
 
 void daemon_win32::create_stop_event() {

@@ -4,14 +4,19 @@
 #pragma once
 
 #include "daemon.h"
+#include "user_token.h"
 
 #include "winapi/synch.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavrel {
+
+// What the threads waiting for task processes share with the daemon (see daemon_win32.cpp).
+struct reaper_gate;
 
 class daemon_win32 : public daemon_impl {
 public:
@@ -49,6 +54,8 @@ public:
 
     rivlet::status will_initialize(const std::vector<std::string>& arguments) override;
     rivlet::status did_initialize() override;
+    // After this no task's exit reaches the run loop.
+    void will_terminate() override;
 
     bool setup(const std::string& helper_path, const std::string& document_root) override;
     bool cleanup() override;
@@ -59,8 +66,13 @@ public:
     std::string spool_folder() override;
     bool rename(const std::string& from, const std::string& to) override;
     std::string qualify_user(const std::string& user, const std::string& password) override;
-    void exec(const std::string& arguments, const std::string& user, const std::string& password,
+    void exec(const std::vector<std::string>& arguments, const std::string& user, const std::string& password,
               bool interactive, std::function<void(int)> completion) override;
+
+    // A token of the active console session's user; null when nobody is active there.
+    rivlet::smart_ref<user_token> steal_token();
+    // Whether the user who ran the set-up is the active console session's user.
+    bool is_our_sid_active();
 
     // Signals the stop event; safe from any thread.
     void service_stop();
@@ -85,11 +97,15 @@ private:
     bool apply_security(const std::string& path, security_descriptor::kind what);
     void write_dump_folders(const std::string& dump_folder);
     void create_stop_event();
+    // Task processes that end from now on report nothing.
+    void will_terminate_tasks();
 
     void* stop_event_source = nullptr;
     std::string spool_folder_;
     winapi::handle stop_event = winapi::INVALID_HANDLE;
     std::shared_ptr<security_descriptor> security_descriptor_;
+    // Shared with the threads that wait for task processes; closed when the daemon terminates.
+    std::shared_ptr<reaper_gate> reapers_;
 };
 
 } // namespace tavrel

@@ -7,6 +7,8 @@
 #include "Rivlet/RVSink.h"
 #include "Rivlet/RVSocket.h"
 #include "Rivlet/RVSource.h"
+#include "Rivlet/RVTLS.h"
+#include "Rivlet/RVWebSocket.h"
 
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
@@ -294,7 +296,7 @@ TEST_F(SourceConnect, ConnectsDirectlyToLoopbackEvenWithAProxyAndEchoes) {
 }
 
 TEST_F(SourceConnect, TheSchemeChoosesTheAdapters) {
-    enum kind { none, plain_http, http_tunnel, socks4, socks5, unavailable };
+    enum kind { none, plain_http, http_tunnel, socks4, socks5, tls, websocket, websocket_over_tls };
     const struct {
         const char* proxy;
         const char* target;
@@ -311,11 +313,11 @@ TEST_F(SourceConnect, TheSchemeChoosesTheAdapters) {
         {"socks5://127.0.0.1:1", "xmpp://127.0.0.2:1", socks5},
         {"ftp://127.0.0.1:1", "http://127.0.0.2:1/", none},
         {"", "http://127.0.0.2:1/", none},
-        // No TLS or WebSocket adapter in this build: these fail rather than go out unprotected.
-        {"http://127.0.0.1:1", "https://127.0.0.2:1/", unavailable},
-        {"", "ws://127.0.0.1:1/jsonrpc", unavailable},
-        {"", "wss://127.0.0.1:1/jsonrpc", unavailable},
-        {"", "xmpps://127.0.0.1:1", unavailable},
+        // Secure schemes put TLS above the tunnel, WebSocket schemes framing above everything.
+        {"http://127.0.0.1:1", "https://127.0.0.2:1/", tls},
+        {"socks5://127.0.0.1:1", "xmpps://127.0.0.2:1", tls},
+        {"http://127.0.0.1:1", "ws://127.0.0.1:1/jsonrpc", websocket},
+        {"", "wss://127.0.0.1:1/jsonrpc", websocket_over_tls},
     };
     for (const auto& c : cases) {
         use_proxy(c.proxy);
@@ -326,8 +328,19 @@ TEST_F(SourceConnect, TheSchemeChoosesTheAdapters) {
         source::adapter* head = socket->head();
         switch (c.head) {
         case none:
-        case unavailable:
             EXPECT_EQ(head, socket->tail()) << c.proxy << " " << c.target;
+            break;
+        case tls:
+            ASSERT_NE(dynamic_cast<rivlet::tls_adapter*>(head), nullptr) << c.target;
+            EXPECT_NE(dynamic_cast<rivlet::proxy_adapter*>(head->next), nullptr) << "TLS rides the tunnel";
+            break;
+        case websocket:
+            ASSERT_NE(dynamic_cast<rivlet::ws_adapter*>(head), nullptr) << c.target;
+            EXPECT_EQ(head->next, socket->tail()) << "127.0.0.1 bypasses the proxy";
+            break;
+        case websocket_over_tls:
+            ASSERT_NE(dynamic_cast<rivlet::ws_adapter*>(head), nullptr) << c.target;
+            EXPECT_NE(dynamic_cast<rivlet::tls_adapter*>(head->next), nullptr) << c.target;
             break;
         case plain_http:
         case http_tunnel: {
@@ -342,9 +355,6 @@ TEST_F(SourceConnect, TheSchemeChoosesTheAdapters) {
         case socks5:
             EXPECT_NE(dynamic_cast<rivlet::socks5_adapter*>(head), nullptr) << c.target;
             break;
-        }
-        if (c.head == unavailable) {
-            EXPECT_EQ(connected.status, -1);
         }
         socket->close(true);
     }

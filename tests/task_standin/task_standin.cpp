@@ -1,9 +1,9 @@
 // Plays the desktop application's task process in tests: reports who it runs as and what it was
 // given, then ends the way it is told to.
-//   --report <file>  write uid, gid, groups, open descriptors, arguments and environment to <file>
+//   --report <file>  write pid, uid, gid, groups, open descriptors, arguments and environment to <file>
 //   --exit <code>    end with that exit code (default 0)
 //   --signal <n>     end by raising signal n
-//   --pause          wait until a signal ends it
+//   --pause          wait until a signal ends it (after the report)
 // Other arguments are only recorded, so the task options of the real application can be passed.
 #include <csignal>
 #include <cstdio>
@@ -37,10 +37,12 @@ std::vector<int> open_descriptors() {
 
 bool write_report(const char* path, int argc, char** argv) {
     const std::vector<int> descriptors = open_descriptors();
-    std::FILE* report = std::fopen(path, "w");
+    // Written aside and renamed, so a test that waits for the file reads it whole.
+    const std::string partial = std::string(path) + ".part";
+    std::FILE* report = std::fopen(partial.c_str(), "w");
     if (report == nullptr)
         return false;
-    std::fprintf(report, "uid=%u\ngid=%u\n", ::getuid(), ::getgid());
+    std::fprintf(report, "pid=%d\nuid=%u\ngid=%u\n", static_cast<int>(::getpid()), ::getuid(), ::getgid());
     gid_t groups[256];
     const int count = ::getgroups(256, groups);
     std::fprintf(report, "groups=");
@@ -54,7 +56,7 @@ bool write_report(const char* path, int argc, char** argv) {
         std::fprintf(report, "arg=%s\n", argv[i]);
     for (char** entry = environ; *entry; ++entry)
         std::fprintf(report, "env=%s\n", *entry);
-    return std::fclose(report) == 0;
+    return std::fclose(report) == 0 && std::rename(partial.c_str(), path) == 0;
 }
 
 } // namespace
@@ -62,13 +64,12 @@ bool write_report(const char* path, int argc, char** argv) {
 int main(int argc, char** argv) {
     int exit_code = 0;
     int signal = 0;
+    bool pause = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pause") == 0) {
-            for (;;)
-                ::pause();
-        }
-    }
-    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--pause") == 0)
+            pause = true;
+        if (i + 1 >= argc)
+            continue;
         if (std::strcmp(argv[i], "--report") == 0 && !write_report(argv[i + 1], argc, argv))
             return 70;
         if (std::strcmp(argv[i], "--exit") == 0)
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--signal") == 0)
             signal = std::atoi(argv[i + 1]);
     }
+    while (pause)
+        ::pause();
     if (signal != 0) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);

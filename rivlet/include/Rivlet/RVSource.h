@@ -120,6 +120,8 @@ private:
     adapter* chain_tail = nullptr;
     std::vector<std::pair<cookie*, observer>> observers;
     std::deque<std::vector<unsigned char>> input;
+    // An error the chain reported after chunks of the same read: given out once they have been read.
+    status held_error = 0;
     bool closed = false;
 };
 

@@ -1,0 +1,115 @@
+// The WebSocket link of a source's adapter chain: the client's opening handshake and its reply check,
+// text frames out, and frames in, reassembled into whole text messages of bounded size.
+#pragma once
+
+#include "Rivlet/RVSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace rivlet {
+
+// Every send leaves as one text frame (masked by a client, as peers require); every read delivers one
+// whole text message followed by a zero byte that the delivered length counts. Pings are answered,
+// pongs dropped; a close frame from the peer ends the stream (-2); binary data, a bad frame or an
+// oversized message is an error (-1). A server-mode adapter is open from the start: the HTTP layer
+// answers the upgrade request itself, with accept_key.
+class ws_adapter : public source::adapter {
+public:
+    enum role : int { client = 0, server = 1 };
+
+    enum result : std::uint32_t {
+        text_fragment = 0x01,
+        binary_fragment = 0x02,
+        text_message = 0x81,
+        binary_message = 0x82,
+        close_message = 0x18,
+        ping_message = 0x19,
+        pong_message = 0x1A,
+        handshake_done = 0x3300,
+        frame_incomplete = 0xFE00,
+        frame_error = 0xFF00,
+    };
+
+    enum opcode : unsigned char {
+        continuation = 0x0,
+        text = 0x1,
+        binary = 0x2,
+        close = 0x8,
+        ping = 0x9,
+        pong = 0xA,
+    };
+
+    // The longest message, whole or reassembled from fragments; a longer one closes the connection.
+    static constexpr std::size_t max_message_size = 16 * 1024 * 1024;
+    // The longest handshake reply head a client waits for.
+    static constexpr std::size_t max_handshake_size = 16384;
+    // The longest frame header: 2 bytes, 8 of length, 4 of masking key.
+    static constexpr std::size_t max_header_size = 14;
+    // The payload of a control frame is at most this long.
+    static constexpr std::size_t max_control_payload = 125;
+
+    static ws_adapter* make_client();
+    static ws_adapter* make_server();
+
+    explicit ws_adapter(int mode);
+    ~ws_adapter() override;
+
+    void connect(const smart_ref<rivlet::uri>& target, connect_completion completion) override;
+    // The lower handshakes, then the upgrade request; the completion runs once that is handed down.
+    void handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                   handshake_completion completion) override;
+    // One text frame; held until the server's reply has been accepted.
+    void send(const unsigned char* data, std::size_t length, send_completion completion) override;
+    void recv(const unsigned char* data, std::size_t length, recv_completion completion) override;
+
+    // The Sec-WebSocket-Accept value that answers key.
+    static std::string accept_key(const std::string& key);
+    // One frame with FIN set into output (room for max_header_size + length bytes); the frame's
+    // length. With a masking key the payload is masked and the key sent.
+    static std::size_t encode_frame(const unsigned char* payload, std::size_t length, unsigned char* output,
+                                    opcode kind = text, const unsigned char* mask = nullptr);
+    // Decodes the frame at the front of buffered (at least 2 bytes), unmasking in place, into output
+    // (payload and a zero byte: room for the frame's payload + 1). delivered is the payload length
+    // + 1, consumed the frame's length. A frame that declares more than max_message_size is an error.
+    static result decode_frame(unsigned char* buffered, std::size_t count, unsigned char* output,
+                               std::size_t output_size, std::size_t& delivered, std::size_t& consumed);
+    // Checks the server's reply head against the expected accept key; header_length is the head's
+    // length with its blank line once it is complete.
+    static result parse_server_handshake(const unsigned char* buffered, std::size_t count,
+                                         const std::string& expected_accept, std::size_t& header_length);
+    // The client's upgrade request for target with key.
+    static std::string client_request(const rivlet::uri& target, const std::string& key);
+
+    int mode() const { return m_mode; }
+    bool is_open() const { return m_open; }
+
+private:
+    struct pending_frame {
+        std::vector<unsigned char> bytes;
+        send_completion completion;
+    };
+
+    // Sends the upgrade request below; -1 when target cannot be asked for.
+    status send_client_handshake(const smart_ref<rivlet::uri>& target);
+    // Sends the frames held until the reply; false when the source closed meanwhile (this adapter
+    // is then gone).
+    bool flush_pending();
+    std::vector<unsigned char> frame(const unsigned char* payload, std::size_t length, opcode kind) const;
+    // Decodes the buffered frames and reports each message, then one final call.
+    void deliver(const recv_completion& completion);
+
+    int m_mode;
+    bool m_open;
+    smart_ref<rivlet::uri> m_target;
+    std::string m_expected_accept;
+    std::vector<unsigned char> m_buffer;
+    std::deque<pending_frame> m_pending;
+    std::vector<unsigned char> m_message; // fragments of a text message so far
+    bool m_assembling = false;
+};
+
+} // namespace rivlet
