@@ -8,6 +8,7 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVWebSocket.h"
 
 #include <http_parser.h>
 
@@ -51,8 +52,6 @@ constexpr const char* method_names[] = {
 // Fields whose values are secrets: never written to the log.
 constexpr const char* credential_fields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
 
-const char* const websocket_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -84,10 +83,6 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
     while (p < pattern.size() && pattern[p] == '*')
         ++p;
     return p == pattern.size();
-}
-
-std::string websocket_accept_key(const std::string& key) {
-    return base64::encode_unbroken(crypto::hash::sha1::digest(key + websocket_guid));
 }
 
 std::string http_date() {
@@ -446,7 +441,8 @@ bool connection::upgrade_to_ws(const smart_ref<request>& incoming, const respond
     const auto answer = make_ref<response>(1, 1, 101, false);
     answer->set_header("Upgrade", "websocket");
     answer->set_header("Connection", "Upgrade");
-    answer->set_header("Sec-WebSocket-Accept", websocket_accept_key(incoming ? incoming->websocket_key : ""));
+    answer->set_header("Sec-WebSocket-Accept",
+                       ws_adapter::accept_key(incoming ? incoming->websocket_key : ""));
     respond(answer, false);
     bytes_stream->add(framing);
     m_switched = true;

@@ -321,17 +321,6 @@ TEST_F(HttpServer, AnIdleConnectionIsClosedAfterTheKeepAliveTime) {
     EXPECT_TRUE(tavrel_test::run_until([&] { return http::server::connection_count() <= before; }));
 }
 
-TEST_F(HttpServer, AnUpgradeWithoutTheAdapterClosesTheConnection) {
-    if (have_adapter(rivlet::source_adapters::make_websocket_server()))
-        GTEST_SKIP() << "this build has a WebSocket adapter";
-    const auto result =
-        exchange({{"GET /jsonrpc HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                   ""}});
-    EXPECT_TRUE(result.closed);
-    EXPECT_EQ(result.received.find("101"), std::string::npos) << result.received;
-}
-
 TEST_F(HttpServer, JsonRpcOverAWebSocketClient) {
     if (!have_adapter(rivlet::source_adapters::make_websocket_server()))
         GTEST_SKIP() << "no WebSocket adapter in this build";
@@ -344,12 +333,12 @@ TEST_F(HttpServer, JsonRpcOverAWebSocketClient) {
                              "            await ws.send(text)\n"
                              "            print(await asyncio.wait_for(ws.recv(), 10), flush=True)\n"
                              "asyncio.run(main())\n";
-    const std::string output =
-        run("python3 " + script + " ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc?encoding=text" +
-            " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"hi\"],\"id\":1}'" +
-            " '{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":2}'" +
-            " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[],\"id\":3}'" +
-            " '{\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"x\"],\"id\":4}'");
+    const std::string output = run(
+        "/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc?encoding=text" +
+        " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"hi\"],\"id\":1}'" +
+        " '{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":2}'" +
+        " '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[],\"id\":3}'" +
+        " '{\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"x\"],\"id\":4}'");
     EXPECT_NE(output.find("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"hi\"}"), std::string::npos) << output;
     EXPECT_NE(
         output.find(
@@ -409,7 +398,7 @@ TEST_F(HttpServer, OptionsSwitchesToTlsAndAnswersInside) {
            "print(t.recv(4096).decode(), flush=True)\n"
            "t.sendall(b'GET /hello/tls HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
            "print(t.recv(4096).decode(), flush=True)\n";
-    const std::string output = run("python3 " + script + " " + std::to_string(port));
+    const std::string output = run("/usr/bin/python3 " + script + " " + std::to_string(port));
     EXPECT_NE(output.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << output;
     EXPECT_NE(output.find("Upgrade: TLS/1.0, HTTP/1.1"), std::string::npos) << output;
     EXPECT_NE(output.find("Allow: GET, HEAD, OPTIONS, POST"), std::string::npos) << output;

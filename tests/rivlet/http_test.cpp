@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-// The factory of this build, reached without the library's private header.
-namespace rivlet::source_adapters {
-source::adapter* make_websocket_server();
-}
-
 namespace {
 
 using rivlet::make_ref;
@@ -361,33 +356,6 @@ TEST(HttpConnection, AnOversizedHeadIsRefusedWithItsStatus) {
 
     auto long_target = parse({"GET /" + big + " HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(long_target.handler->refused, 431);
-}
-
-TEST(HttpConnection, AProtocolSwitchWithoutItsAdapterClosesTheConnection) {
-    // This handler answers every message by asking for the WebSocket switch.
-    class switching_handler : public recording_handler {
-    public:
-        int message_was_received(const smart_ref<http::connection>& source) override {
-            auto r = make_ref<http::request>(1, 1, 1, nullptr);
-            r->websocket_key = "dGhlIHNhbXBsZSBub25jZQ==";
-            switched = source->upgrade_to_ws(
-                r, [&](const smart_ref<http::response>& answer, bool) { source->send(answer); });
-            return 0;
-        }
-        bool switched = true;
-    };
-    auto handler = make_ref<switching_handler>();
-    auto source = make_ref<scripted_source>(
-        std::vector<std::string>{"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"});
-    auto connection = make_ref<http::connection>(handler);
-    if (auto* adapter = rivlet::source_adapters::make_websocket_server()) {
-        delete adapter;
-        GTEST_SKIP() << "this build has a WebSocket adapter; the switch is tested against a real client";
-    }
-    connection->run(source);
-    EXPECT_FALSE(handler->switched);
-    EXPECT_TRUE(source->written.empty()) << "no 101 without the adapter";
-    EXPECT_TRUE(source->is_closed());
 }
 
 // Upper-cases what it decodes; sends unchanged.

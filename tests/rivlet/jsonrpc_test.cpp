@@ -82,6 +82,8 @@ calls& bind_methods() {
 
 TEST(JsonRpc, RequestsAreAnsweredAsTheProtocolSays) {
     calls& seen = bind_methods();
+    const int noop_before = seen.noop;
+    const int zero_before = seen.zero;
     struct rpc_case {
         const char* request;
         const char* reply; // empty: no answer at all
@@ -122,8 +124,8 @@ TEST(JsonRpc, RequestsAreAnsweredAsTheProtocolSays) {
         EXPECT_FALSE(peer.source->is_closed())
             << "every one of these leaves the connection open: " << c.request;
     }
-    EXPECT_EQ(seen.noop, 2) << "the notification reaches no handler";
-    EXPECT_EQ(seen.zero, 2);
+    EXPECT_EQ(seen.noop - noop_before, 2) << "the notification reaches no handler";
+    EXPECT_EQ(seen.zero - zero_before, 2);
 }
 
 TEST(JsonRpc, AWrongCountIsLoggedWithTheMethodName) {
