@@ -179,21 +179,25 @@ TEST_F(StoredValues, StoreRetrieveAndDeleteFollowTheFlagAndKeepEveryValue) {
 TEST_F(StoredValues, ATextThatIsNoIntegerGivesAnErrorReply) {
     const char* const texts[] = {
         "abc", "12abc", " 12", "+", "-", "1.5", "9223372036854775808", "-9223372036854775809"};
+    CaptureStderr();
     for (const char* text : texts) {
         ASSERT_EQ(store_string("value", text, 0), 0);
         EXPECT_EQ(retrieve_integer("value").first, rivlet::error::parse_error) << text;
     }
+    EXPECT_NE(GetCapturedStderr().find("stored value 'value' is not an integer"), std::string::npos);
     ASSERT_EQ(store_string("value", "-9223372036854775808", 0), 0);
     EXPECT_EQ(retrieve_integer("value"), std::make_pair(0, static_cast<long long>(INT64_MIN)));
 }
 
 TEST_F(StoredValues, ClientsCannotOverwriteOrDeleteTheServicesOwnValues) {
+    CaptureStderr();
     ASSERT_TRUE(the_daemon().setup("/opt/tavrel/Tavrel", "/srv/documents"));
     const std::string sid = settings()->attributes.at("sid");
     EXPECT_EQ(store_string("sid", "S-1-5-18", 0), rivlet::error::permission_denied);
     EXPECT_EQ(store_integer("sid", 1, 0), rivlet::error::permission_denied);
     EXPECT_EQ(wait_for([](auto done) { the_daemon().delete_value_for_key("sid", done); }),
               rivlet::error::permission_denied);
+    GetCapturedStderr();
     EXPECT_EQ(settings()->attributes.at("sid"), sid);
     EXPECT_EQ(retrieve_string("sid"), std::make_pair(0, sid));
 }
