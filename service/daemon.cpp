@@ -295,48 +295,6 @@ void daemon_impl::delete_jobs(const job_list&, status_completion completion) {
     not_implemented(completion);
 }
 
-void daemon_impl::store_string_for_key(const std::string&, const std::string&, std::int32_t,
-                                       status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::store_integer_for_key(const std::string&, std::int32_t, std::int32_t,
-                                        status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::retrieve_integer_for_key(const std::string&, integer_completion completion) {
-    not_implemented(completion, 0LL);
-}
-
-void daemon_impl::retrieve_string_for_key(const std::string&, text_completion completion) {
-    not_implemented(completion, std::string());
-}
-
-void daemon_impl::delete_value_for_key(const std::string&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::killall(std::int32_t, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::ping(const std::string&, const std::string&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::backup(const std::string&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::restore(const std::string&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::noop(status_completion completion) {
-    not_implemented(completion);
-}
-
 void daemon_impl::print_file_update(std::int64_t, std::int32_t, std::int32_t, status_completion completion) {
     not_implemented(completion);
 }
@@ -357,9 +315,5 @@ void daemon_impl::on_services_changed(update_callback<tavrel::service>, delete_c
 
 void daemon_impl::on_jobs_changed(std::uint32_t, std::int64_t, update_callback<tavrel::printer::job>,
                                   delete_callback, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::set_springboard(bool, status_completion completion) {
     not_implemented(completion);
 }

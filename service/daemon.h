@@ -10,6 +10,8 @@
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
 
+#include "winapi/token.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -88,6 +90,40 @@ public:
 
     using discovery_request = std::tuple<std::int32_t, bool, std::function<void(int)>>;
 
+    // Who a backup or a restore acts for. The service's own command line may use any path; a client of
+    // the service API only a file it could read (restore) or create and replace (backup) itself, and a
+    // backup it asked for becomes its own.
+    struct file_client {
+        bool unrestricted = false;
+        winapi::token account;
+
+        static file_client command_line() {
+            file_client client;
+            client.unrestricted = true;
+            return client;
+        }
+        static file_client of(const winapi::token& account) {
+            file_client client;
+            client.account = account;
+            return client;
+        }
+    };
+
+    // What the service API's server tells these operations about the request under way. Empty until
+    // that server fills it in: killall then reaches nobody, set_springboard marks nothing, and backup
+    // and restore over the API are refused.
+    struct request_hooks {
+        // Sends a notification to every connection but the one whose request is being handled.
+        std::function<void(const rivlet::smart_ref<rivlet::json::value>& notification)> notify_others;
+        // The connection whose request is being handled; null outside a request.
+        std::function<rivlet::smart_ref<rivlet::object>()> current_connection;
+        // The account of the client whose request is being handled; false when it is not known.
+        std::function<bool(winapi::token& account)> current_client;
+    };
+
+    // Keys of the stored values that the service sets for itself; clients may read them only.
+    static const std::vector<std::string>& reserved_keys();
+
     daemon_impl();
     ~daemon_impl() override;
 
@@ -111,6 +147,8 @@ public:
     // Removes what the service stored.
     virtual bool cleanup();
     virtual bool init_storage() = 0;
+    // The statement that keys a connection to the service's database; backups are keyed with it too.
+    virtual rivlet::database::key_statement_function database_key() = 0;
     virtual void setup_printer_notifications() = 0;
     // The older product's database, made ready for the import; empty when there is none.
     virtual std::string legacy_database_path() = 0;
@@ -146,8 +184,14 @@ public:
     void delete_value_for_key(const std::string& key, status_completion completion) override;
     void killall(std::int32_t signal_number, status_completion completion) override;
     void ping(const std::string& user, const std::string& password, status_completion completion) override;
+    // For the client of the request under way (request_hooks::current_client).
     void backup(const std::string& path, status_completion completion) override;
     void restore(const std::string& path, status_completion completion) override;
+    // The backup: the Cloud Print accounts' access lists stored first, then an encrypted copy of the
+    // database at path. The restore: the database replaced by the file at path once it has proved
+    // sound, then every Cloud Print account cleared.
+    void backup(const file_client& client, const std::string& path, status_completion completion);
+    void restore(const file_client& client, const std::string& path, status_completion completion);
     void noop(status_completion completion) override;
     void print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
                            status_completion completion) override;
@@ -167,6 +211,7 @@ public:
     bool normalize_display_names = true;
     bool abort_unfinished_jobs = true;
     std::vector<rivlet::smart_ref<rivlet::ip::tcp::acceptor>> acceptors;
+    request_hooks requests;
 
 protected:
     // Opens the listening sockets on service_port: 0 when at least one listens.

@@ -125,6 +125,8 @@ daemon_win32::~daemon_win32() {
     teardown_notifications();
     if (stop_event != winapi::INVALID_HANDLE)
         winapi::close_handle(stop_event);
+    if (storage_lock_ >= 0)
+        ::close(storage_lock_);
     security_descriptor_.reset();
 }
 
@@ -202,6 +204,9 @@ bool daemon_win32::init_storage() {
         return false;
     }
 
+    if (!lock_storage(join(service, storage_lock_name)))
+        return false;
+
     const std::string database = join(service, database_file_name);
     if (!rivlet::database::manager::create(winapi::utf8_to_utf16(database))) {
         RV_LOG(rivlet::log::error, "unable to create database");
@@ -234,6 +239,27 @@ bool daemon_win32::init_storage() {
     // that may be running meanwhile.
     if (serving_run())
         winapi::delete_files_in(spool);
+    return true;
+}
+
+bool daemon_win32::lock_storage(const std::string& path) {
+    if (storage_lock_ >= 0 && storage_lock_path_ == path)
+        return true;
+    int descriptor = -1;
+    const winapi::error_code result = winapi::lock_file(path, descriptor);
+    if (result == winapi::ERROR_LOCK_VIOLATION) {
+        RV_LOG(rivlet::log::error, "the service's storage is in use by another run");
+        return false;
+    }
+    if (result != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "LockFileEx() failed: %d", static_cast<int>(result));
+        return false;
+    }
+    if (storage_lock_ >= 0)
+        ::close(storage_lock_);
+    storage_lock_ = descriptor;
+    storage_lock_path_ = path;
+    apply_security(path, security_descriptor::private_file);
     return true;
 }
 
@@ -339,6 +365,11 @@ bool daemon_win32::cleanup() {
     std::error_code ignored;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(service, ignored)))
         winapi::delete_tree(service);
+    // The lock went with its file: a later start takes a new one.
+    if (storage_lock_ >= 0)
+        ::close(storage_lock_);
+    storage_lock_ = -1;
+    storage_lock_path_.clear();
     return true;
 }
 

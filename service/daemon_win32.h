@@ -39,6 +39,9 @@ public:
     static constexpr const char* spool_folder_name = "Spooler";
     static constexpr const char* legacy_folder_name = "Trellane";
     static constexpr const char* legacy_copy_name = "data.v0";
+    // Held by every run that opens the storage, so that a set-up, set-proxy, backup or restore run
+    // never works on the storage of a service that is running, nor two runs on one storage at once.
+    static constexpr const char* storage_lock_name = "lock";
     // Below the local machine: the service's key, and the value that replaces the built-in database
     // pass phrase.
     static constexpr const char* parameters_key = "SOFTWARE\\Marnwick\\Tavrel";
@@ -60,6 +63,7 @@ public:
     bool setup(const std::string& helper_path, const std::string& document_root) override;
     bool cleanup() override;
     bool init_storage() override;
+    rivlet::database::key_statement_function database_key() override { return &daemon_win32::key_statement; }
     void setup_printer_notifications() override;
     std::string legacy_database_path() override;
     std::string temp_file_name() override;
@@ -97,6 +101,8 @@ private:
     bool apply_security(const std::string& path, security_descriptor::kind what);
     void write_dump_folders(const std::string& dump_folder);
     void create_stop_event();
+    // Takes the storage lock at path unless this daemon holds it already; false when another run holds it.
+    bool lock_storage(const std::string& path);
     // Task processes that end from now on report nothing.
     void will_terminate_tasks();
 
@@ -106,6 +112,8 @@ private:
     std::shared_ptr<security_descriptor> security_descriptor_;
     // Shared with the threads that wait for task processes; closed when the daemon terminates.
     std::shared_ptr<reaper_gate> reapers_;
+    int storage_lock_ = -1;
+    std::string storage_lock_path_;
 };
 
 } // namespace tavrel

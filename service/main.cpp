@@ -1,34 +1,16 @@
-// TavrelService: the program's entry. Without arguments it runs the service in the console until
-// Ctrl+C, SIGINT or SIGTERM; the other actions of the command line are not part of this build yet.
-#include "daemon_win32.h"
+// TavrelService: the program's entry. The command line chooses one action: a console run (no
+// arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy.
+#include "service_entry.h"
 
-#include "Rivlet/RVComponent.h"
 #include "Rivlet/RVLog.h"
 
-namespace {
-
-void console_run() {
-    if (!daemon_impl::initialize(true, true)) {
-        RV_LOG(rivlet::log::error, "component initialization failed");
-        return;
-    }
-    const rivlet::smart_ref<tavrel::daemon_win32> daemon(
-        static_cast<tavrel::daemon_win32*>(daemon_impl::instance().get()));
-    const int result = daemon->run_console();
-    if (result != 0) {
-        RV_LOG(rivlet::log::error, "run failed (%d)", result);
-        return;
-    }
-    rivlet::component::terminate_all();
-}
-
-} // namespace
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     rivlet::init_log("Tavrel Service");
+    std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
-        rivlet::component::arguments.emplace_back(argv[i]);
-    if (argc <= 1)
-        console_run();
-    return 0;
+        arguments.emplace_back(argv[i]);
+    return tavrel::service_entry(arguments);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,19 @@ error_code set_file_security(const std::string& path, unsigned mode, long owner_
         return ERROR_ACCESS_DENIED; // a link could point anywhere
     if (::chmod(path.c_str(), mode) != 0)
         return error_from_errno(errno);
+    return ERROR_SUCCESS;
+}
+
+error_code lock_file(const std::string& path, int& descriptor) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return last_error();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : error_from_errno(error);
+    }
+    descriptor = fd;
     return ERROR_SUCCESS;
 }
 

@@ -8,6 +8,8 @@
 
 namespace winapi {
 
+constexpr error_code ERROR_LOCK_VIOLATION = 33;
+
 // Creates path as an empty file that only its owner may read and write. ERROR_FILE_EXISTS when a
 // file of that name is already there (it is left as it is).
 error_code create_private_file(const std::string& path);
@@ -46,5 +48,10 @@ void delete_files_in(const std::string& folder);
 // The POSIX stand-in for an access list: the mode, and the owner when owner_uid is not -1.
 error_code set_file_security(const std::string& path, unsigned mode, long owner_uid = -1,
                              long owner_gid = -1);
+
+// LockFileEx, exclusive and failing at once, over a file created owner-only when missing. The lock
+// lasts while descriptor stays open and ends with the process. ERROR_LOCK_VIOLATION when another open
+// of the file holds it.
+error_code lock_file(const std::string& path, int& descriptor);
 
 } // namespace winapi

@@ -12,7 +12,6 @@
 
 namespace winapi {
 
-constexpr error_code ERROR_INVALID_NAME = 123;
 constexpr error_code ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr error_code ERROR_SERVICE_NOT_ACTIVE = 1062;
 constexpr error_code ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;

@@ -1,0 +1,258 @@
+// The service API's operations outside the model's rows: clients' stored values in the configuration
+// row, the "signal" broadcast, the pong task, noop, the springboard mark, and the backup and restore
+// of the database together with the Cloud Print accounts' access lists.
+#include "daemon.h"
+
+#include "cloudprint.h"
+#include "configuration.h"
+
+#include "Rivlet/RVLog.h"
+
+#include "winapi/access_check.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+using rivlet::smart_ref;
+
+namespace {
+
+const char* const pong_option = "--pong";
+const char* const springboard_attribute = "springboard";
+
+void complete(const daemon_impl::status_completion& completion, rivlet::status status) {
+    if (completion)
+        completion(status);
+}
+
+bool is_reserved(const std::string& key) {
+    for (const std::string& reserved : daemon_impl::reserved_keys())
+        if (key == reserved)
+            return true;
+    return false;
+}
+
+// Stores text under key unless only_new is set and the key is there already.
+rivlet::status store_value(const std::string& key, const std::string& text, std::int32_t flag) {
+    if (is_reserved(key)) {
+        RV_LOG(rivlet::log::warning, "refused to store the service's own value '%s'", key.c_str());
+        return rivlet::error::permission_denied;
+    }
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings)
+        return rivlet::error::internal_error;
+    if (flag == 1 && settings->attributes.count(key) != 0)
+        return rivlet::error::none;
+    (*settings)[key] = text;
+    return settings->save(true) ? rivlet::error::none : rivlet::error::internal_error;
+}
+
+// A decimal number, sign and digits only, in 64 bits; an empty text reads 0.
+bool parse_integer(const std::string& text, long long& value) {
+    if (text.empty()) {
+        value = 0;
+        return true;
+    }
+    const std::size_t digits = text[0] == '-' ? 1 : 0;
+    if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoll(text.c_str(), nullptr, 10);
+    return errno != ERANGE;
+}
+
+} // namespace
+
+const std::vector<std::string>& daemon_impl::reserved_keys() {
+    static const std::vector<std::string> keys = {"sid"};
+    return keys;
+}
+
+void daemon_impl::store_string_for_key(const std::string& key, const std::string& value, std::int32_t flag,
+                                       status_completion completion) {
+    complete(completion, store_value(key, value, flag));
+}
+
+void daemon_impl::store_integer_for_key(const std::string& key, std::int32_t value, std::int32_t flag,
+                                        status_completion completion) {
+    complete(completion, store_value(key, std::to_string(value), flag));
+}
+
+void daemon_impl::retrieve_integer_for_key(const std::string& key, integer_completion completion) {
+    if (!completion)
+        return;
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings) {
+        completion(rivlet::error::internal_error, 0);
+        return;
+    }
+    const auto found = settings->attributes.find(key);
+    if (found == settings->attributes.end()) {
+        completion(rivlet::error::invalid, 0);
+        return;
+    }
+    long long value = 0;
+    if (!parse_integer(found->second, value)) {
+        RV_LOG(rivlet::log::warning, "stored value '%s' is not an integer", key.c_str());
+        completion(rivlet::error::parse_error, 0);
+        return;
+    }
+    completion(rivlet::error::none, value);
+}
+
+void daemon_impl::retrieve_string_for_key(const std::string& key, text_completion completion) {
+    if (!completion)
+        return;
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings) {
+        completion(rivlet::error::internal_error, std::string());
+        return;
+    }
+    const auto found = settings->attributes.find(key);
+    if (found == settings->attributes.end())
+        completion(rivlet::error::invalid, std::string());
+    else
+        completion(rivlet::error::none, found->second);
+}
+
+void daemon_impl::delete_value_for_key(const std::string& key, status_completion completion) {
+    if (is_reserved(key)) {
+        RV_LOG(rivlet::log::warning, "refused to delete the service's own value '%s'", key.c_str());
+        complete(completion, rivlet::error::permission_denied);
+        return;
+    }
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    if (!settings) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    settings->erase(key);
+    complete(completion, settings->save(true) ? rivlet::error::none : rivlet::error::internal_error);
+}
+
+void daemon_impl::killall(std::int32_t signal_number, status_completion completion) {
+    if (requests.notify_others) {
+        const smart_ref<rivlet::json::value> notification = rivlet::json::make_object();
+        (*notification)["jsonrpc"]->assign(*rivlet::json::make_value(std::string("2.0")));
+        (*notification)["method"]->assign(*rivlet::json::make_value(std::string("signal")));
+        (*notification)["params"]->push_back(rivlet::json::make_value(std::int64_t{signal_number}));
+        requests.notify_others(notification);
+    } else {
+        RV_LOG(rivlet::log::debug, "no connections to signal");
+    }
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::ping(const std::string& user, const std::string& password, status_completion completion) {
+    exec({pong_option}, user, password, false, [completion](int result) { complete(completion, result); });
+}
+
+void daemon_impl::noop(status_completion completion) {
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::set_springboard(bool flag, status_completion completion) {
+    const smart_ref<rivlet::object> connection =
+        requests.current_connection ? requests.current_connection() : nullptr;
+    if (connection)
+        (*connection)[springboard_attribute] = flag ? "1" : "0";
+    complete(completion, rivlet::error::none);
+}
+
+// ---- backup and restore
+
+namespace {
+
+// The client of the request under way; refused when the server does not say who that is.
+bool api_client(const daemon_impl::request_hooks& requests, daemon_impl::file_client& client) {
+    winapi::token account;
+    if (!requests.current_client || !requests.current_client(account))
+        return false;
+    client = daemon_impl::file_client::of(account);
+    return true;
+}
+
+} // namespace
+
+void daemon_impl::backup(const std::string& path, status_completion completion) {
+    file_client client;
+    if (!api_client(requests, client)) {
+        RV_LOG(rivlet::log::warning, "backup refused: the client is not known");
+        complete(completion, rivlet::error::not_authorized);
+        return;
+    }
+    backup(client, path, std::move(completion));
+}
+
+void daemon_impl::restore(const std::string& path, status_completion completion) {
+    file_client client;
+    if (!api_client(requests, client)) {
+        RV_LOG(rivlet::log::warning, "restore refused: the client is not known");
+        complete(completion, rivlet::error::not_authorized);
+        return;
+    }
+    restore(client, path, std::move(completion));
+}
+
+void daemon_impl::backup(const file_client& client, const std::string& path, status_completion completion) {
+    const auto target = std::make_shared<winapi::checked_path>();
+    std::string where = path;
+    if (!client.unrestricted) {
+        const winapi::error_code checked = winapi::check_write_access(client.account, path, *target);
+        if (checked != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::warning, "backup to '%s' refused: %d", path.c_str(),
+                   static_cast<int>(checked));
+            complete(completion, rivlet::error::permission_denied);
+            return;
+        }
+        where = target->path();
+    }
+    const rivlet::database::key_statement_function key = database_key();
+    cloudprint::manager::instance()->backup(
+        [client, target, where, key, completion = std::move(completion)](rivlet::status result) {
+            if (result != rivlet::error::none) {
+                complete(completion, result);
+                return;
+            }
+            const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+            if (!database || !database->backup(where, key)) {
+                complete(completion, rivlet::error::internal_error);
+                return;
+            }
+            if (!client.unrestricted && client.account.uid != ::geteuid()) {
+                const winapi::error_code handed = target->hand_to(client.account);
+                if (handed != winapi::ERROR_SUCCESS) {
+                    RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
+                           static_cast<int>(handed));
+                    complete(completion, rivlet::error::internal_error);
+                    return;
+                }
+            }
+            complete(completion, rivlet::error::none);
+        });
+}
+
+void daemon_impl::restore(const file_client& client, const std::string& path, status_completion completion) {
+    winapi::checked_path source;
+    std::string from = path;
+    if (!client.unrestricted) {
+        const winapi::error_code checked = winapi::check_read_access(client.account, path, source);
+        if (checked != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::warning, "restore from '%s' refused: %d", path.c_str(),
+                   static_cast<int>(checked));
+            complete(completion, rivlet::error::permission_denied);
+            return;
+        }
+        from = source.path();
+    }
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database || !database->restore(from, database_key())) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    // The restored rows reach no observer: what the components hold is read again at the next start.
+    cloudprint::manager::instance()->clear(
+        [completion = std::move(completion)](rivlet::status result) { complete(completion, result); });
+}

@@ -1,0 +1,364 @@
+// Tests of TavrelService's command line, each run as the program itself on a fresh application-data
+// folder: backup and restore of every row, refused damaged backups, maintenance runs refused while the
+// service runs, installation checked by systemd-analyze, and a service run stopped by SIGTERM.
+#include "daemon_win32.h"
+#include "service_entry.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "winapi/text.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Failure guard only: a healthy run answers within a second or two.
+constexpr int guard_ms = 60000;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One run of the service program with the given arguments and environment entries; its standard
+// output and error go to one pipe.
+class program {
+public:
+    program(const std::vector<std::string>& arguments, const std::vector<std::string>& settings) {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
+                text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("TAVREL_SERVICE_UNIT_FOLDER=", 0) != 0)
+                variables.push_back(text);
+        }
+        variables.insert(variables.end(), settings.begin(), settings.end());
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = {TAVREL_SERVICE_PROGRAM};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        output_ = pipe_ends[0];
+    }
+    ~program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    // Reads until text has appeared; false at the end of the output or after the guard.
+    bool wait_for(const std::string& text) {
+        while (log_.find(text) == std::string::npos) {
+            if (!read_some())
+                return false;
+        }
+        return true;
+    }
+
+    // Sends the signal unless it is 0, reads the output to the end and returns the exit code (-1 when
+    // the program did not exit by itself).
+    int finish(int signal_number = 0) {
+        if (pid_ <= 0 || (signal_number != 0 && ::kill(pid_, signal_number) != 0))
+            return -1;
+        while (read_some()) {
+        }
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (ended <= 0 || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+    const std::string& log() const { return log_; }
+
+private:
+    bool read_some() {
+        pollfd ready{output_, POLLIN, 0};
+        if (output_ < 0 || ::poll(&ready, 1, guard_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = ::read(output_, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        log_.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string log_;
+};
+
+class ServiceEntry : public ::testing::Test {
+protected:
+    std::vector<std::string> environment() const {
+        return {"ProgramData=" + folder.path(), "TAVREL_SERVICE_UNIT_FOLDER=" + units};
+    }
+
+    // Runs the program to its end; the exit code, with the log in log when given.
+    int run(const std::vector<std::string>& arguments, std::string* log = nullptr) {
+        program run(arguments, environment());
+        const int exit_code = run.finish();
+        if (log != nullptr)
+            *log = run.log();
+        return exit_code;
+    }
+
+    // Every row of every table of the service's database, read in this process.
+    std::vector<std::string> rows() {
+        std::vector<std::string> result;
+        if (!rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data")))
+            return {"unable to open"};
+        const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        if (database->exec(tavrel::daemon_win32::key_statement()) != 0)
+            return {"unable to key"};
+        std::vector<std::string> tables;
+        for (auto row =
+                 database->select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
+             row->step();)
+            tables.push_back(row->column_text(0));
+        for (const std::string& table : tables) {
+            int columns = 0;
+            for (auto row = database->select("PRAGMA table_info(" + table + ");"); row->step();)
+                ++columns;
+            for (auto row = database->select("SELECT * FROM " + table + " ORDER BY 1;"); row->step();) {
+                std::string line = table;
+                for (int column = 0; column < columns; ++column)
+                    line += "|" + row->column_text(column);
+                result.push_back(line);
+            }
+        }
+        rivlet::database::manager::create(u":memory:");
+        return result;
+    }
+
+    tavrel_test::temp_folder folder;
+    const std::string units = folder / "units";
+};
+
+TEST_F(ServiceEntry, ABackupRestoresEveryRowAndADamagedOneLeavesTheDatabaseAlone) {
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    const std::vector<std::string> saved = rows();
+    ASSERT_GE(saved.size(), 2u);
+
+    const std::string copy = folder / "backup";
+    ASSERT_EQ(run({"--backup", copy}, &log), 0) << log;
+    EXPECT_NE(read_file(copy).substr(0, 15), "SQLite format 3");
+
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/second"}, &log), 0) << log;
+    const std::vector<std::string> changed = rows();
+    ASSERT_NE(changed, saved);
+
+    std::string damaged = read_file(copy);
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 32; ++at)
+        damaged[at] = static_cast<char>(~damaged[at]);
+    std::ofstream(folder / "damaged", std::ios::binary) << damaged;
+    for (const std::string& bad : {folder / "damaged", folder / "missing"}) {
+        EXPECT_NE(run({"--restore", bad}, &log), 0) << log;
+        EXPECT_EQ(rows(), changed) << bad;
+    }
+    EXPECT_NE(run({"--backup", folder / "missing/backup"}, &log), 0) << log;
+
+    ASSERT_EQ(run({"--restore", copy}, &log), 0) << log;
+    EXPECT_EQ(rows(), saved);
+}
+
+TEST_F(ServiceEntry, IncompleteOrUnknownOptionsRunNothing) {
+    const std::vector<std::string> lines[] = {
+        {"--unknown"}, {"--backup"}, {"--restore"}, {"--setup", "one"}, {"--set-proxy"},
+    };
+    for (const auto& line : lines) {
+        std::string log;
+        EXPECT_EQ(run(line, &log), 0) << line[0] << log;
+        EXPECT_FALSE(std::filesystem::exists(folder / "Marnwick")) << line[0];
+    }
+}
+
+TEST_F(ServiceEntry, MaintenanceRunsAreRefusedWhileTheServiceRuns) {
+    std::vector<std::string> settings = environment();
+    settings.push_back("TAVREL_LOG_LEVEL=3");
+    program service({}, settings);
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    const std::string spool_file = folder / "Marnwick/Tavrel/Spooler/job";
+    std::ofstream(spool_file) << "queued";
+
+    const std::vector<std::string> lines[] = {
+        {"--backup", folder / "backup"},
+        {"--restore", folder / "backup"},
+        {"--setup", "/opt/tavrel/Tavrel", "/srv"},
+        {"--set-proxy", ""},
+        {},
+    };
+    for (const auto& line : lines) {
+        std::string log;
+        EXPECT_EQ(run(line, &log), tavrel::failed_exit_code) << log;
+        EXPECT_NE(log.find("in use by another run"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "backup"));
+    EXPECT_EQ(read_file(spool_file), "queued");
+
+    EXPECT_EQ(service.finish(SIGTERM), 0) << service.log();
+    std::string log;
+    EXPECT_EQ(run({"--backup", folder / "backup"}, &log), 0) << log;
+}
+
+// systemd-analyze verify prints what it dislikes and may still exit 0, so the output must be empty.
+std::string verify_unit(const std::string& path) {
+    FILE* pipe = ::popen(("systemd-analyze verify '" + path + "' 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run systemd-analyze";
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        output += "exit status " + std::to_string(status);
+    return output;
+}
+
+TEST_F(ServiceEntry, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    std::filesystem::create_directories(units);
+    const std::string unit = units + "/Tavrel.service";
+    std::string log;
+    // Twice: the second installation replaces the first.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(run({"--install-service"}, &log), 0) << log;
+        // No service manager runs behind a test folder, so the start fails and is reported.
+        EXPECT_NE(log.find("StartService() failed"), std::string::npos) << log;
+        EXPECT_NE(log.find("install service failed"), std::string::npos) << log;
+        ASSERT_TRUE(std::filesystem::exists(unit));
+    }
+    const std::string text = read_file(unit);
+    const std::string program = std::filesystem::canonical(TAVREL_SERVICE_PROGRAM).string();
+    for (const std::string& line :
+         {"ExecStart=\"" + program + "\" \"--run-service\"\n",
+          std::string("Description=Enables network service sharing with mobile devices without any "
+                      "unnecessary manual setup or administration.\n"),
+          std::string("After=cups.service\n"), std::string("Restart=on-failure\n"),
+          std::string("RestartSec=1000ms\n"), std::string("StartLimitIntervalSec=86400s\n"),
+          std::string("StartLimitBurst=4\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(verify_unit(unit), "");
+
+    EXPECT_EQ(run({"--remove-service"}, &log), 0) << log;
+    EXPECT_NE(log.find("Removed service"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_EQ(run({"--remove-service"}, &log), 0) << log;
+    EXPECT_NE(log.find("remove service failed (1060)"), std::string::npos) << log;
+}
+
+class notify_socket {
+public:
+    explicit notify_socket(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~notify_socket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+    // Reads messages until one holds text; every message read goes into heard.
+    bool wait_for(const std::string& text) {
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, guard_ms) <= 0)
+                return false;
+            char message[1024];
+            const ssize_t got = ::recv(fd_, message, sizeof message, 0);
+            if (got <= 0)
+                return false;
+            const std::string received(message, static_cast<std::size_t>(got));
+            heard += received + "\n--\n";
+            if (received.find(text) != std::string::npos)
+                return true;
+        }
+    }
+
+    std::string heard;
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ServiceEntry, AServiceRunReportsItsStatesAndStopsCleanlyOnSIGTERM) {
+    notify_socket manager(folder / "notify");
+    ASSERT_TRUE(manager.bound());
+    std::vector<std::string> settings = environment();
+    settings.push_back("NOTIFY_SOCKET=" + folder / "notify");
+    settings.push_back("TAVREL_LOG_LEVEL=3");
+    program service({"--run-service", "extra"}, settings);
+    ASSERT_TRUE(manager.wait_for("STATUS=Starting")) << manager.heard << service.log();
+    ASSERT_TRUE(manager.wait_for("READY=1")) << manager.heard << service.log();
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+
+    EXPECT_EQ(service.finish(SIGTERM), 0) << service.log();
+    EXPECT_TRUE(manager.wait_for("STOPPING=1")) << manager.heard;
+    EXPECT_TRUE(manager.wait_for("STATUS=Stopped")) << manager.heard;
+    EXPECT_EQ(manager.heard.find("error"), std::string::npos) << manager.heard;
+    const std::string& log = service.log();
+    EXPECT_NE(log.find("SERVICE_CONTROL_STOP|SERVICE_CONTROL_SHUTDOWN"), std::string::npos) << log;
+    EXPECT_NE(log.find("Service stopped (0)"), std::string::npos) << log;
+}
+
+TEST_F(ServiceEntry, AServiceRunThatCannotStartReportsTheFailure) {
+    notify_socket manager(folder / "notify");
+    ASSERT_TRUE(manager.bound());
+    // A file where the service's folder belongs makes storage fail.
+    std::ofstream(folder / "Marnwick") << "";
+    std::vector<std::string> settings = environment();
+    settings.push_back("NOTIFY_SOCKET=" + folder / "notify");
+    program service({"--run-service"}, settings);
+    EXPECT_TRUE(manager.wait_for("STATUS=Stopped (error 1066, service error 1359)")) << manager.heard;
+    EXPECT_EQ(service.finish(), 0) << service.log();
+    EXPECT_NE(service.log().find("unable to initialize components"), std::string::npos) << service.log();
+}
+
+} // namespace
