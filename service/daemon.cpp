@@ -295,8 +295,18 @@ void daemon_impl::delete_jobs(const job_list&, status_completion completion) {
     not_implemented(completion);
 }
 
-void daemon_impl::print_file_update(std::int64_t, std::int32_t, std::int32_t, status_completion completion) {
-    not_implemented(completion);
+void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
+                                    status_completion completion) {
+    RV_LOG(rivlet::log::info, "job_id = %lld, job_state = %d, native job id = %d",
+           static_cast<long long>(job_oid), state, native_job_id);
+    const auto found = print_callbacks.find(job_oid);
+    if (found != print_callbacks.end()) {
+        // A copy: the caller's completion may start the job again, which replaces the entry.
+        const print_completion entry = found->second;
+        entry(state, native_job_id);
+    }
+    if (completion)
+        completion(rivlet::error::none);
 }
 
 void daemon_impl::on_properties_changed(properties_callback, status_completion completion) {

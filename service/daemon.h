@@ -89,6 +89,12 @@ public:
     static constexpr std::int32_t schema_version = 2;
 
     using discovery_request = std::tuple<std::int32_t, bool, std::function<void(int)>>;
+    using print_completion = std::function<void(int state, int native_job_id)>;
+
+    // Discovery types, a bit set: the local spooler's printers, the network printer connections of the
+    // account the task runs as.
+    static constexpr std::int32_t discover_local_printers = 1;
+    static constexpr std::int32_t discover_network_printers = 2;
 
     // Who a backup or a restore acts for. The service's own command line may use any path; a client of
     // the service API only a file it could read (restore) or create and replace (backup) itself, and a
@@ -164,6 +170,34 @@ public:
     virtual void exec(const std::vector<std::string>& arguments, const std::string& user,
                       const std::string& password, bool interactive, std::function<void(int)> completion) = 0;
 
+    // As exec, and when the task is to run as an account other than the service's, the job file is
+    // first handed to that account (its owner, readable by it alone).
+    virtual void exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
+                                 const std::string& password, bool interactive, const std::string& job_file,
+                                 std::function<void(int)> completion);
+
+    // Moves the spooled document at source_path to a job file named after the job in the printer's
+    // folder (the spool folder when it has none) and records its path in the job without saving.
+    // Never replaces a file: false, with the job's file name left as it was, when no free name is
+    // found or the move fails.
+    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+                           const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
+                           const std::string& extension);
+    // The file name a job's document gets (without folder and extension): the job's name made safe.
+    static std::string job_file_base_name(const std::string& job_name, std::size_t limit);
+    // Starts the print task for the job. completion runs on the run-loop thread for each state the task
+    // reports, and with (aborted, 0) when the task fails or ends without reporting anything.
+    void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                    const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
+                    print_completion completion);
+    // The print task's options, one value per argument.
+    static std::vector<std::string> print_task_arguments(const tavrel::printer& printer,
+                                                         const tavrel::printer::job& job, bool preflight);
+    // Starts a discovery task, or queues the request while one runs: requests queued meanwhile with the
+    // same interactive flag become one task of their types together. completion gets the task's exit
+    // code or the launch status, once, on the run-loop thread.
+    void discover_printers(std::int32_t type, bool interactive, std::function<void(int)> completion);
+
     // The service API; each reports not_implemented until its handler is built.
     void login(const std::string& user, const std::string& password, text_completion completion) override;
     void set_directory_services(const domain_list& domains, status_completion completion) override;
@@ -225,6 +259,12 @@ protected:
     bool serving_run() const;
 
 private:
+    // The end of the print task started for a job: a task that failed, or that ended without
+    // reporting anything, aborts its job.
+    void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,
+                          int exit_code);
+    void discovery_ended(const std::function<void(int)>& completion, int status);
+
     // Creates or upgrades the schema to schema_version; false when the database cannot be read.
     bool prepare_schema();
     void create_schema();

@@ -122,6 +122,7 @@ daemon_win32::daemon_win32() {
 
 daemon_win32::~daemon_win32() {
     will_terminate_tasks();
+    teardown_printer_notifications();
     teardown_notifications();
     if (stop_event != winapi::INVALID_HANDLE)
         winapi::close_handle(stop_event);
@@ -311,7 +312,8 @@ bool daemon_win32::rename(const std::string& from, const std::string& to) {
         RV_LOG(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
         result = false;
     }
-    if (security_descriptor_ && !apply_security(to, security_descriptor::private_file))
+    // A file that was there already is another's: its access stays as it is.
+    if (result && security_descriptor_ && !apply_security(to, security_descriptor::private_file))
         result = false;
     return result;
 }
@@ -371,13 +373,6 @@ bool daemon_win32::cleanup() {
     storage_lock_ = -1;
     storage_lock_path_.clear();
     return true;
-}
-
-// ---- hooks built with their own subsystems
-
-void daemon_win32::setup_printer_notifications() {
-    // The spooler and connection watches, and the first discovery, come with printer discovery.
-    RV_LOG(rivlet::log::debug, "no printer notifications in this build");
 }
 
 // ---- task processes
@@ -458,6 +453,18 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
 
 void daemon_win32::exec(const std::vector<std::string>& arguments, const std::string& user,
                         const std::string& password, bool interactive, std::function<void(int)> completion) {
+    start_task(arguments, user, password, interactive, std::string(), std::move(completion));
+}
+
+void daemon_win32::exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
+                                   const std::string& password, bool interactive, const std::string& job_file,
+                                   std::function<void(int)> completion) {
+    start_task(arguments, user, password, interactive, job_file, std::move(completion));
+}
+
+void daemon_win32::start_task(const std::vector<std::string>& arguments, const std::string& user,
+                              const std::string& password, bool interactive, const std::string& job_file,
+                              std::function<void(int)> completion) {
     const auto fail = [&completion](int status) {
         if (completion)
             completion(status);
@@ -514,6 +521,14 @@ void daemon_win32::exec(const std::vector<std::string>& arguments, const std::st
     }
 
     const smart_ref<user_token> account = job_user ? job_user : session;
+    // The job file is the service's own: a task of another account could not read it.
+    if (account && !job_file.empty() && security_descriptor_) {
+        const winapi::error_code handed =
+            winapi::set_file_security(job_file, security_descriptor_->mode(security_descriptor::private_file),
+                                      account->handle->uid, account->handle->gid);
+        if (handed != winapi::ERROR_SUCCESS)
+            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(handed));
+    }
     winapi::process_information process;
     const winapi::error_code created = winapi::create_process(
         account ? account->handle.get() : nullptr, application, arguments, environment, "", process);
@@ -646,6 +661,7 @@ rivlet::status daemon_win32::did_initialize() {
 }
 
 void daemon_win32::will_terminate() {
+    teardown_printer_notifications();
     will_terminate_tasks();
     daemon_impl::will_terminate();
 }

@@ -6,6 +6,8 @@
 #include "daemon.h"
 #include "user_token.h"
 
+#include "winapi/registry_watch.h"
+#include "winapi/spooler_notify.h"
 #include "winapi/synch.h"
 
 #include <cstdint>
@@ -48,6 +50,8 @@ public:
     static constexpr const char* database_key_value = "DatabaseKey";
     // How long a failed start-up waits before it tries again, in seconds.
     static constexpr std::uint32_t retry_seconds = 300;
+    // How long the printer notifications wait for an absent spooler before they try again, in seconds.
+    static constexpr std::uint32_t spooler_retry_seconds = 5;
 
     daemon_win32();
     ~daemon_win32() override;
@@ -72,6 +76,19 @@ public:
     std::string qualify_user(const std::string& user, const std::string& password) override;
     void exec(const std::vector<std::string>& arguments, const std::string& user, const std::string& password,
               bool interactive, std::function<void(int)> completion) override;
+    void exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
+                         const std::string& password, bool interactive, const std::string& job_file,
+                         std::function<void(int)> completion) override;
+
+    // The watches of the local spooler and of the recorded user's printer connections; each change
+    // starts a discovery.
+    void setup_local_printer_notifications();
+    void setup_network_printer_notifications();
+    void schedule_printer_notifications();
+    void teardown_printer_notifications();
+    // HKEY_USERS\<recorded sid>\Printers\Connections: empty (and logged) when no valid SID is recorded
+    // or the user has no such key.
+    winapi::registry_key printer_connections_key();
 
     // A token of the active console session's user; null when nobody is active there.
     rivlet::smart_ref<user_token> steal_token();
@@ -105,6 +122,13 @@ private:
     bool lock_storage(const std::string& path);
     // Task processes that end from now on report nothing.
     void will_terminate_tasks();
+    void start_task(const std::vector<std::string>& arguments, const std::string& user,
+                    const std::string& password, bool interactive, const std::string& job_file,
+                    std::function<void(int)> completion);
+    void local_printers_changed();
+    void network_printers_changed();
+    // Asks for one notification of the next change below connections_key; false (logged) on failure.
+    bool watch_printer_connections();
 
     void* stop_event_source = nullptr;
     std::string spool_folder_;
@@ -114,6 +138,15 @@ private:
     std::shared_ptr<reaper_gate> reapers_;
     int storage_lock_ = -1;
     std::string storage_lock_path_;
+
+    winapi::print_server* print_server = nullptr;
+    winapi::printer_change_handle printer_change = winapi::INVALID_PRINTER_CHANGE_HANDLE;
+    void* printer_change_source = nullptr;
+    winapi::registry_key connections_key;
+    winapi::handle connections_event = winapi::INVALID_HANDLE;
+    void* connections_source = nullptr;
+    // The next try of a set-up that found no spooler.
+    void* spooler_retry = nullptr;
 };
 
 } // namespace tavrel

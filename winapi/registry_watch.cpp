@@ -2,6 +2,9 @@
 // matching change, by the deletion of the key or by closing the key.
 #include "winapi/registry_watch.h"
 
+#include "winapi/profile.h"
+#include "winapi/token.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +43,9 @@ struct request {
                 ::close(fd);
     }
 };
+
+std::mutex home_folders_mutex;
+std::string home_folders_root;
 
 std::mutex requests_mutex;
 std::vector<std::shared_ptr<request>> pending_requests;
@@ -171,6 +178,40 @@ void reg_close_key(registry_key& key) {
 
 std::string printer_connections_folder(const std::string& home) {
     return home + "/.cups";
+}
+
+void set_home_folders_root(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(home_folders_mutex);
+    home_folders_root = folder;
+}
+
+error_code open_printer_connections_key(const std::string& sid, registry_key& key) {
+    std::uint32_t uid = 0;
+    if (uid_for_sid(sid, uid) != ERROR_SUCCESS)
+        return ERROR_INVALID_SID;
+    token account;
+    if (token_for_uid(uid, account) != ERROR_SUCCESS)
+        return ERROR_NONE_MAPPED;
+    std::string home;
+    {
+        std::lock_guard<std::mutex> lock(home_folders_mutex);
+        if (!home_folders_root.empty())
+            home = home_folders_root + "/" + account.name;
+    }
+    if (home.empty()) {
+        user_profile_info profile;
+        if (load_user_profile(account.name, profile) != ERROR_SUCCESS)
+            return ERROR_NONE_MAPPED;
+        home = profile.home_folder;
+    }
+    if (home.empty() || home[0] != '/')
+        return ERROR_FILE_NOT_FOUND;
+    const std::string folder = printer_connections_folder(home);
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return ERROR_FILE_NOT_FOUND;
+    key.folder = folder;
+    return ERROR_SUCCESS;
 }
 
 } // namespace winapi

@@ -85,6 +85,27 @@ std::string sid_for_uid(std::uint32_t uid) {
     return uid == 0 ? std::string(LOCAL_SYSTEM_SID) : "S-1-22-1-" + std::to_string(uid);
 }
 
+error_code uid_for_sid(const std::string& sid, std::uint32_t& uid) {
+    static const std::string user_prefix = "S-1-22-1-";
+    if (sid == LOCAL_SYSTEM_SID) {
+        uid = 0;
+        return ERROR_SUCCESS;
+    }
+    if (sid.compare(0, user_prefix.size(), user_prefix) != 0)
+        return ERROR_INVALID_SID;
+    const std::string digits = sid.substr(user_prefix.size());
+    // One spelling per uid, so that a SID compares equal exactly when the accounts are the same.
+    if (digits.empty() || digits.size() > 10 || (digits[0] == '0') ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return ERROR_INVALID_SID;
+    const unsigned long long value = std::stoull(digits);
+    // uid 0 has its own SID; (uid_t)-1 is no account.
+    if (value == 0 || value >= 0xFFFFFFFFull)
+        return ERROR_INVALID_SID;
+    uid = static_cast<std::uint32_t>(value);
+    return ERROR_SUCCESS;
+}
+
 error_code open_process_token(token& result) {
     ::passwd record{};
     std::string buffer;

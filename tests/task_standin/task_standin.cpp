@@ -5,11 +5,18 @@
 //   --signal <n>     end by raising signal n
 //   --pause          wait until a signal ends it (after the report)
 // Other arguments are only recorded, so the task options of the real application can be passed.
+// A task started by the daemon, whose arguments the test does not choose, is steered by variables:
+//   TAVREL_STANDIN_REPORT=<file>  as --report
+//   TAVREL_STANDIN_LOG=<file>     append the arguments, blank-separated, as one line
+//   TAVREL_STANDIN_EXIT=<code>    as --exit
+//   TAVREL_STANDIN_PAUSE=1        as --pause
+// With --print-file, a --filename that cannot be read ends the task with 66.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,12 +66,50 @@ bool write_report(const char* path, int argc, char** argv) {
     return std::fclose(report) == 0 && std::rename(partial.c_str(), path) == 0;
 }
 
+bool append_arguments(const char* path, int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i)
+        line += std::string(i > 1 ? " " : "") + argv[i];
+    line += "\n";
+    const int file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0)
+        return false;
+    const bool written = ::write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(file) == 0 && written;
+}
+
+bool job_file_readable(int argc, char** argv) {
+    bool printing = false;
+    const char* job_file = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        printing = printing || std::strcmp(argv[i], "--print-file") == 0;
+        if (std::strcmp(argv[i], "--filename") == 0 && i + 1 < argc)
+            job_file = argv[i + 1];
+    }
+    if (!printing || job_file == nullptr)
+        return true;
+    const int file = ::open(job_file, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    ::close(file);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int exit_code = 0;
+    if (const char* log = std::getenv("TAVREL_STANDIN_LOG"); log && !append_arguments(log, argc, argv))
+        return 71;
+    if (const char* report = std::getenv("TAVREL_STANDIN_REPORT");
+        report && !write_report(report, argc, argv))
+        return 70;
+    if (const char* code = std::getenv("TAVREL_STANDIN_EXIT"))
+        exit_code = std::atoi(code);
+    bool pause = std::getenv("TAVREL_STANDIN_PAUSE") != nullptr;
+    if (!job_file_readable(argc, argv))
+        return 66;
     int signal = 0;
-    bool pause = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pause") == 0)
             pause = true;

@@ -1,6 +1,7 @@
 // Registry change notifications: which changes signal the caller's event, once, and none after the
 // key is closed.
 #include "winapi/registry_watch.h"
+#include "winapi/token.h"
 
 #include "support/temp_folder.h"
 
@@ -139,6 +140,27 @@ TEST_F(WinapiRegistryWatch, RequestsTheWatchCannotServeAreRefused) {
         winapi::reg_notify_change_key_value(missing, false, winapi::REG_NOTIFY_CHANGE_NAME, event, true),
         winapi::ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(winapi::printer_connections_folder("/home/ann"), "/home/ann/.cups");
+}
+
+TEST_F(WinapiRegistryWatch, TheConnectionsKeyIsTheCupsFolderOfTheAccountTheSidNames) {
+    winapi::token own;
+    ASSERT_EQ(winapi::open_process_token(own), winapi::ERROR_SUCCESS);
+    winapi::set_home_folders_root(folder / "home");
+    winapi::registry_key connections;
+    // Until the user's client configuration exists there is nothing to open.
+    EXPECT_EQ(winapi::open_printer_connections_key(own.sid, connections), winapi::ERROR_FILE_NOT_FOUND);
+    std::filesystem::create_directories(folder / ("home/" + own.name + "/.cups"));
+    ASSERT_EQ(winapi::open_printer_connections_key(own.sid, connections), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(connections.folder, folder / ("home/" + own.name + "/.cups"));
+
+    // The SID never becomes part of the path, whatever it holds.
+    for (const std::string& sid :
+         std::vector<std::string>{"S-1-22-1-0", "..", "S-1-5-18/..", "S-1-22-1-1/../" + own.name, ""})
+        EXPECT_EQ(winapi::open_printer_connections_key(sid, connections), winapi::ERROR_INVALID_SID) << sid;
+    // A well-formed SID of no account (uids near the top are left unused).
+    EXPECT_EQ(winapi::open_printer_connections_key("S-1-22-1-4294967290", connections),
+              winapi::ERROR_NONE_MAPPED);
+    winapi::set_home_folders_root("");
 }
 
 } // namespace

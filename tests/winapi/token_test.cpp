@@ -11,8 +11,24 @@ TEST(WinapiToken, SidTextsAreStablePerUid) {
         std::uint32_t uid;
         const char* sid;
     } cases[] = {{0, "S-1-5-18"}, {1, "S-1-22-1-1"}, {1000, "S-1-22-1-1000"}, {65534, "S-1-22-1-65534"}};
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(winapi::sid_for_uid(c.uid), c.sid) << c.uid;
+        std::uint32_t uid = 12345;
+        EXPECT_EQ(winapi::uid_for_sid(c.sid, uid), winapi::ERROR_SUCCESS) << c.sid;
+        EXPECT_EQ(uid, c.uid) << c.sid;
+    }
+}
+
+TEST(WinapiToken, OnlyTheSidFormsOfThisSystemNameAUid) {
+    // Each of these could otherwise reach a path or name a second spelling of an account.
+    for (const char* sid :
+         {"", "S-1-22-1-", "S-1-22-1-0", "S-1-22-1-01000", "S-1-22-1-+5", "S-1-22-1--5", "S-1-22-1-12a",
+          "S-1-22-1-4294967295", "S-1-22-1-99999999999", "S-1-22-2-1000", "S-1-5-18/..", "../S-1-5-18",
+          "S-1-22-1-1000/../0", "S-1-22-1- 1000", "s-1-22-1-1000", "S-1-5-21-1-2-3-1000"}) {
+        std::uint32_t uid = 12345;
+        EXPECT_EQ(winapi::uid_for_sid(sid, uid), winapi::ERROR_INVALID_SID) << sid;
+        EXPECT_EQ(uid, 12345u) << sid;
+    }
 }
 
 TEST(WinapiToken, ProcessTokenIsTheRunningAccount) {

@@ -28,6 +28,7 @@ constexpr error_code ERROR_NO_SUCH_USER = 1317;
 constexpr error_code ERROR_LOGON_FAILURE = 1326;
 constexpr error_code ERROR_ACCOUNT_RESTRICTION = 1327;
 constexpr error_code ERROR_NONE_MAPPED = 1332;
+constexpr error_code ERROR_INVALID_SID = 1337;
 constexpr error_code ERROR_ACCOUNT_EXPIRED = 1793;
 constexpr error_code ERROR_PASSWORD_MUST_CHANGE = 1907;
 constexpr error_code ERROR_ACCOUNT_LOCKED_OUT = 1909;

@@ -35,4 +35,13 @@ void reg_close_key(registry_key& key);
 // The folder that holds a user's CUPS client configuration, given the user's home folder.
 std::string printer_connections_folder(const std::string& home);
 
+// RegOpenKey of HKEY_USERS\<sid>\Printers\Connections: the printer connections folder of the account
+// the SID names. ERROR_INVALID_SID for a text that is no SID of this system (token.h), ERROR_NONE_MAPPED
+// for a SID without account, ERROR_FILE_NOT_FOUND while the folder does not exist.
+error_code open_printer_connections_key(const std::string& sid, registry_key& key);
+
+// Where open_printer_connections_key finds home folders: the password database, or, while a folder is
+// set here, <folder>/<account name>. Empty restores the password database.
+void set_home_folders_root(const std::string& folder);
+
 } // namespace winapi

@@ -15,6 +15,9 @@ namespace winapi {
 // between machines that share uids.
 constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
 std::string sid_for_uid(std::uint32_t uid);
+// The uid a SID text of this system names: exactly LOCAL_SYSTEM_SID or "S-1-22-1-" and a uid in
+// decimal without sign or leading zeros. ERROR_INVALID_SID for any other text.
+error_code uid_for_sid(const std::string& sid, std::uint32_t& uid);
 
 struct token {
     std::uint32_t uid = 0;

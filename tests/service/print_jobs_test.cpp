@@ -1,0 +1,495 @@
+// Tests of print jobs in the daemon: job files named from job names and moved without replacing
+// anything, the print task's argument vector, the states the stand-in task reports reaching the job
+// and its caller, and the end of a task that fails or never reports.
+#include "daemon_win32.h"
+
+#include "configuration.h"
+
+#include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include "winapi/session.h"
+#include "winapi/token.h"
+
+#include "support/pam_matrix.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+using tavrel::printer;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr const char* task_program = TAVREL_TASK_STANDIN;
+// Failure guard only.
+constexpr auto guard = std::chrono::seconds(20);
+
+tavrel::daemon_win32& the_daemon() {
+    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
+}
+
+// Runs the run loop until done holds or the guard runs out; what done says then.
+bool run_until(const std::function<bool()>& done) {
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        void* tick = loop->create_timer(5);
+        loop->schedule(tick, [&](void*) { loop->stop(); });
+        loop->run(rivlet::runloop::until_stopped);
+        loop->cancel(tick);
+    }
+    return done();
+}
+
+std::vector<std::string> report_arguments(const std::string& path) {
+    std::vector<std::string> arguments;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind("arg=", 0) == 0)
+            arguments.push_back(line.substr(4));
+    return arguments;
+}
+
+std::string file_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// The calls a caller's print completion received.
+struct print_calls {
+    std::vector<std::pair<int, int>> states;
+    daemon_impl::print_completion completion() {
+        return [this](int state, int native_job_id) { states.emplace_back(state, native_job_id); };
+    }
+};
+
+class PrintJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(folder.path().c_str(), 0755);
+        CaptureStderr();
+        const bool started = daemon_impl::initialize(true, true);
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(started) << log;
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        settings->set_helper_path(task_program);
+        ASSERT_TRUE(settings->save(true));
+        ::setenv("TAVREL_STANDIN_REPORT", report.c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* name : {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE"})
+            ::unsetenv(name);
+    }
+
+    smart_ref<printer> make_printer(int kind = printer::spooler, const std::string& name = "Office") {
+        const smart_ref<printer> target = make_ref<printer>();
+        target->name = name;
+        target->set<int>("virtual", kind);
+        return target;
+    }
+    smart_ref<printer::job> make_job(const std::string& name = "report") {
+        const smart_ref<printer::job> job = make_ref<printer::job>();
+        job->set_name(name);
+        job->set_state(tavrel::pending);
+        EXPECT_TRUE(job->save(true));
+        return job;
+    }
+    // A spooled document, as the IPP server receives one.
+    std::string spooled(const std::string& text = "%PDF-1.4") {
+        const std::string path = the_daemon().temp_file_name();
+        std::ofstream(path) << text;
+        return path;
+    }
+    // A job whose document has its job file.
+    smart_ref<printer::job> filed_job(const smart_ref<printer>& target, const std::string& name = "report") {
+        const smart_ref<printer::job> job = make_job(name);
+        const std::string source = spooled();
+        CaptureStderr();
+        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const std::string log = GetCapturedStderr();
+        EXPECT_TRUE(made) << log;
+        return job;
+    }
+    static std::pair<int, int> stored(const smart_ref<printer::job>& job) {
+        const smart_ref<printer::job> row = printer::job::find(job->oid);
+        return row ? std::make_pair(row->state(), row->native_id()) : std::make_pair(-1, -1);
+    }
+    bool has_entry(const smart_ref<printer::job>& job) const {
+        return the_daemon().print_callbacks.count(job->oid) != 0;
+    }
+
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    const std::string report = folder / "task-report";
+};
+
+TEST_F(PrintJobs, AJobFileIsNamedSafelyFromTheJobName) {
+    const std::string long_ascii(300, 'a');
+    std::string long_utf8;
+    for (int i = 0; i < 150; ++i)
+        long_utf8 += "\xC3\xA9"; // é, 300 bytes
+    const struct {
+        std::string name;
+        std::string file;
+    } cases[] = {
+        {"Quarterly report", "Quarterly report.pdf"},
+        {"say \"hi\" --dest x", "say _hi_ --dest x.pdf"},
+        {"../../etc/passwd", "_._.._etc_passwd.pdf"},
+        {"a/b\\c:d*e?f<g>h|i", "a_b_c_d_e_f_g_h_i.pdf"},
+        {".profile", "_profile.pdf"},
+        {"..", "_..pdf"},
+        {"", "untitled.pdf"},
+        {std::string("tab\tnul") + '\0' + "nl\n", "tab_nul_nl_.pdf"},
+        {"bad \xFF\xC0\x80 utf8 \xED\xA0\x80", "bad ___ utf8 ___.pdf"},
+        // 255 bytes at most, with room for "(99)", never cut inside a character.
+        {long_ascii, std::string(247, 'a') + ".pdf"},
+        {long_utf8, long_utf8.substr(0, 246) + ".pdf"},
+    };
+    const smart_ref<printer> target = make_printer();
+    for (const auto& c : cases) {
+        const std::string source = spooled(c.name);
+        const smart_ref<printer::job> job = make_job(c.name);
+        CaptureStderr();
+        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(made) << log;
+        EXPECT_EQ(std::filesystem::path(job->filename()).parent_path(), the_daemon().spool_folder());
+        EXPECT_EQ(file_name(job->filename()), c.file);
+        EXPECT_TRUE(job->dirty) << "recorded, not saved";
+        EXPECT_FALSE(std::filesystem::exists(source));
+        std::ifstream moved(job->filename());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), c.name);
+    }
+}
+
+TEST_F(PrintJobs, JobFilesOfTheSameNameAreNumberedAndNeverReplaceAFile) {
+    const std::string directory = folder / "kept";
+    std::filesystem::create_directories(directory);
+    const smart_ref<printer> target = make_printer(printer::keep_in_folder);
+    target->directory = directory;
+
+    const smart_ref<printer::job> first = filed_job(target, "memo");
+    const smart_ref<printer::job> second = filed_job(target, "memo");
+    EXPECT_EQ(first->filename(), directory + "/memo.pdf");
+    EXPECT_EQ(second->filename(), directory + "/memo(2).pdf");
+
+    // Every name up to (99) taken: nothing is moved and the job names no one else's document.
+    for (int n = 3; n <= 99; ++n)
+        std::ofstream(directory + "/memo(" + std::to_string(n) + ").pdf") << n;
+    const std::string source = spooled("third");
+    const smart_ref<printer::job> third = make_job("memo");
+    CaptureStderr();
+    EXPECT_FALSE(the_daemon().make_job_filename(target, third, source, ".pdf"));
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("rename(" + source + ", " + directory + "/memo(99).pdf) failed"), std::string::npos)
+        << log;
+    EXPECT_EQ(third->filename(), "");
+    EXPECT_TRUE(std::filesystem::exists(source));
+    std::ifstream last(directory + "/memo(99).pdf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(last), {}), "99");
+
+    // A rename onto a file that is there leaves that file and its access as they were.
+    const std::string other = directory + "/memo(50).pdf";
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    CaptureStderr();
+    EXPECT_FALSE(the_daemon().rename(source, other));
+    GetCapturedStderr();
+    struct stat info {};
+    ASSERT_EQ(::stat(other.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(PrintJobs, TheTaskOptionsAreOneArgumentEach) {
+    const auto media_with_id = [](const char* id) {
+        const smart_ref<printer::media> media = make_ref<printer::media>();
+        if (id != nullptr)
+            (*media)["id"] = id;
+        return media;
+    };
+    struct option_case {
+        const char* what;
+        int kind;
+        std::string open_with;
+        bool preflight;
+        std::function<void(printer::job&)> adjust;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> tail = {"--orientation", "3", "--duplex", "0",
+                                           "--copies",      "1", "--bpp",    "24"};
+    const auto join = [](std::vector<std::string> head, const std::vector<std::string>& rest) {
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    };
+    // A job that came from nowhere in particular has the wildcard address as its source.
+    const std::vector<std::string> named = {
+        "--name",   "Q \"3\" --keep-file", "--src", "0.0.0.0", "--filename", "/spool/Q.pdf",
+        "--format", "application/pdf",     "--id",  "42"};
+    const option_case cases[] = {
+        {"spooler printer, fit to page, source address, media 9", printer::spooler, "", false,
+         [&](printer::job& job) {
+             job.set_addr(make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("192.0.2.7"), 631));
+             job.set_media(media_with_id("9"));
+         },
+         join(join({"--print-file", "--dest", "Office", "--name", "Q \"3\" --keep-file", "--src", "192.0.2.7",
+                    "--filename", "/spool/Q.pdf", "--format", "application/pdf", "--id", "42",
+                    "--fit-to-page"},
+                   tail),
+              {"--media-tag", "9", "--set-device-info"})},
+        {"page range without fit to page, media ids kept to 16 bits", printer::spooler, "", false,
+         [&](printer::job& job) {
+             job.set_first_page(2);
+             job.set_last_page(-1);
+             job.set_fit_to_page(false);
+             job.set_media(media_with_id("70000"));
+         },
+         join(join(join({"--print-file", "--dest", "Office"}, named),
+                   {"--first-page", "2", "--last-page", "-1"}),
+              join(tail, {"--media-tag", "4464", "--set-device-info"}))},
+        {"negative media tag", printer::spooler, "", false,
+         [&](printer::job& job) { job.set_media(media_with_id("40000")); },
+         join(join(join({"--print-file", "--dest", "Office"}, named), {"--fit-to-page"}),
+              join(tail, {"--media-tag", "-25536", "--set-device-info"}))},
+        {"empty media id, media without id", printer::spooler, "", false,
+         [&](printer::job& job) { job.set_media(media_with_id("")); },
+         join(join(join({"--print-file", "--dest", "Office"}, named), {"--fit-to-page"}),
+              join(tail, {"--media-tag", "0", "--set-device-info"}))},
+        {"no media id", printer::spooler, "", false,
+         [&](printer::job& job) { job.set_media(media_with_id(nullptr)); },
+         join(join(join({"--print-file", "--dest", "Office"}, named), {"--fit-to-page"}),
+              join(tail, {"--set-device-info"}))},
+        {"open with the default program", printer::open_with_program, "", false, nullptr,
+         join(join(join({"--print-file", "--keep-file", "--dest", " "}, named), {"--fit-to-page"}),
+              join(tail, {"--set-device-info"}))},
+        {"open with a program", printer::open_with_program, "/usr/bin/a \"b\"", false, nullptr,
+         join(join(join({"--print-file", "--keep-file", "--dest", "/usr/bin/a \"b\""}, named),
+                   {"--fit-to-page"}),
+              join(tail, {"--set-device-info"}))},
+        {"kept in a folder", printer::keep_in_folder, "", false, nullptr,
+         join(join(join({"--print-file", "--keep-file"}, named), {"--fit-to-page"}),
+              join(tail, {"--set-device-info"}))},
+        {"preflight", printer::keep_in_folder, "", true, nullptr,
+         join(join({"--print-file", "--keep-file"}, named), {"--preflight", "--keep-file"})},
+        {"source without an address",
+         printer::spooler,
+         "",
+         true,
+         [&](printer::job& job) { job.set_addr(make_ref<rivlet::ip::endpoint>(AF_UNSPEC, 0)); },
+         {"--print-file", "--dest", "Office", "--name", "Q \"3\" --keep-file", "--filename", "/spool/Q.pdf",
+          "--format", "application/pdf", "--id", "42", "--preflight", "--keep-file"}},
+        {"unknown kind", 7, "", true, nullptr,
+         join({"--print-file"}, join(named, {"--preflight", "--keep-file"}))},
+    };
+    for (const option_case& c : cases) {
+        const smart_ref<printer> target = make_printer(c.kind);
+        if (!c.open_with.empty())
+            (*target)["open-with"] = c.open_with;
+        printer::job job;
+        job.oid = 42;
+        job.set_name("Q \"3\" --keep-file");
+        job.set_filename("/spool/Q.pdf");
+        job.set_format("application/pdf");
+        if (c.adjust)
+            c.adjust(job);
+        EXPECT_EQ(daemon_impl::print_task_arguments(*target, job, c.preflight), c.expected) << c.what;
+    }
+}
+
+TEST_F(PrintJobs, TheTaskGetsTheOptionsAndItsReportsReachTheJobAndTheCaller) {
+    const smart_ref<printer> target = make_printer(printer::spooler, "Front \"desk\"");
+    const smart_ref<printer::job> job = filed_job(target, "a \"b\" --dest evil");
+    job->set_addr(make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("::1"), 631));
+    ASSERT_TRUE(job->save(false));
+
+    print_calls calls;
+    the_daemon().print_file(target, job, false, calls.completion());
+    EXPECT_TRUE(has_entry(job));
+    // What the task reports through the service API, in its order.
+    int replies = 0;
+    for (const auto& [state, native] : {std::pair(2, 31), std::pair(3, 31), std::pair(6, 31)})
+        the_daemon().print_file_update(job->oid, state, native, [&](int status) { replies += status == 0; });
+    EXPECT_EQ(replies, 3);
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{2, 31}, {3, 31}, {6, 31}}));
+    EXPECT_EQ(stored(job), std::make_pair(6, 31));
+
+    ASSERT_TRUE(run_until([&] { return !has_entry(job); }));
+    std::vector<std::string> expected = {task_program};
+    const std::vector<std::string> options = daemon_impl::print_task_arguments(*target, *job, false);
+    expected.insert(expected.end(), options.begin(), options.end());
+    EXPECT_EQ(report_arguments(report), expected);
+    EXPECT_EQ(calls.states.size(), 3u) << "an exit with 0 after a final state adds nothing";
+
+    // After the task's end a late report changes nothing, and is still answered.
+    int late = -1;
+    the_daemon().print_file_update(job->oid, 5, 0, [&](int status) { late = status; });
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(stored(job), std::make_pair(6, 31));
+    EXPECT_EQ(calls.states.size(), 3u);
+}
+
+TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
+    const struct {
+        const char* what;
+        const char* exit_code;
+        std::vector<std::pair<int, int>> reports;
+        std::vector<std::pair<int, int>> calls;
+        std::pair<int, int> stored;
+    } cases[] = {
+        {"fails while processing", "1", {{2, 8}}, {{2, 8}, {5, 0}}, {5, 0}},
+        {"fails after completing", "1", {{6, 8}}, {{6, 8}}, {6, 8}},
+        {"fails after being canceled", "3", {{4, 8}}, {{4, 8}}, {4, 8}},
+        {"fails without a report", "1", {}, {{5, 0}}, {5, 0}},
+        {"ends well without a report", "0", {}, {{5, 0}}, {5, 0}},
+        {"ends well while processing", "0", {{2, 8}}, {{2, 8}}, {2, 8}},
+    };
+    const smart_ref<printer> target = make_printer();
+    for (const auto& c : cases) {
+        ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
+        const smart_ref<printer::job> job = filed_job(target);
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        for (const auto& [state, native] : c.reports)
+            the_daemon().print_file_update(job->oid, state, native, nullptr);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.what;
+        EXPECT_EQ(calls.states, c.calls) << c.what;
+        EXPECT_EQ(stored(job), c.stored) << c.what;
+    }
+}
+
+TEST_F(PrintJobs, ATaskThatCannotStartAbortsItsJobAtOnce) {
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    settings->set_helper_path(folder / "missing");
+    ASSERT_TRUE(settings->save(true));
+    const smart_ref<printer> target = make_printer();
+    const smart_ref<printer::job> job = filed_job(target);
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, job, false, calls.completion());
+    GetCapturedStderr();
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+    EXPECT_EQ(stored(job), std::make_pair(5, 0));
+    EXPECT_FALSE(has_entry(job));
+}
+
+TEST_F(PrintJobs, TheEndOfAReplacedTaskLeavesTheJobsNewTaskAlone) {
+    const smart_ref<printer> target = make_printer();
+    const smart_ref<printer::job> job = filed_job(target);
+    print_calls first;
+    print_calls second;
+    the_daemon().print_file(target, job, false, first.completion());
+    the_daemon().print_file_update(job->oid, 2, 1, nullptr);
+    // The job printed again while its first task still runs; that one waits for a signal.
+    ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
+    std::filesystem::remove(report);
+    the_daemon().print_file(target, job, false, second.completion());
+    ::unsetenv("TAVREL_STANDIN_PAUSE");
+
+    // The first task's end has been handled once nothing holds the job for it any more: the test,
+    // the entry and the second task's exit handler remain.
+    ASSERT_TRUE(run_until([&] { return job->reference_count() == 3; })) << job->reference_count();
+    EXPECT_TRUE(has_entry(job));
+    the_daemon().print_file_update(job->oid, 3, 2, nullptr);
+    EXPECT_EQ(second.states, (std::vector<std::pair<int, int>>{{3, 2}}));
+
+    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(report); }));
+    std::ifstream facts(report);
+    std::string line;
+    std::getline(facts, line);
+    ASSERT_EQ(line.rfind("pid=", 0), 0u);
+    ASSERT_EQ(::kill(std::stoi(line.substr(4)), SIGTERM), 0);
+    ASSERT_TRUE(run_until([&] { return !has_entry(job); }));
+    EXPECT_EQ(first.states, (std::vector<std::pair<int, int>>{{2, 1}}));
+    EXPECT_EQ(second.states, (std::vector<std::pair<int, int>>{{3, 2}, {5, 0}}));
+    EXPECT_EQ(stored(job), std::make_pair(5, 0));
+}
+
+} // namespace
+
+namespace {
+
+// As root the service is the local system account, whose interactive tasks need a console user.
+class PrintJobsAsRoot : public PrintJobs {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "switching accounts needs root";
+        PrintJobs::SetUp();
+        // Nobody at the console.
+        winapi::set_login_records_root(folder / "run");
+    }
+    void TearDown() override {
+        winapi::set_login_records_root("/run");
+        PrintJobs::TearDown();
+    }
+};
+
+TEST_F(PrintJobsAsRoot, OnlyTasksThatOpenOrKeepTheDocumentRunInTheConsoleSession) {
+    const struct {
+        int kind;
+        bool preflight;
+        bool interactive;
+    } cases[] = {
+        {printer::spooler, false, false},          {printer::spooler, true, false},
+        {printer::open_with_program, false, true}, {printer::keep_in_folder, false, true},
+        {printer::keep_in_folder, true, false},    {7, false, false},
+    };
+    for (const auto& c : cases) {
+        const smart_ref<printer> target = make_printer(c.kind);
+        const smart_ref<printer::job> job = filed_job(target);
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, c.preflight, calls.completion());
+        // An interactive task with nobody at the console is refused before it starts.
+        EXPECT_EQ(calls.states.size(), c.interactive ? 1u : 0u) << c.kind << c.preflight;
+        if (!c.interactive)
+            the_daemon().print_file_update(job->oid, 6, 1, nullptr);
+        EXPECT_TRUE(run_until([&] { return !has_entry(job); }));
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(log.find("unable to find token from active session") != std::string::npos, c.interactive)
+            << log;
+    }
+}
+
+TEST_F(PrintJobsAsRoot, AJobUsersTaskIsHandedTheJobFile) {
+    tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    winapi::token nobody;
+    ASSERT_EQ(winapi::token_for_user("nobody", nobody), winapi::ERROR_SUCCESS);
+    const smart_ref<printer> target = make_printer();
+    const smart_ref<printer::job> job = filed_job(target);
+    job->set_username("nobody");
+    job->set_password("c0rrect-h0rse");
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, job, false, calls.completion());
+    struct stat info {};
+    ASSERT_EQ(::lstat(job->filename().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_TRUE(run_until([&] { return !has_entry(job); }));
+    // The stand-in ends with 66 when it cannot read its job file; it read it and ended silently.
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("ended without reporting"), std::string::npos) << log;
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+}
+
+} // namespace
