@@ -216,20 +216,6 @@ bool daemon_impl::serving_run() const {
     return abort_unfinished_jobs && !backup_mode && !restore_mode;
 }
 
-// ---- the listener
-
-rivlet::status daemon_impl::listen() {
-    // The listener needs the service's HTTP server, which this build does not have yet: the service
-    // runs on as it does when the local addresses cannot be looked up.
-    RV_LOG(rivlet::log::warning, "no HTTP server in this build: not listening on port %d", service_port);
-    return rivlet::error::internal_error;
-}
-
-void daemon_impl::install_routes() {
-    // GET "/jsonrpc", OPTIONS "*" and GET "/ping" go here once the HTTP server exists.
-    RV_LOG(rivlet::log::debug, "no HTTP server: no routes installed");
-}
-
 void daemon_impl::install_method_table() {
     RV_LOG(rivlet::log::debug, "no JSON-RPC server: no method table installed");
 }

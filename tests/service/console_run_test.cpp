@@ -6,6 +6,7 @@
 
 #include "winapi/text.h"
 
+#include "support/service_process.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -25,97 +26,6 @@ extern char** environ;
 
 namespace {
 
-// Failure guard only: a healthy run answers within a second.
-constexpr int guard_ms = 60000;
-
-// One run of the service program with its standard error on a pipe.
-class service_process {
-public:
-    service_process(const std::string& program_data, const std::string& log_level) {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0)
-                variables.push_back(text);
-        }
-        variables.push_back("ProgramData=" + program_data);
-        variables.push_back("TAVREL_LOG_LEVEL=" + log_level);
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        char program[] = TAVREL_SERVICE_PROGRAM;
-        char* argv[] = {program, nullptr};
-        if (::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        output_ = pipe_ends[0];
-    }
-    ~service_process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0)
-            ::close(output_);
-    }
-    service_process(const service_process&) = delete;
-    service_process& operator=(const service_process&) = delete;
-
-    bool started() const { return pid_ > 0 && output_ >= 0; }
-
-    // Reads until text has appeared; false at the end of the output or after the guard.
-    bool wait_for(const std::string& text) {
-        while (log_.find(text) == std::string::npos) {
-            if (!read_some())
-                return false;
-        }
-        return true;
-    }
-
-    // Signals the process, reads its output to the end and returns its exit status (-1 on failure).
-    int stop_with(int signal_number) {
-        if (::kill(pid_, signal_number) != 0)
-            return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (ended <= 0 || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
-    }
-
-    const std::string& log() const { return log_; }
-
-private:
-    bool read_some() {
-        pollfd ready{output_, POLLIN, 0};
-        if (::poll(&ready, 1, guard_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = ::read(output_, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        log_.append(buffer, static_cast<std::size_t>(count));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string log_;
-};
-
 TEST(ConsoleRun, RunsUntilASignalStopsItAndASecondStartUpgradesNothing) {
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope(folder.path());
@@ -128,7 +38,7 @@ TEST(ConsoleRun, RunsUntilASignalStopsItAndASecondStartUpgradesNothing) {
         {SIGTERM, "10", false},
     };
     for (const auto& run : runs) {
-        service_process service(folder.path(), run.log_level);
+        tavrel_test::service_process service(folder.path(), run.log_level);
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
         EXPECT_EQ(service.stop_with(run.signal_number), 0) << service.log();

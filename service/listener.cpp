@@ -1,0 +1,219 @@
+// The service's one port: the listening sockets over IPv4 and IPv6, the accept loop that puts TLS in
+// front of connections that do not begin like plain HTTP, and the routes "/jsonrpc", "/ping" and OPTIONS.
+#include "daemon.h"
+
+#include "Rivlet/RVEndpoint.h"
+#include "Rivlet/RVHTTP.h"
+#include "Rivlet/RVJSONRPC.h"
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVSocket.h"
+#include "Rivlet/RVTLS.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+
+using rivlet::smart_ref;
+namespace http = rivlet::http;
+
+namespace {
+
+// The first bytes of a connection that tell plain HTTP from TLS.
+constexpr std::size_t peek_length = 4;
+const char* const plain_prefixes[] = {"get", "pos", "opt", "hea"};
+
+bool looks_like_plain_http(const unsigned char* data) {
+    for (const char* prefix : plain_prefixes) {
+        bool same = true;
+        for (std::size_t i = 0; i < 3 && same; ++i)
+            same = std::tolower(data[i]) == prefix[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+std::string peer_text(const smart_ref<rivlet::socket>& socket) {
+    const smart_ref<rivlet::endpoint> peer = socket->peer();
+    return peer ? peer->to_string() : std::string();
+}
+
+bool is_loopback_peer(const smart_ref<rivlet::endpoint>& peer) {
+    const auto* ip = dynamic_cast<const rivlet::ip::endpoint*>(peer.get());
+    if (ip == nullptr || !ip->address)
+        return false;
+    const rivlet::ip::address& address = *ip->address;
+    if (address.family == rivlet::ip::address::v4)
+        return address.bytes[0] == 127;
+    if (address.family != rivlet::ip::address::v6)
+        return false;
+    // ::1, or an IPv4 loopback address mapped into IPv6.
+    static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address.bytes.data(), loopback, 16) == 0 ||
+           (std::memcmp(address.bytes.data(), mapped, 12) == 0 && address.bytes[12] == 127);
+}
+
+// A Host header naming this machine's loopback: "localhost", "127.0.0.1" or "[::1]", with or
+// without a port. Web pages that reach the port through another name are refused.
+bool is_loopback_host(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string::npos)
+            return false;
+        name = name.substr(1, close - 1);
+    } else {
+        const std::size_t colon = name.find(':');
+        if (colon != std::string::npos)
+            name.erase(colon);
+    }
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "localhost" || name == "127.0.0.1" || name == "::1";
+}
+
+smart_ref<http::response> empty_answer(std::uint16_t status, bool keep_alive) {
+    smart_ref<http::response> answer = rivlet::make_ref<http::response>(1, 1, status, keep_alive);
+    if (!keep_alive)
+        answer->set_header("Connection", "Close");
+    answer->set_header("Content-Length", 0);
+    return answer;
+}
+
+// The service API serves only this machine's own programs: a loopback peer, a loopback Host, and no
+// web page behind the request (browsers always send Origin with a WebSocket handshake).
+bool api_request_allowed(const smart_ref<http::request>& request,
+                         const smart_ref<http::connection>& current) {
+    if (!current || !is_loopback_peer(current->peer())) {
+        RV_LOG(rivlet::log::warning, "refusing the service API to a peer that is not this machine");
+        return false;
+    }
+    if (!request->header("Origin").empty()) {
+        RV_LOG(rivlet::log::warning, "refusing the service API to a web page");
+        return false;
+    }
+    if (!is_loopback_host(request->header("Host"))) {
+        RV_LOG(rivlet::log::warning, "refusing the service API to a request for another host");
+        return false;
+    }
+    return true;
+}
+
+int serve_json_rpc(const smart_ref<http::request>& request,
+                   const http::connection::respond_function& respond) {
+    const smart_ref<http::connection> current = http::connection::current();
+    if (!api_request_allowed(request, current)) {
+        respond(empty_answer(403, false), true);
+        return 0;
+    }
+    if (request->upgrade.find("websocket") == std::string::npos) {
+        respond(empty_answer(404, false), true);
+        return 0;
+    }
+    if (current->upgrade_to_ws(request, respond)) {
+        const smart_ref<rivlet::json::connection> peer = rivlet::make_ref<rivlet::json::connection>();
+        current->hand_over(peer);
+        rivlet::json::server::add_connection(peer);
+    }
+    return 0;
+}
+
+int serve_options(const smart_ref<http::request>& request,
+                  const http::connection::respond_function& respond) {
+    if (request->upgrade.find("TLS/1.0") != std::string::npos)
+        http::connection::current()->upgrade_to_tls(request, respond);
+    smart_ref<http::response> answer = rivlet::make_ref<http::response>(1, 1, 200, false);
+    answer->set_header("Allow", "GET, HEAD, OPTIONS, POST");
+    // Without a length a client would wait for the close to know the answer is complete.
+    answer->set_header("Content-Length", 0);
+    respond(answer, false);
+    return 0;
+}
+
+int serve_ping(const smart_ref<http::request>&, const http::connection::respond_function& respond) {
+    smart_ref<http::response> answer = rivlet::make_ref<http::response>(1, 1, 200, true);
+    answer->set_header("Content-Type", "text/plain");
+    answer->set_header("Content-Length", 4);
+    answer->write("pong", 4);
+    respond(answer, false);
+    return 0;
+}
+
+void serve_connection(rivlet::status status, const smart_ref<rivlet::socket>& socket,
+                      const unsigned char* data, unsigned long long length) {
+    if (status != rivlet::error::none || !socket) {
+        RV_LOG(rivlet::log::error, "accept failed");
+        return;
+    }
+    const std::string peer = peer_text(socket);
+    RV_LOG(rivlet::log::info, "accepted http connection from %s (%s)", peer.c_str(), "");
+    if (length < peek_length) {
+        RV_LOG(rivlet::log::error, "garbage collecting stale http connection from %s (%s)", peer.c_str(), "");
+        socket->close(true);
+        return;
+    }
+    if (!looks_like_plain_http(data)) {
+        RV_LOG(rivlet::log::info, "upgrading http connection as it appears to be encrypted");
+        socket->add(rivlet::tls_adapter::make_server());
+    }
+    http::server::make_connection()->run(socket);
+    socket->add_observer(nullptr, [peer] {
+        RV_LOG(rivlet::log::info, "closing http connection from %s (%s)", peer.c_str(), "");
+    });
+}
+
+void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
+    // The acceptor keeps taking connections while earlier ones still wait for their first bytes.
+    rivlet::ip::tcp::acceptor* raw = acceptor.get();
+    raw->accept(peek_length, [raw](rivlet::status status, smart_ref<rivlet::socket> socket,
+                                   const unsigned char* data, unsigned long long length) {
+        serve_connection(status, socket, data, length);
+        if (raw->is_open())
+            accept_next(smart_ref<rivlet::ip::tcp::acceptor>(raw));
+    });
+}
+
+} // namespace
+
+rivlet::status daemon_impl::listen() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* addresses = nullptr;
+    const std::string service = std::to_string(service_port);
+    const int result = ::getaddrinfo(nullptr, service.c_str(), &hints, &addresses);
+    if (result != 0) {
+        RV_LOG(rivlet::log::error, "%s", ::gai_strerror(result));
+        return rivlet::error::internal_error;
+    }
+    int listening = 0;
+    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+        const int family = entry->ai_family == AF_INET6 ? AF_INET6 : AF_INET;
+        const smart_ref<rivlet::ip::tcp::acceptor> acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
+            rivlet::make_ref<rivlet::ip::endpoint>(entry), family);
+        if (!acceptor->is_open()) {
+            RV_LOG(rivlet::log::error, "unable to create %s server socket on port %d",
+                   family == AF_INET6 ? "IPv6" : "IPv4", service_port);
+            continue;
+        }
+        acceptors.push_back(acceptor);
+        accept_next(acceptor);
+        ++listening;
+    }
+    ::freeaddrinfo(addresses);
+    if (listening == 0) {
+        RV_LOG(rivlet::log::error, "unable to create listen sockets");
+        std::exit(-1);
+    }
+    return rivlet::error::none;
+}
+
+void daemon_impl::install_routes() {
+    http::server::bind(http::method::get, "/jsonrpc", "*", serve_json_rpc);
+    http::server::bind(http::method::options, "*", "*", serve_options);
+    http::server::bind(http::method::get, "/ping", "*", serve_ping);
+}

@@ -1,0 +1,111 @@
+// Tests of the service's port 9631 with the real program and real clients: "/ping" in clear and over
+// TLS through the first-bytes sniff, the OPTIONS answer, the 404 for anything else, and the service
+// API's WebSocket that only this machine's own programs reach.
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+// What a shell command printed (standard output and errors).
+std::string run(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
+    if (!pipe)
+        return output;
+    std::array<char, 4096> buffer;
+    std::size_t count;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+        output.append(buffer.data(), count);
+    return output;
+}
+
+const std::string curl = "curl -s --max-time 20 ";
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the fixed port needs a network namespace of the test's own (root)";
+        service = std::make_unique<tavrel_test::service_process>(folder.path(), "3");
+        ASSERT_TRUE(service->started());
+        ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
+    }
+    void TearDown() override {
+        if (service) {
+            EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+        }
+    }
+
+    tavrel_test::temp_folder folder;
+    std::unique_ptr<tavrel_test::service_process> service;
+};
+
+TEST_F(Listener, PingAnswersInClearAndOverTls) {
+    EXPECT_EQ(run(curl + "http://127.0.0.1:9631/ping"), "pong");
+    EXPECT_EQ(run(curl + "-g http://[::1]:9631/ping"), "pong");
+    // The same port: the first bytes of a TLS hello are not a plain request.
+    EXPECT_EQ(run(curl + "-k https://127.0.0.1:9631/ping"), "pong");
+    const std::string head = run(curl + "-k -D - -o /dev/null https://127.0.0.1:9631/ping");
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+}
+
+TEST_F(Listener, OptionsListsTheMethodsAndOtherRequestsFindNothing) {
+    const std::string options = run(curl + "-X OPTIONS -D - http://127.0.0.1:9631/anything");
+    EXPECT_NE(options.find("HTTP/1.1 200 OK"), std::string::npos) << options;
+    EXPECT_NE(options.find("Allow: GET, HEAD, OPTIONS, POST"), std::string::npos) << options;
+    const std::string head = run(curl + "-I http://127.0.0.1:9631/ping");
+    EXPECT_NE(head.find("404"), std::string::npos) << head;
+    const std::string get = run(curl + "-D - http://127.0.0.1:9631/jsonrpc");
+    EXPECT_NE(get.find("HTTP/1.1 404"), std::string::npos) << get; // no WebSocket upgrade asked
+}
+
+TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
+    const std::string script = folder / "client.py";
+    std::ofstream(script)
+        << "import asyncio, sys, websockets\n"
+           "async def main():\n"
+           "    headers = {'Origin': sys.argv[2]} if len(sys.argv) > 2 else None\n"
+           "    try:\n"
+           "        async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:\n"
+           "            await "
+           "ws.send('{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":1}')\n"
+           "            print(await asyncio.wait_for(ws.recv(), 20))\n"
+           "    except Exception as e:\n"
+           "        print('refused', e)\n"
+           "asyncio.run(main())\n";
+    const std::string reply = run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc");
+    EXPECT_NE(reply.find("\"jsonrpc\":\"2.0\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
+
+    // A web page: its browser sends Origin.
+    const std::string page =
+        run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc http://evil.example");
+    EXPECT_NE(page.find("refused"), std::string::npos) << page;
+    EXPECT_NE(page.find("403"), std::string::npos) << page;
+
+    // Another name for this machine, as a DNS rebinding page would use.
+    const std::string host = run(curl + "-D - -H 'Host: printer.example' -H 'Upgrade: websocket' "
+                                        "-H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
+                                        "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                        "http://127.0.0.1:9631/jsonrpc");
+    EXPECT_NE(host.find("HTTP/1.1 403"), std::string::npos) << host;
+
+    // A peer that is not this machine's loopback (an address of the test's own namespace).
+    ASSERT_EQ(std::system("ip addr add 192.0.2.10/32 dev lo"), 0);
+    const std::string remote = run(curl + "-D - --interface 192.0.2.10 -H 'Host: 127.0.0.1' "
+                                          "-H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                          "-H 'Sec-WebSocket-Version: 13' "
+                                          "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                          "http://192.0.2.10:9631/jsonrpc");
+    EXPECT_NE(remote.find("HTTP/1.1 403"), std::string::npos) << remote;
+}
+
+} // namespace
