@@ -206,3 +206,24 @@ error_code lock_file(const std::string& path, int& descriptor) {
 }
 
 } // namespace winapi
+
+namespace winapi {
+
+error_code write_file_replacing(const std::string& path, const std::string& bytes, unsigned mode) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return error_from_errno(errno);
+    error_code error = write_all(fd, bytes.data(), bytes.size()) ? ERROR_SUCCESS : error_from_errno(errno);
+    if (error == ERROR_SUCCESS && ::fchmod(fd, mode) != 0)
+        error = error_from_errno(errno);
+    if (::close(fd) != 0 && error == ERROR_SUCCESS)
+        error = error_from_errno(errno);
+    if (error == ERROR_SUCCESS && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = error_from_errno(errno);
+    if (error != ERROR_SUCCESS)
+        ::unlink(temporary.c_str());
+    return error;
+}
+
+} // namespace winapi

@@ -1,6 +1,8 @@
 // Profiles and environment blocks built from the password database.
 #include "winapi/profile.h"
 
+#include "account_lookup.h"
+
 #include <cerrno>
 #include <pwd.h>
 
@@ -10,32 +12,21 @@ namespace winapi {
 
 namespace {
 
-constexpr std::size_t max_record_buffer = 1 << 20;
 // The search paths login(1) gives the superuser and everyone else.
 constexpr const char* superuser_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* user_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* default_shell = "/bin/sh";
 
 error_code lookup_profile(const std::string* name, std::uint32_t uid, user_profile_info& profile) {
-    std::string buffer(1024, '\0');
-    for (;;) {
-        ::passwd record{};
-        ::passwd* found = nullptr;
-        const int error = name ? ::getpwnam_r(name->c_str(), &record, buffer.data(), buffer.size(), &found)
-                               : ::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < max_record_buffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 && error != ENOENT && error != ESRCH)
-            return error_from_errno(error);
-        if (found == nullptr)
-            return name ? ERROR_NO_SUCH_USER : ERROR_NONE_MAPPED;
-        profile.user = record.pw_name;
-        profile.home_folder = record.pw_dir ? record.pw_dir : "/";
-        profile.shell = record.pw_shell && *record.pw_shell ? record.pw_shell : default_shell;
-        return ERROR_SUCCESS;
-    }
+    ::passwd record{};
+    std::string buffer;
+    const error_code error = detail::lookup_account(name, uid, record, buffer);
+    if (error != ERROR_SUCCESS)
+        return error;
+    profile.user = record.pw_name;
+    profile.home_folder = record.pw_dir ? record.pw_dir : "/";
+    profile.shell = record.pw_shell && *record.pw_shell ? record.pw_shell : default_shell;
+    return ERROR_SUCCESS;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The registry kept as folders and files below $ProgramData/Registry/.
 #include "winapi/registry.h"
 
+#include "winapi/files.h"
 #include "winapi/folders.h"
 #include "winapi/text.h"
 
@@ -76,20 +77,6 @@ error_code key_folder(registry_root root, std::string_view subkey, bool create, 
     return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return error_from_errno(errno);
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return ERROR_SUCCESS;
-}
-
 } // namespace
 
 std::string registry_root_folder(registry_root root) {
@@ -115,27 +102,13 @@ error_code reg_open_key(registry_root root, std::string_view subkey, registry_ke
 
 error_code reg_set_value(const registry_key& key, std::string_view name, value_type type, const void* data,
                          std::size_t size) {
-    const std::string path = key.folder + "/" + encode_name(name);
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return error_from_errno(errno);
     const unsigned char header[4] = {static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8),
                                      static_cast<unsigned char>(type >> 16),
                                      static_cast<unsigned char>(type >> 24)};
-    error_code error = write_all(fd, reinterpret_cast<const char*>(header), sizeof header);
-    if (error == ERROR_SUCCESS)
-        error = write_all(fd, static_cast<const char*>(data), size);
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    bytes.append(static_cast<const char*>(data), size);
     // Values can hold secrets (the database key): only the service's own account reads them.
-    if (error == ERROR_SUCCESS && ::fchmod(fd, 0600) != 0)
-        error = error_from_errno(errno);
-    if (::close(fd) != 0 && error == ERROR_SUCCESS)
-        error = error_from_errno(errno);
-    if (error == ERROR_SUCCESS && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = error_from_errno(errno);
-    if (error != ERROR_SUCCESS)
-        ::unlink(temporary.c_str());
-    return error;
+    return write_file_replacing(key.folder + "/" + encode_name(name), bytes, 0600);
 }
 
 error_code reg_set_string(const registry_key& key, std::string_view name, value_type type,

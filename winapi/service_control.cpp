@@ -3,6 +3,8 @@
 // console control) over signals read from a self-pipe.
 #include "winapi/service_control.h"
 
+#include "winapi/files.h"
+
 #include "winapi/bonjour_service.h"
 
 #include <algorithm>
@@ -140,31 +142,9 @@ std::string unit_text(const service_definition& service) {
     return text;
 }
 
-// Replaces the file whole, never leaving it half-written.
+// Replaces the file whole, never leaving it half-written; units are readable by everyone, as systemd expects.
 error_code write_file(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return error_from_errno(errno);
-    error_code error = ERROR_SUCCESS;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0 && error == ERROR_SUCCESS) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno != EINTR)
-            error = error_from_errno(errno);
-        if (written > 0)
-            data += written, left -= static_cast<std::size_t>(written);
-    }
-    if (error == ERROR_SUCCESS && ::fchmod(fd, 0644) != 0)
-        error = error_from_errno(errno);
-    if (::close(fd) != 0 && error == ERROR_SUCCESS)
-        error = error_from_errno(errno);
-    if (error == ERROR_SUCCESS && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = error_from_errno(errno);
-    if (error != ERROR_SUCCESS)
-        ::unlink(temporary.c_str());
-    return error;
+    return write_file_replacing(path, text, 0644);
 }
 
 error_code read_unit(std::string_view name, std::vector<std::string>& lines) {

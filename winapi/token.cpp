@@ -1,6 +1,8 @@
 // Tokens built from the password and group databases.
 #include "winapi/token.h"
 
+#include "account_lookup.h"
+
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
@@ -10,8 +12,7 @@ namespace winapi {
 
 namespace {
 
-// Upper bounds for the database lookups; a record or group list beyond them is refused.
-constexpr std::size_t max_record_buffer = 1 << 20;
+// An upper bound for the group look-up; a longer group list is refused.
 constexpr int max_groups = 65536;
 
 std::string short_host_name() {
@@ -20,25 +21,6 @@ std::string short_host_name() {
         return std::string();
     std::string host(name);
     return host.substr(0, host.find('.'));
-}
-
-// Looks an account up by name (when name is given) or by uid.
-error_code lookup_account(const std::string* name, std::uint32_t uid, ::passwd& record, std::string& buffer) {
-    buffer.resize(1024);
-    for (;;) {
-        ::passwd* found = nullptr;
-        const int error = name ? ::getpwnam_r(name->c_str(), &record, buffer.data(), buffer.size(), &found)
-                               : ::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < max_record_buffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 && error != ENOENT && error != ESRCH)
-            return error_from_errno(error);
-        if (found == nullptr)
-            return name ? ERROR_NO_SUCH_USER : ERROR_NONE_MAPPED;
-        return ERROR_SUCCESS;
-    }
 }
 
 std::vector<std::uint32_t> groups_of(const char* name, gid_t gid) {
@@ -71,7 +53,7 @@ void fill_account(const ::passwd& record, token& result) {
 error_code token_from_database(const std::string* name, std::uint32_t uid, token& result) {
     ::passwd record{};
     std::string buffer;
-    const error_code error = lookup_account(name, uid, record, buffer);
+    const error_code error = detail::lookup_account(name, uid, record, buffer);
     if (error != ERROR_SUCCESS)
         return error;
     fill_account(record, result);
@@ -109,7 +91,7 @@ error_code uid_for_sid(const std::string& sid, std::uint32_t& uid) {
 error_code open_process_token(token& result) {
     ::passwd record{};
     std::string buffer;
-    const error_code error = lookup_account(nullptr, ::geteuid(), record, buffer);
+    const error_code error = detail::lookup_account(nullptr, ::geteuid(), record, buffer);
     if (error != ERROR_SUCCESS)
         return error;
     fill_account(record, result);

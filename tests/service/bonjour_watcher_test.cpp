@@ -5,6 +5,7 @@
 
 #include "Rivlet/RVRunLoop.h"
 
+#include "support/avahi_daemon.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -30,63 +31,6 @@ using ::testing::internal::GetCapturedStderr;
 constexpr std::uint64_t test_period_ms = 20;
 // Failure guard only.
 constexpr std::uint64_t guard_ms = 30000;
-
-class environment_scope {
-public:
-    environment_scope(const char* name, const std::string& value) : name_(name) {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~environment_scope() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
-// avahi-daemon in namespaces of its own, its pid file in the test's folder.
-class avahi_daemon {
-public:
-    explicit avahi_daemon(const tavrel_test::temp_folder& folder) {
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::create_directories("/run/avahi-daemon");
-        std::ofstream(folder / "avahi-daemon.conf")
-            << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=no\nallow-interfaces=lo\n"
-               "[publish]\ndisable-publishing=yes\n";
-        std::vector<std::string> arguments = {
-            "unshare",
-            "--mount",
-            "--net",
-            "sh",
-            "-c",
-            "mount --bind \"$1\" /run/avahi-daemon && ip link set lo up && "
-            "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$2\"",
-            "sh",
-            folder / "run",
-            folder / "avahi-daemon.conf"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~avahi_daemon() { stop(); }
-
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Runs the run loop until stop_when holds after a call of the subscriber, or the guard fires.
 class subscriber {
@@ -119,13 +63,13 @@ TEST(BonjourWatcher, SeesARealAvahiDaemonStartAndStop) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/avahi-daemon"))
         GTEST_SKIP() << "needs root and avahi-daemon to run one in namespaces of its own";
     tavrel_test::temp_folder folder;
-    environment_scope pid_file("TAVREL_AVAHI_PID_FILE", folder / "run/pid");
+    tavrel_test::environment_scope pid_file("TAVREL_AVAHI_PID_FILE", folder / "run/pid");
 
     subscriber first;
     const auto watcher = mDNSResponder::on_change(first.callback(), test_period_ms);
     EXPECT_EQ(first.heard, std::vector<bool>{false}) << "told at once";
 
-    auto avahi = std::make_unique<avahi_daemon>(folder);
+    auto avahi = std::make_unique<tavrel_test::avahi_daemon>(folder);
     first.run_until([&first] { return first.heard.size() >= 2; });
     EXPECT_EQ(first.heard, (std::vector<bool>{false, true}));
 
@@ -153,7 +97,7 @@ TEST(BonjourWatcher, SeesARealAvahiDaemonStartAndStop) {
 }
 
 TEST(BonjourWatcher, WithoutTheServiceItIsToldOnceAndEveryFailedQueryIsLogged) {
-    environment_scope program("TAVREL_AVAHI_PROGRAM", "/nonexistent/avahi-daemon");
+    tavrel_test::environment_scope program("TAVREL_AVAHI_PROGRAM", "/nonexistent/avahi-daemon");
     subscriber only;
     CaptureStderr();
     const auto watcher = mDNSResponder::on_change(only.callback(), test_period_ms);

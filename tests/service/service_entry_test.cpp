@@ -8,6 +8,7 @@
 
 #include "winapi/text.h"
 
+#include "support/service_process.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -38,98 +39,6 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One run of the service program with the given arguments and environment entries; its standard
-// output and error go to one pipe.
-class program {
-public:
-    program(const std::vector<std::string>& arguments, const std::vector<std::string>& settings) {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
-                text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("TAVREL_SERVICE_UNIT_FOLDER=", 0) != 0)
-                variables.push_back(text);
-        }
-        variables.insert(variables.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words = {TAVREL_SERVICE_PROGRAM};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        output_ = pipe_ends[0];
-    }
-    ~program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0)
-            ::close(output_);
-    }
-    program(const program&) = delete;
-    program& operator=(const program&) = delete;
-
-    // Reads until text has appeared; false at the end of the output or after the guard.
-    bool wait_for(const std::string& text) {
-        while (log_.find(text) == std::string::npos) {
-            if (!read_some())
-                return false;
-        }
-        return true;
-    }
-
-    // Sends the signal unless it is 0, reads the output to the end and returns the exit code (-1 when
-    // the program did not exit by itself).
-    int finish(int signal_number = 0) {
-        if (pid_ <= 0 || (signal_number != 0 && ::kill(pid_, signal_number) != 0))
-            return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (ended <= 0 || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
-    }
-
-    const std::string& log() const { return log_; }
-
-private:
-    bool read_some() {
-        pollfd ready{output_, POLLIN, 0};
-        if (output_ < 0 || ::poll(&ready, 1, guard_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = ::read(output_, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        log_.append(buffer, static_cast<std::size_t>(count));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string log_;
-};
-
 class ServiceEntry : public ::testing::Test {
 protected:
     std::vector<std::string> environment() const {
@@ -138,7 +47,7 @@ protected:
 
     // Runs the program to its end; the exit code, with the log in log when given.
     int run(const std::vector<std::string>& arguments, std::string* log = nullptr) {
-        program run(arguments, environment());
+        tavrel_test::service_process run(arguments, environment());
         const int exit_code = run.finish();
         if (log != nullptr)
             *log = run.log();
@@ -219,7 +128,7 @@ TEST_F(ServiceEntry, IncompleteOrUnknownOptionsRunNothing) {
 TEST_F(ServiceEntry, MaintenanceRunsAreRefusedWhileTheServiceRuns) {
     std::vector<std::string> settings = environment();
     settings.push_back("TAVREL_LOG_LEVEL=3");
-    program service({}, settings);
+    tavrel_test::service_process service({}, settings);
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
     const std::string spool_file = folder / "Marnwick/Tavrel/Spooler/job";
     std::ofstream(spool_file) << "queued";
@@ -334,7 +243,7 @@ TEST_F(ServiceEntry, AServiceRunReportsItsStatesAndStopsCleanlyOnSIGTERM) {
     std::vector<std::string> settings = environment();
     settings.push_back("NOTIFY_SOCKET=" + folder / "notify");
     settings.push_back("TAVREL_LOG_LEVEL=3");
-    program service({"--run-service", "extra"}, settings);
+    tavrel_test::service_process service({"--run-service", "extra"}, settings);
     ASSERT_TRUE(manager.wait_for("STATUS=Starting")) << manager.heard << service.log();
     ASSERT_TRUE(manager.wait_for("READY=1")) << manager.heard << service.log();
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
@@ -355,7 +264,7 @@ TEST_F(ServiceEntry, AServiceRunThatCannotStartReportsTheFailure) {
     std::ofstream(folder / "Marnwick") << "";
     std::vector<std::string> settings = environment();
     settings.push_back("NOTIFY_SOCKET=" + folder / "notify");
-    program service({"--run-service"}, settings);
+    tavrel_test::service_process service({"--run-service"}, settings);
     EXPECT_TRUE(manager.wait_for("STATUS=Stopped (error 1066, service error 1359)")) << manager.heard;
     EXPECT_EQ(service.finish(), 0) << service.log();
     EXPECT_NE(service.log().find("unable to initialize components"), std::string::npos) << service.log();

@@ -20,22 +20,32 @@ namespace tavrel_test {
 // Failure guard only: a healthy run answers within a second.
 constexpr int guard_ms = 60000;
 
-// One run of the service program with its standard error and output on a pipe.
+// One run of the service program with the given arguments and environment entries (replacing those of
+// this process with the same names); its standard output and error go to one pipe.
 class service_process {
 public:
-    service_process(const std::string& program_data, const std::string& log_level) {
+    // A console run with its data below program_data and the given log level.
+    service_process(const std::string& program_data, const std::string& log_level)
+        : service_process({}, {"ProgramData=" + program_data, "TAVREL_LOG_LEVEL=" + log_level}) {}
+    service_process(const std::vector<std::string>& arguments, const std::vector<std::string>& settings) {
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0)
+            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
+                text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("TAVREL_SERVICE_UNIT_FOLDER=", 0) != 0)
                 variables.push_back(text);
         }
-        variables.push_back("ProgramData=" + program_data);
-        variables.push_back("TAVREL_LOG_LEVEL=" + log_level);
+        variables.insert(variables.end(), settings.begin(), settings.end());
         std::vector<char*> envp;
         for (std::string& variable : variables)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
+        std::vector<std::string> words = {TAVREL_SERVICE_PROGRAM};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
 
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
@@ -44,9 +54,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        char program[] = TAVREL_SERVICE_PROGRAM;
-        char* argv[] = {program, nullptr};
-        if (::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0)
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
@@ -63,8 +71,6 @@ public:
     service_process(const service_process&) = delete;
     service_process& operator=(const service_process&) = delete;
 
-    bool started() const { return pid_ > 0 && output_ >= 0; }
-
     // Reads until text has appeared; false at the end of the output or after the guard.
     bool wait_for(const std::string& text) {
         while (log_.find(text) == std::string::npos) {
@@ -74,9 +80,10 @@ public:
         return true;
     }
 
-    // Signals the process, reads its output to the end and returns its exit status (-1 on failure).
-    int stop_with(int signal_number) {
-        if (::kill(pid_, signal_number) != 0)
+    // Sends the signal unless it is 0, reads the output to the end and returns the exit code (-1 when
+    // the program did not exit by itself).
+    int finish(int signal_number = 0) {
+        if (pid_ <= 0 || (signal_number != 0 && ::kill(pid_, signal_number) != 0))
             return -1;
         while (read_some()) {
         }
@@ -88,12 +95,16 @@ public:
         return WEXITSTATUS(status);
     }
 
+    // Signals the process, reads its output to the end and returns its exit code.
+    int stop_with(int signal_number) { return finish(signal_number); }
+
+    bool started() const { return pid_ > 0 && output_ >= 0; }
     const std::string& log() const { return log_; }
 
 private:
     bool read_some() {
         pollfd ready{output_, POLLIN, 0};
-        if (::poll(&ready, 1, guard_ms) <= 0)
+        if (output_ < 0 || ::poll(&ready, 1, guard_ms) <= 0)
             return false;
         char buffer[4096];
         const ssize_t count = ::read(output_, buffer, sizeof buffer);

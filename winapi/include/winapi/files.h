@@ -28,6 +28,10 @@ error_code flush_file(const std::string& path);
 // Renames from to to in one step, replacing to, and flushes the folder so that the rename lasts.
 error_code replace_file(const std::string& from, const std::string& to);
 
+// Replaces path whole with bytes and the given mode: written to a temporary file beside it, then
+// renamed over it, so a reader never sees it half-written.
+error_code write_file_replacing(const std::string& path, const std::string& bytes, unsigned mode);
+
 // Removes a file; a missing file is not an error.
 error_code delete_file(const std::string& path);
 
