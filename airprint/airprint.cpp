@@ -27,6 +27,8 @@ rivlet::status manager::will_initialize(const std::vector<std::string>&) {
     return status;
 }
 
+manager::bonjour_watch manager::watch_bonjour;
+
 rivlet::status manager::did_initialize() {
     if (backup_mode || restore_mode)
         return status;
@@ -39,10 +41,22 @@ rivlet::status manager::did_initialize() {
     database->observe(
         &service_observer_, tavrel::service::table(),
         [this](int kind, const std::list<unsigned long long>& oids) { services_changed(kind, oids); });
+    if (watch_bonjour)
+        end_bonjour_watch_ = watch_bonjour([this](bool running) { bonjour_was_changed(running); });
     return status;
 }
 
+void manager::bonjour_was_changed(bool running) {
+    RV_LOG(rivlet::log::info, "mDNSResponder was changed( running = %s )", running ? "true" : "false");
+    for (const auto& entry : publishers)
+        entry.second->mdnsresponder_was_changed(running);
+}
+
 void manager::will_terminate() {
+    if (end_bonjour_watch_) {
+        end_bonjour_watch_();
+        end_bonjour_watch_ = nullptr;
+    }
     close_dns_connections();
     namespace_observer_.reset();
     service_observer_.reset();

@@ -6,6 +6,7 @@
 #include "Rivlet/RVComponent.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,15 @@ public:
     // True once the DNS server of wide-area zones serves its port; never cleared.
     bool dns_ready = false;
 
+    // How the manager learns whether the computer's Bonjour service runs: the service process sets it
+    // (the watcher lives there). It calls its argument with the state now and after every change, and
+    // returns the function that ends the watch.
+    using bonjour_watch = std::function<std::function<void()>(std::function<void(bool running)>)>;
+    static bonjour_watch watch_bonjour;
+
+    // Tells every publisher that the Bonjour service started or stopped.
+    void bonjour_was_changed(bool running);
+
 protected:
     // The IPP binding on the service's HTTP server; the HTTP server is not part of this build yet.
     virtual void bind_ipp();
@@ -49,6 +59,7 @@ protected:
 private:
     std::shared_ptr<rivlet::cookie> namespace_observer_;
     std::shared_ptr<rivlet::cookie> service_observer_;
+    std::function<void()> end_bonjour_watch_;
 };
 
 } // namespace airprint

@@ -2,6 +2,7 @@
 // set-up and clean-up, job-file names and renames, job users qualified by directory-service domain,
 // task processes and the console session they may run in, and the stop event that ends the run loop.
 #include "daemon_win32.h"
+#include "mDNSResponder_win32.h"
 
 #include "airprint.h"
 #include "cloudprint.h"
@@ -70,6 +71,11 @@ smart_ref<daemon_impl>& process_daemon() {
 // The process's components, built before main in the order in which they start and stop: the AirPrint
 // manager, the Cloud Print manager, the daemon.
 const bool components_built = [] {
+    airprint::manager::watch_bonjour = [](std::function<void(bool)> subscriber) -> std::function<void()> {
+        const std::shared_ptr<mDNSResponder::notifier> watcher =
+            mDNSResponder::on_change(std::move(subscriber));
+        return [watcher] { watcher->stop(); };
+    };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();

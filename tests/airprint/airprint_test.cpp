@@ -26,6 +26,9 @@ public:
         heard_.push_back("deleted " + std::to_string(service));
     }
     void namespace_was_updated() override { heard_.push_back("namespace " + std::to_string(oid())); }
+    void mdnsresponder_was_changed(bool running) override {
+        heard_.push_back(std::string("bonjour ") + (running ? "running" : "stopped"));
+    }
 
 private:
     std::vector<std::string>& heard_;
@@ -106,6 +109,31 @@ TEST_F(AirPrintManager, BackupAndRestoreRunsDoNotObserveTheTables) {
         EXPECT_TRUE(manager->heard.empty());
         *mode = false;
     }
+}
+
+TEST_F(AirPrintManager, BonjourChangesReachEveryPublisherUntilTerminated) {
+    std::function<void(bool)> tell;
+    int ended = 0;
+    airprint::manager::watch_bonjour = [&](std::function<void(bool)> subscriber) -> std::function<void()> {
+        tell = std::move(subscriber);
+        return [&ended] { ++ended; };
+    };
+    const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
+    ASSERT_TRUE(local->save(true));
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    ASSERT_TRUE(tell);
+    manager->heard.clear();
+
+    ::testing::internal::CaptureStderr();
+    tell(false);
+    tell(true);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(manager->heard, (std::vector<std::string>{"bonjour stopped", "bonjour running"}));
+    EXPECT_NE(log.find("mDNSResponder was changed( running = false )"), std::string::npos) << log;
+
+    manager->will_terminate();
+    EXPECT_EQ(ended, 1);
+    airprint::manager::watch_bonjour = nullptr;
 }
 
 } // namespace
