@@ -91,7 +91,7 @@ protected:
 TEST_F(HttpClient, PlainExchangeCarriesTheStandardHeaders) {
     tavrel_test::origin plain("127.0.0.1", false);
     route_text("/c-text", 200, "hello there");
-    origins().routes["/c-echo"] = [](const smart_ref<http::request>& r, const auto& respond) {
+    origins().routes["/c-mirror"] = [](const smart_ref<http::request>& r, const auto& respond) {
         respond(tavrel_test::answer(201, "got " + r->body), false);
     };
 
@@ -114,7 +114,7 @@ TEST_F(HttpClient, PlainExchangeCarriesTheStandardHeaders) {
     EXPECT_FALSE(seen.has("Proxy-Authorization"));
 
     auto post =
-        make_request(http::method::post, "http://127.0.0.1:" + std::to_string(plain.port) + "/c-echo");
+        make_request(http::method::post, "http://127.0.0.1:" + std::to_string(plain.port) + "/c-mirror");
     post->write("a=1&b=2", 7);
     o = send(post);
     ASSERT_TRUE(o.response);
