@@ -98,7 +98,8 @@ void client::connect() {
 
 void client::add_standard_headers() {
     request& r = *m_request;
-    r.set_header("Host", r.uri ? r.uri->host : std::string());
+    const std::string host = r.uri ? r.uri->host : std::string();
+    r.set_header("Host", host.find(':') != std::string::npos ? "[" + host + "]" : host);
     r.set_header("User-Agent", user_agent());
     r.set_header("Connection", "keep-alive");
     const smart_ref<proxy> current = proxy::current();

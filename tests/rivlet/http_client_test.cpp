@@ -242,6 +242,18 @@ TEST_F(HttpClient, FailuresGiveNoResponseOnce) {
     EXPECT_EQ(o.response_calls, 1);
     EXPECT_EQ(o.headers_calls, 1);
 
+    // A peer that answers with a request instead of a response.
+    const std::uint16_t confused_port = tavrel_test::free_port();
+    std::ofstream(folder / "request") << "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    tavrel_test::program confused(
+        {"socat", "TCP4-LISTEN:" + std::to_string(confused_port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "SYSTEM:cat " + folder / "request" + "; sleep 0.2"});
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", confused_port));
+    o = send(make_request(http::method::get, "http://127.0.0.1:" + std::to_string(confused_port) + "/"));
+    EXPECT_FALSE(o.response);
+    EXPECT_EQ(o.response_calls, 1);
+    EXPECT_EQ(o.headers_calls, 0);
+
     // A TLS origin whose certificate the client does not trust.
     rivlet::tls_adapter::set_ca_file("");
     tavrel_test::origin secure("127.0.0.1", true);
