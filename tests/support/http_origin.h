@@ -18,7 +18,6 @@ struct seen_request {
     std::string path;
     rivlet::http::header_map headers;
     std::string body;
-    std::uint16_t port = 0;
 
     bool has(const std::string& name) const {
         return rivlet::http::find_header(headers, name) != headers.end();
@@ -59,8 +58,6 @@ inline void serve_route(const rivlet::smart_ref<rivlet::http::request>& r,
     record.path = r->uri ? r->uri->path : std::string();
     record.headers = r->headers;
     record.body = r->body;
-    if (r->uri)
-        record.port = static_cast<std::uint16_t>(r->uri->port);
     origins().seen.push_back(record);
     const auto found = origins().routes.find(record.path);
     if (found == origins().routes.end()) {

@@ -12,7 +12,7 @@ namespace rivlet::http {
 
 class client : public connection::handler {
 public:
-    // Redirects to follow per request, and how often the user is asked for proxy credentials.
+    // How often one exchange asks the user for proxy credentials after a 407.
     static constexpr int max_proxy_retries = 3;
     // The most response body bytes one exchange accepts.
     static constexpr std::size_t max_body_size = 64 * 1024 * 1024;
