@@ -332,6 +332,10 @@ std::uint16_t connection::parsed_minor() const {
     return m_parser->http_minor;
 }
 
+std::uint16_t connection::parsed_status() const {
+    return static_cast<std::uint16_t>(m_parser->status_code);
+}
+
 void connection::send(const smart_ref<message>& outgoing) {
     if (!outgoing)
         return;

@@ -204,6 +204,8 @@ public:
     std::int32_t parsed_method() const;
     std::uint16_t parsed_major() const;
     std::uint16_t parsed_minor() const;
+    // The status code of the response being parsed; 0 while parsing a request.
+    std::uint16_t parsed_status() const;
     const smart_ref<handler>& owner() const { return m_handler; }
     // The byte stream (the sink's source); null once closed as a sink or handed over.
     const smart_ref<rivlet::source>& stream() const { return sink::connection(); }
