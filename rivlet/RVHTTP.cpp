@@ -252,7 +252,8 @@ void request::set_headers(const header_map& fields) {
 void request::write_start_line(connection& target) {
     std::string path;
     const smart_ref<proxy> through = proxy::current();
-    if (uri && through && through->is_http() && uri->scheme != "https") {
+    // Absolute form only for a request that really goes to an HTTP proxy.
+    if (uri && through && through->is_http() && uri->scheme != "https" && !through->bypass(*uri)) {
         path = uri->to_string();
     } else if (uri) {
         path = uri->path.empty() ? "/" : uri->path;

@@ -200,6 +200,14 @@ void proxy_adapter::send(const unsigned char* data, std::size_t length, send_com
     m_pending.push_back(pending_send{std::vector<unsigned char>(data, data + length), std::move(completion)});
 }
 
+bool proxy_adapter::ask_for_credentials() {
+    const std::function<bool()>& ask = proxy::credentials_callback();
+    if (!ask || m_credential_retries >= max_credential_retries)
+        return false;
+    ++m_credential_retries;
+    return ask();
+}
+
 bool proxy_adapter::flush_pending() {
     m_tunnel_up = true;
     const smart_ref<source> keep = owner;
@@ -304,8 +312,7 @@ void http_adapter::recv(const unsigned char* data, std::size_t length, recv_comp
                        completion(0, reinterpret_cast<const unsigned char*>(rest.data()), rest.size(), false);
                        return;
                    }
-                   const std::function<bool()>& ask = proxy::credentials_callback();
-                   if (ask && ask()) {
+                   if (code == 407 && ask_for_credentials()) {
                        m_reply.clear();
                        send_connect();
                        completion(0, nullptr, 0, false);
@@ -504,9 +511,8 @@ void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                                    send_request();
                                continue;
                            }
-                           const std::function<bool()>& ask = proxy::credentials_callback();
                            if (m_offered_method == socks5_no_authentication &&
-                               m_reply[1] == socks5_no_acceptable_method && ask && ask()) {
+                               m_reply[1] == socks5_no_acceptable_method && ask_for_credentials()) {
                                m_reply.clear();
                                send_greeting();
                                break;

@@ -582,4 +582,21 @@ TEST_F(CurrentProxy, RepliesAreParsedToTheByte) {
     }
 }
 
+TEST_F(CurrentProxy, AProxyThatKeepsRefusingIsAskedForCredentialsThreeTimes) {
+    const std::string refusal = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n";
+    scripted_proxy fake({refusal, refusal, refusal, refusal, refusal, refusal});
+    proxy::set_current(
+        make_ref<proxy>(make_ref<rivlet::uri>("http://127.0.0.1:" + std::to_string(fake.port()))));
+    int asked = 0;
+    proxy::credentials_callback() = [&asked] {
+        ++asked;
+        return true; // always claims to have new credentials
+    };
+    const exchange e = round_trip("xmpp://127.0.0.2:9", "", 1);
+    proxy::credentials_callback() = nullptr;
+    EXPECT_EQ(asked, rivlet::proxy_adapter::max_credential_retries);
+    EXPECT_EQ(e.read, 407);
+    EXPECT_EQ(fake.requests.size(), 4u); // the first CONNECT and three more
+}
+
 } // namespace

@@ -82,7 +82,13 @@ public:
 
     bool tunnel_up() const { return m_tunnel_up; }
 
+    // How often one handshake asks the credentials callback before it gives up.
+    static constexpr int max_credential_retries = 3;
+
 protected:
+    // Asks the credentials callback for new credentials, at most max_credential_retries times per
+    // handshake; true when the handshake should be tried again.
+    bool ask_for_credentials();
     // The tunnel is up: sends what was queued, in order, through the adapters below. False when the
     // source closed meanwhile (this adapter is then gone and must not be touched).
     bool flush_pending();
@@ -96,6 +102,7 @@ protected:
 
     smart_ref<proxy> m_proxy;
     bool m_tunnel_up = false;
+    int m_credential_retries = 0;
     std::deque<pending_send> m_pending;
     smart_ref<rivlet::uri> m_target;
 };
