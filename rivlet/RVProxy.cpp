@@ -200,6 +200,30 @@ void proxy_adapter::send(const unsigned char* data, std::size_t length, send_com
     m_pending.push_back(pending_send{std::vector<unsigned char>(data, data + length), std::move(completion)});
 }
 
+void proxy_adapter::handshake_then_resolve(const smart_ref<rivlet::uri>& target,
+                                           const smart_ref<endpoint>& remote, handshake_completion completion,
+                                           std::function<bool(const ip::address::list&)> start) {
+    const smart_ref<source> keep = owner;
+    next->handshake(target, remote, [this, keep, completion = std::move(completion), start](status result) {
+        if (result != 0 || keep->is_closed()) {
+            completion(result != 0 ? result : -1);
+            return;
+        }
+        ip::address::resolve(m_target->host,
+                             [keep, completion, start](status resolved, const ip::address::list& addresses) {
+                                 if (keep->is_closed()) {
+                                     completion(-1);
+                                     return;
+                                 }
+                                 if (resolved != 0) {
+                                     completion(resolved);
+                                     return;
+                                 }
+                                 completion(start(addresses) ? 0 : -1);
+                             });
+    });
+}
+
 bool proxy_adapter::ask_for_credentials() {
     const std::function<bool()>& ask = proxy::credentials_callback();
     if (!ask || m_credential_retries >= max_credential_retries)
@@ -327,35 +351,18 @@ void http_adapter::recv(const unsigned char* data, std::size_t length, recv_comp
 
 void socks4_adapter::handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
                                handshake_completion completion) {
-    const smart_ref<source> keep = owner;
-    next->handshake(target, remote, [this, keep, completion = std::move(completion)](status result) {
-        if (result != 0 || keep->is_closed()) {
-            completion(result != 0 ? result : -1);
-            return;
+    handshake_then_resolve(target, remote, std::move(completion), [this](const ip::address::list& addresses) {
+        const smart_ref<ip::address> v4 = first_of(addresses, ip::address::v4);
+        if (!v4) {
+            RV_LOG(log::error, "no IPv4 address for %s: SOCKS4 cannot reach it", m_target->host.c_str());
+            return false;
         }
-        ip::address::resolve(m_target->host, [this, keep, completion](status resolved,
-                                                                      const ip::address::list& addresses) {
-            if (keep->is_closed()) {
-                completion(-1);
-                return;
-            }
-            if (resolved != 0) {
-                completion(resolved);
-                return;
-            }
-            const smart_ref<ip::address> v4 = first_of(addresses, ip::address::v4);
-            if (!v4) {
-                RV_LOG(log::error, "no IPv4 address for %s: SOCKS4 cannot reach it", m_target->host.c_str());
-                completion(-1);
-                return;
-            }
-            std::vector<unsigned char> request = {socks4_version, socks_connect};
-            append_port(request, m_target->port);
-            request.insert(request.end(), v4->bytes.begin(), v4->bytes.begin() + 4);
-            request.push_back(0x00); // empty user id
-            send_below(request);
-            completion(0);
-        });
+        std::vector<unsigned char> request = {socks4_version, socks_connect};
+        append_port(request, m_target->port);
+        request.insert(request.end(), v4->bytes.begin(), v4->bytes.begin() + 4);
+        request.push_back(0x00); // empty user id
+        send_below(request);
+        return true;
     });
 }
 
@@ -457,34 +464,17 @@ void socks5_adapter::send_request() {
 
 void socks5_adapter::handshake(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
                                handshake_completion completion) {
-    const smart_ref<source> keep = owner;
-    next->handshake(target, remote, [this, keep, completion = std::move(completion)](status result) {
-        if (result != 0 || keep->is_closed()) {
-            completion(result != 0 ? result : -1);
-            return;
+    handshake_then_resolve(target, remote, std::move(completion), [this](const ip::address::list& addresses) {
+        smart_ref<ip::address> chosen = first_of(addresses, ip::address::v4);
+        if (!chosen)
+            chosen = first_of(addresses, ip::address::v6);
+        if (!chosen) {
+            RV_LOG(log::error, "no address for %s", m_target->host.c_str());
+            return false;
         }
-        ip::address::resolve(m_target->host, [this, keep, completion](status resolved,
-                                                                      const ip::address::list& addresses) {
-            if (keep->is_closed()) {
-                completion(-1);
-                return;
-            }
-            if (resolved != 0) {
-                completion(resolved);
-                return;
-            }
-            smart_ref<ip::address> chosen = first_of(addresses, ip::address::v4);
-            if (!chosen)
-                chosen = first_of(addresses, ip::address::v6);
-            if (!chosen) {
-                RV_LOG(log::error, "no address for %s", m_target->host.c_str());
-                completion(-1);
-                return;
-            }
-            ip::endpoint(chosen, static_cast<std::uint16_t>(m_target->port)).to_sockaddr(m_target_address);
-            send_greeting();
-            completion(0);
-        });
+        ip::endpoint(chosen, static_cast<std::uint16_t>(m_target->port)).to_sockaddr(m_target_address);
+        send_greeting();
+        return true;
     });
 }
 

@@ -86,6 +86,12 @@ public:
     static constexpr int max_credential_retries = 3;
 
 protected:
+    // Runs the handshakes below, then resolves the target's host and hands its addresses to start,
+    // which sends this adapter's opening message; the completion gets -1 when start finds nothing
+    // usable or the source closed meanwhile, the resolver's error when the name does not resolve.
+    void handshake_then_resolve(const smart_ref<rivlet::uri>& target, const smart_ref<endpoint>& remote,
+                                handshake_completion completion,
+                                std::function<bool(const ip::address::list&)> start);
     // Asks the credentials callback for new credentials, at most max_credential_retries times per
     // handshake; true when the handshake should be tried again.
     bool ask_for_credentials();
