@@ -33,8 +33,13 @@ const char* const administrator_groups[] = {"sudo", "wheel", "adm"};
 const std::set<std::string> task_methods = {"print_file_update",     "update_services",     "delete_services",
                                             "on_namespaces_changed", "on_services_changed", "noop"};
 
+struct holder {
+    role kind = role::none;
+    winapi::token account;
+};
+
 struct token_table {
-    std::map<std::string, role> roles;
+    std::map<std::string, holder> roles;
     std::deque<std::string> administrators; // oldest first
 };
 
@@ -56,14 +61,17 @@ std::string random_token() {
     return text;
 }
 
-std::string issue(role kind) {
+// The holder of the token of the request being handled; null outside a request.
+const holder* current_holder = nullptr;
+
+std::string issue(role kind, const winapi::token& account = winapi::token()) {
     const std::string token = random_token();
     if (token.empty()) {
         RV_LOG(rivlet::log::error, "no random bytes for a login token");
         return token;
     }
     token_table& table = tokens();
-    table.roles[token] = kind;
+    table.roles[token] = holder{kind, account};
     if (kind == role::administrator) {
         table.administrators.push_back(token);
         while (table.administrators.size() > max_administrator_tokens) {
@@ -80,8 +88,8 @@ std::string issue_task_token() {
     return issue(role::task);
 }
 
-std::string issue_administrator_token() {
-    return issue(role::administrator);
+std::string issue_administrator_token(const winapi::token& account) {
+    return issue(role::administrator, account);
 }
 
 void revoke_token(const std::string& token) {
@@ -98,7 +106,7 @@ role role_of(const std::string& token) {
     if (token.empty())
         return role::none;
     const auto found = tokens().roles.find(token);
-    return found == tokens().roles.end() ? role::none : found->second;
+    return found == tokens().roles.end() ? role::none : found->second.kind;
 }
 
 bool allows(role holder, const std::string& method) {
@@ -224,17 +232,26 @@ void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t coun
                 rivlet::json::server::reply_error(reply, rivlet::error::invalid);
                 return;
             }
+            const holder* caller = nullptr;
             if (takes_token) {
                 const smart_ref<value> token = param(params, 1);
-                const role holder =
-                    is(token, rivlet::json::string_type) ? role_of(token->as_string()) : role::none;
-                if (!allows(holder, name)) {
+                if (is(token, rivlet::json::string_type)) {
+                    const auto found = tokens().roles.find(token->as_string());
+                    if (found != tokens().roles.end())
+                        caller = &found->second;
+                }
+                if (!caller || !allows(caller->kind, name)) {
                     RV_LOG(rivlet::log::warning, "refused '%s' without a valid login token", name.c_str());
                     rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
                     return;
                 }
             }
-            if (!run(*target, params, reply))
+            // A copy: the operation may end the token's life (a task that ends while it runs).
+            const holder calling = caller ? *caller : holder();
+            current_holder = &calling;
+            const bool read = run(*target, params, reply);
+            current_holder = nullptr;
+            if (!read)
                 rivlet::json::server::reply_error(reply, rivlet::error::invalid);
         });
 }
@@ -302,6 +319,13 @@ void connect_request_hooks(daemon_impl& daemon) {
     };
     daemon.requests.current_connection = []() -> smart_ref<rivlet::object> {
         return rivlet::json::connection::current();
+    };
+    // Files are read and written for the administrator who logged in; tasks name none.
+    daemon.requests.current_client = [](winapi::token& account) {
+        if (!current_holder || current_holder->kind != role::administrator)
+            return false;
+        account = current_holder->account;
+        return true;
     };
 }
 
@@ -521,7 +545,7 @@ void daemon_impl::login(const std::string& user, const std::string& password, te
             completion(rivlet::error::not_authorized, std::string());
         return;
     }
-    const std::string token = tavrel::api::issue_administrator_token();
+    const std::string token = tavrel::api::issue_administrator_token(account);
     if (completion)
         completion(token.empty() ? rivlet::error::internal_error : rivlet::error::none, token);
 }

@@ -2,6 +2,8 @@
 // handed to administrators' desktop applications at login and to the service's own task processes.
 #pragma once
 
+#include "winapi/token.h"
+
 #include <cstddef>
 #include <string>
 
@@ -18,8 +20,8 @@ enum class role { none, task, administrator };
 
 // A new random token (128 bits as hex) for a task, valid until revoked.
 std::string issue_task_token();
-// A new token for an administrator's desktop application.
-std::string issue_administrator_token();
+// A new token for an administrator's desktop application; requests with it act for that account.
+std::string issue_administrator_token(const winapi::token& account);
 void revoke_token(const std::string& token);
 // What the token allows; role::none for an unknown token.
 role role_of(const std::string& token);
