@@ -127,6 +127,7 @@ protected:
     void TearDown() override {
         acceptor->close();
         tavrel::api::revoke_token(admin);
+        rivlet::proxy::set_current(rivlet::proxy::none());
         the_daemon().requests = daemon_impl::request_hooks();
         tavrel_test::run_until([] { return false; }, 20);
     }
@@ -382,9 +383,16 @@ TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
         "{\"c\":\"b\",\"read\":2}",
         call("a", 4, "killall", "[" + t + ",9]"),
         "{\"c\":\"b\",\"read\":1}",
+        call("a", 5, "set_proxy", "[" + t + ",{\"uri\":\"http://127.0.0.1:3128/\"}]"),
+        "{\"c\":\"b\",\"read\":2}",
+        // The same proxy and the same level again change nothing: the next thing b hears is signal 2.
+        call("a", 6, "set_proxy", "[" + t + ",{\"uri\":\"http://127.0.0.1:3128/\"}]"),
+        call("a", 7, "set_log_level", "[" + t + ",6]"),
+        call("a", 8, "killall", "[" + t + ",2]"),
+        "{\"c\":\"b\",\"read\":1}",
         "{\"c\":\"b\",\"close\":true}",
-        call("a", 5, "delete_services", "[" + t + ",[{\"oid\":1}]]"),
-        call("a", 6, "delete_services", "[" + t + ",[{\"oid\":1}]]"),
+        call("a", 9, "delete_services", "[" + t + ",[{\"oid\":1}]]"),
+        call("a", 10, "delete_services", "[" + t + ",[{\"oid\":1}]]"),
     });
     ASSERT_EQ(lines.count("a"), 1u) << all_output;
     ASSERT_EQ(lines.count("b"), 1u) << all_output;
@@ -412,13 +420,16 @@ TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
                              "properties_changed_notification", // the level
                              "properties_changed_notification", // the configuration row written
                              "signal",
+                             "properties_changed_notification", // the proxy
+                             "properties_changed_notification", // the configuration row written
+                             "signal",
                          }))
         << all_output;
-    EXPECT_EQ(a_methods,
-              (std::vector<std::string>{"reply", "update_services_notification", "reply", "reply", "reply",
-                                        "delete_services_notification", "reply", "reply"}))
+    EXPECT_EQ(a_methods, (std::vector<std::string>{"reply", "update_services_notification", "reply", "reply",
+                                                   "reply", "reply", "reply", "reply", "reply",
+                                                   "delete_services_notification", "reply", "reply"}))
         << all_output;
-    if (b.size() == 11 && a.size() == 8) {
+    if (b.size() == 14 && a.size() == 12) {
         EXPECT_NE(b[3].find("\"directory-service-domains\":[]"), std::string::npos) << b[3];
         EXPECT_NE(b[3].find("\"log-level\":"), std::string::npos) << b[3];
         EXPECT_NE(b[3].find("\"proxy\":"), std::string::npos) << b[3];
@@ -429,7 +440,10 @@ TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
         EXPECT_EQ(b[8], "{\"jsonrpc\":\"2.0\",\"method\":\"properties_changed_notification\",\"params\":[{"
                         "\"log-level\":6}]}");
         EXPECT_EQ(b[10], "{\"jsonrpc\":\"2.0\",\"method\":\"signal\",\"params\":[9]}");
-        EXPECT_EQ(a[5], "{\"jsonrpc\":\"2.0\",\"method\":\"delete_services_notification\",\"params\":[[1]]}");
+        EXPECT_NE(b[11].find("\"proxy\":{"), std::string::npos) << b[11];
+        EXPECT_NE(b[11].find("127.0.0.1:3128"), std::string::npos) << b[11];
+        EXPECT_EQ(b[13], "{\"jsonrpc\":\"2.0\",\"method\":\"signal\",\"params\":[2]}");
+        EXPECT_EQ(a[9], "{\"jsonrpc\":\"2.0\",\"method\":\"delete_services_notification\",\"params\":[[1]]}");
     }
     rivlet::log::set_level(3);
     // Every connection has gone, and with them their subscriptions (a leak would show under the
