@@ -1,6 +1,6 @@
 // The daemon's life cycle: the schema created and upgraded at start with the older product's import
 // and the default namespace, the start-up of every component, the clean-up of services and jobs left
-// by an earlier run, and the service API's operations until their handlers are built.
+// by an earlier run, and the job states that print tasks report.
 #include "daemon.h"
 
 #include "api.h"
@@ -50,7 +50,6 @@ std::size_t utf8_prefix_length(const std::string& text, std::size_t limit) {
         --length;
     return length;
 }
-
 
 } // namespace
 
