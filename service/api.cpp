@@ -648,6 +648,12 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
     int status = rivlet::error::none;
     for (const smart_ref<tavrel::nomspace>& received : namespaces) {
         if (const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid)) {
+            // A wide-area namespace takes the new URI: one of another scheme could never be deleted.
+            if (stored->is_wide_area() && received->scheme() != "air") {
+                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", received->scheme().c_str());
+                status = rivlet::error::invalid;
+                continue;
+            }
             stored->update_from(*received);
             stored->save(false);
             continue;

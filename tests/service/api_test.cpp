@@ -203,6 +203,9 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
     ASSERT_TRUE(foreign->save(true));
     const std::string t = token_param();
     const std::string foreign_oid = std::to_string(foreign->oid);
+    auto wide = make_ref<tavrel::nomspace>(std::string("air://zone.example."));
+    ASSERT_TRUE(wide->save(true));
+    const std::string wide_oid = std::to_string(wide->oid);
     struct row {
         const char* method;
         std::string params;
@@ -221,6 +224,10 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
         {"update_namespaces", "[" + t + ",[{\"uri\":\"air://wide.example.\"}]]", "-32012"},
         {"update_namespaces", "[" + t + ",[{\"uri\":\"http://elsewhere.example/\"}]]", "-32600"},
         {"update_namespaces", "[" + t + ",[{\"uri\":\"gcp://localhost/\"}]]", ""},
+        {"update_namespaces",
+         "[" + t + ",[{\"oid\":" + wide_oid + ",\"uri\":\"http://elsewhere.example/\"}]]", "-32600"},
+        {"update_namespaces", "[" + t + ",[{\"oid\":" + wide_oid + ",\"uri\":\"air://other.example.\"}]]",
+         ""},
         {"delete_namespaces", "[" + t + ",[{\"oid\":" + foreign_oid + "}]]", "-32008"},
         {"store_integer_for_key", "[" + t + ",\"n\",4294967297,0]", ""},
         {"retrieve_integer_for_key", "[" + t + ",\"n\"]", "result:[1]"},
@@ -284,6 +291,9 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
     EXPECT_EQ(local, 2);
     EXPECT_EQ(gcp, 1);
     EXPECT_TRUE(tavrel::nomspace::find(foreign->oid)) << "the foreign namespace stays";
+    const smart_ref<tavrel::nomspace> moved = tavrel::nomspace::find(wide->oid);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->uri_text(), "air://other.example.");
 }
 
 TEST_F(ServiceApi, AWrongParameterOrTokenIsRefusedAndEndsTheConnection) {
