@@ -1,8 +1,9 @@
 // The daemon's life cycle: the schema created and upgraded at start with the older product's import
 // and the default namespace, the start-up of every component, the clean-up of services and jobs left
-// by an earlier run, and the service API's operations until their handlers are built.
+// by an earlier run, and the job states that print tasks report.
 #include "daemon.h"
 
+#include "api.h"
 #include "configuration.h"
 
 #include "Rivlet/RVLog.h"
@@ -48,12 +49,6 @@ std::size_t utf8_prefix_length(const std::string& text, std::size_t limit) {
     while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
         --length;
     return length;
-}
-
-template <class Completion, class... Values>
-void not_implemented(const Completion& completion, Values... values) {
-    if (completion)
-        completion(rivlet::error::not_implemented, values...);
 }
 
 } // namespace
@@ -217,7 +212,7 @@ bool daemon_impl::serving_run() const {
 }
 
 void daemon_impl::install_method_table() {
-    RV_LOG(rivlet::log::debug, "no JSON-RPC server: no method table installed");
+    tavrel::api::install(*this);
 }
 
 // ---- set-up and clean-up
@@ -237,50 +232,6 @@ bool daemon_impl::cleanup() {
 
 // ---- the service API
 
-void daemon_impl::update_jobs(const job_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::login(const std::string&, const std::string&, text_completion completion) {
-    not_implemented(completion, std::string());
-}
-
-void daemon_impl::set_directory_services(const domain_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::set_proxy(const smart_ref<rivlet::proxy>&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::set_log_level(std::int32_t, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::update_namespaces(const namespace_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::delete_namespaces(const namespace_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::update_services(const service_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::refresh_services(status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::delete_services(const service_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::delete_jobs(const job_list&, status_completion completion) {
-    not_implemented(completion);
-}
-
 void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
                                     status_completion completion) {
     RV_LOG(rivlet::log::info, "job_id = %lld, job_state = %d, native job id = %d",
@@ -293,23 +244,4 @@ void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, st
     }
     if (completion)
         completion(rivlet::error::none);
-}
-
-void daemon_impl::on_properties_changed(properties_callback, status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::on_namespaces_changed(update_callback<tavrel::nomspace>, delete_callback,
-                                        status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::on_services_changed(update_callback<tavrel::service>, delete_callback,
-                                      status_completion completion) {
-    not_implemented(completion);
-}
-
-void daemon_impl::on_jobs_changed(std::uint32_t, std::int64_t, update_callback<tavrel::printer::job>,
-                                  delete_callback, status_completion completion) {
-    not_implemented(completion);
 }

@@ -198,7 +198,7 @@ public:
     // code or the launch status, once, on the run-loop thread.
     void discover_printers(std::int32_t type, bool interactive, std::function<void(int)> completion);
 
-    // The service API; each reports not_implemented until its handler is built.
+    // The service API. login gives a token only to an administrator of this machine.
     void login(const std::string& user, const std::string& password, text_completion completion) override;
     void set_directory_services(const domain_list& domains, status_completion completion) override;
     void set_proxy(const rivlet::smart_ref<rivlet::proxy>& proxy, status_completion completion) override;

@@ -4,6 +4,8 @@
 #include "daemon_win32.h"
 #include "mDNSResponder_win32.h"
 
+#include "api.h"
+
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
@@ -488,7 +490,15 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
         }
     }
 
-    std::vector<std::string> environment = {"TAVREL_LOG_LEVEL=" + std::to_string(rivlet::get_log_level())};
+    // The task's own login token: it allows only what tasks call, and lapses when the task ends.
+    const std::string task_token = tavrel::api::issue_task_token();
+    completion = [task_token, completion = std::move(completion)](int status) {
+        tavrel::api::revoke_token(task_token);
+        if (completion)
+            completion(status);
+    };
+    std::vector<std::string> environment = {"TAVREL_LOG_LEVEL=" + std::to_string(rivlet::get_log_level()),
+                                            std::string(tavrel::api::token_variable) + "=" + task_token};
     // A job user's password is checked here and the task runs as that user: the password itself never
     // reaches the task, its environment or its arguments.
     smart_ref<user_token> job_user;

@@ -4,6 +4,8 @@
 // session look-ups.
 #include "daemon_win32.h"
 
+#include "api.h"
+
 #include "configuration.h"
 
 #include "Rivlet/RVDatabase.h"
@@ -53,7 +55,9 @@ tavrel::daemon_win32& the_daemon() {
 struct task_report {
     std::map<std::string, std::string> facts;
     std::vector<std::string> arguments;
+    // Without the task's login token, which is kept apart.
     std::vector<std::string> environment;
+    std::vector<std::string> tokens;
     std::string text;
 };
 
@@ -67,6 +71,8 @@ task_report read_report(const std::string& path) {
         const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
         if (key == "arg")
             report.arguments.push_back(value);
+        else if (key == "env" && value.rfind("TAVREL_TOKEN=", 0) == 0)
+            report.tokens.push_back(value.substr(13));
         else if (key == "env")
             report.environment.push_back(value);
         else
@@ -199,6 +205,11 @@ TEST_F(Task, ATaskRunsAsTheServiceWithItsArgumentsAndTheServicesEnvironment) {
     const std::vector<std::string> own = own_environment();
     expected_environment.insert(expected_environment.end(), own.begin(), own.end());
     EXPECT_EQ(seen.environment, expected_environment);
+    // One fresh token per task, 128 random bits in hex, no longer valid once the task has ended.
+    ASSERT_EQ(seen.tokens.size(), 1u);
+    EXPECT_EQ(seen.tokens[0].size(), 32u);
+    EXPECT_EQ(seen.tokens[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(tavrel::api::role_of(seen.tokens[0]), tavrel::api::role::none);
 }
 
 TEST_F(Task, TheExitCodeReachesTheCompletionOnceOnTheRunLoopThread) {
@@ -353,6 +364,7 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
         std::vector<std::string> expected = {level_variable()};
         expected.insert(expected.end(), user_environment.begin(), user_environment.end());
         EXPECT_EQ(seen.environment, expected) << interactive;
+        EXPECT_EQ(seen.tokens.size(), 1u);
         EXPECT_EQ(seen.text.find("h0rse"), std::string::npos) << seen.text;
         EXPECT_EQ(done.log.find("h0rse"), std::string::npos);
     }

@@ -1,0 +1,697 @@
+// The service API: login tokens, the method table that reads and checks each request's parameters and
+// calls the daemon's operation, and the operations on settings, services, jobs and namespaces.
+#include "api.h"
+
+#include "airprint.h"
+#include "configuration.h"
+#include "daemon.h"
+
+#include "Rivlet/RVJSONRPC.h"
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
+
+#include "winapi/logon.h"
+#include "winapi/sysinfo.h"
+#include "winapi/token.h"
+
+#include <deque>
+#include <grp.h>
+#include <map>
+#include <set>
+
+using rivlet::smart_ref;
+using rivlet::json::value;
+
+namespace tavrel::api {
+
+namespace {
+
+constexpr std::size_t token_bytes = 16;
+// Groups whose members administer the machine.
+const char* const administrator_groups[] = {"sudo", "wheel", "adm"};
+// What task processes call: job states, discovered printers, their subscriptions, and noop.
+const std::set<std::string> task_methods = {"print_file_update",     "update_services",     "delete_services",
+                                            "on_namespaces_changed", "on_services_changed", "noop"};
+
+struct holder {
+    role kind = role::none;
+    winapi::token account;
+};
+
+struct token_table {
+    std::map<std::string, holder> roles;
+    std::deque<std::string> administrators; // oldest first
+};
+
+token_table& tokens() {
+    static token_table table;
+    return table;
+}
+
+std::string random_token() {
+    unsigned char bytes[token_bytes];
+    if (!winapi::random_bytes(bytes, sizeof bytes))
+        return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// The holder of the token of the request being handled; null outside a request.
+const holder* current_holder = nullptr;
+
+std::string issue(role kind, const winapi::token& account = winapi::token()) {
+    const std::string token = random_token();
+    if (token.empty()) {
+        RV_LOG(rivlet::log::error, "no random bytes for a login token");
+        return token;
+    }
+    token_table& table = tokens();
+    table.roles[token] = holder{kind, account};
+    if (kind == role::administrator) {
+        table.administrators.push_back(token);
+        while (table.administrators.size() > max_administrator_tokens) {
+            table.roles.erase(table.administrators.front());
+            table.administrators.pop_front();
+        }
+    }
+    return token;
+}
+
+} // namespace
+
+std::string issue_task_token() {
+    return issue(role::task);
+}
+
+std::string issue_administrator_token(const winapi::token& account) {
+    return issue(role::administrator, account);
+}
+
+void revoke_token(const std::string& token) {
+    token_table& table = tokens();
+    table.roles.erase(token);
+    for (auto at = table.administrators.begin(); at != table.administrators.end(); ++at)
+        if (*at == token) {
+            table.administrators.erase(at);
+            break;
+        }
+}
+
+role role_of(const std::string& token) {
+    if (token.empty())
+        return role::none;
+    const auto found = tokens().roles.find(token);
+    return found == tokens().roles.end() ? role::none : found->second.kind;
+}
+
+bool allows(role holder, const std::string& method) {
+    switch (holder) {
+    case role::administrator:
+        return true;
+    case role::task:
+        return task_methods.count(method) != 0;
+    default:
+        return false;
+    }
+}
+
+bool is_administrator(const std::string& user) {
+    winapi::token account;
+    if (winapi::token_for_user(user, account) != winapi::ERROR_SUCCESS)
+        return false;
+    if (account.uid == 0)
+        return true;
+    for (const char* name : administrator_groups) {
+        const ::group* entry = ::getgrnam(name);
+        if (!entry)
+            continue;
+        for (std::uint32_t gid : account.groups)
+            if (gid == entry->gr_gid)
+                return true;
+    }
+    return false;
+}
+
+namespace {
+
+using reply_function = rivlet::json::connection::reply_function;
+using params_ref = smart_ref<value>;
+
+daemon_impl::status_completion status_reply(const reply_function& reply) {
+    return [reply](int status) {
+        if (status == rivlet::error::none)
+            reply(rivlet::json::make_object(), false);
+        else
+            reply(rivlet::json::make_error(status, rivlet::status_string(status)), false);
+    };
+}
+
+template <class T>
+void reply_value(const reply_function& reply, int status, const T& result) {
+    if (status != rivlet::error::none) {
+        reply(rivlet::json::make_error(status, rivlet::status_string(status)), false);
+        return;
+    }
+    const smart_ref<value> message = rivlet::json::make_object();
+    (*message)["result"]->push_back(rivlet::json::make_value(result));
+    reply(message, false);
+}
+
+daemon_impl::text_completion text_reply(const reply_function& reply) {
+    return [reply](int status, const std::string& text) { reply_value(reply, status, text); };
+}
+
+daemon_impl::integer_completion integer_reply(const reply_function& reply) {
+    return [reply](int status, long long number) {
+        reply_value(reply, status, static_cast<std::int64_t>(number));
+    };
+}
+
+// A parameter by position, numbered from 1; the caller has checked the count.
+smart_ref<value> param(const params_ref& params, std::size_t number) {
+    return params->element(number - 1);
+}
+
+bool is(const smart_ref<value>& parameter, std::int32_t type) {
+    return parameter && parameter->type() == type;
+}
+
+// The low 32 bits, read as a signed number.
+std::int32_t low_32(const smart_ref<value>& parameter) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(parameter->as_integer()));
+}
+
+std::string text_or_empty(const smart_ref<value>& parameter) {
+    return is(parameter, rivlet::json::string_type) ? parameter->as_string() : std::string();
+}
+
+// Each element of an array through the model's JSON constructor; false when it is not an array.
+template <class List, class Make>
+bool read_list(const smart_ref<value>& parameter, List& list, Make make) {
+    if (!is(parameter, rivlet::json::array_type))
+        return false;
+    for (std::size_t i = 0; i < parameter->size(); ++i) {
+        auto built = make(*parameter->element(i));
+        if (built)
+            list.push_back(built);
+    }
+    return true;
+}
+
+bool read_services(const smart_ref<value>& parameter, daemon_impl::service_list& list) {
+    return read_list(parameter, list, [](value& element) { return tavrel::service::from_json(element); });
+}
+
+bool read_jobs(const smart_ref<value>& parameter, daemon_impl::job_list& list) {
+    return read_list(parameter, list,
+                     [](value& element) { return rivlet::make_ref<tavrel::printer::job>(element); });
+}
+
+bool read_namespaces(const smart_ref<value>& parameter, daemon_impl::namespace_list& list) {
+    return read_list(parameter, list,
+                     [](value& element) { return rivlet::make_ref<tavrel::nomspace>(element); });
+}
+
+// The body of one method after the common checks: answers through reply, or returns false when a
+// parameter has the wrong type.
+using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
+
+void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t count, bool takes_token,
+                 body run) {
+    daemon_impl* const target = &daemon;
+    rivlet::json::server::bind(
+        name, count, [target, name, count, takes_token, run](params_ref params, reply_function reply) {
+            // Positional reads only: anything but an array of exactly count entries is refused before a
+            // read could go past its end.
+            if (!is(params, rivlet::json::array_type) || params->size() != static_cast<std::size_t>(count)) {
+                rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+                return;
+            }
+            const holder* caller = nullptr;
+            if (takes_token) {
+                const smart_ref<value> token = param(params, 1);
+                if (is(token, rivlet::json::string_type)) {
+                    const auto found = tokens().roles.find(token->as_string());
+                    if (found != tokens().roles.end())
+                        caller = &found->second;
+                }
+                if (!caller || !allows(caller->kind, name)) {
+                    RV_LOG(rivlet::log::warning, "refused '%s' without a valid login token", name.c_str());
+                    rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
+                    return;
+                }
+            }
+            // A copy: the operation may end the token's life (a task that ends while it runs).
+            const holder calling = caller ? *caller : holder();
+            current_holder = &calling;
+            const bool read = run(*target, params, reply);
+            current_holder = nullptr;
+            if (!read)
+                rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+        });
+}
+
+template <class List, class Operation>
+body list_method(bool (*read)(const smart_ref<value>&, List&), Operation operation) {
+    return [read, operation](daemon_impl& daemon, const params_ref& params, const reply_function& reply) {
+        List list;
+        if (!read(param(params, 2), list))
+            return false;
+        (daemon.*operation)(list, status_reply(reply));
+        return true;
+    };
+}
+
+bool integers(const params_ref& params, std::size_t first, std::size_t last) {
+    for (std::size_t number = first; number <= last; ++number)
+        if (!is(param(params, number), rivlet::json::integer_type))
+            return false;
+    return true;
+}
+
+template <class T>
+void send_rows(const smart_ref<rivlet::json::connection>& to, const char* method,
+               const std::list<smart_ref<T>>& rows) {
+    const smart_ref<value> message = rivlet::json::make_object();
+    (*message)["method"]->assign(value(method));
+    const smart_ref<value> array = rivlet::json::make_array();
+    for (const smart_ref<T>& row : rows) {
+        const smart_ref<value> item = rivlet::json::make_object();
+        row->to_json(*item);
+        array->push_back(item);
+    }
+    (*message)["params"]->push_back(array);
+    to->send_notification(message);
+}
+
+void send_oids(const smart_ref<rivlet::json::connection>& to, const char* method,
+               const std::list<std::int64_t>& oids) {
+    const smart_ref<value> message = rivlet::json::make_object();
+    (*message)["method"]->assign(value(method));
+    const smart_ref<value> array = rivlet::json::make_array();
+    for (std::int64_t oid : oids)
+        array->push_back(rivlet::json::make_value(oid));
+    (*message)["params"]->push_back(array);
+    to->send_notification(message);
+}
+
+template <class T>
+daemon_impl::update_callback<T> updates_to(const smart_ref<rivlet::json::connection>& to,
+                                           const char* method) {
+    return [to, method](const std::list<smart_ref<T>>& rows) { send_rows(to, method, rows); };
+}
+
+daemon_impl::delete_callback deletes_to(const smart_ref<rivlet::json::connection>& to, const char* method) {
+    return [to, method](const std::list<std::int64_t>& oids) { send_oids(to, method, oids); };
+}
+
+void connect_request_hooks(daemon_impl& daemon) {
+    daemon.requests.notify_others = [](const smart_ref<value>& notification) {
+        const smart_ref<rivlet::json::connection> caller = rivlet::json::connection::current();
+        for (const smart_ref<rivlet::json::connection>& other : rivlet::json::server::connections())
+            if (other.get() != caller.get())
+                other->send(notification);
+    };
+    daemon.requests.current_connection = []() -> smart_ref<rivlet::object> {
+        return rivlet::json::connection::current();
+    };
+    // Files are read and written for the administrator who logged in; tasks name none.
+    daemon.requests.current_client = [](winapi::token& account) {
+        if (!current_holder || current_holder->kind != role::administrator)
+            return false;
+        account = current_holder->account;
+        return true;
+    };
+}
+
+} // namespace
+
+void install(daemon_impl& daemon) {
+    using d = daemon_impl;
+    using rivlet::json::integer_type;
+    using rivlet::json::object_type;
+    using rivlet::json::string_type;
+    connect_request_hooks(daemon);
+
+    bind_method(
+        daemon, "login", 2, false, [](d& daemon, const params_ref& params, const reply_function& reply) {
+            if (!is(param(params, 1), string_type) || !is(param(params, 2), string_type))
+                return false;
+            daemon.login(param(params, 1)->as_string(), param(params, 2)->as_string(), text_reply(reply));
+            return true;
+        });
+    bind_method(daemon, "set_directory_services", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    d::domain_list domains;
+                    const smart_ref<value> given = param(params, 2);
+                    if (is(given, rivlet::json::array_type)) {
+                        for (std::size_t i = 0; i < given->size(); ++i)
+                            domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(*given->element(i)));
+                    } else if (is(given, object_type) && given->size() > 0) {
+                        // Read by position, an object with members stands for one empty domain.
+                        value empty;
+                        domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(empty));
+                    }
+                    daemon.set_directory_services(domains, status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "set_proxy", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), object_type))
+                        return false;
+                    daemon.set_proxy(rivlet::make_ref<rivlet::proxy>(*param(params, 2)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "set_log_level", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!integers(params, 2, 2))
+                        return false;
+                    daemon.set_log_level(low_32(param(params, 2)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "update_services", 2, true, list_method(read_services, &d::update_services));
+    bind_method(daemon, "refresh_services", 1, true,
+                [](d& daemon, const params_ref&, const reply_function& reply) {
+                    daemon.refresh_services(status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "delete_services", 2, true, list_method(read_services, &d::delete_services));
+    bind_method(daemon, "update_jobs", 2, true, list_method(read_jobs, &d::update_jobs));
+    bind_method(daemon, "delete_jobs", 2, true, list_method(read_jobs, &d::delete_jobs));
+    bind_method(daemon, "update_namespaces", 2, true, list_method(read_namespaces, &d::update_namespaces));
+    bind_method(daemon, "delete_namespaces", 2, true, list_method(read_namespaces, &d::delete_namespaces));
+    bind_method(daemon, "store_integer_for_key", 4, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), string_type) || !integers(params, 3, 4))
+                        return false;
+                    daemon.store_integer_for_key(param(params, 2)->as_string(), low_32(param(params, 3)),
+                                                 low_32(param(params, 4)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "store_string_for_key", 4, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), string_type) || !is(param(params, 3), string_type) ||
+                        !integers(params, 4, 4))
+                        return false;
+                    daemon.store_string_for_key(param(params, 2)->as_string(), param(params, 3)->as_string(),
+                                                low_32(param(params, 4)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "retrieve_integer_for_key", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), string_type))
+                        return false;
+                    daemon.retrieve_integer_for_key(param(params, 2)->as_string(), integer_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "retrieve_string_for_key", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), string_type))
+                        return false;
+                    daemon.retrieve_string_for_key(param(params, 2)->as_string(), text_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "delete_value_for_key", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), string_type))
+                        return false;
+                    daemon.delete_value_for_key(param(params, 2)->as_string(), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "killall", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!integers(params, 2, 2))
+                        return false;
+                    daemon.killall(low_32(param(params, 2)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "ping", 3, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    daemon.ping(text_or_empty(param(params, 2)), text_or_empty(param(params, 3)),
+                                status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "backup", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    daemon.backup(text_or_empty(param(params, 2)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "restore", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    daemon.restore(text_or_empty(param(params, 2)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "noop", 1, true, [](d& daemon, const params_ref&, const reply_function& reply) {
+        daemon.noop(status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, "print_file_update", 4, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!integers(params, 2, 4))
+                        return false;
+                    daemon.print_file_update(param(params, 2)->as_integer(), low_32(param(params, 3)),
+                                             low_32(param(params, 4)), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "on_properties_changed", 1, true,
+                [](d& daemon, const params_ref&, const reply_function& reply) {
+                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+                    daemon.on_properties_changed(
+                        [to](const smart_ref<value>& properties) {
+                            const smart_ref<value> message = rivlet::json::make_object();
+                            (*message)["method"]->assign(value("properties_changed_notification"));
+                            (*message)["params"]->push_back(properties);
+                            if (to)
+                                to->send_notification(message);
+                        },
+                        status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "on_namespaces_changed", 1, true,
+                [](d& daemon, const params_ref&, const reply_function& reply) {
+                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+                    if (!to)
+                        return false;
+                    daemon.on_namespaces_changed(
+                        updates_to<tavrel::nomspace>(to, "update_namespaces_notification"),
+                        deletes_to(to, "delete_namespaces_notification"), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "on_services_changed", 1, true,
+                [](d& daemon, const params_ref&, const reply_function& reply) {
+                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+                    if (!to)
+                        return false;
+                    daemon.on_services_changed(
+                        updates_to<tavrel::service>(to, "update_services_notification"),
+                        deletes_to(to, "delete_services_notification"), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "on_jobs_changed", 3, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+                    if (!integers(params, 2, 3) || !to)
+                        return false;
+                    daemon.on_jobs_changed(static_cast<std::uint32_t>(low_32(param(params, 2))),
+                                           param(params, 3)->as_integer(),
+                                           updates_to<tavrel::printer::job>(to, "update_jobs_notification"),
+                                           deletes_to(to, "delete_jobs_notification"), status_reply(reply));
+                    return true;
+                });
+    bind_method(daemon, "set_springboard", 2, true,
+                [](d& daemon, const params_ref& params, const reply_function& reply) {
+                    if (!is(param(params, 2), rivlet::json::boolean_type))
+                        return false;
+                    daemon.set_springboard(param(params, 2)->as_boolean(), status_reply(reply));
+                    return true;
+                });
+}
+
+} // namespace tavrel::api
+
+// ---- the operations behind the method table
+
+namespace {
+
+smart_ref<configuration> load_settings() {
+    return rivlet::database::object::find<configuration>();
+}
+
+void complete(const daemon_impl::status_completion& completion, int status) {
+    if (completion)
+        completion(status);
+}
+
+int save_settings(const smart_ref<configuration>& settings) {
+    return settings->save(false) ? rivlet::error::none : rivlet::error::internal_error;
+}
+
+} // namespace
+
+// Only an administrator of this machine, proven by the password, gets a token. The password is never
+// logged.
+void daemon_impl::login(const std::string& user, const std::string& password, text_completion completion) {
+    RV_LOG(rivlet::log::info, "username = %s", user.c_str());
+    winapi::token account;
+    const winapi::error_code result = winapi::logon_user(user, password, account);
+    if (result != winapi::ERROR_SUCCESS || !tavrel::api::is_administrator(user)) {
+        RV_LOG(rivlet::log::warning, "login refused for '%s'", user.c_str());
+        if (completion)
+            completion(rivlet::error::not_authorized, std::string());
+        return;
+    }
+    const std::string token = tavrel::api::issue_administrator_token(account);
+    if (completion)
+        completion(token.empty() ? rivlet::error::internal_error : rivlet::error::none, token);
+}
+
+void daemon_impl::set_directory_services(const domain_list& domains, status_completion completion) {
+    const smart_ref<configuration> settings = load_settings();
+    if (!settings) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    settings->set_domains(domains);
+    complete(completion, save_settings(settings));
+}
+
+void daemon_impl::set_proxy(const smart_ref<rivlet::proxy>& proxy, status_completion completion) {
+    const smart_ref<configuration> settings = load_settings();
+    if (!settings) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    settings->set_proxy(proxy);
+    complete(completion, save_settings(settings));
+}
+
+void daemon_impl::set_log_level(std::int32_t level, status_completion completion) {
+    const smart_ref<configuration> settings = load_settings();
+    if (!settings) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    if (level != settings->log_level()) {
+        rivlet::log::set_level(level);
+        settings->set_log_level(level);
+    }
+    complete(completion, save_settings(settings));
+}
+
+void daemon_impl::update_services(const service_list& services, status_completion completion) {
+    for (const smart_ref<tavrel::service>& received : services) {
+        if (received->oid != 0) {
+            const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
+            if (!stored) {
+                RV_LOG(rivlet::log::error, "unable to look service up with oid '%lld'",
+                       static_cast<long long>(received->oid));
+                continue;
+            }
+            stored->update_from(*received);
+            normalize_display_name(*stored);
+            stored->save(true);
+            continue;
+        }
+        normalize_display_name(*received);
+        if (!received->save(true))
+            continue;
+        RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
+        if (!received->auto_enable)
+            continue;
+        // Read every row first: a save while the query still walks the table could meet it again.
+        std::list<smart_ref<tavrel::nomspace>> namespaces;
+        for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+            namespaces.push_back(rows.get());
+        for (const smart_ref<tavrel::nomspace>& row : namespaces) {
+            if (row->selected_services.insert(received->oid).second)
+                row->dirty = true;
+            row->save(false);
+        }
+    }
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::refresh_services(status_completion completion) {
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::delete_services(const service_list& services, status_completion completion) {
+    for (const smart_ref<tavrel::service>& received : services)
+        if (const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid))
+            stored->remove();
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::update_jobs(const job_list& jobs, status_completion completion) {
+    for (const smart_ref<tavrel::printer::job>& received : jobs)
+        if (const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid)) {
+            stored->update_from(*received);
+            stored->save(false);
+        }
+    complete(completion, rivlet::error::none);
+}
+
+void daemon_impl::delete_jobs(const job_list& jobs, status_completion completion) {
+    for (const smart_ref<tavrel::printer::job>& received : jobs)
+        if (const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid))
+            stored->remove();
+    complete(completion, rivlet::error::none);
+}
+
+// A namespace of another scheme could never be deleted, so it is not stored either.
+void daemon_impl::update_namespaces(const namespace_list& namespaces, status_completion completion) {
+    int status = rivlet::error::none;
+    for (const smart_ref<tavrel::nomspace>& received : namespaces) {
+        if (const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid)) {
+            // A wide-area namespace takes the new URI: one of another scheme could never be deleted.
+            if (stored->is_wide_area() && received->scheme() != "air") {
+                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", received->scheme().c_str());
+                status = rivlet::error::invalid;
+                continue;
+            }
+            stored->update_from(*received);
+            stored->save(false);
+            continue;
+        }
+        const std::string scheme = received->scheme();
+        if (scheme == "air") {
+            if (received->host() != "local." && !airprint::manager::instance()->dns_ready) {
+                RV_LOG(rivlet::log::error, "component failure");
+                status = rivlet::error::component_failure;
+                continue;
+            }
+        } else if (scheme == "gcp") {
+            if (received->proxy_id.empty()) {
+                received->set_proxy_id("tavrel-" + rivlet::platform::machine_id());
+                RV_LOG(rivlet::log::info, "setting proxy_id to %s", received->proxy_id.c_str());
+            }
+        } else {
+            RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", scheme.c_str());
+            status = rivlet::error::invalid;
+            continue;
+        }
+        if (!received->save(true))
+            status = rivlet::error::internal_error;
+    }
+    complete(completion, status);
+}
+
+void daemon_impl::delete_namespaces(const namespace_list& namespaces, status_completion completion) {
+    int status = rivlet::error::none;
+    for (const smart_ref<tavrel::nomspace>& received : namespaces) {
+        const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
+        if (!stored)
+            continue;
+        const std::string scheme = stored->scheme();
+        if (scheme == "air" || scheme == "gcp")
+            stored->remove();
+        else
+            status = rivlet::error::permission_denied;
+    }
+    complete(completion, status);
+}
