@@ -69,14 +69,18 @@ TEST_F(Listener, OptionsListsTheMethodsAndOtherRequestsFindNothing) {
 
 TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
     const std::string script = folder / "client.py";
+    // Arguments: the URI, an Origin to send (or ''), the call to make (a call of an unknown method by
+    // default).
     std::ofstream(script)
         << "import asyncio, sys, websockets\n"
            "async def main():\n"
-           "    headers = {'Origin': sys.argv[2]} if len(sys.argv) > 2 else None\n"
+           "    origin = sys.argv[2] if len(sys.argv) > 2 else ''\n"
+           "    headers = {'Origin': origin} if origin else None\n"
+           "    call = sys.argv[3] if len(sys.argv) > 3 else "
+           "'{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":1}'\n"
            "    try:\n"
            "        async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:\n"
-           "            await "
-           "ws.send('{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":1}')\n"
+           "            await ws.send(call)\n"
            "            print(await asyncio.wait_for(ws.recv(), 20))\n"
            "    except Exception as e:\n"
            "        print('refused', e)\n"
@@ -84,6 +88,15 @@ TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
     const std::string reply = run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc");
     EXPECT_NE(reply.find("\"jsonrpc\":\"2.0\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
+
+    // The running service's method table: a call without a token the service issued is refused.
+    for (const std::string token : {"", "0123456789abcdef0123456789abcdef"}) {
+        const std::string call =
+            "{\"jsonrpc\":\"2.0\",\"method\":\"noop\",\"params\":[\"" + token + "\"],\"id\":2}";
+        const std::string refused =
+            run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc '' '" + call + "'");
+        EXPECT_NE(refused.find("-32002"), std::string::npos) << refused;
+    }
 
     // A web page: its browser sends Origin.
     const std::string page =
