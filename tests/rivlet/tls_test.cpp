@@ -105,14 +105,23 @@ protected:
     // openssl s_server on a free loopback port, sending back each line reversed.
     std::uint16_t start_s_server(const std::string& certificate, const std::string& key,
                                  const std::vector<std::string>& extra = {}) {
-        const std::uint16_t port = tavrel_test::free_port();
-        std::vector<std::string> arguments = {
-            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certificate,
-            "-key",    key,        "-rev"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        server = std::make_unique<tavrel_test::peer_process>(arguments, folder / "s_server.log");
-        EXPECT_TRUE(tavrel_test::wait_for_port("127.0.0.1", port));
-        return port;
+        // A port found free can be taken by another test before s_server binds it: try another one.
+        constexpr int attempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            const std::uint16_t port = tavrel_test::free_port();
+            std::vector<std::string> arguments = {
+                "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certificate,
+                "-key",    key,        "-rev"};
+            arguments.insert(arguments.end(), extra.begin(), extra.end());
+            server = std::make_unique<tavrel_test::peer_process>(arguments, folder / "s_server.log");
+            if (tavrel_test::wait_for_port("127.0.0.1", port))
+                return port;
+            if (attempt == attempts) {
+                ADD_FAILURE() << "openssl s_server did not start: "
+                              << tavrel_test::file_text(folder / "s_server.log");
+                return port;
+            }
+        }
     }
 
     tavrel_test::temp_folder folder;
@@ -162,7 +171,9 @@ TEST_F(Tls, ServerAnswersOpensslClientsOfTls12AndLater) {
         EXPECT_EQ(ours.received, "hello\n");
         const std::string text = tavrel_test::file_text(log);
         EXPECT_NE(text.find("Verify return code: 0 (ok)"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::string(version) == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(version) == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3"),
+                  std::string::npos)
+            << text;
     }
 }
 
