@@ -660,10 +660,10 @@ int rewrite_pages(codec_file* file, sqlite3* db, const page_key& next, const cha
 
 // ---- the key pragmas ----
 
-int apply_key(codec_file* file, const void* bytes, int length, const char** message) {
-    database_state& state = *file->state;
-    sqlite3* db = connection_of(file);
-    const char* schema = db != nullptr ? schema_of(db, file) : nullptr;
+// Finds the file's connection and schema; a key can change only outside a transaction.
+int key_may_change(codec_file* file, sqlite3*& db, const char*& schema, const char** message) {
+    db = connection_of(file);
+    schema = db != nullptr ? schema_of(db, file) : nullptr;
     if (schema == nullptr) {
         *message = "the database has no connection";
         return SQLITE_MISUSE;
@@ -672,6 +672,15 @@ int apply_key(codec_file* file, const void* bytes, int length, const char** mess
         *message = "cannot change the key inside a transaction";
         return SQLITE_BUSY;
     }
+    return SQLITE_OK;
+}
+
+int apply_key(codec_file* file, const void* bytes, int length, const char** message) {
+    database_state& state = *file->state;
+    sqlite3* db = nullptr;
+    const char* schema = nullptr;
+    if (const int rc = key_may_change(file, db, schema, message); rc != SQLITE_OK)
+        return rc;
     page_key key;
     if (!key.set(bytes, length))
         return SQLITE_NOMEM;
@@ -695,16 +704,10 @@ int apply_key(codec_file* file, const void* bytes, int length, const char** mess
 
 int change_key(codec_file* file, const void* bytes, int length, const char** message) {
     database_state& state = *file->state;
-    sqlite3* db = connection_of(file);
-    const char* schema = db != nullptr ? schema_of(db, file) : nullptr;
-    if (schema == nullptr) {
-        *message = "the database has no connection";
-        return SQLITE_MISUSE;
-    }
-    if (inside_transaction(db, schema)) {
-        *message = "cannot change the key inside a transaction";
-        return SQLITE_BUSY;
-    }
+    sqlite3* db = nullptr;
+    const char* schema = nullptr;
+    if (const int rc = key_may_change(file, db, schema, message); rc != SQLITE_OK)
+        return rc;
     if (state.read_only || sqlite3_db_readonly(db, schema) == 1) {
         *message = "the database is read-only";
         return SQLITE_READONLY;

@@ -14,6 +14,7 @@
 #include "winapi/token.h"
 
 #include "support/cups_daemon.h"
+#include "support/loopback_peers.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -41,16 +42,9 @@ tavrel::daemon_win32& the_daemon() {
     return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
 }
 
+// Runs the run loop until done holds or the guard runs out; what done says then.
 bool run_until(const std::function<bool()>& done) {
-    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        void* tick = loop->create_timer(5);
-        loop->schedule(tick, [&](void*) { loop->stop(); });
-        loop->run(rivlet::runloop::until_stopped);
-        loop->cancel(tick);
-    }
-    return done();
+    return tavrel_test::run_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(guard).count());
 }
 
 // Runs the run loop for a while, to give a change that must not come the chance to show.

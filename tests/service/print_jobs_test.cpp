@@ -11,6 +11,7 @@
 #include "winapi/session.h"
 #include "winapi/token.h"
 
+#include "support/loopback_peers.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
@@ -46,15 +47,7 @@ tavrel::daemon_win32& the_daemon() {
 
 // Runs the run loop until done holds or the guard runs out; what done says then.
 bool run_until(const std::function<bool()>& done) {
-    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        void* tick = loop->create_timer(5);
-        loop->schedule(tick, [&](void*) { loop->stop(); });
-        loop->run(rivlet::runloop::until_stopped);
-        loop->cancel(tick);
-    }
-    return done();
+    return tavrel_test::run_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(guard).count());
 }
 
 std::vector<std::string> report_arguments(const std::string& path) {
