@@ -17,6 +17,18 @@ packages=(
   cups-daemon cups-client avahi-daemon systemd
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper
+  # the IPP server, URF conversion, Bonjour and the DNS server
+  libhpdf-dev libavahi-compat-libdnssd-dev libavahi-compat-libdnssd1 libldns-dev
+  cups-ipp-utils ghostscript cups-filters-core-drivers poppler-utils dbus-daemon avahi-utils
+  ldnsutils bind9-dnsutils knot-dnsutils dnsperf nsd
+  # the desktop application: printing, rendering, the settings window
+  libcairo2-dev libpoppler-glib-dev libgdk-pixbuf-2.0-dev xdg-utils
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libldap-dev
+  xvfb xdotool openbox imagemagick x11-utils x11-apps slapd ldap-utils
+  # Cloud Print: the XMPP push channel
+  libexpat1-dev libstrophe-dev
+  # benchmarks and fuzzing
+  nodejs node-ws clang libclang-rt-14-dev linux-perf
 )
 
 missing=()
@@ -36,5 +48,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Daemons that packages would start (nsd, slapd, avahi-daemon) must not run in the machine's own
+# network namespace: tests start their own. Keep the init scripts from starting them.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  made_policy=1
+fi
+trap '[ "$made_policy" = 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
