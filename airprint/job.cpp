@@ -82,7 +82,9 @@ bool job::setup_attributes() {
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer_->printer_uri().c_str());
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri().c_str());
     ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", row->print_quality());
-    if (const rivlet::smart_ref<tavrel::printer::media> medium = row->media()) {
+    // A job stored without a medium reads back with an empty one: it has no size to tell.
+    const rivlet::smart_ref<tavrel::printer::media> medium = row->media();
+    if (medium && medium->width > 0 && medium->height > 0) {
         ipp_t* collection = ippNew();
         ipp_t* size = ippNew();
         if (collection == nullptr || size == nullptr) {

@@ -137,10 +137,18 @@ private:
     std::vector<std::string> names_;
 };
 
+// The values of an attribute as text; integers and enums as numbers.
 inline std::string value_text(ipp_attribute_t* attribute) {
-    char buffer[65536];
-    ippAttributeString(attribute, buffer, sizeof buffer);
-    return buffer;
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (tag == IPP_TAG_INTEGER || tag == IPP_TAG_ENUM) {
+        std::string numbers;
+        for (int i = 0; i < ippGetCount(attribute); ++i)
+            numbers += (i ? "," : "") + std::to_string(ippGetInteger(attribute, i));
+        return numbers;
+    }
+    std::vector<char> buffer(1 << 17);
+    ippAttributeString(attribute, buffer.data(), buffer.size());
+    return buffer.data();
 }
 
 // Name, value tag and values of one attribute, as "name tag values".
