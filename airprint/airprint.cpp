@@ -54,6 +54,7 @@ void manager::bonjour_was_changed(bool running) {
 }
 
 void manager::will_terminate() {
+    RV_LOG(rivlet::log::debug, "%s", "");
     if (end_bonjour_watch_) {
         end_bonjour_watch_();
         end_bonjour_watch_ = nullptr;

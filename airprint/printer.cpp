@@ -10,6 +10,7 @@
 
 #include <cups/array.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -155,12 +156,10 @@ void add_media_default(const build_context& context, ipp_t* set, const char* nam
 
 void add_media_names(const build_context& context, ipp_t* set, const char* name, bool ready_only) {
     std::vector<std::string> names;
-    for (const auto& medium : context.media) {
-        if (names.size() == airprint::printer::max_listed_media)
-            break;
-        if (!ready_only || medium->ready)
-            names.push_back(medium->name);
-    }
+    const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
+    for (std::size_t i = 0; i < listed; ++i)
+        if (!ready_only || context.media[i]->ready)
+            names.push_back(context.media[i]->name);
     add_string_list(set, IPP_TAG_KEYWORD, name, names);
 }
 

@@ -49,7 +49,10 @@ public:
     using airprint::manager::printers;
     using airprint::manager::publishers;
 
+    void bind_ipp() override { ++bindings; }
+
     std::vector<std::string> heard;
+    int bindings = 0;
 };
 
 class AirPrintManager : public ::testing::Test {
@@ -99,6 +102,7 @@ TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
     const std::size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(manager->bindings, 1);
 }
 
 TEST_F(AirPrintManager, PublishersAreMadePerNamespaceAndHearOfServiceChanges) {
@@ -131,7 +135,10 @@ TEST_F(AirPrintManager, BackupAndRestoreRunsDoNotObserveTheTables) {
         *mode = true;
         manager->did_initialize();
         ASSERT_TRUE(make_ref<tavrel::nomspace>("air://local.")->save(true));
+        ASSERT_TRUE(make_ref<tavrel::printer>()->save(true));
         EXPECT_TRUE(manager->heard.empty());
+        EXPECT_TRUE(manager->publishers.empty());
+        EXPECT_TRUE(manager->printers.empty());
         *mode = false;
     }
 }

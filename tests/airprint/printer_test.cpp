@@ -176,6 +176,25 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
     }
 }
 
+TEST_F(PrinterAttributes, OnlyTheFirstHundredMediaAreListed) {
+    printer_row features{"2e7d4c1b-8a6f-4e3d-9c2b-1a0f8e7d6c5b", "Many", 8, false, false, "", {}};
+    for (int i = 0; i < 101; ++i) {
+        const std::string name = "custom_" + std::to_string(i) + "_100x" + std::to_string(100 + i) + "mm";
+        features.media_sizes.push_back(
+            medium(name.c_str(), media::plain, 10000, 10000 + 100 * i, i % 2 == 0));
+    }
+    const smart_ref<airprint::printer> made = printer_of(save(features));
+    ipp_attribute_t* supported = ippFindAttribute(made->attributes, "media-supported", IPP_TAG_KEYWORD);
+    ipp_attribute_t* ready = ippFindAttribute(made->attributes, "media-ready", IPP_TAG_KEYWORD);
+    ASSERT_NE(supported, nullptr);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ippGetCount(supported), 100);
+    EXPECT_STREQ(ippGetString(supported, 99, nullptr), "custom_99_100x199mm");
+    // Entry 100 is ready but lies beyond the first hundred.
+    EXPECT_EQ(ippGetCount(ready), 50);
+    EXPECT_STREQ(ippGetString(ready, 49, nullptr), "custom_98_100x198mm");
+}
+
 TEST_F(PrinterAttributes, MediaColDatabaseListsEachMediumsTypesWithBorderlessTwins) {
     const smart_ref<airprint::printer> made = printer_of(plain_photo_envelope());
     ipp_attribute_t* database =
