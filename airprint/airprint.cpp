@@ -133,7 +133,8 @@ rivlet::smart_ref<airprint::printer> manager::printer_for_service(std::int64_t s
 
 rivlet::smart_ref<airprint::printer> manager::printer_for_uri(const std::string& uri_text) const {
     const rivlet::uri parsed(uri_text);
-    if (parsed.path.empty())
+    // A row without uuid gives a printer no client can name.
+    if (parsed.path.empty() || parsed.path == "/printer/")
         return nullptr;
     for (const auto& entry : printers)
         if (entry.second->resource_path() == parsed.path)

@@ -413,9 +413,15 @@ std::string printer::client_host(const std::string& host_header) {
         rest = colon == std::string::npos ? std::string() : host_header.substr(colon);
         if (host.empty())
             return std::string();
-        for (const char c : host)
-            if (!is_host_character(c))
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            if (!is_host_character(host[i]))
                 return std::string();
+            // A percent sign only as the start of an escape.
+            if (host[i] == '%' &&
+                (i + 2 >= host.size() || std::isxdigit(static_cast<unsigned char>(host[i + 1])) == 0 ||
+                 std::isxdigit(static_cast<unsigned char>(host[i + 2])) == 0))
+                return std::string();
+        }
     }
     // Whatever follows the host may only be its port.
     if (!rest.empty()) {

@@ -224,6 +224,7 @@ TEST_F(AirPrintManager, ThePrinterMapFollowsTheServiceRows) {
 
 TEST_F(AirPrintManager, PrinterForUriComparesThePathOnly) {
     ASSERT_EQ(manager->did_initialize(), manager->status);
+    saved_printer("", "Without uuid");
     const smart_ref<tavrel::printer> row = saved_printer("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "Desk");
     const smart_ref<airprint::printer> desk = manager->printer_for_service(row->oid);
     ASSERT_TRUE(desk);
