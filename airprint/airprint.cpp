@@ -1,5 +1,5 @@
 // The AirPrint manager's life as a component: the IPP binding and the DNS server at start, the table
-// observers that keep the namespace publishers current, and their end at termination.
+// observers that keep the printers and the namespace publishers current, and their end at termination.
 #include "airprint.h"
 
 #include "Rivlet/RVLog.h"

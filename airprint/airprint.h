@@ -1,5 +1,6 @@
 // The AirPrint manager: the component that owns the IPP server's binding on the service's HTTP server,
-// the DNS server of wide-area zones and one Bonjour publisher per namespace, fed by the table observers.
+// the DNS server of wide-area zones, one printer per service row and one Bonjour publisher per
+// namespace, fed by the table observers.
 #pragma once
 
 #include "printer.h"
