@@ -39,7 +39,7 @@ rivlet::smart_ref<T> find(const std::string& table, std::int64_t oid, Factory ma
     if (!database)
         return nullptr;
     const rivlet::smart_ref<rivlet::database::statement> row =
-        database->select("SELECT * FROM " + table + " WHERE oid = ?;", rivlet::database::parameters{oid});
+        database->select("SELECT * FROM " + table + " WHERE oid = ?;", rivlet::database::parameters{rivlet::database::parameter(oid)});
     if (!row->step())
         return nullptr;
     return make(*row);

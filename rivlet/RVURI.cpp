@@ -143,10 +143,22 @@ std::map<std::string, std::string> uri::query_parameters() const {
 }
 
 std::string uri::escape(const std::string& text) {
-    std::vector<char> buffer(text.size() * 3 + 1);
-    const char* end =
-        uriEscapeExA(text.data(), text.data() + text.size(), buffer.data(), URI_FALSE, URI_FALSE);
-    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    // By hand: uriparser's escape stops at a zero byte even when given the text's end.
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
 }
 
 std::string uri::escape_segment(const std::string& text) {
@@ -154,10 +166,27 @@ std::string uri::escape_segment(const std::string& text) {
 }
 
 std::string uri::unescape(const std::string& text) {
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    const char* end = uriUnescapeInPlaceExA(buffer.data(), URI_FALSE, URI_BR_DONT_TOUCH);
-    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    // By hand rather than through uriparser's C-string call, which ends the text at a decoded "%00".
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(digit(text[i + 1]) << 4 | digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 } // namespace rivlet

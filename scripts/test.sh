@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. Any sanitizer finding fails the run.
+# runs the fuzz targets briefly, and runs every test. Any sanitizer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,9 @@ build=${TAVREL_TEST_BUILD:-build-test}
 jobs=${TAVREL_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
+
+# Every reader of outside input under libFuzzer for a short while, so that a regression shows.
+bash scripts/fuzz.sh "${TAVREL_FUZZ_SECONDS:-10}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

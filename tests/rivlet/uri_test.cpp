@@ -109,6 +109,10 @@ TEST(Uri, EscapeAndUnescape) {
     EXPECT_EQ(rivlet::uri::unescape("100%"), "100%");
     EXPECT_EQ(rivlet::uri::unescape("%zz%4"), "%zz%4");
     EXPECT_EQ(rivlet::uri::unescape(rivlet::uri::escape("x y\tz/ü")), "x y\tz/ü");
+    // A decoded zero byte is a byte like any other; the text goes on after it.
+    EXPECT_EQ(rivlet::uri::unescape("a%00b%41"), std::string("a\0bA", 4));
+    const std::string with_zero("1/\0\0&x=y", 8);
+    EXPECT_EQ(rivlet::uri::unescape(rivlet::uri::escape(with_zero)), with_zero);
 }
 
 TEST(Uri, SegmentsAreEscapedWhenPrinted) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz/) and runs each on its seed corpus for the given
+# number of seconds (default 60). Prints executions, coverage and findings per target; a finding keeps
+# its input below build-fuzz/findings/ and fails the run. The seeds in tests/fuzz/corpus/ are not
+# changed: new inputs go to a scratch corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${TAVREL_FUZZ_BUILD:-build-fuzz}
+jobs=${TAVREL_JOBS:-$(nproc)}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$build/findings"
+clean=0
+found=0
+for program in "$build"/tests/fuzz/*_fuzz; do
+  name=$(basename "$program" _fuzz)
+  mkdir -p "$scratch/$name"
+  log="$scratch/$name.log"
+  status=clean
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$program" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
+      "$scratch/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
+    status=FINDING
+  fi
+  executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
+  printf '%-14s %-8s executions %-10s coverage %s\n' "$name" "$status" "${executions:-0}" "${coverage:-0}"
+  if [ "$status" = FINDING ]; then
+    found=$((found + 1))
+    grep -E 'ERROR|SUMMARY|#[0-9]+ 0x.* in ' "$log" | head -n 30 || true
+  else
+    clean=$((clean + 1))
+  fi
+done
+echo "fuzz targets: $clean clean, $found with findings (inputs in $build/findings)"
+[ "$found" -eq 0 ]
