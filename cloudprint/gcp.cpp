@@ -86,6 +86,14 @@ gcp::settings gcp::settings::read() {
                "the token endpoint setting is not an https URI; using the built-in one");
     result.client_identifier = registry_text(key, client_identifier_value, result.client_identifier);
     result.client_secret = registry_text(key, client_secret_value, result.client_secret);
+    result.push_host = registry_text(key, push_host_value, result.push_host);
+    std::uint32_t port = 0;
+    if (winapi::reg_query_dword(key, push_port_value, port) == winapi::ERROR_SUCCESS && port > 0 &&
+        port <= 65535)
+        result.push_port = static_cast<std::uint16_t>(port);
+    result.stream_domain = registry_text(key, stream_domain_value, result.stream_domain);
+    result.push_channel = registry_text(key, push_channel_value, result.push_channel);
+    result.auth_namespace = registry_text(key, auth_namespace_value, result.auth_namespace);
     return result;
 }
 

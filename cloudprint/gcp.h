@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+class subscribe_handler;
+
 class gcp {
 public:
     // Where the account's calls go and who it says it is. Read from the registry when an account is
@@ -26,6 +28,11 @@ public:
         static constexpr const char* token_endpoint_value = "TokenEndpoint";
         static constexpr const char* client_identifier_value = "ClientId";
         static constexpr const char* client_secret_value = "ClientSecret";
+        static constexpr const char* push_host_value = "PushHost";
+        static constexpr const char* push_port_value = "PushPort"; // REG_DWORD
+        static constexpr const char* stream_domain_value = "StreamDomain";
+        static constexpr const char* push_channel_value = "PushChannel";
+        static constexpr const char* auth_namespace_value = "AuthNamespace";
 
         // An https URI whose path ends in "/"; the operation names follow it.
         std::string api_base = "https://cloudprint.invalid/cloudprint/";
@@ -33,6 +40,15 @@ public:
         std::string token_endpoint = "https://accounts.invalid/o/oauth2/token";
         std::string client_identifier = "tavrel-cloud-print-connector";
         std::string client_secret = "Rb4kWm8TzQx2LpNc7YhvEs5D";
+        // The XMPP push server, reached over TLS from the first byte.
+        std::string push_host = "push.invalid";
+        std::uint16_t push_port = 443;
+        // The "to" of the stream header.
+        std::string stream_domain = "push.test";
+        // The push service's channel: what the account subscribes to, and the sender of its pushes.
+        std::string push_channel = "cloudprint.push.local";
+        // The namespace of the "auth:" attributes of the SASL auth element.
+        std::string auth_namespace = "urn:tavrel:xmpp:auth";
 
         static settings read();
     };
@@ -43,6 +59,11 @@ public:
     using download_completion = std::function<void(const rivlet::smart_ref<rivlet::http::response>&,
                                                    const unsigned char* data, std::size_t length)>;
     using token_continuation = std::function<void(rivlet::status, const rivlet::oauth::token&)>;
+    // (false, "") when no token could be had for a subscription; (true, cloud printer id) per push.
+    using push_callback = std::function<void(bool received, const std::string& printer_id)>;
+
+    // How long a failed subscription waits before it tries again.
+    static constexpr std::uint64_t subscribe_retry_ms = 5000;
 
     // Job states of control, as their words are listed in control_words.
     enum job_status : int { queued = 0, in_progress = 1, done = 2, error = 3 };
@@ -82,6 +103,12 @@ public:
     void download_file(const std::string& file_uri, download_completion done);
     void download_job(const std::string& ticket_uri, json_completion done);
 
+    // Keeps one XMPP connection subscribed to the account's pushes, replacing the one before; it
+    // comes back after failures and when the proxy changes.
+    void subscribe(const std::string& user, push_callback callback);
+    // The current subscription; null before the first.
+    const std::shared_ptr<subscribe_handler>& subscription() const { return m_subscription; }
+
     const rivlet::oauth::token& current_token() const { return m_oauth.current(); }
     const settings& configuration() const { return m_settings; }
 
@@ -109,6 +136,9 @@ private:
     rivlet::uri m_api;
     rivlet::oauth m_oauth;
     token_continuation m_token_refreshed;
+    std::shared_ptr<subscribe_handler> m_subscription;
+    // Counts subscriptions; a retry meant for an older one does nothing.
+    std::uint64_t m_subscribe_round = 0;
     // Closures hold it weakly: a reply after this object is gone finds it expired.
     std::shared_ptr<char> m_alive;
 };
