@@ -299,6 +299,8 @@ TEST_F(Push, RefusalsAndOversizedStanzasCloseAndComeBack) {
         std::string answer;
     } cases[] = {
         {"SASL failure", server_header + mechanisms},
+        {"starttls failure", server_header + "<stream:features><starttls "
+                                             "xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/></stream:features>"},
         {"stream error", server_header + "<stream:error><not-authorized "
                                          "xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error>"},
         {"1 MiB stanza",
@@ -325,6 +327,9 @@ TEST_F(Push, RefusalsAndOversizedStanzasCloseAndComeBack) {
         if (std::string(c.name) == "SASL failure") {
             ASSERT_TRUE(wait_for(s, "</auth>"));
             s->send("<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><not-authorized/></failure>");
+        } else if (std::string(c.name) == "starttls failure") {
+            ASSERT_TRUE(wait_for(s, "<starttls"));
+            s->send("<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>");
         }
         ASSERT_TRUE(tavrel_test::run_until([s] { return s->closed; })) << "the client keeps the connection";
         ASSERT_TRUE(tavrel_test::run_until([&own] { return own.sessions.size() > 1; }, past_retry_ms));
@@ -352,11 +357,12 @@ TEST_F(Push, AProxyChangeReconnectsAtOnceThroughTheProxy) {
 
     rivlet::proxy::set_current(
         make_ref<rivlet::proxy>(make_ref<rivlet::uri>("http://127.0.0.1:" + std::to_string(proxy_port))));
-    const auto proxied = session(1, 5000); // at once, not after a retry delay
+    const auto proxied = session(1);
     ASSERT_TRUE(proxied);
     ASSERT_TRUE(wait_for(proxied, subscribe_handler::stream_header(domain)));
     EXPECT_TRUE(tavrel_test::run_until([direct] { return direct->closed; }));
-    EXPECT_EQ(account->subscription().get(), handler) << "the same handler reconnects";
+    EXPECT_EQ(account->subscription().get(), handler)
+        << "the same handler reconnects at once; a lost connection waits and makes a new one";
     std::ifstream proxy_log(folder / "tinyproxy.log");
     const std::string logged((std::istreambuf_iterator<char>(proxy_log)), std::istreambuf_iterator<char>());
     EXPECT_NE(logged.find("CONNECT"), std::string::npos) << logged;

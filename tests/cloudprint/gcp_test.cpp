@@ -209,11 +209,13 @@ TEST_F(Gcp, SettingsComeFromTheRegistryAndKeepBuiltInDefaults) {
                                      "http://tokens.test/o/oauth2/token"),
               0u);
     ASSERT_EQ(winapi::reg_delete_value(key, gcp::settings::client_secret_value), 0u);
+    ASSERT_EQ(winapi::reg_set_dword(key, gcp::settings::push_port_value, 5223), 0u);
     const gcp::settings changed = gcp::settings::read();
     const gcp::settings built_in;
     EXPECT_EQ(changed.api_base, "https://api.test/cp/");
     EXPECT_EQ(changed.token_endpoint, built_in.token_endpoint);
     EXPECT_EQ(changed.client_secret, "Rb4kWm8TzQx2LpNc7YhvEs5D");
+    EXPECT_EQ(changed.push_port, 5223);
 
     tavrel_test::temp_folder empty;
     tavrel_test::program_data_scope nothing_set(empty.path());
@@ -223,6 +225,9 @@ TEST_F(Gcp, SettingsComeFromTheRegistryAndKeepBuiltInDefaults) {
     EXPECT_EQ(defaults.client_secret, "Rb4kWm8TzQx2LpNc7YhvEs5D");
     EXPECT_EQ(rivlet::uri(defaults.api_base).scheme, "https");
     EXPECT_EQ(rivlet::uri(defaults.api_base).path, "/cloudprint/");
+    EXPECT_EQ(defaults.push_port, 443);
+    EXPECT_EQ(defaults.stream_domain.size(), 9u);
+    EXPECT_EQ(defaults.push_channel.size(), 21u);
 }
 
 TEST_F(Gcp, FormCallsSendTheirHeadersAndEscapedFields) {
