@@ -35,6 +35,11 @@ bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302;
 }
 
+// "100 Continue" and its kind come before the answer and carry no body; 101 ends the exchange.
+bool is_interim(std::uint16_t status) {
+    return status >= 100 && status < 200 && status != 101;
+}
+
 // The answer to the parser for a response whose body nobody reads: a body of known length is read and
 // dropped, which keeps the parser in step; any other is not read at all.
 int skip_body(const header_map& headers) {
@@ -136,6 +141,8 @@ int client::headers_were_received(const smart_ref<connection>& source, const hea
     m_response->set_headers(headers);
     const std::uint16_t status = m_response->status;
 
+    if (is_interim(status))
+        return 1;
     if (is_redirect(status)) {
         const auto location = find_header(headers, "Location");
         if (location != headers.end() && m_request->redirect_count < m_request->redirect_limit &&
@@ -217,6 +224,11 @@ int client::body_was_received(const smart_ref<connection>&, const char* bytes, s
 int client::message_was_received(const smart_ref<connection>&) {
     if (m_ignore_rest)
         return 0;
+    if (m_response && is_interim(m_response->status)) {
+        // The real answer follows on the same connection.
+        m_response = nullptr;
+        return 0;
+    }
     m_ignore_rest = true;
     m_done = true;
     stop_timer();
