@@ -115,5 +115,11 @@ std::uint16_t library::TXTRecordGetLength(const TXTRecordRef* record) {
     return call ? call(record) : 0;
 }
 
+void library::TXTRecordDeallocate(TXTRecordRef* record) {
+    using function = decltype(&::TXTRecordDeallocate);
+    if (const auto call = reinterpret_cast<function>(resolve(txt_deallocate_)))
+        call(record);
+}
+
 } // namespace dns_sd
 } // namespace airprint

@@ -62,6 +62,9 @@ public:
                                           const void* value);
     // 0 without the entry point.
     std::uint16_t TXTRecordGetLength(const TXTRecordRef* record);
+    // Avahi's TXTRecordCreate allocates even with the caller's buffer: every record made is released
+    // with this. Nothing without the entry point.
+    void TXTRecordDeallocate(TXTRecordRef* record);
 
 private:
     struct entry_point {
@@ -81,6 +84,7 @@ private:
     entry_point txt_create_{"TXTRecordCreate"};
     entry_point txt_set_value_{"TXTRecordSetValue"};
     entry_point txt_get_length_{"TXTRecordGetLength"};
+    entry_point txt_deallocate_{"TXTRecordDeallocate"};
 };
 
 } // namespace dns_sd

@@ -76,7 +76,7 @@ struct seen {
 };
 
 class LocalAreaBonjourTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/avahi-daemon"))
             GTEST_SKIP() << "needs root and avahi-daemon to run hosts of its own";
@@ -95,6 +95,7 @@ protected:
     }
     void TearDown() override {
         publisher.reset();
+        peer_publisher.stop();
         peer.reset();
         ours.reset();
     }
@@ -171,6 +172,7 @@ protected:
     smart_ref<tavrel::nomspace> local;
     std::unique_ptr<test_publisher> publisher;
     std::map<std::string, seen> last_seen;
+    tavrel_test::child_process peer_publisher;
 };
 
 TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAndSubtype) {
@@ -207,6 +209,319 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
         {"-tp"}, "_universal._sub._ipp._tcp"))
         << names_seen();
     EXPECT_EQ(publisher->nodes.at(hall->oid)->name, "Hall Printer");
+}
+
+// One change to a published printer and what the peer must come to see afterwards.
+struct publisher_case {
+    const char* label;
+    std::string display_name;
+    // Before the printer is published.
+    std::function<void(LocalAreaBonjourTest&)> before;
+    // After it was published; the log of this step is kept.
+    std::function<void(LocalAreaBonjourTest&, tavrel::printer&)> act;
+    std::function<void(LocalAreaBonjourTest&, tavrel::printer&, const std::string& log)> check;
+};
+
+void PrintTo(const publisher_case& each, std::ostream* out) {
+    *out << each.label;
+}
+
+// Waits until the peer sees the printer under its display name.
+void wait_seen(LocalAreaBonjourTest& test, const tavrel::printer& service);
+
+class LocalAreaBonjourCases : public LocalAreaBonjourTest,
+                              public ::testing::WithParamInterface<publisher_case> {};
+
+// 70 bytes; its 63rd byte is the first of an "é".
+const std::string seventy_bytes = "Imprimante couleur du secrétariat général au 2 étage, côté cours";
+
+const std::vector<publisher_case> publisher_cases = {
+    {"Rename", "Before Rename", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         service.display_name = "After Rename";
+         ASSERT_TRUE(service.save(true));
+         test.publisher->service_was_updated(service.oid);
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
+         EXPECT_TRUE(test.peer_sees([](const std::map<std::string, seen>& found) {
+             return found.count("After Rename") && !found.count("Before Rename");
+         })) << test.names_seen();
+     }},
+    {"DeselectThenSelectAgain", "Desk Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         test.local->selected_services.erase(service.oid);
+         ASSERT_TRUE(test.local->save(true));
+         test.publisher->namespace_was_updated();
+         EXPECT_TRUE(test.peer_misses_name("Desk Printer")) << test.names_seen();
+         test.local->select_service(service);
+         ASSERT_TRUE(test.local->save(true));
+         test.publisher->namespace_was_updated();
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
+         EXPECT_TRUE(test.peer_sees_name("Desk Printer")) << test.names_seen();
+     }},
+    {"Hidden", "Hidden Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         service.visible = false;
+         ASSERT_TRUE(service.save(true));
+         test.publisher->service_was_updated(service.oid);
+         test.publisher->namespace_was_updated();
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
+         EXPECT_NE(log.find("unable to advertise printer 'Hidden Printer': -65542"), std::string::npos)
+             << log;
+         EXPECT_TRUE(test.peer_misses_name("Hidden Printer")) << test.names_seen();
+         EXPECT_EQ(test.publisher->nodes.at(service.oid)->registration, nullptr);
+     }},
+    {"NamespaceDeleted", "Lobby Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         test.local->remove();
+         // The manager drops the publisher of a deleted namespace row.
+         test.publisher.reset();
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
+         EXPECT_TRUE(test.peer_misses_name("Lobby Printer")) << test.names_seen();
+     }},
+    {"BonjourStoppedThenStarted", "Studio Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         test.ours->stop_avahi();
+         test.publisher->mdnsresponder_was_changed(false);
+         EXPECT_EQ(test.publisher->nodes.at(service.oid)->registration, nullptr);
+         EXPECT_TRUE(test.peer_misses_name("Studio Printer")) << test.names_seen();
+         ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+         test.publisher->mdnsresponder_was_changed(true);
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
+         EXPECT_TRUE(test.peer_sees_name("Studio Printer")) << test.names_seen();
+     }},
+    {"BonjourRestartedUnseenByTheWatcher", "Annex Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         const auto& node = test.publisher->nodes.at(service.oid);
+         test.ours->stop_avahi();
+         // The dropped registration's reply arrives and clears the node.
+         EXPECT_TRUE(run_until([&] { return node->registration == nullptr; }));
+         ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
+         EXPECT_NE(
+             log.find("the registration of printer 'Annex Printer' failed (-65537); trying again in 1000 ms"),
+             std::string::npos)
+             << log;
+         EXPECT_TRUE(
+             run_until([&] { return test.publisher->nodes.at(service.oid)->registration != nullptr; }));
+         EXPECT_TRUE(test.peer_sees_name("Annex Printer")) << test.names_seen();
+     }},
+    {"SeventyByteName", seventy_bytes, nullptr, nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string&) {
+         // The name ends before the "é" that the 63rd byte begins.
+         const std::string cut = seventy_bytes.substr(0, 62);
+         ASSERT_EQ(seventy_bytes.size(), 70u);
+         EXPECT_TRUE(test.peer_sees_name(cut)) << test.names_seen();
+         EXPECT_EQ(test.publisher->nodes.at(service.oid)->name, cut);
+     }},
+    {"NameTakenByAnotherHost", "Shared Name",
+     [](LocalAreaBonjourTest& test) {
+         test.peer->spawn(test.peer_publisher, {"avahi-publish", "-s", "Shared Name", "_ipp._tcp", "631"},
+                          test.folder / "publish.out");
+         ASSERT_TRUE(tavrel_test::wait_until([&] {
+             return tavrel_test::read_file(test.folder / "publish.out").find("Established") !=
+                    std::string::npos;
+         }));
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         const auto& node = test.publisher->nodes.at(service.oid);
+         // The reply names the instance the Bonjour service chose.
+         EXPECT_TRUE(run_until([&] { return node->name != "Shared Name"; })) << node->name;
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string&) {
+         const std::string ours = test.publisher->nodes.at(service.oid)->name;
+         EXPECT_TRUE(test.peer_sees([&](const std::map<std::string, seen>& found) {
+             return found.count("Shared Name") && found.count(ours) &&
+                    found.at(ours).txt.find(service.uuid) != std::string::npos;
+         })) << test.names_seen();
+     }},
+};
+
+void wait_seen(LocalAreaBonjourTest& test, const tavrel::printer& service) {
+    ASSERT_TRUE(test.peer_sees_name(service.display_name)) << test.names_seen();
+}
+
+TEST_P(LocalAreaBonjourCases, PeerSeesTheChange) {
+    const publisher_case& each = GetParam();
+    if (each.before)
+        each.before(*this);
+    smart_ref<tavrel::printer> service = add_printer(each.display_name);
+    make_publisher();
+    publisher->service_was_updated(service->oid);
+    CaptureStderr();
+    if (each.act)
+        each.act(*this, *service);
+    const std::string log = GetCapturedStderr();
+    each.check(*this, *service, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LocalAreaBonjourCases, ::testing::ValuesIn(publisher_cases),
+                         [](const ::testing::TestParamInfo<publisher_case>& info) {
+                             return info.param.label;
+                         });
+
+TEST_F(LocalAreaBonjourTest, APrinterNamedLikeAnotherOfThisComputerTakesTheNextFreeName) {
+    const smart_ref<tavrel::printer> first = add_printer("Twin Printer");
+    const smart_ref<tavrel::printer> second = add_printer("Twin Printer");
+    make_publisher();
+    publisher->service_was_updated(first->oid);
+    publisher->service_was_updated(second->oid);
+    EXPECT_EQ(publisher->nodes.at(first->oid)->name, "Twin Printer");
+    EXPECT_EQ(publisher->nodes.at(second->oid)->name, "Twin Printer (2)");
+    EXPECT_TRUE(peer_sees([](const std::map<std::string, seen>& found) {
+        return found.count("Twin Printer") && found.count("Twin Printer (2)");
+    })) << names_seen();
+}
+
+TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning) {
+    tavrel_test::temp_folder folder;
+    ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "service.db")));
+    ASSERT_TRUE(tavrel::nomspace::create_table());
+    ASSERT_TRUE(tavrel::service::create_table());
+    const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
+    const smart_ref<tavrel::printer> service = make_ref<tavrel::printer>();
+    service->display_name = "Lonely Printer";
+    ASSERT_TRUE(service->save(true));
+    local->select_service(*service);
+    ASSERT_TRUE(local->save(true));
+
+    CaptureStderr();
+    airprint::dns_sd::library missing("libdns_sd-missing.so.1");
+    EXPECT_FALSE(missing.loaded());
+    test_publisher publisher(local, missing);
+    publisher.service_was_updated(service->oid);
+    publisher.service_was_updated(service->oid);
+    publisher.namespace_was_updated();
+    publisher.mdnsresponder_was_changed(true);
+    const std::string log = GetCapturedStderr();
+    std::size_t updated = 0;
+    for (std::size_t at = log.find("unable to advertise (-65563) printer 'Lonely Printer'");
+         at != std::string::npos; at = log.find("unable to advertise (-65563) printer", at + 1))
+        ++updated;
+    EXPECT_EQ(updated, 2u) << log;
+    EXPECT_NE(log.find("unable to advertise printer 'Lonely Printer': -65563"), std::string::npos) << log;
+    EXPECT_EQ(publisher.nodes.at(service->oid)->registration, nullptr);
+    // The calls that return nothing do nothing.
+    EXPECT_EQ(missing.DNSServiceRefSockFD(nullptr), -1);
+    EXPECT_EQ(missing.DNSServiceProcessResult(nullptr), airprint::kDNSServiceErr_ServiceNotRunning);
+    TXTRecordRef record;
+    missing.TXTRecordCreate(&record, 0, nullptr);
+    EXPECT_EQ(missing.TXTRecordSetValue(&record, "txtvers", 1, "1"),
+              airprint::kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(missing.TXTRecordGetLength(&record), 0);
+    missing.TXTRecordDeallocate(&record);
+}
+
+TEST(LocalAreaBonjourLibrary, TheLibraryLoadsWithoutItsCompatibilityWarning) {
+    CaptureStderr();
+    airprint::dns_sd::library& library = airprint::dns_sd::library::instance();
+    ASSERT_TRUE(library.loaded());
+    // Any call would warn without AVAHI_COMPAT_NOWARN; this one needs no daemon.
+    char buffer[64];
+    TXTRecordRef record;
+    library.TXTRecordCreate(&record, sizeof buffer, buffer);
+    EXPECT_EQ(library.TXTRecordSetValue(&record, "txtvers", 1, "1"), kDNSServiceErr_NoError);
+    EXPECT_EQ(library.TXTRecordGetLength(&record), 10);
+    EXPECT_EQ(std::string(buffer, 10), "\x09txtvers=1");
+    library.TXTRecordDeallocate(&record);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+}
+
+struct name_case {
+    std::string display_name;
+    unsigned number;
+    std::string instance;
+};
+
+TEST(LocalAreaBonjourNames, DisplayNamesAreCutToOneLabelOnACharacterBoundary) {
+    const std::string sixty_three(63, 'a');
+    // "é" is two bytes, "€" three.
+    const std::vector<name_case> cases = {
+        {"Hall", 1, "Hall"},
+        {"Hall", 2, "Hall (2)"},
+        {sixty_three, 1, sixty_three},
+        {sixty_three + "b", 1, sixty_three},
+        {std::string(62, 'a') + "é", 1, std::string(62, 'a')},
+        {std::string(61, 'a') + "é", 1, std::string(61, 'a') + "é"},
+        {std::string(61, 'a') + "€", 1, std::string(61, 'a')},
+        {std::string(60, 'a') + "€", 1, std::string(60, 'a') + "€"},
+        {sixty_three, 2, std::string(59, 'a') + " (2)"},
+        {std::string(57, 'a') + "€€", 12, std::string(57, 'a') + " (12)"},
+        {"", 1, ""},
+    };
+    for (const name_case& each : cases) {
+        SCOPED_TRACE(each.display_name + " " + std::to_string(each.number));
+        const std::string made = airprint::dns_sd::numbered_name(each.display_name, each.number);
+        EXPECT_EQ(made, each.instance);
+        EXPECT_LE(made.size(), airprint::dns_sd::max_instance_name);
+    }
+    EXPECT_EQ(airprint::dns_sd::instance_name(std::string(62, 'a') + "é"), std::string(62, 'a'));
+}
+
+TEST(LocalAreaBonjourReplies, AReadableSocketIsHandedToTheRunLoopUntilItsWatchEnds) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto reader = std::make_unique<airprint::dns_sd::reply_reader>();
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    int handled = 0;
+    bool on_loop_thread = true;
+    std::uint64_t id = 0;
+    id = reader->watch(pair[0], [&] {
+        on_loop_thread = on_loop_thread && std::this_thread::get_id() == loop_thread;
+        char byte = 0;
+        // Reading one byte per call: a second byte waiting calls the handler again.
+        EXPECT_EQ(::read(pair[0], &byte, 1), 1);
+        ++handled;
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(::write(pair[1], "ab", 2), 2);
+    EXPECT_TRUE(run_until([&] { return handled == 2; }, 10000));
+    EXPECT_TRUE(on_loop_thread);
+
+    // The owner closes its socket after the watch ends; the reader's copy is its own.
+    reader->unwatch(id);
+    ::close(pair[0]);
+    ASSERT_EQ(::write(pair[1], "c", 1), 1);
+    int other_handled = 0;
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    const std::uint64_t second = reader->watch(other[0], [&] {
+        char byte = 0;
+        EXPECT_EQ(::read(other[0], &byte, 1), 1);
+        ++other_handled;
+    });
+    ASSERT_EQ(::write(other[1], "d", 1), 1);
+    EXPECT_TRUE(run_until([&] { return other_handled == 1; }, 10000));
+    EXPECT_EQ(handled, 2);
+
+    // A handler that unwatches itself runs once; a reader that goes leaves no handler to run.
+    reader->unwatch(second);
+    std::uint64_t self = 0;
+    int self_handled = 0;
+    self = reader->watch(other[0], [&] {
+        ++self_handled;
+        reader->unwatch(self);
+    });
+    ASSERT_EQ(::write(other[1], "e", 1), 1);
+    EXPECT_TRUE(run_until([&] { return self_handled == 1; }, 10000));
+    EXPECT_FALSE(run_until([&] { return self_handled > 1; }, 200));
+    reader->watch(other[0], [&] { ADD_FAILURE() << "handler of a reader that is gone"; });
+    reader.reset();
+    run_until([] { return false; }, 100);
+    for (const int fd : {pair[1], other[0], other[1]})
+        ::close(fd);
 }
 
 } // namespace
