@@ -48,8 +48,10 @@ library::~library() {
 }
 
 library& library::instance() {
-    static library process_library(library_name);
-    return process_library;
+    // Kept loaded until the process ends: publishers that static destruction tears down still withdraw
+    // their registrations through it.
+    static library* const process_library = new library(library_name);
+    return *process_library;
 }
 
 void* library::resolve(entry_point& entry) {

@@ -37,7 +37,7 @@ public:
     library(const library&) = delete;
     library& operator=(const library&) = delete;
 
-    // The process's library, loaded on the first call.
+    // The process's library, loaded on the first call and never unloaded.
     static library& instance();
 
     bool loaded() const { return handle_ != nullptr; }

@@ -3,6 +3,8 @@
 // back-off when the Bonjour service drops a registration.
 #include "local_area_bonjour.h"
 
+#include "airprint.h"
+
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
@@ -143,20 +145,21 @@ void local_area_bonjour::node::retry_later(int status) {
     });
 }
 
-local_area_bonjour::local_area_bonjour(const rivlet::smart_ref<tavrel::nomspace>& row)
-    : local_area_bonjour(row, dns_sd::library::instance()) {}
-
-local_area_bonjour::local_area_bonjour(const rivlet::smart_ref<tavrel::nomspace>& row,
+local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
                                        dns_sd::library& library)
-    : ::nomspace(row ? row->oid : 0), library_(library) {}
+    : ::nomspace(row.oid), manager_(owner), library_(library) {}
 
 local_area_bonjour::~local_area_bonjour() {
     // The nodes use the reader and the library: they go first.
     nodes.clear();
 }
 
-bool local_area_bonjour::printer_txt_record(std::int64_t, std::string&) const {
-    return false;
+bool local_area_bonjour::printer_txt_record(std::int64_t service_oid, std::string& record) const {
+    const rivlet::smart_ref<printer> shared = manager_.printer_for_service(service_oid);
+    if (!shared)
+        return false;
+    record.assign(reinterpret_cast<const char*>(shared->txt_record()), shared->txt_record_length());
+    return true;
 }
 
 void local_area_bonjour::service_was_updated(std::int64_t service_oid) {

@@ -14,6 +14,8 @@
 
 namespace airprint {
 
+class manager;
+
 class local_area_bonjour : public ::nomspace {
 public:
     // The service every printer is registered as, with its subtype, in the domain, on the IPP port.
@@ -69,9 +71,9 @@ public:
         std::string reply_name_;
     };
 
-    explicit local_area_bonjour(const rivlet::smart_ref<tavrel::nomspace>& row);
-    // With a library other than the process's.
-    local_area_bonjour(const rivlet::smart_ref<tavrel::nomspace>& row, dns_sd::library& library);
+    // Publishes the printers of owner, the manager that made it, through library.
+    local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
+                       dns_sd::library& library = dns_sd::library::instance());
     ~local_area_bonjour() override;
 
     void service_was_updated(std::int64_t service_oid) override;
@@ -82,10 +84,11 @@ public:
     std::unordered_map<std::int64_t, std::shared_ptr<node>> nodes;
 
 protected:
-    // The TXT record of the service's shared printer; false when there is no such printer.
+    // The TXT record of the service's shared printer; false when the manager has no such printer.
     virtual bool printer_txt_record(std::int64_t service_oid, std::string& record) const;
 
 private:
+    const manager& manager_;
     dns_sd::library& library_;
     dns_sd::reply_reader replies_;
 };

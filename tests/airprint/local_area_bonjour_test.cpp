@@ -2,6 +2,7 @@
 // and mount namespaces of its own with its own D-Bus system bus and avahi-daemon, joined by a veth
 // pair; what the peer's avahi-browse sees over multicast is what phones would see. Also the instance
 // name cut, the reply reader, and the publisher without the DNS-SD library.
+#include "airprint.h"
 #include "local_area_bonjour.h"
 
 #include "Rivlet/RVRunLoop.h"
@@ -43,30 +44,24 @@ bool run_until(const std::function<bool()>& condition, std::uint64_t bound_ms = 
     return condition();
 }
 
-// The TXT record the test's printers carry: what a phone needs to find the printer again.
-std::string txt_record(const tavrel::printer& service) {
-    std::string record;
-    for (const std::string& entry :
-         std::vector<std::string>{"txtvers=1", "UUID=" + service.uuid, "rp=printer/" + service.uuid}) {
-        record += static_cast<char>(entry.size());
-        record += entry;
-    }
-    return record;
-}
-
-// A publisher whose printers' TXT records come from the service rows alone.
-class test_publisher : public airprint::local_area_bonjour {
+// A manager whose publishers the test reaches; without publishing it only keeps the printers.
+class test_manager : public airprint::manager {
 public:
-    using local_area_bonjour::local_area_bonjour;
+    explicit test_manager(bool publishing = true) : publishing_(publishing) {}
+
+    airprint::local_area_bonjour* publisher(std::int64_t namespace_oid) {
+        const auto found = publishers.find(namespace_oid);
+        return found == publishers.end() ? nullptr
+                                         : dynamic_cast<airprint::local_area_bonjour*>(found->second.get());
+    }
 
 protected:
-    bool printer_txt_record(std::int64_t service_oid, std::string& record) const override {
-        const smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
-        if (!service)
-            return false;
-        record = txt_record(*service);
-        return true;
+    std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row) override {
+        return publishing_ ? airprint::manager::make_publisher(row) : nullptr;
     }
+
+private:
+    bool publishing_;
 };
 
 // One instance as the peer's avahi-browse -p reports it.
@@ -92,9 +87,11 @@ public:
         ASSERT_TRUE(peer->start_avahi()) << peer->avahi_log();
         local = make_ref<tavrel::nomspace>("air://local.");
         ASSERT_TRUE(local->save(true));
+        manager->did_initialize();
+        ASSERT_NE(publisher(), nullptr);
     }
     void TearDown() override {
-        publisher.reset();
+        manager->will_terminate();
         peer_publisher.stop();
         peer.reset();
         ours.reset();
@@ -114,7 +111,11 @@ public:
         return service;
     }
 
-    void make_publisher() { publisher = std::make_unique<test_publisher>(local); }
+    // The manager's publisher of "air://local.".
+    airprint::local_area_bonjour* publisher() { return manager->publisher(local->oid); }
+    const std::shared_ptr<airprint::local_area_bonjour::node>& node_of(const tavrel::printer& service) {
+        return publisher()->nodes.at(service.oid);
+    }
 
     // What one run of avahi-browse with these arguments on the peer reports, the run loop running
     // meanwhile: the instances by name.
@@ -170,21 +171,39 @@ public:
     std::unique_ptr<tavrel_test::avahi_host> ours;
     std::unique_ptr<tavrel_test::avahi_host> peer;
     smart_ref<tavrel::nomspace> local;
-    std::unique_ptr<test_publisher> publisher;
+    smart_ref<test_manager> manager = make_ref<test_manager>();
     std::map<std::string, seen> last_seen;
     tavrel_test::child_process peer_publisher;
 };
 
+// The quoted strings of an avahi-browse TXT field, in the order given.
+std::vector<std::string> txt_entries(const std::string& field) {
+    std::vector<std::string> entries;
+    for (std::size_t at = field.find('"'); at != std::string::npos; at = field.find('"', at + 1)) {
+        const std::size_t end = field.find('"', at + 1);
+        if (end == std::string::npos)
+            break;
+        entries.push_back(field.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return entries;
+}
+
 TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAndSubtype) {
-    const smart_ref<tavrel::printer> hall = add_printer("Hall Printer");
-    const smart_ref<tavrel::printer> office = add_printer("Office Printer");
-    const smart_ref<tavrel::printer> hidden = add_printer("Hidden Printer", false);
+    const smart_ref<tavrel::printer> hall = add_printer("Hall Printer", true, false);
+    hall->bpp = 24;
+    ASSERT_TRUE(hall->save(true));
+    const smart_ref<tavrel::printer> office = add_printer("Office Printer", true, false);
+    office->secure = true;
+    office->duplex = true;
+    office->location = "Second floor";
+    ASSERT_TRUE(office->save(true));
+    const smart_ref<tavrel::printer> hidden = add_printer("Hidden Printer", false, false);
     const smart_ref<tavrel::printer> unselected = add_printer("Unselected Printer", true, false);
-    make_publisher();
     CaptureStderr();
-    for (const auto& service : {hall, office, hidden, unselected})
-        publisher->service_was_updated(service->oid);
-    publisher->namespace_was_updated();
+    for (const auto& service : {hall, office, hidden})
+        local->select_service(*service);
+    ASSERT_TRUE(local->save(true));
     const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("unable to advertise printer 'Hidden Printer': -65542"), std::string::npos) << log;
     EXPECT_EQ(log.find("Unselected Printer"), std::string::npos) << log;
@@ -195,12 +214,39 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
     })) << names_seen();
     EXPECT_EQ(last_seen.count("Hidden Printer"), 0u);
     EXPECT_EQ(last_seen.count("Unselected Printer"), 0u);
-    for (const auto& service : {hall, office}) {
-        const std::string txt = last_seen.at(service->display_name).txt;
-        for (const std::string& entry : std::vector<std::string>{
-                 "\"txtvers=1\"", "\"UUID=" + service->uuid + "\"", "\"rp=printer/" + service->uuid + "\""})
-            EXPECT_NE(txt.find(entry), std::string::npos) << entry << " in " << txt;
-    }
+    const std::string pdl = "pdl=application/pdf,image/jpeg,image/png,image/urf";
+    const std::vector<std::string> hall_entries = {"txtvers=1",
+                                                   "qtotal=1",
+                                                   "priority=0",
+                                                   "Color=T",
+                                                   "Duplex=F",
+                                                   "Copies=T",
+                                                   "UUID=" + hall->uuid,
+                                                   "qp=N",
+                                                   "URF=W8,SRGB24,CP255,RS300-600",
+                                                   pdl,
+                                                   "rp=printer/" + hall->uuid};
+    const std::vector<std::string> office_entries = {"txtvers=1",
+                                                     "qtotal=1",
+                                                     "priority=0",
+                                                     "Color=F",
+                                                     "Duplex=T",
+                                                     "Copies=T",
+                                                     "UUID=" + office->uuid,
+                                                     "qp=N",
+                                                     "air=username,password",
+                                                     "URF=W8,DM3,SRGB24,CP255,RS300-600",
+                                                     pdl,
+                                                     "rp=printer/" + office->uuid,
+                                                     "note=Second floor"};
+    // avahi-browse lists a record's entries last first.
+    std::vector<std::string> hall_seen = txt_entries(last_seen.at("Hall Printer").txt);
+    std::vector<std::string> office_seen = txt_entries(last_seen.at("Office Printer").txt);
+    std::reverse(hall_seen.begin(), hall_seen.end());
+    std::reverse(office_seen.begin(), office_seen.end());
+    EXPECT_EQ(hall_seen, hall_entries);
+    EXPECT_EQ(office_seen, office_entries);
+
     EXPECT_TRUE(peer_sees(
         [](const std::map<std::string, seen>& found) {
             return found.count("Hall Printer") && found.count("Office Printer") &&
@@ -208,7 +254,7 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
         },
         {"-tp"}, "_universal._sub._ipp._tcp"))
         << names_seen();
-    EXPECT_EQ(publisher->nodes.at(hall->oid)->name, "Hall Printer");
+    EXPECT_EQ(node_of(*hall)->name, "Hall Printer");
 }
 
 // One change to a published printer and what the peer must come to see afterwards.
@@ -241,7 +287,6 @@ const std::vector<publisher_case> publisher_cases = {
          wait_seen(test, service);
          service.display_name = "After Rename";
          ASSERT_TRUE(service.save(true));
-         test.publisher->service_was_updated(service.oid);
      },
      [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
          EXPECT_TRUE(test.peer_sees([](const std::map<std::string, seen>& found) {
@@ -253,11 +298,9 @@ const std::vector<publisher_case> publisher_cases = {
          wait_seen(test, service);
          test.local->selected_services.erase(service.oid);
          ASSERT_TRUE(test.local->save(true));
-         test.publisher->namespace_was_updated();
          EXPECT_TRUE(test.peer_misses_name("Desk Printer")) << test.names_seen();
          test.local->select_service(service);
          ASSERT_TRUE(test.local->save(true));
-         test.publisher->namespace_was_updated();
      },
      [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
          EXPECT_TRUE(test.peer_sees_name("Desk Printer")) << test.names_seen();
@@ -267,21 +310,19 @@ const std::vector<publisher_case> publisher_cases = {
          wait_seen(test, service);
          service.visible = false;
          ASSERT_TRUE(service.save(true));
-         test.publisher->service_was_updated(service.oid);
-         test.publisher->namespace_was_updated();
+         ASSERT_TRUE(test.local->save(true));
      },
      [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
          EXPECT_NE(log.find("unable to advertise printer 'Hidden Printer': -65542"), std::string::npos)
              << log;
          EXPECT_TRUE(test.peer_misses_name("Hidden Printer")) << test.names_seen();
-         EXPECT_EQ(test.publisher->nodes.at(service.oid)->registration, nullptr);
+         EXPECT_EQ(test.node_of(service)->registration, nullptr);
      }},
     {"NamespaceDeleted", "Lobby Printer", nullptr,
      [](LocalAreaBonjourTest& test, tavrel::printer& service) {
          wait_seen(test, service);
          test.local->remove();
-         // The manager drops the publisher of a deleted namespace row.
-         test.publisher.reset();
+         EXPECT_EQ(test.publisher(), nullptr);
      },
      [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
          EXPECT_TRUE(test.peer_misses_name("Lobby Printer")) << test.names_seen();
@@ -290,11 +331,11 @@ const std::vector<publisher_case> publisher_cases = {
      [](LocalAreaBonjourTest& test, tavrel::printer& service) {
          wait_seen(test, service);
          test.ours->stop_avahi();
-         test.publisher->mdnsresponder_was_changed(false);
-         EXPECT_EQ(test.publisher->nodes.at(service.oid)->registration, nullptr);
+         test.manager->bonjour_was_changed(false);
+         EXPECT_EQ(test.node_of(service)->registration, nullptr);
          EXPECT_TRUE(test.peer_misses_name("Studio Printer")) << test.names_seen();
          ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
-         test.publisher->mdnsresponder_was_changed(true);
+         test.manager->bonjour_was_changed(true);
      },
      [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string&) {
          EXPECT_TRUE(test.peer_sees_name("Studio Printer")) << test.names_seen();
@@ -302,7 +343,7 @@ const std::vector<publisher_case> publisher_cases = {
     {"BonjourRestartedUnseenByTheWatcher", "Annex Printer", nullptr,
      [](LocalAreaBonjourTest& test, tavrel::printer& service) {
          wait_seen(test, service);
-         const auto& node = test.publisher->nodes.at(service.oid);
+         const auto& node = test.node_of(service);
          test.ours->stop_avahi();
          // The dropped registration's reply arrives and clears the node.
          EXPECT_TRUE(run_until([&] { return node->registration == nullptr; }));
@@ -313,8 +354,7 @@ const std::vector<publisher_case> publisher_cases = {
              log.find("the registration of printer 'Annex Printer' failed (-65537); trying again in 1000 ms"),
              std::string::npos)
              << log;
-         EXPECT_TRUE(
-             run_until([&] { return test.publisher->nodes.at(service.oid)->registration != nullptr; }));
+         EXPECT_TRUE(run_until([&] { return test.node_of(service)->registration != nullptr; }));
          EXPECT_TRUE(test.peer_sees_name("Annex Printer")) << test.names_seen();
      }},
     {"SeventyByteName", seventy_bytes, nullptr, nullptr,
@@ -323,7 +363,7 @@ const std::vector<publisher_case> publisher_cases = {
          const std::string cut = seventy_bytes.substr(0, 62);
          ASSERT_EQ(seventy_bytes.size(), 70u);
          EXPECT_TRUE(test.peer_sees_name(cut)) << test.names_seen();
-         EXPECT_EQ(test.publisher->nodes.at(service.oid)->name, cut);
+         EXPECT_EQ(test.node_of(service)->name, cut);
      }},
     {"NameTakenByAnotherHost", "Shared Name",
      [](LocalAreaBonjourTest& test) {
@@ -335,12 +375,12 @@ const std::vector<publisher_case> publisher_cases = {
          }));
      },
      [](LocalAreaBonjourTest& test, tavrel::printer& service) {
-         const auto& node = test.publisher->nodes.at(service.oid);
+         const auto& node = test.node_of(service);
          // The reply names the instance the Bonjour service chose.
          EXPECT_TRUE(run_until([&] { return node->name != "Shared Name"; })) << node->name;
      },
      [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string&) {
-         const std::string ours = test.publisher->nodes.at(service.oid)->name;
+         const std::string ours = test.node_of(service)->name;
          EXPECT_TRUE(test.peer_sees([&](const std::map<std::string, seen>& found) {
              return found.count("Shared Name") && found.count(ours) &&
                     found.at(ours).txt.find(service.uuid) != std::string::npos;
@@ -357,8 +397,6 @@ TEST_P(LocalAreaBonjourCases, PeerSeesTheChange) {
     if (each.before)
         each.before(*this);
     smart_ref<tavrel::printer> service = add_printer(each.display_name);
-    make_publisher();
-    publisher->service_was_updated(service->oid);
     CaptureStderr();
     if (each.act)
         each.act(*this, *service);
@@ -374,11 +412,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, LocalAreaBonjourCases, ::testing::ValuesIn(pub
 TEST_F(LocalAreaBonjourTest, APrinterNamedLikeAnotherOfThisComputerTakesTheNextFreeName) {
     const smart_ref<tavrel::printer> first = add_printer("Twin Printer");
     const smart_ref<tavrel::printer> second = add_printer("Twin Printer");
-    make_publisher();
-    publisher->service_was_updated(first->oid);
-    publisher->service_was_updated(second->oid);
-    EXPECT_EQ(publisher->nodes.at(first->oid)->name, "Twin Printer");
-    EXPECT_EQ(publisher->nodes.at(second->oid)->name, "Twin Printer (2)");
+    EXPECT_EQ(node_of(*first)->name, "Twin Printer");
+    EXPECT_EQ(node_of(*second)->name, "Twin Printer (2)");
     EXPECT_TRUE(peer_sees([](const std::map<std::string, seen>& found) {
         return found.count("Twin Printer") && found.count("Twin Printer (2)");
     })) << names_seen();
@@ -396,10 +431,13 @@ TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning
     local->select_service(*service);
     ASSERT_TRUE(local->save(true));
 
+    // The manager keeps the printers; the publisher under test is the only one.
+    const smart_ref<test_manager> manager = make_ref<test_manager>(false);
+    manager->did_initialize();
     CaptureStderr();
     airprint::dns_sd::library missing("libdns_sd-missing.so.1");
     EXPECT_FALSE(missing.loaded());
-    test_publisher publisher(local, missing);
+    airprint::local_area_bonjour publisher(*local, *manager, missing);
     publisher.service_was_updated(service->oid);
     publisher.service_was_updated(service->oid);
     publisher.namespace_was_updated();
@@ -421,6 +459,7 @@ TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning
               airprint::kDNSServiceErr_ServiceNotRunning);
     EXPECT_EQ(missing.TXTRecordGetLength(&record), 0);
     missing.TXTRecordDeallocate(&record);
+    manager->will_terminate();
 }
 
 TEST(LocalAreaBonjourLibrary, TheLibraryLoadsWithoutItsCompatibilityWarning) {
