@@ -42,6 +42,9 @@ public:
         int advertise();
         // Ends the registration, if any, and any pending retry.
         void withdraw();
+        // The back-off: the pause before the pending retry, or the last one while a retried
+        // registration awaits its reply; 0 once one is established and after a withdrawal.
+        std::uint64_t retry_delay() const { return retry_delay_; }
 
         std::int64_t namespace_oid;
         std::int64_t service_oid;

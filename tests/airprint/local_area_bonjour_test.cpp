@@ -357,6 +357,27 @@ const std::vector<publisher_case> publisher_cases = {
          EXPECT_TRUE(run_until([&] { return test.node_of(service)->registration != nullptr; }));
          EXPECT_TRUE(test.peer_sees_name("Annex Printer")) << test.names_seen();
      }},
+    {"BonjourDownPastTheFirstRetry", "Vault Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         const auto& node = test.node_of(service);
+         test.ours->stop_avahi();
+         EXPECT_TRUE(
+             run_until([&] { return node->retry_delay() == airprint::local_area_bonjour::first_retry_ms; }));
+         // The first retry finds no daemon and backs off further.
+         EXPECT_TRUE(run_until(
+             [&] { return node->retry_delay() == 2 * airprint::local_area_bonjour::first_retry_ms; }));
+         ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
+         EXPECT_NE(
+             log.find("the registration of printer 'Vault Printer' failed (-65537); trying again in 2000 ms"),
+             std::string::npos)
+             << log;
+         EXPECT_TRUE(run_until([&] { return test.node_of(service)->registration != nullptr; }));
+         EXPECT_TRUE(test.peer_sees_name("Vault Printer")) << test.names_seen();
+         EXPECT_EQ(test.node_of(service)->retry_delay(), 0u);
+     }},
     {"SeventyByteName", seventy_bytes, nullptr, nullptr,
      [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string&) {
          // The name ends before the "é" that the 63rd byte begins.
