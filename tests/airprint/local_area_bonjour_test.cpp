@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -140,7 +142,6 @@ public:
         }
         return found;
     }
-    std::map<std::string, seen> resolved() { return browse({"-rtp"}, "_ipp._tcp"); }
 
     // Browses again and again until the names seen meet the test; false when they never did.
     bool peer_sees(const std::function<bool(const std::map<std::string, seen>&)>& test,
