@@ -1,6 +1,7 @@
 // The AirPrint manager's life as a component: the IPP binding and the DNS server at start, the table
 // observers that keep the printers and the namespace publishers current, and their end at termination.
 #include "airprint.h"
+#include "local_area_bonjour.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
@@ -77,7 +78,9 @@ bool manager::start_dns_server() {
 
 void manager::close_dns_connections() {}
 
-std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace&) {
+std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace& row) {
+    if (row.is_local())
+        return std::make_unique<local_area_bonjour>(row, *this);
     return nullptr;
 }
 

@@ -1,8 +1,10 @@
 // The service tests run the daemon, which listens on its fixed port: each test program gets a network
 // namespace of its own with only loopback, so parallel tests never meet on that port and nothing
-// leaves the machine. Without root the tests run in the machine's namespace.
+// leaves the machine. Without root the tests run in the machine's namespace. The daemon's printers are
+// registered over D-Bus, which crosses namespaces: the system bus is pointed where no bus is.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <sched.h>
@@ -28,6 +30,8 @@ bool bring_loopback_up() {
 class own_network : public ::testing::Environment {
 public:
     void SetUp() override {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavrel-service-tests/system_bus_socket",
+                 1);
         if (::geteuid() != 0)
             return;
         if (::unshare(CLONE_NEWNET) != 0 || !bring_loopback_up())

@@ -1,0 +1,214 @@
+// The local Bonjour publisher: nodes that register printers through the DNS-SD library, read the
+// replies the reader hands them, take the next free name after a conflict and register again after a
+// back-off when the Bonjour service drops a registration.
+#include "local_area_bonjour.h"
+
+#include "airprint.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <poll.h>
+
+namespace airprint {
+
+local_area_bonjour::node::node(local_area_bonjour& publisher, std::int64_t namespace_id,
+                               std::int64_t service_id)
+    : namespace_oid(namespace_id), service_oid(service_id), publisher_(publisher) {}
+
+local_area_bonjour::node::~node() {
+    withdraw();
+}
+
+void local_area_bonjour::node::withdraw() {
+    ++retry_generation_;
+    retry_delay_ = 0;
+    publisher_.replies_.unwatch(watch_);
+    watch_ = 0;
+    if (!registration)
+        return;
+    publisher_.library_.DNSServiceRefDeallocate(registration);
+    registration = nullptr;
+}
+
+int local_area_bonjour::node::advertise() {
+    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    std::string record;
+    const bool shared = service && publisher_.printer_txt_record(service_oid, record);
+    RV_LOG(rivlet::log::debug, "'%s'", service ? service->display_name.c_str() : "");
+    if (registration)
+        return 0;
+    RV_LOG(rivlet::log::debug, "not currently being advertised...");
+    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(namespace_oid);
+    if (!shared || !space || !space->is_selected(*service) || !service->visible) {
+        RV_LOG(rivlet::log::debug, "trying to advertise a printer that should not be advertised");
+        return kDNSServiceErr_BadState;
+    }
+    // A longer name is refused outright, and the printer would never be seen.
+    const std::string base = dns_sd::instance_name(service->display_name);
+    if (base != base_name_) {
+        base_name_ = base;
+        number_ = 1;
+        name = base;
+    }
+    DNSServiceErrorType status = kDNSServiceErr_NoError;
+    for (;;) {
+        status = publisher_.library_.DNSServiceRegister(
+            &registration, 0, 0, name.c_str(), registration_type, domain, nullptr, htons(ipp_port),
+            static_cast<std::uint16_t>(record.size()), record.data(), &node::reply, this);
+        RV_LOG(rivlet::log::debug, "DNSServiceRegister() returns %d", static_cast<int>(status));
+        if (status != kDNSServiceErr_NameConflict || number_ >= last_name_number)
+            break;
+        // Taken by another registration of this computer: the next free name, as Bonjour would.
+        registration = nullptr;
+        name = dns_sd::numbered_name(base_name_, ++number_);
+    }
+    if (status != kDNSServiceErr_NoError) {
+        registration = nullptr;
+        return status;
+    }
+    watch_ = publisher_.replies_.watch(publisher_.library_.DNSServiceRefSockFD(registration),
+                                       [this] { read_reply(); });
+    if (watch_ == 0)
+        RV_LOG(rivlet::log::error, "the replies for printer '%s' cannot be read", name.c_str());
+    return status;
+}
+
+void DNSSD_API local_area_bonjour::node::reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                               const char* name, const char*, const char*, void* context) {
+    // Runs inside DNSServiceProcessResult, called by read_reply, which acts on it afterwards.
+    auto* self = static_cast<node*>(context);
+    self->replied_ = true;
+    self->reply_status_ = error;
+    self->reply_name_ = name ? name : "";
+}
+
+void local_area_bonjour::node::read_reply() {
+    if (!registration)
+        return;
+    // DNSServiceProcessResult waits for a reply: never call it on a socket with nothing to read.
+    pollfd socket{publisher_.library_.DNSServiceRefSockFD(registration), POLLIN, 0};
+    if (::poll(&socket, 1, 0) <= 0)
+        return;
+    replied_ = false;
+    const DNSServiceErrorType status = publisher_.library_.DNSServiceProcessResult(registration);
+    if (status != kDNSServiceErr_NoError) {
+        retry_later(status);
+        return;
+    }
+    if (!replied_)
+        return;
+    if (reply_status_ == kDNSServiceErr_NoError) {
+        retry_delay_ = 0;
+        if (!reply_name_.empty() && reply_name_ != name) {
+            RV_LOG(rivlet::log::info, "printer '%s' is registered as '%s'", name.c_str(),
+                   reply_name_.c_str());
+            name = reply_name_;
+        } else {
+            RV_LOG(rivlet::log::debug, "printer '%s' is registered", name.c_str());
+        }
+        return;
+    }
+    if (reply_status_ == kDNSServiceErr_NameConflict && number_ < last_name_number) {
+        RV_LOG(rivlet::log::info, "the name '%s' is taken", name.c_str());
+        const std::uint64_t delay = retry_delay_;
+        withdraw();
+        retry_delay_ = delay;
+        name = dns_sd::numbered_name(base_name_, ++number_);
+        const int again = advertise();
+        if (again != kDNSServiceErr_NoError && again != kDNSServiceErr_BadState)
+            retry_later(again);
+        return;
+    }
+    retry_later(reply_status_);
+}
+
+void local_area_bonjour::node::retry_later(int status) {
+    const std::uint64_t delay =
+        retry_delay_ == 0 ? first_retry_ms : std::min(retry_delay_ * 2, last_retry_ms);
+    withdraw();
+    retry_delay_ = delay;
+    RV_LOG(rivlet::log::error, "the registration of printer '%s' failed (%d); trying again in %llu ms",
+           name.c_str(), status, static_cast<unsigned long long>(delay));
+    const std::weak_ptr<node> weak = shared_from_this();
+    const std::uint64_t generation = retry_generation_;
+    rivlet::runloop::instance()->dispatch_after(delay, [weak, generation](void*) {
+        const std::shared_ptr<node> self = weak.lock();
+        if (!self || self->retry_generation_ != generation || self->registration)
+            return;
+        const int again = self->advertise();
+        // A printer no longer to be advertised ends the retries; any other failure backs off further.
+        if (again != kDNSServiceErr_NoError && again != kDNSServiceErr_BadState)
+            self->retry_later(again);
+    });
+}
+
+local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
+                                       dns_sd::library& library)
+    : ::nomspace(row.oid), manager_(owner), library_(library) {}
+
+local_area_bonjour::~local_area_bonjour() {
+    // The nodes use the reader and the library: they go first.
+    nodes.clear();
+}
+
+bool local_area_bonjour::printer_txt_record(std::int64_t service_oid, std::string& record) const {
+    const rivlet::smart_ref<printer> shared = manager_.printer_for_service(service_oid);
+    if (!shared)
+        return false;
+    record.assign(reinterpret_cast<const char*>(shared->txt_record()), shared->txt_record_length());
+    return true;
+}
+
+void local_area_bonjour::service_was_updated(std::int64_t service_oid) {
+    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(oid());
+    std::shared_ptr<node>& found = nodes[service_oid];
+    if (!found)
+        found = std::make_shared<node>(*this, oid(), service_oid);
+    // A changed service is registered afresh, with its current name and TXT record.
+    found->withdraw();
+    if (!service || !space || !space->is_selected(*service) || !service->visible)
+        return;
+    const int status = found->advertise();
+    if (status != kDNSServiceErr_NoError) {
+        RV_LOG(rivlet::log::error, "unable to advertise (%d) printer '%s'\n", status,
+               service->display_name.c_str());
+        found->withdraw();
+    }
+}
+
+void local_area_bonjour::service_was_deleted(std::int64_t service_oid) {
+    nodes.erase(service_oid);
+}
+
+void local_area_bonjour::namespace_was_updated() {
+    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(oid());
+    for (const auto& entry : nodes) {
+        node& each = *entry.second;
+        const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(each.service_oid);
+        if (!service || !space || !space->is_selected(*service)) {
+            each.withdraw();
+            continue;
+        }
+        const int status = each.advertise();
+        if (status != kDNSServiceErr_NoError) {
+            RV_LOG(rivlet::log::error, "unable to advertise printer '%s': %d", service->display_name.c_str(),
+                   status);
+            each.withdraw();
+        }
+    }
+}
+
+void local_area_bonjour::mdnsresponder_was_changed(bool running) {
+    for (const auto& entry : nodes) {
+        if (running)
+            entry.second->advertise();
+        else
+            entry.second->withdraw();
+    }
+}
+
+} // namespace airprint
