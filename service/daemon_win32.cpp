@@ -80,6 +80,10 @@ const bool components_built = [] {
         return [watcher] { watcher->stop(); };
     };
     airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::request::check_logon = [](const std::string& user, const std::string& password) {
+        winapi::token account;
+        return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;
+    };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();
