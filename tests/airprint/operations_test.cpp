@@ -422,9 +422,11 @@ TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
     const std::vector<std::string> more_and_all = names_for({"printer-state", "all"});
     for (const auto* names : {&all, &all_and_more, &more_and_all}) {
         ASSERT_EQ(names->size(), everything.size());
-        for (std::size_t i = 0; i < names->size(); ++i)
-            if ((*names)[i] != "printer-current-time" && (*names)[i] != "printer-up-time")
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            if ((*names)[i] != "printer-current-time" && (*names)[i] != "printer-up-time") {
                 EXPECT_EQ((*names)[i], everything[i]);
+            }
+        }
     }
     EXPECT_EQ(names_for({"printer-state"}), std::vector<std::string>{"printer-state"});
     const std::vector<std::string> description = names_for({"printer-description"});
