@@ -9,6 +9,7 @@
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
+#include "request.h"
 #include "user_profile.h"
 #include "user_token.h"
 
@@ -77,6 +78,11 @@ const bool components_built = [] {
         const std::shared_ptr<mDNSResponder::notifier> watcher =
             mDNSResponder::on_change(std::move(subscriber));
         return [watcher] { watcher->stop(); };
+    };
+    airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::request::check_logon = [](const std::string& user, const std::string& password) {
+        winapi::token account;
+        return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;
     };
     airprint::manager::instance();
     cloudprint::manager::instance();
