@@ -88,8 +88,9 @@ std::string request::client_host() const {
 }
 
 void request::process_ipp(const respond_function& respond) {
-    const ipp_op_t operation = ippGetOperation(message_);
-    RV_LOG(rivlet::log::debug, "operation id = %d", static_cast<int>(operation));
+    // Kept as a number: an operation id from the wire may lie outside the enumeration.
+    const int operation = static_cast<int>(ippGetOperation(message_));
+    RV_LOG(rivlet::log::debug, "operation id = %d", operation);
 
     int minor = 0;
     const int major = ippGetVersion(message_, &minor);
@@ -150,7 +151,7 @@ void request::process_ipp(const respond_function& respond) {
     }
 
     for (const operation_entry& entry : operations) {
-        if (entry.id != operation)
+        if (static_cast<int>(entry.id) != operation)
             continue;
         RV_LOG(rivlet::log::debug, "%s", entry.name);
         if (entry.needs_credentials && !has_credentials(respond))

@@ -17,18 +17,18 @@ namespace {
 bool set_up() {
     rivlet::log::set_level(0);
     rivlet::platform::initialize();
-    http::server::bind(http::method::get, "/ping", "*",
-                       [](const rivlet::smart_ref<http::request>&, const http::connection::respond_function& respond) {
-                           auto answer = rivlet::make_ref<http::response>(1, 1, 200, true);
-                           answer->body = "pong";
-                           respond(answer, false);
-                           return 0;
-                       });
+    http::server::bind(
+        http::method::get, "/ping", "*",
+        [](const rivlet::smart_ref<http::request>&, const http::connection::respond_function& respond) {
+            auto answer = rivlet::make_ref<http::response>(1, 1, 200, true);
+            answer->body = "pong";
+            respond(answer, false);
+            return 0;
+        });
     http::server::bind_post(
         "/post", "*", http::server::binding::default_factory,
-        [](const rivlet::smart_ref<http::request>&, const char*, std::size_t, const http::connection::respond_function&) {
-            return 0;
-        },
+        [](const rivlet::smart_ref<http::request>&, const char*, std::size_t,
+           const http::connection::respond_function&) { return 0; },
         [](const rivlet::smart_ref<http::request>&, const http::connection::respond_function& respond) {
             respond(rivlet::make_ref<http::response>(1, 1, 204, true), false);
             return 0;

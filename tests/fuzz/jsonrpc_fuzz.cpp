@@ -18,14 +18,16 @@ bool set_up() {
     json::server::bind("noop", 1, [](rivlet::smart_ref<json::value>, json::connection::reply_function reply) {
         reply(json::make_object(), false);
     });
-    json::server::bind("echo", 2, [](rivlet::smart_ref<json::value> params, json::connection::reply_function reply) {
-        auto answer = json::make_object();
-        (*answer)["result"]->assign(*params);
-        reply(answer, false);
-    });
-    json::server::bind("refuse", 0, [](rivlet::smart_ref<json::value>, json::connection::reply_function reply) {
-        json::server::reply_error(reply, -32600);
-    });
+    json::server::bind("echo", 2,
+                       [](rivlet::smart_ref<json::value> params, json::connection::reply_function reply) {
+                           auto answer = json::make_object();
+                           (*answer)["result"]->assign(*params);
+                           reply(answer, false);
+                       });
+    json::server::bind("refuse", 0,
+                       [](rivlet::smart_ref<json::value>, json::connection::reply_function reply) {
+                           json::server::reply_error(reply, -32600);
+                       });
     json::server::bind_notification("note", 1, [](rivlet::smart_ref<json::value>) {});
     return true;
 }
