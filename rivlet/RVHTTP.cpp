@@ -91,12 +91,19 @@ std::string http_date() {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
+    // Every answer carries the date: formatted once per second.
+    thread_local std::time_t formatted_at = -1;
+    thread_local std::string formatted;
+    if (now == formatted_at)
+        return formatted;
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                   months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
+    formatted_at = now;
+    formatted = text;
+    return formatted;
 }
 
 std::int32_t leading_number(const std::string& text) {
