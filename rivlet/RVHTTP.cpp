@@ -39,6 +39,7 @@ constexpr status_entry status_texts[] = {
     {205, "Reset Content"},
     {401, "Authorization Required"},
     {404, "Not Found"},
+    {408, "Request Timeout"},
 };
 
 // Our own numbering: the parser library renumbered its methods from 16 on between versions.
@@ -52,10 +53,14 @@ constexpr const char* method_names[] = {
 // Fields whose values are secrets: never written to the log.
 constexpr const char* credential_fields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
 
+// Field names are ASCII; the process locale has no say in how they compare.
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -90,12 +95,19 @@ std::string http_date() {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
+    // Every answer carries the date: formatted once per second.
+    thread_local std::time_t formatted_at = -1;
+    thread_local std::string formatted;
+    if (now == formatted_at)
+        return formatted;
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                   months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
+    formatted_at = now;
+    formatted = text;
+    return formatted;
 }
 
 std::int32_t leading_number(const std::string& text) {
@@ -342,14 +354,16 @@ void connection::send(const smart_ref<message>& outgoing) {
         return;
     output.clear();
     outgoing->write_start_line(*this);
-    for (const auto& field : outgoing->headers)
-        output += field.first + ": " + field.second + "\r\n";
-    output += "\r\n";
+    for (const auto& field : outgoing->headers) {
+        output.append(field.first).append(": ").append(field.second).append("\r\n");
+    }
+    output.append("\r\n");
     // Head and body leave in one send: a small body sent on its own waits for the peer's delayed
     // acknowledgement of the head (Nagle), some 40 ms per answer on a kept-alive connection.
     if (!outgoing->body.empty()) {
         RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
-        send_bytes(output + outgoing->body);
+        output.append(outgoing->body);
+        send_bytes(output);
         output.clear();
         return;
     }
@@ -595,6 +609,7 @@ struct server_state {
     std::vector<smart_ref<connection>> connections;
     smart_ref<connection> current;
     std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
+    std::uint32_t head_deadline_ms = head_deadline_seconds * 1000;
 };
 
 // Lives until the process ends.
@@ -607,8 +622,8 @@ int ignore_body(const smart_ref<request>&, const char*, std::size_t, const conne
     return 0;
 }
 
-// Closes a connection that stays silent between requests; one timer per connection, moved on
-// while the connection is busy.
+// Closes a connection that stays silent between requests, and one whose request head does not
+// arrive whole in time; one timer per connection, moved on while the connection is busy.
 class idle_watch : public object {
 public:
     ~idle_watch() override = default;
@@ -629,10 +644,25 @@ public:
         const smart_ref<idle_watch> self(this);
         runloop::instance()->schedule(timer, [self, watched](void*) { self->check(watched); });
     }
+    // A head began: the watch fires no later than its deadline.
+    void head_began(const smart_ref<connection>& watched) {
+        head_started = runloop::clock();
+        if (timer == nullptr)
+            return;
+        auto* event = static_cast<runloop::event*>(timer);
+        const std::int64_t deadline = head_started + state().head_deadline_ms;
+        if (event->scheduled && event->due <= deadline)
+            return;
+        if (event->scheduled)
+            runloop::instance()->suspend(timer);
+        arm(watched, state().head_deadline_ms);
+    }
     void check(const smart_ref<connection>& watched);
 
     void* timer = nullptr;
     std::int64_t last_activity = 0;
+    // When the head under way began; 0 while none is.
+    std::int64_t head_started = 0;
 };
 
 } // namespace
@@ -663,6 +693,10 @@ void set_idle_timeout(std::uint32_t milliseconds) {
     state().idle_timeout_ms = milliseconds;
 }
 
+void set_head_deadline(std::uint32_t milliseconds) {
+    state().head_deadline_ms = milliseconds;
+}
+
 namespace {
 
 struct server_handler : handler {
@@ -670,11 +704,28 @@ struct server_handler : handler {
 };
 
 void idle_watch::check(const smart_ref<connection>& watched) {
-    const std::int64_t idle_for = runloop::clock() - last_activity;
+    const std::int64_t now = runloop::clock();
+    const std::int64_t idle_for = now - last_activity;
     const std::uint32_t limit = state().idle_timeout_ms;
     auto* owner = static_cast<handler*>(watched->owner().get());
+    if (head_started != 0 && now - head_started >= static_cast<std::int64_t>(state().head_deadline_ms)) {
+        RV_LOG(log::debug, "closing a connection whose request head took over %u ms",
+               state().head_deadline_ms);
+        head_started = 0;
+        owner->current_request = nullptr;
+        const auto answer = make_ref<response>(watched->parsed_major(), watched->parsed_minor(), 408, false);
+        answer->set_header("Connection", "Close");
+        answer->set_header("Content-Length", 0);
+        watched->send(answer);
+        watched->disconnect();
+        if (timer != nullptr && watched->stream() && watched->stream()->is_open())
+            arm(watched, limit);
+        return;
+    }
     if (owner->current_request || idle_for < static_cast<std::int64_t>(limit)) {
-        const std::int64_t left = owner->current_request ? limit : limit - idle_for;
+        std::int64_t left = owner->current_request ? limit : limit - idle_for;
+        if (head_started != 0)
+            left = std::min<std::int64_t>(left, head_started + state().head_deadline_ms - now);
         arm(watched, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
         return;
     }
@@ -688,6 +739,16 @@ void idle_watch::check(const smart_ref<connection>& watched) {
 void touch(const smart_ref<connection>& source) {
     if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
         owner->idle->last_activity = runloop::clock();
+}
+
+void head_began(const smart_ref<connection>& source) {
+    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
+        owner->idle->head_began(source);
+}
+
+void head_ended(const smart_ref<connection>& source) {
+    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
+        owner->idle->head_started = 0;
 }
 
 } // namespace
@@ -755,7 +816,8 @@ void handler::process_will_begin(const smart_ref<connection>& source) {
     touch(source);
 }
 
-void handler::message_will_begin(const smart_ref<connection>&) {
+void handler::message_will_begin(const smart_ref<connection>& source) {
+    head_began(source);
     current_binding = nullptr;
     uri_text.clear();
 }
@@ -767,6 +829,7 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 }
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
+    head_ended(source);
     current_binding = resolve(source, headers);
     if (!current_binding) {
         answer_404(source, true);
