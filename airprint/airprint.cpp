@@ -66,11 +66,6 @@ void manager::will_terminate() {
     publishers.clear();
 }
 
-void manager::bind_ipp() {
-    // The IPP server takes every POST of "application/ipp" once the service's HTTP server exists.
-    RV_LOG(rivlet::log::debug, "no HTTP server to carry the IPP binding");
-}
-
 bool manager::start_dns_server() {
     return false;
 }

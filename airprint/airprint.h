@@ -54,7 +54,7 @@ public:
     const std::vector<std::string> formats{"application/pdf", "image/jpeg", "image/png", "image/urf"};
 
 protected:
-    // The IPP binding on the service's HTTP server; the HTTP server is not part of this build yet.
+    // The IPP binding on the service's HTTP server: every POST of "application/ipp".
     virtual void bind_ipp();
     // Starts the DNS server on dns_port; false when it does not run.
     virtual bool start_dns_server();

@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "configuration.h"
+#include "request.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
@@ -18,6 +19,22 @@
 using rivlet::smart_ref;
 
 namespace {
+
+// The stored value that bounds the document of one IPP request, in bytes.
+const char* const document_limit_key = "max-document-size";
+
+void set_document_limit(const configuration& settings) {
+    const auto stored = settings.attributes.find(document_limit_key);
+    if (stored == settings.attributes.end())
+        return;
+    char* end = nullptr;
+    const unsigned long long limit = std::strtoull(stored->second.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && !stored->second.empty() && stored->second[0] != '-' && limit > 0)
+        airprint::request::document_limit = limit;
+    else
+        RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", document_limit_key,
+               stored->second.c_str());
+}
 
 // Longest display name, in bytes.
 constexpr std::size_t max_display_name_bytes = 63;
@@ -135,8 +152,10 @@ rivlet::status daemon_impl::will_initialize(const std::vector<std::string>&) {
     else if (!backup_mode && !restore_mode && settings)
         rivlet::log::set_level(settings->log_level());
 
-    if (settings)
+    if (settings) {
         rivlet::proxy::set_current(settings->proxy());
+        set_document_limit(*settings);
+    }
 
     status = listen();
     if (status != rivlet::error::none) {

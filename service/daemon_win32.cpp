@@ -9,6 +9,7 @@
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
+#include "request.h"
 #include "user_profile.h"
 #include "user_token.h"
 
@@ -78,6 +79,7 @@ const bool components_built = [] {
             mDNSResponder::on_change(std::move(subscriber));
         return [watcher] { watcher->stop(); };
     };
+    airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();

@@ -1,0 +1,367 @@
+// Intake of IPP requests: the IPP part of the body is buffered and parsed by libcups, the document
+// behind it is streamed into a spool file; and the answers, serialised when they are made.
+#include "request.h"
+
+#include "airprint.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace airprint {
+
+namespace {
+
+// The longest status-message, in bytes.
+constexpr std::size_t status_message_size = 1024;
+
+// The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
+// sequence.
+std::size_t utf8_prefix(const char* text, std::size_t length, std::size_t limit) {
+    if (length <= limit)
+        return length;
+    std::size_t end = limit;
+    // Step back over continuation bytes to the lead byte of the sequence that the cut splits.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
+}
+
+ssize_t append_to_string(void* context, ipp_uchar_t* data, size_t length) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+}
+
+// What libcups reads from: the buffered IPP bytes of one request.
+struct buffered_reader {
+    const std::string& bytes;
+    std::size_t& position;
+    bool& starved;
+};
+
+ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
+    auto* reader = static_cast<buffered_reader*>(context);
+    const std::size_t left = reader->bytes.size() - reader->position;
+    // libcups treats every short read as the end of the message: remember that more bytes could
+    // still come, so that the caller waits for them instead of refusing the request.
+    if (wanted > left)
+        reader->starved = true;
+    const std::size_t count = std::min(wanted, left);
+    std::copy_n(reader->bytes.data() + reader->position, count, data);
+    reader->position += count;
+    return static_cast<ssize_t>(count);
+}
+
+} // namespace
+
+// Responses.
+
+response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t status, bool keep_alive)
+    : rivlet::http::response(major, minor, status, keep_alive) {
+    set_content_headers();
+}
+
+response::response(std::uint16_t major, std::uint16_t minor, ipp_t* message, bool keep_alive)
+    : rivlet::http::response(major, minor, 200, keep_alive), ipp_(message) {
+    content_type = "application/ipp";
+    ippSetState(ipp_, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(&body, append_to_string, 1, nullptr, ipp_);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_ERROR) {
+        RV_LOG(rivlet::log::error, "unable to write the IPP response");
+        body.clear();
+    }
+    set_content_headers();
+}
+
+response::~response() {
+    if (ipp_ != nullptr)
+        ippDelete(ipp_);
+}
+
+void response::set_content_headers() {
+    if (content_type.empty()) {
+        set_header("Content-Length", 0);
+        return;
+    }
+    if (content_type == "application/ipp")
+        set_header("Content-Type", "application/ipp");
+    else
+        set_header("Content-Type", content_type + "; charset=utf-8");
+    set_header("Content-Length", static_cast<std::int64_t>(body.size()));
+}
+
+// Requests.
+
+std::function<std::string()> request::temp_file_name;
+std::uint64_t request::document_limit = request::default_document_limit;
+
+request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+                 const rivlet::smart_ref<rivlet::uri>& target)
+    : rivlet::http::request(method, major, minor, target), message_(ippNew()),
+      connection_(rivlet::http::connection::current()) {
+    // The connection holds this request while it parses it: the request lets go of the connection
+    // when it closes, so that neither keeps the other alive.
+    if (connection_)
+        connection_->on_close(&close_registration_, [this] { connection_was_closed(); });
+}
+
+request::~request() {
+    close_registration_.reset();
+    discard_spool();
+    if (message_ != nullptr)
+        ippDelete(message_);
+}
+
+bool request::body_was_received(const char* data, std::size_t length, const respond_function& respond) {
+    RV_LOG(rivlet::log::debug, "body_was_received: state = %d", static_cast<int>(state_));
+    if (state_ == reader::done || length == 0)
+        return false;
+    if (state_ == reader::document) {
+        if (spool(data, length))
+            return false;
+        respond(http_status_response(413), true);
+        return true;
+    }
+
+    ipp_bytes_.append(data, length);
+    // Parsing again costs the whole buffer: try when it has doubled, so that a section that arrives
+    // in small pieces is still read in linear time.
+    if (ipp_bytes_.size() < next_parse_size_ && ipp_bytes_.size() < max_attribute_section)
+        return false;
+    const int parsed = parse_buffered();
+    if (parsed == 0) {
+        if (ipp_bytes_.size() < max_attribute_section) {
+            next_parse_size_ = ipp_bytes_.size() * 2;
+            return false;
+        }
+        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
+        respond(http_status_response(413), true);
+        return true;
+    }
+    if (parsed < 0) {
+        respond(http_status_response(parsed == -2 ? 500 : 400), true);
+        return true;
+    }
+    state_ = reader::document;
+    const std::size_t end = read_position_;
+    const bool fits = end == ipp_bytes_.size() || spool(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
+    ipp_bytes_.clear();
+    ipp_bytes_.shrink_to_fit();
+    if (fits)
+        return false;
+    respond(http_status_response(413), true);
+    return true;
+}
+
+int request::message_was_received(const respond_function& respond) {
+    if (state_ == reader::attributes && !ipp_bytes_.empty()) {
+        const int parsed = parse_buffered();
+        if (parsed < 0) {
+            respond(http_status_response(parsed == -2 ? 500 : 400), true);
+            state_ = reader::done;
+            return 0;
+        }
+        if (parsed > 0) {
+            state_ = reader::document;
+            const std::size_t end = read_position_;
+            if (end < ipp_bytes_.size() && !spool(ipp_bytes_.data() + end, ipp_bytes_.size() - end)) {
+                respond(http_status_response(413), true);
+                state_ = reader::done;
+                return 0;
+            }
+        } else {
+            // The checks refuse the empty message made with the request.
+            RV_LOG(rivlet::log::debug, "the IPP part ended before its end tag");
+        }
+        ipp_bytes_.clear();
+    }
+    state_ = reader::done;
+    close_spool();
+    if (spool_failed_) {
+        respond(ipp_status_response(spool_failure_status, "Unable to spool the document."), false);
+        return 0;
+    }
+    process_ipp(respond);
+    return 0;
+}
+
+void request::process_ipp(const respond_function& respond) {
+    respond(ipp_status_response(IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."), false);
+}
+
+int request::parse_buffered() {
+    ipp_t* parsed = ippNew();
+    if (parsed == nullptr) {
+        RV_LOG(rivlet::log::error, "unable to make an IPP message");
+        return -2;
+    }
+    read_position_ = 0;
+    read_starved_ = false;
+    buffered_reader reader{ipp_bytes_, read_position_, read_starved_};
+    ipp_state_t state;
+    do {
+        state = ippReadIO(&reader, read_buffered, 1, nullptr, parsed);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_DATA) {
+        ippDelete(message_);
+        message_ = parsed;
+        return 1;
+    }
+    ippDelete(parsed);
+    if (read_starved_)
+        return 0;
+    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s", cupsLastErrorString());
+    return -1;
+}
+
+bool request::spool(const char* data, std::size_t length) {
+    document_size_ += length;
+    if (document_size_ > document_limit) {
+        RV_LOG(rivlet::log::error, "document larger than %llu bytes",
+               static_cast<unsigned long long>(document_limit));
+        discard_spool();
+        spool_failed_ = true;
+        return false;
+    }
+    if (spool_failed_)
+        return true;
+    if (!spool_stream_.is_open()) {
+        spool_path_ = temp_file_name ? temp_file_name() : std::string();
+        if (spool_path_.empty()) {
+            RV_LOG(rivlet::log::error, "no spool file for the document");
+            spool_failed_ = true;
+            return true;
+        }
+        spool_stream_.open(spool_path_, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!spool_stream_.is_open()) {
+            RV_LOG(rivlet::log::error, "unable to open the spool file %s", spool_path_.c_str());
+            spool_failed_ = true;
+            return true;
+        }
+    }
+    spool_stream_.write(data, static_cast<std::streamsize>(length));
+    if (!spool_stream_) {
+        RV_LOG(rivlet::log::error, "unable to write the spool file %s", spool_path_.c_str());
+        spool_failed_ = true;
+    }
+    return true;
+}
+
+void request::close_spool() {
+    if (!spool_stream_.is_open())
+        return;
+    spool_stream_.close();
+    if (!spool_stream_) {
+        RV_LOG(rivlet::log::error, "unable to close the spool file %s", spool_path_.c_str());
+        spool_failed_ = true;
+    }
+}
+
+void request::discard_spool() {
+    if (spool_stream_.is_open())
+        spool_stream_.close();
+    if (spool_path_.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(spool_path_, ignored);
+    spool_path_.clear();
+}
+
+std::string request::take_spool_file() {
+    return std::exchange(spool_path_, std::string());
+}
+
+void request::connection_was_closed() {
+    // A document cut off by the close is of no use to anyone.
+    if (state_ != reader::done) {
+        state_ = reader::done;
+        discard_spool();
+    }
+    const rivlet::smart_ref<rivlet::http::connection> closed = std::move(connection_);
+    connection_ = nullptr;
+}
+
+rivlet::smart_ref<response> request::http_status_response(std::uint16_t status) const {
+    // Every bare status is sent with a close.
+    const auto answer = rivlet::make_ref<response>(version_major, version_minor, status, false);
+    answer->set_header("Connection", "close");
+    return answer;
+}
+
+ipp_t* request::new_ipp_reply() const {
+    ipp_t* reply = ippNew();
+    if (reply == nullptr)
+        return nullptr;
+    int minor = 0;
+    const int major = ippGetVersion(message_, &minor);
+    ippSetVersion(reply, major, minor);
+    ippSetRequestId(reply, ippGetRequestId(message_));
+    ippSetStatusCode(reply, IPP_STATUS_OK);
+    ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+    ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-US");
+    return reply;
+}
+
+rivlet::smart_ref<response> request::ipp_status_response(ipp_status_t status, const char* format, ...) const {
+    ipp_t* reply = new_ipp_reply();
+    if (reply == nullptr) {
+        RV_LOG(rivlet::log::error, "unable to make an IPP message");
+        return nullptr;
+    }
+    ippSetStatusCode(reply, status);
+    if (format != nullptr) {
+        char text[status_message_size];
+        va_list arguments;
+        va_start(arguments, format);
+        const int written = std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        const std::size_t full = written < 0 ? 0 : static_cast<std::size_t>(written);
+        text[utf8_prefix(text, full, sizeof text - 1)] = '\0';
+        ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, text);
+    }
+    return ipp_response(reply);
+}
+
+rivlet::smart_ref<response> request::ipp_response(ipp_t* message) const {
+    return rivlet::make_ref<response>(version_major, version_minor, message, keep_alive);
+}
+
+// The binding.
+
+rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
+                                                     std::uint16_t minor,
+                                                     const rivlet::smart_ref<rivlet::uri>& target) {
+    return rivlet::make_ref<request>(method, major, minor, target);
+}
+
+int ipp_body_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming, const char* data,
+                          std::size_t length, const rivlet::http::connection::respond_function& respond) {
+    auto* ipp_request = dynamic_cast<request*>(incoming.get());
+    if (ipp_request == nullptr)
+        return 0;
+    return ipp_request->body_was_received(data, length, respond) ? 1 : 0;
+}
+
+int ipp_message_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming,
+                             const rivlet::http::connection::respond_function& respond) {
+    auto* ipp_request = dynamic_cast<request*>(incoming.get());
+    if (ipp_request == nullptr)
+        return 0;
+    return ipp_request->message_was_received(respond);
+}
+
+void manager::bind_ipp() {
+    rivlet::http::server::bind_post("*", "application/ipp", new_request, ipp_body_was_received,
+                                    ipp_message_was_received);
+}
+
+} // namespace airprint

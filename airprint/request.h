@@ -1,0 +1,117 @@
+// One IPP request received over HTTP (its parsed message, its spooled document, the connection it came
+// on) and the IPP server's answers: an HTTP 200 carrying an IPP message, or a bare HTTP status.
+#pragma once
+
+#include "Rivlet/RVHTTP.h"
+
+#include <cups/ipp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace airprint {
+
+class response : public rivlet::http::response {
+public:
+    // A bare status: no IPP message, the default content type.
+    response(std::uint16_t major, std::uint16_t minor, std::uint16_t status, bool keep_alive);
+    // HTTP 200 carrying message, which the response owns. The message is written into the body now,
+    // so that later changes of the attribute sets it copied from cannot reach the answer.
+    response(std::uint16_t major, std::uint16_t minor, ipp_t* message, bool keep_alive);
+    ~response() override;
+
+    // The entity headers of the content type and body.
+    void set_content_headers();
+    ipp_t* ipp() const { return ipp_; }
+
+private:
+    ipp_t* ipp_ = nullptr;
+};
+
+class request : public rivlet::http::request {
+public:
+    using respond_function = rivlet::http::connection::respond_function;
+
+    // The most bytes the IPP header and attributes may take; a larger section is refused with 413.
+    static constexpr std::size_t max_attribute_section = 256 * 1024;
+    // The default of document_limit.
+    static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
+    // The IPP status of a request whose document could not be spooled.
+    static constexpr ipp_status_t spool_failure_status = IPP_STATUS_ERROR_INTERNAL;
+
+    // The service process sets these: where a spooled document goes (a new, empty, private file; empty
+    // text when none can be made), and the largest document a request may carry.
+    static std::function<std::string()> temp_file_name;
+    static std::uint64_t document_limit;
+
+    request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+            const rivlet::smart_ref<rivlet::uri>& target);
+    // Deletes the message and a spool file that nothing took.
+    ~request() override;
+
+    // The next piece of the HTTP body. True when the request has answered already (an HTTP error) and
+    // the rest of the message is not to be parsed.
+    virtual bool body_was_received(const char* data, std::size_t length, const respond_function& respond);
+    // The whole body is in: closes the spool file and processes the request.
+    virtual int message_was_received(const respond_function& respond);
+
+    // Checks the request and hands it to its operation, which answers through respond.
+    virtual void process_ipp(const respond_function& respond);
+
+    // Response makers. With a format, the IPP status carries "status-message".
+    rivlet::smart_ref<response> http_status_response(std::uint16_t status) const;
+    rivlet::smart_ref<response> ipp_status_response(ipp_status_t status, const char* format = nullptr,
+                                                    ...) const __attribute__((format(printf, 3, 4)));
+    rivlet::smart_ref<response> ipp_response(ipp_t* message) const;
+    ipp_t* new_ipp_reply() const;
+
+    ipp_t* message() const { return message_; }
+    const rivlet::smart_ref<rivlet::http::connection>& connection() const { return connection_; }
+    // The spooled document's path; empty without a document.
+    const std::string& spool_path() const { return spool_path_; }
+    std::uint64_t document_size() const { return document_size_; }
+    // True when the document could not be opened, written or closed in full.
+    bool spool_failed() const { return spool_failed_; }
+    // The spool file's path, which the caller now owns: it is no longer deleted with the request.
+    std::string take_spool_file();
+
+private:
+    enum class reader { attributes, document, done };
+
+    // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP.
+    int parse_buffered();
+    // One chunk of document bytes to the spool file; false when the document is over its limit.
+    bool spool(const char* data, std::size_t length);
+    void close_spool();
+    void discard_spool();
+    void connection_was_closed();
+
+    reader state_ = reader::attributes;
+    std::string ipp_bytes_;
+    std::size_t read_position_ = 0;
+    bool read_starved_ = false;
+    std::size_t next_parse_size_ = 0;
+    ipp_t* message_ = nullptr;
+    std::ofstream spool_stream_;
+    std::string spool_path_;
+    std::uint64_t document_size_ = 0;
+    bool spool_failed_ = false;
+    rivlet::smart_ref<rivlet::http::connection> connection_;
+    std::shared_ptr<rivlet::cookie> close_registration_;
+};
+
+// The binding's request factory: a new IPP request for the message the HTTP server began to parse.
+rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
+                                                     std::uint16_t minor,
+                                                     const rivlet::smart_ref<rivlet::uri>& target);
+// The binding's body and message handlers, which hand the request its body and its end.
+int ipp_body_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming, const char* data,
+                          std::size_t length, const rivlet::http::connection::respond_function& respond);
+int ipp_message_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming,
+                             const rivlet::http::connection::respond_function& respond);
+
+} // namespace airprint
