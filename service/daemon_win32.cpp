@@ -9,6 +9,7 @@
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
+#include "print_job.h"
 #include "request.h"
 #include "user_profile.h"
 #include "user_token.h"
@@ -80,6 +81,17 @@ const bool components_built = [] {
         return [watcher] { watcher->stop(); };
     };
     airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::job_daemon::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::job_daemon::make_job_filename = [](const smart_ref<tavrel::printer>& printer,
+                                                 const smart_ref<tavrel::printer::job>& job,
+                                                 const std::string& source, const std::string& extension) {
+        return process_daemon()->make_job_filename(printer, job, source, extension);
+    };
+    airprint::job_daemon::print_file = [](const smart_ref<tavrel::printer>& printer,
+                                          const smart_ref<tavrel::printer::job>& job, bool preflight,
+                                          airprint::job_daemon::state_completion completion) {
+        process_daemon()->print_file(printer, job, preflight, std::move(completion));
+    };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();
