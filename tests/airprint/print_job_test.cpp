@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,7 +225,7 @@ protected:
         incoming->operation = operation;
         incoming->target = make_ref<airprint::printer>(static_cast<std::uint64_t>(row->oid));
         const airprint::request::respond_function respond =
-            [this](const smart_ref<rivlet::http::response>& made, bool close) {
+            [heard_answers = heard_answers](const smart_ref<rivlet::http::response>& made, bool close) {
                 answer heard;
                 heard.http_status = made->status;
                 heard.close = close;
@@ -238,7 +239,7 @@ protected:
                     heard.job_reasons = find_text(message, "job-state-reasons");
                     heard.job_id = find_text(message, "job-id");
                 }
-                answers.push_back(heard);
+                heard_answers->push_back(heard);
             };
         const std::string body = ipp + document;
         EXPECT_FALSE(incoming->body_was_received(body.data(), body.size(), respond));
@@ -254,7 +255,10 @@ protected:
     }
 
     std::string spool;
-    std::vector<answer> answers;
+    // Shared with the respond functions: a job left unanswered by a test may still be answered after
+    // the test, when its wait for the first report ends.
+    std::shared_ptr<std::vector<answer>> heard_answers = std::make_shared<std::vector<answer>>();
+    std::vector<answer>& answers = *heard_answers;
 };
 
 TEST_F(PrintJob, AJobIsStoredFromItsAttributesAndAnsweredOnceOnTheFirstReport) {
