@@ -22,8 +22,8 @@ namespace {
 constexpr std::size_t status_message_size = 1024;
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
-// sequence.
-std::size_t utf8_prefix(const char* text, std::size_t length, std::size_t limit) {
+// sequence; text holds at least limit + 1 bytes when it is longer than limit.
+std::size_t utf8_cut(const char* text, std::size_t length, std::size_t limit) {
     if (length <= limit)
         return length;
     std::size_t end = limit;
@@ -103,6 +103,7 @@ void response::set_content_headers() {
 
 std::function<std::string()> request::temp_file_name;
 std::uint64_t request::document_limit = request::default_document_limit;
+std::function<bool(const std::string&, const std::string&)> request::check_logon;
 
 request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
                  const rivlet::smart_ref<rivlet::uri>& target)
@@ -121,6 +122,12 @@ request::~request() {
         ippDelete(message_);
 }
 
+void request::refuse(const respond_function& respond, std::uint16_t status) const {
+    // The close comes from the stopped parse, which waits until the answer is out; a close asked for
+    // here as well would make that second one cut the answer off.
+    respond(http_status_response(status), false);
+}
+
 bool request::body_was_received(const char* data, std::size_t length, const respond_function& respond) {
     RV_LOG(rivlet::log::debug, "body_was_received: state = %d", static_cast<int>(state_));
     if (state_ == reader::done || length == 0)
@@ -128,7 +135,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
     if (state_ == reader::document) {
         if (spool(data, length))
             return false;
-        respond(http_status_response(413), true);
+        refuse(respond, 413);
         return true;
     }
 
@@ -144,11 +151,11 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
             return false;
         }
         RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
-        respond(http_status_response(413), true);
+        refuse(respond, 413);
         return true;
     }
     if (parsed < 0) {
-        respond(http_status_response(parsed == -2 ? 500 : 400), true);
+        refuse(respond, parsed == -2 ? 500 : 400);
         return true;
     }
     state_ = reader::document;
@@ -158,7 +165,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
     ipp_bytes_.shrink_to_fit();
     if (fits)
         return false;
-    respond(http_status_response(413), true);
+    refuse(respond, 413);
     return true;
 }
 
@@ -192,10 +199,6 @@ int request::message_was_received(const respond_function& respond) {
     }
     process_ipp(respond);
     return 0;
-}
-
-void request::process_ipp(const respond_function& respond) {
-    respond(ipp_status_response(IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."), false);
 }
 
 int request::parse_buffered() {
@@ -312,6 +315,15 @@ ipp_t* request::new_ipp_reply() const {
 }
 
 rivlet::smart_ref<response> request::ipp_status_response(ipp_status_t status, const char* format, ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    rivlet::smart_ref<response> answer = status_response(status, format, arguments);
+    va_end(arguments);
+    return answer;
+}
+
+rivlet::smart_ref<response> request::status_response(ipp_status_t status, const char* format,
+                                                     va_list arguments) const {
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr) {
         RV_LOG(rivlet::log::error, "unable to make an IPP message");
@@ -319,13 +331,11 @@ rivlet::smart_ref<response> request::ipp_status_response(ipp_status_t status, co
     }
     ippSetStatusCode(reply, status);
     if (format != nullptr) {
-        char text[status_message_size];
-        va_list arguments;
-        va_start(arguments, format);
+        // One byte more than is kept, so that the cut sees whether it splits a character.
+        char text[status_message_size + 1];
         const int written = std::vsnprintf(text, sizeof text, format, arguments);
-        va_end(arguments);
         const std::size_t full = written < 0 ? 0 : static_cast<std::size_t>(written);
-        text[utf8_prefix(text, full, sizeof text - 1)] = '\0';
+        text[utf8_cut(text, full, status_message_size - 1)] = '\0';
         ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, text);
     }
     return ipp_response(reply);

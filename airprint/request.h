@@ -2,10 +2,14 @@
 // on) and the IPP server's answers: an HTTP 200 carrying an IPP message, or a bare HTTP status.
 #pragma once
 
+#include "printer.h"
+
 #include "Rivlet/RVHTTP.h"
 
+#include <cups/array.h>
 #include <cups/ipp.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -44,9 +48,11 @@ public:
     static constexpr ipp_status_t spool_failure_status = IPP_STATUS_ERROR_INTERNAL;
 
     // The service process sets these: where a spooled document goes (a new, empty, private file; empty
-    // text when none can be made), and the largest document a request may carry.
+    // text when none can be made), the largest document a request may carry, and the daemon's logon
+    // check of a user's password (true when it passes).
     static std::function<std::string()> temp_file_name;
     static std::uint64_t document_limit;
+    static std::function<bool(const std::string& user, const std::string& password)> check_logon;
 
     request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
             const rivlet::smart_ref<rivlet::uri>& target);
@@ -59,8 +65,31 @@ public:
     // The whole body is in: closes the spool file and processes the request.
     virtual int message_was_received(const respond_function& respond);
 
-    // Checks the request and hands it to its operation, which answers through respond.
+    // Checks the request, finds its target printer and hands it to its operation, which answers
+    // through respond.
     virtual void process_ipp(const respond_function& respond);
+
+    // The operations. Each answers through respond, keeping the connection.
+    virtual void print_job(const respond_function& respond);
+    virtual void validate_job(const respond_function& respond);
+    // Validate-Job on a secure printer with credentials: proves them before validating.
+    virtual void validate_credentials(const respond_function& respond);
+    virtual void cancel_job(const respond_function& respond);
+    virtual void get_job_attributes(const respond_function& respond);
+    virtual void get_jobs(const respond_function& respond);
+    virtual void get_printer_attributes(const respond_function& respond);
+
+    // The attribute names "requested-attributes" asks for, groups expanded; null for all. The caller
+    // deletes the array; its names live as long as the message.
+    cups_array_t* requested_attributes() const;
+    // The job the request names: by "job-uri" below the target printer's path, else by "job-id"; 0
+    // when it names none.
+    std::int64_t target_job_id() const;
+    // Answers with an IPP status and status-message; with close, the connection closes after it.
+    void answer(const respond_function& respond, ipp_status_t status, bool close, const char* format,
+                ...) const __attribute__((format(printf, 5, 6)));
+    // HTTP 401 with the Basic challenge of secure printers; the connection closes.
+    void challenge(const respond_function& respond) const;
 
     // Response makers. With a format, the IPP status carries "status-message".
     rivlet::smart_ref<response> http_status_response(std::uint16_t status) const;
@@ -79,9 +108,23 @@ public:
     // The spool file's path, which the caller now owns: it is no longer deleted with the request.
     std::string take_spool_file();
 
+    // The target printer, found by process_ipp.
+    rivlet::smart_ref<airprint::printer> printer;
+
 private:
     enum class reader { attributes, document, done };
 
+    rivlet::smart_ref<response> status_response(ipp_status_t status, const char* format,
+                                                va_list arguments) const;
+    // True when the target printer needs no credentials or the request carries a user and a password;
+    // otherwise challenges.
+    bool has_credentials(const respond_function& respond) const;
+    bool is_secure() const;
+    std::string client_host() const;
+
+    // Answers a body that is not taken with a bare status; the caller then stops the parse, which
+    // closes the connection.
+    void refuse(const respond_function& respond, std::uint16_t status) const;
     // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP.
     int parse_buffered();
     // One chunk of document bytes to the spool file; false when the document is over its limit.

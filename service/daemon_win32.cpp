@@ -92,6 +92,10 @@ const bool components_built = [] {
                                           airprint::job_daemon::state_completion completion) {
         process_daemon()->print_file(printer, job, preflight, std::move(completion));
     };
+    airprint::request::check_logon = [](const std::string& user, const std::string& password) {
+        winapi::token account;
+        return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;
+    };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();

@@ -68,11 +68,24 @@ struct print_entry {
 
     void operator()(int state, int native_job_id) const {
         *reported = true;
-        job->set_state(state);
-        job->set_native_id(native_job_id);
-        job->save(false);
+        const int stored_state = record_state(job, state, native_job_id);
         if (completion)
-            completion(state, native_job_id);
+            completion(stored_state, native_job_id);
+    }
+
+    // Stores a state of the task in the job's row and returns the state the row then holds. The row
+    // may have moved on since the task started (a client canceled the job): a report never takes a
+    // job out of a final state, and never writes the older copy over the row.
+    static int record_state(const smart_ref<tavrel::printer::job>& job, int state, int native_job_id) {
+        const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
+        const smart_ref<tavrel::printer::job>& row = stored ? stored : job;
+        if (!tavrel::is_final_state(row->state()))
+            row->set_state(state);
+        row->set_native_id(native_job_id);
+        row->save(false);
+        job->set_state(row->state());
+        job->set_native_id(native_job_id);
+        return row->state();
     }
 };
 
@@ -218,7 +231,8 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     if (found == print_callbacks.end() || entry_tag(found->second) != tag)
         return;
     const print_entry* entry = found->second.target<print_entry>();
-    const bool failed = exit_code != 0 && !tavrel::is_final_state(job->state());
+    const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
+    const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
     const bool silent = exit_code == 0 && !*entry->reported;
     if (failed || silent) {
@@ -227,8 +241,6 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
                    static_cast<long long>(job->oid));
         // A copy: the caller's completion may start the job again, which replaces the entry.
         const print_completion call = found->second;
-        job->set_state(tavrel::aborted);
-        job->save(false);
         call(tavrel::aborted, 0);
     }
     const auto still = print_callbacks.find(job->oid);

@@ -497,6 +497,9 @@ TEST_F(IppIntakeServer, OversizeSectionsAndDocumentsGet413AndLeaveNoFile) {
     std::string endless = ipp.substr(0, ipp.size() - 1);
     while (endless.size() <= airprint::request::max_attribute_section)
         endless += std::string("\x44\x00\x01", 3) + "x" + std::string("\x00\x01", 2) + "a";
+    // The bound itself is sent and no more: bytes the server never reads would turn its close into a
+    // reset that could overtake the answer.
+    endless.resize(airprint::request::max_attribute_section);
     struct row {
         const char* name;
         std::size_t announced;

@@ -367,6 +367,39 @@ TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
     }
 }
 
+// A client cancels the job (another copy of its row) while its task runs.
+TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
+    const struct {
+        const char* what;
+        const char* exit_code;
+        std::vector<std::pair<int, int>> reports;
+        std::vector<std::pair<int, int>> calls;
+    } cases[] = {
+        {"reports go on", "0", {{2, 8}, {6, 8}}, {{4, 8}, {4, 8}}},
+        {"the task fails", "1", {{2, 8}}, {{4, 8}}},
+        {"the task ends without a report", "0", {}, {{4, 0}}},
+    };
+    const smart_ref<printer> target = make_printer();
+    for (const auto& c : cases) {
+        ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
+        const smart_ref<printer::job> job = filed_job(target);
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        const smart_ref<printer::job> canceled = printer::job::find(job->oid);
+        ASSERT_TRUE(canceled);
+        canceled->set_state(tavrel::canceled);
+        ASSERT_TRUE(canceled->save(false));
+        for (const auto& [state, native] : c.reports)
+            the_daemon().print_file_update(job->oid, state, native, nullptr);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.what;
+        EXPECT_EQ(calls.states, c.calls) << c.what;
+        EXPECT_EQ(stored(job).first, tavrel::canceled) << c.what;
+    }
+}
+
 TEST_F(PrintJobs, ATaskThatCannotStartAbortsItsJobAtOnce) {
     const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
     settings->set_helper_path(folder / "missing");

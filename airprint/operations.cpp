@@ -1,0 +1,390 @@
+// The query and control operations of the IPP server: Get-Printer-Attributes, Get-Job-Attributes,
+// Get-Jobs and Cancel-Job, with the requested-attributes groups and the job a request names.
+#include "request.h"
+
+#include "job.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace airprint {
+
+namespace {
+
+struct attribute_group {
+    const char* name;
+    std::vector<const char*> members;
+};
+
+const attribute_group attribute_groups[] = {
+    {"job-template",
+     {"auth-info",
+      "copies",
+      "copies-default",
+      "copies-supported",
+      "finishings",
+      "finishings-default",
+      "finishings-supported",
+      "job-hold-until",
+      "job-hold-until-default",
+      "job-hold-until-supported",
+      "job-priority",
+      "job-priority-default",
+      "job-priority-supported",
+      "job-sheets",
+      "job-sheets-default",
+      "job-sheets-supported",
+      "media",
+      "media-col",
+      "media-col-default",
+      "media-col-supported",
+      "media-default",
+      "media-ready",
+      "media-source-supported",
+      "media-supported",
+      "media-type-supported",
+      "multiple-document-handling",
+      "multiple-document-handling-default",
+      "multiple-document-handling-supported",
+      "number-up",
+      "number-up-default",
+      "number-up-supported",
+      "orientation-requested",
+      "orientation-requested-default",
+      "orientation-requested-supported",
+      "page-ranges",
+      "page-ranges-supported",
+      "printer-resolution",
+      "printer-resolution-default",
+      "printer-resolution-supported",
+      "print-quality",
+      "print-quality-default",
+      "print-quality-supported",
+      "sides",
+      "sides-default",
+      "sides-supported"}},
+    {"job-description",
+     {"date-time-at-completed",
+      "date-time-at-creation",
+      "date-time-at-processing",
+      "job-detailed-int32_t-message",
+      "job-document-access-errors",
+      "job-id",
+      "job-impressions",
+      "job-impressions-completed",
+      "job-k-octets",
+      "job-k-octets-processed",
+      "job-media-sheets",
+      "job-media-sheets-completed",
+      "job-message-from-operator",
+      "job-more-info",
+      "job-name",
+      "job-originating-user-name",
+      "job-printer-up-time",
+      "job-printer-uri",
+      "job-state",
+      "job-state-message",
+      "job-state-reasons",
+      "job-uri",
+      "number-of-documents",
+      "number-of-intervening-jobs",
+      "output-device-assigned",
+      "time-at-completed",
+      "time-at-creation",
+      "time-at-processing"}},
+    {"printer-description",
+     {"auth-info-required",
+      "charset-configured",
+      "charset-supported",
+      "color-supported",
+      "compression-supported",
+      "document-format-default",
+      "document-format-supported",
+      "generated-natural-language-supported",
+      "ipp-versions-supported",
+      "job-impressions-supported",
+      "job-k-octets-supported",
+      "job-media-sheets-supported",
+      "multiple-document-jobs-supported",
+      "multiple-operation-time-out",
+      "natural-language-configured",
+      "notify-attributes-supported",
+      "notify-lease-duration-default",
+      "notify-lease-duration-supported",
+      "notify-max-events-supported",
+      "notify-events-default",
+      "notify-events-supported",
+      "notify-pull-method-supported",
+      "notify-schemes-supported",
+      "operations-supported",
+      "pages-per-minute",
+      "pages-per-minute-color",
+      "pdl-override-supported",
+      "printer-alert",
+      "printer-alert-description",
+      "printer-current-time",
+      "printer-driver-installer",
+      "printer-info",
+      "printer-is-accepting-jobs",
+      "printer-location",
+      "printer-make-and-model",
+      "printer-message-from-operator",
+      "printer-more-info",
+      "printer-more-info-manufacturer",
+      "printer-name",
+      "printer-state",
+      "printer-state-message",
+      "printer-state-reasons",
+      "printer-up-time",
+      "printer-uri-supported",
+      "queued-job-count",
+      "reference-uri-schemes-supported",
+      "uri-authentication-supported",
+      "uri-security-supported"}},
+    {"printer-defaults",
+     {"copies-default", "document-format-default", "finishings-default", "job-hold-until-default",
+      "job-priority-default", "job-sheets-default", "media-default", "media-col-default", "number-up-default",
+      "orientation-requested-default", "sides-default"}},
+    {"subscription-template",
+     {"notify-attributes", "notify-charset", "notify-events", "notify-lease-duration",
+      "notify-natural-language", "notify-pull-method", "notify-recipient-uri", "notify-time-interval",
+      "notify-user-data"}},
+};
+
+// What Get-Job-Attributes and Get-Jobs tell of each job, whatever the client asks for.
+const char* const job_summary[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+
+// The job states each "which-jobs" value selects.
+struct which_jobs_entry {
+    const char* keyword;
+    std::vector<std::int32_t> states;
+};
+const which_jobs_entry which_jobs_table[] = {
+    {"not-completed",
+     {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped}},
+    {"completed", {tavrel::canceled, tavrel::aborted, tavrel::completed}},
+    {"all",
+     {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped, tavrel::canceled,
+      tavrel::aborted, tavrel::completed}},
+    {"aborted", {tavrel::aborted}},
+    {"canceled", {tavrel::canceled}},
+    {"pending", {tavrel::pending}},
+    {"pending-held", {tavrel::pending_held}},
+    {"processing", {tavrel::processing}},
+    {"processing-stopped", {tavrel::processing_stopped}},
+};
+
+int compare_names(void* first, void* second, void*) {
+    return std::strcmp(static_cast<const char*>(first), static_cast<const char*>(second));
+}
+
+cups_array_t* job_summary_set() {
+    cups_array_t* set = cupsArrayNew(compare_names, nullptr);
+    if (set == nullptr)
+        return nullptr;
+    for (const char* name : job_summary)
+        cupsArrayAdd(set, const_cast<char*>(name));
+    return set;
+}
+
+// The IPP job-state keyword of a job state, for status messages.
+const char* state_name(std::int32_t state) {
+    switch (state) {
+    case tavrel::canceled:
+        return "canceled";
+    case tavrel::aborted:
+        return "aborted";
+    case tavrel::completed:
+        return "completed";
+    default:
+        return "active";
+    }
+}
+
+} // namespace
+
+cups_array_t* request::requested_attributes() const {
+    ipp_attribute_t* requested = ippFindAttribute(message_, "requested-attributes", IPP_TAG_KEYWORD);
+    if (requested == nullptr)
+        return nullptr;
+    const int count = ippGetCount(requested);
+    // "all" anywhere asks for everything, whatever else is named.
+    for (int i = 0; i < count; ++i) {
+        const char* value = ippGetString(requested, i, nullptr);
+        if (value != nullptr && std::strcmp(value, "all") == 0)
+            return nullptr;
+    }
+    cups_array_t* set = cupsArrayNew(compare_names, nullptr);
+    if (set == nullptr)
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        const char* value = ippGetString(requested, i, nullptr);
+        if (value == nullptr)
+            continue;
+        const attribute_group* group = nullptr;
+        for (const attribute_group& candidate : attribute_groups)
+            if (std::strcmp(candidate.name, value) == 0)
+                group = &candidate;
+        if (group == nullptr) {
+            cupsArrayAdd(set, const_cast<char*>(value));
+            continue;
+        }
+        for (const char* member : group->members)
+            cupsArrayAdd(set, const_cast<char*>(member));
+    }
+    return set;
+}
+
+std::int64_t request::target_job_id() const {
+    ipp_attribute_t* job_uri = ippFindAttribute(message_, "job-uri", IPP_TAG_URI);
+    if (job_uri != nullptr) {
+        // Paths are compared, not URI texts: the client may name the host differently.
+        const char* text = ippGetString(job_uri, 0, nullptr);
+        const rivlet::uri parsed(text != nullptr ? text : "");
+        const std::string prefix = printer ? printer->resource_path() + "/" : std::string();
+        if (prefix.empty() || parsed.path.compare(0, prefix.size(), prefix) != 0)
+            return 0;
+        const std::string id = parsed.path.substr(prefix.size());
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        errno = 0;
+        const long long value = std::strtoll(id.c_str(), nullptr, 10);
+        return errno == 0 ? value : 0;
+    }
+    ipp_attribute_t* job_id = ippFindAttribute(message_, "job-id", IPP_TAG_INTEGER);
+    return job_id != nullptr ? ippGetInteger(job_id, 0) : 0;
+}
+
+void request::get_printer_attributes(const respond_function& respond) {
+    airprint::object::printAttributes("get_printer_attributes request", message_);
+    cups_array_t* requested = requested_attributes();
+    ipp_t* reply = new_ipp_reply();
+    if (reply == nullptr) {
+        cupsArrayDelete(requested);
+        RV_LOG(rivlet::log::error, "Unable to create attrs");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    }
+    printer->add_attributes(requested, reply, client_host());
+    cupsArrayDelete(requested);
+    airprint::object::printAttributes("get_printer_attributes response", reply);
+    respond(ipp_response(reply), false);
+}
+
+void request::get_job_attributes(const respond_function& respond) {
+    RV_LOG(rivlet::log::debug, "get_job_attributes request");
+    const std::int64_t id = target_job_id();
+    const rivlet::smart_ref<tavrel::printer::job> row = id > 0 ? tavrel::printer::job::find(id) : nullptr;
+    // Only the target printer's jobs: another printer's job is not found here.
+    if (!row || row->printer_id() != static_cast<std::int64_t>(printer->id))
+        return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, false, "job not found.");
+    const auto controller = rivlet::make_ref<job>(static_cast<std::uint64_t>(id), printer);
+    if (!controller->setup_attributes()) {
+        RV_LOG(rivlet::log::error, "Unable to create job controller");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to create job controller");
+    }
+    cups_array_t* set = job_summary_set();
+    if (set == nullptr) {
+        RV_LOG(rivlet::log::error, "Unable to create attrs array");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc array");
+    }
+    ipp_t* reply = new_ipp_reply();
+    if (reply == nullptr) {
+        cupsArrayDelete(set);
+        RV_LOG(rivlet::log::error, "Unable to create attrs");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    }
+    controller->add_attributes(set, reply, client_host());
+    cupsArrayDelete(set);
+    airprint::object::printAttributes("get_job_attributes response", reply);
+    respond(ipp_response(reply), false);
+}
+
+void request::get_jobs(const respond_function& respond) {
+    RV_LOG(rivlet::log::debug, "get_jobs request");
+    ipp_attribute_t* which = ippFindAttribute(message_, "which-jobs", IPP_TAG_KEYWORD);
+    const char* keyword = which != nullptr ? ippGetString(which, 0, nullptr) : "not-completed";
+    const which_jobs_entry* selected = nullptr;
+    for (const which_jobs_entry& entry : which_jobs_table)
+        if (keyword != nullptr && std::strcmp(entry.keyword, keyword) == 0)
+            selected = &entry;
+    if (selected == nullptr)
+        return answer(respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, false,
+                      "which-jobs \"%s\" not supported.", keyword != nullptr ? keyword : "");
+    ipp_attribute_t* limit_attribute = ippFindAttribute(message_, "limit", IPP_TAG_INTEGER);
+    const int limit = limit_attribute != nullptr ? ippGetInteger(limit_attribute, 0) : 0;
+    if (limit_attribute != nullptr && limit < 1)
+        return answer(respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, false, "limit %d not supported.",
+                      limit);
+
+    std::vector<std::int64_t> ids;
+    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
+        const rivlet::smart_ref<tavrel::printer::job> row = rows.get();
+        if (row->printer_id() != static_cast<std::int64_t>(printer->id))
+            continue;
+        for (const std::int32_t state : selected->states)
+            if (row->state() == state)
+                ids.push_back(row->oid);
+    }
+    ipp_t* reply = new_ipp_reply();
+    cups_array_t* set = job_summary_set();
+    if (reply == nullptr || set == nullptr) {
+        ippDelete(reply);
+        cupsArrayDelete(set);
+        RV_LOG(rivlet::log::error, "Unable to create attrs");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    }
+    const std::string host_name = client_host();
+    int listed = 0;
+    for (const std::int64_t id : ids) {
+        if (limit > 0 && listed == limit)
+            break;
+        const auto controller = rivlet::make_ref<job>(static_cast<std::uint64_t>(id), printer);
+        if (!controller->setup_attributes())
+            continue;
+        if (listed++ > 0)
+            ippAddSeparator(reply);
+        controller->add_attributes(set, reply, host_name);
+    }
+    cupsArrayDelete(set);
+    airprint::object::printAttributes("get_jobs response", reply);
+    respond(ipp_response(reply), false);
+}
+
+void request::cancel_job(const respond_function& respond) {
+    RV_LOG(rivlet::log::debug, "cancel_job request");
+    const std::int64_t id = target_job_id();
+    const rivlet::smart_ref<tavrel::printer::job> row = id > 0 ? tavrel::printer::job::find(id) : nullptr;
+    if (!row || row->printer_id() != static_cast<std::int64_t>(printer->id))
+        return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, false, "Job not found.");
+    // On a secure printer only the job's own user, proven by the password, cancels it.
+    if (is_secure()) {
+        if (!check_logon || !check_logon(user, password)) {
+            RV_LOG(rivlet::log::warning, "cancel of job %lld refused: the logon of '%s' failed",
+                   static_cast<long long>(id), user.c_str());
+            return challenge(respond);
+        }
+        if (user != row->username())
+            return answer(respond, IPP_STATUS_ERROR_FORBIDDEN, false, "Not your job.");
+    }
+    const std::int32_t state = row->state();
+    if (state == tavrel::completed || state == tavrel::aborted)
+        return answer(respond, IPP_STATUS_ERROR_NOT_POSSIBLE, false, "Job #%lld is already %s.",
+                      static_cast<long long>(id), state_name(state));
+    if (state != tavrel::canceled) {
+        row->set_state(tavrel::canceled);
+        if (!row->save(false)) {
+            RV_LOG(rivlet::log::error, "unable to save job %lld", static_cast<long long>(id));
+            return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
+        }
+    }
+    ipp_t* reply = new_ipp_reply();
+    if (reply == nullptr)
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    respond(ipp_response(reply), false);
+}
+
+} // namespace airprint

@@ -1,0 +1,183 @@
+// The checks every IPP request passes before its operation (version, request id, group order,
+// charset, language, target printer), the credentials of secure printers, and the dispatch table.
+#include "request.h"
+
+#include "airprint.h"
+#include "print_job.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+
+namespace airprint {
+
+namespace {
+
+struct operation_entry {
+    ipp_op_t id;
+    const char* name;
+    void (request::*handler)(const request::respond_function&);
+    // Secure printers take the operation only with a user name and a password.
+    bool needs_credentials;
+};
+
+constexpr operation_entry operations[] = {
+    {IPP_OP_PRINT_JOB, "print-job", &request::print_job, true},
+    {IPP_OP_VALIDATE_JOB, "validate-job", &request::validate_job, false},
+    {IPP_OP_CANCEL_JOB, "cancel-job", &request::cancel_job, true},
+    {IPP_OP_GET_JOB_ATTRIBUTES, "get-job-attributes", &request::get_job_attributes, false},
+    {IPP_OP_GET_JOBS, "get-jobs", &request::get_jobs, false},
+    {IPP_OP_GET_PRINTER_ATTRIBUTES, "get-printer-attributes", &request::get_printer_attributes, false},
+};
+
+const char* const supported_charsets[] = {"us-ascii", "utf-8"};
+
+ipp_tag_t value_tag(ipp_attribute_t* attribute) {
+    return static_cast<ipp_tag_t>(ippGetValueTag(attribute) & IPP_TAG_CUPS_MASK);
+}
+
+// True for an attribute of that name and value tag; a nameless one (a separator) is none.
+bool is_attribute(ipp_attribute_t* attribute, const char* name, ipp_tag_t tag) {
+    if (attribute == nullptr)
+        return false;
+    const char* own = ippGetName(attribute);
+    return own != nullptr && std::strcmp(own, name) == 0 && value_tag(attribute) == tag;
+}
+
+} // namespace
+
+void request::answer(const respond_function& respond, ipp_status_t status, bool close, const char* format,
+                     ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    const rivlet::smart_ref<response> reply = status_response(status, format, arguments);
+    va_end(arguments);
+    if (reply && close) {
+        reply->keep_alive = false;
+        reply->remove_header("Keep-Alive");
+        reply->set_header("Connection", "close");
+    }
+    respond(reply, close);
+}
+
+void request::challenge(const respond_function& respond) const {
+    const rivlet::smart_ref<response> reply = http_status_response(401);
+    reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+    reply->set_header("Content-Length", 0);
+    respond(reply, true);
+}
+
+bool request::is_secure() const {
+    const rivlet::smart_ref<tavrel::printer> row = printer ? printer->find_service() : nullptr;
+    return row && row->secure;
+}
+
+bool request::has_credentials(const respond_function& respond) const {
+    if (!is_secure() || (!user.empty() && !password.empty()))
+        return true;
+    const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
+    RV_LOG(rivlet::log::error, "username/password not specified for secure printer '%s'",
+           row ? row->name.c_str() : "");
+    challenge(respond);
+    return false;
+}
+
+std::string request::client_host() const {
+    return airprint::printer::client_host(host);
+}
+
+void request::process_ipp(const respond_function& respond) {
+    const ipp_op_t operation = ippGetOperation(message_);
+    RV_LOG(rivlet::log::debug, "operation id = %d", static_cast<int>(operation));
+
+    int minor = 0;
+    const int major = ippGetVersion(message_, &minor);
+    if (major != 1 && major != 2)
+        return answer(respond, IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED, true,
+                      "Bad request version number %d.%d.", major, minor);
+    const int request_id = ippGetRequestId(message_);
+    if (request_id <= 0)
+        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "Bad request-id %d.", request_id);
+    ipp_attribute_t* first = ippFirstAttribute(message_);
+    if (first == nullptr)
+        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "No attributes in request.");
+
+    ipp_tag_t previous = IPP_TAG_ZERO;
+    for (ipp_attribute_t* attribute = first; attribute != nullptr; attribute = ippNextAttribute(message_)) {
+        const ipp_tag_t group = ippGetGroupTag(attribute);
+        if (group < previous && group != IPP_TAG_ZERO)
+            return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true,
+                          "Attribute groups are out of order (%x < %x).", group, previous);
+        previous = group;
+    }
+
+    ipp_attribute_t* charset = nullptr;
+    ipp_attribute_t* language = nullptr;
+    first = ippFirstAttribute(message_);
+    if (is_attribute(first, "attributes-charset", IPP_TAG_CHARSET)) {
+        const char* value = ippGetString(first, 0, nullptr);
+        bool supported = false;
+        for (const char* name : supported_charsets)
+            supported = supported || (value != nullptr && strcasecmp(value, name) == 0);
+        if (!supported)
+            return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "Unsupported character set \"%s\".",
+                          value != nullptr ? value : "");
+        charset = first;
+        ipp_attribute_t* second = ippNextAttribute(message_);
+        if (is_attribute(second, "attributes-natural-language", IPP_TAG_LANGUAGE))
+            language = second;
+    }
+    ipp_attribute_t* uri = ippFindAttribute(message_, "printer-uri", IPP_TAG_URI);
+    if (uri == nullptr)
+        uri = ippFindAttribute(message_, "job-uri", IPP_TAG_URI);
+    const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
+    if (charset == nullptr || language == nullptr || uri_text == nullptr)
+        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, false, "Missing required attributes.");
+
+    // A job URI is its printer's URI, "/" and the job id.
+    const bool names_job = std::strcmp(ippGetName(uri), "job-uri") == 0;
+    std::string printer_text = uri_text;
+    if (names_job) {
+        const std::size_t slash = printer_text.rfind('/');
+        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
+    }
+    printer = printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+    if (!printer) {
+        RV_LOG(rivlet::log::debug, "couldn't find %s", uri_text);
+        return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, true, "%s %s not found.", ippGetName(uri),
+                      uri_text);
+    }
+
+    for (const operation_entry& entry : operations) {
+        if (entry.id != operation)
+            continue;
+        RV_LOG(rivlet::log::debug, "%s", entry.name);
+        if (entry.needs_credentials && !has_credentials(respond))
+            return;
+        if (entry.id == IPP_OP_VALIDATE_JOB && is_secure()) {
+            if (user.empty() || password.empty()) {
+                has_credentials(respond);
+                return;
+            }
+            return validate_credentials(respond);
+        }
+        return (this->*entry.handler)(respond);
+    }
+    answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+}
+
+void request::print_job(const respond_function& respond) {
+    airprint::print_job(rivlet::smart_ref<request>(this), printer, respond);
+}
+
+void request::validate_job(const respond_function& respond) {
+    airprint::validate_job(rivlet::smart_ref<request>(this), printer, respond);
+}
+
+void request::validate_credentials(const respond_function& respond) {
+    airprint::validate_job_preflight(rivlet::smart_ref<request>(this), printer, respond);
+}
+
+} // namespace airprint

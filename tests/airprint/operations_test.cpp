@@ -1,0 +1,558 @@
+// Tests of the IPP checks, the dispatch and the query and control operations, through the HTTP server
+// on loopback with curl as the client: malformed requests, secure printers' credentials, and
+// Get-Printer-Attributes, Get-Job-Attributes, Get-Jobs and Cancel-Job on jobs in every state of two
+// printers.
+#include "airprint.h"
+#include "request.h"
+
+#include "Rivlet/RVSocket.h"
+
+#include "printer_fixtures.h"
+#include "support/loopback_peers.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+namespace http = rivlet::http;
+
+std::string serialised(ipp_t* message) {
+    std::string bytes;
+    ippSetState(message, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(
+            &bytes,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    return bytes;
+}
+
+// The bytes of a message, which is deleted.
+std::string taken_bytes(ipp_t* message) {
+    const std::string bytes = serialised(message);
+    ippDelete(message);
+    return bytes;
+}
+
+ipp_t* parsed(const std::string& bytes) {
+    struct cursor {
+        const std::string& bytes;
+        std::size_t at = 0;
+    } reader{bytes};
+    ipp_t* message = ippNew();
+    ipp_state_t state;
+    do {
+        state = ippReadIO(
+            &reader,
+            [](void* context, ipp_uchar_t* data, size_t wanted) -> ssize_t {
+                auto* from = static_cast<cursor*>(context);
+                const std::size_t count = std::min(wanted, from->bytes.size() - from->at);
+                std::copy_n(from->bytes.data() + from->at, count, data);
+                from->at += count;
+                return static_cast<ssize_t>(count);
+            },
+            1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_DATA)
+        return message;
+    ippDelete(message);
+    return nullptr;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// One answer as curl received it.
+struct answer {
+    int http_status = 0;
+    std::string head;
+    int ipp_status = -1;
+    std::string status_message;
+    std::vector<std::string> names; // attribute names in order, "--" for a separator
+    std::map<std::string, std::vector<std::string>> values;
+    // True when the server closed the connection: the next request needed a new one.
+    bool closed = false;
+};
+
+bool valid_utf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80         ? 1
+                                   : (lead >> 5) == 6  ? 2
+                                   : (lead >> 4) == 14 ? 3
+                                   : (lead >> 3) == 30 ? 4
+                                                       : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
+                return false;
+        at += length;
+    }
+    return true;
+}
+
+class IppOperations : public tavrel_test::PrinterRows {
+protected:
+    void SetUp() override {
+        PrinterRows::SetUp();
+        static const bool bound = [] {
+            http::server::bind_post("/printer/", "application/ipp", airprint::new_request,
+                                    airprint::ipp_body_was_received, airprint::ipp_message_was_received);
+            return true;
+        }();
+        (void)bound;
+        mono = eight_bit();
+        studio = plain_photo_envelope();
+        secure = colour_duplex_secure();
+        manager->did_initialize();
+        acceptor = make_ref<rivlet::ip::tcp::acceptor>(
+            make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("127.0.0.1"), 0), AF_INET);
+        ASSERT_TRUE(acceptor->is_open());
+        port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
+        accept_next();
+    }
+    void TearDown() override {
+        acceptor->close();
+        tavrel_test::run_until([] { return http::server::connection_count() == 0; }, 100);
+        manager->will_terminate();
+        airprint::request::check_logon = nullptr;
+    }
+    void accept_next() {
+        acceptor->accept(0, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
+                                   const unsigned char*, unsigned long long) {
+            if (status != 0 || !socket)
+                return;
+            http::server::make_connection()->run(socket);
+            accept_next();
+        });
+    }
+
+    std::string printer_uri(const smart_ref<tavrel::printer>& row) const {
+        return "ipp://localhost:" + std::to_string(port) + "/printer/" + row->uuid;
+    }
+
+    // A job of the printer in the given state, saved.
+    std::int64_t add_job(const smart_ref<tavrel::printer>& row, std::int32_t state,
+                         const char* user = "alice") {
+        const smart_ref<tavrel::printer::job> job = make_ref<tavrel::printer::job>();
+        job->set_printer_id(row->oid);
+        job->set_state(state);
+        job->set_username(user);
+        job->set_name("job in state " + std::to_string(state));
+        EXPECT_TRUE(job->save(true));
+        return job->oid;
+    }
+    static std::int32_t stored_state(std::int64_t id) {
+        const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(id);
+        return row ? row->state() : -1;
+    }
+
+    // A request of the operation with charset, language and the printer's URI.
+    ipp_t* request_for(ipp_op_t operation, const smart_ref<tavrel::printer>& row) const {
+        ipp_t* message = ippNewRequest(operation);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     printer_uri(row).c_str());
+        return message;
+    }
+
+    // Posts the bytes with curl, then a Get-Printer-Attributes on the same curl run, which needs a
+    // new connection exactly when the server closed the first; takes the message.
+    answer post(ipp_t* message, const std::string& credentials = std::string()) {
+        const std::string bytes = serialised(message);
+        ippDelete(message);
+        return post_bytes(bytes, credentials);
+    }
+    answer post_bytes(const std::string& bytes, const std::string& credentials = std::string()) {
+        const std::string body_file = folder / "request.bin";
+        std::ofstream(body_file, std::ios::binary) << bytes;
+        ipp_t* probe = request_for(IPP_OP_GET_PRINTER_ATTRIBUTES, mono);
+        const char* state_only[] = {"printer-state"};
+        ippAddStrings(probe, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                      state_only);
+        const std::string probe_file = folder / "probe.bin";
+        std::ofstream(probe_file, std::ios::binary) << taken_bytes(probe);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/printer/";
+        const std::string common = " -sS --http1.1 -H 'Content-Type: application/ipp' ";
+        const std::string user = credentials.empty() ? std::string() : " -u '" + credentials + "'";
+        const std::string command = "curl" + common + user + " --data-binary @" + body_file + " -D " +
+                                    (folder / "head.txt") + " -o " + (folder / "answer.bin") +
+                                    " -w '%{http_code}\\n' " + url + " --next" + common + "--data-binary @" +
+                                    probe_file + " -o /dev/null -w '%{num_connects}\\n' " + url;
+        std::string output;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+            char buffer[4096];
+            std::size_t n;
+            while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                output.append(buffer, n);
+            if (pipe != nullptr)
+                ::pclose(pipe);
+            done = true;
+        });
+        tavrel_test::run_until([&] { return done.load(); }, 60000);
+        worker.join();
+
+        answer result;
+        std::istringstream lines(output);
+        std::string code;
+        std::string connects;
+        std::getline(lines, code);
+        std::getline(lines, connects);
+        result.http_status = std::atoi(code.c_str());
+        result.closed = connects == "1";
+        result.head = file_text(folder / "head.txt");
+        ipp_t* reply = parsed(file_text(folder / "answer.bin"));
+        if (reply == nullptr)
+            return result;
+        result.ipp_status = ippGetStatusCode(reply);
+        for (ipp_attribute_t* attribute = ippFirstAttribute(reply); attribute != nullptr;
+             attribute = ippNextAttribute(reply)) {
+            const char* name = ippGetName(attribute);
+            result.names.emplace_back(name != nullptr ? name : "--");
+            if (name == nullptr)
+                continue;
+            std::vector<std::string>& values = result.values[name];
+            values.push_back(tavrel_test::value_text(attribute));
+            if (std::strcmp(name, "status-message") == 0)
+                result.status_message = ippGetString(attribute, 0, nullptr);
+        }
+        ippDelete(reply);
+        return result;
+    }
+
+    smart_ref<airprint::manager> manager = airprint::manager::instance();
+    smart_ref<tavrel::printer> mono;
+    smart_ref<tavrel::printer> studio;
+    smart_ref<tavrel::printer> secure;
+    smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+};
+
+// Each malformed request gets its status, its message and a close where the checks say so.
+TEST_F(IppOperations, MalformedRequestsGetTheirStatusMessageAndClose) {
+    const auto with_header = [this](int major, int minor, int request_id) {
+        std::string bytes = taken_bytes(request_for(IPP_OP_GET_PRINTER_ATTRIBUTES, mono));
+        bytes[0] = static_cast<char>(major);
+        bytes[1] = static_cast<char>(minor);
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = static_cast<char>((static_cast<std::uint32_t>(request_id) >> (24 - 8 * i)) & 0xFF);
+        return bytes;
+    };
+    const auto build = [](const std::function<void(ipp_t*)>& fill) {
+        ipp_t* message = ippNew();
+        ippSetOperation(message, IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippSetRequestId(message, 7);
+        fill(message);
+        const std::string bytes = serialised(message);
+        ippDelete(message);
+        return bytes;
+    };
+    const std::string uri = printer_uri(mono);
+    std::string capitals = taken_bytes(request_for(IPP_OP_GET_PRINTER_ATTRIBUTES, mono));
+    capitals.replace(capitals.find("utf-8"), 5, "UTF-8");
+    // 0x02 0x02: libcups makes the first attribute a nameless separator.
+    std::string separator_first(with_header(2, 0, 9).substr(0, 8));
+    separator_first += std::string("\x02\x02", 2);
+    separator_first +=
+        std::string("\x47\x00\x12", 3) + "attributes-charset" + std::string("\x00\x05", 2) + "utf-8";
+    separator_first +=
+        std::string("\x48\x00\x1B", 3) + "attributes-natural-language" + std::string("\x00\x02", 2) + "en";
+    separator_first += std::string("\x45\x00\x0B", 3) + "printer-uri" + std::string(1, '\0') +
+                       static_cast<char>(uri.size()) + uri + '\x03';
+
+    struct row {
+        const char* what;
+        std::string bytes;
+        int ipp_status;
+        std::string message;
+        bool closed;
+    };
+    const std::vector<row> rows = {
+        {"version 0.9", with_header(0, 9, 7), 0x0503, "Bad request version number 0.9.", true},
+        {"version 3.0", with_header(3, 0, 7), 0x0503, "Bad request version number 3.0.", true},
+        {"version 2.2", with_header(2, 2, 7), 0x0000, "", false},
+        {"request-id 0", with_header(2, 0, 0), 0x0400, "Bad request-id 0.", true},
+        {"request-id -1", with_header(2, 0, -1), 0x0400, "Bad request-id -1.", true},
+        {"groups 4 then 2", build([&](ipp_t* m) {
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                          "en");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+             ippAddString(m, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-thing", nullptr, "x");
+             ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 1);
+         }),
+         0x0400, "Attribute groups are out of order (2 < 4).", true},
+        {"a separator first", separator_first, 0x0400, "Missing required attributes.", false},
+        {"charset UTF-8", capitals, 0x0000, "", false},
+        {"charset latin1", build([&](ipp_t* m) {
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "latin1");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                          "en");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+         }),
+         0x0400, "Unsupported character set \"latin1\".", true},
+        {"language first", build([&](ipp_t* m) {
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                          "en");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+         }),
+         0x0400, "Missing required attributes.", false},
+        {"unknown printer", build([&](ipp_t* m) {
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                          "en");
+             ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                          "ipp://localhost/printer/none");
+         }),
+         0x0406, "printer-uri ipp://localhost/printer/none not found.", true},
+        {"operation 5", taken_bytes(request_for(static_cast<ipp_op_t>(5), mono)), 0x0501,
+         "Operation not supported.", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const answer got = post_bytes(r.bytes);
+        EXPECT_EQ(got.http_status, 200);
+        EXPECT_EQ(got.ipp_status, r.ipp_status);
+        EXPECT_EQ(got.status_message, r.message);
+        EXPECT_EQ(got.closed, r.closed) << got.head;
+        EXPECT_EQ(got.head.find("Connection: close") != std::string::npos, r.closed) << got.head;
+    }
+}
+
+TEST_F(IppOperations, ALongStatusMessageIsCutOnACharacterBoundary) {
+    ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    std::string uri = "ipp://localhost/printer/";
+    while (uri.size() < 1100)
+        uri += "\xC3\xA9"; // é
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    const answer got = post(message);
+    EXPECT_EQ(got.ipp_status, IPP_STATUS_ERROR_NOT_FOUND);
+    EXPECT_LE(got.status_message.size(), 1023u);
+    EXPECT_GE(got.status_message.size(), 1022u);
+    EXPECT_TRUE(valid_utf8(got.status_message));
+    EXPECT_EQ(got.status_message.rfind("printer-uri ipp://localhost/printer/\xC3\xA9", 0), 0u);
+}
+
+TEST_F(IppOperations, SecurePrintersAskForCredentials) {
+    const std::int64_t job = add_job(secure, tavrel::processing);
+    for (const ipp_op_t operation : {IPP_OP_PRINT_JOB, IPP_OP_VALIDATE_JOB, IPP_OP_CANCEL_JOB}) {
+        for (const char* credentials : {"", "alice:"}) {
+            SCOPED_TRACE(std::string(ippOpString(operation)) + " with '" + credentials + "'");
+            ipp_t* message = request_for(operation, secure);
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+            const answer got = post(message, credentials);
+            EXPECT_EQ(got.http_status, 401);
+            EXPECT_NE(got.head.find("WWW-Authenticate: Basic realm=\"Secure Area\""), std::string::npos)
+                << got.head;
+            EXPECT_NE(got.head.find("Content-Length: 0"), std::string::npos) << got.head;
+            EXPECT_TRUE(got.closed);
+        }
+    }
+    EXPECT_EQ(stored_state(job), tavrel::processing);
+}
+
+TEST_F(IppOperations, OnASecurePrinterOnlyTheJobsUserWithItsPasswordCancels) {
+    int logons = 0;
+    airprint::request::check_logon = [&logons](const std::string& user, const std::string& password) {
+        ++logons;
+        return (user == "alice" || user == "bob") && password == "secret";
+    };
+    const std::int64_t job = add_job(secure, tavrel::pending, "alice");
+    const struct {
+        const char* credentials;
+        int http_status;
+        int ipp_status;
+    } rows[] = {
+        {"alice:wrong", 401, -1},
+        {"bob:secret", 200, IPP_STATUS_ERROR_FORBIDDEN},
+        {"alice:secret", 200, IPP_STATUS_OK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.credentials);
+        ipp_t* message = request_for(IPP_OP_CANCEL_JOB, secure);
+        ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+        const answer got = post(message, r.credentials);
+        EXPECT_EQ(got.http_status, r.http_status);
+        EXPECT_EQ(got.ipp_status, r.ipp_status);
+        EXPECT_EQ(stored_state(job), r.ipp_status == IPP_STATUS_OK ? tavrel::canceled : tavrel::pending);
+    }
+    EXPECT_EQ(logons, 3);
+}
+
+TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
+    const auto names_for = [this](std::vector<const char*> requested) {
+        ipp_t* message = request_for(IPP_OP_GET_PRINTER_ATTRIBUTES, studio);
+        if (!requested.empty())
+            ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(requested.size()), nullptr, requested.data());
+        const answer got = post(message);
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        return std::vector<std::string>(got.names.begin() + 2, got.names.end());
+    };
+    const std::vector<std::string> everything = names_for({});
+    const auto has = [](const std::vector<std::string>& names, const char* name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has(everything, "media-col-database"));
+    EXPECT_TRUE(has(everything, "printer-state"));
+    EXPECT_TRUE(has(everything, "urf-supported"));
+    // "all" anywhere asks for all, as ipptool's get-printer-attributes.test does.
+    const std::vector<std::string> all = names_for({"all"});
+    const std::vector<std::string> all_and_more = names_for({"all", "media-col-database"});
+    const std::vector<std::string> more_and_all = names_for({"printer-state", "all"});
+    for (const auto* names : {&all, &all_and_more, &more_and_all}) {
+        ASSERT_EQ(names->size(), everything.size());
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            if ((*names)[i] != "printer-current-time" && (*names)[i] != "printer-up-time") {
+                EXPECT_EQ((*names)[i], everything[i]);
+            }
+        }
+    }
+    EXPECT_EQ(names_for({"printer-state"}), std::vector<std::string>{"printer-state"});
+    const std::vector<std::string> description = names_for({"printer-description"});
+    EXPECT_TRUE(has(description, "printer-make-and-model"));
+    EXPECT_FALSE(has(description, "media-col-database"));
+    EXPECT_FALSE(has(description, "urf-supported"));
+    const std::vector<std::string> named = names_for({"printer-description", "urf-supported"});
+    EXPECT_TRUE(has(named, "urf-supported"));
+    EXPECT_EQ(names_for({"printer-defaults"}),
+              (std::vector<std::string>{"copies-default", "document-format-default", "finishings-default",
+                                        "job-priority-default", "job-sheets-default", "media-col-default",
+                                        "media-default", "number-up-default", "orientation-requested-default",
+                                        "sides-default"}));
+}
+
+// Jobs in every state on two printers: each query sees the target printer's jobs only.
+TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
+    const std::vector<std::int32_t> states = {
+        tavrel::pending,  tavrel::pending_held, tavrel::processing, tavrel::processing_stopped,
+        tavrel::canceled, tavrel::aborted,      tavrel::completed};
+    std::map<std::int32_t, std::int64_t> mono_jobs;
+    std::map<std::int32_t, std::int64_t> studio_jobs;
+    for (const std::int32_t state : states) {
+        mono_jobs[state] = add_job(mono, state);
+        studio_jobs[state] = add_job(studio, state);
+    }
+    const std::vector<std::string> summary = {"job-id", "job-uri", "job-state", "job-state-reasons"};
+
+    for (const std::int32_t state : states) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        const std::int64_t id = mono_jobs[state];
+        const std::string job_path = "/printer/" + mono->uuid + "/" + std::to_string(id);
+        // By printer-uri and job-id, asking for job-name: the four attributes all the same.
+        ipp_t* by_id = request_for(IPP_OP_GET_JOB_ATTRIBUTES, mono);
+        ippAddInteger(by_id, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+        ippAddString(by_id, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+        const answer got = post(by_id);
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        EXPECT_EQ(std::vector<std::string>(got.names.begin() + 2, got.names.end()), summary);
+        EXPECT_EQ(got.values.at("job-id")[0], std::to_string(id));
+        EXPECT_EQ(got.values.at("job-state")[0], std::to_string(state + 3));
+        const std::string uri = got.values.at("job-uri")[0];
+        EXPECT_EQ(uri.substr(uri.size() - job_path.size()), job_path);
+
+        // By the job URI alone, with another host name than the answer's.
+        ipp_t* by_uri = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const std::string named = "ipp://printers.example:9631" + job_path;
+        ippAddString(by_uri, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, named.c_str());
+        const answer found = post(by_uri);
+        EXPECT_EQ(found.ipp_status, IPP_STATUS_OK);
+        EXPECT_EQ(found.values.count("job-id") ? found.values.at("job-id")[0] : "", std::to_string(id));
+
+        // Through the other printer it is not found.
+        ipp_t* elsewhere = request_for(IPP_OP_GET_JOB_ATTRIBUTES, studio);
+        ippAddInteger(elsewhere, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+        const answer missing = post(elsewhere);
+        EXPECT_EQ(missing.ipp_status, IPP_STATUS_ERROR_NOT_FOUND);
+        EXPECT_EQ(missing.status_message, "job not found.");
+        EXPECT_FALSE(missing.closed);
+    }
+
+    ipp_t* letters = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(letters, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 (printer_uri(mono) + "/abc").c_str());
+    EXPECT_EQ(post(letters).status_message, "job not found.");
+
+    // Get-Jobs: which-jobs picks by state, limit cuts, other printers' jobs never show.
+    const struct {
+        const char* which;
+        int limit;
+        std::vector<std::int32_t> listed;
+    } lists[] = {
+        {nullptr, 0, {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped}},
+        {"completed", 0, {tavrel::canceled, tavrel::aborted, tavrel::completed}},
+        {"all", 0, states},
+        {"all", 2, {tavrel::pending, tavrel::pending_held}},
+        {"aborted", 0, {tavrel::aborted}},
+        {"processing-stopped", 0, {tavrel::processing_stopped}},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(std::string(list.which != nullptr ? list.which : "default") + " limit " +
+                     std::to_string(list.limit));
+        ipp_t* message = request_for(IPP_OP_GET_JOBS, studio);
+        if (list.which != nullptr)
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, list.which);
+        if (list.limit > 0)
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", list.limit);
+        const answer got = post(message);
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        std::vector<std::string> expected_ids;
+        std::vector<std::string> expected_names = {"attributes-charset", "attributes-natural-language"};
+        for (const std::int32_t state : list.listed) {
+            expected_ids.push_back(std::to_string(studio_jobs[state]));
+            if (expected_names.size() > 2)
+                expected_names.push_back("--");
+            expected_names.insert(expected_names.end(), summary.begin(), summary.end());
+        }
+        EXPECT_EQ(got.values.count("job-id") ? got.values.at("job-id") : std::vector<std::string>(),
+                  expected_ids);
+        EXPECT_EQ(got.names, expected_names);
+    }
+    ipp_t* unknown_which = request_for(IPP_OP_GET_JOBS, studio);
+    ippAddString(unknown_which, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "fetchable");
+    EXPECT_EQ(post(unknown_which).ipp_status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+
+    // Cancel-Job: active jobs are canceled, a canceled one stays so, finished ones cannot be.
+    for (const std::int32_t state : states) {
+        SCOPED_TRACE("cancel in state " + std::to_string(state));
+        ipp_t* other = request_for(IPP_OP_CANCEL_JOB, studio);
+        ippAddInteger(other, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                      static_cast<int>(mono_jobs[state]));
+        const answer refused = post(other);
+        EXPECT_EQ(refused.ipp_status, IPP_STATUS_ERROR_NOT_FOUND);
+        EXPECT_EQ(refused.status_message, "Job not found.");
+        EXPECT_EQ(stored_state(mono_jobs[state]), state);
+
+        ipp_t* message = request_for(IPP_OP_CANCEL_JOB, mono);
+        ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                      static_cast<int>(mono_jobs[state]));
+        const answer got = post(message);
+        const bool finished = state == tavrel::aborted || state == tavrel::completed;
+        EXPECT_EQ(got.ipp_status, finished ? IPP_STATUS_ERROR_NOT_POSSIBLE : IPP_STATUS_OK);
+        EXPECT_EQ(stored_state(mono_jobs[state]), finished ? state : tavrel::canceled);
+        EXPECT_FALSE(got.closed);
+        EXPECT_EQ(stored_state(studio_jobs[state]), state);
+    }
+}
+
+} // namespace

@@ -1,0 +1,157 @@
+// The IPP server of the running service (a console run with a printer row, in this test program's own
+// network namespace) against ipptool's own tests, and the stored bound of a request's document.
+#include "configuration.h"
+#include "daemon_win32.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "winapi/text.h"
+
+#include "support/loopback_peers.h"
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+constexpr const char* printer_uuid = "5f0c2e7a-81d4-4b9e-a3c6-0d7e2f18b5a9";
+constexpr const char* ipptool_folder = "/usr/share/cups/ipptool/";
+
+// The output and exit code of a command.
+std::pair<int, std::string> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, output};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class IppService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A first run makes the database; the printer row and the settings go in between the runs.
+        {
+            tavrel_test::service_process first(folder.path(), "3");
+            ASSERT_TRUE(first.started());
+            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
+            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
+        }
+        const std::string database = folder / "Marnwick/Tavrel/data";
+        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database)));
+        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = printer_uuid;
+        row->name = "Hall";
+        row->display_name = "Hall";
+        row->make = "Acme";
+        row->model = "LaserWriter 9";
+        ASSERT_TRUE(row->save(true));
+        printer_oid = row->oid;
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        (*settings)["max-document-size"] = "100000";
+        ASSERT_TRUE(settings->save(true));
+    }
+
+    // A job row of the printer, saved while the service runs (the service aborts unfinished jobs of
+    // earlier runs at its start).
+    std::int64_t add_job(std::int32_t state) {
+        const smart_ref<tavrel::printer::job> job = make_ref<tavrel::printer::job>();
+        job->set_printer_id(printer_oid);
+        job->set_state(state);
+        job->set_name("ipptool job");
+        EXPECT_TRUE(job->save(true));
+        return job->oid;
+    }
+
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    std::int64_t printer_oid = 0;
+};
+
+TEST_F(IppService, IpptoolTestsPassAgainstTheRunningService) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    tavrel_test::service_process service(folder.path(), "3");
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    const std::int64_t pending = add_job(tavrel::pending);
+    const std::int64_t completed = add_job(tavrel::completed);
+
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + printer_uuid;
+    const struct {
+        const char* test;
+        std::string uri;
+    } rows[] = {
+        {"get-printer-attributes.test", printer_uri},
+        {"get-printer-description-attributes.test", printer_uri},
+        {"get-job-template-attributes.test", printer_uri},
+        {"get-jobs.test", printer_uri},
+        {"get-job-attributes.test", printer_uri + "/" + std::to_string(completed)},
+        {"cancel-current-job.test", printer_uri},
+    };
+    for (const auto& row : rows) {
+        const auto [code, output] = run("ipptool -T 30 -t " + row.uri + " " + ipptool_folder + row.test);
+        EXPECT_EQ(code, 0) << row.test << "\n" << output;
+        EXPECT_NE(output.find("[PASS]"), std::string::npos) << row.test << "\n" << output;
+        EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << row.test << "\n" << output;
+    }
+    // cancel-current-job.test canceled the one job that was not completed.
+    const smart_ref<tavrel::printer::job> canceled = tavrel::printer::job::find(pending);
+    ASSERT_TRUE(canceled);
+    EXPECT_EQ(canceled->state(), tavrel::canceled);
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+}
+
+TEST_F(IppService, ADocumentOverTheStoredBoundGets413) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    tavrel_test::service_process service(folder.path(), "3");
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 (std::string("ipp://localhost:9631/printer/") + printer_uuid).c_str());
+    const std::string body_file = folder / "job.bin";
+    {
+        std::ofstream body(body_file, std::ios::binary);
+        ippWriteIO(
+            &body,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
+                                                            static_cast<std::streamsize>(length));
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+        body << std::string(100001, 'x');
+    }
+    ippDelete(message);
+    const auto [code, output] =
+        run("curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/ipp' "
+            "--data-binary @" +
+            body_file + " http://127.0.0.1:9631/printer/" + printer_uuid);
+    EXPECT_EQ(output, "413");
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("document larger than 100000 bytes"), std::string::npos) << service.log();
+}
+
+} // namespace
