@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -93,47 +95,39 @@ private:
     std::size_t end_ = 0;
 };
 
-// The fixed Huffman codes of deflate (RFC 1951 3.2.6), bit-reversed for a writer that fills bytes
-// from their low bit, with the extra bits of lengths and distances.
-class fixed_codes {
+// The symbols and extra bits of deflate's match lengths and distances (RFC 1951 3.2.5).
+class deflate_alphabet {
 public:
-    struct code {
-        std::uint32_t bits;
-        unsigned count;
+    struct symbol {
+        std::uint16_t code;
+        std::uint8_t extra_bits;
+        std::uint16_t extra;
     };
+    static constexpr unsigned literal_symbols = 286;
+    static constexpr unsigned distance_symbols = 30;
+    static constexpr unsigned end_of_block = 256;
 
-    static const fixed_codes& get() {
-        static const fixed_codes codes;
-        return codes;
+    static const deflate_alphabet& get() {
+        static const deflate_alphabet alphabet;
+        return alphabet;
     }
 
-    code literal(unsigned value) const { return literal_[value]; }
-    // A match length of 3 to 258, its extra bits included.
-    code length(std::size_t value) const { return length_[value]; }
-    // A distance of 1 to 32768, its extra bits included.
-    static code distance(std::size_t value) {
-        static const std::uint16_t base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                               33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        unsigned symbol = 29;
-        while (base[symbol] > value)
-            --symbol;
-        const unsigned extra = symbol < 4 ? 0 : symbol / 2 - 1;
-        return {reversed(symbol, 5) | static_cast<std::uint32_t>(value - base[symbol]) << 5, 5 + extra};
+    // A match length of 3 to 258.
+    symbol length(std::size_t value) const { return lengths_[value]; }
+    // A distance of 1 to 32768.
+    static symbol distance(std::size_t value) {
+        static const std::uint16_t base[distance_symbols] = {
+            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        unsigned code = distance_symbols - 1;
+        while (base[code] > value)
+            --code;
+        return {static_cast<std::uint16_t>(code), static_cast<std::uint8_t>(code < 4 ? 0 : code / 2 - 1),
+                static_cast<std::uint16_t>(value - base[code])};
     }
 
 private:
-    fixed_codes() {
-        for (unsigned value = 0; value < 288; ++value) {
-            if (value < 144)
-                literal_[value] = {reversed(0x30 + value, 8), 8};
-            else if (value < 256)
-                literal_[value] = {reversed(0x190 + value - 144, 9), 9};
-            else if (value < 280)
-                literal_[value] = {reversed(value - 256, 7), 7};
-            else
-                literal_[value] = {reversed(0xC0 + value - 280, 8), 8};
-        }
+    deflate_alphabet() {
         static const std::uint16_t base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -141,27 +135,102 @@ private:
             unsigned index = value == 258 ? 28 : 27;
             while (base[index] > value)
                 --index;
-            const unsigned extra = index < 8 || index == 28 ? 0 : index / 4 - 1;
-            const code symbol = literal_[257 + index];
-            length_[value] = {symbol.bits | (value - base[index]) << symbol.count, symbol.count + extra};
+            lengths_[value] = {static_cast<std::uint16_t>(257 + index),
+                               static_cast<std::uint8_t>(index < 8 || index == 28 ? 0 : index / 4 - 1),
+                               static_cast<std::uint16_t>(value - base[index])};
         }
     }
 
-    static std::uint32_t reversed(std::uint32_t value, unsigned count) {
-        std::uint32_t result = 0;
-        for (unsigned bit = 0; bit < count; ++bit)
-            result |= (value >> bit & 1) << (count - 1 - bit);
-        return result;
-    }
-
-    code literal_[288];
-    code length_[259];
+    symbol lengths_[259] = {};
 };
 
-// One page's pixels as a zlib stream (RFC 1950) in a file: a single deflate block with fixed codes,
-// made straight from the URF runs, so its cost follows the size of the URF data rather than of the
-// page. A run becomes its first pixel and a match one pixel back, a repeated line a match one line
-// back. A PDF reader inflates it as it is (FlateDecode, no predictor).
+std::uint32_t reversed_bits(std::uint32_t value, unsigned count) {
+    std::uint32_t result = 0;
+    for (unsigned bit = 0; bit < count; ++bit)
+        result |= (value >> bit & 1) << (count - 1 - bit);
+    return result;
+}
+
+// Huffman code lengths of at most limit bits for the frequencies (0: the symbol is unused). Too deep
+// a tree is flattened by halving the frequencies until it fits.
+void huffman_lengths(std::vector<std::uint32_t> frequencies, unsigned limit, std::uint8_t* lengths) {
+    const std::size_t count = frequencies.size();
+    struct node {
+        std::uint64_t weight;
+        int left;
+        int right;
+        int symbol;
+    };
+    for (;;) {
+        std::vector<node> nodes;
+        using entry = std::pair<std::uint64_t, int>;
+        std::priority_queue<entry, std::vector<entry>, std::greater<entry>> queue;
+        for (std::size_t symbol = 0; symbol < count; ++symbol) {
+            lengths[symbol] = 0;
+            if (frequencies[symbol] == 0)
+                continue;
+            nodes.push_back({frequencies[symbol], -1, -1, static_cast<int>(symbol)});
+            queue.push({frequencies[symbol], static_cast<int>(nodes.size() - 1)});
+        }
+        if (nodes.size() == 1) {
+            lengths[nodes[0].symbol] = 1;
+            return;
+        }
+        while (queue.size() > 1) {
+            const entry first = queue.top();
+            queue.pop();
+            const entry second = queue.top();
+            queue.pop();
+            nodes.push_back({first.first + second.first, first.second, second.second, -1});
+            queue.push({first.first + second.first, static_cast<int>(nodes.size() - 1)});
+        }
+        unsigned deepest = 0;
+        std::vector<std::pair<int, unsigned>> walk = {{static_cast<int>(nodes.size() - 1), 0}};
+        while (!walk.empty()) {
+            const auto [index, depth] = walk.back();
+            walk.pop_back();
+            const node& current = nodes[index];
+            if (current.symbol >= 0) {
+                lengths[current.symbol] = static_cast<std::uint8_t>(std::min(depth, 255u));
+                deepest = std::max(deepest, depth);
+                continue;
+            }
+            walk.push_back({current.left, depth + 1});
+            walk.push_back({current.right, depth + 1});
+        }
+        if (deepest <= limit)
+            return;
+        for (std::uint32_t& frequency : frequencies)
+            if (frequency > 0)
+                frequency = (frequency + 1) / 2;
+    }
+}
+
+// The canonical codes of the lengths (RFC 1951 3.2.2), bit-reversed for a writer that fills bytes from
+// their low bit.
+void canonical_codes(const std::uint8_t* lengths, std::size_t count, std::uint16_t* codes) {
+    unsigned per_length[16] = {};
+    for (std::size_t symbol = 0; symbol < count; ++symbol)
+        if (lengths[symbol] > 0)
+            ++per_length[lengths[symbol]];
+    unsigned next[16] = {};
+    unsigned code = 0;
+    for (unsigned bits = 1; bits < 16; ++bits) {
+        code = (code + per_length[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    for (std::size_t symbol = 0; symbol < count; ++symbol)
+        codes[symbol] =
+            lengths[symbol] > 0
+                ? static_cast<std::uint16_t>(reversed_bits(next[lengths[symbol]]++, lengths[symbol]))
+                : 0;
+}
+
+// One page's pixels as a zlib stream (RFC 1950) in a file, made straight from the URF runs, so its cost
+// follows the size of the URF data rather than of the page: a run becomes its first pixel and a match
+// one pixel back, a repeated line a match one line back. Matches and literals are gathered into blocks
+// with Huffman codes of their own (a page is mostly a few long matches). A PDF reader inflates it as it
+// is (FlateDecode, no predictor).
 class page_stream {
 public:
     page_stream() = default;
@@ -177,19 +246,18 @@ public:
         if (file_ == nullptr)
             return false;
         output_.reserve(output_buffer_size + 16);
-        // Deflate with a 32 KiB window, no dictionary; then the last block's header, fixed codes.
+        tokens_.reserve(block_tokens);
+        // Deflate with a 32 KiB window, no dictionary.
         output_.push_back(0x78);
         output_.push_back(0x01);
-        put(1 | 1 << 1, 3);
         return true;
     }
 
     void literals(const unsigned char* data, std::size_t count) {
         flush_repeat();
-        const fixed_codes& codes = fixed_codes::get();
         for (std::size_t at = 0; at < count; ++at) {
-            const fixed_codes::code code = codes.literal(data[at]);
-            put(code.bits, code.count);
+            ++literal_frequencies_[data[at]];
+            add_token(data[at]);
         }
     }
 
@@ -210,7 +278,7 @@ public:
     // Ends the stream with the checksum of every byte it carries.
     bool finish(std::uint32_t adler) {
         flush_repeat();
-        put(0, 7); // end of block
+        write_block(true);
         if (bit_count_ > 0)
             put(0, 8 - bit_count_);
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -221,25 +289,153 @@ public:
     }
 
 private:
+    // Tokens per block: a literal byte, or the match flag with length and distance - 1.
+    static constexpr std::size_t block_tokens = 1 << 16;
+    static constexpr std::uint32_t match_flag = 0x80000000u;
+    // The order in which the lengths of the code-length codes are sent.
+    static constexpr std::uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+    void add_token(std::uint32_t token) {
+        tokens_.push_back(token);
+        if (tokens_.size() == block_tokens)
+            write_block(false);
+    }
+
     void flush_repeat() {
         const std::size_t count = pending_;
         if (count == 0)
             return;
         pending_ = 0;
-        const fixed_codes& codes = fixed_codes::get();
-        const fixed_codes::code back = fixed_codes::distance(pending_distance_);
+        const deflate_alphabet& alphabet = deflate_alphabet::get();
+        const deflate_alphabet::symbol back = deflate_alphabet::distance(pending_distance_);
         std::size_t done = 0;
         while (count - done >= 3) {
             std::size_t length = std::min<std::size_t>(count - done, 258);
             const std::size_t left = count - done - length;
             if (left > 0 && left < 3)
                 length -= 3 - left;
-            const fixed_codes::code code = codes.length(length);
-            put(code.bits, code.count);
-            put(back.bits, back.count);
+            ++literal_frequencies_[alphabet.length(length).code];
+            ++distance_frequencies_[back.code];
+            add_token(match_flag | static_cast<std::uint32_t>(length) << 16 |
+                      static_cast<std::uint32_t>(pending_distance_ - 1));
             done += length;
         }
         literals(short_repeat_, count - done);
+    }
+
+    // The gathered tokens as one block with its own codes.
+    void write_block(bool last) {
+        const deflate_alphabet& alphabet = deflate_alphabet::get();
+        literal_frequencies_[deflate_alphabet::end_of_block] = 1;
+        // Every code has at least two symbols, which every inflater takes.
+        const auto ensure_two = [](std::vector<std::uint32_t>& frequencies) {
+            std::size_t used = 0;
+            for (const std::uint32_t frequency : frequencies)
+                used += frequency > 0 ? 1 : 0;
+            for (std::size_t symbol = 0; used < 2 && symbol < frequencies.size(); ++symbol)
+                if (frequencies[symbol] == 0) {
+                    frequencies[symbol] = 1;
+                    ++used;
+                }
+        };
+        ensure_two(literal_frequencies_);
+        ensure_two(distance_frequencies_);
+        std::uint8_t lengths[deflate_alphabet::literal_symbols + deflate_alphabet::distance_symbols] = {};
+        huffman_lengths(literal_frequencies_, 15, lengths);
+        huffman_lengths(distance_frequencies_, 15, lengths + deflate_alphabet::literal_symbols);
+        std::uint16_t literal_codes[deflate_alphabet::literal_symbols];
+        std::uint16_t distance_codes[deflate_alphabet::distance_symbols];
+        canonical_codes(lengths, deflate_alphabet::literal_symbols, literal_codes);
+        canonical_codes(lengths + deflate_alphabet::literal_symbols, deflate_alphabet::distance_symbols,
+                        distance_codes);
+        unsigned literal_count = deflate_alphabet::literal_symbols;
+        while (literal_count > 257 && lengths[literal_count - 1] == 0)
+            --literal_count;
+        unsigned distance_count = deflate_alphabet::distance_symbols;
+        while (distance_count > 1 && lengths[deflate_alphabet::literal_symbols + distance_count - 1] == 0)
+            --distance_count;
+
+        // Both length lists, back to back and run-length coded (RFC 1951 3.2.7).
+        std::vector<std::uint8_t> sent(lengths, lengths + literal_count);
+        sent.insert(sent.end(), lengths + deflate_alphabet::literal_symbols,
+                    lengths + deflate_alphabet::literal_symbols + distance_count);
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> runs; // symbol, extra value
+        std::vector<std::uint32_t> length_frequencies(19, 0);
+        const auto emit = [&](std::uint8_t symbol, std::uint8_t extra) {
+            runs.push_back({symbol, extra});
+            ++length_frequencies[symbol];
+        };
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::uint8_t value = sent[at];
+            std::size_t run = 1;
+            while (at + run < sent.size() && sent[at + run] == value)
+                ++run;
+            at += run;
+            if (value == 0) {
+                while (run >= 11) {
+                    const std::size_t taken = std::min<std::size_t>(run, 138);
+                    emit(18, static_cast<std::uint8_t>(taken - 11));
+                    run -= taken;
+                }
+                if (run >= 3) {
+                    emit(17, static_cast<std::uint8_t>(run - 3));
+                    run = 0;
+                }
+                for (; run > 0; --run)
+                    emit(0, 0);
+                continue;
+            }
+            emit(value, 0);
+            --run;
+            while (run >= 3) {
+                const std::size_t taken = std::min<std::size_t>(run, 6);
+                emit(16, static_cast<std::uint8_t>(taken - 3));
+                run -= taken;
+            }
+            for (; run > 0; --run)
+                emit(value, 0);
+        }
+        ensure_two(length_frequencies);
+        std::uint8_t length_lengths[19] = {};
+        huffman_lengths(length_frequencies, 7, length_lengths);
+        std::uint16_t length_codes[19];
+        canonical_codes(length_lengths, 19, length_codes);
+        unsigned order_count = 19;
+        while (order_count > 4 && length_lengths[code_length_order[order_count - 1]] == 0)
+            --order_count;
+
+        put(last ? 1 : 0, 1);
+        put(2, 2); // dynamic codes
+        put(literal_count - 257, 5);
+        put(distance_count - 1, 5);
+        put(order_count - 4, 4);
+        for (unsigned index = 0; index < order_count; ++index)
+            put(length_lengths[code_length_order[index]], 3);
+        static const unsigned extra_bits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+        for (const auto& [symbol, extra] : runs) {
+            put(length_codes[symbol], length_lengths[symbol]);
+            put(extra, extra_bits[symbol]);
+        }
+
+        for (const std::uint32_t token : tokens_) {
+            if ((token & match_flag) == 0) {
+                put(literal_codes[token], lengths[token]);
+                continue;
+            }
+            const std::size_t length = token >> 16 & 0x1FF;
+            const std::size_t distance = (token & 0xFFFF) + 1;
+            const deflate_alphabet::symbol size = alphabet.length(length);
+            put(literal_codes[size.code], lengths[size.code]);
+            put(size.extra, size.extra_bits);
+            const deflate_alphabet::symbol back = deflate_alphabet::distance(distance);
+            put(distance_codes[back.code], lengths[deflate_alphabet::literal_symbols + back.code]);
+            put(back.extra, back.extra_bits);
+        }
+        put(literal_codes[deflate_alphabet::end_of_block], lengths[deflate_alphabet::end_of_block]);
+        tokens_.clear();
+        std::fill(literal_frequencies_.begin(), literal_frequencies_.end(), 0);
+        std::fill(distance_frequencies_.begin(), distance_frequencies_.end(), 0);
     }
 
     void put(std::uint32_t bits, unsigned count) {
@@ -265,6 +461,11 @@ private:
     std::uint64_t bit_buffer_ = 0;
     unsigned bit_count_ = 0;
     bool failed_ = false;
+    std::vector<std::uint32_t> tokens_;
+    std::vector<std::uint32_t> literal_frequencies_ =
+        std::vector<std::uint32_t>(deflate_alphabet::literal_symbols);
+    std::vector<std::uint32_t> distance_frequencies_ =
+        std::vector<std::uint32_t>(deflate_alphabet::distance_symbols);
     std::size_t pending_ = 0; // bytes of the repeat not yet written
     std::size_t pending_distance_ = 0;
     unsigned char short_repeat_[2] = {};

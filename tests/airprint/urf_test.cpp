@@ -286,6 +286,40 @@ TEST_F(UrfToPdf, LongRunsAndRepeatsCrossMatchLimitsExactly) {
     }
 }
 
+TEST_F(UrfToPdf, ManySkewedLiteralsSpanBlocksAndDeepCodesExactly) {
+    // A gray page of literal pixels only (over a million of them, many compressed blocks), whose values
+    // are skewed so that a plain Huffman tree would be deeper than deflate allows: value v makes up
+    // about 2^-(v+1) of the pixels.
+    constexpr std::uint32_t width = 4096;
+    constexpr std::uint32_t height = 260;
+    bytes pixels(static_cast<std::size_t>(width) * height);
+    std::uint32_t state = 12345;
+    for (unsigned char& pixel : pixels) {
+        state = state * 1103515245u + 12345u;
+        std::uint32_t bits = state >> 8;
+        unsigned char value = 0;
+        while ((bits & 1) != 0 && value < 23) {
+            ++value;
+            bits >>= 1;
+        }
+        pixel = value;
+    }
+    bytes body;
+    for (std::uint32_t row = 0; row < height; ++row) {
+        body.push_back(0);
+        for (std::uint32_t x = 0; x < width; x += 128) {
+            body.push_back(0x81);
+            const auto from = pixels.begin() + static_cast<std::ptrdiff_t>(row) * width + x;
+            body.insert(body.end(), from, from + 128);
+        }
+    }
+    std::string log;
+    ASSERT_TRUE(convert(urf_document({{8, width, height, body}}), log)) << log;
+    const std::vector<raster> found = pdf_images(target);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].samples == pixels);
+}
+
 TEST_F(UrfToPdf, PageSizeFollowsTheJobsMedia) {
     struct paper_case {
         std::int32_t media_id;
