@@ -76,6 +76,11 @@ smart_ref<daemon_impl>& process_daemon() {
 // not while the process's statics are made: the airprint library's own definitions of these
 // functions may be made later and would empty them again.
 void give_airprint_the_daemon() {
+    airprint::manager::watch_bonjour = [](std::function<void(bool)> subscriber) -> std::function<void()> {
+        const std::shared_ptr<mDNSResponder::notifier> watcher =
+            mDNSResponder::on_change(std::move(subscriber));
+        return [watcher] { watcher->stop(); };
+    };
     airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
     airprint::job_daemon::temp_file_name = [] { return process_daemon()->temp_file_name(); };
     airprint::job_daemon::make_job_filename = [](const smart_ref<tavrel::printer>& printer,
@@ -97,11 +102,6 @@ void give_airprint_the_daemon() {
 // The process's components, built before main in the order in which they start and stop: the AirPrint
 // manager, the Cloud Print manager, the daemon.
 const bool components_built = [] {
-    airprint::manager::watch_bonjour = [](std::function<void(bool)> subscriber) -> std::function<void()> {
-        const std::shared_ptr<mDNSResponder::notifier> watcher =
-            mDNSResponder::on_change(std::move(subscriber));
-        return [watcher] { watcher->stop(); };
-    };
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();
