@@ -2,6 +2,8 @@
 // observers that keep the namespace publishers current, and their end at termination.
 #include "airprint.h"
 
+#include "dns.h"
+
 #include "Rivlet/RVLog.h"
 
 namespace airprint {
@@ -70,10 +72,13 @@ void manager::bind_ipp() {
 }
 
 bool manager::start_dns_server() {
-    return false;
+    RV_LOG(rivlet::log::info, "setting up dns on port %d", dns_port);
+    return dns::server::setup(dns_port);
 }
 
-void manager::close_dns_connections() {}
+void manager::close_dns_connections() {
+    dns::server::teardown();
+}
 
 std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace&) {
     return nullptr;

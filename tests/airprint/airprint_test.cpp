@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +69,12 @@ protected:
 };
 
 TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
+    // Port 53 is taken, so the DNS server cannot start.
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in port53{};
+    port53.sin_family = AF_INET;
+    port53.sin_port = htons(53);
+    ::bind(taken, reinterpret_cast<sockaddr*>(&port53), sizeof port53);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(manager->will_initialize({}), 0);
     EXPECT_EQ(manager->will_initialize({}), 0);
@@ -74,6 +84,7 @@ TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
     const std::size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    ::close(taken);
 }
 
 TEST_F(AirPrintManager, PublishersAreMadePerNamespaceAndHearOfServiceChanges) {
