@@ -1,10 +1,11 @@
 // The AirPrint manager's life as a component: the IPP binding and the DNS server at start, the table
-// observers that keep the namespace publishers current, and their end at termination.
+// observers that keep the printers and the namespace publishers current, and their end at termination.
 #include "airprint.h"
 
 #include "dns.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVURI.h"
 
 namespace airprint {
 
@@ -55,6 +56,7 @@ void manager::bonjour_was_changed(bool running) {
 }
 
 void manager::will_terminate() {
+    RV_LOG(rivlet::log::debug, "%s", "");
     if (end_bonjour_watch_) {
         end_bonjour_watch_();
         end_bonjour_watch_ = nullptr;
@@ -97,7 +99,8 @@ void manager::namespaces_changed(int kind, const std::list<unsigned long long>& 
             continue;
         }
         const rivlet::smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid);
-        if (!row)
+        // Namespaces of other schemes belong to the Cloud Print connector.
+        if (!row || row->scheme() != "air")
             continue;
         std::unique_ptr<::nomspace> publisher = make_publisher(*row);
         if (publisher)
@@ -108,15 +111,40 @@ void manager::namespaces_changed(int kind, const std::list<unsigned long long>& 
 void manager::services_changed(int kind, const std::list<unsigned long long>& oids) {
     for (const unsigned long long id : oids) {
         const auto oid = static_cast<std::int64_t>(id);
-        if (kind == rivlet::database::manager::rows_deleted)
-            printers.erase(oid);
-        for (const auto& entry : publishers) {
-            if (kind == rivlet::database::manager::rows_deleted)
+        if (kind == rivlet::database::manager::rows_deleted) {
+            const auto found = printers.find(oid);
+            if (found == printers.end())
+                continue;
+            // Publishers still reach the printer while they withdraw it.
+            for (const auto& entry : publishers)
                 entry.second->service_was_deleted(oid);
-            else
-                entry.second->service_was_updated(oid);
+            printers.erase(oid);
+            continue;
         }
+        const auto found = printers.find(oid);
+        if (found == printers.end())
+            printers.emplace(oid, rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid)));
+        else
+            found->second->refresh();
+        for (const auto& entry : publishers)
+            entry.second->service_was_updated(oid);
     }
+}
+
+rivlet::smart_ref<airprint::printer> manager::printer_for_service(std::int64_t service_oid) const {
+    const auto found = printers.find(service_oid);
+    return found == printers.end() ? nullptr : found->second;
+}
+
+rivlet::smart_ref<airprint::printer> manager::printer_for_uri(const std::string& uri_text) const {
+    const rivlet::uri parsed(uri_text);
+    // A row without uuid gives a printer no client can name.
+    if (parsed.path.empty() || parsed.path == "/printer/")
+        return nullptr;
+    for (const auto& entry : printers)
+        if (entry.second->resource_path() == parsed.path)
+            return entry.second;
+    return nullptr;
 }
 
 } // namespace airprint

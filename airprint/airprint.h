@@ -1,6 +1,9 @@
 // The AirPrint manager: the component that owns the IPP server's binding on the service's HTTP server,
-// the DNS server of wide-area zones and one Bonjour publisher per namespace, fed by the table observers.
+// the DNS server of wide-area zones, one printer per service row and one Bonjour publisher per
+// namespace, fed by the table observers.
 #pragma once
+
+#include "printer.h"
 
 #include "RUDaziziz.h"
 #include "Rivlet/RVComponent.h"
@@ -41,20 +44,30 @@ public:
     // Tells every publisher that the Bonjour service started or stopped.
     void bonjour_was_changed(bool running);
 
+    // The printer of a service row; null when there is none.
+    rivlet::smart_ref<airprint::printer> printer_for_service(std::int64_t service_oid) const;
+    // The first printer whose resource path equals the path of uri_text (escapes decoded); null when
+    // none does. A job URI names no printer.
+    rivlet::smart_ref<airprint::printer> printer_for_uri(const std::string& uri_text) const;
+
+    // The document formats every printer accepts, in the order clients are told them.
+    const std::vector<std::string> formats{"application/pdf", "image/jpeg", "image/png", "image/urf"};
+
 protected:
     // The IPP binding on the service's HTTP server; the HTTP server is not part of this build yet.
     virtual void bind_ipp();
     // Starts the DNS server on dns_port; false when it does not run.
     virtual bool start_dns_server();
     virtual void close_dns_connections();
-    // The publisher of a namespace row; null when the namespace is published elsewhere or not at all.
+    // The publisher of an "air" namespace row; null when it is not published here.
     virtual std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row);
 
     void namespaces_changed(int kind, const std::list<unsigned long long>& oids);
     void services_changed(int kind, const std::list<unsigned long long>& oids);
 
     std::map<std::int64_t, std::unique_ptr<::nomspace>> publishers;
-    std::map<std::int64_t, rivlet::smart_ref<tavrel::printer>> printers;
+    // One printer per service row, made when the row is inserted and refreshed when it changes.
+    std::map<std::int64_t, rivlet::smart_ref<airprint::printer>> printers;
 
 private:
     std::shared_ptr<rivlet::cookie> namespace_observer_;

@@ -1,5 +1,6 @@
-// Tests of the AirPrint manager as a component: its start without a DNS server, and the table
-// observers that make and feed one publisher per namespace, which a backup or restore run leaves off.
+// Tests of the AirPrint manager as a component: its start without a DNS server, the table observers
+// that make and feed one publisher per namespace and one printer per service row, which a backup or
+// restore run leaves off, and the look-up of printers by service and by URI.
 #include "airprint.h"
 
 #include "winapi/text.h"
@@ -22,12 +23,15 @@ using rivlet::smart_ref;
 
 class recording_publisher : public ::nomspace {
 public:
-    recording_publisher(std::int64_t oid, std::vector<std::string>& heard) : nomspace(oid), heard_(heard) {}
+    recording_publisher(std::int64_t oid, std::vector<std::string>& heard, const airprint::manager& owner)
+        : nomspace(oid), heard_(heard), owner_(owner) {}
     void service_was_updated(std::int64_t service) override {
         heard_.push_back("updated " + std::to_string(service));
+        EXPECT_TRUE(owner_.printer_for_service(service)) << "a publisher must find the printer it hears of";
     }
     void service_was_deleted(std::int64_t service) override {
         heard_.push_back("deleted " + std::to_string(service));
+        EXPECT_TRUE(owner_.printer_for_service(service)) << "a publisher must reach the printer it withdraws";
     }
     void namespace_was_updated() override { heard_.push_back("namespace " + std::to_string(oid())); }
     void mdnsresponder_was_changed(bool running) override {
@@ -36,6 +40,7 @@ public:
 
 private:
     std::vector<std::string>& heard_;
+    const airprint::manager& owner_;
 };
 
 // A manager whose publishers record what they hear.
@@ -43,11 +48,15 @@ class recording_manager : public airprint::manager {
 public:
     std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row) override {
         heard.push_back("made " + std::to_string(row.oid));
-        return std::make_unique<recording_publisher>(row.oid, heard);
+        return std::make_unique<recording_publisher>(row.oid, heard, *this);
     }
+    using airprint::manager::printers;
     using airprint::manager::publishers;
 
+    void bind_ipp() override { ++bindings; }
+
     std::vector<std::string> heard;
+    int bindings = 0;
 };
 
 class AirPrintManager : public ::testing::Test {
@@ -57,6 +66,25 @@ protected:
         ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(path)));
         ASSERT_TRUE(tavrel::nomspace::create_table());
         ASSERT_TRUE(tavrel::service::create_table());
+        ASSERT_TRUE(tavrel::printer::job::create_table());
+    }
+
+    smart_ref<tavrel::printer> saved_printer(const std::string& uuid, const std::string& name) {
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = uuid;
+        row->name = name;
+        EXPECT_TRUE(row->save(true));
+        return row;
+    }
+
+    // The value of one static attribute of a printer, as text.
+    static std::string static_value(const smart_ref<airprint::printer>& printer, const char* name) {
+        ipp_attribute_t* found = ippFindAttribute(printer->attributes, name, IPP_TAG_ZERO);
+        if (found == nullptr)
+            return "(absent)";
+        char text[1024];
+        ippAttributeString(found, text, sizeof text);
+        return text;
     }
     void TearDown() override {
         backup_mode = false;
@@ -84,6 +112,7 @@ TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
     const std::size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(manager->bindings, 1);
     ::close(taken);
 }
 
@@ -117,7 +146,10 @@ TEST_F(AirPrintManager, BackupAndRestoreRunsDoNotObserveTheTables) {
         *mode = true;
         manager->did_initialize();
         ASSERT_TRUE(make_ref<tavrel::nomspace>("air://local.")->save(true));
+        ASSERT_TRUE(make_ref<tavrel::printer>()->save(true));
         EXPECT_TRUE(manager->heard.empty());
+        EXPECT_TRUE(manager->publishers.empty());
+        EXPECT_TRUE(manager->printers.empty());
         *mode = false;
     }
 }
@@ -145,6 +177,85 @@ TEST_F(AirPrintManager, BonjourChangesReachEveryPublisherUntilTerminated) {
     manager->will_terminate();
     EXPECT_EQ(ended, 1);
     airprint::manager::watch_bonjour = nullptr;
+}
+
+TEST_F(AirPrintManager, StartUpMakesPublishersFirstAndTellsEachOfEveryPrinter) {
+    const smart_ref<tavrel::printer> first = saved_printer("11111111-2222-4333-8444-555555555555", "First");
+    const smart_ref<tavrel::printer> second = saved_printer("66666666-7777-4888-9999-aaaaaaaaaaaa", "Second");
+    const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
+    const smart_ref<tavrel::nomspace> wide = make_ref<tavrel::nomspace>("air://example.com.");
+    const smart_ref<tavrel::nomspace> cloud = make_ref<tavrel::nomspace>("gcp://localhost/?refresh_token=x");
+    for (const auto& row : {local, wide, cloud})
+        ASSERT_TRUE(row->save(true));
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+
+    const std::string one = std::to_string(first->oid);
+    const std::string two = std::to_string(second->oid);
+    // Publishers are called in the order of their namespace oids.
+    EXPECT_EQ(manager->heard, (std::vector<std::string>{
+                                  "made " + std::to_string(local->oid), "made " + std::to_string(wide->oid),
+                                  "updated " + one, "updated " + one, "updated " + two, "updated " + two}));
+    EXPECT_EQ(manager->publishers.size(), 2u) << "a Cloud Print namespace has no publisher here";
+    EXPECT_EQ(manager->printers.size(), 2u);
+}
+
+TEST_F(AirPrintManager, ThePrinterMapFollowsTheServiceRows) {
+    const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
+    ASSERT_TRUE(local->save(true));
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    manager->heard.clear();
+
+    const smart_ref<tavrel::printer> hall = saved_printer("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0", "Hall");
+    const smart_ref<tavrel::printer> attic = saved_printer("f0e1d2c3-b4a5-4697-8877-5a4b3c2d1e0f", "Attic");
+    const smart_ref<airprint::printer> hall_printer = manager->printer_for_service(hall->oid);
+    ASSERT_TRUE(hall_printer);
+    EXPECT_EQ(hall_printer->resource_path(), "/printer/" + hall->uuid);
+    EXPECT_EQ(static_value(hall_printer, "printer-name"), "Hall");
+    const smart_ref<airprint::printer> attic_printer = manager->printer_for_service(attic->oid);
+    ASSERT_TRUE(attic_printer);
+
+    // An update refreshes that printer in place and announces it again; the other stays untouched.
+    hall->name = "Great Hall";
+    ASSERT_TRUE(hall->save(true));
+    EXPECT_EQ(manager->printer_for_service(hall->oid), hall_printer);
+    EXPECT_EQ(static_value(hall_printer, "printer-name"), "Great Hall");
+    EXPECT_EQ(static_value(attic_printer, "printer-name"), "Attic");
+
+    hall->remove();
+    EXPECT_FALSE(manager->printer_for_service(hall->oid));
+    EXPECT_EQ(manager->printer_for_service(attic->oid), attic_printer);
+    const std::string id = std::to_string(hall->oid);
+    EXPECT_EQ(manager->heard,
+              (std::vector<std::string>{"updated " + id, "updated " + std::to_string(attic->oid),
+                                        "updated " + id, "deleted " + id}));
+
+    manager->will_terminate();
+    EXPECT_TRUE(manager->printers.empty());
+}
+
+TEST_F(AirPrintManager, PrinterForUriComparesThePathOnly) {
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    saved_printer("", "Without uuid");
+    const smart_ref<tavrel::printer> row = saved_printer("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "Desk");
+    const smart_ref<airprint::printer> desk = manager->printer_for_service(row->oid);
+    ASSERT_TRUE(desk);
+    const std::string path = "/printer/" + row->uuid;
+    const struct {
+        std::string uri;
+        bool found;
+    } cases[] = {
+        {desk->printer_uri(), true},
+        {"ipp://192.168.7.20:9631" + path, true},
+        {"ipps://desk.local" + path, true},
+        {"ipp://host:9631/printer/%39a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", true},
+        {desk->printer_uri() + "/17", false},
+        {"ipp://host:9631/printer/", false},
+        {"ipp://host:9631" + path + "x", false},
+        {"not a uri", false},
+        {"", false},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(manager->printer_for_uri(entry.uri), entry.found ? desk : nullptr) << entry.uri;
 }
 
 } // namespace

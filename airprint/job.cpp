@@ -1,0 +1,139 @@
+// A print job's static attributes, built from its row, and the state, reasons and times added to
+// each answer.
+#include "job.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <ctime>
+
+namespace airprint {
+
+namespace {
+
+constexpr std::size_t max_name_value = 255;
+
+struct state_reason_entry {
+    std::int32_t state;
+    const char* keyword;
+};
+// A held job and a state we do not know still get the required job-state-reasons: "none".
+constexpr state_reason_entry state_reasons[] = {
+    {tavrel::pending, "none"},
+    {tavrel::pending_held, "none"},
+    {tavrel::processing, "job-printing"},
+    {tavrel::processing_stopped, "job-stopped"},
+    {tavrel::canceled, "job-canceled-by-user"},
+    {tavrel::aborted, "aborted-by-system"},
+    {tavrel::completed, "job-completed-successfully"},
+};
+
+int now() {
+    return static_cast<int>(std::time(nullptr));
+}
+
+// An integer, or no-value when the job has not reached the state that gives it one.
+void add_time(ipp_t* destination, const char* name, bool known, int value) {
+    if (known)
+        ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_INTEGER, name, value);
+    else
+        ippAddOutOfBand(destination, IPP_TAG_JOB, IPP_TAG_NOVALUE, name);
+}
+
+} // namespace
+
+job::job(std::uint64_t job_oid, const rivlet::smart_ref<airprint::printer>& owner)
+    : object(job_oid), printer_(owner) {}
+
+job::~job() = default;
+
+rivlet::smart_ref<tavrel::printer::job> job::find_job() const {
+    return tavrel::printer::job::find(static_cast<std::int64_t>(id));
+}
+
+std::string job::job_uri(const std::string& host) const {
+    return (printer_ ? printer_->printer_uri(host) : std::string()) + "/" + std::to_string(id);
+}
+
+const char* job::state_reason(std::int32_t state) {
+    for (const state_reason_entry& entry : state_reasons)
+        if (entry.state == state)
+            return entry.keyword;
+    return "none";
+}
+
+bool job::setup_attributes() {
+    ippDelete(attributes);
+    attributes = nullptr;
+    const rivlet::smart_ref<tavrel::printer::job> row = find_job();
+    if (!row || !printer_)
+        return false;
+    ipp_t* set = ippNew();
+    if (set == nullptr) {
+        RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
+        return false;
+    }
+    ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", row->copies());
+    ippAddString(set, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format", nullptr, row->format().c_str());
+    ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+    ippAddString(set, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr,
+                 utf8_prefix(row->name(), max_name_value).c_str());
+    ippAddString(set, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
+                 utf8_prefix(row->username(), max_name_value).c_str());
+    ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer_->printer_uri().c_str());
+    ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri().c_str());
+    ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", row->print_quality());
+    // A job stored without a medium reads back with an empty one: it has no size to tell.
+    const rivlet::smart_ref<tavrel::printer::media> medium = row->media();
+    if (medium && medium->width > 0 && medium->height > 0) {
+        ipp_t* collection = ippNew();
+        ipp_t* size = ippNew();
+        if (collection == nullptr || size == nullptr) {
+            RV_LOG(rivlet::log::error, "ippNew() return nullptr...out of memory?");
+            ippDelete(collection);
+            ippDelete(size);
+            ippDelete(set);
+            return false;
+        }
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", medium->width);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", medium->height);
+        ippAddCollection(collection, IPP_TAG_ZERO, "media-size", size);
+        ippDelete(size);
+        // A job's margins live only in memory while it is taken in; a job read from its row has none.
+        for (const char* name :
+             {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
+            ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, name, 0);
+        ippAddCollection(set, IPP_TAG_JOB, "media-col", collection);
+        ippDelete(collection);
+    }
+    ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", static_cast<int>(row->start_time()));
+    attributes = set;
+    return true;
+}
+
+void job::add_attributes(cups_array_t* requested, ipp_t* destination, const std::string& client_host) {
+    std::vector<attribute_override> overrides;
+    if (!client_host.empty() && printer_) {
+        overrides.emplace_back("job-printer-uri", printer_->printer_uri(client_host));
+        overrides.emplace_back("job-uri", job_uri(client_host));
+    }
+    copy_attributes(destination, requested, 0, overrides);
+    const rivlet::smart_ref<tavrel::printer::job> row = find_job();
+    if (!row || destination == nullptr)
+        return;
+    const std::int32_t state = row->state();
+    if (is_requested(requested, "job-printer-up-time"))
+        ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time", now());
+    const std::int32_t ipp_state = tavrel::ipp_job_state(state);
+    if (ipp_state != 0 && is_requested(requested, "job-state"))
+        ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", ipp_state);
+    if (is_requested(requested, "job-state-reasons"))
+        ippAddString(destination, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
+                     state_reason(state));
+    if (is_requested(requested, "time-at-completed"))
+        add_time(destination, "time-at-completed", state == tavrel::completed,
+                 static_cast<int>(row->end_time()));
+    if (is_requested(requested, "time-at-processing"))
+        add_time(destination, "time-at-processing", state == tavrel::processing, now());
+}
+
+} // namespace airprint

@@ -1,0 +1,38 @@
+// A print job as IPP clients see it: its static job attributes and the dynamic ones (state,
+// reasons, times) added per answer. Made per answer and dropped afterwards.
+#pragma once
+
+#include "object.h"
+#include "printer.h"
+
+#include "RUDaziziz.h"
+
+#include <cstdint>
+#include <string>
+
+namespace airprint {
+
+class job : public object {
+public:
+    job(std::uint64_t job_oid, const rivlet::smart_ref<airprint::printer>& owner);
+    ~job() override;
+
+    bool setup_attributes() override;
+    void add_attributes(cups_array_t* requested, ipp_t* destination,
+                        const std::string& client_host = std::string()) override;
+    void refresh() override {}
+
+    // The job row; null when it is gone.
+    rivlet::smart_ref<tavrel::printer::job> find_job() const;
+    rivlet::smart_ref<airprint::printer> printer() const { return printer_; }
+    // The printer URI, "/" and the job oid; the computer name when host is empty.
+    std::string job_uri(const std::string& host = std::string()) const;
+
+    // The IPP job-state-reasons keyword of a job state; "none" for states that have no other.
+    static const char* state_reason(std::int32_t state);
+
+private:
+    rivlet::smart_ref<airprint::printer> printer_;
+};
+
+} // namespace airprint

@@ -1,0 +1,75 @@
+// The static attribute set shared by printers and jobs, and the copy of its requested part into an
+// answer.
+#include "object.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <cups/array.h>
+
+#include <cstring>
+
+namespace airprint {
+
+object::~object() {
+    ippDelete(attributes);
+}
+
+bool object::is_requested(cups_array_t* requested, const char* name) {
+    return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
+}
+
+void object::copy_attributes(ipp_t* destination, cups_array_t* requested, int flag,
+                             const std::vector<attribute_override>& overrides) const {
+    if (attributes == nullptr || destination == nullptr)
+        return;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(attributes); attribute != nullptr;
+         attribute = ippNextAttribute(attributes)) {
+        const char* name = ippGetName(attribute);
+        if (name == nullptr || !is_requested(requested, name))
+            continue;
+        const ipp_tag_t group = ippGetGroupTag(attribute);
+        const attribute_override* replaced = nullptr;
+        for (const attribute_override& entry : overrides)
+            if (std::strcmp(entry.first, name) == 0)
+                replaced = &entry;
+        if (replaced != nullptr)
+            ippAddString(destination, group, IPP_TAG_URI, name, nullptr, replaced->second.c_str());
+        else
+            copy_attribute(destination, attribute, group, flag);
+    }
+}
+
+ipp_attribute_t* object::copy_attribute(ipp_t* destination, ipp_attribute_t* attribute, ipp_tag_t group,
+                                        int flag) {
+    ipp_attribute_t* copy = ippCopyAttribute(destination, attribute, flag);
+    if (copy != nullptr && ippGetGroupTag(copy) != group)
+        ippSetGroupTag(destination, &copy, group);
+    return copy;
+}
+
+void object::printAttributes(const char* caption, ipp_t* message) {
+    if (rivlet::get_log_level() < rivlet::log::debug || message == nullptr)
+        return;
+    RV_LOG(rivlet::log::debug, "%s:", caption);
+    ipp_tag_t group = IPP_TAG_ZERO;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(message); attribute != nullptr;
+         attribute = ippNextAttribute(message)) {
+        const ipp_tag_t current = ippGetGroupTag(attribute);
+        if (current == group || current == IPP_TAG_ZERO)
+            continue;
+        group = current;
+        RV_LOG(rivlet::log::debug, "  %s", ippTagString(group));
+    }
+}
+
+std::string utf8_prefix(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Step back over continuation bytes to the start of the sequence the limit falls into.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+} // namespace airprint

@@ -1,0 +1,526 @@
+// A shared printer's identity strings, its static printer attributes (one table, in the order
+// clients receive them) and the dynamic attributes added to each answer.
+#include "printer.h"
+
+#include "airprint.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVURI.h"
+
+#include <cups/array.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace airprint {
+
+namespace {
+
+// IPP limits of the value types we fill from model text.
+constexpr std::size_t max_name_value = 255;
+constexpr std::size_t max_text_value = 1023;
+
+struct format_token {
+    const char* format;
+    const char* token;
+};
+constexpr format_token command_tokens[] = {
+    {"application/pdf", "PDF"},
+    {"image/jpeg", "JPEG"},
+    {"image/png", "PNG"},
+    {"image/urf", "URF"},
+};
+
+// The media-col types, in the order media-col-database lists them.
+constexpr const char* media_types[] = {
+    "auto",
+    "cardstock",
+    "envelope",
+    "labels",
+    "other",
+    "photographic-glossy",
+    "photographic-high-gloss",
+    "photographic-matte",
+    "photographic-satin",
+    "photographic-semi-gloss",
+    "stationery",
+    "stationery-letterhead",
+    "transparency",
+};
+
+bool is_photographic(const char* type) {
+    return std::strncmp(type, "photographic-", 13) == 0;
+}
+
+// Which types a medium of a class is offered with.
+bool takes_type(std::int32_t media_class, const char* type) {
+    if (media_class == tavrel::printer::media::envelope)
+        return std::strcmp(type, "auto") == 0 || std::strcmp(type, "envelope") == 0;
+    if (media_class == tavrel::printer::media::photo)
+        return std::strcmp(type, "auto") == 0 || is_photographic(type);
+    return true;
+}
+
+struct build_context {
+    const airprint::printer& self;
+    const tavrel::printer& row;
+    const tavrel::printer::media_list& media;
+};
+
+enum class value_kind { strings, integers, range, boolean, resolution, no_value, computed };
+
+struct static_attribute {
+    const char* name;
+    ipp_tag_t tag;
+    value_kind kind;
+    std::vector<const char*> strings;
+    std::vector<int> integers;
+    void (*build)(const build_context&, ipp_t*, const char* name);
+};
+
+void add_text(ipp_t* set, ipp_tag_t tag, const char* name, const std::string& value) {
+    const std::size_t limit = tag == IPP_TAG_NAME ? max_name_value : max_text_value;
+    ippAddString(set, IPP_TAG_PRINTER, tag, name, nullptr, utf8_prefix(value, limit).c_str());
+}
+
+void add_string_list(ipp_t* set, ipp_tag_t tag, const char* name, const std::vector<std::string>& values) {
+    if (values.empty())
+        return;
+    std::vector<const char*> pointers;
+    pointers.reserve(values.size());
+    for (const std::string& value : values)
+        pointers.push_back(value.c_str());
+    ippAddStrings(set, IPP_TAG_PRINTER, tag, name, static_cast<int>(pointers.size()), nullptr,
+                  pointers.data());
+}
+
+void add_auth_info(const build_context& context, ipp_t* set, const char* name) {
+    if (context.row.secure) {
+        static const char* const secure[] = {"username", "password"};
+        ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, 2, nullptr, secure);
+    } else {
+        ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr, "none");
+    }
+}
+
+void add_color_supported(const build_context& context, ipp_t* set, const char* name) {
+    ippAddBoolean(set, IPP_TAG_PRINTER, name, context.row.bpp > 8);
+}
+
+void add_formats(const build_context& context, ipp_t* set, const char* name) {
+    add_string_list(set, IPP_TAG_MIMETYPE, name, context.self.formats());
+}
+
+void add_media_col_database(const build_context& context, ipp_t* set, const char* name) {
+    std::vector<ipp_t*> entries;
+    for (const auto& medium : context.media) {
+        for (const char* type : media_types) {
+            if (!takes_type(medium->klass, type))
+                continue;
+            const bool borderless = std::strcmp(type, "auto") == 0 || is_photographic(type);
+            for (const int margin : {airprint::printer::standard_margin, 0}) {
+                if (margin == 0 && (!borderless || medium->klass == tavrel::printer::media::envelope))
+                    continue;
+                ipp_t* entry =
+                    airprint::printer::media_col(medium->name, type, medium->width, medium->height, margin);
+                if (entry != nullptr)
+                    entries.push_back(entry);
+            }
+        }
+    }
+    if (entries.empty())
+        return;
+    ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(entries.size()),
+                      const_cast<const ipp_t**>(entries.data()));
+    for (ipp_t* entry : entries)
+        ippDelete(entry);
+}
+
+void add_media_col_default(const build_context& context, ipp_t* set, const char* name) {
+    const auto& first = context.media.front();
+    ipp_t* collection = airprint::printer::media_col(first->name, "auto", first->width, first->height,
+                                                     airprint::printer::standard_margin);
+    if (collection == nullptr)
+        return;
+    ippAddCollection(set, IPP_TAG_PRINTER, name, collection);
+    ippDelete(collection);
+}
+
+void add_media_default(const build_context& context, ipp_t* set, const char* name) {
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr, context.media.front()->name.c_str());
+}
+
+void add_media_names(const build_context& context, ipp_t* set, const char* name, bool ready_only) {
+    std::vector<std::string> names;
+    const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
+    for (std::size_t i = 0; i < listed; ++i)
+        if (!ready_only || context.media[i]->ready)
+            names.push_back(context.media[i]->name);
+    add_string_list(set, IPP_TAG_KEYWORD, name, names);
+}
+
+void add_media_supported(const build_context& context, ipp_t* set, const char* name) {
+    add_media_names(context, set, name, false);
+}
+
+void add_media_ready(const build_context& context, ipp_t* set, const char* name) {
+    add_media_names(context, set, name, true);
+}
+
+void add_pages_per_minute_color(const build_context& context, ipp_t* set, const char* name) {
+    if (context.row.bpp > 8)
+        ippAddInteger(set, IPP_TAG_PRINTER, IPP_TAG_INTEGER, name, 10);
+}
+
+void add_device_id(const build_context& context, ipp_t* set, const char* name) {
+    add_text(set, IPP_TAG_TEXT, name, context.self.device_id());
+}
+
+void add_printer_info(const build_context& context, ipp_t* set, const char* name) {
+    add_text(set, IPP_TAG_TEXT, name, context.row.name);
+}
+
+void add_location(const build_context& context, ipp_t* set, const char* name) {
+    add_text(set, IPP_TAG_TEXT, name, context.row.location);
+}
+
+void add_make_and_model(const build_context& context, ipp_t* set, const char* name) {
+    add_text(set, IPP_TAG_TEXT, name, context.self.make_and_model());
+}
+
+void add_more_info(const build_context& context, ipp_t* set, const char* name) {
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, context.self.more_info_uri().c_str());
+}
+
+void add_printer_name(const build_context& context, ipp_t* set, const char* name) {
+    add_text(set, IPP_TAG_NAME, name, context.row.name);
+}
+
+void add_uri_supported(const build_context& context, ipp_t* set, const char* name) {
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, context.self.printer_uri().c_str());
+}
+
+void add_sides_supported(const build_context& context, ipp_t* set, const char* name) {
+    static const char* const sides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, context.row.duplex ? 3 : 1, nullptr, sides);
+}
+
+using kind = value_kind;
+
+// The static printer attributes, in the order clients receive them.
+const std::vector<static_attribute>& static_printer_attributes() {
+    static const std::vector<static_attribute> table = {
+        {"auth-info-required", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_auth_info},
+        {"charset-configured", IPP_TAG_CHARSET, kind::strings, {"utf-8"}, {}, nullptr},
+        {"charset-supported", IPP_TAG_CHARSET, kind::strings, {"us-ascii", "utf-8"}, {}, nullptr},
+        {"color-supported", IPP_TAG_BOOLEAN, kind::computed, {}, {}, add_color_supported},
+        {"compression-supported", IPP_TAG_KEYWORD, kind::strings, {"none"}, {}, nullptr},
+        {"copies-default", IPP_TAG_INTEGER, kind::integers, {}, {1}, nullptr},
+        {"copies-supported", IPP_TAG_RANGE, kind::range, {}, {1, 9999}, nullptr},
+        {"document-format-default", IPP_TAG_MIMETYPE, kind::strings, {"application/pdf"}, {}, nullptr},
+        {"document-format-supported", IPP_TAG_MIMETYPE, kind::computed, {}, {}, add_formats},
+        {"finishings-default", IPP_TAG_ENUM, kind::integers, {}, {3}, nullptr},
+        {"finishings-supported", IPP_TAG_ENUM, kind::integers, {}, {3}, nullptr},
+        {"generated-natural-language-supported", IPP_TAG_LANGUAGE, kind::strings, {"en"}, {}, nullptr},
+        {"ipp-versions-supported", IPP_TAG_KEYWORD, kind::strings, {"1.0", "1.1", "2.0"}, {}, nullptr},
+        {"job-creation-attributes-supported",
+         IPP_TAG_KEYWORD,
+         kind::strings,
+         {"copies", "finishings", "ipp-attribute-fidelity", "job-name", "job-priority", "media", "media-col",
+          "multiple-document-handling", "orientation-requested", "output-bin", "page-ranges", "print-quality",
+          "printer-resolution", "sides"},
+         {},
+         nullptr},
+        {"job-k-octets-supported", IPP_TAG_RANGE, kind::range, {}, {0, 2147483647}, nullptr},
+        {"job-priority-default", IPP_TAG_INTEGER, kind::integers, {}, {50}, nullptr},
+        {"job-priority-supported", IPP_TAG_INTEGER, kind::integers, {}, {100}, nullptr},
+        {"job-sheets-default", IPP_TAG_NAME, kind::strings, {"none"}, {}, nullptr},
+        {"job-sheets-supported", IPP_TAG_NAME, kind::strings, {"none"}, {}, nullptr},
+        {"media-bottom-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
+        {"media-col-database", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_col_database},
+        {"media-col-default", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_col_default},
+        {"media-col-supported",
+         IPP_TAG_KEYWORD,
+         kind::strings,
+         {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-size", "media-top-margin",
+          "media-type"},
+         {},
+         nullptr},
+        {"media-default", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_default},
+        {"media-left-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
+        {"media-right-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
+        {"media-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_supported},
+        {"media-ready", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_ready},
+        {"media-top-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
+        {"multiple-document-handling-supported",
+         IPP_TAG_KEYWORD,
+         kind::strings,
+         {"separate-documents-uncollated-copies", "separate-documents-collated-copies"},
+         {},
+         nullptr},
+        {"multiple-document-jobs-supported", IPP_TAG_BOOLEAN, kind::boolean, {}, {0}, nullptr},
+        {"natural-language-configured", IPP_TAG_LANGUAGE, kind::strings, {"en"}, {}, nullptr},
+        {"number-up-default", IPP_TAG_INTEGER, kind::integers, {}, {1}, nullptr},
+        {"number-up-supported", IPP_TAG_INTEGER, kind::integers, {}, {1}, nullptr},
+        {"operations-supported", IPP_TAG_ENUM, kind::integers, {}, {2, 4, 8, 9, 10, 11}, nullptr},
+        {"orientation-requested-default", IPP_TAG_NOVALUE, kind::no_value, {}, {}, nullptr},
+        {"orientation-requested-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5, 6}, nullptr},
+        {"output-bin-default", IPP_TAG_KEYWORD, kind::strings, {"face-down"}, {}, nullptr},
+        {"output-bin-supported", IPP_TAG_KEYWORD, kind::strings, {"face-down"}, {}, nullptr},
+        {"pages-per-minute", IPP_TAG_INTEGER, kind::integers, {}, {10}, nullptr},
+        {"pages-per-minute-color", IPP_TAG_INTEGER, kind::computed, {}, {}, add_pages_per_minute_color},
+        {"pdl-override-supported", IPP_TAG_KEYWORD, kind::strings, {"attempted"}, {}, nullptr},
+        {"print-quality-default", IPP_TAG_ENUM, kind::integers, {}, {4}, nullptr},
+        {"print-quality-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5}, nullptr},
+        {"printer-device-id", IPP_TAG_TEXT, kind::computed, {}, {}, add_device_id},
+        {"printer-is-accepting-jobs", IPP_TAG_BOOLEAN, kind::boolean, {}, {1}, nullptr},
+        {"printer-info", IPP_TAG_TEXT, kind::computed, {}, {}, add_printer_info},
+        {"printer-location", IPP_TAG_TEXT, kind::computed, {}, {}, add_location},
+        {"printer-make-and-model", IPP_TAG_TEXT, kind::computed, {}, {}, add_make_and_model},
+        {"printer-more-info", IPP_TAG_URI, kind::computed, {}, {}, add_more_info},
+        {"printer-name", IPP_TAG_NAME, kind::computed, {}, {}, add_printer_name},
+        {"printer-resolution-default", IPP_TAG_RESOLUTION, kind::resolution, {}, {600, 600}, nullptr},
+        {"printer-resolution-supported", IPP_TAG_RESOLUTION, kind::resolution, {}, {600, 600}, nullptr},
+        {"printer-uri-supported", IPP_TAG_URI, kind::computed, {}, {}, add_uri_supported},
+        {"sides-default", IPP_TAG_KEYWORD, kind::strings, {"one-sided"}, {}, nullptr},
+        {"sides-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_sides_supported},
+        {"uri-authentication-supported",
+         IPP_TAG_KEYWORD,
+         kind::strings,
+         {"requesting-user-name"},
+         {},
+         nullptr},
+        {"uri-security-supported", IPP_TAG_KEYWORD, kind::strings, {"none"}, {}, nullptr},
+        {"which-jobs-supported",
+         IPP_TAG_KEYWORD,
+         kind::strings,
+         {"completed", "not-completed", "aborted", "all", "canceled", "pending", "pending-held", "processing",
+          "processing-stopped"},
+         {},
+         nullptr},
+    };
+    return table;
+}
+
+void add_static(const build_context& context, ipp_t* set, const static_attribute& entry) {
+    const int count =
+        static_cast<int>(entry.kind == kind::strings ? entry.strings.size() : entry.integers.size());
+    switch (entry.kind) {
+    case kind::strings:
+        ippAddStrings(set, IPP_TAG_PRINTER, entry.tag, entry.name, count, nullptr, entry.strings.data());
+        break;
+    case kind::integers:
+        ippAddIntegers(set, IPP_TAG_PRINTER, entry.tag, entry.name, count, entry.integers.data());
+        break;
+    case kind::range:
+        ippAddRange(set, IPP_TAG_PRINTER, entry.name, entry.integers[0], entry.integers[1]);
+        break;
+    case kind::boolean:
+        ippAddBoolean(set, IPP_TAG_PRINTER, entry.name, static_cast<char>(entry.integers[0]));
+        break;
+    case kind::resolution:
+        ippAddResolution(set, IPP_TAG_PRINTER, entry.name, IPP_RES_PER_INCH, entry.integers[0],
+                         entry.integers[1]);
+        break;
+    case kind::no_value:
+        ippAddOutOfBand(set, IPP_TAG_PRINTER, IPP_TAG_NOVALUE, entry.name);
+        break;
+    case kind::computed:
+        entry.build(context, set, entry.name);
+        break;
+    }
+}
+
+std::string command_token(const std::string& format) {
+    for (const format_token& entry : command_tokens)
+        if (format == entry.format)
+            return entry.token;
+    return format;
+}
+
+bool is_host_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
+           c == '%';
+}
+
+} // namespace
+
+printer::printer(std::uint64_t service_oid) : object(service_oid) {
+    host_ = computer_host();
+    const rivlet::smart_ref<tavrel::printer> row = find_service();
+    resource_path_ = "/printer/" + (row ? row->uuid : std::string());
+    const std::vector<std::string>& accepted = manager::instance()->formats;
+    for (const std::string& format : accepted) {
+        if (formats_.size() == max_formats)
+            break;
+        formats_.push_back(format);
+    }
+    std::string commands;
+    for (const std::string& format : formats_) {
+        format_list_ += (format_list_.empty() ? "" : ",") + format;
+        commands += (commands.empty() ? "" : ",") + command_token(format);
+    }
+    if (row) {
+        make_and_model_ = row->make + " " + row->model;
+        device_id_ =
+            utf8_prefix("MFG:" + row->make + ";MDL:" + row->model + ";CMD:" + commands, max_device_id);
+    }
+    refresh();
+}
+
+printer::~printer() {
+    RV_LOG(rivlet::log::debug, "in printer::~printer() for uri = %s", resource_path_.c_str());
+}
+
+rivlet::smart_ref<tavrel::printer> printer::find_service() const {
+    return tavrel::printer::find(static_cast<std::int64_t>(id));
+}
+
+std::string printer::computer_host() {
+    return rivlet::uri::escape(rivlet::platform::host_name());
+}
+
+std::string printer::printer_uri(const std::string& host) const {
+    return "ipp://" + (host.empty() ? host_ : host) + ":" + std::to_string(ipp_port) + resource_path_;
+}
+
+std::string printer::more_info_uri(const std::string& host) const {
+    return "http://" + (host.empty() ? host_ : host) + ":" + std::to_string(ipp_port) + resource_path_;
+}
+
+std::string printer::client_host(const std::string& host_header) {
+    if (host_header.empty() || host_header.size() > max_client_host)
+        return std::string();
+    std::string host;
+    std::string rest;
+    if (host_header.front() == '[') {
+        const std::size_t close = host_header.find(']');
+        if (close == std::string::npos || close < 2)
+            return std::string();
+        for (std::size_t i = 1; i < close; ++i)
+            if (std::isxdigit(static_cast<unsigned char>(host_header[i])) == 0 && host_header[i] != ':' &&
+                host_header[i] != '.')
+                return std::string();
+        host = host_header.substr(0, close + 1);
+        rest = host_header.substr(close + 1);
+    } else {
+        const std::size_t colon = host_header.find(':');
+        host = host_header.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : host_header.substr(colon);
+        if (host.empty())
+            return std::string();
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            if (!is_host_character(host[i]))
+                return std::string();
+            // A percent sign only as the start of an escape.
+            if (host[i] == '%' &&
+                (i + 2 >= host.size() || std::isxdigit(static_cast<unsigned char>(host[i + 1])) == 0 ||
+                 std::isxdigit(static_cast<unsigned char>(host[i + 2])) == 0))
+                return std::string();
+        }
+    }
+    // Whatever follows the host may only be its port.
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() > 6)
+            return std::string();
+        for (std::size_t i = 1; i < rest.size(); ++i)
+            if (std::isdigit(static_cast<unsigned char>(rest[i])) == 0)
+                return std::string();
+    }
+    return host;
+}
+
+const tavrel::printer::media_list& printer::media_of(const tavrel::printer& row) {
+    return row.media_sizes.empty() ? tavrel::printer::media::defaults() : row.media_sizes;
+}
+
+rivlet::smart_ref<tavrel::printer::media> printer::default_medium(const tavrel::printer& row) {
+    return media_of(row).front();
+}
+
+ipp_t* printer::media_col(const std::string& media_name, const char* media_type, int width, int height,
+                          int margin) {
+    char key[256];
+    std::snprintf(key, sizeof key, "%s_%s%s", media_name.c_str(), media_type,
+                  margin == 0 ? "_borderless" : "");
+    ipp_t* collection = ippNew();
+    if (collection == nullptr)
+        return nullptr;
+    ippAddString(collection, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-key", nullptr, key);
+    ipp_t* size = ippNew();
+    if (size != nullptr) {
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", width);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", height);
+        ippAddCollection(collection, IPP_TAG_ZERO, "media-size", size);
+        ippDelete(size);
+    }
+    for (const char* name :
+         {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
+        ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, name, margin);
+    ippAddString(collection, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-type", nullptr, media_type);
+    return collection;
+}
+
+void printer::refresh() {
+    setup_txt_record();
+    setup_attributes();
+}
+
+bool printer::setup_attributes() {
+    ippDelete(attributes);
+    attributes = nullptr;
+    const rivlet::smart_ref<tavrel::printer> row = find_service();
+    if (!row)
+        return false;
+    ipp_t* set = ippNew();
+    if (set == nullptr) {
+        RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
+        return false;
+    }
+    const build_context context{*this, *row, media_of(*row)};
+    for (const static_attribute& entry : static_printer_attributes())
+        add_static(context, set, entry);
+    attributes = set;
+    return true;
+}
+
+void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const std::string& client_host) {
+    std::vector<attribute_override> overrides;
+    if (!client_host.empty() && client_host != host_) {
+        overrides.emplace_back("printer-more-info", more_info_uri(client_host));
+        overrides.emplace_back("printer-uri-supported", printer_uri(client_host));
+    }
+    copy_attributes(destination, requested, IPP_TAG_COPY, overrides);
+    const rivlet::smart_ref<tavrel::printer> row = find_service();
+    if (!row || destination == nullptr)
+        return;
+    if (is_requested(requested, "printer-state"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row->state);
+    if (is_requested(requested, "printer-state-reasons"))
+        add_string_list(destination, IPP_TAG_KEYWORD, "printer-state-reasons",
+                        tavrel::printer::state_reason_keywords(row->reasons));
+    if (is_requested(requested, "printer-up-time"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
+                      static_cast<int>(std::time(nullptr)));
+    if (is_requested(requested, "printer-uuid"))
+        ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uuid", nullptr,
+                     ("urn:uuid:" + row->uuid).c_str());
+    if (is_requested(requested, "queued-job-count"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
+    if (is_requested(requested, "urf-supported")) {
+        static const char* const with_duplex[] = {"W8", "DM3", "SRGB24", "CP255", "RS300-600"};
+        static const char* const without_duplex[] = {"W8", "SRGB24", "CP255", "RS300-600"};
+        if (row->duplex)
+            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 5, nullptr,
+                          with_duplex);
+        else
+            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 4, nullptr,
+                          without_duplex);
+    }
+}
+
+} // namespace airprint

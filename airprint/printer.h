@@ -1,0 +1,101 @@
+// A shared printer as IPP clients and Bonjour see it: its identity strings, its static printer
+// attributes, the dynamic ones added per answer, and its DNS-SD TXT record.
+#pragma once
+
+#include "object.h"
+
+#include "RUDaziziz.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace airprint {
+
+class printer : public object {
+public:
+    // The IPP port every printer URI names.
+    static constexpr int ipp_port = 9631;
+    // The most document formats and media a printer lists.
+    static constexpr std::size_t max_formats = 100;
+    static constexpr std::size_t max_listed_media = 100;
+    // The TXT record's storage; the longest record the entries make is about 520 bytes.
+    static constexpr std::size_t txt_capacity = 1024;
+    // The device id's buffer holds this many bytes and a terminating zero.
+    static constexpr std::size_t max_device_id = 1023;
+    // The longest Host header whose host we put into URIs.
+    static constexpr std::size_t max_client_host = 255;
+    // The margin of every medium but the borderless entries, in hundredths of a millimetre.
+    static constexpr int standard_margin = 635;
+
+    // Builds the identity strings from the service row, then refreshes.
+    explicit printer(std::uint64_t service_oid);
+    ~printer() override;
+
+    bool setup_attributes() override;
+    void add_attributes(cups_array_t* requested, ipp_t* destination,
+                        const std::string& client_host = std::string()) override;
+    // Rebuilds the TXT record, then the static set.
+    void refresh() override;
+    // Rebuilds the TXT record from the service row; length 0 when the row is gone.
+    void setup_txt_record();
+
+    // The service row; null when it is gone.
+    rivlet::smart_ref<tavrel::printer> find_service() const;
+
+    // "/printer/" and the service's uuid.
+    const std::string& resource_path() const { return resource_path_; }
+    // "ipp://" host ":9631" and the resource path; the computer name when host is empty.
+    std::string printer_uri(const std::string& host = std::string()) const;
+    // "http://" host ":9631" and the resource path.
+    std::string more_info_uri(const std::string& host = std::string()) const;
+    const std::string& make_and_model() const { return make_and_model_; }
+    const std::string& device_id() const { return device_id_; }
+    const std::vector<std::string>& formats() const { return formats_; }
+    // The formats joined by ",".
+    const std::string& format_list() const { return format_list_; }
+
+    // The TXT record in DNS-SD form and its length (0 when it could not be built).
+    const std::uint8_t* txt_record() const { return txt_record_.data(); }
+    std::uint16_t txt_record_length() const { return txt_length_; }
+
+    // The printer's media, or the default media when its list is empty: clients always see one.
+    static const tavrel::printer::media_list& media_of(const tavrel::printer& row);
+    // The first of media_of: the default paper of jobs and of the attribute set.
+    static rivlet::smart_ref<tavrel::printer::media> default_medium(const tavrel::printer& row);
+    // A media-col collection; margin 0 marks the key "_borderless". The caller deletes it.
+    static ipp_t* media_col(const std::string& media_name, const char* media_type, int width, int height,
+                            int margin);
+    // The host of a request's Host header without its port, when it is a plain host name or an
+    // address literal that fits max_client_host; else empty (the computer name is used then).
+    static std::string client_host(const std::string& host_header);
+    // The computer name as it goes into URIs.
+    static std::string computer_host();
+
+private:
+    std::string host_; // the computer name, percent-encoded
+    std::string resource_path_;
+    std::string make_and_model_;
+    std::string device_id_;
+    std::vector<std::string> formats_;
+    std::string format_list_;
+    std::array<std::uint8_t, txt_capacity> txt_record_{};
+    std::uint16_t txt_length_ = 0;
+};
+
+// A DNS-SD TXT record built in place, byte for byte as TXTRecordSetValue builds it.
+class txt_record_builder {
+public:
+    txt_record_builder(std::uint8_t* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+    // Appends key=value; false, and nothing written, when the entry exceeds 255 bytes or the buffer.
+    bool add(const std::string& key, const std::string& value);
+    std::uint16_t length() const { return static_cast<std::uint16_t>(length_); }
+
+private:
+    std::uint8_t* buffer_;
+    std::size_t capacity_;
+    std::size_t length_ = 0;
+};
+
+} // namespace airprint

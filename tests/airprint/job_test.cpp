@@ -1,0 +1,167 @@
+// Tests of a job's IPP attributes: the static set from its row, the state, reasons and times of every
+// job state, requested sets, the client's host in URIs, and libcups' validation of each answer.
+#include "airprint/printer_fixtures.h"
+
+#include <cups/cups.h>
+
+namespace {
+
+using namespace tavrel_test;
+
+class JobAttributes : public PrinterRows {
+protected:
+    void SetUp() override {
+        PrinterRows::SetUp();
+        row = eight_bit();
+        owner = make_ref<airprint::printer>(row->oid);
+    }
+
+    smart_ref<tavrel::printer::job> saved_job(std::int32_t state, bool with_media) {
+        const smart_ref<tavrel::printer::job> made = make_ref<tavrel::printer::job>();
+        made->set_printer_id(row->oid);
+        made->set_name("Quarterly report.pdf");
+        made->set_username("alice");
+        made->set_format("application/pdf");
+        made->set_copies(2);
+        made->set_print_quality(5);
+        if (with_media)
+            made->set_media(media::defaults()[3]);
+        made->set_start_time(1700000000);
+        made->set_end_time(1700000100);
+        made->set_state(state);
+        EXPECT_TRUE(made->save(true));
+        return made;
+    }
+
+    smart_ref<tavrel::printer> row;
+    smart_ref<airprint::printer> owner;
+};
+
+TEST_F(JobAttributes, StaticSetFromTheRowInOrder) {
+    const smart_ref<tavrel::printer::job> stored = saved_job(tavrel::processing, true);
+    const smart_ref<airprint::job> made = make_ref<airprint::job>(stored->oid, owner);
+    ASSERT_TRUE(made->setup_attributes());
+    const std::string printer_uri = owner->printer_uri();
+    std::vector<std::string> got;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(made->attributes); attribute != nullptr;
+         attribute = ippNextAttribute(made->attributes)) {
+        EXPECT_EQ(ippGetGroupTag(attribute), IPP_TAG_JOB);
+        got.push_back(attribute_text(attribute));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "copies integer 2",
+                       "document-format mimeMediaType application/pdf",
+                       "job-id integer " + std::to_string(stored->oid),
+                       "job-name nameWithoutLanguage Quarterly report.pdf",
+                       "job-originating-user-name nameWithoutLanguage alice",
+                       "job-printer-uri uri " + printer_uri,
+                       "job-uri uri " + printer_uri + "/" + std::to_string(stored->oid),
+                       "print-quality enum 5",
+                       "media-col collection {media-size={x-dimension=21000 y-dimension=29700} "
+                       "media-bottom-margin=0 media-left-margin=0 media-right-margin=0 media-top-margin=0}",
+                       "time-at-creation integer 1700000000",
+                   }));
+
+    const smart_ref<airprint::job> bare =
+        make_ref<airprint::job>(saved_job(tavrel::pending, false)->oid, owner);
+    ASSERT_TRUE(bare->setup_attributes());
+    EXPECT_EQ(ippFindAttribute(bare->attributes, "media-col", IPP_TAG_ZERO), nullptr);
+    EXPECT_EQ(bare->printer(), owner);
+}
+
+TEST_F(JobAttributes, EveryStateHasItsStateReasonsAndTimes) {
+    const struct {
+        std::int32_t state;
+        const char* job_state;
+        const char* reasons;
+        const char* completed; // the value text, or "no-value"
+        bool processing_time;
+    } cases[] = {
+        {tavrel::pending, "3", "none", "no-value", false},
+        {tavrel::pending_held, "4", "none", "no-value", false},
+        {tavrel::processing, "5", "job-printing", "no-value", true},
+        {tavrel::processing_stopped, "6", "job-stopped", "no-value", false},
+        {tavrel::canceled, "7", "job-canceled-by-user", "no-value", false},
+        {tavrel::aborted, "8", "aborted-by-system", "no-value", false},
+        {tavrel::completed, "9", "job-completed-successfully", "1700000100", false},
+        {7, "(absent)", "none", "no-value", false},
+        {-1, "(absent)", "none", "no-value", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.state);
+        const smart_ref<airprint::job> made =
+            make_ref<airprint::job>(saved_job(entry.state, true)->oid, owner);
+        ASSERT_TRUE(made->setup_attributes());
+        ipp_message reply;
+        made->add_attributes(nullptr, reply.message);
+        EXPECT_EQ(find_text(reply.message, "job-state"), entry.job_state);
+        EXPECT_EQ(find_text(reply.message, "job-state-reasons"), entry.reasons);
+        EXPECT_EQ(find_text(reply.message, "time-at-completed"), entry.completed);
+        ipp_attribute_t* processing = ippFindAttribute(reply.message, "time-at-processing", IPP_TAG_ZERO);
+        ASSERT_NE(processing, nullptr);
+        EXPECT_EQ(ippGetValueTag(processing), entry.processing_time ? IPP_TAG_INTEGER : IPP_TAG_NOVALUE);
+        ipp_attribute_t* up_time = ippFindAttribute(reply.message, "job-printer-up-time", IPP_TAG_INTEGER);
+        ASSERT_NE(up_time, nullptr);
+        EXPECT_GT(ippGetInteger(up_time, 0), 0);
+
+        std::vector<std::string> dynamic = names_of(reply.message);
+        dynamic.erase(dynamic.begin(),
+                      dynamic.begin() + static_cast<long>(names_of(made->attributes).size()));
+        std::vector<std::string> expected = {"job-printer-up-time", "job-state", "job-state-reasons",
+                                             "time-at-completed", "time-at-processing"};
+        if (std::string(entry.job_state) == "(absent)")
+            expected.erase(expected.begin() + 1);
+        EXPECT_EQ(dynamic, expected);
+        EXPECT_TRUE(ippValidateAttributes(reply.message)) << cupsLastErrorString();
+    }
+}
+
+TEST_F(JobAttributes, ARequestedSetGivesOnlyTheNamedAttributesInTheirOrder) {
+    const smart_ref<airprint::job> made =
+        make_ref<airprint::job>(saved_job(tavrel::completed, true)->oid, owner);
+    ASSERT_TRUE(made->setup_attributes());
+    const struct {
+        std::vector<std::string> requested;
+        std::vector<std::string> answered;
+    } cases[] = {
+        {{"job-state"}, {"job-state"}},
+        {{"job-id", "job-state", "job-state-reasons", "job-uri"},
+         {"job-id", "job-uri", "job-state", "job-state-reasons"}},
+        {{"media-col", "time-at-completed"}, {"media-col", "time-at-completed"}},
+    };
+    for (const auto& entry : cases) {
+        requested_set requested(entry.requested);
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        EXPECT_EQ(names_of(reply.message), entry.answered) << entry.requested.front();
+    }
+}
+
+TEST_F(JobAttributes, AnswersOwnTheirValuesAndCarryTheClientsHost) {
+    const smart_ref<tavrel::printer::job> stored = saved_job(tavrel::pending, true);
+    ipp_message reply;
+    {
+        const smart_ref<airprint::job> made = make_ref<airprint::job>(stored->oid, owner);
+        ASSERT_TRUE(made->setup_attributes());
+        made->add_attributes(nullptr, reply.message, "10.0.0.8");
+    }
+    // The job is gone; its answer still holds deep copies.
+    const std::string path = owner->resource_path();
+    EXPECT_EQ(find_text(reply.message, "job-printer-uri"), "ipp://10.0.0.8:9631" + path);
+    EXPECT_EQ(find_text(reply.message, "job-uri"),
+              "ipp://10.0.0.8:9631" + path + "/" + std::to_string(stored->oid));
+    EXPECT_EQ(find_text(reply.message, "job-name"), "Quarterly report.pdf");
+    EXPECT_TRUE(ippValidateAttributes(reply.message)) << cupsLastErrorString();
+}
+
+TEST_F(JobAttributes, AGoneRowBuildsNothing) {
+    const smart_ref<tavrel::printer::job> stored = saved_job(tavrel::pending, true);
+    const smart_ref<airprint::job> made = make_ref<airprint::job>(stored->oid, owner);
+    stored->remove();
+    EXPECT_FALSE(made->setup_attributes());
+    ipp_message reply;
+    made->add_attributes(nullptr, reply.message);
+    EXPECT_EQ(ippFirstAttribute(reply.message), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,414 @@
+// Tests of a printer's IPP attributes: the static set in the order clients receive it, the
+// attributes that follow the printer's features and media, the dynamic attributes, requested sets,
+// the client's host in URIs, and libcups' validation of everything built.
+#include "airprint/printer_fixtures.h"
+
+#include <cups/array.h>
+#include <cups/cups.h>
+
+namespace {
+
+using namespace tavrel_test;
+
+struct expected_attribute {
+    const char* name;
+    ipp_tag_t tag;
+    std::string values; // "*" checks name and tag only
+};
+
+std::string lines_of(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+class PrinterAttributes : public PrinterRows {
+protected:
+    smart_ref<airprint::printer> printer_of(const smart_ref<tavrel::printer>& row) {
+        return make_ref<airprint::printer>(row->oid);
+    }
+};
+
+TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
+    const smart_ref<tavrel::printer> row = colour_duplex_secure();
+    const smart_ref<airprint::printer> made = printer_of(row);
+    const std::string host = airprint::printer::computer_host();
+    const std::string path = "/printer/" + row->uuid;
+    const std::vector<expected_attribute> expected = {
+        {"auth-info-required", IPP_TAG_KEYWORD, "username,password"},
+        {"charset-configured", IPP_TAG_CHARSET, "utf-8"},
+        {"charset-supported", IPP_TAG_CHARSET, "us-ascii,utf-8"},
+        {"color-supported", IPP_TAG_BOOLEAN, "true"},
+        {"compression-supported", IPP_TAG_KEYWORD, "none"},
+        {"copies-default", IPP_TAG_INTEGER, "1"},
+        {"copies-supported", IPP_TAG_RANGE, "1-9999"},
+        {"document-format-default", IPP_TAG_MIMETYPE, "application/pdf"},
+        {"document-format-supported", IPP_TAG_MIMETYPE, "application/pdf,image/jpeg,image/png,image/urf"},
+        {"finishings-default", IPP_TAG_ENUM, "3"},
+        {"finishings-supported", IPP_TAG_ENUM, "3"},
+        {"generated-natural-language-supported", IPP_TAG_LANGUAGE, "en"},
+        {"ipp-versions-supported", IPP_TAG_KEYWORD, "1.0,1.1,2.0"},
+        {"job-creation-attributes-supported", IPP_TAG_KEYWORD,
+         "copies,finishings,ipp-attribute-fidelity,job-name,job-priority,media,media-col,"
+         "multiple-document-handling,orientation-requested,output-bin,page-ranges,print-quality,"
+         "printer-resolution,sides"},
+        {"job-k-octets-supported", IPP_TAG_RANGE, "0-2147483647"},
+        {"job-priority-default", IPP_TAG_INTEGER, "50"},
+        {"job-priority-supported", IPP_TAG_INTEGER, "100"},
+        {"job-sheets-default", IPP_TAG_NAME, "none"},
+        {"job-sheets-supported", IPP_TAG_NAME, "none"},
+        {"media-bottom-margin-supported", IPP_TAG_INTEGER, "0,635"},
+        {"media-col-database", IPP_TAG_BEGIN_COLLECTION, "*"},
+        {"media-col-default", IPP_TAG_BEGIN_COLLECTION,
+         "{media-key=na_letter_8.5x11in_auto media-size={x-dimension=21590 y-dimension=27940} "
+         "media-bottom-margin=635 media-left-margin=635 media-right-margin=635 media-top-margin=635 "
+         "media-type=auto}"},
+        {"media-col-supported", IPP_TAG_KEYWORD,
+         "media-bottom-margin,media-left-margin,media-right-margin,media-size,media-top-margin,media-type"},
+        {"media-default", IPP_TAG_KEYWORD, "na_letter_8.5x11in"},
+        {"media-left-margin-supported", IPP_TAG_INTEGER, "0,635"},
+        {"media-right-margin-supported", IPP_TAG_INTEGER, "0,635"},
+        {"media-supported", IPP_TAG_KEYWORD, "na_letter_8.5x11in,iso_a4_210x297mm"},
+        {"media-ready", IPP_TAG_KEYWORD, "na_letter_8.5x11in"},
+        {"media-top-margin-supported", IPP_TAG_INTEGER, "0,635"},
+        {"multiple-document-handling-supported", IPP_TAG_KEYWORD,
+         "separate-documents-uncollated-copies,separate-documents-collated-copies"},
+        {"multiple-document-jobs-supported", IPP_TAG_BOOLEAN, "false"},
+        {"natural-language-configured", IPP_TAG_LANGUAGE, "en"},
+        {"number-up-default", IPP_TAG_INTEGER, "1"},
+        {"number-up-supported", IPP_TAG_INTEGER, "1"},
+        {"operations-supported", IPP_TAG_ENUM, "2,4,8,9,10,11"},
+        {"orientation-requested-default", IPP_TAG_NOVALUE, "*"},
+        {"orientation-requested-supported", IPP_TAG_ENUM, "3,4,5,6"},
+        {"output-bin-default", IPP_TAG_KEYWORD, "face-down"},
+        {"output-bin-supported", IPP_TAG_KEYWORD, "face-down"},
+        {"pages-per-minute", IPP_TAG_INTEGER, "10"},
+        {"pages-per-minute-color", IPP_TAG_INTEGER, "10"},
+        {"pdl-override-supported", IPP_TAG_KEYWORD, "attempted"},
+        {"print-quality-default", IPP_TAG_ENUM, "4"},
+        {"print-quality-supported", IPP_TAG_ENUM, "3,4,5"},
+        {"printer-device-id", IPP_TAG_TEXT, "MFG:Acme;MDL:LaserWriter 9;CMD:PDF,JPEG,PNG,URF"},
+        {"printer-is-accepting-jobs", IPP_TAG_BOOLEAN, "true"},
+        {"printer-info", IPP_TAG_TEXT, "Hall Colour"},
+        {"printer-location", IPP_TAG_TEXT, "Second floor"},
+        {"printer-make-and-model", IPP_TAG_TEXT, "Acme LaserWriter 9"},
+        {"printer-more-info", IPP_TAG_URI, "http://" + host + ":9631" + path},
+        {"printer-name", IPP_TAG_NAME, "Hall Colour"},
+        {"printer-resolution-default", IPP_TAG_RESOLUTION, "600dpi"},
+        {"printer-resolution-supported", IPP_TAG_RESOLUTION, "600dpi"},
+        {"printer-uri-supported", IPP_TAG_URI, "ipp://" + host + ":9631" + path},
+        {"sides-default", IPP_TAG_KEYWORD, "one-sided"},
+        {"sides-supported", IPP_TAG_KEYWORD, "one-sided,two-sided-long-edge,two-sided-short-edge"},
+        {"uri-authentication-supported", IPP_TAG_KEYWORD, "requesting-user-name"},
+        {"uri-security-supported", IPP_TAG_KEYWORD, "none"},
+        {"which-jobs-supported", IPP_TAG_KEYWORD,
+         "completed,not-completed,aborted,all,canceled,pending,pending-held,processing,processing-stopped"},
+    };
+    std::vector<std::string> want;
+    for (const expected_attribute& entry : expected)
+        want.push_back(std::string(entry.name) + " " + ippTagString(entry.tag) +
+                       (entry.values == "*" ? "" : " " + entry.values));
+    std::vector<std::string> got;
+    ASSERT_NE(made->attributes, nullptr);
+    for (ipp_attribute_t* attribute = ippFirstAttribute(made->attributes); attribute != nullptr;
+         attribute = ippNextAttribute(made->attributes)) {
+        EXPECT_EQ(ippGetGroupTag(attribute), IPP_TAG_PRINTER) << ippGetName(attribute);
+        const std::string name = ippGetName(attribute);
+        const bool values_unchecked = name == "media-col-database" || name == "orientation-requested-default";
+        got.push_back(name + " " + ippTagString(ippGetValueTag(attribute)) +
+                      (values_unchecked ? "" : " " + value_text(attribute)));
+    }
+    EXPECT_EQ(lines_of(got), lines_of(want));
+}
+
+TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
+    const std::string defaults =
+        "na_letter_8.5x11in,na_legal_8.5x14in,iso_a3_297x420mm,iso_a4_210x297mm,iso_a5_148x210mm,"
+        "iso_a6_105x148mm,na_index-3x5_3x5in,na_index-4x6_4x6in,na_5x7_5x7in,oe_photo-l_3.5x5in,"
+        "na_number-10_4.125x9.5in,iso_dl_110x220mm";
+    const struct {
+        const char* what;
+        smart_ref<tavrel::printer> row;
+        const char* auth;
+        const char* colour;
+        const char* pages_colour;
+        const char* sides;
+        const char* urf;
+        const char* media_default;
+        std::string media_supported;
+        const char* media_ready;
+        int database_entries;
+    } cases[] = {
+        {"colour duplex secure", colour_duplex_secure(), "username,password", "true", "10",
+         "one-sided,two-sided-long-edge,two-sided-short-edge", "W8,DM3,SRGB24,CP255,RS300-600",
+         "na_letter_8.5x11in", "na_letter_8.5x11in,iso_a4_210x297mm", "na_letter_8.5x11in", 2 * 19},
+        {"8-bit", eight_bit(), "none", "false", "(absent)", "one-sided", "W8,SRGB24,CP255,RS300-600",
+         "iso_a4_210x297mm", "iso_a4_210x297mm", "(absent)", 19},
+        {"plain, photo and envelope media", plain_photo_envelope(), "none", "true", "10", "one-sided",
+         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in",
+         "na_letter_8.5x11in,na_index-4x6_4x6in,na_number-10_4.125x9.5in", "na_letter_8.5x11in", 19 + 12 + 2},
+        // Four plain, six photo and two envelope defaults.
+        {"without media", without_media(), "none", "false", "(absent)", "one-sided",
+         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "(absent)", 4 * 19 + 6 * 12 + 2 * 2},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const smart_ref<airprint::printer> made = printer_of(entry.row);
+        ipp_message answer;
+        made->add_attributes(nullptr, answer.message);
+        ipp_t* set = answer.message;
+        EXPECT_EQ(find_text(set, "auth-info-required"), entry.auth);
+        EXPECT_EQ(find_text(set, "color-supported"), entry.colour);
+        EXPECT_EQ(find_text(set, "pages-per-minute-color"), entry.pages_colour);
+        EXPECT_EQ(find_text(set, "sides-supported"), entry.sides);
+        EXPECT_EQ(find_text(set, "urf-supported"), entry.urf);
+        EXPECT_EQ(find_text(set, "media-default"), entry.media_default);
+        EXPECT_EQ(find_text(set, "media-supported"), entry.media_supported);
+        EXPECT_EQ(find_text(set, "media-ready"), entry.media_ready);
+        ipp_attribute_t* database = ippFindAttribute(set, "media-col-database", IPP_TAG_BEGIN_COLLECTION);
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(ippGetCount(database), entry.database_entries);
+        ipp_attribute_t* default_col = ippFindAttribute(set, "media-col-default", IPP_TAG_BEGIN_COLLECTION);
+        ASSERT_NE(default_col, nullptr);
+        EXPECT_EQ(find_text(ippGetCollection(default_col, 0), "media-key"),
+                  std::string(entry.media_default) + "_auto");
+    }
+}
+
+TEST_F(PrinterAttributes, OnlyTheFirstHundredMediaAreListed) {
+    printer_row features{"2e7d4c1b-8a6f-4e3d-9c2b-1a0f8e7d6c5b", "Many", 8, false, false, "", {}};
+    for (int i = 0; i < 101; ++i) {
+        const std::string name = "custom_" + std::to_string(i) + "_100x" + std::to_string(100 + i) + "mm";
+        features.media_sizes.push_back(
+            medium(name.c_str(), media::plain, 10000, 10000 + 100 * i, i % 2 == 0));
+    }
+    const smart_ref<airprint::printer> made = printer_of(save(features));
+    ipp_attribute_t* supported = ippFindAttribute(made->attributes, "media-supported", IPP_TAG_KEYWORD);
+    ipp_attribute_t* ready = ippFindAttribute(made->attributes, "media-ready", IPP_TAG_KEYWORD);
+    ASSERT_NE(supported, nullptr);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ippGetCount(supported), 100);
+    EXPECT_STREQ(ippGetString(supported, 99, nullptr), "custom_99_100x199mm");
+    // Entry 100 is ready but lies beyond the first hundred.
+    EXPECT_EQ(ippGetCount(ready), 50);
+    EXPECT_STREQ(ippGetString(ready, 49, nullptr), "custom_98_100x198mm");
+}
+
+TEST_F(PrinterAttributes, MediaColDatabaseListsEachMediumsTypesWithBorderlessTwins) {
+    const smart_ref<airprint::printer> made = printer_of(plain_photo_envelope());
+    ipp_attribute_t* database =
+        ippFindAttribute(made->attributes, "media-col-database", IPP_TAG_BEGIN_COLLECTION);
+    ASSERT_NE(database, nullptr);
+    ASSERT_EQ(ippGetCount(database), 33);
+
+    const std::vector<std::string> photo_keys = {
+        "auto",
+        "auto_borderless",
+        "photographic-glossy",
+        "photographic-glossy_borderless",
+        "photographic-high-gloss",
+        "photographic-high-gloss_borderless",
+        "photographic-matte",
+        "photographic-matte_borderless",
+        "photographic-satin",
+        "photographic-satin_borderless",
+        "photographic-semi-gloss",
+        "photographic-semi-gloss_borderless",
+    };
+    const std::vector<std::string> media_names = {"na_letter_8.5x11in", "na_index-4x6_4x6in",
+                                                  "na_number-10_4.125x9.5in"};
+    std::vector<std::string> keys;
+    int plain_entries = 0;
+    for (int i = 0; i < ippGetCount(database); ++i) {
+        ipp_t* entry = ippGetCollection(database, i);
+        EXPECT_EQ(names_of(entry), (std::vector<std::string>{"media-key", "media-size", "media-bottom-margin",
+                                                             "media-left-margin", "media-right-margin",
+                                                             "media-top-margin", "media-type"}));
+        const std::string key = find_text(entry, "media-key");
+        const std::string type = find_text(entry, "media-type");
+        const std::string margin = find_text(entry, "media-bottom-margin");
+        for (const char* side : {"media-left-margin", "media-right-margin", "media-top-margin"})
+            EXPECT_EQ(find_text(entry, side), margin) << key;
+        EXPECT_TRUE(margin == "0" || margin == "635") << key;
+        // Entries come medium by medium: 19, then 12, then 2.
+        const std::string& name = media_names[i < 19 ? 0 : i < 31 ? 1 : 2];
+        EXPECT_EQ(key, name + "_" + type + (margin == "0" ? "_borderless" : ""));
+        if (i < 19) {
+            ++plain_entries;
+            EXPECT_EQ(find_text(entry, "media-size"), "{x-dimension=21590 y-dimension=27940}");
+        } else if (i < 31) {
+            keys.push_back(key.substr(name.size() + 1));
+        } else {
+            keys.push_back("envelope:" + type + ":" + margin);
+        }
+    }
+    EXPECT_EQ(plain_entries, 19);
+    std::vector<std::string> expected = photo_keys;
+    expected.push_back("envelope:auto:635");
+    expected.push_back("envelope:envelope:635");
+    EXPECT_EQ(keys, expected);
+}
+
+TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
+    const smart_ref<tavrel::printer> row = colour_duplex_secure();
+    const smart_ref<airprint::printer> made = printer_of(row);
+    ipp_message answer;
+    made->add_attributes(nullptr, answer.message);
+    std::vector<std::string> names = names_of(answer.message);
+    const std::vector<std::string> static_names = names_of(made->attributes);
+    ASSERT_EQ(names.size(), static_names.size() + 6);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_names.size()), static_names);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_names.size(), names.end()),
+              (std::vector<std::string>{"printer-state", "printer-state-reasons", "printer-up-time",
+                                        "printer-uuid", "queued-job-count", "urf-supported"}));
+    EXPECT_EQ(find_text(answer.message, "printer-state"), "3");
+    EXPECT_EQ(find_text(answer.message, "printer-uuid"), "urn:uuid:" + row->uuid);
+    EXPECT_EQ(find_text(answer.message, "queued-job-count"), "0");
+    ipp_attribute_t* up = ippFindAttribute(answer.message, "printer-up-time", IPP_TAG_INTEGER);
+    ASSERT_NE(up, nullptr);
+    EXPECT_GT(ippGetInteger(up, 0), 0);
+
+    const struct {
+        std::uint32_t reasons;
+        const char* keywords;
+    } reasons[] = {
+        {0, "none"},
+        {0x801, "other,offline"},
+        {0x8000, "toner-low-report"},
+        {0x1002, "cover-open,paused"},
+    };
+    for (const auto& entry : reasons) {
+        row->reasons = entry.reasons;
+        row->state = 4;
+        ASSERT_TRUE(row->save(true));
+        requested_set requested({"printer-state", "printer-state-reasons"});
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        EXPECT_EQ(find_text(reply.message, "printer-state-reasons"), entry.keywords) << entry.reasons;
+        EXPECT_EQ(find_text(reply.message, "printer-state"), "4");
+    }
+
+    // Once the row is gone only the static set remains to be copied.
+    row->remove();
+    ipp_message gone;
+    made->add_attributes(nullptr, gone.message);
+    EXPECT_EQ(names_of(gone.message), static_names);
+}
+
+TEST_F(PrinterAttributes, ARequestedSetGivesOnlyTheNamedAttributes) {
+    const smart_ref<airprint::printer> made = printer_of(colour_duplex_secure());
+    const struct {
+        std::vector<std::string> requested;
+        std::vector<std::string> answered;
+    } cases[] = {
+        {{"printer-state"}, {"printer-state"}},
+        {{"media-col-database"}, {"media-col-database"}},
+        {{"urf-supported", "copies-default"}, {"copies-default", "urf-supported"}},
+        {{"printer-uri-supported", "no-such-attribute"}, {"printer-uri-supported"}},
+        {{"all"}, {}},
+    };
+    for (const auto& entry : cases) {
+        requested_set requested(entry.requested);
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        EXPECT_EQ(names_of(reply.message), entry.answered) << entry.requested.front();
+    }
+}
+
+TEST_F(PrinterAttributes, UrisCarryTheHostTheClientUsed) {
+    const smart_ref<tavrel::printer> row = eight_bit();
+    const smart_ref<airprint::printer> made = printer_of(row);
+    const std::string path = "/printer/" + row->uuid;
+    requested_set requested({"printer-uri-supported", "printer-more-info"});
+    ipp_message reply;
+    made->add_attributes(requested.array, reply.message, "192.168.7.20");
+    EXPECT_EQ(find_text(reply.message, "printer-uri-supported"), "ipp://192.168.7.20:9631" + path);
+    EXPECT_EQ(find_text(reply.message, "printer-more-info"), "http://192.168.7.20:9631" + path);
+    // The static set keeps the computer name for the next client.
+    EXPECT_EQ(find_text(made->attributes, "printer-uri-supported"),
+              "ipp://" + airprint::printer::computer_host() + ":9631" + path);
+
+    const struct {
+        std::string header;
+        std::string host;
+    } headers[] = {
+        {"office-printer.local:9631", "office-printer.local"},
+        {"office-printer.local.", "office-printer.local."},
+        {"192.168.7.20", "192.168.7.20"},
+        {"[fe80::1%25eth0]:9631", ""},
+        {"[2001:db8::7]:9631", "[2001:db8::7]"},
+        {"[2001:db8::7]", "[2001:db8::7]"},
+        {"", ""},
+        {":9631", ""},
+        {"evil.example/other", ""},
+        {"evil.example:9631/x", ""},
+        {"two words", ""},
+        {"host:port", ""},
+        {"host:1234567", ""},
+        {"[2001:db8::7", ""},
+        {"[2001:db8::7]x", ""},
+        {"h\xC3\xA9te", ""},
+        {"caf%C3%A9.local", "caf%C3%A9.local"},
+        {"bad%zz.local", ""},
+        {"bad%4", ""},
+        {std::string(airprint::printer::max_client_host, 'a'),
+         std::string(airprint::printer::max_client_host, 'a')},
+        {std::string(airprint::printer::max_client_host + 1, 'a'), ""},
+    };
+    for (const auto& entry : headers)
+        EXPECT_EQ(airprint::printer::client_host(entry.header), entry.host) << entry.header;
+}
+
+TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
+    // Model text longer than the IPP value types allow is cut on a character boundary.
+    std::string long_text;
+    while (long_text.size() < 1500)
+        long_text += "\xE2\x82\xAC"
+                     "ab";
+    const smart_ref<tavrel::printer> wordy = eight_bit();
+    wordy->make = long_text;
+    wordy->model = long_text;
+    wordy->name = long_text;
+    wordy->location = long_text;
+    ASSERT_TRUE(wordy->save(true));
+
+    for (const smart_ref<tavrel::printer>& row :
+         {colour_duplex_secure(), eight_bit(), plain_photo_envelope(), without_media(), wordy}) {
+        SCOPED_TRACE(row->name.substr(0, 20));
+        const smart_ref<airprint::printer> made = printer_of(row);
+        ipp_message answer;
+        made->add_attributes(nullptr, answer.message, "client.example");
+        EXPECT_TRUE(ippValidateAttributes(answer.message)) << cupsLastErrorString();
+    }
+
+    const smart_ref<airprint::printer> made = printer_of(wordy);
+    EXPECT_LE(made->device_id().size(), airprint::printer::max_device_id);
+    EXPECT_EQ(made->device_id(), ("MFG:" + long_text).substr(0, made->device_id().size()));
+    EXPECT_GE(made->device_id().size(), airprint::printer::max_device_id - 2);
+    EXPECT_EQ(find_text(made->attributes, "printer-name"), long_text.substr(0, 255));
+    EXPECT_EQ(find_text(made->attributes, "printer-info").size(), 1023u);
+}
+
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string kept;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"a\xC3\xA9", 2, "a"},
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+        {"\xF0\x9F\x96\xA8x", 3, ""},
+        {"\xF0\x9F\x96\xA8x", 4, "\xF0\x9F\x96\xA8"},
+        {"", 0, ""},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(airprint::utf8_prefix(entry.text, entry.limit), entry.kept)
+            << entry.text << " " << entry.limit;
+}
+
+} // namespace
