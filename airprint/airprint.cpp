@@ -3,6 +3,7 @@
 #include "airprint.h"
 
 #include "dns.h"
+#include "wide_area_bonjour.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
@@ -82,7 +83,9 @@ void manager::close_dns_connections() {
     dns::server::teardown();
 }
 
-std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace&) {
+std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace& row) {
+    if (row.is_wide_area())
+        return std::make_unique<wide_area_bonjour>(row);
     return nullptr;
 }
 
