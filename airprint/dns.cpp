@@ -803,6 +803,18 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         authoritative = (m->reply_wire[2] & 0x04) != 0;
     }
 
+    if (wire_size > limit && !over_tcp && m->reply != nullptr && ldns_pkt_arcount(m->reply) > 0) {
+        // Additional records are a courtesy: leaving them out needs no TC (RFC 2181 9).
+        ldns_rr_list* additional = ldns_pkt_additional(m->reply);
+        while (ldns_rr_list_rr_count(additional) > 0)
+            ldns_rr_free(ldns_rr_list_pop_rr(additional));
+        ldns_pkt_set_arcount(m->reply, 0);
+        wire_size = write_wire(m->reply, out);
+        if (wire_size == 0) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return -1;
+        }
+    }
     if (wire_size > limit) {
         // Over UDP the client asks again over TCP; over TCP the reply cannot be framed at all.
         RV_LOG(rivlet::log::debug, "message too big...truncating");

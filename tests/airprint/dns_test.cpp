@@ -177,6 +177,21 @@ protected:
         ASSERT_TRUE(
             dns::server::add_binding(&quiet, "quiet.example.test", [](const smart_ref<dns::message>&) {}));
         ASSERT_TRUE(dns::server::add_binding(&sized, "*.size.example.test.", answer_sized));
+        // An A record with 600 bytes of additional TXT.
+        ASSERT_TRUE(
+            dns::server::add_binding(&extra, "extra.example.test.", [](const smart_ref<dns::message>& m) {
+                ldns_pkt* reply = authoritative_reply(m->query);
+                ldns_rr* a = nullptr;
+                ldns_rr_new_frm_str(&a, "extra.example.test. 60 IN A 192.0.2.2", 0, nullptr, nullptr);
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+                ldns_rr* txt = nullptr;
+                const std::string text = "extra.example.test. 60 IN TXT \"" + std::string(250, 'x') +
+                                         "\" \"" + std::string(250, 'y') + "\" \"" + std::string(100, 'z') +
+                                         "\"";
+                ldns_rr_new_frm_str(&txt, text.c_str(), 0, nullptr, nullptr);
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ADDITIONAL, txt);
+                m->reply = reply;
+            }));
         ASSERT_TRUE(dns::server::setup(53));
     }
     void TearDown() override {
@@ -185,12 +200,14 @@ protected:
         www.reset();
         quiet.reset();
         sized.reset();
+        extra.reset();
         tavrel_test::run_until([] { return false; }, 20);
     }
 
     std::shared_ptr<dns::server::binding> www;
     std::shared_ptr<dns::server::binding> quiet;
     std::shared_ptr<dns::server::binding> sized;
+    std::shared_ptr<dns::server::binding> extra;
     int www_queries = 0;
 };
 
@@ -300,6 +317,15 @@ TEST_F(DnsServer, UdpRepliesKeepToTheSizeTheClientCanTakeAndTruncateBeyond) {
         if (!r.truncated) {
             EXPECT_EQ(first_match(output, "MSG SIZE  rcvd: ([0-9]+)"), std::to_string(r.size));
         }
+    }
+    // Additional records that do not fit are left out, without TC.
+    for (const char* size : {"+noedns", "+bufsize=1232"}) {
+        const std::string output =
+            run_tool({"dig", "@127.0.0.1", "+tries=1", "+time=10", size, "+ignore", "extra.example.test"});
+        EXPECT_EQ(status_of(output), "NOERROR") << output;
+        EXPECT_FALSE(has_flag(output, "tc")) << output;
+        EXPECT_NE(output.find("192.0.2.2"), std::string::npos) << output;
+        EXPECT_EQ(output.find("xxxx") != std::string::npos, std::string(size) != "+noedns") << output;
     }
     // Without +ignore the tools fetch the whole answer over TCP, on IPv4 and on IPv6.
     for (const char* server : {"@127.0.0.1", "@::1"}) {
