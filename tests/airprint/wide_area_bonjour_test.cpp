@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -30,9 +32,8 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-// Runs dig to its end while the run loop serves; its output.
-std::string dig(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"dig", "@127.0.0.1", "+norec", "+tries=1", "+time=10", "+nocookie"});
+// Runs a program to its end while the run loop serves; its standard output.
+std::string run_tool(std::vector<std::string> arguments) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return "";
@@ -44,7 +45,7 @@ std::string dig(std::vector<std::string> arguments) {
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "dig", &actions, nullptr, argv.data(), environ) != 0)
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         return "";
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
@@ -67,6 +68,11 @@ std::string dig(std::vector<std::string> arguments) {
     }
     ::close(ends[0]);
     return output;
+}
+
+std::string dig(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"dig", "@127.0.0.1", "+norec", "+tries=1", "+time=10", "+nocookie"});
+    return run_tool(arguments);
 }
 
 // One reply as dig shows it: rcode, flags and each section's records with single blanks.
@@ -349,6 +355,70 @@ TEST_F(WideAreaZone, TheBindingsFollowTheDomainAndEndWithTheRow) {
     row->remove();
     EXPECT_EQ(parse(dig({"-t", "SOA", "other.test."})).status, "REFUSED");
     EXPECT_EQ(parse(dig({"-t", "PTR", "_ipp._tcp.other.test."})).status, "REFUSED");
+}
+
+// avahi-daemon with wide-area browsing in this network namespace, on a bus of its own, with our
+// server as its name server: a mount namespace of its own gives it that resolv.conf.
+TEST_F(WideAreaZone, AvahiBrowsesAndResolvesTheVisiblePrinters) {
+    const std::string dir = folder.path();
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::create_directories("/run/avahi-daemon");
+    std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\n";
+    std::ofstream(folder / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << dir
+        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow "
+           "receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder / "avahi-daemon.conf")
+        << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
+           "browse-domains=example.test\n[wide-area]\nenable-wide-area=yes\n[publish]\ndisable-publishing="
+           "yes\n";
+    const std::string script =
+        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && mount --bind \"$1/run\" /run/avahi-daemon || "
+        "exit 1\n"
+        "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$1/bus\n"
+        "dbus-daemon --config-file=\"$1/bus.conf\" --nofork --nopidfile >/dev/null 2>&1 & bus=$!\n"
+        "until [ -S \"$1/bus\" ]; do sleep 0.05; done\n"
+        "avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1/avahi-daemon.conf\" >/dev/null 2>&1 & "
+        "avahi=$!\n"
+        "for i in $(seq 200); do\n"
+        "  avahi-browse -d example.test -rtpk _ipp._tcp > \"$1/browse\" 2>/dev/null\n"
+        "  grep -q '^=.*Dr' \"$1/browse\" && [ $(grep -c '^+' \"$1/browse\") -ge 2 ] && break\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "cat \"$1/browse\"\n"
+        "kill $avahi; wait $avahi; kill $bus; wait $bus\n";
+    const std::string output = run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir});
+    std::vector<std::string> browsed, resolved;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("+;", 0) == 0)
+            browsed.push_back(line);
+        if (line.rfind("=;", 0) == 0)
+            resolved.push_back(line);
+    }
+    // Both visible printers are found, the hidden one is not.
+    ASSERT_EQ(browsed.size(), 2u) << output;
+    EXPECT_NE(output.find(";" + shown(long_name.substr(0, 62)) + ";_ipp._tcp;example.test"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Hidden"), std::string::npos) << output;
+    // avahi-daemon reads a reply's question into 256 bytes of escaped text, which the 62-byte label of
+    // two-byte characters (31 times "\195\169") overflows: it drops those replies (dig reads them).
+    // The other printer resolves to the host, its address, the port and the TXT entries.
+    ASSERT_FALSE(resolved.empty()) << output;
+    const std::string& entry = resolved.front();
+    EXPECT_EQ(entry.rfind("=;n/a;n/a;Dr\\.Who;_ipp._tcp;example.test;" + host_label() +
+                              ".example.test;192.0.2.7;9631;",
+                          0),
+              0u)
+        << entry;
+    EXPECT_NE(entry.find("\"txtvers=1\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"rp=printer/uuid-1\""), std::string::npos) << entry;
 }
 
 } // namespace
