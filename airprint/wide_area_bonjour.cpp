@@ -84,26 +84,6 @@ ldns_rr* srv_record(const ldns_rdf* owner, std::uint16_t port, const ldns_rdf* t
     return rr;
 }
 
-// The TXT record data as character strings; an empty record is one empty string (RFC 6763 6.1).
-ldns_rr* txt_record(const ldns_rdf* owner, const std::vector<std::uint8_t>& data) {
-    ldns_rr* rr = new_record(owner, LDNS_RR_TYPE_TXT, wide_area_bonjour::record_ttl);
-    if (rr == nullptr)
-        return nullptr;
-    static const std::uint8_t empty_string = 0;
-    if (data.empty()) {
-        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, 1, &empty_string));
-        return rr;
-    }
-    for (std::size_t at = 0; at < data.size();) {
-        const std::size_t piece = 1 + static_cast<std::size_t>(data[at]);
-        if (at + piece > data.size())
-            break;
-        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, piece, data.data() + at));
-        at += piece;
-    }
-    return rr;
-}
-
 bool is_link_local(const rivlet::ip::address& address) {
     if (address.family == rivlet::ip::address::v4)
         return address.bytes[0] == 169 && address.bytes[1] == 254;
@@ -136,6 +116,25 @@ std::string instance_label(const std::string& display_name) {
     while (cut > 0 && (static_cast<unsigned char>(display_name[cut]) & 0xC0) == 0x80)
         --cut;
     return display_name.substr(0, cut);
+}
+
+ldns_rr* wide_area_bonjour::txt_record(const ldns_rdf* owner, const std::vector<std::uint8_t>& data) {
+    ldns_rr* rr = new_record(owner, LDNS_RR_TYPE_TXT, record_ttl);
+    if (rr == nullptr)
+        return nullptr;
+    static const std::uint8_t empty_string = 0;
+    if (data.empty()) {
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, 1, &empty_string));
+        return rr;
+    }
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t piece = 1 + static_cast<std::size_t>(data[at]);
+        if (at + piece > data.size())
+            break;
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, piece, data.data() + at));
+        at += piece;
+    }
+    return rr;
 }
 
 struct wide_area_bonjour::advertised {

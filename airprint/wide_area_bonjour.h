@@ -34,6 +34,10 @@ public:
     // Reads the row again: a new domain or computer name re-registers the bindings.
     void namespace_was_updated() override;
 
+    // A TXT record of DNS-SD record data: each entry its own string, and an empty record one empty
+    // string (RFC 6763 6.1). Null when it cannot be made.
+    static ldns_rr* txt_record(const ldns_rdf* owner, const std::vector<std::uint8_t>& data);
+
     // The binding handler: answers every class-IN query for the domain and the names below it.
     void query(const rivlet::smart_ref<dns::message>& m);
 

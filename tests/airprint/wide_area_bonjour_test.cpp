@@ -200,6 +200,40 @@ TEST(InstanceLabels, AreTheDisplayNameCutOnACharacterBoundary) {
     EXPECT_EQ(airprint::instance_label(three), std::string(62, 'a'));
 }
 
+TEST(WideAreaTxt, EveryEntryIsAStringAndAnEmptyRecordIsOneEmptyString) {
+    ldns_rdf* owner = ldns_dname_new_frm_str("Hall._ipp._tcp.example.test.");
+    struct row {
+        std::vector<std::uint8_t> data;
+        std::vector<std::string> strings;
+    };
+    const row rows[] = {
+        {{}, {""}},
+        {{3, 'a', '=', 'b', 9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '1'}, {"a=b", "txtvers=1"}},
+    };
+    for (const row& r : rows) {
+        ldns_rr* txt = airprint::wide_area_bonjour::txt_record(owner, r.data);
+        ASSERT_NE(txt, nullptr);
+        ASSERT_EQ(ldns_rr_rd_count(txt), r.strings.size());
+        for (std::size_t i = 0; i < r.strings.size(); ++i) {
+            const ldns_rdf* field = ldns_rr_rdf(txt, i);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ldns_rdf_data(field)) + 1,
+                                  ldns_rdf_size(field) - 1),
+                      r.strings[i]);
+        }
+        std::uint8_t* wire = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(ldns_rr2wire(&wire, txt, LDNS_SECTION_ANSWER, &size), LDNS_STATUS_OK);
+        // Owner, type, class, TTL, then RDLENGTH, which is never 0.
+        const std::size_t at = ldns_rdf_size(owner) + 8;
+        ASSERT_GT(size, at + 1);
+        EXPECT_EQ(static_cast<std::size_t>(wire[at] << 8 | wire[at + 1]),
+                  r.data.empty() ? 1u : r.data.size());
+        std::free(wire);
+        ldns_rr_free(txt);
+    }
+    ldns_rdf_deep_free(owner);
+}
+
 TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
     const std::string soa =
         "example.test. 3600 IN SOA " + host + " admin.example.test. 2 604800 2592000 604800 3600";
