@@ -116,10 +116,18 @@ std::size_t udp_limit(const ldns_pkt* query) {
     return std::min<std::size_t>(std::max(asked, classic_udp_size), max_edns_udp_size);
 }
 
-// Writes reply into the scratch buffer; its size, or 0 when it cannot be written.
-std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out) {
+// Writes reply into the scratch buffer; its size, or 0 when it cannot be written. Name compression
+// costs a search per name, so a reply is compressed only when it does not fit within limit otherwise
+// (compression is optional for a sender, RFC 1035 4.1.4).
+std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out, std::size_t limit) {
     out = scratch_buffer();
-    if (out == nullptr || ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
+    if (out == nullptr || ldns_pkt2buffer_wire_compress(out, reply, nullptr) != LDNS_STATUS_OK ||
+        !ldns_buffer_status_ok(out))
+        return 0;
+    if (ldns_buffer_position(out) <= limit)
+        return ldns_buffer_position(out);
+    out = scratch_buffer();
+    if (ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
         return 0;
     return ldns_buffer_position(out);
 }
@@ -790,7 +798,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         ldns_pkt_set_edns_udp_size(reply, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
         rcode = ldns_pkt_get_rcode(reply);
         authoritative = ldns_pkt_aa(reply);
-        wire_size = write_wire(reply, out);
+        wire_size = write_wire(reply, out, limit);
         if (wire_size == 0) {
             RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
             return -1;
@@ -809,7 +817,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         while (ldns_rr_list_rr_count(additional) > 0)
             ldns_rr_free(ldns_rr_list_pop_rr(additional));
         ldns_pkt_set_arcount(m->reply, 0);
-        wire_size = write_wire(m->reply, out);
+        wire_size = write_wire(m->reply, out, limit);
         if (wire_size == 0) {
             RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
             return -1;
@@ -827,7 +835,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         if (m->reply != nullptr)
             ldns_pkt_free(m->reply);
         m->reply = small;
-        wire_size = write_wire(small, out);
+        wire_size = write_wire(small, out, limit);
         if (wire_size == 0 || wire_size > limit) {
             RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
             return -1;

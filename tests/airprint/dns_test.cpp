@@ -132,7 +132,8 @@ const ldns_rr* question_of(const smart_ref<dns::message>& m) {
     return ldns_rr_list_rr(ldns_pkt_question(m->query), 0);
 }
 
-// "n<size>.size.example.test.": one TXT record that makes the whole reply size bytes long.
+// "n<size>.size.example.test.": one TXT record that makes the whole reply size bytes long once its
+// owner is compressed, which a reply that would not fit otherwise is.
 void answer_sized(const smart_ref<dns::message>& m) {
     const ldns_rr* question = question_of(m);
     const std::string owner = dns::rdf_to_string(ldns_rr_owner(question));
@@ -332,7 +333,9 @@ TEST_F(DnsServer, UdpRepliesKeepToTheSizeTheClientCanTakeAndTruncateBeyond) {
         const std::string output =
             run_tool({"dig", server, "+tries=1", "+time=10", "+noedns", "TXT", "n3000.size.example.test"});
         EXPECT_NE(output.find("Truncated, retrying in TCP mode"), std::string::npos) << output;
-        EXPECT_EQ(first_match(output, "MSG SIZE  rcvd: ([0-9]+)"), "3000") << output;
+        // Over TCP there is room enough without name compression.
+        EXPECT_NE(output.find("ANSWER: 1,"), std::string::npos) << output;
+        EXPECT_GE(std::stoul("0" + first_match(output, "MSG SIZE  rcvd: ([0-9]+)")), 3000u) << output;
     }
     const std::string kdig = run_tool({"kdig", "@127.0.0.1", "+retry=0", "TXT", "n2000.size.example.test"});
     EXPECT_NE(kdig.find("ANSWER: 1"), std::string::npos) << kdig;
