@@ -337,8 +337,32 @@ message::message() = default;
 message::~message() {
     if (query != nullptr)
         ldns_pkt_free(query);
-    if (reply != nullptr)
+    free_reply();
+}
+
+bool message::is_lent(const ldns_rr* rr) const {
+    return std::find(lent.begin(), lent.end(), rr) != lent.end();
+}
+
+void message::free_reply() {
+    if (reply != nullptr) {
+        if (!lent.empty()) {
+            // Only the pointers are compared: a lent record may be gone by now.
+            for (ldns_rr_list* section : {ldns_pkt_question(reply), ldns_pkt_answer(reply),
+                                          ldns_pkt_authority(reply), ldns_pkt_additional(reply)}) {
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
+                    ldns_rr* rr = ldns_rr_list_rr(section, i);
+                    if (!is_lent(rr))
+                        ldns_rr_list_set_rr(section, rr, kept++);
+                }
+                ldns_rr_list_set_rr_count(section, kept);
+            }
+        }
         ldns_pkt_free(reply);
+        reply = nullptr;
+    }
+    lent.clear();
 }
 
 smart_ref<rivlet::ip::endpoint> message::peer() const {
@@ -356,10 +380,8 @@ void message::set_peer(const sockaddr* address, socklen_t size) {
 void message::reset() {
     if (query != nullptr)
         ldns_pkt_free(query);
-    if (reply != nullptr)
-        ldns_pkt_free(reply);
+    free_reply();
     query = nullptr;
-    reply = nullptr;
     bytes.clear();
     length = 0;
     received = 0;
@@ -814,8 +836,11 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
     if (wire_size > limit && !over_tcp && m->reply != nullptr && ldns_pkt_arcount(m->reply) > 0) {
         // Additional records are a courtesy: leaving them out needs no TC (RFC 2181 9).
         ldns_rr_list* additional = ldns_pkt_additional(m->reply);
-        while (ldns_rr_list_rr_count(additional) > 0)
-            ldns_rr_free(ldns_rr_list_pop_rr(additional));
+        while (ldns_rr_list_rr_count(additional) > 0) {
+            ldns_rr* rr = ldns_rr_list_pop_rr(additional);
+            if (!m->is_lent(rr))
+                ldns_rr_free(rr);
+        }
         ldns_pkt_set_arcount(m->reply, 0);
         wire_size = write_wire(m->reply, out, limit);
         if (wire_size == 0) {
@@ -832,8 +857,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         ldns_pkt_set_aa(small, !over_tcp && authoritative);
         ldns_pkt_set_tc(small, !over_tcp);
         ldns_pkt_set_edns_udp_size(small, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
-        if (m->reply != nullptr)
-            ldns_pkt_free(m->reply);
+        m->free_reply();
         m->reply = small;
         wire_size = write_wire(small, out, limit);
         if (wire_size == 0 || wire_size > limit) {

@@ -41,11 +41,17 @@ public:
     void set_peer(const sockaddr* address, socklen_t length);
     // Back to a new message, keeping the buffers' room.
     void reset();
+    // Frees the reply; the records lent to it are taken out first and stay with their owner.
+    void free_reply();
+    bool is_lent(const ldns_rr* rr) const;
 
     // The parsed query, owned.
     ldns_pkt* query = nullptr;
     // The reply a handler stored; owned from then on.
     ldns_pkt* reply = nullptr;
+    // Records a handler put into the reply without handing them over, so that one record serves every
+    // reply: they must outlive the writing of the reply wire.
+    std::vector<const ldns_rr*> lent;
     // The received query bytes.
     std::vector<std::uint8_t> bytes;
     // UDP: the datagram size; TCP: the length the prefix announced.

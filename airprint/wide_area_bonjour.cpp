@@ -143,6 +143,9 @@ struct wide_area_bonjour::advertised {
     std::vector<std::uint8_t> lowered_label;
     bool is_printer = false;
     std::vector<std::uint8_t> txt;
+    // A printer's records, owned by its instance name.
+    ldns_rr* srv = nullptr;
+    ldns_rr* txt_record = nullptr;
 };
 
 struct wide_area_bonjour::zone {
@@ -160,6 +163,10 @@ struct wide_area_bonjour::zone {
                 ldns_rdf_deep_free(service.instance);
             if (service.sub_instance != nullptr)
                 ldns_rdf_deep_free(service.sub_instance);
+            if (service.srv != nullptr)
+                ldns_rr_free(service.srv);
+            if (service.txt_record != nullptr)
+                ldns_rr_free(service.txt_record);
         }
     }
 
@@ -348,6 +355,8 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
                 entry.txt.assign(printer->txt_record(), printer->txt_record() + printer->txt_record_length());
             else
                 RV_LOG(rivlet::log::error, "air_printer");
+            entry.srv = srv_record(entry.instance, printer::ipp_port, made->names[zone::host]);
+            entry.txt_record = txt_record(entry.instance, entry.txt);
         }
         made->services.push_back(std::move(entry));
     }
@@ -385,29 +394,46 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     ldns_pkt_set_rd(reply, ldns_pkt_rd(m->query));
     ldns_pkt_set_cd(reply, ldns_pkt_cd(m->query));
     ldns_pkt_set_opcode(reply, LDNS_PACKET_QUERY);
-    // The question goes back as asked: resolvers that randomise letter case check it.
-    ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(question));
 
+    // Records of the zone go into the reply lent, not copied.
+    const auto lend = [&](ldns_pkt_section section, const ldns_rr* rr) {
+        if (rr != nullptr && ldns_pkt_push_rr(reply, section, const_cast<ldns_rr*>(rr)))
+            m->lent.push_back(rr);
+    };
+    // An answer is owned by the name as asked: the zone's record when that is written the same way.
+    const auto answer = [&](const ldns_rr* rr) {
+        if (rr == nullptr)
+            return;
+        const ldns_rdf* owner = ldns_rr_owner(rr);
+        if (ldns_rdf_size(owner) == size &&
+            std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(asked), size) == 0) {
+            lend(LDNS_SECTION_ANSWER, rr);
+            return;
+        }
+        ldns_rr* copy = ldns_rr_clone(rr);
+        set_owner(copy, asked);
+        push(reply, LDNS_SECTION_ANSWER, copy);
+    };
     const auto host_addresses = [&](ldns_pkt_section section, int family) {
         for (const ldns_rr* rr : z->addresses[family]) {
-            ldns_rr* copy = ldns_rr_clone(rr);
             if (section == LDNS_SECTION_ANSWER)
-                set_owner(copy, asked);
-            push(reply, section, copy);
+                answer(rr);
+            else
+                lend(section, rr);
         }
     };
     const auto additional_host = [&] {
         host_addresses(LDNS_SECTION_ADDITIONAL, 0);
         host_addresses(LDNS_SECTION_ADDITIONAL, 1);
     };
+    // The question goes back as asked (resolvers that randomise letter case check it), lent by the query.
+    lend(LDNS_SECTION_QUESTION, question);
     const auto is = [&](zone::name_index i) { return same(z->lowered[i], name, size); };
 
     bool exists = true;
     if (is(zone::domain)) {
         if (type == LDNS_RR_TYPE_SOA) {
-            ldns_rr* soa = ldns_rr_clone(z->soa);
-            set_owner(soa, asked);
-            push(reply, LDNS_SECTION_ANSWER, soa);
+            answer(z->soa);
             additional_host();
         } else if (type == LDNS_RR_TYPE_NS) {
             ldns_rr* ns = new_record(asked, LDNS_RR_TYPE_NS, ns_ttl);
@@ -443,7 +469,7 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
                     ldns_rr_push_rdf(ptr, ldns_rdf_clone(service.instance));
                 push(reply, LDNS_SECTION_ANSWER, ptr);
                 if (service.is_printer)
-                    push(reply, LDNS_SECTION_ADDITIONAL, txt_record(service.instance, service.txt));
+                    lend(LDNS_SECTION_ADDITIONAL, service.txt_record);
             }
         }
     } else {
@@ -465,10 +491,10 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
         }
         if (found != nullptr) {
             if (type == LDNS_RR_TYPE_SRV && found->is_printer) {
-                push(reply, LDNS_SECTION_ANSWER, srv_record(asked, printer::ipp_port, z->name(zone::host)));
+                answer(found->srv);
                 additional_host();
             } else if (type == LDNS_RR_TYPE_TXT && found->is_printer) {
-                push(reply, LDNS_SECTION_ANSWER, txt_record(asked, found->txt));
+                answer(found->txt_record);
             }
         } else {
             // Names above existing ones exist too; everything else below the domain does not.
@@ -483,7 +509,7 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
         ldns_pkt_set_rcode(reply, LDNS_RCODE_NXDOMAIN);
     // No data, or no name: the SOA tells how long the client may remember that.
     if (ldns_pkt_ancount(reply) == 0)
-        push(reply, LDNS_SECTION_AUTHORITY, ldns_rr_clone(z->soa));
+        lend(LDNS_SECTION_AUTHORITY, z->soa);
     m->reply = reply;
 }
 
