@@ -143,6 +143,9 @@ struct wide_area_bonjour::advertised {
     std::vector<std::uint8_t> lowered_label;
     bool is_printer = false;
     std::vector<std::uint8_t> txt;
+    // Its PTR records under the IPP type and subtype names.
+    ldns_rr* ptr = nullptr;
+    ldns_rr* sub_ptr = nullptr;
     // A printer's records, owned by its instance name.
     ldns_rr* srv = nullptr;
     ldns_rr* txt_record = nullptr;
@@ -163,8 +166,9 @@ struct wide_area_bonjour::zone {
                 ldns_rdf_deep_free(service.instance);
             if (service.sub_instance != nullptr)
                 ldns_rdf_deep_free(service.sub_instance);
-            if (service.srv != nullptr)
-                ldns_rr_free(service.srv);
+            for (ldns_rr* rr : {service.ptr, service.sub_ptr, service.srv})
+                if (rr != nullptr)
+                    ldns_rr_free(rr);
             if (service.txt_record != nullptr)
                 ldns_rr_free(service.txt_record);
         }
@@ -346,6 +350,12 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
                 ldns_rdf_deep_free(entry.sub_instance);
             continue;
         }
+        for (const auto& [record, owner] : {std::pair<ldns_rr**, zone::name_index>{&entry.ptr, zone::ipp},
+                                            {&entry.sub_ptr, zone::ipp_subtype}}) {
+            *record = new_record(made->names[owner], LDNS_RR_TYPE_PTR, record_ttl);
+            if (*record != nullptr)
+                ldns_rr_push_rdf(*record, ldns_rdf_clone(entry.instance));
+        }
         const std::string lowered = ascii_lower(label);
         entry.lowered_label.assign(lowered.begin(), lowered.end());
         if (tavrel::printer::from_service(service)) {
@@ -464,10 +474,7 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     } else if (is(zone::ipp) || is(zone::ipp_subtype)) {
         if (type == LDNS_RR_TYPE_PTR) {
             for (const advertised& service : z->services) {
-                ldns_rr* ptr = new_record(asked, LDNS_RR_TYPE_PTR, record_ttl);
-                if (ptr != nullptr)
-                    ldns_rr_push_rdf(ptr, ldns_rdf_clone(service.instance));
-                push(reply, LDNS_SECTION_ANSWER, ptr);
+                answer(is(zone::ipp) ? service.ptr : service.sub_ptr);
                 if (service.is_printer)
                     lend(LDNS_SECTION_ADDITIONAL, service.txt_record);
             }
