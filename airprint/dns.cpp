@@ -644,9 +644,9 @@ void connection::udp_ready() {
             udp_slot& slot = u.slots[i];
             const msghdr& h = u.in[i].msg_hdr;
             const unsigned received = u.in[i].msg_len;
-            // A reply to port 0 cannot arrive; such a sender is forged.
             if (received == 0 || (h.msg_flags & MSG_TRUNC) != 0)
                 continue;
+            // A reply to port 0 cannot arrive; such a sender is forged.
             if (port_of(slot.from) == 0) {
                 RV_LOG(rivlet::log::debug, "dropped a datagram from port 0");
                 continue;
