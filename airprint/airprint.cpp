@@ -3,6 +3,9 @@
 #include "airprint.h"
 #include "local_area_bonjour.h"
 
+#include "dns.h"
+#include "wide_area_bonjour.h"
+
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
 
@@ -68,14 +71,19 @@ void manager::will_terminate() {
 }
 
 bool manager::start_dns_server() {
-    return false;
+    RV_LOG(rivlet::log::info, "setting up dns on port %d", dns_port);
+    return dns::server::setup(dns_port);
 }
 
-void manager::close_dns_connections() {}
+void manager::close_dns_connections() {
+    dns::server::teardown();
+}
 
 std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace& row) {
     if (row.is_local())
         return std::make_unique<local_area_bonjour>(row, *this);
+    if (row.is_wide_area())
+        return std::make_unique<wide_area_bonjour>(row);
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "request.h"
 
 #include "airprint.h"
+#include "print_job.h"
 
 #include "Rivlet/RVLog.h"
 
@@ -168,17 +169,16 @@ void request::process_ipp(const respond_function& respond) {
     answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
 }
 
-// Jobs are not taken in yet: the operations that take them answer as unsupported.
 void request::print_job(const respond_function& respond) {
-    answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+    airprint::print_job(rivlet::smart_ref<request>(this), printer, respond);
 }
 
 void request::validate_job(const respond_function& respond) {
-    answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+    airprint::validate_job(rivlet::smart_ref<request>(this), printer, respond);
 }
 
 void request::validate_credentials(const respond_function& respond) {
-    answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+    airprint::validate_job_preflight(rivlet::smart_ref<request>(this), printer, respond);
 }
 
 } // namespace airprint

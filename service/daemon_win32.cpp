@@ -9,6 +9,7 @@
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
+#include "print_job.h"
 #include "request.h"
 #include "user_profile.h"
 #include "user_token.h"
@@ -71,19 +72,36 @@ smart_ref<daemon_impl>& process_daemon() {
     return daemon;
 }
 
-// The process's components, built before main in the order in which they start and stop: the AirPrint
-// manager, the Cloud Print manager, the daemon.
-const bool components_built = [] {
+// What the IPP server's requests and job operations reach of the daemon. Set when the daemon starts,
+// not while the process's statics are made: the airprint library's own definitions of these
+// functions may be made later and would empty them again.
+void give_airprint_the_daemon() {
     airprint::manager::watch_bonjour = [](std::function<void(bool)> subscriber) -> std::function<void()> {
         const std::shared_ptr<mDNSResponder::notifier> watcher =
             mDNSResponder::on_change(std::move(subscriber));
         return [watcher] { watcher->stop(); };
     };
     airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::job_daemon::temp_file_name = [] { return process_daemon()->temp_file_name(); };
+    airprint::job_daemon::make_job_filename = [](const smart_ref<tavrel::printer>& printer,
+                                                 const smart_ref<tavrel::printer::job>& job,
+                                                 const std::string& source, const std::string& extension) {
+        return process_daemon()->make_job_filename(printer, job, source, extension);
+    };
+    airprint::job_daemon::print_file = [](const smart_ref<tavrel::printer>& printer,
+                                          const smart_ref<tavrel::printer::job>& job, bool preflight,
+                                          airprint::job_daemon::state_completion completion) {
+        process_daemon()->print_file(printer, job, preflight, std::move(completion));
+    };
     airprint::request::check_logon = [](const std::string& user, const std::string& password) {
         winapi::token account;
         return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;
     };
+}
+
+// The process's components, built before main in the order in which they start and stop: the AirPrint
+// manager, the Cloud Print manager, the daemon.
+const bool components_built = [] {
     airprint::manager::instance();
     cloudprint::manager::instance();
     process_daemon() = rivlet::make_ref<tavrel::daemon_win32>();
@@ -633,6 +651,7 @@ bool daemon_win32::is_our_sid_active() {
 // ---- start-up and the stop event
 
 rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arguments) {
+    give_airprint_the_daemon();
     // Tasks started from now on report to this run; those of an earlier, terminated one never do.
     if (!reapers_ || !reapers_->open)
         reapers_ = std::make_shared<reaper_gate>();

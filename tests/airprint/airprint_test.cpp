@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -93,6 +97,12 @@ protected:
 };
 
 TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
+    // Port 53 is taken, so the DNS server cannot start.
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in port53{};
+    port53.sin_family = AF_INET;
+    port53.sin_port = htons(53);
+    ::bind(taken, reinterpret_cast<sockaddr*>(&port53), sizeof port53);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(manager->will_initialize({}), 0);
     EXPECT_EQ(manager->will_initialize({}), 0);
@@ -103,6 +113,7 @@ TEST_F(AirPrintManager, StartsWithoutADnsServerOnceAndOnlyOnce) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
     EXPECT_EQ(manager->bindings, 1);
+    ::close(taken);
 }
 
 TEST_F(AirPrintManager, PublishersAreMadePerNamespaceAndHearOfServiceChanges) {

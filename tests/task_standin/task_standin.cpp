@@ -10,14 +10,21 @@
 //   TAVREL_STANDIN_LOG=<file>     append the arguments, blank-separated, as one line
 //   TAVREL_STANDIN_EXIT=<code>    as --exit
 //   TAVREL_STANDIN_PAUSE=1        as --pause
+//   TAVREL_STANDIN_STATES=<n,..>  with --print-file, report these job states for --id to the service
+//                                 (print_file_update over ws://127.0.0.1:9631/jsonrpc with TAVREL_TOKEN),
+//                                 each after the reply to the one before; a failed report ends with 75
 // With --print-file, a --filename that cannot be read ends the task with 66.
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +102,114 @@ bool job_file_readable(int argc, char** argv) {
     return true;
 }
 
+// The value after option, or null.
+const char* option_value(int argc, char** argv, const char* option) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0)
+            return argv[i + 1];
+    return nullptr;
+}
+
+bool send_all(int socket, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t done = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (done <= 0)
+            return false;
+        sent += static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool receive_exactly(int socket, std::string& into, std::size_t count) {
+    into.clear();
+    char buffer[4096];
+    while (into.size() < count) {
+        const ssize_t got = ::recv(socket, buffer, std::min(sizeof buffer, count - into.size()), 0);
+        if (got <= 0)
+            return false;
+        into.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// One text frame from the client: masked, as RFC 6455 asks of clients.
+std::string text_frame(const std::string& payload) {
+    std::string frame = "\x81";
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+// Reads one frame from the server (unmasked) and gives its payload.
+bool read_frame(int socket, std::string& payload) {
+    std::string head;
+    if (!receive_exactly(socket, head, 2))
+        return false;
+    std::size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (length >= 126) {
+        std::string extended;
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (!receive_exactly(socket, extended, bytes))
+            return false;
+        length = 0;
+        for (char byte : extended)
+            length = length << 8 | static_cast<unsigned char>(byte);
+    }
+    return receive_exactly(socket, payload, length);
+}
+
+// Reports each state of states (comma-separated) for the job to the service; false on any failure.
+bool report_states(const char* states, const char* job_id) {
+    const char* token = std::getenv("TAVREL_TOKEN");
+    if (token == nullptr || job_id == nullptr)
+        return false;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9631);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool reported = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send_all(socket, "GET /jsonrpc?encoding=text HTTP/1.1\r\nHost: 127.0.0.1:9631\r\n"
+                                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n");
+    // The head of the switch, up to its empty line.
+    std::string head;
+    char byte = 0;
+    while (reported && head.find("\r\n\r\n") == std::string::npos) {
+        reported = ::recv(socket, &byte, 1, 0) == 1;
+        head += byte;
+    }
+    reported = reported && head.rfind("HTTP/1.1 101", 0) == 0;
+    std::string list = states;
+    int id = 0;
+    for (std::size_t at = 0; reported && at < list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string state = list.substr(at, end - at);
+        at = end + 1;
+        const std::string call = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id) +
+                                 ",\"method\":\"print_file_update\",\"params\":[\"" + token + "\"," + job_id +
+                                 "," + state + ",0]}";
+        std::string reply;
+        reported = send_all(socket, text_frame(call)) && read_frame(socket, reply) &&
+                   reply.find("\"error\"") == std::string::npos;
+    }
+    ::close(socket);
+    return reported;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +224,10 @@ int main(int argc, char** argv) {
     bool pause = std::getenv("TAVREL_STANDIN_PAUSE") != nullptr;
     if (!job_file_readable(argc, argv))
         return 66;
+    if (const char* states = std::getenv("TAVREL_STANDIN_STATES");
+        states && option_value(argc, argv, "--filename") != nullptr &&
+        !report_states(states, option_value(argc, argv, "--id")))
+        return 75;
     int signal = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pause") == 0)

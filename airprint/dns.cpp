@@ -1,0 +1,908 @@
+// The DNS server: its transports (datagram sockets answered from the address each query was sent to,
+// TCP connections with framing, bounds and an idle timeout), the walk over the bindings and the
+// replies the server makes itself (errors, refusals, truncation).
+#include "dns.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace dns {
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+constexpr std::size_t header_size = 12;
+constexpr std::size_t max_tcp_message = 65535;
+// Datagrams taken per system call, and batches per wake-up before other sources get a turn.
+constexpr unsigned udp_batch = 32;
+constexpr int udp_batches_per_wakeup = 8;
+// The pause before accepting again after a failed accept.
+constexpr std::uint32_t accept_retry_ms = 100;
+
+struct binding_entry {
+    server::binding* raw;
+    std::weak_ptr<server::binding> weak;
+};
+
+struct server_state {
+    std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners;
+    std::vector<smart_ref<connection>> connections;
+    std::vector<binding_entry> bindings;
+    // Bindings registered without an owner.
+    std::vector<std::shared_ptr<server::binding>> kept;
+    // Walks of the bindings under way; removals meanwhile leave holes swept afterwards.
+    int walking = 0;
+    bool holes = false;
+    std::size_t tcp_connections = 0;
+    std::size_t max_tcp = max_tcp_connections;
+    std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
+    bool sweep_scheduled = false;
+    ldns_buffer* scratch = nullptr;
+};
+
+server_state& state() {
+    // Lives for the process: handlers may still run while static objects are destroyed.
+    static server_state* s = new server_state;
+    return *s;
+}
+
+ldns_buffer* scratch_buffer() {
+    server_state& s = state();
+    if (s.scratch == nullptr)
+        s.scratch = ldns_buffer_new(max_tcp_message);
+    ldns_buffer_clear(s.scratch);
+    return s.scratch;
+}
+
+void remove_binding(rivlet::cookie* gone) {
+    server_state& s = state();
+    for (binding_entry& entry : s.bindings) {
+        if (entry.raw != gone)
+            continue;
+        if (s.walking > 0) {
+            entry.raw = nullptr;
+            s.holes = true;
+        } else {
+            s.bindings.erase(s.bindings.begin() + (&entry - s.bindings.data()));
+        }
+        return;
+    }
+}
+
+void remove_connection(connection* gone) {
+    std::vector<smart_ref<connection>>& list = state().connections;
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [gone](const smart_ref<connection>& c) { return c.get() == gone; });
+    if (found == list.end())
+        return;
+    // Keep it alive until the erase is done: it may hold the last reference to itself.
+    const smart_ref<connection> held = *found;
+    list.erase(found);
+}
+
+// The reply that carries no records: the query's id, opcode, RD and CD, its question, and rcode.
+ldns_pkt* empty_reply(const ldns_pkt* query, ldns_pkt_rcode rcode) {
+    ldns_pkt* reply = ldns_pkt_new();
+    if (reply == nullptr)
+        return nullptr;
+    ldns_pkt_set_id(reply, ldns_pkt_id(query));
+    ldns_pkt_set_qr(reply, true);
+    ldns_pkt_set_opcode(reply, ldns_pkt_get_opcode(query));
+    ldns_pkt_set_rd(reply, ldns_pkt_rd(query));
+    ldns_pkt_set_cd(reply, ldns_pkt_cd(query));
+    ldns_pkt_set_aa(reply, false);
+    ldns_pkt_set_rcode(reply, static_cast<std::uint8_t>(rcode));
+    const ldns_rr_list* question = ldns_pkt_question(query);
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(question); ++i)
+        ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(question, i)));
+    return reply;
+}
+
+// The size a UDP reply to this query may have.
+std::size_t udp_limit(const ldns_pkt* query) {
+    if (!ldns_pkt_edns(query))
+        return classic_udp_size;
+    const std::size_t asked = ldns_pkt_edns_udp_size(query);
+    return std::min<std::size_t>(std::max(asked, classic_udp_size), max_edns_udp_size);
+}
+
+// Writes reply into the scratch buffer; its size, or 0 when it cannot be written. Name compression
+// costs a search per name, so a reply is compressed only when it does not fit within limit otherwise
+// (compression is optional for a sender, RFC 1035 4.1.4).
+std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out, std::size_t limit) {
+    out = scratch_buffer();
+    if (out == nullptr || ldns_pkt2buffer_wire_compress(out, reply, nullptr) != LDNS_STATUS_OK ||
+        !ldns_buffer_status_ok(out))
+        return 0;
+    if (ldns_buffer_position(out) <= limit)
+        return ldns_buffer_position(out);
+    out = scratch_buffer();
+    if (ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
+        return 0;
+    return ldns_buffer_position(out);
+}
+
+// Room for the one control message a query carries: its local address.
+constexpr std::size_t control_room =
+    std::max(CMSG_SPACE(sizeof(in_pktinfo)), CMSG_SPACE(sizeof(in6_pktinfo)));
+
+// A query arrived on an IPv4 or IPv6 datagram socket: the peer, the bytes, and where it was sent.
+struct udp_slot {
+    sockaddr_storage from{};
+    alignas(cmsghdr) char control[control_room];
+    alignas(cmsghdr) char reply_control[control_room];
+    iovec in{};
+    iovec out{};
+    std::uint8_t data[max_udp_query];
+};
+
+// The peer's port; 0 for an address of another family.
+std::uint16_t port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+// Puts into reply_control the local address the query was sent to, so that the reply leaves from it;
+// the control length, 0 when the query carried none.
+std::size_t source_of_reply(const msghdr& received, udp_slot& slot) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&received)); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&received), c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo asked{};
+            std::memcpy(&asked, CMSG_DATA(c), sizeof asked);
+            in_pktinfo info{};
+            // The kernel's choice of a local address for the packet: its destination when that is one
+            // of ours, a suitable address for a broadcast.
+            info.ipi_spec_dst = asked.ipi_spec_dst;
+            std::memset(&slot.reply_control, 0, sizeof slot.reply_control);
+            auto* out = reinterpret_cast<cmsghdr*>(slot.reply_control);
+            out->cmsg_level = IPPROTO_IP;
+            out->cmsg_type = IP_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            return CMSG_SPACE(sizeof info);
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // A multicast destination is no source: let the system choose.
+            if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr))
+                info.ipi6_addr = in6addr_any;
+            std::memset(&slot.reply_control, 0, sizeof slot.reply_control);
+            auto* out = reinterpret_cast<cmsghdr*>(slot.reply_control);
+            out->cmsg_level = IPPROTO_IPV6;
+            out->cmsg_type = IPV6_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            return CMSG_SPACE(sizeof info);
+        }
+    }
+    return 0;
+}
+
+// A datagram socket bound to the family's any-address and port that reports each query's
+// destination; -1 with the Part's log lines when it cannot be made or bound.
+int open_udp_socket(int family, std::uint16_t port) {
+    const char* name = family == AF_INET ? "IPv4" : "IPv6";
+    const int s = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        RV_LOG(rivlet::log::error, "unable to create %s socket", name);
+        return -1;
+    }
+    const int on = 1;
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    bool ready = true;
+    if (family == AF_INET) {
+        ready = ::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+        auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    } else {
+        // The IPv4 socket of the same port must coexist with this one.
+        ready = ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    }
+    if (!ready || ::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
+        RV_LOG(rivlet::log::error, "unable to bind %s sock to port %d...dns over udp/%d is disabled", name,
+               static_cast<int>(port), family == AF_INET ? 4 : 6);
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+void schedule_sweep();
+
+void sweep_idle_connections() {
+    server_state& s = state();
+    s.sweep_scheduled = false;
+    const std::int64_t now = rivlet::runloop::clock();
+    std::vector<smart_ref<connection>> idle;
+    for (const smart_ref<connection>& c : s.connections)
+        if (c->last_activity != 0 && now - c->last_activity >= static_cast<std::int64_t>(s.idle_timeout_ms))
+            idle.push_back(c);
+    for (const smart_ref<connection>& c : idle) {
+        RV_LOG(rivlet::log::debug, "closing idle dns/tcp connection");
+        c->close();
+    }
+    if (s.tcp_connections > 0)
+        schedule_sweep();
+}
+
+void schedule_sweep() {
+    server_state& s = state();
+    if (s.sweep_scheduled)
+        return;
+    s.sweep_scheduled = true;
+    const std::uint32_t interval = std::max<std::uint32_t>(s.idle_timeout_ms / 4, 10);
+    rivlet::runloop::instance()->dispatch_after(interval, [](void*) { sweep_idle_connections(); });
+}
+
+bool is_current(const rivlet::ip::tcp::acceptor* listener) {
+    for (const auto& current : state().listeners)
+        if (current.get() == listener)
+            return true;
+    return false;
+}
+
+void take_connection(const smart_ref<rivlet::socket>& accepted) {
+    server_state& s = state();
+    if (s.tcp_connections >= s.max_tcp) {
+        RV_LOG(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
+               static_cast<int>(s.tcp_connections));
+        accepted->close(false);
+        return;
+    }
+    if (rivlet::get_log_level() >= rivlet::log::debug) {
+        const smart_ref<rivlet::endpoint> peer = accepted->peer();
+        RV_LOG(rivlet::log::debug, "accepted dns/tcp connection from %s",
+               peer ? peer->to_string().c_str() : "");
+    }
+    const smart_ref<connection> made = make_ref<connection>();
+    s.connections.push_back(made);
+    connection* raw = made.get();
+    accepted->add_observer(nullptr, [raw] { remove_connection(raw); });
+    made->start_tcp_recv(accepted);
+}
+
+void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& listener) {
+    listener->accept(0, [listener](rivlet::status status, smart_ref<rivlet::socket> accepted,
+                                   const unsigned char*, unsigned long long) {
+        if (!is_current(listener.get()) || !listener->is_open()) {
+            if (accepted)
+                accepted->close(false);
+            return;
+        }
+        if (status == 0 && accepted) {
+            take_connection(accepted);
+            accept_next(listener);
+            return;
+        }
+        RV_LOG(rivlet::log::error, "accept failed: %d", static_cast<int>(status));
+        rivlet::runloop::instance()->dispatch_after(accept_retry_ms, [listener](void*) {
+            if (is_current(listener.get()) && listener->is_open())
+                accept_next(listener);
+        });
+    });
+}
+
+// The IPv4 or IPv6 TCP listener on port; null when it cannot be made.
+smart_ref<rivlet::ip::tcp::acceptor> open_listener(int family, std::uint16_t port) {
+    const auto listener =
+        make_ref<rivlet::ip::tcp::acceptor>(make_ref<rivlet::ip::endpoint>(family, port), family);
+    if (listener->is_open())
+        return listener;
+    RV_LOG(rivlet::log::error, "unable to create dns listening socket%s...dns over tcp%s is disabled",
+           family == AF_INET ? "" : " (IPv6)", family == AF_INET ? "" : "/6");
+    listener->close();
+    return nullptr;
+}
+
+bool open_udp(int family, std::uint16_t port) {
+    const int s = open_udp_socket(family, port);
+    if (s < 0)
+        return false;
+    const smart_ref<connection> made = make_ref<connection>();
+    state().connections.push_back(made);
+    made->start_udp_recv(s);
+    return !made->is_closed();
+}
+
+} // namespace
+
+// message
+
+message::message() = default;
+
+message::~message() {
+    if (query != nullptr)
+        ldns_pkt_free(query);
+    free_reply();
+}
+
+bool message::is_lent(const ldns_rr* rr) const {
+    return std::find(lent.begin(), lent.end(), rr) != lent.end();
+}
+
+void message::free_reply() {
+    if (reply != nullptr) {
+        if (!lent.empty()) {
+            // Only the pointers are compared: a lent record may be gone by now.
+            for (ldns_rr_list* section : {ldns_pkt_question(reply), ldns_pkt_answer(reply),
+                                          ldns_pkt_authority(reply), ldns_pkt_additional(reply)}) {
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
+                    ldns_rr* rr = ldns_rr_list_rr(section, i);
+                    if (!is_lent(rr))
+                        ldns_rr_list_set_rr(section, rr, kept++);
+                }
+                ldns_rr_list_set_rr_count(section, kept);
+            }
+        }
+        ldns_pkt_free(reply);
+        reply = nullptr;
+    }
+    lent.clear();
+}
+
+smart_ref<rivlet::ip::endpoint> message::peer() const {
+    if (!peer_ && peer_length_ != 0)
+        peer_ = rivlet::ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer_address_));
+    return peer_;
+}
+
+void message::set_peer(const sockaddr* address, socklen_t size) {
+    peer_ = nullptr;
+    peer_length_ = std::min<socklen_t>(size, sizeof peer_address_);
+    std::memcpy(&peer_address_, address, peer_length_);
+}
+
+void message::reset() {
+    if (query != nullptr)
+        ldns_pkt_free(query);
+    free_reply();
+    query = nullptr;
+    bytes.clear();
+    length = 0;
+    received = 0;
+    reply_wire.clear();
+    peer_length_ = 0;
+    peer_ = nullptr;
+}
+
+// bindings
+
+namespace server {
+
+binding::binding() : rivlet::cookie(remove_binding) {}
+
+binding::~binding() {
+    if (name != nullptr)
+        ldns_rdf_deep_free(name);
+}
+
+bool binding::matches(const std::uint8_t* wire, std::size_t size) const {
+    if (name == nullptr)
+        return true;
+    if (!wildcard_)
+        return size == wire_.size() && std::memcmp(wire, wire_.data(), size) == 0;
+    if (size <= wire_.size())
+        return false;
+    const std::size_t offset = size - wire_.size();
+    if (std::memcmp(wire + offset, wire_.data(), wire_.size()) != 0)
+        return false;
+    // The suffix must start at a label, not inside one.
+    std::size_t at = 0;
+    while (at < offset)
+        at += 1 + static_cast<std::size_t>(wire[at]);
+    return at == offset;
+}
+
+bool add_binding(std::shared_ptr<binding>* out, const std::string& name_text, server::handler handler) {
+    if (out != nullptr)
+        out->reset();
+    auto made = std::make_shared<binding>();
+    if (!name_text.empty()) {
+        // Query names are absolute: a relative binding name could never match one.
+        const std::string text = ldns_dname_str_absolute(name_text.c_str()) ? name_text : name_text + ".";
+        ldns_rdf* parsed = ldns_dname_new_frm_str(text.c_str());
+        if (parsed == nullptr) {
+            RV_LOG(rivlet::log::error, "unable to parse the name '%s': no binding", name_text.c_str());
+            return false;
+        }
+        ldns_dname2canonical(parsed);
+        made->name = parsed;
+        const std::uint8_t* wire = ldns_rdf_data(parsed);
+        const std::size_t size = ldns_rdf_size(parsed);
+        if (size >= 2 && wire[0] == 1 && wire[1] == '*') {
+            made->wildcard_ = true;
+            made->wire_.assign(wire + 2, wire + size);
+        } else {
+            made->wire_.assign(wire, wire + size);
+        }
+    }
+    made->klass = LDNS_RR_CLASS_IN;
+    made->type = LDNS_RR_TYPE_ANY;
+    made->handler = std::move(handler);
+    state().bindings.push_back({made.get(), made});
+    if (out != nullptr)
+        *out = std::move(made);
+    else
+        state().kept.push_back(std::move(made));
+    return true;
+}
+
+bool dispatch(const smart_ref<message>& m) {
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(m->query), 0);
+    if (question == nullptr)
+        return false;
+    const ldns_rdf* owner = ldns_rr_owner(question);
+    const std::size_t size = ldns_rdf_size(owner);
+    std::uint8_t lowered[LDNS_MAX_DOMAINLEN + 1];
+    if (size > sizeof lowered)
+        return false;
+    const std::uint8_t* wire = ldns_rdf_data(owner);
+    // Length bytes are below 64, so lowering them changes nothing.
+    for (std::size_t i = 0; i < size; ++i)
+        lowered[i] = static_cast<std::uint8_t>(wire[i] >= 'A' && wire[i] <= 'Z' ? wire[i] + 32 : wire[i]);
+    const unsigned type = ldns_rr_get_type(question);
+    const unsigned klass = ldns_rr_get_class(question);
+    RV_LOG(rivlet::log::debug, "type = %s, name = %s", rr_type_to_string(type).c_str(),
+           rdf_to_string(owner).c_str());
+
+    server_state& s = state();
+    bool matched = false;
+    ++s.walking;
+    // Bindings added meanwhile wait for the next query.
+    const std::size_t count = s.bindings.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (s.bindings[i].raw == nullptr)
+            continue;
+        const std::shared_ptr<binding> b = s.bindings[i].weak.lock();
+        if (!b)
+            continue;
+        if ((b->klass != LDNS_RR_CLASS_ANY && b->klass != klass) ||
+            (b->type != LDNS_RR_TYPE_ANY && b->type != type) || !b->matches(lowered, size))
+            continue;
+        matched = true;
+        b->handler(m);
+        if (m->reply != nullptr || !m->reply_wire.empty())
+            break;
+    }
+    if (--s.walking == 0 && s.holes) {
+        s.bindings.erase(std::remove_if(s.bindings.begin(), s.bindings.end(),
+                                        [](const binding_entry& e) { return e.raw == nullptr; }),
+                         s.bindings.end());
+        s.holes = false;
+    }
+    return matched;
+}
+
+bool setup(std::uint16_t port) {
+    teardown();
+    RV_LOG(rivlet::log::debug, "port = %d", static_cast<int>(port));
+    server_state& s = state();
+    const smart_ref<rivlet::ip::tcp::acceptor> tcp4 = open_listener(AF_INET, port);
+    const smart_ref<rivlet::ip::tcp::acceptor> tcp6 = open_listener(AF_INET6, port);
+    for (const auto& listener : {tcp4, tcp6}) {
+        if (!listener)
+            continue;
+        s.listeners.push_back(listener);
+        accept_next(listener);
+    }
+    const bool udp4 = open_udp(AF_INET, port);
+    open_udp(AF_INET6, port);
+    return tcp4 && udp4;
+}
+
+void teardown() {
+    RV_LOG(rivlet::log::debug, "%s", "");
+    server_state& s = state();
+    std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners = std::move(s.listeners);
+    s.listeners.clear();
+    for (const auto& listener : listeners)
+        listener->close();
+    clear_connections();
+}
+
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms) {
+    state().max_tcp = max_connections;
+    state().idle_timeout_ms = idle_timeout_ms;
+}
+
+} // namespace server
+
+void clear_connections() {
+    std::vector<smart_ref<connection>> dropped = std::move(state().connections);
+    state().connections.clear();
+    for (const smart_ref<connection>& c : dropped)
+        c->close();
+}
+
+// connection
+
+struct connection::udp_state {
+    udp_slot slots[udp_batch];
+    mmsghdr in[udp_batch]{};
+    mmsghdr out[udp_batch]{};
+    smart_ref<message> messages[udp_batch];
+};
+
+connection::connection() = default;
+
+connection::~connection() {
+    RV_LOG(rivlet::log::debug, "%s", "");
+    shut();
+}
+
+void connection::close() {
+    if (closed_)
+        return;
+    // The close observer may drop the list's reference while this runs.
+    const smart_ref<connection> self(this);
+    shut();
+}
+
+void connection::shut() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (stream_) {
+        --state().tcp_connections;
+        const smart_ref<rivlet::source> stream = std::move(stream_);
+        stream_ = nullptr;
+        stream->close(true);
+    }
+    if (udp_event_ != nullptr) {
+        // The run loop closes the watch later; the socket itself goes now, so the port is free at once.
+        rivlet::runloop::instance()->cancel(udp_event_);
+        udp_event_ = nullptr;
+        udp_watch_ = -1;
+    } else if (udp_watch_ >= 0) {
+        ::close(udp_watch_);
+        udp_watch_ = -1;
+    }
+    if (udp_socket_ >= 0) {
+        ::close(udp_socket_);
+        udp_socket_ = -1;
+    }
+}
+
+void connection::start_udp_recv(int socket) {
+    udp_socket_ = socket;
+    udp_ = std::make_unique<udp_state>();
+    for (unsigned i = 0; i < udp_batch; ++i) {
+        udp_slot& slot = udp_->slots[i];
+        slot.in.iov_base = slot.data;
+        slot.in.iov_len = sizeof slot.data;
+    }
+    // The socket is watched through an epoll set of its own: the run loop closes the handle of a
+    // source it ends only on a later turn, and the port must be free when setup runs again at once.
+    udp_watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    if (udp_watch_ < 0 || ::epoll_ctl(udp_watch_, EPOLL_CTL_ADD, udp_socket_, &watched) != 0) {
+        RV_LOG(rivlet::log::error, "unable to watch the dns socket: %d", errno);
+        close();
+        return;
+    }
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    udp_event_ = loop->create_event(udp_watch_);
+    if (udp_event_ == nullptr) {
+        close();
+        return;
+    }
+    loop->schedule(udp_event_, [this](void*) { udp_ready(); });
+}
+
+void connection::udp_ready() {
+    const smart_ref<connection> self(this);
+    epoll_event ready[1];
+    (void)::epoll_wait(udp_watch_, ready, 1, 0);
+    udp_state& u = *udp_;
+    for (int round = 0; round < udp_batches_per_wakeup && !closed_; ++round) {
+        for (unsigned i = 0; i < udp_batch; ++i) {
+            udp_slot& slot = u.slots[i];
+            msghdr& h = u.in[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &slot.from;
+            h.msg_namelen = sizeof slot.from;
+            h.msg_iov = &slot.in;
+            h.msg_iovlen = 1;
+            h.msg_control = slot.control;
+            h.msg_controllen = sizeof slot.control;
+            u.in[i].msg_len = 0;
+        }
+        const int count = ::recvmmsg(udp_socket_, u.in, udp_batch, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                RV_LOG(rivlet::log::error, "recvfrom() failed: %d", errno);
+            return;
+        }
+        unsigned replies = 0;
+        for (int i = 0; i < count && !closed_; ++i) {
+            udp_slot& slot = u.slots[i];
+            const msghdr& h = u.in[i].msg_hdr;
+            const unsigned received = u.in[i].msg_len;
+            if (received == 0 || (h.msg_flags & MSG_TRUNC) != 0)
+                continue;
+            // A reply to port 0 cannot arrive; such a sender is forged.
+            if (port_of(slot.from) == 0) {
+                RV_LOG(rivlet::log::debug, "dropped a datagram from port 0");
+                continue;
+            }
+            smart_ref<message>& m = u.messages[i];
+            if (!m || m->reference_count() != 1)
+                m = make_ref<message>();
+            else
+                m->reset();
+            m->bytes.assign(slot.data, slot.data + received);
+            m->length = static_cast<std::uint16_t>(received);
+            m->set_peer(reinterpret_cast<const sockaddr*>(&slot.from), h.msg_namelen);
+            RV_LOG(rivlet::log::debug, "read %d bytes from %s", static_cast<int>(received),
+                   m->peer() ? m->peer()->to_string().c_str() : "");
+            if (process(m, false) != 0)
+                continue;
+            msghdr& o = u.out[replies].msg_hdr;
+            o = msghdr{};
+            slot.out.iov_base = m->reply_wire.data();
+            slot.out.iov_len = m->reply_wire.size();
+            o.msg_name = &slot.from;
+            o.msg_namelen = h.msg_namelen;
+            o.msg_iov = &slot.out;
+            o.msg_iovlen = 1;
+            const std::size_t control = source_of_reply(h, slot);
+            if (control != 0) {
+                o.msg_control = slot.reply_control;
+                o.msg_controllen = control;
+            }
+            ++replies;
+        }
+        if (closed_)
+            return;
+        // Send errors are not reported: the client asks again.
+        for (unsigned sent = 0; sent < replies;) {
+            const int n = ::sendmmsg(udp_socket_, u.out + sent, replies - sent, MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ++sent; // this one failed; the rest may still go
+                continue;
+            }
+            sent += static_cast<unsigned>(n);
+        }
+        if (static_cast<unsigned>(count) < udp_batch)
+            return;
+    }
+}
+
+void connection::start_tcp_recv(const smart_ref<rivlet::source>& stream) {
+    stream_ = stream;
+    ++state().tcp_connections;
+    last_activity = rivlet::runloop::clock();
+    schedule_sweep();
+    read_tcp();
+}
+
+void connection::read_tcp() {
+    if (closed_ || reading_ || pending_replies_ >= max_pending_tcp_replies)
+        return;
+    reading_ = true;
+    const smart_ref<connection> self(this);
+    stream_->recv([self](rivlet::status status, const unsigned char* data, unsigned long long length) {
+        self->reading_ = false;
+        self->tcp_received(status, data, length);
+    });
+}
+
+void connection::tcp_received(rivlet::status status, const unsigned char* data, unsigned long long length) {
+    if (closed_)
+        return;
+    if (status != 0 || length == 0) {
+        if (status == -2 || (status == 0 && length == 0)) {
+            RV_LOG(rivlet::log::debug, "connection closed");
+        } else {
+            RV_LOG(rivlet::log::error, "read returned %d", static_cast<int>(status));
+        }
+        if (!tcp_input_.empty())
+            RV_LOG(rivlet::log::error, "unable to read message length");
+        close();
+        return;
+    }
+    last_activity = rivlet::runloop::clock();
+    const smart_ref<connection> self(this);
+    tcp_input_.insert(tcp_input_.end(), data, data + length);
+    std::size_t at = 0;
+    // Every whole message in order; a partial one (its prefix included) waits for more bytes.
+    while (!closed_ && tcp_input_.size() - at >= 2) {
+        const std::uint16_t size = static_cast<std::uint16_t>(tcp_input_[at] << 8 | tcp_input_[at + 1]);
+        if (size == 0) {
+            RV_LOG(rivlet::log::error, "tcp message length is zero");
+            close();
+            return;
+        }
+        if (tcp_input_.size() - at - 2 < size)
+            break;
+        RV_LOG(rivlet::log::debug, "received dns/tcp message of %d bytes", static_cast<int>(size));
+        answer_tcp(tcp_input_.data() + at + 2, size);
+        at += 2 + static_cast<std::size_t>(size);
+    }
+    if (closed_)
+        return;
+    tcp_input_.erase(tcp_input_.begin(), tcp_input_.begin() + static_cast<std::ptrdiff_t>(at));
+    read_tcp();
+}
+
+void connection::answer_tcp(const std::uint8_t* query, std::uint16_t size) {
+    if (!tcp_message_ || tcp_message_->reference_count() != 1)
+        tcp_message_ = make_ref<message>();
+    else
+        tcp_message_->reset();
+    const smart_ref<message> m = tcp_message_;
+    m->bytes.assign(query, query + size);
+    m->length = size;
+    m->received = size;
+    if (process(m, true) != 0) {
+        RV_LOG(rivlet::log::error, "process() failed");
+        close();
+        return;
+    }
+    if (closed_)
+        return;
+    const std::size_t wire = m->reply_wire.size();
+    framed_.resize(2 + wire);
+    framed_[0] = static_cast<std::uint8_t>(wire >> 8);
+    framed_[1] = static_cast<std::uint8_t>(wire & 0xFF);
+    std::memcpy(framed_.data() + 2, m->reply_wire.data(), wire);
+    ++pending_replies_;
+    const smart_ref<connection> self(this);
+    // The stream copies what it sends, so one framing buffer serves every reply.
+    stream_->send(framed_.data(), framed_.size(), [self](rivlet::status result) {
+        --self->pending_replies_;
+        if (result != 0)
+            RV_LOG(rivlet::log::error, "send failed: %d", static_cast<int>(result));
+        self->read_tcp();
+    });
+}
+
+int connection::process(const smart_ref<message>& m, bool over_tcp) {
+    const std::size_t size = std::min<std::size_t>(m->length, m->bytes.size());
+    // Answering a response would let two servers answer each other for ever.
+    if (size >= header_size && (m->bytes[2] & 0x80) != 0) {
+        RV_LOG(rivlet::log::debug, "dropped a response");
+        return -1;
+    }
+    if (size < header_size || ldns_wire2pkt(&m->query, m->bytes.data(), size) != LDNS_STATUS_OK) {
+        RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
+        return -1;
+    }
+    const ldns_pkt* query = m->query;
+    const std::size_t limit = over_tcp ? max_tcp_message : udp_limit(query);
+    if (ldns_pkt_get_opcode(query) != LDNS_PACKET_QUERY) {
+        m->reply = empty_reply(query, LDNS_RCODE_NOTIMPL);
+    } else if (ldns_pkt_qdcount(query) == 0) {
+        m->reply = empty_reply(query, LDNS_RCODE_FORMERR);
+    } else {
+        const bool matched = server::dispatch(m);
+        if (m->reply == nullptr && m->reply_wire.empty())
+            m->reply = empty_reply(query, matched ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_REFUSED);
+    }
+
+    ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
+    bool authoritative = false;
+    std::size_t wire_size = m->reply_wire.size();
+    ldns_buffer* out = nullptr;
+    if (m->reply != nullptr) {
+        ldns_pkt* reply = m->reply;
+        ldns_pkt_set_id(reply, ldns_pkt_id(query));
+        ldns_pkt_set_qr(reply, true);
+        // An OPT in the reply exactly when the query had one.
+        ldns_pkt_set_edns_udp_size(reply, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
+        rcode = ldns_pkt_get_rcode(reply);
+        authoritative = ldns_pkt_aa(reply);
+        wire_size = write_wire(reply, out, limit);
+        if (wire_size == 0) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return -1;
+        }
+        RV_LOG(rivlet::log::debug, "response code = %d, response length = %d, answers = %d, additionals = %d",
+               static_cast<int>(rcode), static_cast<int>(wire_size),
+               static_cast<int>(ldns_pkt_ancount(reply)), static_cast<int>(ldns_pkt_arcount(reply)));
+    } else if (wire_size >= 4) {
+        rcode = static_cast<ldns_pkt_rcode>(m->reply_wire[3] & 0x0F);
+        authoritative = (m->reply_wire[2] & 0x04) != 0;
+    }
+
+    if (wire_size > limit && !over_tcp && m->reply != nullptr && ldns_pkt_arcount(m->reply) > 0) {
+        // Additional records are a courtesy: leaving them out needs no TC (RFC 2181 9).
+        ldns_rr_list* additional = ldns_pkt_additional(m->reply);
+        while (ldns_rr_list_rr_count(additional) > 0) {
+            ldns_rr* rr = ldns_rr_list_pop_rr(additional);
+            if (!m->is_lent(rr))
+                ldns_rr_free(rr);
+        }
+        ldns_pkt_set_arcount(m->reply, 0);
+        wire_size = write_wire(m->reply, out, limit);
+        if (wire_size == 0) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return -1;
+        }
+    }
+    if (wire_size > limit) {
+        // Over UDP the client asks again over TCP; over TCP the reply cannot be framed at all.
+        RV_LOG(rivlet::log::debug, "message too big...truncating");
+        ldns_pkt* small = empty_reply(query, over_tcp ? LDNS_RCODE_SERVFAIL : rcode);
+        if (small == nullptr)
+            return -1;
+        ldns_pkt_set_aa(small, !over_tcp && authoritative);
+        ldns_pkt_set_tc(small, !over_tcp);
+        ldns_pkt_set_edns_udp_size(small, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
+        m->free_reply();
+        m->reply = small;
+        wire_size = write_wire(small, out, limit);
+        if (wire_size == 0 || wire_size > limit) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return -1;
+        }
+    }
+    if (out != nullptr)
+        m->reply_wire.assign(ldns_buffer_begin(out), ldns_buffer_begin(out) + wire_size);
+    return 0;
+}
+
+std::string rdf_to_string(const ldns_rdf* rdf) {
+    ldns_buffer* buffer = ldns_buffer_new(65535);
+    if (buffer == nullptr) {
+        RV_LOG(rivlet::log::error, "buffer");
+        return "???";
+    }
+    std::string text = "???";
+    if (ldns_rdf2buffer_str(buffer, rdf) != LDNS_STATUS_OK) {
+        RV_LOG(rivlet::log::error, "err == LDNS_STATUS_OK");
+    } else {
+        char* result = ldns_buffer_export2str(buffer);
+        if (result == nullptr) {
+            RV_LOG(rivlet::log::error, "result");
+        } else {
+            text = result;
+            std::free(result);
+        }
+    }
+    ldns_buffer_free(buffer);
+    return text;
+}
+
+std::string rr_type_to_string(unsigned type) {
+    static const struct {
+        unsigned type;
+        const char* text;
+    } names[] = {{1, "A"},     {2, "NS"},   {3, "MD"},     {4, "MF"},    {5, "CNAME"},
+                 {6, "SOA"},   {7, "MB"},   {8, "MG"},     {12, "PTR"},  {16, "TXT"},
+                 {28, "AAAA"}, {33, "SRV"}, {251, "IXFR"}, {252, "AXFR"}};
+    for (const auto& entry : names)
+        if (entry.type == type)
+            return entry.text;
+    return std::to_string(type);
+}
+
+} // namespace dns

@@ -1,0 +1,167 @@
+// The DNS server of wide-area zones: UDP and TCP on one port, the bindings through which publishers
+// answer the queries for their names, and the message that carries one query and its reply.
+#pragma once
+
+#include "Rivlet/RVEndpoint.h"
+#include "Rivlet/RVObject.h"
+#include "Rivlet/RVSource.h"
+
+#include <ldns/ldns.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace dns {
+
+// Reply sizes over UDP: without EDNS the RFC 1035 limit; with EDNS the client's size, never less
+// than that and never more than what crosses common paths unfragmented.
+constexpr std::size_t classic_udp_size = 512;
+constexpr std::uint16_t max_edns_udp_size = 1232;
+// The largest datagram a query may be.
+constexpr std::size_t max_udp_query = 8192;
+// TCP bounds: open connections at once, and how long one may stay silent.
+constexpr std::size_t max_tcp_connections = 100;
+constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
+// Replies a TCP client may leave unread before its further queries wait.
+constexpr int max_pending_tcp_replies = 64;
+
+// One query and its reply.
+class message : public rivlet::object {
+public:
+    message();
+    ~message() override;
+
+    // The sender of a UDP query; null over TCP.
+    rivlet::smart_ref<rivlet::ip::endpoint> peer() const;
+    void set_peer(const sockaddr* address, socklen_t length);
+    // Back to a new message, keeping the buffers' room.
+    void reset();
+    // Frees the reply; the records lent to it are taken out first and stay with their owner.
+    void free_reply();
+    bool is_lent(const ldns_rr* rr) const;
+
+    // The parsed query, owned.
+    ldns_pkt* query = nullptr;
+    // The reply a handler stored; owned from then on.
+    ldns_pkt* reply = nullptr;
+    // Records a handler put into the reply without handing them over, so that one record serves every
+    // reply: they must outlive the writing of the reply wire.
+    std::vector<const ldns_rr*> lent;
+    // The received query bytes.
+    std::vector<std::uint8_t> bytes;
+    // UDP: the datagram size; TCP: the length the prefix announced.
+    std::uint16_t length = 0;
+    // TCP: how many of the announced bytes have arrived.
+    std::uint16_t received = 0;
+    // The reply in wire form; a handler may also write it directly.
+    std::vector<std::uint8_t> reply_wire;
+
+private:
+    sockaddr_storage peer_address_{};
+    socklen_t peer_length_ = 0;
+    mutable rivlet::smart_ref<rivlet::ip::endpoint> peer_;
+};
+
+namespace server {
+
+using handler = std::function<void(const rivlet::smart_ref<message>&)>;
+
+// A registered query handler; it stays registered until its registrant lets go of it.
+class binding : public rivlet::cookie {
+public:
+    binding();
+    ~binding() override;
+
+    // The name in canonical form, or null for every name.
+    ldns_rdf* name = nullptr;
+    std::uint32_t type = 255;
+    std::uint32_t klass = 255;
+    server::handler handler;
+
+    // Whether a canonical (lower-case) wire name matches: equal, or for "*.D" strictly below D.
+    bool matches(const std::uint8_t* wire, std::size_t size) const;
+
+private:
+    friend bool add_binding(std::shared_ptr<binding>*, const std::string&, server::handler);
+    bool wildcard_ = false;
+    // The canonical wire form of the name, or of D for "*.D".
+    std::vector<std::uint8_t> wire_;
+};
+
+// (Re)opens the server on port: UDP and TCP on IPv4 and IPv6. True when the IPv4 TCP listener and the
+// IPv4 UDP socket both work; whatever opened serves either way.
+bool setup(std::uint16_t port);
+// Closes the listeners and every connection; bindings stay.
+void teardown();
+// Registers handler for every class-IN query of the name (absolute; "*.D" for the names below D;
+// empty for every name). A name that does not parse registers nothing and gives false. With out,
+// the binding lives until the caller lets go of it; without, for the life of the process.
+bool add_binding(std::shared_ptr<binding>* out, const std::string& name, server::handler handler);
+// Hands the query to the matching bindings in registration order until one has answered; true when
+// any binding matched.
+bool dispatch(const rivlet::smart_ref<message>& m);
+
+// The TCP bounds in force (for tests: smaller ones).
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms);
+
+} // namespace server
+
+// One transport end: the UDP socket of one address family, or one TCP connection.
+class connection : public rivlet::object {
+public:
+    connection();
+    ~connection() override;
+
+    // Reads framed queries from the stream and answers each in order.
+    virtual void start_tcp_recv(const rivlet::smart_ref<rivlet::source>& stream);
+    // Takes the bound, non-blocking datagram socket and answers what arrives on it.
+    virtual void start_udp_recv(int socket);
+
+    // Parses the message, dispatches it and writes the reply into its reply wire: 0 when a reply is
+    // ready, -1 when nothing is to be sent.
+    int process(const rivlet::smart_ref<message>& m, bool over_tcp);
+    // Ends the connection: no handler of it runs afterwards.
+    void close();
+    bool is_closed() const { return closed_; }
+
+    // Milliseconds of the run-loop clock when a TCP connection last received.
+    std::int64_t last_activity = 0;
+
+private:
+    struct udp_state;
+
+    void read_tcp();
+    void tcp_received(rivlet::status status, const unsigned char* data, unsigned long long length);
+    void answer_tcp(const std::uint8_t* query, std::uint16_t size);
+    void udp_ready();
+    void shut();
+
+    rivlet::smart_ref<rivlet::source> stream_;
+    rivlet::smart_ref<message> tcp_message_;
+    std::vector<std::uint8_t> tcp_input_;
+    std::vector<std::uint8_t> framed_;
+    bool reading_ = false;
+    int pending_replies_ = 0;
+
+    int udp_socket_ = -1;
+    int udp_watch_ = -1;
+    void* udp_event_ = nullptr;
+    std::unique_ptr<udp_state> udp_;
+
+    bool closed_ = false;
+};
+
+// Drops every connection (UDP sockets and TCP connections).
+void clear_connections();
+
+// Presentation text of an rdata field for logging; "???" when it cannot be made.
+std::string rdf_to_string(const ldns_rdf* rdf);
+// The mnemonic of a type for logging, or its number.
+std::string rr_type_to_string(unsigned type);
+
+} // namespace dns

@@ -1,0 +1,433 @@
+// Print-Job and Validate-Job: the job checks both share, the job filled from the request's attributes,
+// the document turned into the job's file (URF converted to PDF first), the hand-over to the print
+// task and the one answer it gets; the preflight that proves a secure printer's credentials.
+#include "print_job.h"
+
+#include "job.h"
+#include "urf.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include "winapi/files.h"
+
+#include <cups/cups.h>
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace airprint {
+
+job_daemon::make_job_filename_function job_daemon::make_job_filename;
+job_daemon::print_file_function job_daemon::print_file;
+std::function<std::string()> job_daemon::temp_file_name;
+std::uint32_t job_daemon::first_report_timeout_ms = default_first_report_timeout_ms;
+
+namespace {
+
+using rivlet::smart_ref;
+using respond_function = request::respond_function;
+
+constexpr const char* octet_stream = "application/octet-stream";
+
+struct format_extension {
+    const char* format;
+    const char* extension;
+};
+constexpr format_extension extensions[] = {
+    {"application/pdf", ".pdf"}, {"application/postscript", ".ps"},
+    {"image/jpeg", ".jpg"},      {"image/png", ".png"},
+    {"image/urf", ".pdf"}, // converted before the hand-over
+};
+
+struct signature {
+    const char* bytes;
+    std::size_t length;
+    const char* format;
+};
+constexpr signature signatures[] = {
+    {"%PDF", 4, "application/pdf"},
+    {"\xFF\xD8\xFF", 3, "image/jpeg"},
+    {"\x89PNG\r\n\x1A\n", 8, "image/png"},
+    {"UNIRAST", 7, "image/urf"},
+};
+constexpr std::size_t longest_signature = 8;
+
+// The names a Print-Job answer carries.
+const char* const answered_job_attributes[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+
+int compare_names(void* first, void* second, void*) {
+    return std::strcmp(static_cast<const char*>(first), static_cast<const char*>(second));
+}
+
+void answer_status(const smart_ref<request>& incoming, const respond_function& respond, ipp_status_t status,
+                   const char* message) {
+    respond(incoming->ipp_status_response(status, "%s", message), false);
+}
+
+// The copies, page ranges and document format of a job; false after answering the request. format
+// receives the supported format the request names, or empty when it names none or
+// application/octet-stream (the document then tells).
+bool check_job_attributes(const smart_ref<request>& incoming, const printer& target, std::string& format,
+                          const respond_function& respond) {
+    ipp_t* message = incoming->message();
+    ipp_attribute_t* copies = ippFindAttribute(message, "copies", IPP_TAG_INTEGER);
+    if (copies != nullptr) {
+        const int value = ippGetInteger(copies, 0);
+        if (value < min_copies || value > max_copies) {
+            RV_LOG(rivlet::log::error, "copies %d outside %d-%d", value, min_copies, max_copies);
+            respond(incoming->ipp_status_response(IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
+                                                  "copies %d is not supported", value),
+                    false);
+            return false;
+        }
+    }
+    ipp_attribute_t* ranges = ippFindAttribute(message, "page-ranges", IPP_TAG_RANGE);
+    for (int index = 0; ranges != nullptr && index < ippGetCount(ranges); ++index) {
+        int upper = 0;
+        const int lower = ippGetRange(ranges, index, &upper);
+        if (lower < 1 || lower > upper) {
+            RV_LOG(rivlet::log::error, "page range %d-%d refused", lower, upper);
+            respond(incoming->ipp_status_response(IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
+                                                  "page-ranges %d-%d is not supported", lower, upper),
+                    false);
+            return false;
+        }
+    }
+    format.clear();
+    ipp_attribute_t* named = ippFindAttribute(message, "document-format", IPP_TAG_MIMETYPE);
+    const char* value = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
+    if (value == nullptr || strcasecmp(value, octet_stream) == 0)
+        return true;
+    for (const std::string& supported : target.formats()) {
+        if (strcasecmp(value, supported.c_str()) == 0) {
+            format = supported;
+            return true;
+        }
+    }
+    RV_LOG(rivlet::log::error, "document-format %s is not supported", value);
+    respond(incoming->ipp_status_response(IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+                                          "document-format %s is not supported", value),
+            false);
+    return false;
+}
+
+// The paper of the job: the printer's medium of the requested size ("media-col"), else of the
+// requested name ("media"); a medium that is neither ready nor the default gives way to the default.
+smart_ref<tavrel::printer::media> choose_media(ipp_t* message, const tavrel::printer& row) {
+    const smart_ref<tavrel::printer::media> fallback = printer::default_medium(row);
+    smart_ref<tavrel::printer::media> found;
+    int width = 0;
+    int height = 0;
+    if (ipp_attribute_t* collection = ippFindAttribute(message, "media-col", IPP_TAG_BEGIN_COLLECTION)) {
+        for (int index = 0; index < ippGetCount(collection); ++index) {
+            ipp_t* member = ippGetCollection(collection, index);
+            ipp_attribute_t* size = ippFindAttribute(member, "media-size", IPP_TAG_BEGIN_COLLECTION);
+            ipp_t* dimensions = size != nullptr ? ippGetCollection(size, 0) : nullptr;
+            if (dimensions == nullptr)
+                continue;
+            if (ipp_attribute_t* x = ippFindAttribute(dimensions, "x-dimension", IPP_TAG_INTEGER))
+                width = ippGetInteger(x, 0);
+            if (ipp_attribute_t* y = ippFindAttribute(dimensions, "y-dimension", IPP_TAG_INTEGER))
+                height = ippGetInteger(y, 0);
+        }
+        RV_LOG(rivlet::log::debug, "media width = %d, height = %d", width, height);
+        if (width > 0 && height > 0) {
+            found = row.find_media(width, height);
+            if (!found)
+                RV_LOG(rivlet::log::warning, "unable to match media by size. Using default");
+        }
+    }
+    if (width <= 0 || height <= 0) {
+        ipp_attribute_t* named = ippFindAttribute(message, "media", IPP_TAG_ZERO);
+        const char* name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
+        if (name != nullptr) {
+            for (const smart_ref<tavrel::printer::media>& medium : printer::media_of(row))
+                if (medium->name == name) {
+                    found = medium;
+                    break;
+                }
+            if (!found)
+                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default", name);
+        } else {
+            RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
+        }
+    }
+    if (found && found != fallback && !found->ready) {
+        RV_LOG(rivlet::log::warning,
+               "iOS requested media size %dx%d (100mm). This printer does not have that media ready. Using "
+               "default.",
+               found->width, found->height);
+        found = nullptr;
+    }
+    if (!found)
+        found = fallback;
+    if (found)
+        RV_LOG(rivlet::log::debug, "found media '%s' of size width = %d, height = %d", found->name.c_str(),
+               found->width, found->height);
+    return found;
+}
+
+// The job fields the request's job attributes set, each only with its expected value tag.
+void take_job_attributes(ipp_t* message, tavrel::printer::job& job) {
+    if (ipp_attribute_t* name = ippFindAttribute(message, "job-name", IPP_TAG_NAME)) {
+        const char* text = ippGetString(name, 0, nullptr);
+        if (text != nullptr && *text != '\0')
+            job.set_name(text);
+    }
+    if (ipp_attribute_t* quality = ippFindAttribute(message, "print-quality", IPP_TAG_ENUM))
+        job.set_print_quality(ippGetInteger(quality, 0));
+    if (ipp_attribute_t* mode = ippFindAttribute(message, "output-mode", IPP_TAG_KEYWORD)) {
+        const char* text = ippGetString(mode, 0, nullptr);
+        job.set_bpp(text != nullptr && std::strcmp(text, "monochrome") == 0 ? 8 : 24);
+    }
+    if (ipp_attribute_t* orientation = ippFindAttribute(message, "orientation-requested", IPP_TAG_ENUM))
+        job.set_orientation(ippGetInteger(orientation, 0));
+    if (ipp_attribute_t* sides = ippFindAttribute(message, "sides", IPP_TAG_KEYWORD)) {
+        const char* text = ippGetString(sides, 0, nullptr);
+        if (text != nullptr && std::strcmp(text, "two-sided-long-edge") == 0)
+            job.set_duplex(1);
+        else if (text != nullptr && std::strcmp(text, "two-sided-short-edge") == 0)
+            job.set_duplex(2);
+    }
+    if (ipp_attribute_t* copies = ippFindAttribute(message, "copies", IPP_TAG_INTEGER))
+        job.set_copies(ippGetInteger(copies, 0));
+    if (ipp_attribute_t* fidelity = ippFindAttribute(message, "ipp-attribute-fidelity", IPP_TAG_ZERO))
+        job.set_fit_to_page(ippGetBoolean(fidelity, 0) != 0);
+    if (ipp_attribute_t* ranges = ippFindAttribute(message, "page-ranges", IPP_TAG_RANGE)) {
+        int upper = 0;
+        const int lower = ippGetRange(ranges, 0, &upper);
+        job.set_first_page(lower);
+        job.set_last_page(upper);
+    }
+}
+
+// One Print-Job from the hand-over on: answered once, by the print task's first report or, when that
+// is late, by the stored state.
+struct print_answer {
+    smart_ref<request> incoming;
+    smart_ref<printer> target;
+    smart_ref<tavrel::printer::job> job;
+    respond_function respond;
+    void* timer = nullptr; // the wait for the first report
+    bool answered = false;
+
+    void answer(int state) {
+        if (answered)
+            return;
+        answered = true;
+        if (timer != nullptr) {
+            rivlet::runloop::instance()->cancel(timer);
+            timer = nullptr;
+        }
+        if (state == tavrel::aborted) {
+            RV_LOG(rivlet::log::error, "print_job failed");
+            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "print job failed");
+            return;
+        }
+        cups_array_t* requested = cupsArrayNew(compare_names, nullptr);
+        if (requested == nullptr) {
+            RV_LOG(rivlet::log::error, "Unable to create attrs array");
+            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "Unable to alloc array");
+            return;
+        }
+        for (const char* name : answered_job_attributes)
+            cupsArrayAdd(requested, const_cast<char*>(name));
+        const smart_ref<airprint::job> made =
+            rivlet::make_ref<airprint::job>(static_cast<std::uint64_t>(job->oid), target);
+        ipp_t* reply = incoming->new_ipp_reply();
+        if (made->setup_attributes() && reply != nullptr) {
+            made->add_attributes(requested, reply, printer::client_host(incoming->host));
+            respond(incoming->ipp_response(reply), false);
+        } else {
+            ippDelete(reply);
+            RV_LOG(rivlet::log::error, "unable to describe job %lld", static_cast<long long>(job->oid));
+            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to describe job");
+        }
+        cupsArrayDelete(requested);
+    }
+};
+
+// Steps after the document is in its final format: the job's file, the row, the print task.
+void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+               const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
+               const std::string& extension, const respond_function& respond) {
+    if (!job_daemon::make_job_filename || !job_daemon::print_file) {
+        RV_LOG(rivlet::log::error, "no daemon to take the job");
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
+        return;
+    }
+    if (!job_daemon::make_job_filename(row, job, incoming->spool_path(), extension)) {
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
+        return;
+    }
+    incoming->take_spool_file(); // moved: the job's file now
+    if (!job->save(false)) {
+        RV_LOG(rivlet::log::error, "unable to save job");
+        winapi::delete_file(job->filename());
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to save job");
+        return;
+    }
+    const auto pending = std::make_shared<print_answer>();
+    pending->incoming = incoming;
+    pending->target = target;
+    pending->job = job;
+    pending->respond = respond;
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    pending->timer = loop->create_timer(job_daemon::first_report_timeout_ms);
+    loop->schedule(pending->timer, [pending](void*) {
+        RV_LOG(rivlet::log::info, "no report on job %lld yet: answering with its stored state",
+               static_cast<long long>(pending->job->oid));
+        const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(pending->job->oid);
+        pending->answer(stored ? stored->state() : tavrel::pending);
+    });
+    job_daemon::print_file(row, job, false, [pending](int state, int) { pending->answer(state); });
+}
+
+// Removes the preflight's row and file once the print task has ended, whatever it reported.
+struct preflight_run {
+    smart_ref<tavrel::printer::job> job;
+    std::string file;
+    bool answered = false;
+
+    ~preflight_run() {
+        job->remove();
+        winapi::delete_file(file);
+    }
+};
+
+} // namespace
+
+std::string sniff_document_format(const std::string& path) {
+    char head[longest_signature] = {};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::string();
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    for (const signature& known : signatures)
+        if (got >= known.length && std::memcmp(head, known.bytes, known.length) == 0)
+            return known.format;
+    return std::string();
+}
+
+const char* job_file_extension(const std::string& format) {
+    for (const format_extension& entry : extensions)
+        if (format == entry.format)
+            return entry.extension;
+    return ".prn";
+}
+
+void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+               const respond_function& respond) {
+    ipp_t* message = incoming->message();
+    object::printAttributes("print_job request", message);
+    std::string format;
+    if (!check_job_attributes(incoming, *target, format, respond))
+        return;
+    const smart_ref<tavrel::printer> row = target->find_service();
+    if (!row) {
+        RV_LOG(rivlet::log::error, "the printer's service row is gone");
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to find printer");
+        return;
+    }
+    if (incoming->spool_path().empty()) {
+        answer_status(incoming, respond, IPP_STATUS_ERROR_BAD_REQUEST, "no document");
+        return;
+    }
+    if (format.empty()) {
+        format = sniff_document_format(incoming->spool_path());
+        if (format.empty()) {
+            RV_LOG(rivlet::log::error, "unable to tell the document's format");
+            answer_status(incoming, respond, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+                          "document-format not supported");
+            return;
+        }
+    }
+
+    const smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
+    job->set_state(tavrel::pending);
+    job->set_printer_id(row->oid);
+    job->set_start_time(static_cast<std::int64_t>(std::time(nullptr)));
+    if (incoming->connection()) {
+        const smart_ref<rivlet::endpoint> peer = incoming->connection()->peer();
+        if (auto* address = dynamic_cast<rivlet::ip::endpoint*>(peer.get()))
+            job->set_addr(smart_ref<rivlet::ip::endpoint>(address));
+    }
+    job->set_media(choose_media(message, *row));
+    job->set_username(incoming->user);
+    job->set_password(incoming->password);
+    take_job_attributes(message, *job);
+    job->set_format(format);
+
+    if (format != "image/urf") {
+        hand_over(incoming, target, row, job, job_file_extension(format), respond);
+        return;
+    }
+    URFToPDF(incoming->spool_path(), job, [incoming, target, row, job, respond](bool converted) {
+        if (!converted) {
+            answer_status(incoming, respond, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "Unable to parse urf");
+            return;
+        }
+        job->set_format("application/pdf");
+        hand_over(incoming, target, row, job, job_file_extension("image/urf"), respond);
+    });
+}
+
+void validate_job(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+                  const respond_function& respond) {
+    std::string format;
+    if (!check_job_attributes(incoming, *target, format, respond))
+        return;
+    respond(incoming->ipp_status_response(IPP_STATUS_OK), false);
+}
+
+void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+                            const respond_function& respond) {
+    std::string format;
+    if (!check_job_attributes(incoming, *target, format, respond))
+        return;
+    const smart_ref<tavrel::printer> row = target->find_service();
+    const std::string file = job_daemon::temp_file_name ? job_daemon::temp_file_name() : std::string();
+    if (!row || file.empty() || !job_daemon::print_file) {
+        RV_LOG(rivlet::log::error, "unable to start a preflight");
+        winapi::delete_file(file);
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to start preflight");
+        return;
+    }
+    const smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
+    job->set_printer_id(row->oid);
+    job->set_username(incoming->user);
+    job->set_password(incoming->password);
+    // A new empty file of ours: the task, running as the job's user, is handed it.
+    job->set_filename(file);
+    job->set_format("application/pdf");
+    if (!job->save(false)) {
+        RV_LOG(rivlet::log::error, "unable to save job");
+        winapi::delete_file(file);
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to save job");
+        return;
+    }
+    const auto run = std::make_shared<preflight_run>();
+    run->job = job;
+    run->file = file;
+    job_daemon::print_file(row, job, true, [run, incoming, respond](int state, int) {
+        if (run->answered)
+            return;
+        run->answered = true;
+        if (state == tavrel::completed) {
+            respond(incoming->ipp_status_response(IPP_STATUS_OK), false);
+            return;
+        }
+        const smart_ref<response> refused = incoming->http_status_response(401);
+        refused->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+        refused->set_header("Content-Length", 0);
+        respond(refused, true);
+    });
+}
+
+} // namespace airprint

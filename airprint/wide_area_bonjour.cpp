@@ -1,0 +1,523 @@
+// The wide-area DNS-SD zone of one namespace: its names, the two bindings on the DNS server, and the
+// answers of an authoritative server for them (data, no data with the SOA, or name error).
+#include "wide_area_bonjour.h"
+
+#include "airprint.h"
+#include "printer.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVNetworkInterface.h"
+#include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include <cstring>
+
+namespace airprint {
+
+namespace {
+
+using rivlet::smart_ref;
+
+constexpr std::size_t max_label = 63;
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::vector<std::uint8_t> canonical_wire(const ldns_rdf* name) {
+    std::vector<std::uint8_t> wire(ldns_rdf_data(name), ldns_rdf_data(name) + ldns_rdf_size(name));
+    for (std::uint8_t& b : wire)
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<std::uint8_t>(b + 32);
+    return wire;
+}
+
+bool same(const std::vector<std::uint8_t>& wire, const std::uint8_t* name, std::size_t size) {
+    return wire.size() == size && std::memcmp(wire.data(), name, size) == 0;
+}
+
+// name lies strictly below parent (both canonical wire forms), at a label boundary.
+bool strictly_below(const std::uint8_t* name, std::size_t size, const std::vector<std::uint8_t>& parent) {
+    if (size <= parent.size() || std::memcmp(name + size - parent.size(), parent.data(), parent.size()) != 0)
+        return false;
+    std::size_t at = 0;
+    while (at < size - parent.size())
+        at += 1 + static_cast<std::size_t>(name[at]);
+    return at == size - parent.size();
+}
+
+// A name made of one label in front of a parent name; null when the label is empty or too long.
+ldns_rdf* prefixed(const std::string& label, const ldns_rdf* parent) {
+    if (label.empty() || label.size() > max_label)
+        return nullptr;
+    std::vector<std::uint8_t> wire;
+    wire.push_back(static_cast<std::uint8_t>(label.size()));
+    wire.insert(wire.end(), label.begin(), label.end());
+    wire.insert(wire.end(), ldns_rdf_data(parent), ldns_rdf_data(parent) + ldns_rdf_size(parent));
+    if (wire.size() > LDNS_MAX_DOMAINLEN)
+        return nullptr;
+    return ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, wire.size(), wire.data());
+}
+
+ldns_rr* new_record(const ldns_rdf* owner, ldns_rr_type type, std::uint32_t ttl) {
+    ldns_rr* rr = ldns_rr_new();
+    if (rr == nullptr)
+        return nullptr;
+    ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
+    ldns_rr_set_type(rr, type);
+    ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+    ldns_rr_set_ttl(rr, ttl);
+    return rr;
+}
+
+ldns_rr* srv_record(const ldns_rdf* owner, std::uint16_t port, const ldns_rdf* target) {
+    ldns_rr* rr = new_record(owner, LDNS_RR_TYPE_SRV, wide_area_bonjour::record_ttl);
+    if (rr == nullptr)
+        return nullptr;
+    ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, 0));
+    ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, 0));
+    ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, port));
+    ldns_rr_push_rdf(rr, ldns_rdf_clone(target));
+    return rr;
+}
+
+bool is_link_local(const rivlet::ip::address& address) {
+    if (address.family == rivlet::ip::address::v4)
+        return address.bytes[0] == 169 && address.bytes[1] == 254;
+    return address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
+}
+
+void set_owner(ldns_rr* rr, const ldns_rdf* owner) {
+    if (rr == nullptr)
+        return;
+    ldns_rdf* former = ldns_rr_owner(rr);
+    ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
+    ldns_rdf_deep_free(former);
+}
+
+void push(ldns_pkt* reply, ldns_pkt_section section, ldns_rr* rr) {
+    if (rr == nullptr || !ldns_pkt_push_rr(reply, section, rr)) {
+        RV_LOG(rivlet::log::error, "ok");
+        if (rr != nullptr)
+            ldns_rr_free(rr);
+    }
+}
+
+} // namespace
+
+std::string instance_label(const std::string& display_name) {
+    if (display_name.size() <= max_label)
+        return display_name;
+    std::size_t cut = max_label;
+    // Back over continuation bytes to the start of the character that does not fit whole.
+    while (cut > 0 && (static_cast<unsigned char>(display_name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return display_name.substr(0, cut);
+}
+
+ldns_rr* wide_area_bonjour::txt_record(const ldns_rdf* owner, const std::vector<std::uint8_t>& data) {
+    ldns_rr* rr = new_record(owner, LDNS_RR_TYPE_TXT, record_ttl);
+    if (rr == nullptr)
+        return nullptr;
+    static const std::uint8_t empty_string = 0;
+    if (data.empty()) {
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, 1, &empty_string));
+        return rr;
+    }
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t piece = 1 + static_cast<std::size_t>(data[at]);
+        if (at + piece > data.size())
+            break;
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, piece, data.data() + at));
+        at += piece;
+    }
+    return rr;
+}
+
+struct wide_area_bonjour::advertised {
+    ldns_rdf* instance = nullptr;     // label "._ipp._tcp." domain
+    ldns_rdf* sub_instance = nullptr; // label "._universal._sub._ipp._tcp." domain
+    std::vector<std::uint8_t> lowered_label;
+    bool is_printer = false;
+    std::vector<std::uint8_t> txt;
+    // Its PTR records under the IPP type and subtype names.
+    ldns_rr* ptr = nullptr;
+    ldns_rr* sub_ptr = nullptr;
+    // A printer's records, owned by its instance name.
+    ldns_rr* srv = nullptr;
+    ldns_rr* txt_record = nullptr;
+};
+
+struct wide_area_bonjour::zone {
+    ~zone() {
+        for (ldns_rdf* name : names)
+            ldns_rdf_deep_free(name);
+        for (ldns_rr* rr : addresses[0])
+            ldns_rr_free(rr);
+        for (ldns_rr* rr : addresses[1])
+            ldns_rr_free(rr);
+        if (soa != nullptr)
+            ldns_rr_free(soa);
+        for (advertised& service : services) {
+            if (service.instance != nullptr)
+                ldns_rdf_deep_free(service.instance);
+            if (service.sub_instance != nullptr)
+                ldns_rdf_deep_free(service.sub_instance);
+            for (ldns_rr* rr : {service.ptr, service.sub_ptr, service.srv})
+                if (rr != nullptr)
+                    ldns_rr_free(rr);
+            if (service.txt_record != nullptr)
+                ldns_rr_free(service.txt_record);
+        }
+    }
+
+    enum name_index {
+        domain,
+        host,
+        llq,
+        browse,
+        default_browse,
+        legacy_browse,
+        services_list,
+        ipp,
+        ipp_subtype,
+        fixed_names,
+    };
+    // The fixed names, then the names that exist only above others (empty non-terminals).
+    std::vector<ldns_rdf*> names;
+    std::vector<std::vector<std::uint8_t>> lowered;
+    ldns_rr* soa = nullptr;
+    // The host's A records, then its AAAA records, owned by the host name.
+    std::vector<ldns_rr*> addresses[2];
+    std::int64_t addresses_read_at = 0;
+    std::int32_t advertising_mode = 0;
+    std::vector<smart_ref<rivlet::ip::address>> selected_addresses;
+    std::vector<advertised> services;
+
+    const ldns_rdf* name(name_index i) const { return names[i]; }
+
+    void read_addresses() {
+        for (auto& family : addresses) {
+            for (ldns_rr* rr : family)
+                ldns_rr_free(rr);
+            family.clear();
+        }
+        std::vector<smart_ref<rivlet::ip::address>> chosen;
+        if (advertising_mode == tavrel::nomspace::selected_addresses_only) {
+            chosen = selected_addresses;
+        } else if (advertising_mode == tavrel::nomspace::all_addresses) {
+            for (const smart_ref<rivlet::nic>& nic : rivlet::nic::instances()) {
+                if (!(nic->flags & rivlet::nic::up) || (nic->flags & rivlet::nic::loopback))
+                    continue;
+                // Link-local addresses reach no client outside the link.
+                for (const smart_ref<rivlet::ip::address>& address : nic->addresses)
+                    if (address && !is_link_local(*address))
+                        chosen.push_back(address);
+            }
+        }
+        for (const smart_ref<rivlet::ip::address>& address : chosen) {
+            if (!address ||
+                (address->family != rivlet::ip::address::v4 && address->family != rivlet::ip::address::v6))
+                continue;
+            const bool v6 = address->family == rivlet::ip::address::v6;
+            ldns_rr* rr = new_record(names[host], v6 ? LDNS_RR_TYPE_AAAA : LDNS_RR_TYPE_A, record_ttl);
+            if (rr == nullptr)
+                continue;
+            ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(v6 ? LDNS_RDF_TYPE_AAAA : LDNS_RDF_TYPE_A, v6 ? 16 : 4,
+                                                       address->bytes.data()));
+            addresses[v6 ? 1 : 0].push_back(rr);
+        }
+        addresses_read_at = rivlet::runloop::clock();
+    }
+};
+
+wide_area_bonjour::wide_area_bonjour(const tavrel::nomspace& row) : ::nomspace(row.oid) {
+    setup(row);
+}
+
+wide_area_bonjour::~wide_area_bonjour() {
+    clear();
+}
+
+void wide_area_bonjour::service_was_updated(std::int64_t) {
+    stale_ = true;
+}
+
+void wide_area_bonjour::service_was_deleted(std::int64_t) {
+    stale_ = true;
+}
+
+void wide_area_bonjour::namespace_was_updated() {
+    const smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid());
+    if (!row) {
+        clear();
+        return;
+    }
+    setup(*row);
+}
+
+void wide_area_bonjour::clear() {
+    domain_binding_.reset();
+    below_binding_.reset();
+    domain_.clear();
+    zone_.reset();
+    stale_ = true;
+}
+
+void wide_area_bonjour::setup(const tavrel::nomspace& row) {
+    clear();
+    std::string domain = row.host();
+    // A domain typed without its final dot is meant as the absolute name all the same.
+    if (!domain.empty() && !ldns_dname_str_absolute(domain.c_str()))
+        domain += ".";
+    const auto handler = [this](const smart_ref<dns::message>& m) { query(m); };
+    if (!dns::server::add_binding(&domain_binding_, domain, handler) ||
+        !dns::server::add_binding(&below_binding_, "*." + domain, handler)) {
+        RV_LOG(rivlet::log::error, "no zone for the domain '%s'", domain.c_str());
+        clear();
+        return;
+    }
+    domain_ = domain;
+}
+
+const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
+    if (!domain_binding_)
+        return nullptr;
+    if (!stale_ && zone_) {
+        if (rivlet::runloop::clock() - zone_->addresses_read_at >= address_refresh_ms)
+            zone_->read_addresses();
+        return zone_.get();
+    }
+    zone_.reset();
+    const smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid());
+    if (!row)
+        return nullptr;
+    auto made = std::make_unique<zone>();
+    const std::string& domain = domain_;
+    const std::string host = ascii_lower(rivlet::platform::host_name()) + "." + domain;
+    const std::string texts[] = {
+        domain,
+        host,
+        "_dns-llq._udp." + domain,
+        "b._dns-sd._udp." + domain,
+        "db._dns-sd._udp." + domain,
+        "lb._dns-sd._udp." + domain,
+        "_services._dns-sd._udp." + domain,
+        "_ipp._tcp." + domain,
+        "_universal._sub._ipp._tcp." + domain,
+        // Names that exist because names below them do.
+        "_udp." + domain,
+        "_dns-sd._udp." + domain,
+        "_tcp." + domain,
+        "_sub._ipp._tcp." + domain,
+    };
+    for (const std::string& text : texts) {
+        ldns_rdf* name = ldns_dname_new_frm_str(text.c_str());
+        if (name == nullptr) {
+            RV_LOG(rivlet::log::error, "rdf");
+            return nullptr;
+        }
+        made->names.push_back(name);
+        made->lowered.push_back(canonical_wire(name));
+    }
+    const std::string soa_text = "@ SOA " + host + " admin." + domain + " 2 604800 2592000 0604800 3600";
+    if (ldns_rr_new_frm_str(&made->soa, soa_text.c_str(), soa_ttl, made->names[zone::domain], nullptr) !=
+        LDNS_STATUS_OK) {
+        RV_LOG(rivlet::log::error, "err == LDNS_STATUS_OK");
+        return nullptr;
+    }
+    made->advertising_mode = row->advertising_mode;
+    made->selected_addresses = row->selected_addresses;
+    made->read_addresses();
+
+    const smart_ref<manager> owner = manager::instance();
+    for (tavrel::service::cursor each = tavrel::service::all(); each.get(); each.next()) {
+        const smart_ref<tavrel::service> service = each.get();
+        if (!row->is_selected(*service) || !service->visible)
+            continue;
+        advertised entry;
+        const std::string label = instance_label(service->display_name);
+        entry.instance = prefixed(label, made->names[zone::ipp]);
+        entry.sub_instance = prefixed(label, made->names[zone::ipp_subtype]);
+        if (entry.instance == nullptr || entry.sub_instance == nullptr) {
+            RV_LOG(rivlet::log::error, "rdf");
+            if (entry.instance != nullptr)
+                ldns_rdf_deep_free(entry.instance);
+            if (entry.sub_instance != nullptr)
+                ldns_rdf_deep_free(entry.sub_instance);
+            continue;
+        }
+        for (const auto& [record, owner] : {std::pair<ldns_rr**, zone::name_index>{&entry.ptr, zone::ipp},
+                                            {&entry.sub_ptr, zone::ipp_subtype}}) {
+            *record = new_record(made->names[owner], LDNS_RR_TYPE_PTR, record_ttl);
+            if (*record != nullptr)
+                ldns_rr_push_rdf(*record, ldns_rdf_clone(entry.instance));
+        }
+        const std::string lowered = ascii_lower(label);
+        entry.lowered_label.assign(lowered.begin(), lowered.end());
+        if (tavrel::printer::from_service(service)) {
+            entry.is_printer = true;
+            const smart_ref<airprint::printer> printer = owner->printer_for_service(service->oid);
+            if (printer)
+                entry.txt.assign(printer->txt_record(), printer->txt_record() + printer->txt_record_length());
+            else
+                RV_LOG(rivlet::log::error, "air_printer");
+            entry.srv = srv_record(entry.instance, printer::ipp_port, made->names[zone::host]);
+            entry.txt_record = txt_record(entry.instance, entry.txt);
+        }
+        made->services.push_back(std::move(entry));
+    }
+    zone_ = std::move(made);
+    stale_ = false;
+    return zone_.get();
+}
+
+void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
+    if (ldns_pkt_get_opcode(m->query) != LDNS_PACKET_QUERY)
+        return;
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(m->query), 0);
+    const zone* z = current_zone();
+    if (question == nullptr || z == nullptr)
+        return;
+    const ldns_rdf* asked = ldns_rr_owner(question);
+    const ldns_rr_type type = ldns_rr_get_type(question);
+    std::uint8_t name[LDNS_MAX_DOMAINLEN + 1];
+    const std::size_t size = ldns_rdf_size(asked);
+    if (size > sizeof name)
+        return;
+    std::memcpy(name, ldns_rdf_data(asked), size);
+    for (std::size_t i = 0; i < size; ++i)
+        if (name[i] >= 'A' && name[i] <= 'Z')
+            name[i] = static_cast<std::uint8_t>(name[i] + 32);
+
+    ldns_pkt* reply = ldns_pkt_new();
+    if (reply == nullptr) {
+        RV_LOG(rivlet::log::error, "p");
+        return;
+    }
+    ldns_pkt_set_id(reply, ldns_pkt_id(m->query));
+    ldns_pkt_set_qr(reply, true);
+    ldns_pkt_set_aa(reply, true);
+    ldns_pkt_set_rd(reply, ldns_pkt_rd(m->query));
+    ldns_pkt_set_cd(reply, ldns_pkt_cd(m->query));
+    ldns_pkt_set_opcode(reply, LDNS_PACKET_QUERY);
+
+    // Records of the zone go into the reply lent, not copied.
+    const auto lend = [&](ldns_pkt_section section, const ldns_rr* rr) {
+        if (rr != nullptr && ldns_pkt_push_rr(reply, section, const_cast<ldns_rr*>(rr)))
+            m->lent.push_back(rr);
+    };
+    // An answer is owned by the name as asked: the zone's record when that is written the same way.
+    const auto answer = [&](const ldns_rr* rr) {
+        if (rr == nullptr)
+            return;
+        const ldns_rdf* owner = ldns_rr_owner(rr);
+        if (ldns_rdf_size(owner) == size &&
+            std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(asked), size) == 0) {
+            lend(LDNS_SECTION_ANSWER, rr);
+            return;
+        }
+        ldns_rr* copy = ldns_rr_clone(rr);
+        set_owner(copy, asked);
+        push(reply, LDNS_SECTION_ANSWER, copy);
+    };
+    const auto host_addresses = [&](ldns_pkt_section section, int family) {
+        for (const ldns_rr* rr : z->addresses[family]) {
+            if (section == LDNS_SECTION_ANSWER)
+                answer(rr);
+            else
+                lend(section, rr);
+        }
+    };
+    const auto additional_host = [&] {
+        host_addresses(LDNS_SECTION_ADDITIONAL, 0);
+        host_addresses(LDNS_SECTION_ADDITIONAL, 1);
+    };
+    // The question goes back as asked (resolvers that randomise letter case check it), lent by the query.
+    lend(LDNS_SECTION_QUESTION, question);
+    const auto is = [&](zone::name_index i) { return same(z->lowered[i], name, size); };
+
+    bool exists = true;
+    if (is(zone::domain)) {
+        if (type == LDNS_RR_TYPE_SOA) {
+            answer(z->soa);
+            additional_host();
+        } else if (type == LDNS_RR_TYPE_NS) {
+            ldns_rr* ns = new_record(asked, LDNS_RR_TYPE_NS, ns_ttl);
+            if (ns != nullptr)
+                ldns_rr_push_rdf(ns, ldns_rdf_clone(z->name(zone::host)));
+            push(reply, LDNS_SECTION_ANSWER, ns);
+            additional_host();
+        }
+    } else if (is(zone::host)) {
+        if (type == LDNS_RR_TYPE_A)
+            host_addresses(LDNS_SECTION_ANSWER, 0);
+        else if (type == LDNS_RR_TYPE_AAAA)
+            host_addresses(LDNS_SECTION_ANSWER, 1);
+    } else if (is(zone::llq)) {
+        if (type == LDNS_RR_TYPE_SRV) {
+            push(reply, LDNS_SECTION_ANSWER, srv_record(asked, llq_port, z->name(zone::host)));
+            additional_host();
+        }
+    } else if (is(zone::browse) || is(zone::default_browse) || is(zone::legacy_browse) ||
+               is(zone::services_list)) {
+        if (type == LDNS_RR_TYPE_PTR) {
+            ldns_rr* ptr = new_record(asked, LDNS_RR_TYPE_PTR, record_ttl);
+            if (ptr != nullptr)
+                ldns_rr_push_rdf(ptr,
+                                 ldns_rdf_clone(z->name(is(zone::services_list) ? zone::ipp : zone::domain)));
+            push(reply, LDNS_SECTION_ANSWER, ptr);
+        }
+    } else if (is(zone::ipp) || is(zone::ipp_subtype)) {
+        if (type == LDNS_RR_TYPE_PTR) {
+            for (const advertised& service : z->services) {
+                answer(is(zone::ipp) ? service.ptr : service.sub_ptr);
+                if (service.is_printer)
+                    lend(LDNS_SECTION_ADDITIONAL, service.txt_record);
+            }
+        }
+    } else {
+        // An instance name: one label in front of the IPP type or subtype name.
+        const advertised* found = nullptr;
+        const std::size_t label = 1 + static_cast<std::size_t>(name[0]);
+        if (name[0] != 0 && label < size) {
+            for (const zone::name_index parent : {zone::ipp, zone::ipp_subtype}) {
+                if (!same(z->lowered[parent], name + label, size - label))
+                    continue;
+                for (const advertised& service : z->services) {
+                    if (service.lowered_label.size() == name[0] &&
+                        std::memcmp(service.lowered_label.data(), name + 1, name[0]) == 0) {
+                        found = &service;
+                        break;
+                    }
+                }
+            }
+        }
+        if (found != nullptr) {
+            if (type == LDNS_RR_TYPE_SRV && found->is_printer) {
+                answer(found->srv);
+                additional_host();
+            } else if (type == LDNS_RR_TYPE_TXT && found->is_printer) {
+                answer(found->txt_record);
+            }
+        } else {
+            // Names above existing ones exist too; everything else below the domain does not.
+            exists = false;
+            const std::vector<std::uint8_t> parent(name, name + size);
+            for (std::size_t i = 0; i < z->names.size() && !exists; ++i)
+                exists = same(z->lowered[i], name, size) ||
+                         strictly_below(z->lowered[i].data(), z->lowered[i].size(), parent);
+        }
+    }
+    if (!exists)
+        ldns_pkt_set_rcode(reply, LDNS_RCODE_NXDOMAIN);
+    // No data, or no name: the SOA tells how long the client may remember that.
+    if (ldns_pkt_ancount(reply) == 0)
+        lend(LDNS_SECTION_AUTHORITY, z->soa);
+    m->reply = reply;
+}
+
+} // namespace airprint

@@ -1,0 +1,761 @@
+// Tests of the DNS server on port 53 of the test program's own network namespace: dig, kdig and drill
+// over UDP and TCP against test bindings, a raw-socket client for what those tools never send, the
+// TCP bounds, the reply sizes, the sockets of setup and teardown, and dnsperf.
+#include "dns.h"
+
+#include "Rivlet/RVLog.h"
+
+#include "support/loopback_peers.h"
+#include "support/own_network.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using rivlet::smart_ref;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr std::uint64_t guard_ms = 60000;
+
+// Runs a program to its end while the run loop serves; its standard output and error.
+std::string run_tool(std::vector<std::string> arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+    };
+    bool ended = pid == 0;
+    tavrel_test::run_until(
+        [&] {
+            drain();
+            ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
+            return ended;
+        },
+        guard_ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    drain();
+    ::close(ends[0]);
+    return output;
+}
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex(pattern)))
+        return "";
+    return found[1];
+}
+
+// The rcode name a tool printed.
+std::string status_of(const std::string& output) {
+    const std::string status = first_match(output, "status: ([A-Z]+)");
+    return status.empty() ? first_match(output, "rcode: ([A-Z]+)") : status;
+}
+
+// The header flags a tool printed, blank-separated.
+std::string flags_of(const std::string& output) {
+    return " " + first_match(output, ";; [Ff]lags: ([a-z ]*)") + " ";
+}
+
+bool has_flag(const std::string& output, const std::string& flag) {
+    return flags_of(output).find(" " + flag + " ") != std::string::npos;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+// A reply to the query with AA and its question; the records are the caller's.
+ldns_pkt* authoritative_reply(const ldns_pkt* query) {
+    ldns_pkt* reply = ldns_pkt_new();
+    ldns_pkt_set_id(reply, ldns_pkt_id(query));
+    ldns_pkt_set_qr(reply, true);
+    ldns_pkt_set_aa(reply, true);
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query), 0);
+    ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(question));
+    return reply;
+}
+
+const ldns_rr* question_of(const smart_ref<dns::message>& m) {
+    return ldns_rr_list_rr(ldns_pkt_question(m->query), 0);
+}
+
+// "n<size>.size.example.test.": one TXT record that makes the whole reply size bytes long once its
+// owner is compressed, which a reply that would not fit otherwise is.
+void answer_sized(const smart_ref<dns::message>& m) {
+    const ldns_rr* question = question_of(m);
+    const std::string owner = dns::rdf_to_string(ldns_rr_owner(question));
+    const std::size_t size = std::stoul(owner.substr(1, owner.find('.') - 1));
+    const std::size_t name = ldns_rdf_size(ldns_rr_owner(question));
+    // Header, question, answer with its owner compressed to a pointer, the OPT of an EDNS reply.
+    const std::size_t fixed = 12 + name + 4 + 2 + 10 + (ldns_pkt_edns(m->query) ? 11 : 0);
+    ldns_pkt* reply = authoritative_reply(m->query);
+    ldns_rr* txt = ldns_rr_new();
+    ldns_rr_set_type(txt, LDNS_RR_TYPE_TXT);
+    ldns_rr_set_class(txt, LDNS_RR_CLASS_IN);
+    ldns_rr_set_owner(txt, ldns_rdf_clone(ldns_rr_owner(question)));
+    ldns_rr_set_ttl(txt, 60);
+    for (std::size_t left = size - fixed; left > 0;) {
+        const std::size_t piece = std::min<std::size_t>(left, 256);
+        std::vector<std::uint8_t> text(piece, 'x');
+        text[0] = static_cast<std::uint8_t>(piece - 1);
+        ldns_rr_push_rdf(txt, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, piece, text.data()));
+        left -= piece;
+    }
+    ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, txt);
+    m->reply = reply;
+}
+
+// The test zone: www answers A, quiet never answers, the names below size answer TXT of a chosen size.
+class DnsServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tavrel_test::in_own_network())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_TRUE(
+            dns::server::add_binding(&www, "www.example.test.", [this](const smart_ref<dns::message>& m) {
+                ++www_queries;
+                if (ldns_rr_get_type(question_of(m)) != LDNS_RR_TYPE_A)
+                    return;
+                ldns_pkt* reply = authoritative_reply(m->query);
+                ldns_rr* a = nullptr;
+                ldns_rr_new_frm_str(&a, "www.example.test. 60 IN A 192.0.2.1", 0, nullptr, nullptr);
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+                m->reply = reply;
+            }));
+        ASSERT_TRUE(
+            dns::server::add_binding(&quiet, "quiet.example.test", [](const smart_ref<dns::message>&) {}));
+        ASSERT_TRUE(dns::server::add_binding(&sized, "*.size.example.test.", answer_sized));
+        // An A record with 600 bytes of additional TXT.
+        ASSERT_TRUE(
+            dns::server::add_binding(&extra, "extra.example.test.", [](const smart_ref<dns::message>& m) {
+                ldns_pkt* reply = authoritative_reply(m->query);
+                ldns_rr* a = nullptr;
+                ldns_rr_new_frm_str(&a, "extra.example.test. 60 IN A 192.0.2.2", 0, nullptr, nullptr);
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+                ldns_rr* txt = nullptr;
+                const std::string text = "extra.example.test. 60 IN TXT \"" + std::string(250, 'x') +
+                                         "\" \"" + std::string(250, 'y') + "\" \"" + std::string(100, 'z') +
+                                         "\"";
+                ldns_rr_new_frm_str(&txt, text.c_str(), 0, nullptr, nullptr);
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ADDITIONAL, txt);
+                m->reply = reply;
+            }));
+        ASSERT_TRUE(dns::server::setup(53));
+    }
+    void TearDown() override {
+        dns::server::teardown();
+        dns::server::set_tcp_bounds(dns::max_tcp_connections, dns::tcp_idle_timeout_ms);
+        www.reset();
+        quiet.reset();
+        sized.reset();
+        extra.reset();
+        tavrel_test::run_until([] { return false; }, 20);
+    }
+
+    std::shared_ptr<dns::server::binding> www;
+    std::shared_ptr<dns::server::binding> quiet;
+    std::shared_ptr<dns::server::binding> sized;
+    std::shared_ptr<dns::server::binding> extra;
+    int www_queries = 0;
+};
+
+// The command line of one tool for one query over UDP or TCP.
+std::vector<std::string> query_command(const std::string& tool, bool tcp, const std::string& name,
+                                       const std::string& type, const std::string& klass = "IN",
+                                       const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> words;
+    if (tool == "drill") {
+        words = {"drill"};
+        if (tcp)
+            words.push_back("-t");
+        words.insert(words.end(), {name, "@127.0.0.1", type, klass});
+    } else if (tool == "kdig") {
+        words = {"kdig", "@127.0.0.1", "+retry=0", "+time=10", "-c", klass, "-t", type, name};
+        if (tcp)
+            words.push_back("+tcp");
+    } else {
+        words = {"dig", "@127.0.0.1", "+tries=1", "+time=10", "-c", klass, "-t", type, name};
+        if (tcp)
+            words.push_back("+tcp");
+    }
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+}
+
+TEST_F(DnsServer, ToolsGetAnswersRefusalsAndErrorsOverUdpAndTcp) {
+    struct row {
+        const char* name;
+        const char* type;
+        const char* klass;
+        const char* status;
+        bool authoritative;
+        bool answered;
+    };
+    const row rows[] = {
+        {"WwW.ExAmple.TEST", "A", "IN", "NOERROR", true, true},
+        // A binding that matched but did not answer.
+        {"www.example.test", "TXT", "IN", "NXDOMAIN", false, false},
+        {"quiet.example.test", "A", "IN", "NXDOMAIN", false, false},
+        // No binding matches: not ours to answer.
+        {"www.elsewhere.test", "A", "IN", "REFUSED", false, false},
+        {"example.test", "A", "IN", "REFUSED", false, false},
+        {"size.example.test", "TXT", "IN", "REFUSED", false, false},
+        {"www.example.test", "TXT", "CH", "REFUSED", false, false},
+    };
+    for (const char* tool : {"dig", "kdig", "drill"}) {
+        for (const bool tcp : {false, true}) {
+            for (const row& r : rows) {
+                const std::string output = run_tool(query_command(tool, tcp, r.name, r.type, r.klass));
+                SCOPED_TRACE(std::string(tool) + (tcp ? " tcp " : " udp ") + r.name + " " + r.klass + " " +
+                             r.type + "\n" + output);
+                EXPECT_EQ(status_of(output), r.status);
+                EXPECT_TRUE(has_flag(output, "qr"));
+                EXPECT_EQ(has_flag(output, "aa"), r.authoritative);
+                EXPECT_FALSE(has_flag(output, "tc"));
+                EXPECT_EQ(output.find("192.0.2.1") != std::string::npos, r.answered);
+                // The question comes back as it was asked (kdig shows every name in lower case).
+                const std::string shown = std::string(tool) == "kdig" ? lower(r.name) : r.name;
+                EXPECT_TRUE(std::regex_search(output, std::regex(";+ ?" + shown + "\\.\\s+" + r.klass)));
+            }
+        }
+    }
+}
+
+TEST_F(DnsServer, OtherOpcodesAreNotImplemented) {
+    for (const bool tcp : {false, true}) {
+        const std::string output =
+            run_tool(query_command("dig", tcp, "www.example.test", "SOA", "IN", {"+opcode=notify"}));
+        EXPECT_EQ(status_of(output), "NOTIMP") << output;
+        EXPECT_NE(output.find("opcode: NOTIFY"), std::string::npos) << output;
+    }
+    EXPECT_EQ(www_queries, 0);
+}
+
+TEST_F(DnsServer, UdpRepliesKeepToTheSizeTheClientCanTakeAndTruncateBeyond) {
+    struct row {
+        std::size_t size;
+        std::vector<std::string> options;
+        bool truncated;
+    };
+    const row rows[] = {
+        // Without EDNS: RFC 1035's 512.
+        {512, {"+noedns"}, false},
+        {513, {"+noedns"}, true},
+        // With EDNS: the client's size, at least 512, at most 1232.
+        {700, {"+bufsize=700"}, false},
+        {701, {"+bufsize=700"}, true},
+        {512, {"+bufsize=100"}, false},
+        {513, {"+bufsize=100"}, true},
+        {1232, {"+bufsize=1232"}, false},
+        {1233, {"+bufsize=1232"}, true},
+        {1232, {"+bufsize=4096"}, false},
+        {1233, {"+bufsize=4096"}, true},
+    };
+    for (const row& r : rows) {
+        const std::string name = "n" + std::to_string(r.size) + ".size.example.test";
+        std::vector<std::string> options = r.options;
+        options.push_back("+ignore");
+        const std::string output = run_tool(query_command("dig", false, name, "TXT", "IN", options));
+        SCOPED_TRACE(name + " " + r.options[0] + "\n" + output);
+        EXPECT_EQ(status_of(output), "NOERROR");
+        EXPECT_EQ(has_flag(output, "tc"), r.truncated);
+        EXPECT_TRUE(has_flag(output, "aa"));
+        EXPECT_EQ(first_match(output, "ANSWER: ([0-9]+)"), r.truncated ? "0" : "1");
+        EXPECT_EQ(output.find("OPT PSEUDOSECTION") != std::string::npos, r.options[0] != "+noedns");
+        if (!r.truncated) {
+            EXPECT_EQ(first_match(output, "MSG SIZE  rcvd: ([0-9]+)"), std::to_string(r.size));
+        }
+    }
+    // Additional records that do not fit are left out, without TC.
+    for (const char* size : {"+noedns", "+bufsize=1232"}) {
+        const std::string output =
+            run_tool({"dig", "@127.0.0.1", "+tries=1", "+time=10", size, "+ignore", "extra.example.test"});
+        EXPECT_EQ(status_of(output), "NOERROR") << output;
+        EXPECT_FALSE(has_flag(output, "tc")) << output;
+        EXPECT_NE(output.find("192.0.2.2"), std::string::npos) << output;
+        EXPECT_EQ(output.find("xxxx") != std::string::npos, std::string(size) != "+noedns") << output;
+    }
+    // Without +ignore the tools fetch the whole answer over TCP, on IPv4 and on IPv6.
+    for (const char* server : {"@127.0.0.1", "@::1"}) {
+        const std::string output =
+            run_tool({"dig", server, "+tries=1", "+time=10", "+noedns", "TXT", "n3000.size.example.test"});
+        EXPECT_NE(output.find("Truncated, retrying in TCP mode"), std::string::npos) << output;
+        // Over TCP there is room enough without name compression.
+        EXPECT_NE(output.find("ANSWER: 1,"), std::string::npos) << output;
+        EXPECT_GE(std::stoul("0" + first_match(output, "MSG SIZE  rcvd: ([0-9]+)")), 3000u) << output;
+    }
+    const std::string kdig = run_tool({"kdig", "@127.0.0.1", "+retry=0", "TXT", "n2000.size.example.test"});
+    EXPECT_NE(kdig.find("ANSWER: 1"), std::string::npos) << kdig;
+}
+
+TEST_F(DnsServer, ATcpConnectionAnswersQueriesOneAfterAnother) {
+    rivlet::log::set_level(rivlet::log::debug);
+    CaptureStderr();
+    const std::string output = run_tool({"dig", "@127.0.0.1", "+tcp", "+keepopen", "+tries=1", "+time=10",
+                                         "www.example.test", "A", "www.example.test", "A"});
+    rivlet::log::set_level(rivlet::log::info);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(output, "status: NOERROR"), 2) << output;
+    EXPECT_EQ(count_of(log, "accepted dns/tcp connection"), 1) << log;
+    EXPECT_EQ(count_of(log, "received dns/tcp message"), 2) << log;
+}
+
+TEST_F(DnsServer, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
+    ASSERT_EQ(
+        std::system("ip -6 addr add fd00::1/128 dev lo nodad && ip -6 addr add fd00::2/128 dev lo nodad"), 0);
+    struct row {
+        const char* from;
+        const char* to;
+    };
+    for (const row& r : {row{"127.0.0.1", "@127.0.0.2"}, row{"fd00::1", "@fd00::2"}}) {
+        const std::string output =
+            run_tool({"dig", "-b", r.from, r.to, "+tries=1", "+time=5", "www.example.test"});
+        EXPECT_EQ(status_of(output), "NOERROR") << output;
+        EXPECT_EQ(output.find("unexpected source"), std::string::npos) << output;
+    }
+    std::system("ip -6 addr del fd00::1/128 dev lo; ip -6 addr del fd00::2/128 dev lo");
+}
+
+// A small DNS client over plain sockets, for the datagrams and streams the tools never send.
+std::vector<std::uint8_t> query_bytes(std::uint16_t id, const std::string& name, std::uint16_t type) {
+    std::vector<std::uint8_t> bytes = {
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::stringstream labels(name);
+    std::string label;
+    while (std::getline(labels, label, '.')) {
+        bytes.push_back(static_cast<std::uint8_t>(label.size()));
+        bytes.insert(bytes.end(), label.begin(), label.end());
+    }
+    bytes.insert(bytes.end(),
+                 {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    return bytes;
+}
+
+std::uint16_t id_of(const std::vector<std::uint8_t>& reply) {
+    return static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+}
+
+int rcode_of(const std::vector<std::uint8_t>& reply) {
+    return reply[3] & 0x0F;
+}
+
+sockaddr_in server_address() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+class raw_socket {
+public:
+    explicit raw_socket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        if (type == SOCK_STREAM) {
+            const sockaddr_in address = server_address();
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            tavrel_test::run_until([this] {
+                pollfd p{fd, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 1;
+            });
+        }
+    }
+    ~raw_socket() { ::close(fd); }
+
+    void send(const std::vector<std::uint8_t>& bytes) {
+        const sockaddr_in address = server_address();
+        ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address);
+    }
+    void send_framed(const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(bytes.size() >> 8),
+                                            static_cast<std::uint8_t>(bytes.size())};
+        framed.insert(framed.end(), bytes.begin(), bytes.end());
+        send(framed);
+    }
+    // The next datagram, or the next framed message; empty when the stream ended or the guard passed.
+    std::vector<std::uint8_t> receive(bool framed) {
+        std::vector<std::uint8_t> got;
+        // The condition is asked once more after it held: it must not take a second message.
+        tavrel_test::run_until([&]() -> bool {
+            if (!got.empty())
+                return true;
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNREFUSED))
+                ended = true;
+            if (n > 0)
+                input.insert(input.end(), buffer, buffer + n);
+            if (!framed && !input.empty()) {
+                got.swap(input);
+                return true;
+            }
+            if (framed && input.size() >= 2 && input.size() >= 2u + (input[0] << 8 | input[1])) {
+                const std::size_t size = input[0] << 8 | input[1];
+                got.assign(input.begin() + 2, input.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+                input.erase(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+                return true;
+            }
+            return ended;
+        });
+        return got;
+    }
+    // True once the server closed the stream.
+    bool closed_by_server() {
+        receive(true);
+        return ended;
+    }
+    std::uint16_t local_port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+    int fd;
+    // The stream ended, or (for a connected datagram socket) the port refused.
+    bool ended = false;
+    std::vector<std::uint8_t> input;
+};
+
+TEST_F(DnsServer, MalformedDatagramsGetAnErrorOrNothingAndTheServerGoesOn) {
+    raw_socket client(SOCK_DGRAM);
+    // A bare header asks nothing: FORMERR.
+    client.send({0x12, 0x34, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<std::uint8_t> reply = client.receive(false);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x1234);
+    EXPECT_NE(reply[2] & 0x80, 0);
+    EXPECT_EQ(rcode_of(reply), LDNS_RCODE_FORMERR);
+
+    // What must get no reply at all: each is followed by a good query, whose answer must come first.
+    std::vector<std::uint8_t> response = query_bytes(0x2222, "www.example.test", LDNS_RR_TYPE_A);
+    response[2] |= 0x80;
+    const std::vector<std::vector<std::uint8_t>> unanswered = {
+        response,
+        {0xde, 0xad, 0xbe, 0xef, 0x01},
+        {0x33, 0x33, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 'x'},
+    };
+    std::uint16_t id = 0x4000;
+    for (const auto& datagram : unanswered) {
+        client.send(datagram);
+        client.send(query_bytes(++id, "www.example.test", LDNS_RR_TYPE_A));
+        reply = client.receive(false);
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(id_of(reply), id);
+        EXPECT_EQ(rcode_of(reply), LDNS_RCODE_NOERROR);
+    }
+}
+
+TEST_F(DnsServer, DatagramsFromPortZeroAreDropped) {
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(raw, 0);
+    const std::vector<std::uint8_t> query = query_bytes(0x5555, "www.example.test", LDNS_RR_TYPE_A);
+    std::vector<std::uint8_t> datagram(sizeof(udphdr));
+    udphdr header{};
+    header.source = 0;
+    header.dest = htons(53);
+    header.len = htons(static_cast<std::uint16_t>(sizeof header + query.size()));
+    std::memcpy(datagram.data(), &header, sizeof header);
+    datagram.insert(datagram.end(), query.begin(), query.end());
+    const sockaddr_in address = server_address();
+    rivlet::log::set_level(rivlet::log::debug);
+    CaptureStderr();
+    ASSERT_EQ(::sendto(raw, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address),
+              static_cast<ssize_t>(datagram.size()));
+    // A query after it shows the server has read past it.
+    raw_socket client(SOCK_DGRAM);
+    client.send(query_bytes(0x5556, "www.example.test", LDNS_RR_TYPE_A));
+    const std::vector<std::uint8_t> reply = client.receive(false);
+    rivlet::log::set_level(rivlet::log::info);
+    const std::string log = GetCapturedStderr();
+    ::close(raw);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x5556);
+    EXPECT_EQ(www_queries, 1) << log;
+    EXPECT_EQ(count_of(log, "dropped a datagram from port 0"), 1) << log;
+}
+
+// Bytes the server has not read yet on its end of the connection from client_port.
+long unread_on_server(std::uint16_t client_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", client_port);
+    char local[] = ":0035";
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (local_address.find(local) == std::string::npos ||
+            remote_address.compare(remote_address.size() - 5, 5, remote) != 0)
+            continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+TEST_F(DnsServer, TcpFramingJoinsSplitPrefixesAndClosesOnAZeroLength) {
+    raw_socket split(SOCK_STREAM);
+    const std::vector<std::uint8_t> query = query_bytes(0x6001, "www.example.test", LDNS_RR_TYPE_A);
+    split.send({0});
+    // Only once the server has read the first byte on its own does the rest follow.
+    const std::uint16_t port = split.local_port();
+    ASSERT_TRUE(tavrel_test::run_until([port] { return unread_on_server(port) == 0; }));
+    std::vector<std::uint8_t> rest = {static_cast<std::uint8_t>(query.size())};
+    rest.insert(rest.end(), query.begin(), query.end());
+    split.send(rest);
+    std::vector<std::uint8_t> reply = split.receive(true);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x6001);
+    EXPECT_EQ(rcode_of(reply), LDNS_RCODE_NOERROR);
+
+    // Queries back to back in one send: each answered, in order.
+    std::vector<std::uint8_t> three;
+    for (std::uint16_t id = 0x7001; id <= 0x7003; ++id) {
+        const std::vector<std::uint8_t> q = query_bytes(id, "www.example.test", LDNS_RR_TYPE_A);
+        three.insert(three.end(),
+                     {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())});
+        three.insert(three.end(), q.begin(), q.end());
+    }
+    split.send(three);
+    for (std::uint16_t id = 0x7001; id <= 0x7003; ++id) {
+        reply = split.receive(true);
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(id_of(reply), id);
+    }
+
+    // A bare header over TCP gets FORMERR too.
+    split.send_framed({0x12, 0x35, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    reply = split.receive(true);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(rcode_of(reply), LDNS_RCODE_FORMERR);
+
+    split.send({0, 0});
+    EXPECT_TRUE(split.closed_by_server());
+}
+
+TEST_F(DnsServer, TcpConnectionsPastTheCapAndIdleOnesAreClosed) {
+    dns::server::set_tcp_bounds(2, 300);
+    raw_socket first(SOCK_STREAM);
+    raw_socket second(SOCK_STREAM);
+    // Both are taken before the third comes.
+    for (raw_socket* client : {&first, &second}) {
+        client->send_framed(query_bytes(0x8001, "www.example.test", LDNS_RR_TYPE_A));
+        EXPECT_EQ(client->receive(true).size() >= 12, true);
+    }
+    raw_socket third(SOCK_STREAM);
+    EXPECT_TRUE(third.closed_by_server());
+
+    // The busy one outlives the idle one.
+    const std::int64_t start = rivlet::runloop::clock();
+    while (rivlet::runloop::clock() - start < 600) {
+        second.send_framed(query_bytes(0x8002, "www.example.test", LDNS_RR_TYPE_A));
+        ASSERT_GE(second.receive(true).size(), 12u);
+        tavrel_test::run_until([] { return false; }, 50);
+    }
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_FALSE(second.ended);
+    EXPECT_TRUE(second.closed_by_server());
+}
+
+// Sockets of port 53 in this namespace: UDP ones and listening TCP ones, over both families.
+int port_53_sockets() {
+    int count = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        const bool tcp = std::string(table).find("tcp") != std::string::npos;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state;
+            fields >> slot >> local_address >> remote_address >> state;
+            if (local_address.size() >= 5 &&
+                local_address.compare(local_address.size() - 5, 5, ":0035") == 0 && (!tcp || state == "0A"))
+                ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(DnsServer, SetupKeepsOneSetOfSocketsAndTeardownLeavesNone) {
+    EXPECT_EQ(port_53_sockets(), 4);
+    ASSERT_TRUE(dns::server::setup(53));
+    EXPECT_EQ(port_53_sockets(), 4);
+    EXPECT_EQ(status_of(run_tool(query_command("dig", false, "www.example.test", "A"))), "NOERROR");
+    dns::server::teardown();
+    EXPECT_EQ(port_53_sockets(), 0);
+    tavrel_test::run_until([] { return false; }, 50);
+    EXPECT_EQ(port_53_sockets(), 0);
+}
+
+TEST_F(DnsServer, WithUdpPortTakenSetupFailsButTcpServes) {
+    dns::server::teardown();
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = server_address();
+    sockaddr_in any = address;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    CaptureStderr();
+    EXPECT_FALSE(dns::server::setup(53));
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("unable to bind IPv4 sock to port 53...dns over udp/4 is disabled"), std::string::npos)
+        << log;
+    for (const char* tool : {"dig", "kdig", "drill"}) {
+        const std::string output = run_tool(query_command(tool, true, "www.example.test", "A"));
+        EXPECT_EQ(status_of(output), "NOERROR") << output;
+    }
+    ::close(taken);
+}
+
+TEST_F(DnsServer, TeardownInsideAHandlerEndsEveryLoopAndSetupServesAgain) {
+    std::shared_ptr<dns::server::binding> stopper;
+    ASSERT_TRUE(dns::server::add_binding(&stopper, "stop.example.test.",
+                                         [](const smart_ref<dns::message>&) { dns::server::teardown(); }));
+    raw_socket stream(SOCK_STREAM);
+    stream.send_framed(query_bytes(0x9001, "www.example.test", LDNS_RR_TYPE_A));
+    ASSERT_GE(stream.receive(true).size(), 12u);
+    raw_socket datagrams(SOCK_DGRAM);
+    const sockaddr_in address = server_address();
+    ASSERT_EQ(::connect(datagrams.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The handler that ends the server, then more queries already on their way.
+    datagrams.send(query_bytes(0x9002, "stop.example.test", LDNS_RR_TYPE_A));
+    datagrams.send(query_bytes(0x9003, "www.example.test", LDNS_RR_TYPE_A));
+    EXPECT_TRUE(stream.closed_by_server());
+    EXPECT_EQ(port_53_sockets(), 0);
+    // The port is closed now: one more datagram is refused, and no reply came before that.
+    datagrams.send(query_bytes(0x9004, "www.example.test", LDNS_RR_TYPE_A));
+    EXPECT_TRUE(datagrams.receive(false).empty());
+    EXPECT_TRUE(datagrams.ended);
+
+    ASSERT_TRUE(dns::server::setup(53));
+    stopper.reset();
+    EXPECT_EQ(status_of(run_tool(query_command("dig", false, "stop.example.test", "A"))), "REFUSED");
+    EXPECT_EQ(status_of(run_tool(query_command("dig", true, "www.example.test", "A"))), "NOERROR");
+}
+
+TEST(DnsBindings, NamesMatchExactlyOrStrictlyBelowAWildcard) {
+    struct row {
+        const char* binding;
+        const char* query;
+        bool matches;
+    };
+    const row rows[] = {
+        {"www.example.test.", "www.example.test.", true},
+        {"www.example.test.", "WWW.Example.Test.", true},
+        {"WWW.EXAMPLE.TEST", "www.example.test.", true},
+        {"www.example.test.", "example.test.", false},
+        {"www.example.test.", "a.www.example.test.", false},
+        {"*.example.test.", "a.example.test.", true},
+        {"*.example.test.", "b.a.Example.test.", true},
+        {"*.example.test.", "example.test.", false},
+        {"*.example.test.", "anexample.test.", false},
+        // A label whose bytes end like the wildcard's domain is not below it.
+        {"*.example.test.", "x\\007example.test.", false},
+        {"", "anything.test.", true},
+    };
+    for (const row& r : rows) {
+        std::shared_ptr<dns::server::binding> b;
+        ASSERT_TRUE(dns::server::add_binding(&b, r.binding, [](const smart_ref<dns::message>&) {}));
+        ldns_rdf* name = ldns_dname_new_frm_str(r.query);
+        ASSERT_NE(name, nullptr) << r.query;
+        ldns_dname2canonical(name);
+        EXPECT_EQ(b->matches(ldns_rdf_data(name), ldns_rdf_size(name)), r.matches)
+            << r.binding << " " << r.query;
+        ldns_rdf_deep_free(name);
+    }
+}
+
+TEST(DnsBindings, NamesThatDoNotParseRegisterNothing) {
+    const std::string long_label(64, 'a');
+    for (const std::string& text : {std::string("a..example.test."), long_label + ".example.test."}) {
+        std::shared_ptr<dns::server::binding> b = std::make_shared<dns::server::binding>();
+        CaptureStderr();
+        EXPECT_FALSE(dns::server::add_binding(&b, text, [](const smart_ref<dns::message>&) { FAIL(); }));
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(b, nullptr);
+        EXPECT_NE(log.find("unable to parse the name"), std::string::npos) << log;
+    }
+}
+
+TEST(DnsBindings, TypesHaveTheirMnemonics) {
+    EXPECT_EQ(dns::rr_type_to_string(1), "A");
+    EXPECT_EQ(dns::rr_type_to_string(33), "SRV");
+    EXPECT_EQ(dns::rr_type_to_string(252), "AXFR");
+    EXPECT_EQ(dns::rr_type_to_string(99), "99");
+}
+
+// dnsperf with four clients for ten seconds, over UDP and over TCP: every query answered.
+TEST_F(DnsServer, DnsperfLosesNoQueries) {
+    tavrel_test::temp_folder folder;
+    std::ofstream(folder / "queries")
+        << "www.example.test A\nn600.size.example.test TXT\nquiet.example.test A\n";
+    for (const char* mode : {"udp", "tcp"}) {
+        const std::string output = run_tool(
+            {"dnsperf", "-s", "127.0.0.1", "-m", mode, "-c", "4", "-l", "10", "-d", folder / "queries"});
+        SCOPED_TRACE(output);
+        EXPECT_EQ(first_match(output, "Queries lost: +([0-9]+)"), "0");
+        EXPECT_NE(first_match(output, "Queries completed: +([0-9]+)"), "0");
+        std::printf("dnsperf -m %s, 4 clients: %s queries per second\n", mode,
+                    first_match(output, "Queries per second: +([0-9.]+)").c_str());
+    }
+}
+
+} // namespace

@@ -1,0 +1,458 @@
+// Tests of the wide-area zone through the DNS server on port 53 of the test program's own network
+// namespace: dig over UDP and TCP checks every kind of answer for three selected printers, the
+// host's addresses by advertising mode, and the bindings that follow the namespace's domain.
+#include "airprint.h"
+#include "dns.h"
+#include "wide_area_bonjour.h"
+
+#include "Rivlet/RVPlatform.h"
+#include "winapi/text.h"
+
+#include "support/loopback_peers.h"
+#include "support/own_network.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+// Runs a program to its end while the run loop serves; its standard output.
+std::string run_tool(std::vector<std::string> arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        return "";
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    bool ended = false;
+    tavrel_test::run_until(
+        [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+                output.append(buffer, static_cast<std::size_t>(n));
+            ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
+            return ended;
+        },
+        60000);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(ends[0]);
+    return output;
+}
+
+std::string dig(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"dig", "@127.0.0.1", "+norec", "+tries=1", "+time=10", "+nocookie"});
+    return run_tool(arguments);
+}
+
+// One reply as dig shows it: rcode, flags and each section's records with single blanks.
+struct reply {
+    std::string status;
+    std::string flags;
+    std::vector<std::string> question, answer, authority, additional;
+};
+
+reply parse(const std::string& output) {
+    reply r;
+    std::smatch found;
+    if (std::regex_search(output, found, std::regex("status: ([A-Z]+)")))
+        r.status = found[1];
+    if (std::regex_search(output, found, std::regex(";; flags: ([a-z ]*);")))
+        r.flags = " " + found[1].str() + " ";
+    std::vector<std::string>* section = nullptr;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(";; QUESTION SECTION") == 0)
+            section = &r.question;
+        else if (line.find(";; ANSWER SECTION") == 0)
+            section = &r.answer;
+        else if (line.find(";; AUTHORITY SECTION") == 0)
+            section = &r.authority;
+        else if (line.find(";; ADDITIONAL SECTION") == 0)
+            section = &r.additional;
+        else if (line.empty() || line.find(";;") == 0)
+            section = line.empty() ? nullptr : section;
+        else if (section != nullptr) {
+            std::istringstream words(line[0] == ';' ? line.substr(1) : line);
+            std::string word, joined;
+            while (words >> word)
+                joined += (joined.empty() ? "" : " ") + word;
+            section->push_back(joined);
+        }
+    }
+    return r;
+}
+
+// A label as dig prints it: special characters escaped, other bytes outside ASCII as \DDD.
+std::string shown(const std::string& label) {
+    std::string text;
+    for (const unsigned char c : label) {
+        if (std::string(".\\\"();@$").find(static_cast<char>(c)) != std::string::npos) {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (c <= 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\%03d", c);
+            text += escaped;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+class WideAreaZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tavrel_test::in_own_network())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "service.db")));
+        ASSERT_TRUE(tavrel::nomspace::create_table());
+        ASSERT_TRUE(tavrel::service::create_table());
+        ASSERT_TRUE(tavrel::printer::job::create_table());
+        ASSERT_TRUE(dns::server::setup(53));
+        row = make_ref<tavrel::nomspace>("air://example.test.");
+        row->advertising_mode = tavrel::nomspace::selected_addresses_only;
+        row->selected_addresses = {make_ref<rivlet::ip::address>("192.0.2.7"),
+                                   make_ref<rivlet::ip::address>("2001:db8::7")};
+        for (const auto& [name, visible] :
+             {std::pair<std::string, bool>{"Hidden", false}, {"Dr.Who", true}, {long_name, true}}) {
+            const smart_ref<tavrel::printer> printer = make_ref<tavrel::printer>();
+            printer->uuid = "uuid-" + std::to_string(printers.size());
+            printer->name = name;
+            printer->display_name = name;
+            printer->visible = visible;
+            ASSERT_TRUE(printer->save(true));
+            row->select_service(*printer);
+            printers.push_back(printer);
+        }
+        ASSERT_TRUE(row->save(true));
+        ASSERT_EQ(manager->did_initialize(), manager->status);
+        host = host_label() + ".example.test.";
+    }
+    void TearDown() override {
+        manager->will_terminate();
+        dns::server::teardown();
+        tavrel_test::run_until([] { return false; }, 20);
+    }
+    static std::string host_label() {
+        std::string name = rivlet::platform::host_name();
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    }
+
+    // 35 two-byte characters: 70 bytes, cut to 62 so that no character is split.
+    const std::string long_name = [] {
+        std::string text;
+        for (int i = 0; i < 35; ++i)
+            text += "\xc3\xa9";
+        return text;
+    }();
+    tavrel_test::temp_folder folder;
+    smart_ref<airprint::manager> manager = airprint::manager::instance();
+    smart_ref<tavrel::nomspace> row;
+    std::vector<smart_ref<tavrel::printer>> printers;
+    std::string host;
+};
+
+TEST(InstanceLabels, AreTheDisplayNameCutOnACharacterBoundary) {
+    EXPECT_EQ(airprint::instance_label("Dr.Who"), "Dr.Who");
+    EXPECT_EQ(airprint::instance_label(std::string(63, 'a')), std::string(63, 'a'));
+    EXPECT_EQ(airprint::instance_label(std::string(70, 'a')), std::string(63, 'a'));
+    std::string two_byte;
+    for (int i = 0; i < 35; ++i)
+        two_byte += "\xc3\xa9";
+    EXPECT_EQ(airprint::instance_label(two_byte), two_byte.substr(0, 62));
+    // A three-byte character across byte 63 goes whole.
+    const std::string three = std::string(62, 'a') + "\xe2\x82\xac";
+    EXPECT_EQ(airprint::instance_label(three), std::string(62, 'a'));
+}
+
+TEST(WideAreaTxt, EveryEntryIsAStringAndAnEmptyRecordIsOneEmptyString) {
+    ldns_rdf* owner = ldns_dname_new_frm_str("Hall._ipp._tcp.example.test.");
+    struct row {
+        std::vector<std::uint8_t> data;
+        std::vector<std::string> strings;
+    };
+    const row rows[] = {
+        {{}, {""}},
+        {{3, 'a', '=', 'b', 9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '1'}, {"a=b", "txtvers=1"}},
+    };
+    for (const row& r : rows) {
+        ldns_rr* txt = airprint::wide_area_bonjour::txt_record(owner, r.data);
+        ASSERT_NE(txt, nullptr);
+        ASSERT_EQ(ldns_rr_rd_count(txt), r.strings.size());
+        for (std::size_t i = 0; i < r.strings.size(); ++i) {
+            const ldns_rdf* field = ldns_rr_rdf(txt, i);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ldns_rdf_data(field)) + 1,
+                                  ldns_rdf_size(field) - 1),
+                      r.strings[i]);
+        }
+        std::uint8_t* wire = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(ldns_rr2wire(&wire, txt, LDNS_SECTION_ANSWER, &size), LDNS_STATUS_OK);
+        // Owner, type, class, TTL, then RDLENGTH, which is never 0.
+        const std::size_t at = ldns_rdf_size(owner) + 8;
+        ASSERT_GT(size, at + 1);
+        EXPECT_EQ(static_cast<std::size_t>(wire[at] << 8 | wire[at + 1]),
+                  r.data.empty() ? 1u : r.data.size());
+        std::free(wire);
+        ldns_rr_free(txt);
+    }
+    ldns_rdf_deep_free(owner);
+}
+
+TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
+    const std::string soa =
+        "example.test. 3600 IN SOA " + host + " admin.example.test. 2 604800 2592000 604800 3600";
+    const std::vector<std::string> glue = {host + " 60 IN A 192.0.2.7", host + " 60 IN AAAA 2001:db8::7"};
+    const std::string dotted = "Dr\\.Who._ipp._tcp.example.test.";
+    const std::string long_instance = shown(long_name.substr(0, 62)) + "._ipp._tcp.example.test.";
+    const std::string upper_dotted = "DR\\.WHO._ipp._TCP.example.TEST.";
+    struct row_case {
+        std::string name, type, status;
+        std::vector<std::string> answer, authority = {}, additional = {};
+        bool answer_prefix_only = false;
+    };
+    // Names inside records compare without case: compression may point them at the question's letters.
+    const auto lower_all = [](std::vector<std::string> records) {
+        for (std::string& record : records)
+            for (char& c : record)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return records;
+    };
+    const std::vector<row_case> rows = {
+        {"example.test.", "SOA", "NOERROR", {soa}, {}, glue},
+        {"_ipp._tcp.example.test.", "SOA", "NOERROR", {}, {soa}, {}},
+        {"Example.Test.", "NS", "NOERROR", {"Example.Test. 5 IN NS " + host}, {}, glue},
+        // NS only at the apex; names that exist but lack the type: no data, with the SOA.
+        {"_ipp._tcp.example.test.", "NS", "NOERROR", {}, {soa}, {}},
+        {"example.test.", "MX", "NOERROR", {}, {soa}, {}},
+        {"example.test.", "DS", "NOERROR", {}, {soa}, {}},
+        {"example.test.", "ANY", "NOERROR", {}, {soa}, {}},
+        {"example.test.", "A", "NOERROR", {}, {soa}, {}},
+        {"_tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
+        {"_sub._ipp._tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
+        {dotted, "A", "NOERROR", {}, {soa}, {}},
+        {"b._dns-sd._udp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"b._dns-sd._udp.example.test. 60 IN PTR example.test."}},
+        {"db._dns-sd._udp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"db._dns-sd._udp.example.test. 60 IN PTR example.test."}},
+        {"lb._dns-sd._udp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"lb._dns-sd._udp.example.test. 60 IN PTR example.test."}},
+        {"_services._dns-sd._udp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_services._dns-sd._udp.example.test. 60 IN PTR _ipp._tcp.example.test."}},
+        {"_ipp._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_ipp._tcp.example.test. 60 IN PTR " + dotted,
+          "_ipp._tcp.example.test. 60 IN PTR " + long_instance},
+         {},
+         {dotted + " 60 IN TXT", long_instance + " 60 IN TXT"},
+         true},
+        {"_universal._sub._ipp._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_universal._sub._ipp._tcp.example.test. 60 IN PTR " + dotted,
+          "_universal._sub._ipp._tcp.example.test. 60 IN PTR " + long_instance},
+         {},
+         {dotted + " 60 IN TXT", long_instance + " 60 IN TXT"},
+         true},
+        {upper_dotted, "SRV", "NOERROR", {upper_dotted + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {long_instance, "SRV", "NOERROR", {long_instance + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {"_dns-llq._udp.example.test.",
+         "SRV",
+         "NOERROR",
+         {"_dns-llq._udp.example.test. 60 IN SRV 0 0 53 " + host},
+         {},
+         glue},
+        {upper_dotted, "TXT", "NOERROR", {upper_dotted + " 60 IN TXT"}, {}, {}, true},
+        {"Hidden._ipp._tcp.example.test.", "TXT", "NXDOMAIN", {}, {soa}, {}},
+        {"_ipps._tcp.example.test.", "PTR", "NXDOMAIN", {}, {soa}, {}},
+        {"nothing.example.test.", "A", "NXDOMAIN", {}, {soa}, {}},
+        {host, "A", "NOERROR", {glue[0]}, {}, {}},
+        {host, "AAAA", "NOERROR", {glue[1]}, {}, {}},
+        {host, "TXT", "NOERROR", {}, {soa}, {}},
+    };
+    for (const bool tcp : {false, true}) {
+        for (const row_case& r : rows) {
+            std::vector<std::string> words = {"-t", r.type, r.name};
+            if (tcp)
+                words.push_back("+tcp");
+            const std::string output = dig(words);
+            SCOPED_TRACE((tcp ? "tcp " : "udp ") + r.type + " " + r.name + "\n" + output);
+            const reply got = parse(output);
+            EXPECT_EQ(got.status, r.status);
+            EXPECT_NE(got.flags.find(" aa "), std::string::npos);
+            ASSERT_EQ(got.question.size(), 1u);
+            EXPECT_EQ(got.question[0], r.name + " IN " + r.type);
+            EXPECT_EQ(lower_all(got.authority), lower_all(r.authority));
+            // Answers are owned by the name as asked.
+            for (const std::string& record : got.answer)
+                EXPECT_EQ(record.rfind(r.name + " ", 0), 0u) << record;
+            if (r.answer_prefix_only) {
+                ASSERT_EQ(got.answer.size(), r.answer.size());
+                for (std::size_t i = 0; i < r.answer.size(); ++i)
+                    EXPECT_EQ(lower_all({got.answer[i]})[0].rfind(lower_all({r.answer[i]})[0], 0), 0u)
+                        << got.answer[i];
+                ASSERT_EQ(got.additional.size(), r.additional.size());
+                for (std::size_t i = 0; i < r.additional.size(); ++i)
+                    EXPECT_EQ(lower_all({got.additional[i]})[0].rfind(lower_all({r.additional[i]})[0], 0), 0u)
+                        << got.additional[i];
+            } else {
+                EXPECT_EQ(lower_all(got.answer), lower_all(r.answer));
+                EXPECT_EQ(lower_all(got.additional), lower_all(r.additional));
+            }
+        }
+    }
+    // Each key=value of the printer's TXT record is its own string.
+    const reply txt = parse(dig({"-t", "TXT", dotted}));
+    ASSERT_EQ(txt.answer.size(), 1u);
+    EXPECT_NE(txt.answer[0].find("\"txtvers=1\" "), std::string::npos) << txt.answer[0];
+    EXPECT_NE(txt.answer[0].find(" \"rp=printer/uuid-1\""), std::string::npos) << txt.answer[0];
+}
+
+TEST_F(WideAreaZone, AllAddressesLeaveOutLinkLocalOnes) {
+    ASSERT_EQ(
+        std::system(
+            "ip link add wab0 type veth peer name wab1 && ip link set wab1 up && ip link set wab0 up && "
+            "ip addr add 10.1.2.3/24 dev wab0 && ip addr add 169.254.7.7/16 dev wab0 && "
+            "ip -6 addr add 2001:db8::9/64 dev wab0 nodad && ip -6 addr add fe80::9/64 dev wab0 nodad"),
+        0);
+    row->advertising_mode = tavrel::nomspace::all_addresses;
+    ASSERT_TRUE(row->save(true));
+    EXPECT_EQ(parse(dig({"-t", "A", host})).answer, std::vector<std::string>{host + " 60 IN A 10.1.2.3"});
+    EXPECT_EQ(parse(dig({"-t", "AAAA", host})).answer,
+              std::vector<std::string>{host + " 60 IN AAAA 2001:db8::9"});
+    std::system("ip link del wab0");
+
+    // Selected addresses stay as the user chose them, link-local ones too; none chosen gives no data.
+    row->advertising_mode = tavrel::nomspace::selected_addresses_only;
+    row->selected_addresses = {make_ref<rivlet::ip::address>("169.254.7.7")};
+    ASSERT_TRUE(row->save(true));
+    EXPECT_EQ(parse(dig({"-t", "A", host})).answer, std::vector<std::string>{host + " 60 IN A 169.254.7.7"});
+    const reply none = parse(dig({"-t", "AAAA", host}));
+    EXPECT_EQ(none.status, "NOERROR");
+    EXPECT_TRUE(none.answer.empty());
+}
+
+TEST_F(WideAreaZone, TheBindingsFollowTheDomainAndEndWithTheRow) {
+    EXPECT_EQ(parse(dig({"-t", "SOA", "example.test."})).status, "NOERROR");
+    // Typed without its final dot, the domain is still absolute.
+    row->set_uri("air://other.test");
+    ASSERT_TRUE(row->save(true));
+    const reply moved = parse(dig({"-t", "SOA", "other.test."}));
+    EXPECT_EQ(moved.status, "NOERROR");
+    ASSERT_EQ(moved.answer.size(), 1u);
+    EXPECT_EQ(moved.answer[0].rfind("other.test. 3600 IN SOA " + host_label() + ".other.test.", 0), 0u);
+    EXPECT_EQ(parse(dig({"-t", "SOA", "example.test."})).status, "REFUSED");
+    row->remove();
+    EXPECT_EQ(parse(dig({"-t", "SOA", "other.test."})).status, "REFUSED");
+    EXPECT_EQ(parse(dig({"-t", "PTR", "_ipp._tcp.other.test."})).status, "REFUSED");
+}
+
+// avahi-daemon with wide-area browsing in this network namespace, on a bus of its own, with our
+// server as its name server: a mount namespace of its own gives it that resolv.conf.
+TEST_F(WideAreaZone, AvahiBrowsesAndResolvesTheVisiblePrinters) {
+    const std::string dir = folder.path();
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::create_directories("/run/avahi-daemon");
+    std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\n";
+    std::ofstream(folder / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << dir
+        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow "
+           "receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder / "avahi-daemon.conf")
+        << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
+           "browse-domains=example.test\n[wide-area]\nenable-wide-area=yes\n[publish]\ndisable-publishing="
+           "yes\n";
+    const std::string script =
+        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && mount --bind \"$1/run\" /run/avahi-daemon || "
+        "exit 1\n"
+        "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$1/bus\n"
+        "dbus-daemon --config-file=\"$1/bus.conf\" --nofork --nopidfile >/dev/null 2>&1 & bus=$!\n"
+        "until [ -S \"$1/bus\" ]; do sleep 0.05; done\n"
+        "avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1/avahi-daemon.conf\" >/dev/null 2>&1 & "
+        "avahi=$!\n"
+        "for i in $(seq 200); do\n"
+        "  avahi-browse -d example.test -rtpk _ipp._tcp > \"$1/browse\" 2>/dev/null\n"
+        "  grep -q '^=.*Dr' \"$1/browse\" && [ $(grep -c '^+' \"$1/browse\") -ge 2 ] && break\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "cat \"$1/browse\"\n"
+        "kill $avahi; wait $avahi; kill $bus; wait $bus\n";
+    const std::string output = run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir});
+    std::vector<std::string> browsed, resolved;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("+;", 0) == 0)
+            browsed.push_back(line);
+        if (line.rfind("=;", 0) == 0)
+            resolved.push_back(line);
+    }
+    // Both visible printers are found, the hidden one is not.
+    ASSERT_EQ(browsed.size(), 2u) << output;
+    EXPECT_NE(output.find(";" + shown(long_name.substr(0, 62)) + ";_ipp._tcp;example.test"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Hidden"), std::string::npos) << output;
+    // avahi-daemon reads a reply's question into 256 bytes of escaped text, which the 62-byte label of
+    // two-byte characters (31 times "\195\169") overflows: it drops those replies (dig reads them).
+    // The other printer resolves to the host, its address, the port and the TXT entries.
+    ASSERT_FALSE(resolved.empty()) << output;
+    const std::string& entry = resolved.front();
+    EXPECT_EQ(entry.rfind("=;n/a;n/a;Dr\\.Who;_ipp._tcp;example.test;" + host_label() +
+                              ".example.test;192.0.2.7;9631;",
+                          0),
+              0u)
+        << entry;
+    EXPECT_NE(entry.find("\"txtvers=1\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"rp=printer/uuid-1\""), std::string::npos) << entry;
+}
+
+} // namespace

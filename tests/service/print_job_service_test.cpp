@@ -1,0 +1,151 @@
+// Print-Job and Validate-Job of the running service (a console run in this test program's own network
+// namespace) against ipptool's own tests, with the stand-in print task reporting its job's states, and
+// a secure printer's answers to curl.
+#include "configuration.h"
+#include "daemon_win32.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "winapi/text.h"
+
+#include "support/loopback_peers.h"
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+constexpr const char* printer_uuid = "2b7e9c14-6f3a-4d08-9e51-c8a0d4f7b362";
+constexpr const char* secure_uuid = "8d41f0a6-3c97-4b2e-a5d8-61e9c07b4f23";
+constexpr const char* ipptool_folder = "/usr/share/cups/ipptool/";
+
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, output};
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class PrintJobService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the service's port needs this program's own network namespace";
+        // A first run makes the database; the printer row and the task program go in between the runs.
+        {
+            tavrel_test::service_process first(folder.path(), "3");
+            ASSERT_TRUE(first.started());
+            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
+            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
+        }
+        ASSERT_TRUE(
+            rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data")));
+        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = printer_uuid;
+        row->name = "Hall";
+        row->display_name = "Hall";
+        row->media_sizes = {
+            make_ref<tavrel::printer::media>("na_letter_8.5x11in", "Letter", 0,
+                                             tavrel::printer::media::letter, 21590, 27940, 612, 792),
+            make_ref<tavrel::printer::media>("na_index-4x6_4x6in", "4x6", 1,
+                                             tavrel::printer::media::index_4x6, 10160, 15240, 288, 432)};
+        row->media_sizes[1]->ready = true;
+        ASSERT_TRUE(row->save(true));
+        const smart_ref<tavrel::printer> secure = make_ref<tavrel::printer>();
+        secure->uuid = secure_uuid;
+        secure->name = "Vault";
+        secure->display_name = "Vault";
+        secure->secure = true;
+        ASSERT_TRUE(secure->save(true));
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        settings->set_helper_path(TAVREL_TASK_STANDIN);
+        ASSERT_TRUE(settings->save(true));
+        document = folder / "document.pdf";
+        std::ofstream(document) << "%PDF-1.4\n%%EOF\n";
+    }
+
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    std::string document;
+};
+
+TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsCredentials) {
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + printer_uuid;
+    for (const char* test :
+         {"print-job.test", "print-job-media-col.test", "print-job-and-wait.test", "validate-job.test"}) {
+        const auto [code, output] =
+            run_command("ipptool -T 30 -t -f " + document + " " + printer_uri + " " + ipptool_folder + test);
+        EXPECT_EQ(code, 0) << test << "\n" << output << service.log();
+        EXPECT_NE(output.find("[PASS]"), std::string::npos) << test << "\n" << output;
+        EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << test << "\n" << output;
+    }
+
+    // A secure printer: no credentials get 401 at once; credentials run the preflight as that user,
+    // which fails for a user the system does not know, so the answer is 401 again.
+    const std::string request_file = folder / "validate.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_VALIDATE_JOB);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     (std::string("ipp://localhost:9631/printer/") + secure_uuid).c_str());
+        std::ofstream body(request_file, std::ios::binary);
+        ippWriteIO(
+            &body,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
+                                                            static_cast<std::streamsize>(length));
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+        ippDelete(message);
+    }
+    for (const char* credentials : {"", "-u nosuchuser:secret "}) {
+        const auto [code, output] =
+            run_command(std::string("curl -sS -o /dev/null -w '%{http_code}' ") + credentials +
+                        "-H 'Content-Type: application/ipp' --data-binary @" + request_file +
+                        " http://127.0.0.1:9631/printer/" + secure_uuid);
+        EXPECT_EQ(output, "401") << credentials << service.log();
+    }
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("username/password not specified for secure printer 'Vault'"),
+              std::string::npos)
+        << service.log();
+
+    // Three jobs, all completed; the media-col job asked for the ready 4x6 paper.
+    std::vector<smart_ref<tavrel::printer::job>> jobs;
+    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+        jobs.push_back(cursor.get());
+    ASSERT_EQ(jobs.size(), 3u);
+    for (const smart_ref<tavrel::printer::job>& job : jobs) {
+        EXPECT_EQ(job->state(), tavrel::completed);
+        EXPECT_EQ(job->format(), "application/pdf");
+    }
+    ASSERT_TRUE(jobs[1]->media());
+    EXPECT_EQ(jobs[1]->media()->name, "na_index-4x6_4x6in");
+}
+
+} // namespace
