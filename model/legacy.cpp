@@ -14,6 +14,20 @@ using rivlet::json::value;
 
 namespace {
 
+// The older product kept a few hundred rows at most; a damaged file can make a table read on without
+// end, so the import stops here.
+constexpr int max_legacy_rows = 10000;
+
+// True while another row may be read; logs once when the bound ends the table.
+bool next_legacy_row(const smart_ref<statement>& row, int& taken, const char* table) {
+    if (taken >= max_legacy_rows) {
+        RV_LOG(rivlet::log::error, "stopped reading the older %s table after %d rows", table, taken);
+        return false;
+    }
+    ++taken;
+    return row->step();
+}
+
 smart_ref<statement> select_all(const std::string& schema, const char* table) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database)
@@ -29,7 +43,8 @@ void nomspace::upgrade_0_1(const std::string& schema) {
         return;
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     // A row that cannot be written is logged by the manager; the others still come over.
-    while (row->step())
+    int taken = 0;
+    while (next_legacy_row(row, taken, "domain"))
         database->exec("INSERT INTO namespace VALUES(?, ?);",
                        parameters{row->column_int64(0), row->column_text(2)});
 }
@@ -39,7 +54,8 @@ void service::upgrade_0_1(const std::string& schema) {
     if (!row)
         return;
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    while (row->step()) {
+    int taken = 0;
+    while (next_legacy_row(row, taken, "printer")) {
         const std::int64_t oid = row->column_int64(0);
         const std::string uuid = row->column_text(2);
         const std::string name = row->column_text(3);

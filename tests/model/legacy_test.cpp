@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -164,6 +165,19 @@ TEST_F(LegacyImport, MissingTablesImportNothing) {
     run_import();
     EXPECT_EQ(tavrel::count<nomspace>(), 0);
     EXPECT_EQ(tavrel::count<tavrel::service>(), 0);
+}
+
+// A damaged file (found by fuzzing) whose printer table reads on without end: the import stops at its
+// bound, says so, and the rows it read before stay.
+TEST_F(LegacyImport, AnEndlessTableOfADamagedFileStopsAtTheBound) {
+    legacy = folder / "data.v0";
+    std::filesystem::copy_file(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/legacy/endless_printer_table", legacy);
+    CaptureStderr();
+    run_import();
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("stopped reading the older printer table after 10000 rows"), std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_GT(tavrel::count<tavrel::service>(), 0);
 }
 
 } // namespace
