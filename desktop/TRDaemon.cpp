@@ -136,8 +136,11 @@ void daemon_stub::init() {
 
 void daemon_stub::properties_changed(value& properties) {
     if (properties.type() == rivlet::json::object_type) {
-        if (properties.has_key("proxy"))
-            rivlet::proxy::set_current(rivlet::make_ref<rivlet::proxy>(*properties["proxy"]));
+        if (properties.has_key("proxy")) {
+            // A copy: reading the proxy adds its missing members, and the callback sees what came.
+            value member(*properties["proxy"]);
+            rivlet::proxy::set_current(rivlet::make_ref<rivlet::proxy>(member));
+        }
         if (properties.has_key("log-level")) {
             const smart_ref<value> level = properties["log-level"];
             rivlet::log::set_level(
