@@ -2,6 +2,7 @@
 // that every task ends with exit code 0 at once when no service is running (the test's own network
 // has nothing on the service's port).
 #include "support/desktop_peers.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ std::string line_with(const std::string& log, const std::string& mark) {
 }
 
 TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
+    tavrel_test::temp_folder folder;
     const std::string pdf = "application/pdf";
     const std::vector<command_case> cases = {
         {{}, "settings", {}},
@@ -75,7 +77,7 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
         std::string shown;
         for (const std::string& argument : row.arguments)
             shown += "[" + argument + "]";
-        tavrel_test::program_run run(TAVREL_DESKTOP_PROGRAM, row.arguments, {"TAVREL_LOG_LEVEL=10"});
+        tavrel_test::tavrel_run run(folder.path(), row.arguments, "10");
         const int code = run.finish();
         EXPECT_EQ(code, 0) << shown << "\n" << run.log();
         EXPECT_NE(run.log().find("selected task '" + row.task + "'"), std::string::npos) << shown << "\n"
@@ -93,16 +95,16 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
 }
 
 TEST(CommandLine, TheEnvironmentSetsTheLevelAndLosesLeftOverCredentials) {
+    tavrel_test::temp_folder folder;
     {
         // No digits: level 0, so not even errors are logged.
-        tavrel_test::program_run run(TAVREL_DESKTOP_PROGRAM, {"--ping"}, {"TAVREL_LOG_LEVEL=none"});
+        tavrel_test::tavrel_run run(folder.path(), {"--ping"}, "none");
         EXPECT_EQ(run.finish(), 0);
         EXPECT_EQ(run.log(), "");
     }
     {
-        tavrel_test::program_run run(
-            TAVREL_DESKTOP_PROGRAM, {"--ping"},
-            {"TAVREL_LOG_LEVEL=2", "TAVREL_USERNAME=someone", "TAVREL_PASSWORD=pw-secret"});
+        tavrel_test::tavrel_run run(folder.path(), {"--ping"}, "2",
+                                    {"TAVREL_USERNAME=someone", "TAVREL_PASSWORD=pw-secret"});
         EXPECT_EQ(run.finish(), 0);
         EXPECT_NE(run.log().find("ignoring TAVREL_USERNAME and TAVREL_PASSWORD"), std::string::npos)
             << run.log();

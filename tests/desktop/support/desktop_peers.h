@@ -233,4 +233,21 @@ private:
     std::string log_;
 };
 
+// A run of the desktop program at a log level, with its registry (where its event-log source is
+// registered) below folder rather than the machine's.
+class tavrel_run : public program_run {
+public:
+    tavrel_run(const std::string& folder, const std::vector<std::string>& arguments, const std::string& level,
+               std::vector<std::string> settings = {})
+        : program_run(TAVREL_DESKTOP_PROGRAM, arguments, with(folder, level, std::move(settings))) {}
+
+private:
+    static std::vector<std::string> with(const std::string& folder, const std::string& level,
+                                         std::vector<std::string> settings) {
+        settings.push_back("ProgramData=" + folder);
+        settings.push_back("TAVREL_LOG_LEVEL=" + level);
+        return settings;
+    }
+};
+
 } // namespace tavrel_test
