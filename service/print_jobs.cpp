@@ -213,9 +213,13 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const smart_ref<daemon_impl> self(this);
     exec_print_task(arguments, user, password, interactive, job->filename(),
                     [self, job, tag, remove_file](int exit_code) {
+                        // A task that was replaced leaves the file to the job's newer task.
+                        const auto found = self->print_callbacks.find(job->oid);
+                        const bool current =
+                            found != self->print_callbacks.end() && entry_tag(found->second) == tag;
                         self->print_task_ended(job, tag, exit_code);
                         std::error_code ignored;
-                        if (remove_file && !job->filename().empty())
+                        if (remove_file && current && !job->filename().empty())
                             std::filesystem::remove(job->filename(), ignored);
                     });
 }

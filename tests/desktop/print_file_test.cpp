@@ -332,3 +332,33 @@ TEST_F(PrintFile, ProgramsGetTheFileAsOneArgumentAndNoToken) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PrintFileStates, SpoolerStatusBitsGiveJobStates) {
+    struct row {
+        std::uint32_t status;
+        std::int32_t previous;
+        std::int32_t expected;
+    };
+    const std::vector<row> rows = {
+        {0, tavrel::processing, tavrel::processing}, // waiting in the queue says nothing new
+        {0, tavrel::pending_held, tavrel::pending_held},
+        {winapi::JOB_STATUS_PAUSED, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_DELETED, tavrel::processing, tavrel::canceled},
+        {winapi::JOB_STATUS_PRINTED, tavrel::processing, tavrel::completed},
+        {winapi::JOB_STATUS_PRINTED | winapi::JOB_STATUS_DELETED, tavrel::processing, tavrel::completed},
+        {winapi::JOB_STATUS_ERROR, tavrel::processing, tavrel::aborted},
+        {winapi::JOB_STATUS_PRINTING, tavrel::pending_held, tavrel::processing},
+        {winapi::JOB_STATUS_RESTART, tavrel::pending_held, tavrel::processing},
+        {winapi::JOB_STATUS_OFFLINE, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_PAPEROUT, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_BLOCKED_DEVQ, tavrel::processing, tavrel::processing_stopped},
+        {0x4 /* deleting */, tavrel::processing, tavrel::processing},
+    };
+    for (const row& each : rows)
+        EXPECT_EQ(tavrel::print_file_win32::state_for_status(each.status, each.previous), each.expected)
+            << std::hex << each.status << " from " << each.previous;
+}
+
+} // namespace
