@@ -285,6 +285,20 @@ TEST_F(PrintFile, RoutesReportWhatBecameOfTheFile) {
             EXPECT_EQ(std::filesystem::exists(job_file), row.file_stays) << shown;
         }
     }
+    // A program is an absolute path: a queue named like a file of the current folder still prints
+    // (here it fails for want of a renderer, where the program would have run).
+    const std::string named_like_queue = folder / "q";
+    std::ofstream(named_like_queue) << "#!/bin/sh\nexit 0\n";
+    ::chmod(named_like_queue.c_str(), 0755);
+    {
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", "application/pdf", "--dest", "q",
+                                     "--keep-file", "--filename", job_file, "--id", "150"},
+                                    "3", {}, folder.path());
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
+        EXPECT_NE(run.log().find("no renderer for 'application/pdf' yet"), std::string::npos) << run.log();
+    }
     // A format no task prints: the waiting service hears of the failure.
     tavrel_test::tavrel_run run(folder.path(), {"--print-file", "--format", "text/plain", "--id", "200"},
                                 "3");
@@ -315,6 +329,18 @@ TEST_F(PrintFile, ProgramsGetTheFileAsOneArgumentAndNoToken) {
         {recorder, "1\n" + job_file + "\ntoken=none\n"},
     };
     int id = 300;
+    // A type without a program: nothing opens it.
+    const std::string text_file = folder / "notes.unknowntype";
+    std::ofstream(text_file) << "\x01\x02 no type anyone opens\n";
+    {
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", "application/pdf", "--keep-file", "--dest",
+                                     " ", "--filename", text_file, "--id", std::to_string(++id)},
+                                    "10", settings);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
+        EXPECT_NE(run.log().find("ShellExecute() failed"), std::string::npos) << run.log();
+    }
     for (const auto& [destination, expected] : routes) {
         std::filesystem::remove(record);
         tavrel_test::tavrel_run run(folder.path(),
