@@ -884,7 +884,9 @@ void runloop_win32::schedule(void* opaque, std::function<void(void*)> handler) {
         e->handler = std::move(handler);
         return;
     }
-    const std::int64_t now = clock();
+    // The clock counts whole milliseconds, so "now" may already be most of one millisecond old: one
+    // more keeps a timer from firing before its interval has passed.
+    const std::int64_t now = clock() + (e->interval > 0 ? 1 : 0);
     const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
     e->due = e->interval > room ? std::numeric_limits<std::int64_t>::max()
                                 : now + static_cast<std::int64_t>(e->interval);
