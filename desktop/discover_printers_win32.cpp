@@ -21,7 +21,7 @@ constexpr std::int32_t default_margin = 635;
 // Copies offered when the driver takes more than one.
 constexpr std::int32_t copies_offered = 99;
 
-// Status bits and the reason bits they set (Part of the printer's reasons that discovery writes).
+// Status bits and the reason bits they set; the rest of the reasons are never written by discovery.
 struct reason_rule {
     std::uint32_t status;
     std::uint32_t reason;

@@ -1,7 +1,8 @@
 // The daemon runs the real discovery task (the Tavrel program) against a cupsd of the test's own whose
-// queues lpadmin made with "-m everywhere" from two ippeveprinters (one two-sided); ippeveprinter
-// needs a bus and avahi-daemon of the test's own, so this test takes a mount namespace too. The
-// stored rows, and how many of them each run changes, are read in the daemon's own database.
+// queues lpadmin made with "-m everywhere" from two ippeveprinters (one two-sided in grey, one
+// one-sided in colour with borderless photo papers); ippeveprinter needs a bus and avahi-daemon of the
+// test's own, so this test takes a mount namespace too. The stored rows, and how many of them each run
+// changes, are read in the daemon's own database.
 #include "daemon_win32.h"
 
 #include "configuration.h"
@@ -18,6 +19,7 @@
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,9 +66,9 @@ protected:
         const int simplex_port = tavrel_test::free_loopback_port();
         std::filesystem::create_directories(folder / "simplex-spool");
         simplex = std::make_unique<tavrel_test::peer_process>(
-            std::vector<std::string>{"ippeveprinter", "-r", "off", "-k", "-d", folder / "simplex-spool", "-p",
-                                     std::to_string(simplex_port), "-f", "application/pdf", "-n", "localhost",
-                                     "Simplex Printer"},
+            std::vector<std::string>{"ippeveprinter", "-s", "10,5", "-r", "off", "-k", "-d",
+                                     folder / "simplex-spool", "-p", std::to_string(simplex_port), "-f",
+                                     "application/pdf", "-n", "localhost", "Colour Printer"},
             folder / "simplex.log");
         ASSERT_TRUE(tavrel_test::wait_until([&] {
             return tavrel_test::accepts_connections(duplex_port) &&
@@ -76,6 +78,8 @@ protected:
         ASSERT_TRUE(cups->wait_ready());
         server = cups->server();
         scope = std::make_unique<tavrel_test::cups_server_scope>(server);
+        // libcups keeps the server it first read in this thread; this test's cupsd is a new one.
+        cupsSetServer(nullptr);
         ASSERT_EQ(tavrel_test::run_program({"lpadmin", "-h", server, "-p", "two", "-v", duplex->uri(), "-m",
                                             "everywhere", "-L", "Room 2", "-E"}),
                   0);
@@ -165,14 +169,33 @@ TEST_F(DiscoveryTask, QueuesBecomePrintersAndChangesAreFollowed) {
     winapi::printer_info_2 description;
     ASSERT_EQ(winapi::get_printer("two", description), winapi::ERROR_SUCCESS);
     const std::string driver = description.pDriverName;
-    for (const auto& [name, flags] : std::map<std::string, int>{{"one", 1}, {"two", 3}}) {
+    // Media as name/paper id/margin on all four sides, Letter first and ready. A colour printer
+    // (ippeveprinter with a colour speed) offers photo papers borderless, but not A5.
+    struct expected_row {
+        int flags;
+        int bpp;
+        const char* media;
+    };
+    const std::map<std::string, expected_row> expected = {
+        {"one",
+         {5, 24,
+          "na_letter_8.5x11in/1/635/ready oe_photo-l_3.5x5in/256/0 na_index-4x6_4x6in/258/0 "
+          "na_5x7_5x7in/259/0 "
+          "iso_a4_210x297mm/9/635 iso_a5_148x210mm/11/635 iso_a6_105x148mm/70/0 "
+          "na_number-10_4.125x9.5in/20/635 iso_dl_110x220mm/27/635 na_legal_8.5x14in/5/635 "}},
+        {"two",
+         {3, 8,
+          "na_letter_8.5x11in/1/635/ready iso_a4_210x297mm/9/635 na_number-10_4.125x9.5in/20/635 "
+          "iso_dl_110x220mm/27/635 na_legal_8.5x14in/5/635 "}},
+    };
+    for (const auto& [name, want] : expected) {
         const smart_ref<tavrel::printer> row = rows[name];
         EXPECT_EQ(row->display_name, name);
         EXPECT_EQ(row->type, tavrel::printer::local_printer);
-        EXPECT_EQ(row->hardware_flags, flags) << name;
+        EXPECT_EQ(row->hardware_flags, want.flags) << name;
         EXPECT_EQ(row->duplex, name == "two");
         EXPECT_TRUE(row->landscape);
-        EXPECT_EQ(row->bpp, 8) << "ippeveprinter prints in grey";
+        EXPECT_EQ(row->bpp, want.bpp) << name;
         EXPECT_EQ(row->copy, 99);
         EXPECT_TRUE(row->persistent);
         EXPECT_TRUE(row->auto_enable);
@@ -183,16 +206,15 @@ TEST_F(DiscoveryTask, QueuesBecomePrintersAndChangesAreFollowed) {
         EXPECT_FALSE(row->make.empty());
         std::string media;
         for (const smart_ref<tavrel::printer::media>& medium : row->media_sizes) {
-            media += medium->name + "/" + medium->attributes["id"] + (medium->ready ? "/ready" : "") + " ";
             ASSERT_EQ(medium->margins.size(), 1u) << medium->name;
             const tavrel::printer::media::margin_set margins = medium->margins[0];
-            EXPECT_EQ(margins.left, medium->klass == tavrel::printer::media::photo ? 0 : 635) << medium->name;
             EXPECT_TRUE(margins.top == margins.left && margins.right == margins.left &&
-                        margins.bottom == margins.left);
+                        margins.bottom == margins.left)
+                << medium->name;
+            media += medium->name + "/" + medium->attributes["id"] + "/" + std::to_string(margins.left) +
+                     (medium->ready ? "/ready" : "") + " ";
         }
-        EXPECT_EQ(media, "na_letter_8.5x11in/1/ready iso_a4_210x297mm/9 na_number-10_4.125x9.5in/20 "
-                         "iso_dl_110x220mm/27 na_legal_8.5x14in/5 ")
-            << name;
+        EXPECT_EQ(media, want.media) << name;
     }
     EXPECT_EQ(rows["two"]->location, "Room 2");
     EXPECT_EQ(rows["one"]->location, "");
