@@ -2,6 +2,8 @@
 // namespaces their proxy id, and backs up or clears the accounts' cloud printers together.
 #pragma once
 
+#include "account.h"
+
 #include "RUDaziziz.h"
 #include "Rivlet/RVComponent.h"
 
@@ -14,17 +16,6 @@
 #include <vector>
 
 namespace cloudprint {
-
-// One Cloud Print account: the publisher of a "gcp" namespace.
-class account : public ::nomspace {
-public:
-    using ::nomspace::nomspace;
-
-    // Each reports once through the completion: the access lists stored as share rows, or every
-    // cloud printer withdrawn.
-    virtual void backup(std::function<void(rivlet::status)> completion) = 0;
-    virtual void clear(std::function<void(rivlet::status)> completion) = 0;
-};
 
 class manager : public rivlet::component {
 public:

@@ -19,10 +19,19 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-// An account that records what it hears and keeps its completions for the test to finish.
+smart_ref<tavrel::nomspace> cloud_row(std::int64_t oid) {
+    const smart_ref<tavrel::nomspace> row = make_ref<tavrel::nomspace>("gcp://localhost/?refresh_token=abc");
+    row->oid = oid;
+    row->proxy_id = "proxy";
+    return row;
+}
+
+// An account that records what it hears and keeps its completions for the test to finish. Made in a
+// backup run, it never calls the cloud by itself.
 class recording_account : public cloudprint::account {
 public:
-    recording_account(std::int64_t oid, std::vector<std::string>& heard) : account(oid), heard_(heard) {}
+    recording_account(std::int64_t oid, std::vector<std::string>& heard)
+        : account(cloud_row(oid)), heard_(heard) {}
 
     void service_was_updated(std::int64_t service) override {
         heard_.push_back("updated " + std::to_string(service));
@@ -47,6 +56,7 @@ private:
 class CloudPrintManager : public ::testing::Test {
 protected:
     void SetUp() override {
+        backup_mode = true;
         const std::string path = folder / "service.db";
         ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(path)));
         ASSERT_TRUE(tavrel::nomspace::create_table());
@@ -57,6 +67,7 @@ protected:
     void TearDown() override {
         manager->will_terminate();
         manager->accounts.clear();
+        backup_mode = false;
     }
 
     smart_ref<tavrel::nomspace> saved(const std::string& uri, const std::string& proxy_id = "") {
