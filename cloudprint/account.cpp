@@ -309,8 +309,4 @@ void account::namespace_was_updated() {
     }
 }
 
-void account::check_for_jobs(const smart_ref<tavrel::printer>&, const std::string&, completion done) {
-    done(rivlet::error::none);
-}
-
 } // namespace cloudprint

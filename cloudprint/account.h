@@ -69,13 +69,25 @@ public:
     // owner's.
     void store_access(const rivlet::smart_ref<tavrel::printer>& printer, rivlet::json::value& access);
 
+    // Fetches the cloud printer's queued jobs and prints each one not already in progress; the key
+    // stays held until every job it started has ended.
     virtual void check_for_jobs(const rivlet::smart_ref<tavrel::printer>& printer,
                                 const std::string& cloud_id, completion done);
+    // One cloud job: its document into a private spool file, then its ticket, then really_print.
+    void print(const rivlet::smart_ref<tavrel::printer>& printer, rivlet::json::value& cloud_job,
+               completion done);
+    // The cloud job's state for a state the print task reported.
+    void print_task_changed(const std::string& cloud_job_id, int state,
+                            const std::shared_ptr<rivlet::async_status>& stage);
+
+    // A downloaded document: removed when its last holder lets go, unless it became a job's file.
+    struct spooled_document;
 
     const std::string& user() const { return user_; }
     bool synced() const { return synced_; }
     const std::map<std::int64_t, std::string>& cloud_printer_ids() const { return cloud_ids_; }
     gcp& web() { return *gcp_; }
+    const std::vector<std::string>& jobs_in_progress() const { return jobs_in_progress_; }
 
 private:
     // The operation status under key, which frees the key and then runs done when its last holder lets
@@ -92,6 +104,14 @@ private:
     // The share calls of a new registration, one per stored share row, each holding operation.
     void share_again(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& cloud_id,
                      const std::shared_ptr<rivlet::async_status>& operation);
+    // The local job of a downloaded cloud job, handed to the print road.
+    void really_print(rivlet::json::value& ticket, const rivlet::smart_ref<tavrel::printer>& printer,
+                      const std::string& cloud_job_id, const std::string& title, const std::string& owner,
+                      const std::shared_ptr<spooled_document>& document, const std::string& content_type,
+                      completion done);
+    // One control call whose status goes into stage.
+    void report(const std::string& cloud_job_id, int job_status, int error_code, const std::string& message,
+                const std::shared_ptr<rivlet::async_status>& stage);
     // Backup's info call for one cloud printer and the access list it stores.
     void save_access_list(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& cloud_id,
                           const std::shared_ptr<rivlet::async_status>& operation);

@@ -3,6 +3,7 @@
 // success and the retry after failure, publishing with access lists, backup and clear, held keys,
 // events before and after the first list, the cached and refreshed token, the log, and late replies.
 #include "account.h"
+#include "cloudprint.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
@@ -19,10 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,7 +71,7 @@ std::string multipart_field(const std::string& body, const std::string& name) {
     return body.substr(start, body.find("\r\n", start) - start);
 }
 
-std::string quoted(const std::string& text) {
+std::string json_string(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -75,15 +80,15 @@ std::string cloud_printer(const std::string& id, const std::string& owner,
                           const std::vector<std::string>& tags) {
     std::string text = "{";
     if (!id.empty())
-        text += "\"id\":" + quoted(id) + ",";
-    text += "\"ownerId\":" + quoted(owner) + ",\"tags\":[";
+        text += "\"id\":" + json_string(id) + ",";
+    text += "\"ownerId\":" + json_string(owner) + ",\"tags\":[";
     for (std::size_t i = 0; i < tags.size(); ++i)
         text += (i == 0 ? "" : ",") + tags[i];
     return text + "]}";
 }
 
 std::string list_reply(const std::vector<std::string>& printers) {
-    std::string text = "{\"success\":true,\"request\":{\"user\":" + quoted(user) + "},\"printers\":[";
+    std::string text = "{\"success\":true,\"request\":{\"user\":" + json_string(user) + "},\"printers\":[";
     for (std::size_t i = 0; i < printers.size(); ++i)
         text += (i == 0 ? "" : ",") + printers[i];
     return text + "]}";
@@ -116,11 +121,13 @@ protected:
         route_json("/cloudprint/delete", "{\"success\":true}");
         route_json("/cloudprint/update", "{\"success\":true}");
         route_json("/cloudprint/share", "{\"success\":true}");
+        route_json("/cloudprint/fetch", "{\"success\":true,\"jobs\":[]}");
         // A registration gets the cloud id "cloud-" and the printer's uuid.
         cloud().routes["/cloudprint/register"] = [](const auto& r, const auto& respond) {
             const std::string tag = multipart_field(r->body, "tag");
             const std::string id = "cloud-" + tag.substr(tag.find('=') + 1);
-            respond(tavrel_test::answer(200, "{\"success\":true,\"printers\":[{\"id\":" + quoted(id) + "}]}"),
+            respond(tavrel_test::answer(200,
+                                        "{\"success\":true,\"printers\":[{\"id\":" + json_string(id) + "}]}"),
                     false);
         };
         route_info();
@@ -137,7 +144,7 @@ protected:
     void route_info() {
         cloud().routes["/cloudprint/printer"] = [this](const auto& r, const auto& respond) {
             respond(tavrel_test::answer(200, "{\"success\":true,\"printers\":[{\"id\":" +
-                                                 quoted(form_field(r->body, "printerid")) +
+                                                 json_string(form_field(r->body, "printerid")) +
                                                  ",\"access\":" + access_list + "}]}"),
                     false);
         };
@@ -168,10 +175,12 @@ protected:
         return values;
     }
 
+    // Sorted: calls made one after another may arrive in another order.
     static std::vector<std::string> registered_tags() {
         std::vector<std::string> tags;
         for (const auto& r : requests_to("/cloudprint/register"))
             tags.push_back(multipart_field(r.body, "tag"));
+        std::sort(tags.begin(), tags.end());
         return tags;
     }
 
@@ -483,7 +492,9 @@ TEST_F(Account, ThreeShareRowsGiveThreeShareCallsAndTheCompletionAfterTheThird) 
     account.advertise(a, advertised.record());
     ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 3; }));
     tavrel_test::run_until([] { return false; }, 30);
-    EXPECT_EQ(fields_of("/cloudprint/share", "scope"),
+    std::vector<std::string> scopes = fields_of("/cloudprint/share", "scope");
+    std::sort(scopes.begin(), scopes.end());
+    EXPECT_EQ(scopes,
               (std::vector<std::string>{"first@example.com", "second@example.com", "third@example.com"}));
     EXPECT_EQ(fields_of("/cloudprint/share", "printerid"), std::vector<std::string>(3, "cloud-uuid-a"));
     EXPECT_EQ(account.cloud_id_for_service(a), "cloud-uuid-a");
@@ -529,7 +540,7 @@ TEST_F(Account, DeadvertiseStoresTheAccessListOtherThanTheOwners) {
     EXPECT_EQ(shares_of(row->oid, a->oid).front()->scope, "old@example.com");
 
     route_info();
-    access_list = "[{\"scope\":" + quoted(user) +
+    access_list = "[{\"scope\":" + json_string(user) +
                   ",\"role\":\"OWNER\",\"type\":\"USER\"},"
                   "{\"scope\":\"friend@example.com\",\"role\":\"USER\",\"name\":\"Friend\",\"type\":\"USER\","
                   "\"membership\":\"MEMBER\"},"
@@ -697,7 +708,7 @@ TEST_F(Account, BackupStoresTheAccessListsOfTaggedPrintersFoundByExactUuid) {
                            cloud_printer("c-theirs", "other@example.com", {"\"id=uuid_b\""}),
                            cloud_printer("c-loose", user, {"\"x_id=9\""}),
                            cloud_printer("c-b", user, {"\"id=uuid_b\"", "\"id=uuid-a\""})}));
-    access_list = "[{\"scope\":" + quoted(user) +
+    access_list = "[{\"scope\":" + json_string(user) +
                   ",\"role\":\"OWNER\"},{\"scope\":\"friend@example.com\","
                   "\"role\":\"USER\"}]";
     outcome saved;
@@ -888,6 +899,323 @@ TEST_F(Account, AnAccountGoneWithCallsInFlightIgnoresTheirReplies) {
     held[0](tavrel_test::answer(200, "{\"access_token\":\"late\",\"expires_in\":60}"), false);
     tavrel_test::run_until([] { return false; }, 300);
     EXPECT_EQ((*tavrel::nomspace::find(uncached->oid)).attributes.count("access-token"), 0u);
+}
+
+// The print road of the daemon played by the test: spool files in a folder of the test's, job files
+// moved beside them, and print tasks the test reports for and ends.
+class AccountJobs : public Account {
+protected:
+    struct task {
+        smart_ref<tavrel::printer::job> job;
+        cloudprint::print_road::print_completion completion;
+    };
+
+    void SetUp() override {
+        Account::SetUp();
+        if (HasFatalFailure())
+            return;
+        backup_mode = true;
+        ASSERT_TRUE(tavrel::printer::job::create_table());
+        std::filesystem::create_directories(spool);
+        std::filesystem::create_directories(jobs);
+        saved_road = cloudprint::manager::road();
+        cloudprint::manager::road() = {
+            [this] {
+                if (!make_temp_files)
+                    return std::string();
+                std::string name = spool + "/XXXXXX";
+                const int file = ::mkstemp(name.data());
+                ::close(file);
+                return name;
+            },
+            [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
+                   const std::string& path, const std::string& extension) {
+                const std::string target = jobs + "/" + job->name() + extension;
+                if (!move_job_files || std::rename(path.c_str(), target.c_str()) != 0)
+                    return false;
+                job->set_filename(target);
+                return true;
+            },
+            [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
+                   bool preflight, cloudprint::print_road::print_completion completion) {
+                EXPECT_FALSE(preflight);
+                tasks.push_back({job, std::move(completion)});
+            },
+        };
+        printer = saved_printer("uuid-p");
+        const auto& defaults = tavrel::printer::media::defaults();
+        printer->media_sizes = {defaults[0], defaults[3], defaults[4]};
+        ASSERT_TRUE(printer->save(true));
+        cloud().routes["/cloudprint/control"] = [this](const auto&, const auto& respond) {
+            if (hold_controls) {
+                held.push_back(respond);
+                return;
+            }
+            respond(tavrel_test::answer(200, "{\"success\":true}"), false);
+        };
+        route_json("/cloudprint/ticket", "{}");
+    }
+    void TearDown() override {
+        tasks.clear();
+        cloudprint::manager::road() = saved_road;
+        Account::TearDown();
+    }
+
+    // One cloud job of a fetch reply, its document and ticket below our API's origin.
+    std::string cloud_job(const std::string& id) const {
+        return "{\"id\":" + json_string(id) + ",\"title\":\"Title " + id +
+               "\",\"ownerId\":\"sender@example.com\"," +
+               "\"fileUrl\":" + json_string(server.base() + "/cloudprint/download?id=" + id) +
+               ",\"ticketUrl\":" + json_string(server.base() + "/cloudprint/ticket?id=" + id) + "}";
+    }
+    void fetch_replies(const std::vector<std::string>& ids) {
+        std::string listed;
+        for (const std::string& id : ids)
+            listed += (listed.empty() ? "" : ",") + cloud_job(id);
+        route_json("/cloudprint/fetch", "{\"success\":true,\"jobs\":[" + listed + "]}");
+    }
+
+    // The control calls so far as "jobid status code message" lines.
+    static std::vector<std::string> controls() {
+        std::vector<std::string> lines;
+        for (const auto& r : requests_to("/cloudprint/control")) {
+            std::string line = form_field(r.body, "jobid") + " " + form_field(r.body, "status");
+            if (r.body.find("code=") != std::string::npos)
+                line += " " + form_field(r.body, "code") + " " + form_field(r.body, "message");
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::vector<smart_ref<tavrel::printer::job>> job_rows() const {
+        std::vector<smart_ref<tavrel::printer::job>> rows;
+        tavrel::printer::job::cursor all = tavrel::printer::job::all();
+        for (smart_ref<tavrel::printer::job> j = all.get(); j; j = all.next())
+            rows.push_back(j);
+        return rows;
+    }
+
+    static std::size_t files_in(const std::string& folder_path) {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_path))
+            ++count;
+        return count;
+    }
+
+    const std::string spool = folder / "spool";
+    const std::string jobs = folder / "jobs";
+    cloudprint::print_road saved_road;
+    std::vector<task> tasks;
+    smart_ref<tavrel::printer> printer;
+    bool make_temp_files = true;
+    bool move_job_files = true;
+    bool hold_controls = false;
+};
+
+TEST_F(AccountJobs, TwoFetchedJobsDownloadAtOnceAndPrintAndTheKeyWaitsForBothTasks) {
+    const auto row = saved_namespace({printer});
+    cloudprint::account account(row);
+    fetch_replies({"j1", "j2", "j1"});
+    hold("/cloudprint/download");
+    cloud().routes["/cloudprint/ticket"] = [this](const auto& r, const auto& respond) {
+        const bool first = r->uri->query.find("id=j1") != std::string::npos;
+        EXPECT_NE(r->uri->query.find("format=ppd"), std::string::npos);
+        respond(tavrel_test::answer(
+                    200, first ? "{\"PageSize\":" + json_string(printer->media_sizes[1]->display_name) + "}"
+                               : "{\"PageSize\":\"Tabloid\"}"),
+                false);
+    };
+
+    outcome checked;
+    account.check_for_jobs(printer, "cloud-p", checked.record());
+    // Both documents are asked for before either answers.
+    ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 2; }));
+    EXPECT_EQ(form_field(requests_to("/cloudprint/fetch").front().body, "printerid"), "cloud-p");
+    EXPECT_EQ(account.jobs_in_progress(), (std::vector<std::string>{"j1", "j2"}));
+    const std::string pdf(150 * 1024, 'P'), jpeg(70 * 1024, 'J');
+    for (std::size_t i = 0; i < 2; ++i) {
+        const bool first = requests_to("/cloudprint/download")[i].query.find("id=j1") != std::string::npos;
+        held[i](
+            tavrel_test::answer(200, first ? pdf : jpeg,
+                                {{"Content-Type", first ? "Application/PDF; charset=binary" : "image/jpg"}}),
+            false);
+    }
+    held.clear();
+    ASSERT_TRUE(tavrel_test::run_until([this] { return tasks.size() == 2; }));
+    EXPECT_EQ(files_in(spool), 0u);
+
+    const auto rows = job_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& job : rows) {
+        const bool first = job->attributes.at("gcp-id") == "j1";
+        SCOPED_TRACE(job->attributes.at("gcp-id"));
+        EXPECT_EQ(job->attributes.at("gcp-namespace"), std::to_string(row->oid));
+        EXPECT_EQ(job->printer_id(), printer->oid);
+        EXPECT_EQ(job->username(), "sender@example.com");
+        EXPECT_EQ(job->name(), first ? "Title j1" : "Title j2");
+        EXPECT_EQ(job->format(), first ? "application/pdf" : "image/jpeg");
+        EXPECT_EQ(job->filename(), jobs + (first ? "/Title j1.pdf" : "/Title j2.jpg"));
+        std::ifstream in(job->filename(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  first ? pdf : jpeg);
+        // By the ticket's page size, else the first medium.
+        ASSERT_TRUE(job->media());
+        EXPECT_EQ(job->media()->display_name, printer->media_sizes[first ? 1 : 0]->display_name);
+        ASSERT_TRUE(job->addr());
+        EXPECT_EQ(job->addr()->address->to_string(), "192.0.2.1");
+        EXPECT_EQ(job->addr()->port, 80);
+        EXPECT_EQ(job->state(), tavrel::pending);
+        EXPECT_GT(job->start_time(), 0);
+    }
+
+    // The task of j1 reports 2, 2, 6; that of j2 reports 2, then ends aborted. Each report waits for
+    // the call of the one before, so that the calls arrive in the order they were sent.
+    const std::size_t one = tasks[0].job->attributes.at("gcp-id") == "j1" ? 0 : 1;
+    const auto report_state = [this](std::size_t index, int state) {
+        const std::size_t before = requests_to("/cloudprint/control").size() + held.size();
+        tasks[index].completion(state, 0);
+        ASSERT_TRUE(tavrel_test::run_until(
+            [this, before] { return requests_to("/cloudprint/control").size() + held.size() > before; }));
+    };
+    for (const int state : {2, 2, 6})
+        report_state(one, state);
+    report_state(1 - one, 2);
+    report_state(1 - one, 5);
+    tasks[one].completion = nullptr;
+    tavrel_test::run_until([] { return false; }, 50);
+    EXPECT_EQ(checked.calls, 0);
+    // The last control call is still out when the second task ends: the key waits for its reply.
+    hold_controls = true;
+    report_state(1 - one, 5);
+    tasks[1 - one].completion = nullptr;
+    ASSERT_EQ(held.size(), 1u);
+    tavrel_test::run_until([] { return false; }, 50);
+    EXPECT_EQ(checked.calls, 0);
+    outcome dropped;
+    account.check_for_jobs(printer, "cloud-p", dropped.record());
+    held.front()(tavrel_test::answer(200, "{\"success\":true}"), false);
+    ASSERT_TRUE(tavrel_test::run_until([&checked] { return checked.calls > 0; }));
+    tavrel_test::run_until([] { return false; }, 30);
+    EXPECT_EQ(checked.calls, 1);
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(dropped.calls, 0);
+    EXPECT_TRUE(account.jobs_in_progress().empty());
+    EXPECT_EQ(requests_to("/cloudprint/fetch").size(), 1u);
+    EXPECT_EQ(requests_to("/cloudprint/download").size(), 2u);
+
+    std::vector<std::string> first_job, second_job;
+    for (const std::string& line : controls())
+        (line.compare(0, 3, "j1 ") == 0 ? first_job : second_job).push_back(line);
+    EXPECT_EQ(first_job, (std::vector<std::string>{"j1 IN_PROGRESS", "j1 IN_PROGRESS", "j1 DONE"}));
+    EXPECT_EQ(second_job, (std::vector<std::string>{"j2 IN_PROGRESS", "j2 ERROR 0 ", "j2 ERROR 0 "}));
+}
+
+TEST_F(AccountJobs, FailedJobsReportOnceAndLeaveNoFile) {
+    const auto row = saved_namespace({printer});
+    cloudprint::account account(row);
+    fetch_replies({"j1"});
+    const std::string several_pieces(300 * 1024, 'x');
+
+    struct failure_case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> controls;
+    };
+    const std::vector<failure_case> cases = {
+        {"a 404 in several pieces",
+         [&] { route_json("/cloudprint/download", several_pieces, 404); },
+         {"j1 ERROR 404 unable to download file"}},
+        {"no answer to the download",
+         [] { cloud().routes["/cloudprint/download"] = tavrel_test::hang_up_route(); },
+         {"j1 ERROR -1 no response while trying to download file"}},
+        {"a ticket that is no JSON",
+         [] { route_json("/cloudprint/ticket", "<html>no</html>"); },
+         {"j1 ERROR 200 unable to download job description"}},
+        {"a failed ticket",
+         [] { route_json("/cloudprint/ticket", "", 500); },
+         {"j1 ERROR -1 no response while trying to download job description"}},
+        {"no job file",
+         [this] { move_job_files = false; },
+         {"j1 ERROR -1 An internal error prevented this operation from completing (500)"}},
+        {"no spool file", [this] { make_temp_files = false; }, {"j1 ERROR -1 unable to open file"}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().seen.clear();
+        route_json("/cloudprint/download", "%PDF-1.4", 200);
+        route_json("/cloudprint/ticket", "{}");
+        make_temp_files = true;
+        move_job_files = true;
+        c.arrange();
+        outcome checked;
+        account.check_for_jobs(printer, "cloud-p", checked.record());
+        ASSERT_TRUE(tavrel_test::run_until([&checked] { return checked.calls > 0; }));
+        tavrel_test::run_until([] { return false; }, 30);
+        EXPECT_EQ(checked.calls, 1);
+        // The cloud accepted the error report: the job has ended well.
+        EXPECT_EQ(checked.status, 0);
+        EXPECT_EQ(controls(), c.controls);
+        EXPECT_EQ(files_in(spool), 0u);
+        EXPECT_EQ(files_in(jobs), 0u);
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_TRUE(job_rows().empty());
+    }
+}
+
+TEST_F(AccountJobs, AnUnknownTypeStillBecomesAJobThatTheTaskRefuses) {
+    const auto row = saved_namespace({printer});
+    cloudprint::account account(row);
+    fetch_replies({"j1"});
+    route_json("/cloudprint/download", "plain words");
+    cloud().routes["/cloudprint/download"] = [](const auto&, const auto& respond) {
+        respond(tavrel_test::answer(200, "plain words", {{"Content-Type", "text/plain"}}), false);
+    };
+    CaptureStderr();
+    outcome checked;
+    account.check_for_jobs(printer, "cloud-p", checked.record());
+    const bool started = tavrel_test::run_until([this] { return tasks.size() == 1; });
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_NE(log.find("invalid mimetype for cloudprint job!"), std::string::npos);
+    EXPECT_EQ(tasks[0].job->format(), "text/plain");
+    EXPECT_EQ(tasks[0].job->filename(), jobs + "/Title j1");
+    // The task takes the job, then fails on it.
+    tasks[0].completion(2, 0);
+    ASSERT_TRUE(tavrel_test::run_until([] { return !requests_to("/cloudprint/control").empty(); }));
+    tasks[0].completion(5, 0);
+    tasks[0].completion = nullptr;
+    ASSERT_TRUE(tavrel_test::run_until([&checked] { return checked.calls > 0; }));
+    EXPECT_EQ(controls(), (std::vector<std::string>{"j1 IN_PROGRESS", "j1 ERROR 0 "}));
+}
+
+TEST_F(AccountJobs, APushForAMappedPrinterChecksItsJobsUnlessACheckRuns) {
+    const auto row = saved_namespace({printer});
+    cloudprint::account account(row);
+    route_json("/cloudprint/list", list_reply({cloud_printer("cloud-p", user, {"\"id=uuid-p\""})}));
+    EXPECT_EQ(synced_once(account), 0);
+    ASSERT_EQ(account.cloud_id_for_service(printer), "cloud-p");
+    cloud().seen.clear();
+
+    account.push_received(false, "cloud-p");
+    account.push_received(true, "cloud-unknown");
+    tavrel_test::run_until([] { return false; }, 50);
+    EXPECT_TRUE(cloud().seen.empty());
+
+    hold("/cloudprint/fetch");
+    account.push_received(true, "cloud-p");
+    ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 1; }));
+    // A second notice while the first check runs is dropped.
+    account.push_received(true, "cloud-p");
+    tavrel_test::run_until([] { return false; }, 50);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(form_field(requests_to("/cloudprint/fetch").front().body, "printerid"), "cloud-p");
+    held.front()(tavrel_test::answer(200, "{\"success\":false,\"errorCode\":413}"), false);
+    held.clear();
+    tavrel_test::run_until([] { return false; }, 50);
+    account.push_received(true, "cloud-p");
+    ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 1; }));
+    held.front()(tavrel_test::answer(200, "{\"success\":true,\"jobs\":[]}"), false);
+    held.clear();
 }
 
 } // namespace
