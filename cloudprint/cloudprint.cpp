@@ -1,5 +1,5 @@
-// The Cloud Print manager's life as a component, its table observers, and the joint backup and clear
-// of its accounts.
+// The Cloud Print manager's life as a component, its table observers that keep one account per
+// "gcp" namespace, and the joint backup and clear of its accounts.
 #include "cloudprint.h"
 
 #include "Rivlet/RVLog.h"
@@ -9,6 +9,12 @@ namespace cloudprint {
 
 namespace {
 const char* const cloud_print_scheme = "gcp";
+}
+
+print_road& manager::road() {
+    // Made on first use: the service sets it while the program's statics are still being built.
+    static print_road process_road;
+    return process_road;
 }
 
 manager::manager() = default;
@@ -31,10 +37,10 @@ rivlet::status manager::did_initialize() {
         return status;
     database->observe(
         &namespace_observer_, tavrel::nomspace::table(),
-        [this](int kind, const std::list<unsigned long long>& oids) { namespaces_changed(kind, oids); });
+        [this](int kind, const std::list<unsigned long long>& oids) { namespaces_were_changed(kind, oids); });
     database->observe(
         &service_observer_, tavrel::service::table(),
-        [this](int kind, const std::list<unsigned long long>& oids) { services_changed(kind, oids); });
+        [this](int kind, const std::list<unsigned long long>& oids) { services_were_changed(kind, oids); });
     return status;
 }
 
@@ -45,44 +51,65 @@ void manager::will_terminate() {
 
 void manager::backup(std::function<void(rivlet::status)> completion) {
     const auto joint = std::make_shared<rivlet::async_status>(std::move(completion));
-    for (const auto& entry : accounts)
+    // A copy: an account's completion may run at once and change the map.
+    const auto visited = accounts;
+    for (const auto& entry : visited)
         entry.second->backup([joint](rivlet::status result) { joint->set_status(result); });
 }
 
 void manager::clear(std::function<void(rivlet::status)> completion) {
     const auto joint = std::make_shared<rivlet::async_status>(std::move(completion));
-    for (const auto& entry : accounts)
+    const auto visited = accounts;
+    for (const auto& entry : visited)
         entry.second->clear([joint](rivlet::status result) { joint->set_status(result); });
 }
 
-void manager::namespaces_were_changed(const std::list<unsigned long long>& oids) {
-    for (const unsigned long long id : oids) {
-        const rivlet::smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(static_cast<std::int64_t>(id));
-        if (!row || row->scheme() != cloud_print_scheme || !row->proxy_id.empty())
-            continue;
-        row->set_proxy_id(proxy_id_prefix + rivlet::platform::machine_id());
-        // The save is heard here again, now with a proxy id, and ends there.
-        row->save(false);
-    }
-}
-
-void manager::namespaces_changed(int kind, const std::list<unsigned long long>& oids) {
+void manager::namespaces_were_changed(int kind, const std::list<unsigned long long>& oids) {
+    RV_LOG(rivlet::log::debug, "%s", "");
+    if (busy_)
+        return;
     if (kind == rivlet::database::manager::rows_deleted) {
-        for (const unsigned long long id : oids)
-            accounts.erase(static_cast<std::int64_t>(id));
+        for (const unsigned long long id : oids) {
+            const auto found = accounts.find(static_cast<std::int64_t>(id));
+            if (found == accounts.end())
+                continue;
+            // The account lives on in its completion until its cloud printers are gone.
+            const std::shared_ptr<account> ending = found->second;
+            accounts.erase(found);
+            ending->inner_clear(
+                [ending](rivlet::status) { RV_LOG(rivlet::log::debug, "deadvertised all printers..."); });
+        }
         return;
     }
-    namespaces_were_changed(oids);
     for (const unsigned long long id : oids) {
-        const auto found = accounts.find(static_cast<std::int64_t>(id));
-        if (found != accounts.end())
-            found->second->namespace_was_updated();
+        const auto oid = static_cast<std::int64_t>(id);
+        const auto found = accounts.find(oid);
+        if (found != accounts.end()) {
+            // A copy: the account may leave the map while it works.
+            const std::shared_ptr<account> updated = found->second;
+            updated->namespace_was_updated();
+            continue;
+        }
+        const rivlet::smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid);
+        if (!row || row->scheme() != cloud_print_scheme)
+            continue;
+        if (row->proxy_id.empty()) {
+            busy_ = true;
+            row->set_proxy_id(proxy_id_prefix + rivlet::platform::machine_id());
+            RV_LOG(rivlet::log::info, "setting proxy_id to %s", row->proxy_id.c_str());
+            row->save(false);
+            busy_ = false;
+        }
+        RV_LOG(rivlet::log::debug, "creating nomspace manager for %s",
+               row->uri ? gcp::loggable(*row->uri).c_str() : "");
+        accounts[oid] = std::make_shared<account>(row);
     }
 }
 
-void manager::services_changed(int kind, const std::list<unsigned long long>& oids) {
+void manager::services_were_changed(int kind, const std::list<unsigned long long>& oids) {
     for (const unsigned long long id : oids) {
-        for (const auto& entry : accounts) {
+        const auto visited = accounts;
+        for (const auto& entry : visited) {
             if (kind == rivlet::database::manager::rows_deleted)
                 entry.second->service_was_deleted(static_cast<std::int64_t>(id));
             else

@@ -2,6 +2,8 @@
 // namespaces their proxy id, and backs up or clears the accounts' cloud printers together.
 #pragma once
 
+#include "account.h"
+
 #include "RUDaziziz.h"
 #include "Rivlet/RVComponent.h"
 
@@ -15,15 +17,23 @@
 
 namespace cloudprint {
 
-// One Cloud Print account: the publisher of a "gcp" namespace.
-class account : public ::nomspace {
-public:
-    using ::nomspace::nomspace;
+// The daemon's print road, which the service process hands to the connector at start (the service
+// sits above it). Unset functions fail: no file, no job file, no task.
+struct print_road {
+    using print_completion = std::function<void(int state, int native_job_id)>;
 
-    // Each reports once through the completion: the access lists stored as share rows, or every
-    // cloud printer withdrawn.
-    virtual void backup(std::function<void(rivlet::status)> completion) = 0;
-    virtual void clear(std::function<void(rivlet::status)> completion) = 0;
+    // A new, empty, private file in the spool folder; empty when none could be made.
+    std::function<std::string()> temp_file_name;
+    // Moves the file at path to the job's file and records it in the job; false when it could not.
+    std::function<bool(const rivlet::smart_ref<tavrel::printer>&,
+                       const rivlet::smart_ref<tavrel::printer::job>&, const std::string& path,
+                       const std::string& extension)>
+        make_job_filename;
+    // Starts the saved job's print task; the completion runs for each state it reports and is let go
+    // when the task has ended.
+    std::function<void(const rivlet::smart_ref<tavrel::printer>&,
+                       const rivlet::smart_ref<tavrel::printer::job>&, bool preflight, print_completion)>
+        print_file;
 };
 
 class manager : public rivlet::component {
@@ -46,17 +56,22 @@ public:
     void backup(std::function<void(rivlet::status)> completion);
     void clear(std::function<void(rivlet::status)> completion);
 
-    // Gives each "gcp" namespace among oids that has no proxy id the machine's and saves it.
-    void namespaces_were_changed(const std::list<unsigned long long>& oids);
+    // The observer of the namespace table: an account for every "gcp" row (with a proxy id given
+    // first), updates passed on, and a deleted row's account kept until its cloud printers are gone.
+    void namespaces_were_changed(int kind, const std::list<unsigned long long>& oids);
+    // The observer of the service table: every change goes to every account.
+    void services_were_changed(int kind, const std::list<unsigned long long>& oids);
 
-    std::map<std::int64_t, std::unique_ptr<account>> accounts;
+    // Where cloud jobs are printed; set by the service process before it starts.
+    static print_road& road();
+
+    std::map<std::int64_t, std::shared_ptr<account>> accounts;
 
 private:
-    void services_changed(int kind, const std::list<unsigned long long>& oids);
-    void namespaces_changed(int kind, const std::list<unsigned long long>& oids);
-
     std::shared_ptr<rivlet::cookie> namespace_observer_;
     std::shared_ptr<rivlet::cookie> service_observer_;
+    // Set while the manager saves a namespace row itself; what it hears of that save is its own.
+    bool busy_ = false;
 };
 
 } // namespace cloudprint

@@ -2,6 +2,7 @@
 // the request each operation sends, and how a reply becomes a status and the reply's JSON.
 #include "gcp.h"
 
+#include "Rivlet/RVAddress.h"
 #include "Rivlet/RVHTTPClient.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
@@ -94,6 +95,11 @@ gcp::settings gcp::settings::read() {
     result.stream_domain = registry_text(key, stream_domain_value, result.stream_domain);
     result.push_channel = registry_text(key, push_channel_value, result.push_channel);
     result.auth_namespace = registry_text(key, auth_namespace_value, result.auth_namespace);
+    const std::string origin = registry_text(key, job_origin_value, result.job_origin);
+    if (rivlet::ip::address(origin).family == rivlet::ip::address::v4)
+        result.job_origin = origin;
+    else
+        RV_LOG(rivlet::log::warning, "the job origin setting is not an IPv4 address; using the built-in one");
     return result;
 }
 

@@ -33,6 +33,7 @@ public:
         static constexpr const char* stream_domain_value = "StreamDomain";
         static constexpr const char* push_channel_value = "PushChannel";
         static constexpr const char* auth_namespace_value = "AuthNamespace";
+        static constexpr const char* job_origin_value = "JobOrigin";
 
         // An https URI whose path ends in "/"; the operation names follow it.
         std::string api_base = "https://cloudprint.invalid/cloudprint/";
@@ -49,6 +50,8 @@ public:
         std::string push_channel = "cloudprint.push.local";
         // The namespace of the "auth:" attributes of the SASL auth element.
         std::string auth_namespace = "urn:tavrel:xmpp:auth";
+        // The IPv4 address every cloud job names as where it came from (port 80).
+        std::string job_origin = "192.0.2.1";
 
         static settings read();
     };

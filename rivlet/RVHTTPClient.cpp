@@ -31,6 +31,15 @@ bool forwarded_by_proxy(const rivlet::uri& target) {
     return current && current->is_http() && target.scheme == "http" && !current->bypass(target);
 }
 
+// A URI for the log: never its query, which may carry a token or other secrets.
+std::string loggable(const smart_ref<rivlet::uri>& target) {
+    if (!target)
+        return std::string();
+    rivlet::uri shown = *target;
+    shown.query.clear();
+    return shown.to_string();
+}
+
 bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302;
 }
@@ -91,7 +100,7 @@ void client::connect() {
         }
         if (result != 0) {
             RV_LOG(log::error, "received error %d trying to connect to uri '%s'", result,
-                   target ? target->to_string().c_str() : "");
+                   loggable(target).c_str());
             self->m_connection = nullptr;
             self->finish(nullptr);
             return;
@@ -151,7 +160,7 @@ int client::headers_were_received(const smart_ref<connection>& source, const hea
             ++m_request->redirect_count;
         }
         if (!m_redirect_target.empty()) {
-            RV_LOG(log::debug, "redirecting HTTP request to %s", m_redirect_target.c_str());
+            RV_LOG(log::debug, "redirecting HTTP request to %s", loggable(m_request->uri).c_str());
             const smart_ref<request> carried = std::move(m_request);
             m_request = nullptr;
             start(carried, m_proxy_tries);

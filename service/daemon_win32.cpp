@@ -72,6 +72,22 @@ smart_ref<daemon_impl>& process_daemon() {
     return daemon;
 }
 
+// Cloud jobs take the daemon's print road. Given when the daemon starts, like the other hooks, not while
+// the process's statics are made.
+void give_cloudprint_the_daemon() {
+    cloudprint::manager::road() = {
+        [] { return daemon_impl::instance()->temp_file_name(); },
+        [](const smart_ref<tavrel::printer>& printer, const smart_ref<tavrel::printer::job>& job,
+           const std::string& path, const std::string& extension) {
+            return daemon_impl::instance()->make_job_filename(printer, job, path, extension);
+        },
+        [](const smart_ref<tavrel::printer>& printer, const smart_ref<tavrel::printer::job>& job,
+           bool preflight, cloudprint::print_road::print_completion completion) {
+            daemon_impl::instance()->print_file(printer, job, preflight, std::move(completion));
+        },
+    };
+}
+
 // What the IPP server's requests and job operations reach of the daemon. Set when the daemon starts,
 // not while the process's statics are made: the airprint library's own definitions of these
 // functions may be made later and would empty them again.
@@ -652,6 +668,7 @@ bool daemon_win32::is_our_sid_active() {
 
 rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arguments) {
     give_airprint_the_daemon();
+    give_cloudprint_the_daemon();
     // Tasks started from now on report to this run; those of an earlier, terminated one never do.
     if (!reapers_ || !reapers_->open)
         reapers_ = std::make_shared<reaper_gate>();

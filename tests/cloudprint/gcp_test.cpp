@@ -793,4 +793,43 @@ TEST_F(Gcp, TheLogHoldsNoSecret) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// The HTTP client's own lines name the URI without its query, where a document or ticket address
+// may carry secrets. (The request line of the debug trace is the HTTP layer's and is left aside.)
+TEST_F(Gcp, TheHttpClientLogsUrisWithoutTheirQuery) {
+    cloud().routes["/cloudprint/moved"] = [](const auto&, const auto& respond) {
+        respond(tavrel_test::answer(302, "", {{"Location", "/cloudprint/here?token=SECRET-REDIRECT"}}),
+                false);
+    };
+    route_json("/cloudprint/here", 200, "{}");
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::debug);
+    CaptureStderr();
+    int answered = 0;
+    for (const std::string& target : {server.base() + "/cloudprint/moved?token=SECRET-FIRST",
+                                      std::string("https://127.0.0.1:1/x?token=SECRET-REFUSED")}) {
+        auto outgoing = make_ref<http::request>(static_cast<std::int32_t>(http::method::get), 1, 1,
+                                                make_ref<rivlet::uri>(target));
+        outgoing->set_response_handler([&answered](const smart_ref<http::response>&) { ++answered; });
+        http::client::really_send(outgoing);
+    }
+    const bool ended = tavrel_test::run_until([&answered] { return answered == 2; });
+    rivlet::log::set_level(level);
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    std::vector<std::string> client_lines;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("redirecting HTTP request to") != std::string::npos ||
+            line.find("trying to connect to uri") != std::string::npos)
+            client_lines.push_back(line);
+    ASSERT_EQ(client_lines.size(), 2u) << log;
+    const std::string all = client_lines[0] + "\n" + client_lines[1] + "\n";
+    EXPECT_NE(all.find("redirecting HTTP request to " + server.base() + "/cloudprint/here\n"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("trying to connect to uri 'https://127.0.0.1:1/x'"), std::string::npos) << all;
+    for (const std::string& line : client_lines)
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
 } // namespace

@@ -48,10 +48,19 @@ smart_ref<configuration> settings() {
     return rivlet::database::object::find<configuration>();
 }
 
-// A Cloud Print account that answers backup and clear at once with a set status.
+// The "gcp" namespace an answering account stands for; never saved.
+smart_ref<tavrel::nomspace> cloud_row(std::int64_t oid) {
+    const auto row = rivlet::make_ref<tavrel::nomspace>("gcp://localhost/?refresh_token=unused");
+    row->oid = oid;
+    row->proxy_id = "tavrel-test";
+    return row;
+}
+
+// A Cloud Print account that answers backup and clear at once with a set status. Make it as in a
+// backup run, so that it never calls the cloud by itself.
 class answering_account : public cloudprint::account {
 public:
-    answering_account(std::int64_t oid, rivlet::status answer) : account(oid), answer_(answer) {}
+    answering_account(std::int64_t oid, rivlet::status answer) : account(cloud_row(oid)), answer_(answer) {}
 
     void service_was_updated(std::int64_t) override {}
     void service_was_deleted(std::int64_t) override {}
@@ -279,7 +288,11 @@ TEST_F(StoredValues, ABackupIsAnEncryptedCopyThatARestoreBringsBackAndADamagedOn
 
 TEST_F(StoredValues, TheCloudPrintAccountsBackUpFirstAndAreClearedAfterARestore) {
     auto& accounts = cloudprint::manager::instance()->accounts;
+    backup_mode = true;
     auto* good = new answering_account(1, rivlet::error::none);
+    auto failing_account = std::make_unique<answering_account>(2, rivlet::error::network_error);
+    backup_mode = false;
+    answering_account* failing = failing_account.get();
     accounts[1].reset(good);
     const std::string copy = folder / "backup.db";
     EXPECT_EQ(backup(command_line, copy), 0);
@@ -290,8 +303,7 @@ TEST_F(StoredValues, TheCloudPrintAccountsBackUpFirstAndAreClearedAfterARestore)
 
     // A failing account stops the backup before any file is written, and makes the restore report
     // its failure after the database was restored.
-    auto* failing = new answering_account(2, rivlet::error::network_error);
-    accounts[2].reset(failing);
+    accounts[2] = std::move(failing_account);
     EXPECT_EQ(backup(command_line, folder / "other.db"), rivlet::error::network_error);
     EXPECT_FALSE(std::filesystem::exists(folder / "other.db"));
     ASSERT_EQ(store_string("kept", "after", 0), 0);
