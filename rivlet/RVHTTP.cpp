@@ -39,6 +39,7 @@ constexpr status_entry status_texts[] = {
     {205, "Reset Content"},
     {401, "Authorization Required"},
     {404, "Not Found"},
+    {408, "Request Timeout"},
 };
 
 // Our own numbering: the parser library renumbered its methods from 16 on between versions.
@@ -595,6 +596,7 @@ struct server_state {
     std::vector<smart_ref<connection>> connections;
     smart_ref<connection> current;
     std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
+    std::uint32_t head_deadline_ms = head_deadline_seconds * 1000;
 };
 
 // Lives until the process ends.
@@ -607,8 +609,8 @@ int ignore_body(const smart_ref<request>&, const char*, std::size_t, const conne
     return 0;
 }
 
-// Closes a connection that stays silent between requests; one timer per connection, moved on
-// while the connection is busy.
+// Closes a connection that stays silent between requests, and one whose request head does not
+// arrive whole in time; one timer per connection, moved on while the connection is busy.
 class idle_watch : public object {
 public:
     ~idle_watch() override = default;
@@ -629,10 +631,25 @@ public:
         const smart_ref<idle_watch> self(this);
         runloop::instance()->schedule(timer, [self, watched](void*) { self->check(watched); });
     }
+    // A head began: the watch fires no later than its deadline.
+    void head_began(const smart_ref<connection>& watched) {
+        head_started = runloop::clock();
+        if (timer == nullptr)
+            return;
+        auto* event = static_cast<runloop::event*>(timer);
+        const std::int64_t deadline = head_started + state().head_deadline_ms;
+        if (event->scheduled && event->due <= deadline)
+            return;
+        if (event->scheduled)
+            runloop::instance()->suspend(timer);
+        arm(watched, state().head_deadline_ms);
+    }
     void check(const smart_ref<connection>& watched);
 
     void* timer = nullptr;
     std::int64_t last_activity = 0;
+    // When the head under way began; 0 while none is.
+    std::int64_t head_started = 0;
 };
 
 } // namespace
@@ -663,6 +680,10 @@ void set_idle_timeout(std::uint32_t milliseconds) {
     state().idle_timeout_ms = milliseconds;
 }
 
+void set_head_deadline(std::uint32_t milliseconds) {
+    state().head_deadline_ms = milliseconds;
+}
+
 namespace {
 
 struct server_handler : handler {
@@ -670,11 +691,28 @@ struct server_handler : handler {
 };
 
 void idle_watch::check(const smart_ref<connection>& watched) {
-    const std::int64_t idle_for = runloop::clock() - last_activity;
+    const std::int64_t now = runloop::clock();
+    const std::int64_t idle_for = now - last_activity;
     const std::uint32_t limit = state().idle_timeout_ms;
     auto* owner = static_cast<handler*>(watched->owner().get());
+    if (head_started != 0 && now - head_started >= static_cast<std::int64_t>(state().head_deadline_ms)) {
+        RV_LOG(log::debug, "closing a connection whose request head took over %u ms",
+               state().head_deadline_ms);
+        head_started = 0;
+        owner->current_request = nullptr;
+        const auto answer = make_ref<response>(watched->parsed_major(), watched->parsed_minor(), 408, false);
+        answer->set_header("Connection", "Close");
+        answer->set_header("Content-Length", 0);
+        watched->send(answer);
+        watched->disconnect();
+        if (timer != nullptr && watched->stream() && watched->stream()->is_open())
+            arm(watched, limit);
+        return;
+    }
     if (owner->current_request || idle_for < static_cast<std::int64_t>(limit)) {
-        const std::int64_t left = owner->current_request ? limit : limit - idle_for;
+        std::int64_t left = owner->current_request ? limit : limit - idle_for;
+        if (head_started != 0)
+            left = std::min<std::int64_t>(left, head_started + state().head_deadline_ms - now);
         arm(watched, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
         return;
     }
@@ -688,6 +726,16 @@ void idle_watch::check(const smart_ref<connection>& watched) {
 void touch(const smart_ref<connection>& source) {
     if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
         owner->idle->last_activity = runloop::clock();
+}
+
+void head_began(const smart_ref<connection>& source) {
+    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
+        owner->idle->head_began(source);
+}
+
+void head_ended(const smart_ref<connection>& source) {
+    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
+        owner->idle->head_started = 0;
 }
 
 } // namespace
@@ -755,7 +803,8 @@ void handler::process_will_begin(const smart_ref<connection>& source) {
     touch(source);
 }
 
-void handler::message_will_begin(const smart_ref<connection>&) {
+void handler::message_will_begin(const smart_ref<connection>& source) {
+    head_began(source);
     current_binding = nullptr;
     uri_text.clear();
 }
@@ -767,6 +816,7 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 }
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
+    head_ended(source);
     current_binding = resolve(source, headers);
     if (!current_binding) {
         answer_404(source, true);

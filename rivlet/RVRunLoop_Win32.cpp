@@ -1,29 +1,30 @@
-// The run loop's one implementation: handle sources and the dispatch queue waited on together,
-// timers kept in due order on a monotonic millisecond clock, and the overlapped socket handles with
-// the completion thread that posts their completions to the loop.
+// The run loop's one implementation: handle sources, the dispatch queue and every socket handle
+// waited on in one driven completion port, timers kept in due order on a monotonic millisecond clock,
+// and the overlapped socket handles whose I/O the loop's own thread does when they are ready.
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "winapi/heap.h"
 #include "winapi/iocp.h"
 #include "winapi/synch.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <thread>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace rivlet {
@@ -33,6 +34,13 @@ namespace {
 runloop::event* as_event(void* opaque) {
     return static_cast<runloop::event*>(opaque);
 }
+
+// The most entries one wait hands over; the rest stay queued for the same pass.
+constexpr std::size_t entries_per_wait = 256;
+// After this many socket handles have gone, the heap gives its free memory back once the loop has
+// had a quiet second.
+constexpr int handles_gone_before_compaction = 64;
+constexpr std::uint64_t compaction_delay_ms = 1000;
 
 } // namespace
 
@@ -56,12 +64,19 @@ public:
     void run(int mode) override;
     void stop() override;
 
+    // A socket handle has gone; the heap is compacted now and then after many have.
+    void handle_gone();
+
 private:
     void init();
     void drain();
     // Calls a timer that has left the timer list; a one-shot timer is ended afterwards.
     void fire(event* timer);
     void take_out_of_service(event* e);
+    void add_source(event* e);
+    void remove_source(event* e);
+    // Runs one completion of a socket handle.
+    void complete(const winapi::OVERLAPPED_ENTRY& entry);
     // A handler may schedule its own event with a new handler while it runs: call a copy.
     static void call_handler(event* e) {
         const std::function<void(void*)> handler = e->handler;
@@ -76,11 +91,13 @@ private:
     winapi::completion_port* completion_port = nullptr;
     std::deque<std::function<void()>> dispatch_queue;
     std::mutex queue_mutex;
+    int handles_gone = 0;
+    bool compaction_scheduled = false;
 };
 
 namespace {
 
-// What a completion finished; stored after the OVERLAPPED record so the completion thread can tell.
+// What a completion finished; stored after the OVERLAPPED record.
 enum completion_kind : int {
     connect_kind = 1,
     accept_kind = 2,
@@ -111,6 +128,24 @@ bool started(int result) {
 }
 
 std::atomic<std::uint32_t> first_bytes_timeout_ms{runloop::fd::default_first_bytes_timeout_ms};
+
+// The key under which the thread's message arrivals are waited on in mode 2.
+const int message_arrival_key = 0;
+
+// A peer's remote address, without its port: the key of its count of silent connections.
+std::string peer_key(const sockaddr* remote) {
+    if (remote == nullptr)
+        return {};
+    if (remote->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(remote);
+        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+    }
+    if (remote->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(remote);
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -156,10 +191,14 @@ private:
         smart_ref<endpoint> peer;
         std::vector<unsigned char> first_bytes;
     };
-    struct first_bytes_outcome {
-        enum { arrived, failed, timed_out, cancelled } kind = failed;
-        std::vector<unsigned char> bytes;
+    // An accepted connection waiting for its first bytes, in accept order.
+    struct silent_connection {
+        smart_ref<fd_win32> handle;
+        smart_ref<endpoint> peer;
+        std::string peer_key;
+        std::int64_t deadline = 0;
     };
+    using silent_list = std::list<silent_connection>;
 
     bool is_closed() const { return m_fd == winapi::INVALID_SOCKET; }
     // Starts the next overlapped accept when a handler waits and nothing holds it back.
@@ -170,11 +209,15 @@ private:
     // Calls the pending accept handler with the connection, or keeps it for the next accept.
     void deliver(accepted_connection connection);
     void wait_for_first_bytes(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
-                              std::size_t peek_size);
-    void first_bytes_done(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
-                          first_bytes_outcome& outcome);
-    static first_bytes_outcome peek_first_bytes(winapi::SOCKET socket, winapi::handle cancel,
-                                                std::size_t peek_size, std::uint32_t timeout_ms);
+                              std::string key, std::size_t peek_size);
+    void first_bytes_done(silent_list::iterator waiting, const unsigned char* data, std::size_t length);
+    // Closes a connection that stayed silent and forgets it.
+    void drop_silent(silent_list::iterator waiting);
+    void check_silent_deadlines();
+    void arm_silent_timer();
+    // Receives up to peek_size bytes, leaving them in the socket.
+    void peek(std::size_t peek_size, recv_handler handler);
+    void give_back_receive_buffer();
 
     struct {
         io_context io{{}, connect_kind};
@@ -199,72 +242,30 @@ private:
         std::uint32_t flags = 0;
         recvfrom_handler m_reply;
     } m_recvfrom_context;
+    // Lent by the port when bytes arrive and given back at the next receive, so an idle handle holds
+    // no buffer.
     unsigned char* receive_buffer = nullptr;
     int family = 0;
     winapi::completion_port* completion_port = nullptr;
     winapi::SOCKET m_fd = winapi::INVALID_SOCKET;
 
     runloop_win32* loop = nullptr;
-    // A listening handle's accept state: an overlapped accept under way, connections waiting for
-    // their first bytes, connections ready for the next handler, and the pause after a failure.
+    // A listening handle's accept state: the address area of its accepts, an overlapped accept under
+    // way, connections waiting for their first bytes, connections ready for the next handler, and the
+    // pause after a failure.
+    std::unique_ptr<unsigned char[]> accept_area;
     bool accept_in_flight = false;
     bool accept_retry_scheduled = false;
     std::uint32_t accept_backoff_ms = 0;
-    int first_bytes_waits = 0;
+    silent_list silent;
+    std::unordered_map<std::string, int> silent_per_peer;
+    void* silent_timer = nullptr;
     std::deque<accepted_connection> ready;
-    // Signalled by close, so that first-bytes waits end at once.
-    winapi::handle first_bytes_cancel = winapi::INVALID_HANDLE;
 };
-
-namespace {
-
-void completion_thread(winapi::completion_port* port, runloop_win32* loop) {
-    for (;;) {
-        std::uint32_t bytes = 0;
-        std::uintptr_t key = 0;
-        winapi::OVERLAPPED* overlapped = nullptr;
-        const bool succeeded =
-            winapi::get_queued_completion_status(port, bytes, key, overlapped, winapi::INFINITE);
-        if (!succeeded) {
-            const winapi::error_code error = winapi::wsa_get_last_error();
-            if (error != winapi::ERROR_NETNAME_DELETED && error != winapi::ERROR_OPERATION_ABORTED &&
-                error != winapi::ERROR_CONNECTION_ABORTED)
-                RV_LOG(log::error, "GetQueuedCompletionStatus failed: %d", static_cast<int>(error));
-        }
-        if (key == 0 || overlapped == nullptr)
-            continue;
-        auto* handle = reinterpret_cast<runloop_win32::fd_win32*>(key);
-        const int status = succeeded ? 0 : -1;
-        const std::uint32_t transferred = succeeded ? bytes : 0;
-        io_context* io = as_io_context(overlapped);
-        switch (io->kind) {
-        case connect_kind:
-            loop->dispatch([handle, status] { handle->handle_connect(status); });
-            break;
-        case accept_kind:
-            loop->dispatch([handle, status] { handle->handle_accept(status); });
-            break;
-        case send_kind:
-            loop->dispatch([handle, context = io->context, status] { handle->handle_send(context, status); });
-            break;
-        case recv_kind:
-            loop->dispatch([handle, transferred] { handle->handle_recv(transferred); });
-            break;
-        case recvfrom_kind:
-            loop->dispatch([handle, transferred] { handle->handle_recvfrom(transferred); });
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-} // namespace
 
 runloop_win32::fd_win32::fd_win32(winapi::SOCKET socket, int address_family, winapi::completion_port* port,
                                   runloop_win32* owner)
-    : receive_buffer(new unsigned char[receive_buffer_size]()), family(address_family), completion_port(port),
-      m_fd(socket), loop(owner) {
+    : family(address_family), completion_port(port), m_fd(socket), loop(owner) {
     assert(m_fd != winapi::INVALID_SOCKET && "m_fd != INVALID_SOCKET");
     if (!winapi::associate_socket(port, m_fd, reinterpret_cast<std::uintptr_t>(this)))
         RV_LOG(log::error, "CreateIoCompletionPort() failed: %d", last_socket_error());
@@ -276,9 +277,15 @@ runloop_win32::fd_win32::~fd_win32() {
         winapi::closesocket(m_fd);
     if (m_accept_context.socket != winapi::INVALID_SOCKET)
         winapi::closesocket(m_accept_context.socket);
-    if (first_bytes_cancel != winapi::INVALID_HANDLE)
-        winapi::close_handle(first_bytes_cancel);
-    delete[] receive_buffer;
+    if (silent_timer != nullptr)
+        loop->cancel(silent_timer);
+    give_back_receive_buffer();
+    loop->handle_gone();
+}
+
+void runloop_win32::fd_win32::give_back_receive_buffer() {
+    winapi::return_receive_buffer(completion_port, receive_buffer);
+    receive_buffer = nullptr;
 }
 
 int runloop_win32::fd_win32::bind(const smart_ref<endpoint>& local) {
@@ -372,8 +379,7 @@ void runloop_win32::fd_win32::accept(std::size_t peek_size, accept_handler handl
 }
 
 void runloop_win32::fd_win32::continue_accept() {
-    if (is_closed() || !m_accept_context.m_reply || accept_in_flight || accept_retry_scheduled ||
-        first_bytes_waits >= max_first_bytes_waits)
+    if (is_closed() || !m_accept_context.m_reply || accept_in_flight || accept_retry_scheduled)
         return;
     start_accept();
 }
@@ -398,8 +404,10 @@ void runloop_win32::fd_win32::start_accept() {
         fail_accept();
         return;
     }
+    if (!accept_area)
+        accept_area = std::make_unique<unsigned char[]>(2 * winapi::ACCEPT_ADDRESS_LENGTH);
     m_accept_context.socket = next;
-    const int result = winapi::accept_ex(m_fd, next, receive_buffer, 0, winapi::ACCEPT_ADDRESS_LENGTH,
+    const int result = winapi::accept_ex(m_fd, next, accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH,
                                          &m_accept_context.io.overlapped);
     if (started(result)) {
         accept_in_flight = true;
@@ -431,14 +439,14 @@ void runloop_win32::fd_win32::handle_accept(int status) {
         RV_LOG(log::warning, "setsockopt() failed: %d", last_socket_error());
     const sockaddr *local = nullptr, *remote = nullptr;
     socklen_t local_length = 0, remote_length = 0;
-    winapi::get_accept_ex_sockaddrs(receive_buffer, 0, winapi::ACCEPT_ADDRESS_LENGTH, &local, &local_length,
-                                    &remote, &remote_length);
+    winapi::get_accept_ex_sockaddrs(accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH, &local,
+                                    &local_length, &remote, &remote_length);
     const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
     const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
     if (m_accept_context.peek_size == 0) {
         deliver({0, handle, peer, {}});
     } else {
-        wait_for_first_bytes(handle, peer, m_accept_context.peek_size);
+        wait_for_first_bytes(handle, peer, peer_key(remote), m_accept_context.peek_size);
         // A silent connection must not hold back the next one.
         continue_accept();
     }
@@ -457,85 +465,97 @@ void runloop_win32::fd_win32::deliver(accepted_connection connection) {
           connection.first_bytes.size());
 }
 
-runloop_win32::fd_win32::first_bytes_outcome
-runloop_win32::fd_win32::peek_first_bytes(winapi::SOCKET socket, winapi::handle cancel, std::size_t peek_size,
-                                          std::uint32_t timeout_ms) {
-    first_bytes_outcome outcome;
-    pollfd watched[2] = {{socket, POLLIN, 0}, {cancel, POLLIN, 0}};
-    const int count = cancel == winapi::INVALID_HANDLE ? 1 : 2;
-    int ready_count;
-    do {
-        ready_count = ::poll(watched, count, static_cast<int>(timeout_ms));
-    } while (ready_count < 0 && errno == EINTR);
-    if (ready_count == 0) {
-        outcome.kind = first_bytes_outcome::timed_out;
-        return outcome;
-    }
-    if (ready_count < 0)
-        return outcome;
-    if (count == 2 && watched[1].revents != 0) {
-        outcome.kind = first_bytes_outcome::cancelled;
-        return outcome;
-    }
-    outcome.bytes.resize(peek_size);
-    ssize_t peeked;
-    do {
-        peeked = ::recv(socket, outcome.bytes.data(), peek_size, MSG_PEEK);
-    } while (peeked < 0 && errno == EINTR);
-    if (peeked < 0) {
-        outcome.bytes.clear();
-        return outcome;
-    }
-    outcome.bytes.resize(static_cast<std::size_t>(peeked));
-    outcome.kind = first_bytes_outcome::arrived;
-    return outcome;
-}
-
 void runloop_win32::fd_win32::wait_for_first_bytes(const smart_ref<fd_win32>& accepted,
-                                                   const smart_ref<endpoint>& peer, std::size_t peek_size) {
-    if (first_bytes_cancel == winapi::INVALID_HANDLE)
-        first_bytes_cancel = winapi::create_event(true, false);
-    ++first_bytes_waits;
-    // The worker holds the listening handle too: its result always finds it alive.
-    auto work = [listener = smart_ref<fd_win32>(this), accepted, peer, socket = accepted->m_fd,
-                 cancel = first_bytes_cancel, peek_size, timeout = first_bytes_timeout(),
-                 target = loop]() mutable {
-        auto outcome =
-            std::make_shared<first_bytes_outcome>(peek_first_bytes(socket, cancel, peek_size, timeout));
-        target->dispatch([listener = std::move(listener), accepted = std::move(accepted),
-                          peer = std::move(peer),
-                          outcome] { listener->first_bytes_done(accepted, peer, *outcome); });
-    };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& error) {
-        RV_LOG(log::error, "unable to start a thread: %s", error.what());
-        first_bytes_outcome outcome;
-        first_bytes_done(accepted, peer, outcome);
+                                                   const smart_ref<endpoint>& peer, std::string key,
+                                                   std::size_t peek_size) {
+    // A peer that keeps many connections silent loses its oldest, not the listener its other peers.
+    if (++silent_per_peer[key] > max_silent_connections_per_peer) {
+        const auto oldest = std::find_if(silent.begin(), silent.end(),
+                                         [&key](const silent_connection& c) { return c.peer_key == key; });
+        if (oldest != silent.end()) {
+            if (get_log_level() >= log::info) {
+                const std::string from = oldest->peer ? oldest->peer->to_string() : std::string();
+                RV_LOG(log::info, "closing %s: more than %d silent connections of one peer", from.c_str(),
+                       max_silent_connections_per_peer);
+            }
+            drop_silent(oldest);
+        }
     }
+    const auto waiting =
+        silent.insert(silent.end(), {accepted, peer, std::move(key),
+                                     runloop::clock() + static_cast<std::int64_t>(first_bytes_timeout())});
+    arm_silent_timer();
+    // The handle's pending receive is what silences it: the listener closes every waiting handle
+    // before it goes, so the raw pointer never outlives it.
+    accepted->peek(peek_size, [this, waiting](int, const unsigned char* data, unsigned long long length) {
+        first_bytes_done(waiting, data, static_cast<std::size_t>(length));
+    });
 }
 
-void runloop_win32::fd_win32::first_bytes_done(const smart_ref<fd_win32>& accepted,
-                                               const smart_ref<endpoint>& peer,
-                                               first_bytes_outcome& outcome) {
-    --first_bytes_waits;
-    if (is_closed() || outcome.kind == first_bytes_outcome::timed_out ||
-        outcome.kind == first_bytes_outcome::cancelled) {
-        if (!is_closed() && get_log_level() >= log::info) {
-            const std::string from = peer ? peer->to_string() : std::string();
+void runloop_win32::fd_win32::first_bytes_done(silent_list::iterator waiting, const unsigned char* data,
+                                               std::size_t length) {
+    silent_connection connection = std::move(*waiting);
+    silent.erase(waiting);
+    if (--silent_per_peer[connection.peer_key] <= 0)
+        silent_per_peer.erase(connection.peer_key);
+    accepted_connection delivered{0, connection.handle, connection.peer,
+                                  std::vector<unsigned char>(data, data + length)};
+    // The bytes are copied: the waiting connection holds no receive buffer.
+    connection.handle->give_back_receive_buffer();
+    deliver(std::move(delivered));
+    continue_accept();
+}
+
+void runloop_win32::fd_win32::drop_silent(silent_list::iterator waiting) {
+    const smart_ref<fd_win32> handle = waiting->handle;
+    if (--silent_per_peer[waiting->peer_key] <= 0)
+        silent_per_peer.erase(waiting->peer_key);
+    silent.erase(waiting);
+    handle->close();
+}
+
+void runloop_win32::fd_win32::arm_silent_timer() {
+    if (silent.empty() || is_closed())
+        return;
+    if (silent_timer == nullptr)
+        silent_timer = loop->create_timer(0);
+    auto* timer = as_event(silent_timer);
+    if (timer->scheduled)
+        return;
+    timer->interval =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(silent.front().deadline - runloop::clock(), 0));
+    loop->schedule(silent_timer, [this](void*) { check_silent_deadlines(); });
+}
+
+void runloop_win32::fd_win32::check_silent_deadlines() {
+    const std::int64_t now = runloop::clock();
+    const smart_ref<fd_win32> self(this);
+    while (!silent.empty() && silent.front().deadline <= now) {
+        if (get_log_level() >= log::info) {
+            const std::string from = silent.front().peer ? silent.front().peer->to_string() : std::string();
             RV_LOG(log::info, "closing %s: no data within %u ms", from.c_str(), first_bytes_timeout());
         }
-        accepted->close();
-        continue_accept();
+        drop_silent(silent.begin());
+    }
+    arm_silent_timer();
+}
+
+void runloop_win32::fd_win32::peek(std::size_t peek_size, recv_handler handler) {
+    assert(!m_recv_context.m_reply && "!m_recv_context.m_reply");
+    m_recv_context.m_reply = std::move(handler);
+    m_recv_context.flags = MSG_PEEK;
+    winapi::WSABUF buffer;
+    buffer.len = static_cast<std::uint32_t>(std::min(peek_size, receive_buffer_size));
+    buffer.buf = nullptr;
+    if (started(winapi::wsa_recv(m_fd, buffer, &m_recv_context.io.overlapped, MSG_PEEK))) {
+        retain();
         return;
     }
-    if (outcome.kind == first_bytes_outcome::failed) {
-        accepted->close();
-        deliver(accepted_connection{});
-    } else {
-        deliver({0, accepted, peer, std::move(outcome.bytes)});
-    }
-    continue_accept();
+    RV_LOG(log::error, "WSARecv failed: %d", last_socket_error());
+    // Seen as a connection that closed without sending; later, never inside the call.
+    recv_handler reply = std::move(m_recv_context.m_reply);
+    m_recv_context.m_reply = nullptr;
+    loop->dispatch([reply = std::move(reply)] { reply(0, nullptr, 0); });
 }
 
 void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_handler handler) {
@@ -587,11 +607,13 @@ void runloop_win32::fd_win32::handle_send(void* opaque, int status) {
 
 void runloop_win32::fd_win32::recv(recv_handler handler) {
     assert(!m_recv_context.m_reply && "!m_recv_context.m_reply");
+    // The bytes of the last receive are no longer needed.
+    give_back_receive_buffer();
     m_recv_context.m_reply = std::move(handler);
     m_recv_context.flags = 0;
     winapi::WSABUF buffer;
     buffer.len = receive_buffer_size;
-    buffer.buf = reinterpret_cast<char*>(receive_buffer);
+    buffer.buf = nullptr;
     if (started(winapi::wsa_recv(m_fd, buffer, &m_recv_context.io.overlapped))) {
         retain();
         return;
@@ -603,23 +625,31 @@ void runloop_win32::fd_win32::recv(recv_handler handler) {
 }
 
 void runloop_win32::fd_win32::handle_recv(std::uint32_t bytes) {
+    auto* lent = static_cast<unsigned char*>(std::exchange(m_recv_context.io.overlapped.pointer, nullptr));
+    if (lent != nullptr) {
+        give_back_receive_buffer();
+        receive_buffer = lent;
+    }
     if (!is_closed()) {
         recv_handler reply = std::move(m_recv_context.m_reply);
         m_recv_context.m_reply = nullptr;
         if (reply)
-            reply(0, receive_buffer, bytes);
+            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes);
+    } else {
+        give_back_receive_buffer();
     }
     release();
 }
 
 void runloop_win32::fd_win32::recvfrom(recvfrom_handler handler) {
     assert(!m_recvfrom_context.m_reply && "!m_recvfrom_context.m_reply");
+    give_back_receive_buffer();
     m_recvfrom_context.m_reply = std::move(handler);
     m_recvfrom_context.flags = 0;
     m_recvfrom_context.source_length = sizeof(sockaddr_storage);
     winapi::WSABUF buffer;
     buffer.len = receive_buffer_size;
-    buffer.buf = reinterpret_cast<char*>(receive_buffer);
+    buffer.buf = nullptr;
     if (started(winapi::wsa_recv_from(m_fd, buffer, reinterpret_cast<sockaddr*>(&m_recvfrom_context.source),
                                       &m_recvfrom_context.source_length,
                                       &m_recvfrom_context.io.overlapped))) {
@@ -633,13 +663,21 @@ void runloop_win32::fd_win32::recvfrom(recvfrom_handler handler) {
 }
 
 void runloop_win32::fd_win32::handle_recvfrom(std::uint32_t bytes) {
+    auto* lent =
+        static_cast<unsigned char*>(std::exchange(m_recvfrom_context.io.overlapped.pointer, nullptr));
+    if (lent != nullptr) {
+        give_back_receive_buffer();
+        receive_buffer = lent;
+    }
     if (!is_closed()) {
         recvfrom_handler reply = std::move(m_recvfrom_context.m_reply);
         m_recvfrom_context.m_reply = nullptr;
         const smart_ref<endpoint> source =
             ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&m_recvfrom_context.source));
         if (reply)
-            reply(0, receive_buffer, bytes, source);
+            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes, source);
+    } else {
+        give_back_receive_buffer();
     }
     release();
 }
@@ -650,14 +688,25 @@ int runloop_win32::fd_win32::close() {
     RV_LOG(log::debug, "sock = %d", m_fd);
     const int result = winapi::closesocket(m_fd) == 0 ? 0 : -1;
     m_fd = winapi::INVALID_SOCKET;
-    if (first_bytes_cancel != winapi::INVALID_HANDLE)
-        winapi::set_event(first_bytes_cancel);
+    give_back_receive_buffer();
+    // Connections still waiting for their first bytes end with their listener.
+    silent_list waiting = std::move(silent);
+    silent.clear();
+    silent_per_peer.clear();
+    if (silent_timer != nullptr) {
+        loop->cancel(silent_timer);
+        silent_timer = nullptr;
+    }
+    for (silent_connection& connection : waiting)
+        connection.handle->close();
     // The handlers that will never run may hold what holds this handle; they are let go on a later
     // turn, since one of them may be what called close.
-    auto dropped = std::make_shared<std::tuple<connect_handler, accept_handler, recv_handler,
-                                               recvfrom_handler, std::deque<accepted_connection>>>(
-        std::move(m_connect_context.m_reply), std::move(m_accept_context.m_reply),
-        std::move(m_recv_context.m_reply), std::move(m_recvfrom_context.m_reply), std::move(ready));
+    auto dropped =
+        std::make_shared<std::tuple<connect_handler, accept_handler, recv_handler, recvfrom_handler,
+                                    std::deque<accepted_connection>, silent_list>>(
+            std::move(m_connect_context.m_reply), std::move(m_accept_context.m_reply),
+            std::move(m_recv_context.m_reply), std::move(m_recvfrom_context.m_reply), std::move(ready),
+            std::move(waiting));
     m_connect_context.m_reply = nullptr;
     m_accept_context.m_reply = nullptr;
     m_recv_context.m_reply = nullptr;
@@ -667,7 +716,9 @@ int runloop_win32::fd_win32::close() {
         if (connection.handle)
             connection.handle->close();
     }
-    loop->dispatch([dropped] {});
+    if (std::get<0>(*dropped) || std::get<1>(*dropped) || std::get<2>(*dropped) || std::get<3>(*dropped) ||
+        !std::get<4>(*dropped).empty() || !std::get<5>(*dropped).empty())
+        loop->dispatch([dropped] {});
     return result;
 }
 
@@ -727,12 +778,10 @@ std::int64_t runloop::clock() {
 }
 
 void runloop_win32::init() {
-    completion_port = winapi::create_io_completion_port();
+    completion_port = winapi::create_driven_completion_port();
     if (completion_port == nullptr)
         RV_LOG(log::error, "CreateIoCompletionPort() failed: %d",
                static_cast<int>(winapi::wsa_get_last_error()));
-    else
-        std::thread(completion_thread, completion_port, this).detach();
     dispatch_event = winapi::create_event(false, false);
     if (dispatch_event == winapi::INVALID_HANDLE) {
         RV_LOG(log::error, "CreateEvent() failed: %d", errno);
@@ -740,6 +789,18 @@ void runloop_win32::init() {
     }
     void* drain_source = create_event(dispatch_event);
     schedule(drain_source, [this](void*) { drain(); });
+}
+
+void runloop_win32::handle_gone() {
+    if (++handles_gone < handles_gone_before_compaction || compaction_scheduled)
+        return;
+    compaction_scheduled = true;
+    // Memory of many closed connections goes back to the system once they have stopped coming.
+    dispatch_after(compaction_delay_ms, [this](void*) {
+        compaction_scheduled = false;
+        handles_gone = 0;
+        winapi::heap_compact();
+    });
 }
 
 void runloop_win32::drain() {
@@ -762,6 +823,23 @@ void* runloop_win32::create_timer(std::uint64_t interval) {
     return timer;
 }
 
+void runloop_win32::add_source(event* e) {
+    sources.push_back(e);
+    if (completion_port != nullptr &&
+        !winapi::associate_handle(completion_port, e->handle, reinterpret_cast<std::uintptr_t>(e)))
+        RV_LOG(log::error, "unable to wait on handle %d: %d", e->handle,
+               static_cast<int>(winapi::wsa_get_last_error()));
+}
+
+void runloop_win32::remove_source(event* e) {
+    const auto found = std::find(sources.begin(), sources.end(), e);
+    if (found == sources.end())
+        return;
+    sources.erase(found);
+    if (completion_port != nullptr)
+        winapi::dissociate_handle(completion_port, e->handle);
+}
+
 void* runloop_win32::create_event(winapi::handle handle) {
     if (sources.size() >= max_sources) {
         RV_LOG(log::error, "too many handle sources (%d)", static_cast<int>(sources.size()));
@@ -769,7 +847,7 @@ void* runloop_win32::create_event(winapi::handle handle) {
     }
     auto* source = new event;
     source->handle = handle;
-    sources.push_back(source);
+    add_source(source);
     return source;
 }
 
@@ -799,7 +877,7 @@ void runloop_win32::schedule(void* opaque, std::function<void(void*)> handler) {
                 RV_LOG(log::error, "too many handle sources (%d)", static_cast<int>(sources.size()));
                 return;
             }
-            sources.push_back(e);
+            add_source(e);
         }
         e->scheduled = true;
         e->handler = std::move(handler);
@@ -811,8 +889,11 @@ void runloop_win32::schedule(void* opaque, std::function<void(void*)> handler) {
                                 : now + static_cast<std::int64_t>(e->interval);
     e->scheduled = true;
     e->handler = std::move(handler);
-    // After every timer of the same due: equal dues fire in the order they were scheduled.
-    auto place = std::find_if(timers.begin(), timers.end(), [e](const event* t) { return t->due > e->due; });
+    // After every timer of the same due: equal dues fire in the order they were scheduled. Searched
+    // from the end, where a timer of the usual intervals belongs.
+    auto place = timers.end();
+    while (place != timers.begin() && (*std::prev(place))->due > e->due)
+        --place;
     timers.insert(place, e);
 }
 
@@ -826,7 +907,7 @@ void runloop_win32::take_out_of_service(event* e) {
     if (e->handle == winapi::INVALID_HANDLE)
         timers.remove(e);
     else
-        sources.erase(std::remove(sources.begin(), sources.end(), e), sources.end());
+        remove_source(e);
     e->scheduled = false;
 }
 
@@ -859,7 +940,8 @@ void runloop_win32::cancel(void* opaque) {
     e->cancelled = true;
     if (e->scheduled)
         take_out_of_service(e);
-    sources.erase(std::remove(sources.begin(), sources.end(), e), sources.end());
+    if (e->handle != winapi::INVALID_HANDLE)
+        remove_source(e);
     dispatch([e] {
         if (e->handle != winapi::INVALID_HANDLE)
             winapi::close_handle(e->handle);
@@ -868,11 +950,15 @@ void runloop_win32::cancel(void* opaque) {
 }
 
 void runloop_win32::dispatch(std::function<void()> closure) {
+    bool signal;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
+        // A queue that was not empty is signalled already or being drained: the drain runs until empty.
+        signal = dispatch_queue.empty();
         dispatch_queue.push_back(std::move(closure));
     }
-    winapi::set_event(dispatch_event);
+    if (signal)
+        winapi::set_event(dispatch_event);
 }
 
 void runloop_win32::fire(event* timer) {
@@ -881,8 +967,51 @@ void runloop_win32::fire(event* timer) {
         cancel(timer);
 }
 
+void runloop_win32::complete(const winapi::OVERLAPPED_ENTRY& entry) {
+    const bool succeeded = entry.error == winapi::ERROR_SUCCESS;
+    if (!succeeded && entry.error != winapi::ERROR_NETNAME_DELETED &&
+        entry.error != winapi::ERROR_OPERATION_ABORTED && entry.error != winapi::ERROR_CONNECTION_ABORTED)
+        RV_LOG(log::error, "GetQueuedCompletionStatus failed: %d", static_cast<int>(entry.error));
+    if (entry.key == 0 || entry.overlapped == nullptr)
+        return;
+    auto* handle = reinterpret_cast<fd_win32*>(entry.key);
+    const int status = succeeded ? 0 : -1;
+    const std::uint32_t transferred = succeeded ? entry.bytes : 0;
+    io_context* io = as_io_context(entry.overlapped);
+    switch (io->kind) {
+    case connect_kind:
+        handle->handle_connect(status);
+        break;
+    case accept_kind:
+        handle->handle_accept(status);
+        break;
+    case send_kind:
+        handle->handle_send(io->context, status);
+        break;
+    case recv_kind:
+        handle->handle_recv(transferred);
+        break;
+    case recvfrom_kind:
+        handle->handle_recvfrom(transferred);
+        break;
+    default:
+        break;
+    }
+}
+
 void runloop_win32::run(int mode) {
     running = true;
+    // In mode 2 the thread's message arrivals take part in the wait.
+    winapi::handle messages = winapi::INVALID_HANDLE;
+    if (mode == until_stopped_or_input && completion_port != nullptr) {
+        messages = winapi::thread_message_event();
+        if (messages != winapi::INVALID_HANDLE &&
+            !winapi::associate_handle(completion_port, messages,
+                                      reinterpret_cast<std::uintptr_t>(&message_arrival_key)))
+            messages = winapi::INVALID_HANDLE;
+    }
+    // Per run: a handler may run the loop again inside this one.
+    std::vector<winapi::OVERLAPPED_ENTRY> entries(entries_per_wait);
     for (;;) {
         std::uint32_t timeout = winapi::INFINITE;
         if (!timers.empty()) {
@@ -902,46 +1031,79 @@ void runloop_win32::run(int mode) {
         // A timer handler that stopped the loop must not leave it waiting for an event that may never
         // come: with no timer left the wait would have no end.
         if (!running)
-            return;
-
-        const std::vector<event*> waited = sources;
-        std::vector<winapi::handle> handles;
-        handles.reserve(waited.size());
-        for (const event* source : waited)
-            handles.push_back(source->handle);
-        std::uint32_t result = winapi::wait_for_multiple_objects_or_messages(
-            handles, timeout, mode == until_stopped_or_input ? winapi::QS_ALLEVENTS : winapi::QS_NONE);
-
-        bool input_arrived = false;
-        if (result == winapi::WAIT_FAILED && winapi::last_wait_error() != 0) {
+            break;
+        if (completion_port == nullptr) {
             RV_LOG(log::error, "WaitForMultipleObjects() returned error: %d",
-                   static_cast<int>(winapi::last_wait_error()));
-        } else if (result != winapi::WAIT_FAILED && result < waited.size()) {
-            call_handler(waited[result]);
-        } else if (result == waited.size() && mode == until_stopped_or_input) {
-            input_arrived = true;
-        } else if (result == winapi::WAIT_TIMEOUT) {
+                   static_cast<int>(winapi::ERROR_INVALID_HANDLE));
+            break;
+        }
+
+        const std::size_t count =
+            winapi::get_queued_completion_status_ex(completion_port, entries.data(), entries.size(), timeout);
+        // The handle sources that are signalled: the lowest position wins.
+        event* winner = nullptr;
+        std::size_t winner_index = sources.size();
+        bool input_arrived = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const winapi::OVERLAPPED_ENTRY& entry = entries[i];
+            if (entry.overlapped != nullptr)
+                continue;
+            if (entry.key == reinterpret_cast<std::uintptr_t>(&message_arrival_key)) {
+                input_arrived = true;
+                continue;
+            }
+            const auto found = std::find(sources.begin(), sources.end(), reinterpret_cast<event*>(entry.key));
+            const auto index = static_cast<std::size_t>(found - sources.begin());
+            if (found != sources.end() && index < winner_index) {
+                winner_index = index;
+                winner = *found;
+            }
+        }
+        // The sockets' completions, then those their handlers caused: all in this pass.
+        for (std::size_t i = 0; i < count; ++i)
+            if (entries[i].overlapped != nullptr)
+                complete(entries[i]);
+        for (;;) {
+            const std::size_t more =
+                winapi::take_queued_completions(completion_port, entries.data(), entries.size());
+            if (more == 0)
+                break;
+            for (std::size_t i = 0; i < more; ++i)
+                complete(entries[i]);
+        }
+        if (input_arrived) {
+            // Seen: consumed as a wait on the messages alone would.
+            winapi::wait_for_multiple_objects_or_messages({}, 0, winapi::QS_ALLEVENTS);
+        }
+        // A handler above may have ended the winner.
+        if (winner != nullptr && std::find(sources.begin(), sources.end(), winner) != sources.end()) {
+            if (winner->handle == dispatch_event) {
+                winapi::reset_event(dispatch_event);
+                call_handler(winner);
+            } else if (winapi::wait_for_multiple_objects_or_messages({winner->handle}, 0, winapi::QS_NONE) ==
+                       winapi::WAIT_OBJECT_0) {
+                // Consumes an auto-reset event, unless another waiter took it first.
+                call_handler(winner);
+            }
+        } else if (count == 0 && timeout != winapi::INFINITE && !timers.empty() &&
+                   clock() >= timers.front()->due) {
             // The wait measures the same clock, so the first timer is due; a timer that a long
             // interval had to cut short waits for its next pass.
-            if (!timers.empty() && clock() >= timers.front()->due) {
-                event* first = timers.front();
-                timers.pop_front();
-                first->scheduled = false;
-                fire(first);
-            }
-        } else if (result == winapi::WAIT_IO_COMPLETION) {
-        } else {
-            RV_LOG(log::error, "waitItemIndex (%d) is >= numSources (%d)", static_cast<int>(result),
-                   static_cast<int>(waited.size()));
+            event* first = timers.front();
+            timers.pop_front();
+            first->scheduled = false;
+            fire(first);
         }
 
         if (mode == one_pass || input_arrived) {
             running = false;
-            return;
+            break;
         }
         if (!running)
-            return;
+            break;
     }
+    if (messages != winapi::INVALID_HANDLE)
+        winapi::dissociate_handle(completion_port, messages);
 }
 
 void runloop_win32::stop() {

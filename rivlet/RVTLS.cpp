@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <ctime>
 #include <mutex>
 
 namespace rivlet {
@@ -153,8 +154,10 @@ bool tls_adapter::make_cert(X509*& certificate_out, EVP_PKEY*& key_out) {
     if (!made)
         RV_LOG(log::error, "unable to set a serial number");
 
-    made = made && X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
-           X509_gmtime_adj(X509_getm_notAfter(certificate), validity_seconds) != nullptr &&
+    // One reading of the clock for both ends, so the validity is exactly its length.
+    std::time_t now = std::time(nullptr);
+    made = made && X509_time_adj_ex(X509_getm_notBefore(certificate), 0, 0, &now) != nullptr &&
+           X509_time_adj_ex(X509_getm_notAfter(certificate), 0, validity_seconds, &now) != nullptr &&
            X509_set_pubkey(certificate, key) == 1;
 
     X509_NAME* name = X509_get_subject_name(certificate);

@@ -113,6 +113,7 @@ bool initialize(bool normalize_display_names, bool abort_unfinished_jobs) {
 }
 
 int console_run() {
+    winapi::raise_open_file_limit();
     if (!initialize(true, true))
         return failed_exit_code;
     const int result = the_daemon()->run_console();
@@ -252,6 +253,8 @@ void service_main(const std::vector<std::string>& arguments) {
 }
 
 int service_run() {
+    // Every connection is a descriptor: the soft limit of 1024 would let a thousand of them close the port.
+    winapi::raise_open_file_limit();
     // The run loop is built here, on the main thread, before the service thread uses it.
     rivlet::runloop::instance();
     const winapi::error_code result = winapi::start_service_ctrl_dispatcher(service_name, service_main);

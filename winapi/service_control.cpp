@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,6 +138,7 @@ std::string unit_text(const service_definition& service) {
     text += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + quote_word(service.program, true);
     for (const std::string& argument : service.arguments)
         text += " " + quote_word(argument, false);
+    text += "\nLimitNOFILE=" + std::to_string(service_open_file_limit);
     text += "\n" + failure_service_lines(service.failure_actions);
     text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
@@ -508,6 +510,19 @@ error_code query_service_status(std::string_view name, service_status& status) {
     if (status.current_state == SERVICE_RUNNING)
         status.controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     return ERROR_SUCCESS;
+}
+
+unsigned long raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const rlim_t previous = limit.rlim_cur;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 0;
+    }
+    return static_cast<unsigned long>(previous);
 }
 
 std::string service_notify_message(const service_status& status) {

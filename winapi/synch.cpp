@@ -195,6 +195,11 @@ std::uint32_t last_wait_error() {
     return wait_error;
 }
 
+handle thread_message_event() {
+    message_queue* queue = own_queue();
+    return queue == nullptr ? INVALID_HANDLE : queue->arrival;
+}
+
 bool post_thread_message(std::uint32_t thread_id, const message& m) {
     std::shared_ptr<message_queue> queue;
     {

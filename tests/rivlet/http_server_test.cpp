@@ -123,6 +123,7 @@ protected:
     void TearDown() override {
         acceptor->close();
         http::server::set_idle_timeout(http::server::keep_alive_seconds * 1000);
+        http::server::set_head_deadline(http::server::head_deadline_seconds * 1000);
         // Connections still open end with the idle close; the run loop lets them go.
         tavrel_test::run_until([] { return false; }, 20);
     }
@@ -319,6 +320,24 @@ TEST_F(HttpServer, AnIdleConnectionIsClosedAfterTheKeepAliveTime) {
     EXPECT_TRUE(result.closed) << "the server closed the silent connection";
     EXPECT_GE(rivlet::runloop::clock() - start, 300);
     EXPECT_TRUE(tavrel_test::run_until([&] { return http::server::connection_count() <= before; }));
+}
+
+TEST_F(HttpServer, AHeadThatDoesNotArriveInTimeGets408AndTheClose) {
+    // The head stops half-way, well within the idle time: only its deadline ends it.
+    http::server::set_head_deadline(300);
+    const std::int64_t start = rivlet::runloop::clock();
+    const auto result = exchange({{"GET /hello HTTP/1.1\r\nHost: x\r\n", ""}});
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.received.rfind(
+                  "HTTP/1.1 408 Request Timeout\r\nConnection: Close\r\nContent-Length: 0\r\n", 0),
+              0u)
+        << result.received;
+    EXPECT_GE(rivlet::runloop::clock() - start, 300);
+
+    // A whole head in time is served, also on a connection whose earlier requests took longer.
+    const auto served = exchange({{"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello"},
+                                  {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello"}});
+    EXPECT_FALSE(served.closed);
 }
 
 TEST_F(HttpServer, JsonRpcOverAWebSocketClient) {

@@ -283,6 +283,25 @@ TEST_F(Sockets, ASilentClientDoesNotHoldBackTheNext) {
     acceptor.close();
 }
 
+TEST_F(Sockets, APeerHoldingTooManySilentConnectionsLosesItsOldest) {
+    rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
+    const std::uint16_t port = port_of(acceptor.bound_endpoint());
+    std::vector<int> silent;
+    for (int i = 0; i <= rivlet::runloop::fd::max_silent_connections_per_peer; ++i)
+        silent.push_back(connect_plainly(port));
+    int delivered = 0;
+    acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket>, const unsigned char*,
+                           unsigned long long) { ++delivered; });
+    // The one over the cap costs the peer its oldest, long before the time limit.
+    EXPECT_TRUE(run_until([&] { return closed_by_peer(silent.front()); }, 5000));
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_FALSE(closed_by_peer(silent[i])) << i;
+    EXPECT_EQ(delivered, 0);
+    for (int s : silent)
+        ::close(s);
+    acceptor.close();
+}
+
 TEST_F(Sockets, ConnectToARefusedPortReportsFailureOnTheLoopThread) {
     std::uint16_t refused_port = 0;
     {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,6 +33,25 @@ std::string run(const std::string& command) {
 }
 
 const std::string curl = "curl -s --max-time 20 ";
+
+// A plain connection to the service's port from a local address of this namespace's loopback; -1 when
+// it could not be made.
+int connect_from(const std::string& local_address) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local_address.c_str(), &local.sin_addr);
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    service.sin_port = htons(9631);
+    service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
 
 class Listener : public ::testing::Test {
 protected:
@@ -119,6 +143,42 @@ TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
                                           "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
                                           "http://192.0.2.10:9631/jsonrpc");
     EXPECT_NE(remote.find("HTTP/1.1 403"), std::string::npos) << remote;
+}
+
+TEST_F(Listener, SilentAndTricklingClientsDoNotKeepOthersWaiting) {
+    // Silent ones spread over a few peers (each below the cap of one peer); trickling ones that began a
+    // request and feed its head a byte at a time.
+    std::vector<int> silent, trickling;
+    for (int i = 0; i < 200; ++i)
+        silent.push_back(connect_from("127.0.0." + std::to_string(2 + i % 10)));
+    for (int i = 0; i < 200; ++i) {
+        trickling.push_back(connect_from("127.0.1." + std::to_string(2 + i % 10)));
+        const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        EXPECT_EQ(::send(trickling.back(), start.data(), start.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(start.size()));
+    }
+    for (int s : trickling)
+        EXPECT_EQ(::send(s, "a", 1, MSG_NOSIGNAL), 1);
+    for (int s : silent)
+        EXPECT_GE(s, 0);
+
+    // Answered at once: well before the 10 s that a silent or trickling client may hold on.
+    EXPECT_EQ(run("curl -s --max-time 8 http://127.0.0.1:9631/ping"), "pong");
+    const std::string script = folder / "client.py";
+    std::ofstream(script)
+        << "import asyncio, websockets\n"
+           "async def main():\n"
+           "    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc', open_timeout=8) as ws:\n"
+           "        await ws.send('{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":1}')\n"
+           "        print(await asyncio.wait_for(ws.recv(), 8))\n"
+           "asyncio.run(main())\n";
+    const std::string reply = run("/usr/bin/python3 " + script);
+    EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
+
+    for (int s : silent)
+        ::close(s);
+    for (int s : trickling)
+        ::close(s);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -251,7 +252,7 @@ TEST_F(WinapiServiceUnit, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt) {
               std::string::npos);
     for (const char* line : {"After=cups.service\n", "Wants=cups.service\n", "Restart=on-failure\n",
                              "RestartSec=1000ms\n", "StartLimitIntervalSec=86400s\n", "StartLimitBurst=4\n",
-                             "Type=notify\n", "WantedBy=multi-user.target\n"})
+                             "Type=notify\n", "LimitNOFILE=65536\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "multi-user.target.wants/Tavrel.service"));
     EXPECT_EQ(verify_unit(unit), "");
@@ -321,6 +322,21 @@ TEST_F(WinapiServiceUnit, ConfigurationChangesRewriteOnlyWhatChanged) {
     EXPECT_NE(text.find("Restart=no\n"), std::string::npos);
     EXPECT_EQ(text.find("StartLimitBurst"), std::string::npos);
     EXPECT_EQ(verify_unit(unit), "");
+}
+
+TEST(WinapiServiceLimits, TheSoftOpenFileLimitRisesToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit leaves no room";
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(winapi::raise_open_file_limit(), 256u);
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(WinapiServiceStatus, NotifyMessagesFollowTheState) {

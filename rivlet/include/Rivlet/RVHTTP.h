@@ -318,6 +318,11 @@ smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map
 std::size_t connection_count();
 // How long a connection may stay silent between requests; keep_alive_seconds unless changed.
 void set_idle_timeout(std::uint32_t milliseconds);
+// A request head must arrive whole within this time of its first byte, else the answer is 408 and
+// the connection closes: a head that trickles in would hold its descriptor for ever.
+constexpr std::uint32_t head_deadline_seconds = 10;
+// head_deadline_seconds unless changed.
+void set_head_deadline(std::uint32_t milliseconds);
 // Creates the server's process-wide state; platform::initialize calls it.
 void initialize();
 

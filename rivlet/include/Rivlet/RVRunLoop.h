@@ -58,9 +58,9 @@ public:
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
-        // At most this many accepted connections wait for their first bytes at once per listener;
-        // further connections stay in the listen backlog meanwhile.
-        static constexpr int max_first_bytes_waits = 64;
+        // A peer (one remote address) holding more silent connections than this on one listener has
+        // its oldest closed; connections of other peers are never held back by them.
+        static constexpr int max_silent_connections_per_peer = 32;
         // Pauses before accepting again after a failed accept, doubling from the first to the last.
         static constexpr std::uint32_t first_accept_backoff_ms = 10;
         static constexpr std::uint32_t last_accept_backoff_ms = 1000;

@@ -1,9 +1,11 @@
-// Overlapped sockets and the I/O completion port they complete through. The port watches its sockets
-// with epoll on a thread of its own, performs each operation when the socket is ready and queues one
-// completion (key, bytes, status, overlapped record) per started operation for the port's readers.
+// Overlapped sockets and the I/O completion port they complete through. A port watches its sockets
+// with epoll, performs each operation when the socket is ready and queues one completion (key, bytes,
+// status, overlapped record) per started operation. A port of its own runs a watching thread for any
+// reader; a driven port has none: the one thread that waits on it does the I/O itself.
 #pragma once
 
 #include "winapi/errors.h"
+#include "winapi/synch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,15 @@ constexpr std::uint32_t ACCEPT_ADDRESS_LENGTH = sizeof(sockaddr_storage) + 16;
 struct OVERLAPPED {
     std::uintptr_t internal = 0;      // the completion's status
     std::uintptr_t internal_high = 0; // the bytes transferred
+    void* pointer = nullptr;          // a driven port's receive: the buffer it lent for the bytes
+};
+
+// One entry of get_queued_completion_status_ex: a completion, or (overlapped null) a signalled handle.
+struct OVERLAPPED_ENTRY {
+    std::uintptr_t key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    std::uint32_t bytes = 0;
+    error_code error = ERROR_SUCCESS;
 };
 
 struct WSABUF {
@@ -59,6 +70,10 @@ void wsa_set_last_error(error_code error);
 
 // A new port with its watching thread; null on failure.
 completion_port* create_io_completion_port();
+// A driven port: no thread. Its sockets' calls and its waits all come from one thread, which performs
+// the ready operations inside get_queued_completion_status_ex; a send is tried at once and waits only
+// when the socket cannot take it. Sockets are registered once, edge-triggered. Null on failure.
+completion_port* create_driven_completion_port();
 // Stops the port's thread and frees it. Sockets still associated with it are detached; completions
 // not yet taken are dropped.
 void close_io_completion_port(completion_port* port);
@@ -71,6 +86,10 @@ bool associate_socket(completion_port* port, SOCKET socket, std::uintptr_t key);
 // ERROR_OPERATION_ABORTED and closes it. No completion touches the descriptor afterwards, so the
 // system may hand its number out again at once. 0 or SOCKET_ERROR.
 int closesocket(SOCKET socket);
+// A driven port also waits on handles: while h is signalled (readable), each wait reports key with a
+// null overlapped. The port neither consumes nor closes the handle; dissociate it before closing it.
+bool associate_handle(completion_port* port, handle h, std::uintptr_t key);
+bool dissociate_handle(completion_port* port, handle h);
 // setsockopt that also takes the two context options above.
 int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length);
 
@@ -92,16 +111,33 @@ void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, s
 int wsa_send(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped);
 int wsa_send_to(SOCKET socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
                 OVERLAPPED* overlapped);
-// The bytes received are the completion's count; 0 means the peer closed the connection.
-int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped);
+// The bytes received are the completion's count; 0 means the peer closed the connection. With flags
+// MSG_PEEK the bytes stay in the socket. On a driven port a null buffer.buf asks the port to lend a
+// buffer of buffer.len bytes when the bytes arrive: it comes back in overlapped->pointer and goes back
+// with return_receive_buffer, so a socket that waits holds none.
+int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped, std::uint32_t flags = 0);
 // from and from_length must stay valid until the completion.
 int wsa_recv_from(SOCKET socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
                   OVERLAPPED* overlapped);
+// Gives back a buffer a driven port lent (null does nothing).
+void return_receive_buffer(completion_port* port, void* buffer);
 
 // Waits up to timeout_ms (INFINITE: for ever) for the next completion. true for an operation that
 // succeeded. false with overlapped set for one that failed (its error from wsa_get_last_error), and
 // false with overlapped null when nothing came (WAIT_TIMEOUT) or the port is closed.
 bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, std::uintptr_t& key,
                                   OVERLAPPED*& overlapped, std::uint32_t timeout_ms);
+
+// A driven port's wait: performs what is ready, waiting up to timeout_ms when nothing is and no
+// completion is queued, then fills entries with the signalled handles and the completions (in the
+// order they finished). Returns how many; 0 when the time ran out. Completions that did not fit stay
+// queued.
+std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_ENTRY* entries,
+                                            std::size_t count, std::uint32_t timeout_ms);
+// The completions queued since, without waiting or reading: sends finished at once, operations
+// aborted by closesocket. Operations that would read wait for the next get_queued_completion_status_ex.
+std::size_t take_queued_completions(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t count);
+// True while a driven port holds completions or reads to perform, so its next wait must not block.
+bool has_queued_work(const completion_port* port);
 
 } // namespace winapi

@@ -138,6 +138,12 @@ service_status_handle register_service_ctrl_handler_ex(std::string_view name,
 // nothing is sent and the report succeeds.
 error_code set_service_status(service_status_handle handle, const service_status& status);
 
+// The open files a service's unit allows: every connection it serves is one.
+constexpr unsigned service_open_file_limit = 65536;
+// Raises the calling process's soft open-file limit to its hard limit; the previous soft limit, or 0
+// when the limits could not be read or changed.
+unsigned long raise_open_file_limit();
+
 // The text sent to the notify socket for a status.
 std::string service_notify_message(const service_status& status);
 

@@ -38,6 +38,10 @@ handle duplicate_handle(handle h);
 std::uint32_t wait_for_multiple_objects_or_messages(const std::vector<handle>& handles,
                                                     std::uint32_t timeout_ms, std::uint32_t wake_mask);
 std::uint32_t last_wait_error();
+// The calling thread's message-arrival handle (its queue is made on first use): signalled while
+// messages arrived that no wait or peek has seen, for waits that watch it among other descriptors.
+// A wait with a wake mask and no handles consumes it. INVALID_HANDLE when no queue can be made.
+handle thread_message_event();
 
 // One message of a thread's queue.
 struct message {
