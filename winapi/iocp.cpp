@@ -862,4 +862,8 @@ bool has_queued_work(const completion_port* port) {
     return port->ready_taken < port->ready.size() || !port->to_read.empty();
 }
 
+int wait_descriptor(const completion_port* port) {
+    return port->epoll_fd;
+}
+
 } // namespace winapi
