@@ -231,26 +231,35 @@ void check_for_update(const std::string& address, std::function<void(const updat
     }
     auto request = rivlet::make_ref<rivlet::http::request>(
         static_cast<std::int32_t>(rivlet::http::method::get), 1, 1, rivlet::make_ref<rivlet::uri>(address));
-    auto received = std::make_shared<std::size_t>(0);
-    request->set_body_data_handler([received](const rivlet::smart_ref<rivlet::http::response>&,
-                                              const unsigned char*,
-                                              std::size_t length) { *received += length; });
-    request->set_response_handler(
-        [callback, received](const rivlet::smart_ref<rivlet::http::response>& answer) {
-            if (!answer) {
-                (*callback)(failure("the update feed could not be read"));
-                return;
-            }
-            if (answer->status != 200) {
-                (*callback)(failure("the update feed answered " + std::to_string(answer->status)));
-                return;
-            }
-            if (*received > max_appcast_size || answer->body.size() > max_appcast_size) {
-                (*callback)(failure("the update feed is too large"));
-                return;
-            }
-            (*callback)(evaluate_appcast(answer->body));
-        });
+    // The body is kept here, up to the bound; a larger feed is refused once it has ended.
+    struct feed_body {
+        std::string text;
+        bool too_large = false;
+    };
+    auto body = std::make_shared<feed_body>();
+    request->set_body_data_handler([body](const rivlet::smart_ref<rivlet::http::response>&,
+                                          const unsigned char* bytes, std::size_t length) {
+        if (body->too_large || body->text.size() + length > max_appcast_size) {
+            body->too_large = true;
+            return;
+        }
+        body->text.append(reinterpret_cast<const char*>(bytes), length);
+    });
+    request->set_response_handler([callback, body](const rivlet::smart_ref<rivlet::http::response>& answer) {
+        if (!answer) {
+            (*callback)(failure("the update feed could not be read"));
+            return;
+        }
+        if (answer->status != 200) {
+            (*callback)(failure("the update feed answered " + std::to_string(answer->status)));
+            return;
+        }
+        if (body->too_large) {
+            (*callback)(failure("the update feed is too large"));
+            return;
+        }
+        (*callback)(evaluate_appcast(body->text.empty() ? answer->body : body->text));
+    });
     rivlet::http::client::really_send(request);
 }
 
