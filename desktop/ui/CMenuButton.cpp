@@ -50,7 +50,7 @@ void CMenuButton::OnLeftDown(wxMouseEvent& event) {
         const int chosen = GetPopupMenuSelectionFromUser(*m_menu, wxPoint(0, GetClientSize().y));
         m_pressed = false;
         Refresh();
-        m_menu_result = chosen == wxID_NONE ? 0 : chosen;
+        m_menu_result = chosen == wxID_NONE ? 0 : CommandOf(chosen);
         SendCommand();
         return;
     }

@@ -10,6 +10,7 @@ class CMenuButton : public wxControl {
 public:
     // Width of the arrow part at the right end, pixels.
     static constexpr int arrow_width = 18;
+    static constexpr int command_offset = 0x4000;
 
     CMenuButton() = default;
     CMenuButton(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& position,
@@ -17,6 +18,14 @@ public:
     ~CMenuButton() override;
     bool Create(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& position,
                 const wxSize& size);
+
+    // The toolkit refuses menu item ids from 0x7fff up, where the dialogs' command numbers (32793 ...)
+    // lie: menus carry ToolkitId(command), and GetMenuResult gives the command's own number back.
+    static int ToolkitId(int command) { return command >= 0x7fff ? command - command_offset : command; }
+    static int CommandOf(int toolkit_id) {
+        return toolkit_id >= 0x7fff - command_offset && toolkit_id < 0x7fff ? toolkit_id + command_offset
+                                                                            : toolkit_id;
+    }
 
     // The menu opened on the arrow; the button does not own it.
     void SetMenu(wxMenu* menu) { m_menu = menu; }

@@ -5,6 +5,7 @@
 
 #include "Rivlet/RVRunLoop.h"
 
+#include <wx/app.h>
 #include <wx/evtloop.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ bool runloop_bridge::start() {
     if (m_started)
         return true;
     m_started = true;
+    // A timer scheduled from a window's handler (outside any pass) is armed when the toolkit idles.
+    if (wxTheApp != nullptr)
+        wxTheApp->Bind(wxEVT_IDLE, &runloop_bridge::OnIdle, this);
     watch();
     if (m_sources.empty()) {
         m_started = false;
@@ -34,6 +38,8 @@ bool runloop_bridge::start() {
 }
 
 void runloop_bridge::stop() {
+    if (m_started && wxTheApp != nullptr)
+        wxTheApp->Unbind(wxEVT_IDLE, &runloop_bridge::OnIdle, this);
     m_started = false;
     unwatch();
     m_timer.Stop();
@@ -85,6 +91,12 @@ void runloop_bridge::pass() {
         return;
     watch();
     arm();
+}
+
+void runloop_bridge::OnIdle(wxIdleEvent& event) {
+    if (!m_in_pass)
+        arm();
+    event.Skip();
 }
 
 void runloop_bridge::OnTimer(wxTimerEvent&) {

@@ -36,6 +36,7 @@ private:
     void unwatch();
     void arm();
     void OnTimer(wxTimerEvent& event);
+    void OnIdle(wxIdleEvent& event);
 
     std::vector<wxEventLoopSource*> m_sources;
     wxTimer m_timer;

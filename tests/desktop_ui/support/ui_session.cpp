@@ -44,6 +44,12 @@ public:
         static int argc = 1;
         static char name[] = "tests_desktop_ui";
         static char* argv[] = {name, nullptr};
+        // A failed toolkit assertion fails the test instead of opening a dialog nobody closes.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& function,
+                              const wxString& condition, const wxString& message) {
+            ADD_FAILURE() << "toolkit assertion " << condition << " in " << function << " (" << file << ":"
+                          << line << "): " << message;
+        });
         wxApp::SetInstance(new wxApp);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxTheApp->CallOnInit());
