@@ -1,4 +1,4 @@
-// The session behind every settings window test: namespace, X server, window manager and toolkit,
+// The session behind every settings window test: namespaces, X server, window manager and toolkit,
 // started once before the first test and ended after the last.
 #include "desktop_ui/support/ui_session.h"
 
@@ -11,6 +11,7 @@
 #include <wx/toplevel.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <memory>
@@ -35,8 +36,12 @@ class ui_environment : public ::testing::Environment {
 public:
     void SetUp() override {
         // Fixed ports (the service's 9631) and the X server's abstract socket stay inside.
-        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0)
+        // A private mount namespace too, made while the program has one thread: the service tests
+        // mount their PAM and group files over the system's.
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
             run_program({"ip", "link", "set", "lo", "up"});
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        }
         session = std::make_unique<x_session>();
         ASSERT_TRUE(session->running()) << "Xvfb and openbox";
         ::setenv("NO_AT_BRIDGE", "1", 1);
