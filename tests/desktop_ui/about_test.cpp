@@ -8,6 +8,7 @@
 #include "desktop_ui/support/ui_session.h"
 #include "support/http_origin.h"
 #include "support/temp_folder.h"
+#include "support/x_session.h"
 
 #include "winapi/registry.h"
 
@@ -18,6 +19,11 @@
 #include <wx/panel.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <wx/timer.h>
 
 namespace {
 
@@ -155,7 +161,11 @@ TEST(AboutPage, UpdatesButtonReadsTheConfiguredFeedOverVerifiedHttps) {
     }
 
     // The untrusted server: without the test authority the same feed fails.
-    rivlet::tls_adapter::set_ca_file(folder / "missing.pem");
+    ASSERT_EQ(tavrel_test::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        folder / "other.key", "-out", folder / "other.pem", "-subj",
+                                        "/CN=another authority", "-days", "1"}),
+              0);
+    rivlet::tls_adapter::set_ca_file(folder / "other.pem");
     page->results.clear();
     winapi::registry_key key;
     winapi::reg_create_key(winapi::registry_root::local_machine, tavrel::ui::appcast_key, key);
@@ -165,6 +175,91 @@ TEST(AboutPage, UpdatesButtonReadsTheConfiguredFeedOverVerifiedHttps) {
     EXPECT_EQ(page->results[0].outcome, tavrel::ui::update_result::failed);
 
     bridge.stop();
+    rivlet::tls_adapter::set_ca_file("");
+    frame->Destroy();
+    settle();
+    routes.clear();
+}
+
+// The real page: the outcome in a message box, and Yes opening an https page through xdg-open (a
+// recording stub first in PATH); a page of another scheme never reaches it.
+TEST(AboutPage, YesOpensOnlyAnHttpsPageWithXdgOpen) {
+    tavrel_test::temp_folder folder;
+    ::setenv("ProgramData", folder.path().c_str(), 1);
+    FILE* file = std::fopen((folder / "ca.pem").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    PEM_write_X509(file, rivlet::tls_adapter::certificate());
+    std::fclose(file);
+    rivlet::tls_adapter::set_ca_file(folder / "ca.pem");
+    const std::string record = folder / "opened";
+    {
+        std::ofstream stub(folder / "xdg-open");
+        stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n";
+    }
+    ::chmod((folder / "xdg-open").c_str(), 0755);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (folder.path() + ":" + old_path).c_str(), 1);
+
+    tavrel_test::origin secure("127.0.0.1", true);
+    auto& routes = tavrel_test::origins().routes;
+    routes["/c-secure.xml"] = [](const auto&, const auto& respond) {
+        respond(tavrel_test::answer(200, feed("2.0.1", "https://example.invalid/new")), false);
+    };
+    routes["/c-local.xml"] = [](const auto&, const auto& respond) {
+        respond(tavrel_test::answer(200, feed("2.0.2", "file:///etc/passwd")), false);
+    };
+    const std::string base = "https://127.0.0.1:" + std::to_string(secure.port);
+
+    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Updates box host");
+    frame->SetClientSize(wxSize(640, 600));
+    new wxPanel(frame, wxID_ANY, wxPoint(0, 0), wxSize(1, 1));
+    auto* page = new CAboutDlg;
+    ASSERT_TRUE(page->Create(frame, 165));
+    page->SetSize(0, 0, 600, 560);
+    page->Show();
+    ASSERT_TRUE(tavrel_test::activate(frame));
+    tavrel::ui::runloop_bridge bridge;
+    ASSERT_TRUE(bridge.start());
+
+    const auto read_record = [&] {
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    for (const char* route : {"/c-local.xml", "/c-secure.xml"}) {
+        winapi::registry_key key;
+        ASSERT_EQ(winapi::reg_create_key(winapi::registry_root::local_machine, tavrel::ui::appcast_key, key),
+                  winapi::ERROR_SUCCESS);
+        ASSERT_EQ(winapi::reg_set_string(key, tavrel::ui::appcast_value, winapi::REG_SZ, base + route),
+                  winapi::ERROR_SUCCESS);
+        // Yes is the box's default button: Return answers it, asked again until the box has gone.
+        bool shot_taken = false;
+        wxTimer answer;
+        answer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (ui_display()->xdotool({"search", "--name", "^Tavrel Updates$", "windowactivate"}) != 0)
+                return;
+            if (!shot_taken) {
+                shot_taken = true;
+                ui_display()->capture(std::string("updates_box") + (route[3] == 'l' ? "_local" : "_secure"),
+                                      0, 0, 1280, 1024);
+            }
+            ui_display()->key("Return");
+        });
+        answer.Start(100);
+        page->OnUpdates();
+        ASSERT_TRUE(pump_until([&] { return shot_taken && page->GetUpdatesButton()->IsEnabled(); }));
+        answer.Stop();
+        if (route[3] == 'l') {
+            settle();
+            EXPECT_EQ(read_record(), "") << "a file link never reaches xdg-open";
+        } else {
+            ASSERT_TRUE(pump_until([&] { return !read_record().empty(); }));
+            EXPECT_EQ(read_record(), "https://example.invalid/new\n");
+        }
+    }
+    bridge.stop();
+    ::setenv("PATH", old_path.c_str(), 1);
     rivlet::tls_adapter::set_ca_file("");
     frame->Destroy();
     settle();
