@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,26 +149,39 @@ public:
     }
 
 private:
-    void start() {
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 3);
-        std::vector<std::string> arguments = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                                              "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+    // Starts a program that the system ends when this process dies, so that even a test killed by a
+    // timeout leaves no X server behind; descriptor extra (when not -1) becomes its descriptor 3.
+    static pid_t spawn_tied(std::vector<std::string> arguments, int extra) {
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&server_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child != 0)
+            return child < 0 ? 0 : child;
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (extra >= 0)
+            ::dup2(extra, 3);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+
+    void start() {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            return;
+        server_ = spawn_tied(
+            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+            pipe_ends[1]);
         ::close(pipe_ends[1]);
-        if (spawned != 0) {
+        if (server_ <= 0) {
             server_ = 0;
             ::close(pipe_ends[0]);
             return;
@@ -187,7 +201,7 @@ private:
             return;
         display_ = ":" + number.substr(0, number.find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
-        window_manager_ = std::make_unique<program>(std::vector<std::string>{"openbox", "--sm-disable"});
+        window_manager_ = spawn_tied({"openbox", "--sm-disable"}, -1);
         // openbox announces itself on the root window once it manages windows.
         for (int waited = 0; waited < 30000; waited += 20) {
             if (program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
@@ -200,7 +214,11 @@ private:
     }
 
     void stop() {
-        window_manager_.reset();
+        if (window_manager_ > 0) {
+            ::kill(window_manager_, SIGTERM);
+            ::waitpid(window_manager_, nullptr, 0);
+            window_manager_ = 0;
+        }
         if (server_ > 0) {
             ::kill(server_, SIGTERM);
             ::waitpid(server_, nullptr, 0);
@@ -210,7 +228,7 @@ private:
 
     pid_t server_ = 0;
     std::string display_;
-    std::unique_ptr<program> window_manager_;
+    pid_t window_manager_ = 0;
     bool window_manager_ready_ = false;
 };
 
