@@ -5,10 +5,8 @@
 #include "Rivlet/RVJSONRPCClient.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "desktop_ui/support/service_session.h"
 #include "desktop_ui/support/ui_session.h"
-#include "support/pam_matrix.h"
-#include "support/service_process.h"
-#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,71 +14,21 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 
-#include <sys/mount.h>
-
-#include <filesystem>
-#include <fstream>
-
 namespace {
 
 using rivlet::smart_ref;
 using tavrel_test::pump_until;
 using tavrel_test::settle;
 
-// The service in this program's namespaces, with PAM checking passwords against the test's own file
-// and the daemon account an administrator (a member of adm in the test's own group file).
 class ServiceBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "switching accounts needs root";
-        const std::string module = tavrel_test::pam_matrix_scope::module_path();
-        if (module.empty())
-            GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
-        const std::string pam = folder / "pam.d";
-        std::filesystem::create_directories(pam);
-        std::ofstream(folder / "passdb") << "daemon:d-secret:tavrel\n";
-        {
-            std::ofstream service(pam + "/tavrel");
-            for (const char* type : {"auth", "account"})
-                service << type << " required " << module << " passdb=" << (folder / "passdb") << "\n";
-        }
-        std::ifstream groups_in("/etc/group");
-        std::ofstream groups_out(folder / "group");
-        std::string line;
-        while (std::getline(groups_in, line)) {
-            if (line.rfind("adm:", 0) == 0)
-                line += line.back() == ':' ? "daemon" : ",daemon";
-            groups_out << line << "\n";
-        }
-        groups_out.close();
-        ASSERT_EQ(::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0);
-        pam_mounted = true;
-        ASSERT_EQ(::mount((folder / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-        group_mounted = true;
-
-        const std::string data = folder / "data";
-        std::filesystem::create_directories(data);
-        tavrel_test::service_process setup({"--setup", TAVREL_DESKTOP_PROGRAM, folder / "www"},
-                                           {"ProgramData=" + data, "TAVREL_LOG_LEVEL=3"});
-        ASSERT_EQ(setup.finish(), 0) << setup.log();
-        service = std::make_unique<tavrel_test::service_process>(data, "3");
-        ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
-    }
-    void TearDown() override {
-        if (service)
-            service->stop_with(SIGTERM);
-        service.reset();
-        if (group_mounted)
-            ::umount2("/etc/group", MNT_DETACH);
-        if (pam_mounted)
-            ::umount2("/etc/pam.d", MNT_DETACH);
+        if (!service.ready() && (::geteuid() != 0 || tavrel_test::pam_matrix_scope::module_path().empty()))
+            GTEST_SKIP() << service.why();
+        ASSERT_TRUE(service.ready()) << service.why();
     }
 
-    tavrel_test::temp_folder folder;
-    std::unique_ptr<tavrel_test::service_process> service;
-    bool pam_mounted = false;
-    bool group_mounted = false;
+    tavrel_test::service_session service;
 };
 
 TEST_F(ServiceBridge, NoopRoundTripsAndTimersCompleteWhileTheWindowTakesClicks) {
@@ -99,13 +47,13 @@ TEST_F(ServiceBridge, NoopRoundTripsAndTimersCompleteWhileTheWindowTakesClicks) 
     client->connect(rivlet::make_ref<rivlet::uri>("ws://127.0.0.1:9631/jsonrpc"),
                     [&](rivlet::status status) { connected = status; });
     ASSERT_TRUE(pump_until([&] { return connected != -1; }));
-    ASSERT_EQ(connected, 0) << service->log();
+    ASSERT_EQ(connected, 0) << service.log();
 
     std::string token;
     bool logged_in = false;
     auto credentials = rivlet::json::make_array();
-    credentials->push_back(rivlet::json::make_value("daemon"));
-    credentials->push_back(rivlet::json::make_value("d-secret"));
+    credentials->push_back(rivlet::json::make_value(tavrel_test::administrator));
+    credentials->push_back(rivlet::json::make_value(tavrel_test::administrator_password));
     client->request("login", credentials,
                     [&](rivlet::status status, const std::string&, smart_ref<rivlet::json::value> result) {
                         logged_in = true;
@@ -115,7 +63,7 @@ TEST_F(ServiceBridge, NoopRoundTripsAndTimersCompleteWhileTheWindowTakesClicks) 
                                         : result->as_string();
                     });
     ASSERT_TRUE(pump_until([&] { return logged_in; }));
-    ASSERT_FALSE(token.empty()) << service->log();
+    ASSERT_FALSE(token.empty()) << service.log();
 
     // Round trips one after another, a click and a run-loop timer between each.
     int answered = 0;
@@ -137,7 +85,23 @@ TEST_F(ServiceBridge, NoopRoundTripsAndTimersCompleteWhileTheWindowTakesClicks) 
             << i;
     }
     settle();
-    EXPECT_EQ(answered, 5) << service->log();
+    EXPECT_EQ(answered, 5) << service.log();
+
+    // A change made through this connection reaches the administrator's observer as a notification.
+    tavrel_test::admin_observer observer(service.folder());
+    ASSERT_TRUE(observer.wait_for("READY\n")) << observer.record() << service.log();
+    auto level = rivlet::json::make_array();
+    level->push_back(rivlet::json::make_value(token));
+    level->push_back(rivlet::json::make_value(4));
+    int level_status = -1;
+    client->request("set_log_level", level,
+                    [&](rivlet::status status, const std::string&, smart_ref<rivlet::json::value>) {
+                        level_status = status;
+                    });
+    ASSERT_TRUE(pump_until([&] { return level_status != -1; }));
+    EXPECT_EQ(level_status, 0);
+    ASSERT_TRUE(observer.wait_for("{\"log-level\":4}")) << observer.record();
+    EXPECT_NE(observer.notifications().back().find("properties_changed_notification"), std::string::npos);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(clicks, 5);
     EXPECT_EQ(timers, 5);
