@@ -1,181 +1,173 @@
-// Benchmark of the HTTP server: wrk asks for a small GET over keep-alive connections on loopback,
-// first from our server (one run-loop thread, in this process), then from nginx (one worker, its
-// own temporary configuration) serving the same response; prints requests per second and the ratio.
+// Benchmark of the HTTP server against nginx with one worker: wrk asks for GET /ping ("pong") over
+// keep-alive connections at 1, 8 and 64 connections, our server (one run-loop thread, in this
+// process) and nginx taking turns for three rounds; then the memory each holds per idle keep-alive
+// connection, and ours once those connections have closed. Prints both figures and the ratio.
+#include "bench_support.h"
+
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <csignal>
+#include "winapi/service_control.h"
+
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-extern char** environ;
+void serve_until_quiet();
 
 namespace {
 
-constexpr const char* body = "hello, world\n";
-constexpr const char* wrk_arguments = "-t2 -c32 -d5s";
-
-std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(s);
-    return port;
-}
-
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
+constexpr int rounds = 3;
+constexpr const char* duration = "3s";
+constexpr int connection_counts[] = {1, 8, 64};
+constexpr int idle_connections = 1000;
 
 double requests_per_second(const std::string& wrk_output) {
     const std::size_t at = wrk_output.find("Requests/sec:");
     return at == std::string::npos ? 0 : std::atof(wrk_output.c_str() + at + 13);
 }
 
-std::string wrk(std::uint16_t port) {
-    return std::string("wrk ") + wrk_arguments + " http://127.0.0.1:" + std::to_string(port) + "/bench";
+std::string wrk(std::uint16_t port, int connections) {
+    const int threads = connections == 1 ? 1 : 2;
+    return "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" + duration +
+           " http://127.0.0.1:" + std::to_string(port) + "/ping";
 }
 
-// Serves on the run loop of this thread while wrk runs on another.
-double measure_ours() {
-    rivlet::http::server::bind(rivlet::http::method::get, "/bench", "*",
-                               [](const rivlet::smart_ref<rivlet::http::request>& r, const auto& respond) {
-                                   auto answer = rivlet::make_ref<rivlet::http::response>(
-                                       r->version_major, r->version_minor, 200, r->keep_alive);
-                                   answer->set_header("Content-Type", "text/plain");
-                                   answer->set_header("Content-Length",
-                                                      static_cast<std::int64_t>(std::strlen(body)));
-                                   answer->write(body, std::strlen(body));
-                                   respond(answer, false);
-                                   return 0;
-                               });
-    auto acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
+// Our side: the service's answer to /ping, on the run loop of this thread.
+std::uint16_t start_ours(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
+    namespace http = rivlet::http;
+    http::server::bind(http::method::get, "/ping", "*",
+                       [](const rivlet::smart_ref<http::request>&, const auto& respond) {
+                           auto answer = rivlet::make_ref<http::response>(1, 1, 200, true);
+                           answer->set_header("Content-Type", "text/plain");
+                           answer->set_header("Content-Length", 4);
+                           answer->write("pong", 4);
+                           respond(answer, false);
+                           return 0;
+                       });
+    acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
         rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("127.0.0.1"), 0),
         AF_INET);
     if (!acceptor->is_open())
         return 0;
-    const auto port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
-    std::function<void()> accept_next = [&] {
-        acceptor->accept(0, [&](rivlet::status status, rivlet::smart_ref<rivlet::socket> socket,
-                                const unsigned char*, unsigned long long) {
-            if (status != 0 || !socket)
-                return;
-            rivlet::http::server::make_connection()->run(socket);
-            accept_next();
+    auto* raw = acceptor.get();
+    static std::function<void()> accept_next;
+    accept_next = [raw] {
+        raw->accept(0, [raw](rivlet::status status, rivlet::smart_ref<rivlet::socket> socket,
+                             const unsigned char*, unsigned long long) {
+            if (status == 0 && socket)
+                http::server::make_connection()->run(socket);
+            if (raw->is_open())
+                accept_next();
         });
     };
     accept_next();
-
-    std::atomic<bool> done{false};
-    std::string output;
-    std::thread client([&] {
-        output = output_of(wrk(port));
-        done = true;
-    });
-    auto loop = rivlet::runloop::instance();
-    void* check = loop->create_timer(20);
-    std::function<void(void*)> watch = [&](void*) {
-        if (done)
-            loop->stop();
-        else
-            loop->schedule(check, watch);
-    };
-    loop->schedule(check, watch);
-    loop->run(rivlet::runloop::until_stopped);
-    loop->cancel(check);
-    client.join();
-    acceptor->close();
-    std::printf("ours:\n%s\n", output.c_str());
-    return requests_per_second(output);
+    return static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
 }
 
-double measure_nginx() {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("http_bench." + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::uint16_t port = free_port();
-    const std::string conf = (folder / "nginx.conf").string();
-    std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << (folder / "nginx.pid").string()
-                        << ";\nerror_log " << (folder / "error.log").string()
-                        << ";\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  client_body_temp_path "
-                        << folder.string() << ";\n  proxy_temp_path " << folder.string()
-                        << ";\n  fastcgi_temp_path " << folder.string() << ";\n  uwsgi_temp_path "
-                        << folder.string() << ";\n  scgi_temp_path " << folder.string()
-                        << ";\n  keepalive_requests 1000000;\n"
-                        << "  server {\n    listen 127.0.0.1:" << port
-                        << ";\n    location /bench { default_type text/plain; return 200 \""
-                        << "hello, world\\n"
-                        << "\"; }\n  }\n}\n";
-    std::string error_log = (folder / "error.log").string();
-    std::string prefix = folder.string() + "/";
-    const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
-                          prefix.c_str(), "-c", conf.c_str(),      nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::printf("nginx could not be started\n");
-        return 0;
+struct nginx_server {
+    explicit nginx_server(std::uint16_t chosen) : port(chosen) {
+        folder = std::filesystem::temp_directory_path() / ("http_bench." + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string f = folder.string();
+        std::ofstream(folder / "nginx.conf")
+            << "daemon off;\nworker_processes 1;\npid " << f << "/nginx.pid;\nerror_log " << f
+            << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << f << ";\n  proxy_temp_path " << f << ";\n  fastcgi_temp_path "
+            << f << ";\n  uwsgi_temp_path " << f << ";\n  scgi_temp_path " << f << ";\n"
+            << "  keepalive_requests 100000000;\n  server {\n    listen 127.0.0.1:" << port
+            << ";\n    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
+        const std::string error_log = f + "/error.log", prefix = f + "/", conf = f + "/nginx.conf";
+        const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
+                              prefix.c_str(), "-c", conf.c_str(),      nullptr};
+        if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+        running = pid > 0 && bench::wait_for_port(port);
     }
-    // Ready once it accepts.
-    for (int waited = 0; waited < 5000; waited += 20) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(s);
-        if (up)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ~nginx_server() {
+        if (pid > 0) {
+            ::kill(pid, SIGQUIT);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
-    const std::string output = output_of(wrk(port));
-    ::kill(pid, SIGQUIT);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    std::printf("nginx:\n%s\n", output.c_str());
-    return requests_per_second(output);
+    std::uint16_t port;
+    pid_t pid = -1;
+    bool running = false;
+    std::filesystem::path folder;
+};
+
+double ratio(double ours, double theirs) {
+    return theirs > 0 ? ours / theirs : 0.0;
+}
+
+// Resident memory per idle keep-alive connection of the process pid (0: this one), in bytes.
+double bytes_per_idle_connection(std::uint16_t port, pid_t pid, long& held_kb) {
+    serve_until_quiet();
+    const long before = bench::rss_kb(pid);
+    bench::helper clients(bench::idle_clients(port, idle_connections, "/ping"));
+    std::atomic<bool> ready{false};
+    std::thread reader([&] { ready = clients.read_line() == "ready"; });
+    bench::serve_until([&] { return ready.load(); });
+    reader.join();
+    held_kb = bench::rss_kb(pid);
+    clients.close_input();
+    clients.wait();
+    return (held_kb - before) * 1024.0 / idle_connections;
 }
 
 } // namespace
 
+// Lets closed connections go and the heap give back what it can.
+void serve_until_quiet() {
+    const std::int64_t until = rivlet::runloop::clock() + 1500;
+    bench::serve_until(
+        [&] { return rivlet::http::server::connection_count() == 0 && rivlet::runloop::clock() >= until; });
+}
+
 int main() {
     rivlet::log::set_level(rivlet::log::error);
-    const double ours = measure_ours();
-    const double nginx = measure_nginx();
-    std::printf("requests/second: ours %.0f, nginx %.0f, ratio ours/nginx %.2f\n", ours, nginx,
-                nginx > 0 ? ours / nginx : 0.0);
-    return ours > 0 && nginx > 0 ? 0 : 1;
+    winapi::raise_open_file_limit();
+    rivlet::smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    const std::uint16_t ours_port = start_ours(acceptor);
+    nginx_server nginx(bench::free_port());
+    if (ours_port == 0 || !nginx.running) {
+        std::printf("a server could not be started (ours %d, nginx %d)\n", ours_port != 0, nginx.running);
+        return 1;
+    }
+
+    std::printf("GET /ping, wrk for %s per run, best of %d rounds taken in turns\n", duration, rounds);
+    std::printf("%-12s %14s %14s %8s\n", "connections", "ours req/s", "nginx req/s", "ratio");
+    bool all = true;
+    for (int connections : connection_counts) {
+        double ours = 0, theirs = 0;
+        for (int round = 0; round < rounds; ++round) {
+            ours = std::max(ours, requests_per_second(bench::run_beside(wrk(ours_port, connections))));
+            theirs = std::max(theirs, requests_per_second(bench::output_of(wrk(nginx.port, connections))));
+        }
+        all = all && ours > 0 && theirs > 0;
+        std::printf("%-12d %14.0f %14.0f %8.2f\n", connections, ours, theirs, ratio(ours, theirs));
+        std::fflush(stdout);
+    }
+
+    serve_until_quiet();
+    const long idle_kb = bench::rss_kb(0);
+    long ours_held = 0, nginx_held = 0;
+    const double ours_bytes = bytes_per_idle_connection(ours_port, 0, ours_held);
+    const pid_t worker = bench::first_child(nginx.pid);
+    const double nginx_bytes = bytes_per_idle_connection(nginx.port, worker, nginx_held);
+    serve_until_quiet();
+    const long after_kb = bench::rss_kb(0);
+    std::printf("memory per idle keep-alive connection (%d held): ours %.0f B, nginx %.0f B, ratio %.2f\n",
+                idle_connections, ours_bytes, nginx_bytes, ratio(ours_bytes, nginx_bytes));
+    std::printf("our RSS: idle %.1f MB, with the connections %.1f MB, after they closed %.1f MB (%+.1f MB)\n",
+                idle_kb / 1024.0, ours_held / 1024.0, after_kb / 1024.0, (after_kb - idle_kb) / 1024.0);
+    acceptor->close();
+    return all ? 0 : 1;
 }

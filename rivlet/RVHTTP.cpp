@@ -53,10 +53,14 @@ constexpr const char* method_names[] = {
 // Fields whose values are secrets: never written to the log.
 constexpr const char* credential_fields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
 
+// Field names are ASCII; the process locale has no say in how they compare.
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -91,12 +95,19 @@ std::string http_date() {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
+    // Every answer carries the date: formatted once per second.
+    thread_local std::time_t formatted_at = -1;
+    thread_local std::string formatted;
+    if (now == formatted_at)
+        return formatted;
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                   months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
+    formatted_at = now;
+    formatted = text;
+    return formatted;
 }
 
 std::int32_t leading_number(const std::string& text) {
@@ -343,14 +354,16 @@ void connection::send(const smart_ref<message>& outgoing) {
         return;
     output.clear();
     outgoing->write_start_line(*this);
-    for (const auto& field : outgoing->headers)
-        output += field.first + ": " + field.second + "\r\n";
-    output += "\r\n";
+    for (const auto& field : outgoing->headers) {
+        output.append(field.first).append(": ").append(field.second).append("\r\n");
+    }
+    output.append("\r\n");
     // Head and body leave in one send: a small body sent on its own waits for the peer's delayed
     // acknowledgement of the head (Nagle), some 40 ms per answer on a kept-alive connection.
     if (!outgoing->body.empty()) {
         RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
-        send_bytes(output + outgoing->body);
+        output.append(outgoing->body);
+        send_bytes(output);
         output.clear();
         return;
     }

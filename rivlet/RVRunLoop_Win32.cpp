@@ -264,7 +264,8 @@ private:
     silent_list silent;
     std::unordered_map<std::string, int> silent_per_peer;
     void* silent_timer = nullptr;
-    std::deque<accepted_connection> ready;
+    // A list: an empty one allocates nothing, and every accepted handle has one.
+    std::list<accepted_connection> ready;
 };
 
 runloop_win32::fd_win32::fd_win32(winapi::SOCKET socket, int address_family, winapi::completion_port* port,
@@ -707,7 +708,7 @@ int runloop_win32::fd_win32::close() {
     // turn, since one of them may be what called close.
     auto dropped =
         std::make_shared<std::tuple<connect_handler, accept_handler, recv_handler, recvfrom_handler,
-                                    std::deque<accepted_connection>, silent_list>>(
+                                    std::list<accepted_connection>, silent_list>>(
             std::move(m_connect_context.m_reply), std::move(m_accept_context.m_reply),
             std::move(m_recv_context.m_reply), std::move(m_recvfrom_context.m_reply), std::move(ready),
             std::move(waiting));

@@ -102,6 +102,10 @@ struct completion_port {
     std::vector<completion> ready;
     std::size_t ready_taken = 0;
     std::vector<socket_state*> to_read;
+    // The sockets the last wait found ready (events 0: a read started while readable), performed one
+    // at a time as their completions are taken, so each answer goes out before the next socket is read.
+    std::vector<std::pair<socket_state*, std::uint32_t>> to_perform;
+    std::size_t performed = 0;
     std::unordered_map<handle, std::unique_ptr<handle_state>> handles;
     std::vector<char*> free_buffers;
     std::uint32_t lent_size = 0;
@@ -462,13 +466,30 @@ int start_send(SOCKET socket, operation& op) {
 
 std::size_t take(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t count) {
     std::size_t taken = 0;
-    while (taken < count && port->ready_taken < port->ready.size()) {
-        const completion& next = port->ready[port->ready_taken++];
-        entries[taken++] = {next.key, next.overlapped, next.bytes, next.error};
+    for (;;) {
+        while (taken < count && port->ready_taken < port->ready.size()) {
+            const completion& next = port->ready[port->ready_taken++];
+            entries[taken++] = {next.key, next.overlapped, next.bytes, next.error};
+        }
+        if (taken != 0 || port->performed == port->to_perform.size())
+            break;
+        const auto [state, events] = port->to_perform[port->performed++];
+        if (state == nullptr)
+            continue; // closed meanwhile
+        if (events == 0) {
+            state->deferred = false;
+            perform_reads(port, *state);
+        } else {
+            perform(port, *state, events);
+        }
     }
     if (port->ready_taken == port->ready.size()) {
         port->ready.clear();
         port->ready_taken = 0;
+    }
+    if (port->performed == port->to_perform.size()) {
+        port->to_perform.clear();
+        port->performed = 0;
     }
     return taken;
 }
@@ -650,6 +671,9 @@ int closesocket(SOCKET socket) {
             if (s.deferred)
                 port->to_read.erase(std::remove(port->to_read.begin(), port->to_read.end(), &s),
                                     port->to_read.end());
+            for (std::size_t i = port->performed; i < port->to_perform.size(); ++i)
+                if (port->to_perform[i].first == &s)
+                    port->to_perform[i].first = nullptr;
             delete &s;
         } else {
             port->sockets.erase(found->second.id);
@@ -821,13 +845,10 @@ bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, s
 std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_ENTRY* entries,
                                             std::size_t count, std::uint32_t timeout_ms) {
     // The reads started since the last wait on sockets that were readable then.
-    std::vector<socket_state*> reads;
-    reads.swap(port->to_read);
-    for (socket_state* state : reads) {
-        state->deferred = false;
-        perform_reads(port, *state);
-    }
-    if (port->ready_taken < port->ready.size() || !port->to_read.empty())
+    for (socket_state* state : port->to_read)
+        port->to_perform.emplace_back(state, 0);
+    port->to_read.clear();
+    if (has_queued_work(port))
         timeout_ms = 0;
     constexpr int batch = 256;
     epoll_event events[batch];
@@ -849,7 +870,7 @@ std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_EN
             state->readable = true;
         if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
             state->hung_up = true;
-        perform(port, *state, events[i].events);
+        port->to_perform.emplace_back(state, static_cast<std::uint32_t>(events[i].events));
     }
     return filled + take(port, entries + filled, count - filled);
 }
@@ -859,7 +880,8 @@ std::size_t take_queued_completions(completion_port* port, OVERLAPPED_ENTRY* ent
 }
 
 bool has_queued_work(const completion_port* port) {
-    return port->ready_taken < port->ready.size() || !port->to_read.empty();
+    return port->ready_taken < port->ready.size() || !port->to_read.empty() ||
+           port->performed < port->to_perform.size();
 }
 
 int wait_descriptor(const completion_port* port) {

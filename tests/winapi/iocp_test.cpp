@@ -1,5 +1,6 @@
 // The completion port over epoll: connects, accepts, sends and receives over loopback, failures as the
-// Windows errors callers branch on, and closing a socket with operations outstanding.
+// Windows errors callers branch on, and closing a socket with operations outstanding; the driven port
+// that its waiting thread runs: sends tried at once, lent receive buffers, handles in the same wait.
 #include "winapi/iocp.h"
 #include "winapi/synch.h"
 
@@ -276,6 +277,120 @@ TEST_F(CompletionPort, WaitEndsWithATimeoutWhenNothingCompletes) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.overlapped, nullptr);
     EXPECT_EQ(r.error, WAIT_TIMEOUT);
+}
+
+// A connected loopback pair of plain sockets, both associated with a driven port.
+class DrivenPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(port, nullptr);
+        const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        client = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_TRUE(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                    errno == EINPROGRESS);
+        server = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listening);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(associate_socket(port, client, 1));
+        ASSERT_TRUE(associate_socket(port, server, 2));
+    }
+    void TearDown() override {
+        closesocket(client);
+        closesocket(server);
+        close_io_completion_port(port);
+    }
+
+    // Waits (a few seconds at most) until the entry of overlapped or of the handle key comes.
+    OVERLAPPED_ENTRY wait_for(OVERLAPPED* overlapped, std::uintptr_t key = 0) {
+        OVERLAPPED_ENTRY entries[16];
+        for (int turn = 0; turn < 100; ++turn) {
+            const std::size_t count = get_queued_completion_status_ex(port, entries, 16, 100);
+            for (std::size_t i = 0; i < count; ++i)
+                if (entries[i].overlapped == overlapped && (overlapped != nullptr || entries[i].key == key))
+                    return entries[i];
+        }
+        return {};
+    }
+
+    completion_port* port = create_driven_completion_port();
+    SOCKET client = INVALID_SOCKET;
+    SOCKET server = INVALID_SOCKET;
+};
+
+TEST_F(DrivenPort, ASendIsTriedAtOnceAndCompletesLaterWithoutAWait) {
+    char message[] = "hello";
+    OVERLAPPED sent;
+    EXPECT_EQ(wsa_send(client, {5, message}, &sent), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+    // The bytes are out already; the completion waits for the owner to take it.
+    char peek[8];
+    EXPECT_EQ(::recv(server, peek, sizeof peek, MSG_PEEK), 5);
+    EXPECT_TRUE(has_queued_work(port));
+    OVERLAPPED_ENTRY entries[4];
+    ASSERT_EQ(take_queued_completions(port, entries, 4), 1u);
+    EXPECT_EQ(entries[0].overlapped, &sent);
+    EXPECT_EQ(entries[0].key, 1u);
+    EXPECT_EQ(entries[0].bytes, 5u);
+    EXPECT_EQ(entries[0].error, ERROR_SUCCESS);
+    EXPECT_FALSE(has_queued_work(port));
+}
+
+TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
+    OVERLAPPED receiving, peeking;
+    // A peek first: the bytes stay for the receive after it.
+    ASSERT_EQ(wsa_recv(server, {4, nullptr}, &peeking, MSG_PEEK), SOCKET_ERROR);
+    EXPECT_EQ(peeking.pointer, nullptr);
+    ASSERT_EQ(::send(client, "ping!", 5, MSG_NOSIGNAL), 5);
+    OVERLAPPED_ENTRY peeked = wait_for(&peeking);
+    ASSERT_EQ(peeked.overlapped, &peeking);
+    ASSERT_NE(peeking.pointer, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(peeking.pointer), peeked.bytes), "ping");
+    return_receive_buffer(port, peeking.pointer);
+
+    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    OVERLAPPED_ENTRY received = wait_for(&receiving);
+    ASSERT_EQ(received.overlapped, &receiving);
+    ASSERT_NE(receiving.pointer, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(receiving.pointer), received.bytes), "ping!");
+    return_receive_buffer(port, receiving.pointer);
+
+    // The peer's close: 0 bytes and no buffer.
+    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    ::shutdown(client, SHUT_WR);
+    received = wait_for(&receiving);
+    ASSERT_EQ(received.overlapped, &receiving);
+    EXPECT_EQ(received.bytes, 0u);
+    EXPECT_EQ(receiving.pointer, nullptr);
+}
+
+TEST_F(DrivenPort, HandlesAreReportedWhileSignalledAndCloseAbortsWhatIsOutstanding) {
+    const handle event = create_event(true, false);
+    ASSERT_TRUE(associate_handle(port, event, 42));
+    OVERLAPPED_ENTRY entries[4];
+    EXPECT_EQ(get_queued_completion_status_ex(port, entries, 4, 20), 0u);
+    set_event(event);
+    for (int pass = 0; pass < 2; ++pass) {
+        OVERLAPPED_ENTRY signalled = wait_for(nullptr, 42);
+        EXPECT_EQ(signalled.key, 42u) << pass;
+    }
+    reset_event(event);
+    EXPECT_EQ(get_queued_completion_status_ex(port, entries, 4, 20), 0u);
+    EXPECT_TRUE(dissociate_handle(port, event));
+    close_handle(event);
+
+    OVERLAPPED receiving;
+    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(server), 0);
+    server = INVALID_SOCKET;
+    ASSERT_EQ(take_queued_completions(port, entries, 4), 1u);
+    EXPECT_EQ(entries[0].overlapped, &receiving);
+    EXPECT_EQ(entries[0].error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(receiving.pointer, nullptr);
 }
 
 } // namespace

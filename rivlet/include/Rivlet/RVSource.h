@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -119,7 +120,8 @@ private:
     adapter* chain_head = nullptr;
     adapter* chain_tail = nullptr;
     std::vector<std::pair<cookie*, observer>> observers;
-    std::deque<std::vector<unsigned char>> input;
+    // A list: an empty one allocates nothing, and most connections never queue a chunk.
+    std::list<std::vector<unsigned char>> input;
     // An error the chain reported after chunks of the same read: given out once they have been read.
     status held_error = 0;
     bool closed = false;

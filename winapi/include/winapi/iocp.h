@@ -128,14 +128,16 @@ void return_receive_buffer(completion_port* port, void* buffer);
 bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, std::uintptr_t& key,
                                   OVERLAPPED*& overlapped, std::uint32_t timeout_ms);
 
-// A driven port's wait: performs what is ready, waiting up to timeout_ms when nothing is and no
-// completion is queued, then fills entries with the signalled handles and the completions (in the
-// order they finished). Returns how many; 0 when the time ran out. Completions that did not fit stay
-// queued.
+// A driven port's wait: waits up to timeout_ms when nothing is ready and no completion is queued,
+// then fills entries with the signalled handles and the first completions. The sockets found ready
+// are served one at a time: each further call of take_queued_completions performs the next one's
+// operations once the completions before them are taken, so its owner answers one socket before it
+// reads the next. Returns how many entries; 0 when the time ran out.
 std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_ENTRY* entries,
                                             std::size_t count, std::uint32_t timeout_ms);
-// The completions queued since, without waiting or reading: sends finished at once, operations
-// aborted by closesocket. Operations that would read wait for the next get_queued_completion_status_ex.
+// The completions queued since (sends finished at once, operations aborted by closesocket), else
+// those of the next ready socket; 0 when nothing of this wait is left. Reads started on readable
+// sockets meanwhile wait for the next get_queued_completion_status_ex.
 std::size_t take_queued_completions(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t count);
 // True while a driven port holds completions or reads to perform, so its next wait must not block.
 bool has_queued_work(const completion_port* port);

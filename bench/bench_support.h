@@ -1,0 +1,198 @@
+// What the benchmarks share: free loopback ports, commands run beside the run loop while it serves,
+// helper processes with a pipe each way, and the resident memory of a process.
+#pragma once
+
+#include "Rivlet/RVRunLoop.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+inline std::uint16_t free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
+
+// True once something accepts on the loopback port (five seconds at most).
+inline bool wait_for_port(std::uint16_t port) {
+    for (int waited = 0; waited < 5000; waited += 20) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline std::string output_of(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+// Runs the loop of this thread until done() holds, testing it every few milliseconds.
+inline void serve_until(const std::function<bool()>& done) {
+    auto loop = rivlet::runloop::instance();
+    void* check = loop->create_timer(10);
+    std::function<void(void*)> watch = [&](void*) {
+        if (done())
+            loop->stop();
+        else
+            loop->schedule(check, watch);
+    };
+    loop->schedule(check, watch);
+    loop->run(rivlet::runloop::until_stopped);
+    loop->cancel(check);
+}
+
+// Runs command on another thread while this thread's run loop serves; its output.
+inline std::string run_beside(const std::string& command) {
+    std::atomic<bool> done{false};
+    std::string output;
+    std::thread client([&] {
+        output = output_of(command);
+        done = true;
+    });
+    serve_until([&] { return done.load(); });
+    client.join();
+    return output;
+}
+
+// Resident memory of a process in kilobytes (VmRSS); 0 when unknown.
+inline long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A process with its standard input and output on pipes of ours.
+class helper {
+public:
+    explicit helper(const std::vector<std::string>& arguments) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> words = arguments;
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        output = out[0];
+    }
+    ~helper() {
+        close_input();
+        if (output >= 0)
+            ::close(output);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // The next line it writes, without its newline; empty at its end.
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (::read(output, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    void close_input() {
+        if (input >= 0)
+            ::close(input);
+        input = -1;
+    }
+    void wait() {
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+};
+
+// A Python client that opens count keep-alive connections to the loopback port, completes one
+// "GET path" on each, prints "ready" and holds them until its standard input closes.
+inline std::vector<std::string> idle_clients(std::uint16_t port, int count, const std::string& path) {
+    const std::string script =
+        "import socket, sys\n"
+        "port, count, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
+        "held = []\n"
+        "for i in range(count):\n"
+        "    s = socket.create_connection(('127.0.0.1', port))\n"
+        "    s.sendall(('GET ' + path + ' HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n').encode())\n"
+        "    got = b''\n"
+        "    while not got.endswith(b'pong'):\n"
+        "        more = s.recv(4096)\n"
+        "        if not more: break\n"
+        "        got += more\n"
+        "    held.append(s)\n"
+        "print('ready', flush=True)\n"
+        "sys.stdin.read()\n";
+    return {"python3", "-c", script, std::to_string(port), std::to_string(count), path};
+}
+
+// The first child process of pid (nginx's worker), or -1.
+inline pid_t first_child(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = -1;
+    if (children >> child)
+        return static_cast<pid_t>(child);
+    return -1;
+}
+
+} // namespace bench

@@ -1,0 +1,182 @@
+// Benchmark of JSON-RPC over a WebSocket against Node.js with the `ws` package: a Node.js client keeps
+// 1 or 64 `noop` calls in flight on one connection, first to our server (the HTTP upgrade, the
+// WebSocket adapter and the method table on one run-loop thread, in this process), then to a Node.js
+// server doing the same parse, method look-up, parameter count and token check; three rounds taken in
+// turns. Prints calls per second of both and the ratio.
+#include "bench_support.h"
+
+#include "Rivlet/RVHTTP.h"
+#include "Rivlet/RVJSONRPC.h"
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVSocket.h"
+
+#include "winapi/service_control.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr int rounds = 3;
+constexpr int seconds = 3;
+constexpr int calls_in_flight[] = {1, 64};
+// The status of a call whose token the server never issued.
+constexpr std::int64_t not_allowed = -32002;
+const std::string token = "7c1e4f0a9b3d48e2a6f5c0d19e8b7a64";
+
+const char* const node_server =
+    "const { WebSocketServer } = require('ws');\n"
+    "const [port, token] = process.argv.slice(2);\n"
+    "const tokens = new Map([[token, 'administrator']]);\n"
+    "const methods = new Map([['noop', { count: 1, call: (params, reply) => reply({}) }]]);\n"
+    "const wss = new WebSocketServer({ host: '127.0.0.1', port: +port, path: '/jsonrpc' });\n"
+    "wss.on('listening', () => console.log('ready'));\n"
+    "wss.on('connection', ws => ws.on('message', data => {\n"
+    "  let m;\n"
+    "  try { m = JSON.parse(data); } catch (e) {\n"
+    "    ws.send(JSON.stringify({ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error.' } "
+    "}));\n"
+    "    return;\n"
+    "  }\n"
+    "  const reply = body => ws.send(JSON.stringify(Object.assign({ jsonrpc: '2.0', id: m.id }, body)));\n"
+    "  const method = methods.get(m.method);\n"
+    "  if (!method) return reply({ error: { code: -32601, message: 'Method not found.' } });\n"
+    "  if (!Array.isArray(m.params) || m.params.length !== method.count)\n"
+    "    return reply({ error: { code: -32602, message: 'Invalid Paramaters.' } });\n"
+    "  if (typeof m.params[0] !== 'string' || !tokens.has(m.params[0]))\n"
+    "    return reply({ error: { code: -32002, message: 'Not allowed.' } });\n"
+    "  method.call(m.params, reply);\n"
+    "}));\n";
+
+const char* const node_client =
+    "const WebSocket = require('ws');\n"
+    "const [url, inflight, seconds, token] = process.argv.slice(2);\n"
+    "const ws = new WebSocket(url, { perMessageDeflate: false });\n"
+    "let id = 0, done = 0, start;\n"
+    "const call = () => ws.send(JSON.stringify({ jsonrpc: '2.0', method: 'noop', params: [token], id: ++id "
+    "}));\n"
+    "ws.on('open', () => {\n"
+    "  start = process.hrtime.bigint();\n"
+    "  for (let i = 0; i < +inflight; ++i) call();\n"
+    "  setTimeout(() => {\n"
+    "    const elapsed = Number(process.hrtime.bigint() - start) / 1e9;\n"
+    "    console.log('calls/s ' + (done / elapsed).toFixed(0));\n"
+    "    process.exit(0);\n"
+    "  }, +seconds * 1000);\n"
+    "});\n"
+    "ws.on('message', data => {\n"
+    "  const m = JSON.parse(data);\n"
+    "  if (m.error) { console.log('error ' + JSON.stringify(m.error)); process.exit(1); }\n"
+    "  ++done;\n"
+    "  call();\n"
+    "});\n"
+    "ws.on('error', e => { console.log('error ' + e.message); process.exit(1); });\n";
+
+double calls_per_second(const std::string& output) {
+    const std::size_t at = output.find("calls/s ");
+    if (at == std::string::npos) {
+        std::printf("client: %s\n", output.c_str());
+        return 0;
+    }
+    return std::atof(output.c_str() + at + 8);
+}
+
+std::string client(const std::filesystem::path& script, std::uint16_t port, int in_flight) {
+    return "NODE_PATH=/usr/share/nodejs node " + script.string() + " ws://127.0.0.1:" + std::to_string(port) +
+           "/jsonrpc " + std::to_string(in_flight) + " " + std::to_string(seconds) + " " + token;
+}
+
+// Our side: the upgrade of "/jsonrpc" and a `noop` behind the token check, on this thread's run loop.
+std::uint16_t start_ours(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
+    namespace http = rivlet::http;
+    namespace json = rivlet::json;
+    http::server::bind(http::method::get, "/jsonrpc", "*",
+                       [](const rivlet::smart_ref<http::request>& r, const auto& respond) {
+                           const rivlet::smart_ref<http::connection> current = http::connection::current();
+                           if (r->upgrade.find("websocket") == std::string::npos ||
+                               !current->upgrade_to_ws(r, respond))
+                               return 0;
+                           auto peer = rivlet::make_ref<json::connection>();
+                           current->hand_over(peer);
+                           json::server::add_connection(peer);
+                           return 0;
+                       });
+    static const std::unordered_map<std::string, int> issued = {{token, 1}};
+    json::server::bind("noop", 1,
+                       [](rivlet::smart_ref<json::value> params, json::connection::reply_function reply) {
+                           const rivlet::smart_ref<json::value> presented = params->element(0);
+                           if (!presented || presented->type() != json::string_type ||
+                               issued.count(presented->as_string()) == 0) {
+                               reply(json::make_error(not_allowed, "Not allowed."), false);
+                               return;
+                           }
+                           reply(json::make_object(), false);
+                       });
+    acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
+        rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("127.0.0.1"), 0),
+        AF_INET);
+    if (!acceptor->is_open())
+        return 0;
+    auto* raw = acceptor.get();
+    static std::function<void()> accept_next;
+    accept_next = [raw] {
+        raw->accept(0, [raw](rivlet::status status, rivlet::smart_ref<rivlet::socket> socket,
+                             const unsigned char*, unsigned long long) {
+            if (status == 0 && socket)
+                http::server::make_connection()->run(socket);
+            if (raw->is_open())
+                accept_next();
+        });
+    };
+    accept_next();
+    return static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
+}
+
+} // namespace
+
+int main() {
+    rivlet::log::set_level(rivlet::log::error);
+    winapi::raise_open_file_limit();
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("jsonrpc_bench." + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "server.js") << node_server;
+    std::ofstream(folder / "client.js") << node_client;
+
+    rivlet::smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    const std::uint16_t ours_port = start_ours(acceptor);
+    const std::uint16_t node_port = bench::free_port();
+    ::setenv("NODE_PATH", "/usr/share/nodejs", 1);
+    bench::helper node({"node", (folder / "server.js").string(), std::to_string(node_port), token});
+    const bool node_ready = node.read_line() == "ready";
+    if (ours_port == 0 || !node_ready) {
+        std::printf("a server could not be started (ours %d, node %d)\n", ours_port != 0, node_ready);
+        return 1;
+    }
+
+    std::printf("JSON-RPC noop over one WebSocket, %d s per run, best of %d rounds taken in turns\n", seconds,
+                rounds);
+    std::printf("%-10s %14s %14s %8s\n", "in flight", "ours calls/s", "node calls/s", "ratio");
+    bool all = true;
+    for (int in_flight : calls_in_flight) {
+        double ours = 0, theirs = 0;
+        for (int round = 0; round < rounds; ++round) {
+            ours = std::max(ours, calls_per_second(
+                                      bench::run_beside(client(folder / "client.js", ours_port, in_flight))));
+            theirs = std::max(theirs, calls_per_second(bench::output_of(
+                                          client(folder / "client.js", node_port, in_flight))));
+        }
+        all = all && ours > 0 && theirs > 0;
+        std::printf("%-10d %14.0f %14.0f %8.2f\n", in_flight, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+        std::fflush(stdout);
+    }
+    acceptor->close();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return all ? 0 : 1;
+}
