@@ -1,5 +1,6 @@
-// WebSocket frames from peers: a server-side adapter (masked frames from clients) and a client-side
-// decode of frames, with fragments, control frames and the message bound, fed in chunks.
+// WebSocket input from peers: the server's handshake reply as a client reads it, a server-side adapter
+// (masked frames from clients) and the decoding of frames, with fragments, control frames and the
+// message bound, fed in chunks.
 #include "fuzz_support.h"
 
 #include "Rivlet/RVLog.h"
@@ -16,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
+    // The client side first meets the server's reply to its upgrade request.
+    std::size_t header_length = 0;
+    rivlet::ws_adapter::parse_server_handshake(data, size, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", header_length);
     // The frame decoder alone, frame after frame, as the client side meets them.
     std::vector<unsigned char> buffered(data, data + size);
     std::size_t at = 0;
