@@ -2,6 +2,7 @@
 // command line, the handlers given to the service API stub, and connecting to the service.
 #include "app.h"
 
+#include "print_file_win32.h"
 #include "tasks.h"
 
 #include "Rivlet/RVDatabase.h"
@@ -59,6 +60,8 @@ const option_entry option_table[] = {
     {"set-device-info", option_kind::flag, [](app& a, const char*) { a.settings.set_device_info = true; }},
     {"keep-file", option_kind::flag, [](app& a, const char*) { a.settings.keep_file = true; }},
     {"preflight", option_kind::flag, [](app& a, const char*) { a.settings.preflight = true; }},
+    {"native-id", option_kind::number,
+     [](app& a, const char* v) { a.settings.native_job_id = parse_int32(v); }},
     {"id", option_kind::number,
      [](app& a, const char* v) {
          a.settings.id = parse_number(v, std::numeric_limits<std::int64_t>::min(),
@@ -258,13 +261,13 @@ void app::select_task(int argc, char** argv, const std::vector<bool>& taken) {
         RV_LOG(rivlet::log::debug,
                "options: dest='%s' name='%s' format='%s' filename='%s' src='%s' media='%s' first-page=%d "
                "last-page=%d orientation=%d duplex=%d copies=%d bpp=%d media-tag=%d id=%lld fit-to-page=%d "
-               "set-device-info=%d keep-file=%d preflight=%d username='%s'",
+               "set-device-info=%d keep-file=%d preflight=%d native-id=%d username='%s'",
                settings.destination.c_str(), settings.name.c_str(), settings.format.c_str(),
                settings.file_name.c_str(), settings.source.c_str(), settings.media.c_str(),
                settings.first_page, settings.last_page, settings.orientation, settings.duplex,
                settings.copies, settings.bits_per_pixel, settings.media_tag,
                static_cast<long long>(settings.id), settings.fit_to_page, settings.set_device_info,
-               settings.keep_file, settings.preflight, user_name.c_str());
+               settings.keep_file, settings.preflight, settings.native_job_id, user_name.c_str());
     }
 }
 

@@ -1,5 +1,5 @@
-// Factories of the tasks the command line selects beside ping and pong: printing a job file,
-// cancelling a spooler job, discovering printers, and the settings window.
+// Factories of the tasks the command line selects beside ping, pong, printing and cancelling:
+// discovering printers and the settings window.
 #pragma once
 
 #include "task.h"
@@ -8,15 +8,6 @@
 #include <string>
 
 namespace tavrel {
-
-struct print_file {
-    // The print task for the document format; null (logged) for a format no task prints.
-    static rivlet::smart_ref<task> create(const std::string& format);
-};
-
-struct cancel_job_win32 {
-    static rivlet::smart_ref<task> create();
-};
 
 struct discover_printers_win32 {
     // mask: 1 local printers, 2 the user's printer connections.

@@ -3,6 +3,8 @@
 // file, and the document sent with Send-Document (or the job cancelled) at EndDoc.
 #include "winapi/printer_dc.h"
 
+#include "spooler_printer.h"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
@@ -45,13 +47,10 @@ constexpr std::size_t send_buffer_size = 64 * 1024;
 
 int resolution_of(const printer* handle) {
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", printer_name(handle).c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, handle->uri.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "printer-resolution-default");
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_t* response = cupsDoRequest(handle->http, request, "/");
     int dpi = default_resolution_dpi;
     if (ipp_attribute_t* attribute =
             ippFindAttribute(response, "printer-resolution-default", IPP_TAG_RESOLUTION)) {
@@ -69,14 +68,14 @@ int resolution_of(const printer* handle) {
 // knows the media, else the PWG size without margins.
 bool media_size(const printer* handle, const std::string& media, cups_size_t& size) {
     std::memset(&size, 0, sizeof size);
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer_name(handle).c_str(), nullptr);
+    cups_dest_t* dest = cupsGetNamedDest(handle->http, handle->queue.c_str(), nullptr);
     bool found = false;
     if (dest != nullptr) {
-        cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+        cups_dinfo_t* info = cupsCopyDestInfo(handle->http, dest);
         if (info != nullptr) {
-            found = media.empty() ? cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info,
+            found = media.empty() ? cupsGetDestMediaDefault(handle->http, dest, info,
                                                             CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0
-                                  : cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, dest, info, media.c_str(),
+                                  : cupsGetDestMediaByName(handle->http, dest, info, media.c_str(),
                                                            CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0;
             cupsFreeDestInfo(info);
         }
@@ -136,7 +135,7 @@ void drop_document(device_context* dc) {
 
 void cancel_job(device_context* dc) {
     if (dc->job_id > 0)
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, printer_name(dc->handle).c_str(), dc->job_id, 0);
+        cupsCancelJob2(dc->handle->http, dc->handle->queue.c_str(), dc->job_id, 0);
     dc->job_id = 0;
 }
 
@@ -144,16 +143,16 @@ bool send_document(device_context* dc, const std::string& name) {
     const int file = ::open(dc->pdf_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
-    bool sent = cupsStartDocument(CUPS_HTTP_DEFAULT, printer_name(dc->handle).c_str(), dc->job_id,
-                                  name.c_str(), CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE;
+    bool sent = cupsStartDocument(dc->handle->http, dc->handle->queue.c_str(), dc->job_id, name.c_str(),
+                                  CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE;
     std::vector<char> buffer(send_buffer_size);
     ssize_t count = 0;
     while (sent && (count = ::read(file, buffer.data(), buffer.size())) > 0)
-        sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, buffer.data(), static_cast<std::size_t>(count)) ==
+        sent = cupsWriteRequestData(dc->handle->http, buffer.data(), static_cast<std::size_t>(count)) ==
                HTTP_STATUS_CONTINUE;
     ::close(file);
     sent = sent && count == 0;
-    const ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, printer_name(dc->handle).c_str());
+    const ipp_status_t finished = cupsFinishDocument(dc->handle->http, dc->handle->queue.c_str());
     return sent && finished <= IPP_STATUS_OK_EVENTS_COMPLETE;
 }
 
@@ -208,9 +207,20 @@ int start_doc(device_context* dc, const std::string& document_name) {
                               count, &options);
     if ((mode.dmFields & DM_PAPERSIZE) != 0 && !dc->media.empty())
         count = cupsAddOption("media", dc->media.c_str(), count, &options);
-    const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, printer_name(dc->handle).c_str(), document_name.c_str(),
-                                  count, options);
+    // Create-Job by hand: the library's own looks the queue up again on the default server.
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, dc->handle->uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, document_name.c_str());
+    cupsEncodeOptions2(request, count, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request, count, options, IPP_TAG_JOB);
     cupsFreeOptions(count, options);
+    ipp_t* response = cupsDoRequest(dc->handle->http, request, "/");
+    ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+    const int job = id != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE
+                        ? ippGetInteger(id, 0)
+                        : 0;
+    ippDelete(response);
     if (job <= 0)
         return 0;
     dc->job_id = job;

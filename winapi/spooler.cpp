@@ -3,18 +3,19 @@
 // written for SetJob, and the table of paper ids.
 #include "winapi/spooler.h"
 
+#include "spooler_printer.h"
+
 #include <cups/cups.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace winapi {
 
-struct printer {
-    std::string name;
-    std::string uri; // printer-uri of the IPP requests
-};
-
 namespace {
+
+// How long opening a printer connection may wait for its server.
+constexpr int connect_timeout_ms = 30000;
 
 const char* const printer_defaults[] = {"copies-default",           "media-default",
                                         "media-supported",          "orientation-requested-default",
@@ -81,22 +82,50 @@ std::string media_for_paper_id(std::int16_t id, const std::vector<std::string>& 
     return std::string();
 }
 
+// A name "queue@server[:port]" is a printer connection: the queue on that server, as the user's CUPS
+// client configuration names remote destinations.
 error_code open_printer(const std::string& name, printer*& handle) {
     handle = nullptr;
-    if (name.empty())
+    const std::size_t at = name.rfind('@');
+    const std::string queue = name.substr(0, at);
+    if (queue.empty() || queue.find('/') != std::string::npos)
         return ERROR_INVALID_PRINTER_NAME;
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
-    if (dest == nullptr)
+    http_t* http = CUPS_HTTP_DEFAULT;
+    std::string host = "localhost";
+    int port = ippPort();
+    if (at != std::string::npos) {
+        host = name.substr(at + 1);
+        const std::size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+            port = std::atoi(host.c_str() + colon + 1);
+            host.erase(colon);
+        }
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (host.empty() || port <= 0 || port > 65535)
+            return ERROR_INVALID_PRINTER_NAME;
+        http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                            connect_timeout_ms, nullptr);
+        if (http == nullptr)
+            return ERROR_INVALID_PRINTER_NAME;
+    }
+    cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+    if (dest == nullptr) {
+        if (http != CUPS_HTTP_DEFAULT)
+            httpClose(http);
         return ERROR_INVALID_PRINTER_NAME;
+    }
     cupsFreeDests(1, dest);
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", name.c_str());
-    handle = new printer{name, uri};
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host.c_str(), port, "/printers/%s",
+                     queue.c_str());
+    handle = new printer{name, queue, uri, http};
     return ERROR_SUCCESS;
 }
 
 void close_printer(printer* handle) {
+    if (handle != nullptr && handle->http != CUPS_HTTP_DEFAULT)
+        httpClose(handle->http);
     delete handle;
 }
 
@@ -109,7 +138,7 @@ std::vector<std::string> supported_media(const printer* handle) {
     ipp_t* request = new_printer_request(IPP_OP_GET_PRINTER_ATTRIBUTES, handle);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "media-supported");
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_t* response = cupsDoRequest(handle->http, request, "/");
     if (ipp_attribute_t* attribute = ippFindAttribute(response, "media-supported", IPP_TAG_ZERO))
         for (int i = 0; i < ippGetCount(attribute); ++i)
             if (const char* name = ippGetString(attribute, i, nullptr))
@@ -131,7 +160,7 @@ int document_properties(printer* handle, devmode* output, const devmode* input, 
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(sizeof printer_defaults / sizeof printer_defaults[0]), nullptr,
                   printer_defaults);
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_t* response = cupsDoRequest(handle->http, request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
         ippDelete(response);
         return -1;
@@ -189,7 +218,7 @@ error_code get_job(printer* handle, std::uint32_t job_id, job_info& job) {
     // "job-description" also names a group of attributes, which leaves out the attribute itself.
     ipp_t* request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, handle, job_id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_t* response = cupsDoRequest(handle->http, request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
         ippDelete(response);
         return error_of_request();
@@ -209,14 +238,14 @@ error_code set_job(printer* handle, std::uint32_t job_id, int level, const job_i
         return ERROR_INVALID_HANDLE;
     if (command == JOB_CONTROL_DELETE) {
         ipp_t* request = new_job_request(IPP_OP_CANCEL_JOB, handle, job_id);
-        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+        ippDelete(cupsDoRequest(handle->http, request, "/jobs/"));
         return cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE ? error_of_request() : ERROR_SUCCESS;
     }
     if (command != 0 || level != 2 || job == nullptr)
         return ERROR_INVALID_PARAMETER;
     ipp_t* request = new_job_request(IPP_OP_SET_JOB_ATTRIBUTES, handle, job_id);
     ippAddString(request, IPP_TAG_JOB, IPP_TAG_TEXT, "job-description", nullptr, job->parameters.c_str());
-    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+    ippDelete(cupsDoRequest(handle->http, request, "/jobs/"));
     return cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE ? error_of_request() : ERROR_SUCCESS;
 }
 

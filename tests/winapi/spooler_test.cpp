@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -263,10 +265,51 @@ int follow_job_states() {
               winapi::ERROR_INVALID_PARAMETER);
     winapi::delete_dc(dc);
     winapi::close_printer(handle);
+
+    // A printer connection names its server: everything goes there, whatever the default server is.
+    const std::string connection = "q@" + server;
+    ::setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    cupsSetServer(nullptr);
+    winapi::printer* remote = nullptr;
+    EXPECT_EQ(winapi::open_printer("q@127.0.0.1:1", remote), winapi::ERROR_INVALID_PRINTER_NAME);
+    EXPECT_EQ(winapi::open_printer("nope@" + server, remote), winapi::ERROR_INVALID_PRINTER_NAME);
+    EXPECT_EQ(winapi::open_printer(connection, remote), winapi::ERROR_SUCCESS);
+    winapi::device_context* remote_dc = winapi::create_dc(connection, error);
+    if (remote == nullptr || remote_dc == nullptr) {
+        ADD_FAILURE() << "no printer connection: " << error;
+        return 1;
+    }
+    EXPECT_EQ(winapi::printer_name(remote), connection);
+    const int remote_job = winapi::start_doc(remote_dc, "by connection");
+    EXPECT_GT(remote_job, 0);
+    EXPECT_GT(winapi::start_page(remote_dc), 0);
+    EXPECT_GT(winapi::end_page(remote_dc), 0);
+    EXPECT_GT(winapi::end_doc(remote_dc), 0);
+    EXPECT_EQ(status_of(remote, remote_job), 0u);
+    EXPECT_EQ(winapi::set_job(remote, static_cast<std::uint32_t>(remote_job), 0, nullptr,
+                              winapi::JOB_CONTROL_DELETE),
+              winapi::ERROR_SUCCESS);
+    EXPECT_EQ(status_of(remote, remote_job), winapi::JOB_STATUS_DELETED);
+    winapi::delete_dc(remote_dc);
+    winapi::close_printer(remote);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-class WinapiSpoolerDeathTest : public ::testing::Test {
+// Runs body in a child process, whose failures print like the test's own; the child's exit code.
+int in_child(int (*body)()) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int code = body();
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WinapiSpoolerPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
@@ -276,12 +319,12 @@ protected:
     }
 };
 
-TEST_F(WinapiSpoolerDeathTest, ADocumentReachesThePrinterWithItsOptions) {
-    EXPECT_EXIT(std::exit(print_a_document()), ::testing::ExitedWithCode(0), "");
+TEST_F(WinapiSpoolerPeers, ADocumentReachesThePrinterWithItsOptions) {
+    EXPECT_EQ(in_child(print_a_document), 0);
 }
 
-TEST_F(WinapiSpoolerDeathTest, JobStatesFollowTheQueue) {
-    EXPECT_EXIT(std::exit(follow_job_states()), ::testing::ExitedWithCode(0), "");
+TEST_F(WinapiSpoolerPeers, JobStatesFollowTheQueue) {
+    EXPECT_EQ(in_child(follow_job_states), 0);
 }
 
 } // namespace

@@ -134,7 +134,7 @@ private:
 class program_run {
 public:
     program_run(const std::string& path, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& settings = {}) {
+                const std::vector<std::string>& settings = {}, const std::string& directory = "") {
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
@@ -164,6 +164,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        if (!directory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -238,8 +240,9 @@ private:
 class tavrel_run : public program_run {
 public:
     tavrel_run(const std::string& folder, const std::vector<std::string>& arguments, const std::string& level,
-               std::vector<std::string> settings = {})
-        : program_run(TAVREL_DESKTOP_PROGRAM, arguments, with(folder, level, std::move(settings))) {}
+               std::vector<std::string> settings = {}, const std::string& directory = "")
+        : program_run(TAVREL_DESKTOP_PROGRAM, arguments, with(folder, level, std::move(settings)),
+                      directory) {}
 
 private:
     static std::vector<std::string> with(const std::string& folder, const std::string& level,
