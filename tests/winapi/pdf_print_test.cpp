@@ -234,6 +234,60 @@ int draw_pages_on_the_device_context() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// On a queue made from the printer's own description (which has margins), the page is scaled into
+// the printable area: its mark lands where the offset and the scale put it.
+int draw_within_margins() {
+    tavrel_test::render_queue queue;
+    if (!queue.start({"-m", "everywhere"})) {
+        ADD_FAILURE() << "the print peers did not start";
+        return 1;
+    }
+    winapi::error_code error = 0;
+    winapi::device_context* dc = winapi::create_dc("q", error);
+    if (dc == nullptr) {
+        ADD_FAILURE() << "no device context: " << error;
+        return 1;
+    }
+    const int dpi = winapi::get_device_caps(dc, winapi::LOGPIXELSX);
+    const int left = winapi::get_device_caps(dc, winapi::PHYSICALOFFSETX);
+    const int top = winapi::get_device_caps(dc, winapi::PHYSICALOFFSETY);
+    const int area_width = winapi::get_device_caps(dc, winapi::HORZRES);
+    const int area_height = winapi::get_device_caps(dc, winapi::VERTRES);
+    winapi::delete_dc(dc);
+    EXPECT_GT(left, 0) << "the queue has no margins";
+    EXPECT_GT(top, 0) << "the queue has no margins";
+    const winapi::page_placement place =
+        winapi::place_page(a4_width_points, a4_height_points, dpi, area_width, area_height, false);
+    EXPECT_LT(place.scale, dpi / 72.0);
+
+    const std::string source = queue.folder / "one page.pdf";
+    tavrel_test::write_pdf(source, {{a4_width_points, a4_height_points, 144, 144}});
+    EXPECT_EQ(print_document(queue, source, 0, 0, false), winapi::PDF_OK);
+    constexpr int render_dpi = 72;
+    const tavrel_test::grey_image printed =
+        tavrel_test::render_page(queue.output, 1, render_dpi, queue.folder / "page");
+    // The mark's corners in points of the printed page, a little inside and outside.
+    const double to_points = 72.0 / dpi;
+    const double mark_left = (left + place.x + 144 * place.scale) * to_points;
+    const double mark_top = (top + place.y + 144 * place.scale) * to_points;
+    const double mark_size = tavrel_test::mark_size * place.scale * to_points;
+    auto grey = [&](double x, double y) {
+        return printed.pixels.empty() ? -1 : printed.at(static_cast<int>(x), static_cast<int>(y));
+    };
+    EXPECT_LT(grey(mark_left + 2, mark_top + 2), 64);
+    EXPECT_LT(grey(mark_left + mark_size - 2, mark_top + 2), 64);
+    EXPECT_GT(grey(mark_left - 2, mark_top + 2), 192);
+    EXPECT_GT(grey(mark_left + 2, mark_top - 2), 192);
+    EXPECT_GT(grey(mark_left + mark_size + 2, mark_top + 2), 192);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(WinapiPdfPrintDeathTest, PagesFitThePrintableAreaWithinMargins) {
+    if (::geteuid() != 0 || !tavrel_test::have_cupsd())
+        GTEST_SKIP() << "needs root and cupsd to run a CUPS server of its own";
+    EXPECT_EXIT(std::exit(draw_within_margins()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(WinapiPdfPrintDeathTest, PagesOfTheRangeReachTheQueueAsDrawn) {
     if (::geteuid() != 0 || !tavrel_test::have_cupsd())
         GTEST_SKIP() << "needs root and cupsd to run a CUPS server of its own";
