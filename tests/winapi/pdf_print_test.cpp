@@ -242,8 +242,14 @@ int draw_within_margins() {
         ADD_FAILURE() << "the print peers did not start";
         return 1;
     }
+    // The scheduler makes the queue's description from the printer after lpadmin has returned.
     winapi::error_code error = 0;
-    winapi::device_context* dc = winapi::create_dc("q", error);
+    winapi::device_context* dc = nullptr;
+    tavrel_test::wait_until([&] {
+        winapi::delete_dc(dc);
+        dc = winapi::create_dc("q", error);
+        return dc != nullptr && winapi::get_device_caps(dc, winapi::PHYSICALOFFSETX) > 0;
+    });
     if (dc == nullptr) {
         ADD_FAILURE() << "no device context: " << error;
         return 1;
