@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,15 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As a connection does it: connect remembers the target and asks the adapters below for the
     // proxy's address, then the handshake sends the proxy its request.
     const auto target = rivlet::make_ref<rivlet::uri>("xmpp://127.0.0.2:9");
-    bool connected = false;
-    link->connect(target, [&connected](rivlet::status, const rivlet::smart_ref<rivlet::uri>&,
-                                       const rivlet::ip::address::list&) { connected = true; });
-    for (int turn = 0; turn < 200 && !connected; ++turn)
+    // Resolutions answer from another thread and may come after this input is done: the flags they
+    // set are shared, never this frame's.
+    const auto connected = std::make_shared<bool>(false);
+    link->connect(target, [connected](rivlet::status, const rivlet::smart_ref<rivlet::uri>&,
+                                      const rivlet::ip::address::list&) { *connected = true; });
+    for (int turn = 0; turn < 200 && !*connected; ++turn)
         tavrel_fuzz::drain_run_loop();
-    bool handshake_done = false;
-    link->handshake(target, nullptr, [&handshake_done](rivlet::status) { handshake_done = true; });
+    const auto handshake_done = std::make_shared<bool>(false);
+    link->handshake(target, nullptr, [handshake_done](rivlet::status) { *handshake_done = true; });
     // The target's address is resolved off the run loop; its answer comes back as a posted closure.
-    for (int turn = 0; turn < 200 && !handshake_done && !source->is_closed(); ++turn)
+    for (int turn = 0; turn < 200 && !*handshake_done && !source->is_closed(); ++turn)
         tavrel_fuzz::drain_run_loop();
     bool reading = true;
     for (int reads = 0; reading && reads < 256 && !source->is_closed(); ++reads) {
