@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace dns {
 
@@ -48,6 +49,13 @@ struct server_state {
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
     ldns_buffer* scratch = nullptr;
+    // Replies for reuse, by the transport (one byte) and the query's bytes after its id.
+    struct reusable {
+        std::int64_t until;
+        std::vector<std::uint8_t> wire; // after the id
+    };
+    std::unordered_map<std::string, reusable> replies;
+    std::size_t reply_bytes = 0;
 };
 
 server_state& state() {
@@ -66,6 +74,9 @@ ldns_buffer* scratch_buffer() {
 
 void remove_binding(rivlet::cookie* gone) {
     server_state& s = state();
+    // The replies of the binding's handler must not outlive it.
+    s.replies.clear();
+    s.reply_bytes = 0;
     for (binding_entry& entry : s.bindings) {
         if (entry.raw != gone)
             continue;
@@ -386,6 +397,7 @@ void message::reset() {
     length = 0;
     received = 0;
     reply_wire.clear();
+    reusable_until = 0;
     peer_length_ = 0;
     peer_ = nullptr;
 }
@@ -419,6 +431,8 @@ bool binding::matches(const std::uint8_t* wire, std::size_t size) const {
 }
 
 bool add_binding(std::shared_ptr<binding>* out, const std::string& name_text, server::handler handler) {
+    // A new binding may answer what another answered before.
+    forget_replies();
     if (out != nullptr)
         out->reset();
     auto made = std::make_shared<binding>();
@@ -450,6 +464,12 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name_text, se
     else
         state().kept.push_back(std::move(made));
     return true;
+}
+
+void forget_replies() {
+    server_state& s = state();
+    s.replies.clear();
+    s.reply_bytes = 0;
 }
 
 bool dispatch(const smart_ref<message>& m) {
@@ -792,6 +812,23 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         RV_LOG(rivlet::log::debug, "dropped a response");
         return -1;
     }
+    server_state& s = state();
+    std::string key;
+    std::int64_t now = 0;
+    if (size >= header_size && !s.replies.empty()) {
+        key.reserve(size - 1);
+        key.push_back(over_tcp ? 't' : 'u');
+        key.append(reinterpret_cast<const char*>(m->bytes.data()) + 2, size - 2);
+        const auto found = s.replies.find(key);
+        now = rivlet::runloop::clock();
+        if (found != s.replies.end() && now < found->second.until) {
+            m->reply_wire.resize(2 + found->second.wire.size());
+            m->reply_wire[0] = m->bytes[0];
+            m->reply_wire[1] = m->bytes[1];
+            std::copy(found->second.wire.begin(), found->second.wire.end(), m->reply_wire.begin() + 2);
+            return 0;
+        }
+    }
     if (size < header_size || ldns_wire2pkt(&m->query, m->bytes.data(), size) != LDNS_STATUS_OK) {
         RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
         return -1;
@@ -867,6 +904,24 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
     }
     if (out != nullptr)
         m->reply_wire.assign(ldns_buffer_begin(out), ldns_buffer_begin(out) + wire_size);
+    if (m->reusable_until != 0 && m->reply_wire.size() >= 2) {
+        if (key.empty()) {
+            key.reserve(size - 1);
+            key.push_back(over_tcp ? 't' : 'u');
+            key.append(reinterpret_cast<const char*>(m->bytes.data()) + 2, size - 2);
+        }
+        if (now == 0)
+            now = rivlet::runloop::clock();
+        const std::size_t kept = m->reply_wire.size() - 2;
+        if (m->reusable_until > now && kept <= max_reused_reply_bytes) {
+            if (s.replies.size() >= max_reused_replies || s.reply_bytes + kept > max_reused_reply_bytes)
+                server::forget_replies();
+            server_state::reusable& entry = s.replies[std::move(key)];
+            s.reply_bytes = s.reply_bytes - entry.wire.size() + kept;
+            entry.until = m->reusable_until;
+            entry.wire.assign(m->reply_wire.begin() + 2, m->reply_wire.end());
+        }
+    }
     return 0;
 }
 

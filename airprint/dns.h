@@ -24,6 +24,9 @@ constexpr std::size_t classic_udp_size = 512;
 constexpr std::uint16_t max_edns_udp_size = 1232;
 // The largest datagram a query may be.
 constexpr std::size_t max_udp_query = 8192;
+// Replies kept for reuse: at most this many, of at most this many bytes in all.
+constexpr std::size_t max_reused_replies = 1024;
+constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
 // TCP bounds: open connections at once, and how long one may stay silent.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
@@ -60,6 +63,10 @@ public:
     std::uint16_t received = 0;
     // The reply in wire form; a handler may also write it directly.
     std::vector<std::uint8_t> reply_wire;
+    // Set by a handler whose reply follows from the query's bytes alone until this run-loop clock
+    // time (or until server::forget_replies): later queries of the same bytes, whatever their id,
+    // get the same reply without being parsed. 0: the reply is made anew each time.
+    std::int64_t reusable_until = 0;
 
 private:
     sockaddr_storage peer_address_{};
@@ -105,6 +112,8 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name, server:
 // Hands the query to the matching bindings in registration order until one has answered; true when
 // any binding matched.
 bool dispatch(const rivlet::smart_ref<message>& m);
+// Drops the replies kept for reuse: a handler's answers changed.
+void forget_replies();
 
 // The TCP bounds in force (for tests: smaller ones).
 void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms);

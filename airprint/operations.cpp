@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace airprint {
@@ -155,6 +156,9 @@ const attribute_group attribute_groups[] = {
       "notify-user-data"}},
 };
 
+// Room made for a Get-Printer-Attributes answer up front: "all" of a printer with a few media.
+constexpr std::size_t answer_reserve = 64 * 1024;
+
 // What Get-Job-Attributes and Get-Jobs tell of each job, whatever the client asks for.
 const char* const job_summary[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
 
@@ -262,6 +266,21 @@ std::int64_t request::target_job_id() const {
 void request::get_printer_attributes(const respond_function& respond) {
     airprint::object::printAttributes("get_printer_attributes request", message_);
     cups_array_t* requested = requested_attributes();
+    // The answer is written from the printer's serialised attributes; at debug level it is built as a
+    // message, which is logged.
+    if (rivlet::get_log_level() < rivlet::log::debug) {
+        std::string bytes;
+        bytes.reserve(answer_reserve);
+        if (write_reply_head(bytes) &&
+            printer->write_attributes(requested, client_host(), static_cast<std::int32_t>(std::time(nullptr)),
+                                      bytes)) {
+            cupsArrayDelete(requested);
+            bytes.push_back(static_cast<char>(IPP_TAG_END));
+            respond(rivlet::make_ref<response>(version_major, version_minor, std::move(bytes), keep_alive),
+                    false);
+            return;
+        }
+    }
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr) {
         cupsArrayDelete(requested);

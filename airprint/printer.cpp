@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/types.h>
 
 namespace airprint {
 
@@ -474,19 +475,99 @@ bool printer::setup_attributes() {
     ippDelete(attributes);
     attributes = nullptr;
     const rivlet::smart_ref<tavrel::printer> row = find_service();
-    if (!row)
+    if (!row) {
+        setup_answer_parts(nullptr);
         return false;
+    }
     ipp_t* set = ippNew();
     if (set == nullptr) {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
+        setup_answer_parts(row.get());
         return false;
     }
     const build_context context{*this, *row, media_of(*row)};
     for (const static_attribute& entry : static_printer_attributes())
         add_static(context, set, entry);
     attributes = set;
+    setup_answer_parts(row.get());
     return true;
 }
+
+namespace {
+
+// The dynamic attributes of row, requested ones only, after the static ones; printer-up-time carries
+// up_time.
+void add_dynamic(const tavrel::printer& row, cups_array_t* requested, ipp_t* destination, int up_time) {
+    if (object::is_requested(requested, "printer-state"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row.state);
+    if (object::is_requested(requested, "printer-state-reasons"))
+        add_string_list(destination, IPP_TAG_KEYWORD, "printer-state-reasons",
+                        tavrel::printer::state_reason_keywords(row.reasons));
+    if (object::is_requested(requested, "printer-up-time"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time", up_time);
+    if (object::is_requested(requested, "printer-uuid"))
+        ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uuid", nullptr,
+                     ("urn:uuid:" + row.uuid).c_str());
+    if (object::is_requested(requested, "queued-job-count"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
+    if (object::is_requested(requested, "urf-supported")) {
+        static const char* const with_duplex[] = {"W8", "DM3", "SRGB24", "CP255", "RS300-600"};
+        static const char* const without_duplex[] = {"W8", "SRGB24", "CP255", "RS300-600"};
+        if (row.duplex)
+            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 5, nullptr,
+                          with_duplex);
+        else
+            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 4, nullptr,
+                          without_duplex);
+    }
+}
+
+ssize_t append_bytes(void* context, ipp_uchar_t* data, size_t length) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+}
+
+// The bytes libcups writes for attribute alone in a message, without the message header, the group
+// tag and the end tag; false when it cannot be written.
+bool serialise_attribute(ipp_attribute_t* attribute, std::string& out) {
+    ipp_t* single = ippNew();
+    if (single == nullptr)
+        return false;
+    std::string bytes;
+    ipp_state_t state = IPP_STATE_ERROR;
+    if (ippCopyAttribute(single, attribute, 0) != nullptr) {
+        do {
+            state = ippWriteIO(&bytes, append_bytes, 1, nullptr, single);
+        } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    }
+    ippDelete(single);
+    // The header's 8 bytes, the printer group tag, the attribute, the end tag.
+    if (state != IPP_STATE_DATA || bytes.size() < 11 || bytes[8] != static_cast<char>(IPP_TAG_PRINTER) ||
+        bytes.back() != static_cast<char>(IPP_TAG_END))
+        return false;
+    out.append(bytes, 9, bytes.size() - 10);
+    return true;
+}
+
+void append_u16(std::string& out, std::size_t value) {
+    out.push_back(static_cast<char>((value >> 8) & 0xff));
+    out.push_back(static_cast<char>(value & 0xff));
+}
+
+// A one-valued uri attribute as libcups writes it.
+void append_uri_attribute(std::string& out, const char* name, const std::string& value) {
+    const std::size_t name_length = std::strlen(name);
+    out.push_back(static_cast<char>(IPP_TAG_URI));
+    append_u16(out, name_length);
+    out.append(name, name_length);
+    append_u16(out, value.size());
+    out += value;
+}
+
+// Longer URIs are left to libcups, which refuses values that do not fit its buffer.
+constexpr std::size_t max_written_uri = 4096;
+
+} // namespace
 
 void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const std::string& client_host) {
     std::vector<attribute_override> overrides;
@@ -498,29 +579,115 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
     const rivlet::smart_ref<tavrel::printer> row = find_service();
     if (!row || destination == nullptr)
         return;
-    if (is_requested(requested, "printer-state"))
-        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row->state);
-    if (is_requested(requested, "printer-state-reasons"))
-        add_string_list(destination, IPP_TAG_KEYWORD, "printer-state-reasons",
-                        tavrel::printer::state_reason_keywords(row->reasons));
-    if (is_requested(requested, "printer-up-time"))
-        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
-                      static_cast<int>(std::time(nullptr)));
-    if (is_requested(requested, "printer-uuid"))
-        ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uuid", nullptr,
-                     ("urn:uuid:" + row->uuid).c_str());
-    if (is_requested(requested, "queued-job-count"))
-        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
-    if (is_requested(requested, "urf-supported")) {
-        static const char* const with_duplex[] = {"W8", "DM3", "SRGB24", "CP255", "RS300-600"};
-        static const char* const without_duplex[] = {"W8", "SRGB24", "CP255", "RS300-600"};
-        if (row->duplex)
-            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 5, nullptr,
-                          with_duplex);
-        else
-            ippAddStrings(destination, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "urf-supported", 4, nullptr,
-                          without_duplex);
+    add_dynamic(*row, requested, destination, static_cast<int>(std::time(nullptr)));
+}
+
+void printer::setup_answer_parts(const tavrel::printer* row) {
+    answer_bytes_.clear();
+    answer_parts_.clear();
+    dynamic_parts_ = 0;
+    answer_ready_ = false;
+    // Without a row nothing is answered, as add_attributes answers.
+    if (row == nullptr) {
+        answer_ready_ = true;
+        return;
     }
+    if (attributes == nullptr)
+        return;
+    ipp_t* dynamic = ippNew();
+    if (dynamic == nullptr)
+        return;
+    add_dynamic(*row, nullptr, dynamic, 0);
+    bool made = true;
+    for (ipp_t* set : {attributes, dynamic}) {
+        for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
+             attribute = ippNextAttribute(set)) {
+            const char* name = ippGetName(attribute);
+            if (name == nullptr || ippGetGroupTag(attribute) != IPP_TAG_PRINTER) {
+                made = false;
+                break;
+            }
+            const std::size_t offset = answer_bytes_.size();
+            made = serialise_attribute(attribute, answer_bytes_);
+            answer_parts_.push_back(answer_part{name, offset, answer_bytes_.size() - offset});
+            if (set == dynamic)
+                ++dynamic_parts_;
+        }
+    }
+    ippDelete(dynamic);
+    if (!made) {
+        RV_LOG(rivlet::log::error, "unable to serialise the attributes of %s", resource_path_.c_str());
+        answer_bytes_.clear();
+        answer_parts_.clear();
+        dynamic_parts_ = 0;
+        return;
+    }
+    answer_ready_ = true;
+}
+
+bool printer::write_attributes(cups_array_t* requested, const std::string& client_host, std::int32_t up_time,
+                               std::string& out) const {
+    if (!answer_ready_)
+        return false;
+    const bool overridden = !client_host.empty() && client_host != host_;
+    std::string more_info;
+    std::string uri_supported;
+    if (overridden) {
+        const std::string more = more_info_uri(client_host);
+        const std::string uri = printer_uri(client_host);
+        if (more.size() > max_written_uri || uri.size() > max_written_uri)
+            return false;
+        append_uri_attribute(more_info, "printer-more-info", more);
+        append_uri_attribute(uri_supported, "printer-uri-supported", uri);
+    }
+    const std::size_t start = out.size();
+    out.push_back(static_cast<char>(IPP_TAG_PRINTER));
+    // Neighbouring parts are appended together.
+    std::size_t run_start = 0;
+    std::size_t run_end = 0;
+    const auto flush = [&] {
+        if (run_end > run_start)
+            out.append(answer_bytes_, run_start, run_end - run_start);
+        run_start = run_end = 0;
+    };
+    const std::size_t static_end = answer_parts_.size() - dynamic_parts_;
+    for (std::size_t i = 0; i < answer_parts_.size(); ++i) {
+        const answer_part& part = answer_parts_[i];
+        if (!is_requested(requested, part.name.c_str()))
+            continue;
+        const std::string* replaced = nullptr;
+        if (overridden && i < static_end) {
+            if (part.name == "printer-more-info")
+                replaced = &more_info;
+            else if (part.name == "printer-uri-supported")
+                replaced = &uri_supported;
+        }
+        if (replaced != nullptr) {
+            flush();
+            out += *replaced;
+            continue;
+        }
+        if (i >= static_end && part.name == "printer-up-time" && part.length >= 4) {
+            flush();
+            out.append(answer_bytes_, part.offset, part.length - 4);
+            const auto value = static_cast<std::uint32_t>(up_time);
+            for (const int shift : {24, 16, 8, 0})
+                out.push_back(static_cast<char>((value >> shift) & 0xff));
+            continue;
+        }
+        if (run_end > run_start && part.offset == run_end) {
+            run_end += part.length;
+            continue;
+        }
+        flush();
+        run_start = part.offset;
+        run_end = part.offset + part.length;
+    }
+    flush();
+    // No attribute: no group.
+    if (out.size() == start + 1)
+        out.resize(start);
+    return true;
 }
 
 } // namespace airprint

@@ -33,11 +33,18 @@ public:
     explicit printer(std::uint64_t service_oid);
     ~printer() override;
 
+    // Builds the static set and serialises it with the row's dynamic attributes for write_attributes.
     bool setup_attributes() override;
     void add_attributes(cups_array_t* requested, ipp_t* destination,
                         const std::string& client_host = std::string()) override;
     // Rebuilds the TXT record, then the static set.
     void refresh() override;
+    // Appends to out the printer group of a Get-Printer-Attributes answer as libcups would write the
+    // message add_attributes fills (its group tag included, nothing when no attribute is requested),
+    // from the parts serialised at the last refresh: no database read. False, and out untouched, when
+    // those parts could not be made; the caller then takes add_attributes.
+    bool write_attributes(cups_array_t* requested, const std::string& client_host, std::int32_t up_time,
+                          std::string& out) const;
     // Rebuilds the TXT record from the service row; length 0 when the row is gone.
     void setup_txt_record();
 
@@ -74,6 +81,16 @@ public:
     static std::string computer_host();
 
 private:
+    // One attribute of the serialised answer: its name and where its bytes lie in answer_bytes_.
+    struct answer_part {
+        std::string name;
+        std::size_t offset;
+        std::size_t length;
+    };
+    // Serialises the static set and the dynamic attributes of row (none without a row); leaves no
+    // parts, and write_attributes refusing, when that fails.
+    void setup_answer_parts(const tavrel::printer* row);
+
     std::string host_; // the computer name, percent-encoded
     std::string resource_path_;
     std::string make_and_model_;
@@ -82,6 +99,11 @@ private:
     std::string format_list_;
     std::array<std::uint8_t, txt_capacity> txt_record_{};
     std::uint16_t txt_length_ = 0;
+    // The static attributes, then the dynamic ones (printer-up-time with a zero value), serialised.
+    std::string answer_bytes_;
+    std::vector<answer_part> answer_parts_;
+    std::size_t dynamic_parts_ = 0; // how many of answer_parts_ are the dynamic ones, at its end
+    bool answer_ready_ = false;
 };
 
 // A DNS-SD TXT record built in place, byte for byte as TXTRecordSetValue builds it.

@@ -82,6 +82,13 @@ response::response(std::uint16_t major, std::uint16_t minor, ipp_t* message, boo
     set_content_headers();
 }
 
+response::response(std::uint16_t major, std::uint16_t minor, std::string message_bytes, bool keep_alive)
+    : rivlet::http::response(major, minor, 200, keep_alive) {
+    content_type = "application/ipp";
+    body = std::move(message_bytes);
+    set_content_headers();
+}
+
 response::~response() {
     if (ipp_ != nullptr)
         ippDelete(ipp_);
@@ -312,6 +319,43 @@ ipp_t* request::new_ipp_reply() const {
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-US");
     return reply;
+}
+
+bool request::write_reply_head(std::string& out) const {
+    // The operation group never changes: serialised once.
+    static const std::string operation_group = [] {
+        std::string bytes;
+        ipp_t* reply = ippNew();
+        if (reply == nullptr)
+            return bytes;
+        ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+        ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                     "en-US");
+        ipp_state_t state;
+        do {
+            state = ippWriteIO(&bytes, append_to_string, 1, nullptr, reply);
+        } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+        ippDelete(reply);
+        // Without the header and the end tag.
+        return state == IPP_STATE_DATA && bytes.size() > 9 ? bytes.substr(8, bytes.size() - 9)
+                                                           : std::string();
+    }();
+    if (operation_group.empty())
+        return false;
+    int minor = 0;
+    const int major = ippGetVersion(message_, &minor);
+    const auto id_bits = static_cast<std::uint32_t>(ippGetRequestId(message_));
+    const char head[8] = {static_cast<char>(major),
+                          static_cast<char>(minor),
+                          static_cast<char>(IPP_STATUS_OK >> 8),
+                          static_cast<char>(IPP_STATUS_OK & 0xff),
+                          static_cast<char>(id_bits >> 24),
+                          static_cast<char>((id_bits >> 16) & 0xff),
+                          static_cast<char>((id_bits >> 8) & 0xff),
+                          static_cast<char>(id_bits & 0xff)};
+    out.append(head, sizeof head);
+    out += operation_group;
+    return true;
 }
 
 rivlet::smart_ref<response> request::ipp_status_response(ipp_status_t status, const char* format, ...) const {

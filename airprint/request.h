@@ -26,6 +26,8 @@ public:
     // HTTP 200 carrying message, which the response owns. The message is written into the body now,
     // so that later changes of the attribute sets it copied from cannot reach the answer.
     response(std::uint16_t major, std::uint16_t minor, ipp_t* message, bool keep_alive);
+    // HTTP 200 carrying an IPP message serialised already; ipp() is null.
+    response(std::uint16_t major, std::uint16_t minor, std::string message_bytes, bool keep_alive);
     ~response() override;
 
     // The entity headers of the content type and body.
@@ -97,6 +99,9 @@ public:
                                                     ...) const __attribute__((format(printf, 3, 4)));
     rivlet::smart_ref<response> ipp_response(ipp_t* message) const;
     ipp_t* new_ipp_reply() const;
+    // Appends to out what libcups writes of new_ipp_reply's message before its end tag: the header
+    // and the operation group; false, and nothing appended, when that group could not be made.
+    bool write_reply_head(std::string& out) const;
 
     ipp_t* message() const { return message_; }
     const rivlet::smart_ref<rivlet::http::connection>& connection() const { return connection_; }

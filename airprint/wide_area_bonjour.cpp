@@ -244,10 +244,12 @@ wide_area_bonjour::~wide_area_bonjour() {
 
 void wide_area_bonjour::service_was_updated(std::int64_t) {
     stale_ = true;
+    dns::server::forget_replies();
 }
 
 void wide_area_bonjour::service_was_deleted(std::int64_t) {
     stale_ = true;
+    dns::server::forget_replies();
 }
 
 void wide_area_bonjour::namespace_was_updated() {
@@ -265,6 +267,7 @@ void wide_area_bonjour::clear() {
     domain_.clear();
     zone_.reset();
     stale_ = true;
+    dns::server::forget_replies();
 }
 
 void wide_area_bonjour::setup(const tavrel::nomspace& row) {
@@ -518,6 +521,9 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     if (ldns_pkt_ancount(reply) == 0)
         lend(LDNS_SECTION_AUTHORITY, z->soa);
     m->reply = reply;
+    // The reply follows from the query's bytes and the zone, whose addresses hold until they are read
+    // again; any other change of the zone forgets it.
+    m->reusable_until = z->addresses_read_at + address_refresh_ms;
 }
 
 } // namespace airprint

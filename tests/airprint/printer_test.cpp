@@ -1,7 +1,12 @@
 // Tests of a printer's IPP attributes: the static set in the order clients receive it, the
 // attributes that follow the printer's features and media, the dynamic attributes, requested sets,
-// the client's host in URIs, and libcups' validation of everything built.
+// the client's host in URIs, libcups' validation of everything built, and answers written from the
+// serialised attributes byte for byte as libcups writes them.
 #include "airprint/printer_fixtures.h"
+
+#include "request.h"
+
+#include "Rivlet/RVLog.h"
 
 #include <cups/array.h>
 #include <cups/cups.h>
@@ -21,6 +26,30 @@ std::string lines_of(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
         text += line + "\n";
     return text;
+}
+
+// The bytes of a message as libcups writes it.
+std::string serialised(ipp_t* message) {
+    std::string bytes;
+    ippSetState(message, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(
+            &bytes,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    return state == IPP_STATE_DATA ? bytes : std::string();
+}
+
+// The 4 value bytes of printer-up-time in a serialised message; empty when it has none.
+std::string up_time_bytes(const std::string& bytes) {
+    const std::string name = std::string("\x00\x0fprinter-up-time\x00\x04", 19);
+    const std::size_t at = bytes.find(name);
+    return at == std::string::npos ? std::string() : bytes.substr(at + name.size(), 4);
 }
 
 class PrinterAttributes : public PrinterRows {
@@ -409,6 +438,140 @@ TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
     for (const auto& entry : cases)
         EXPECT_EQ(airprint::utf8_prefix(entry.text, entry.limit), entry.kept)
             << entry.text << " " << entry.limit;
+}
+
+} // namespace
+
+namespace {
+
+// A Get-Printer-Attributes request that answers as soon as its message is parsed.
+class printer_query : public airprint::request {
+public:
+    using airprint::request::request;
+    void process_ipp(const respond_function& respond) override { get_printer_attributes(respond); }
+};
+
+TEST_F(PrinterAttributes, SerialisedAnswersAreTheBytesOfTheBuiltMessage) {
+    const smart_ref<tavrel::printer> changed = eight_bit();
+    const smart_ref<airprint::printer> printers[] = {printer_of(colour_duplex_secure()), printer_of(changed),
+                                                     printer_of(plain_photo_envelope()),
+                                                     printer_of(without_media())};
+    const std::vector<std::vector<std::string>> requested_sets = {
+        {},
+        {"printer-state"},
+        {"media-col-database", "printer-up-time"},
+        {"printer-uri-supported", "printer-more-info", "urf-supported", "copies-default"},
+        {"no-such-attribute"},
+    };
+    const std::string hosts[] = {"", airprint::printer::computer_host(), "192.168.7.20", "[2001:db8::7]",
+                                 std::string(airprint::printer::max_client_host, 'a')};
+    // The printer group of the message add_attributes fills, against write_attributes with the same
+    // printer-up-time.
+    const auto compare = [&](const smart_ref<airprint::printer>& made, const char* caption) {
+        for (const auto& names : requested_sets) {
+            for (const std::string& host : hosts) {
+                std::unique_ptr<requested_set> requested;
+                if (!names.empty())
+                    requested = std::make_unique<requested_set>(names);
+                cups_array_t* array = requested ? requested->array : nullptr;
+                ipp_message built;
+                made->add_attributes(array, built.message, host);
+                const std::string expected = serialised(built.message);
+                ASSERT_GE(expected.size(), 9u);
+                ipp_attribute_t* up = ippFindAttribute(built.message, "printer-up-time", IPP_TAG_INTEGER);
+                std::string written(expected, 0, 8);
+                ASSERT_TRUE(made->write_attributes(array, host, up ? ippGetInteger(up, 0) : 0, written));
+                written.push_back(static_cast<char>(IPP_TAG_END));
+                EXPECT_EQ(written, expected)
+                    << caption << " " << (names.empty() ? "all" : names.front()) << " " << host;
+            }
+        }
+    };
+    for (const auto& made : printers)
+        compare(made, "as made");
+
+    // A change of the row reaches the answer once the printer is refreshed.
+    changed->reasons = 0x801;
+    changed->state = 5;
+    changed->duplex = true;
+    ASSERT_TRUE(changed->save(true));
+    printers[1]->refresh();
+    compare(printers[1], "refreshed");
+    requested_set state({"printer-state"});
+    std::string written;
+    ASSERT_TRUE(printers[1]->write_attributes(state.array, "", 0, written));
+    EXPECT_EQ(written, std::string("\x04\x23\x00\x0dprinter-state\x00\x04\x00\x00\x00\x05", 23));
+
+    // A printer whose row is gone answers no printer attributes.
+    changed->remove();
+    printers[1]->refresh();
+    written.clear();
+    ASSERT_TRUE(printers[1]->write_attributes(nullptr, "", 0, written));
+    EXPECT_EQ(written, "");
+}
+
+TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMessage) {
+    const smart_ref<airprint::printer> made = printer_of(colour_duplex_secure());
+    const struct {
+        int major;
+        int minor;
+        std::uint32_t request_id;
+        std::vector<const char*> requested;
+        const char* host;
+    } cases[] = {
+        {2, 0, 1, {"all", "media-col-database"}, "127.0.0.1:9631"},
+        {1, 1, 77, {}, ""},
+        {2, 0, 0x7fffffff, {"printer-description"}, "office-printer.local"},
+        {2, 0, 0, {"job-template", "printer-state"}, "[2001:db8::7]:9631"},
+        {2, 1, 0xfffffffd, {"printer-state", "no-such-attribute"}, ""},
+        {1, 0, 5, {"no-such-attribute"}, "evil.example/other"},
+    };
+    const int level = rivlet::get_log_level();
+    // The message of a case's request, and the answer's bytes at the given log level.
+    const auto answer = [&](const auto& entry, int log_level) {
+        ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippSetVersion(message, entry.major, entry.minor);
+        ippSetRequestId(message, 1);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://x:9631/printer/x");
+        if (!entry.requested.empty())
+            ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(entry.requested.size()), nullptr, entry.requested.data());
+        std::string bytes = serialised(message);
+        ippDelete(message);
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = static_cast<char>((entry.request_id >> (24 - 8 * i)) & 0xff);
+        const auto query = make_ref<printer_query>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"));
+        query->host = entry.host;
+        query->printer = made;
+        std::string body;
+        int answers = 0;
+        rivlet::log::set_level(log_level);
+        query->body_was_received(bytes.data(), bytes.size(),
+                                 [&](const smart_ref<rivlet::http::response>& response, bool) {
+                                     body = response->body;
+                                     ++answers;
+                                 });
+        query->message_was_received([&](const smart_ref<rivlet::http::response>& response, bool) {
+            body = response->body;
+            ++answers;
+        });
+        rivlet::log::set_level(level);
+        EXPECT_EQ(answers, 1);
+        return body;
+    };
+    for (const auto& entry : cases) {
+        const std::string logged = answer(entry, rivlet::log::debug);
+        std::string written = answer(entry, rivlet::log::info);
+        ASSERT_GT(logged.size(), 8u);
+        const std::string up = up_time_bytes(logged);
+        if (!up.empty()) {
+            // The clock may have moved on between the two answers.
+            ASSERT_EQ(up_time_bytes(written).size(), 4u);
+            written.replace(written.find(std::string("printer-up-time", 15)) + 17, 4, up);
+        }
+        EXPECT_EQ(written, logged) << entry.request_id;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Tests of the wide-area zone through the DNS server on port 53 of the test program's own network
 // namespace: dig over UDP and TCP checks every kind of answer for three selected printers, the
-// host's addresses by advertising mode, and the bindings that follow the namespace's domain.
+// host's addresses by advertising mode, the bindings that follow the namespace's domain, and replies
+// reused for the same query bytes that equal the ones built afresh.
 #include "airprint.h"
 #include "dns.h"
 #include "wide_area_bonjour.h"
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -389,6 +391,79 @@ TEST_F(WideAreaZone, TheBindingsFollowTheDomainAndEndWithTheRow) {
     row->remove();
     EXPECT_EQ(parse(dig({"-t", "SOA", "other.test."})).status, "REFUSED");
     EXPECT_EQ(parse(dig({"-t", "PTR", "_ipp._tcp.other.test."})).status, "REFUSED");
+}
+
+// The wire of a query: its id, name and type, with an OPT record of the given size or none.
+std::vector<std::uint8_t> query_wire(std::uint16_t id, const char* name, ldns_rr_type type, std::uint16_t edns) {
+    ldns_pkt* query = nullptr;
+    if (ldns_pkt_query_new_frm_str(&query, name, type, LDNS_RR_CLASS_IN, 0) != LDNS_STATUS_OK)
+        return {};
+    ldns_pkt_set_id(query, id);
+    ldns_pkt_set_edns_udp_size(query, edns);
+    std::uint8_t* wire = nullptr;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    if (ldns_pkt2wire(&wire, query, &size) == LDNS_STATUS_OK)
+        bytes.assign(wire, wire + size);
+    std::free(wire);
+    ldns_pkt_free(query);
+    return bytes;
+}
+
+TEST_F(WideAreaZone, RepliesReusedForTheSameQueryBytesAreTheOnesBuiltAfresh) {
+    const auto connection = make_ref<dns::connection>();
+    // The reply wire to bytes, over UDP or TCP; empty when none is sent.
+    const auto answer = [&](const std::vector<std::uint8_t>& bytes, bool over_tcp) {
+        const auto m = make_ref<dns::message>();
+        m->bytes = bytes;
+        m->length = static_cast<std::uint16_t>(bytes.size());
+        return connection->process(m, over_tcp) == 0 ? m->reply_wire : std::vector<std::uint8_t>();
+    };
+    const struct {
+        const char* name;
+        ldns_rr_type type;
+        std::uint16_t edns;
+    } queries[] = {
+        {"example.test.", LDNS_RR_TYPE_SOA, 0},
+        {"Example.Test.", LDNS_RR_TYPE_NS, 1232},
+        {"_ipp._tcp.example.test.", LDNS_RR_TYPE_PTR, 0},
+        {"_IPP._tcp.example.test.", LDNS_RR_TYPE_PTR, 4096},
+        {"Dr\\.Who._ipp._tcp.example.test.", LDNS_RR_TYPE_SRV, 0},
+        {"Dr\\.Who._ipp._tcp.example.test.", LDNS_RR_TYPE_TXT, 512},
+        {"nothing.example.test.", LDNS_RR_TYPE_A, 0},
+    };
+    for (const auto& entry : queries) {
+        for (const bool over_tcp : {false, true}) {
+            const std::vector<std::uint8_t> first = query_wire(0x1234, entry.name, entry.type, entry.edns);
+            const std::vector<std::uint8_t> second = query_wire(0xbeef, entry.name, entry.type, entry.edns);
+            ASSERT_FALSE(first.empty());
+            dns::server::forget_replies();
+            const std::vector<std::uint8_t> fresh = answer(second, over_tcp);
+            ASSERT_GE(fresh.size(), 12u) << entry.name;
+            // Built for one id, then reused for another: the bytes of a fresh reply, with the new id.
+            std::vector<std::uint8_t> built = answer(first, over_tcp);
+            ASSERT_GE(built.size(), 12u) << entry.name;
+            EXPECT_EQ(built[0], 0x12);
+            EXPECT_EQ(built[1], 0x34);
+            EXPECT_EQ(answer(second, over_tcp), fresh) << entry.name << " " << over_tcp;
+            built[0] = 0xbe;
+            built[1] = 0xef;
+            EXPECT_EQ(built, fresh) << entry.name << " " << over_tcp;
+        }
+    }
+
+    // A change of the zone is answered at once: a printer hidden leaves the browse answer.
+    const std::vector<std::uint8_t> browse = query_wire(7, "_ipp._tcp.example.test.", LDNS_RR_TYPE_PTR, 0);
+    const std::vector<std::uint8_t> before = answer(browse, false);
+    EXPECT_EQ(answer(browse, false), before);
+    printers[1]->visible = false;
+    ASSERT_TRUE(printers[1]->save(true));
+    const std::vector<std::uint8_t> after = answer(browse, false);
+    ASSERT_GE(after.size(), 12u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after[7], 1) << "one PTR answer left";
+    dns::server::forget_replies();
+    EXPECT_EQ(answer(browse, false), after);
 }
 
 // avahi-daemon with wide-area browsing in this network namespace, on a bus of its own, with our
