@@ -1,8 +1,38 @@
-// Tavrel: the desktop application's entry.
+// Tavrel: the desktop application's entry. It prepares the process (logging, its level, the
+// environment), creates the application object, connects to the service and runs the selected task.
+#include "app.h"
+
 #include "Rivlet/RVLog.h"
 
-int main(int, char**) {
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* level_variable = "TAVREL_LOG_LEVEL";
+constexpr const char* user_variable = "TAVREL_USERNAME";
+constexpr const char* password_variable = "TAVREL_PASSWORD";
+
+} // namespace
+
+int main(int argc, char** argv) {
     rivlet::init_log("Tavrel");
-    RV_LOG(rivlet::log::info, "Tavrel starting");
-    return 0;
+    const char* level = std::getenv(level_variable);
+    rivlet::log::set_level(level != nullptr ? tavrel::parse_int32(level) : rivlet::log::info);
+
+    // The service checks a job user's password and starts the task as that user: credentials in the
+    // environment are left over from elsewhere, and no program a task starts may inherit them.
+    if (std::getenv(user_variable) != nullptr && std::getenv(password_variable) != nullptr) {
+        RV_LOG(rivlet::log::warning, "ignoring %s and %s: tasks run as their job user already", user_variable,
+               password_variable);
+        ::unsetenv(user_variable);
+        ::unsetenv(password_variable);
+    }
+    // A peer that goes away mid-send must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const rivlet::smart_ref<tavrel::app> application = rivlet::make_ref<tavrel::app>(argc, argv);
+    application->connect();
+    application->task()->run();
+    return -1;
 }

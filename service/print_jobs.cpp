@@ -220,9 +220,21 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const void* tag = entry.reported.get();
     print_callbacks[job->oid] = std::move(entry);
 
+    // A spooler job's task may run as a job user, who cannot remove files from the spool folder: the
+    // service removes the job file once the task has ended (the other destinations keep it).
+    const bool remove_file = kind == tavrel::printer::spooler && !preflight;
     const smart_ref<daemon_impl> self(this);
     exec_print_task(arguments, user, password, interactive, job->filename(),
-                    [self, job, tag](int exit_code) { self->print_task_ended(job, tag, exit_code); });
+                    [self, job, tag, remove_file](int exit_code) {
+                        // A task that was replaced leaves the file to the job's newer task.
+                        const auto found = self->print_callbacks.find(job->oid);
+                        const bool current =
+                            found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+                        self->print_task_ended(job, tag, exit_code);
+                        std::error_code ignored;
+                        if (remove_file && current && !job->filename().empty())
+                            std::filesystem::remove(job->filename(), ignored);
+                    });
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,

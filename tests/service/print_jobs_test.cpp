@@ -415,6 +415,35 @@ TEST_F(PrintJobs, ATaskThatCannotStartAbortsItsJobAtOnce) {
     EXPECT_FALSE(has_entry(job));
 }
 
+// A job user's task cannot remove its file from the spool folder: the service does, for spooler jobs
+// only, once the task has ended; folders, programs and preflights keep it.
+TEST_F(PrintJobs, TheServiceRemovesASpoolerJobsFileOnceItsTaskEnded) {
+    const struct {
+        int kind;
+        bool preflight;
+        bool stays;
+    } cases[] = {
+        {printer::spooler, false, false},
+        {printer::spooler, true, true},
+        {printer::keep_in_folder, false, true},
+        {printer::open_with_program, false, true},
+    };
+    for (const auto& c : cases) {
+        const smart_ref<printer> target = make_printer(c.kind);
+        const smart_ref<printer::job> job = filed_job(target);
+        ASSERT_TRUE(std::filesystem::exists(job->filename()));
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, c.preflight, calls.completion());
+        the_daemon().print_file_update(job->oid, 6, 0, nullptr);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(std::filesystem::exists(job->filename()), c.stays) << c.kind << " " << c.preflight;
+        std::filesystem::remove(job->filename());
+    }
+}
+
 TEST_F(PrintJobs, TheEndOfAReplacedTaskLeavesTheJobsNewTaskAlone) {
     const smart_ref<printer> target = make_printer();
     const smart_ref<printer::job> job = filed_job(target);

@@ -74,6 +74,10 @@ inline int run_program(std::vector<std::string> arguments) {
 class cups_daemon {
 public:
     cups_daemon() : port_(free_loopback_port()) {
+        // Backends run as lp: they must reach the spooled documents below the test's folder.
+        std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all |
+                                                         std::filesystem::perms::group_exec |
+                                                         std::filesystem::perms::others_exec);
         for (const char* name : {"root", "state", "cache", "spool", "tmp", "log"})
             std::filesystem::create_directory(folder_ / name);
         std::ofstream(folder_ / "cupsd.conf")

@@ -1,0 +1,77 @@
+// The desktop application object: one per process, it holds the options of the command line, the
+// selected task and the service API stub, connects to the service and ends the process.
+#pragma once
+
+#include "TRDaemon.h"
+#include "task.h"
+
+#include "Rivlet/RVObject.h"
+#include "Rivlet/RVProxy.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+class app : public rivlet::object {
+public:
+    // The exit code of a process whose start-up failed (the low byte of -32600).
+    static constexpr int startup_failure = 168;
+
+    struct options {
+        bool preflight = false;
+        std::string source;
+        std::string destination;
+        std::string format;
+        std::int32_t first_page = 0;
+        std::int32_t last_page = 0;
+        bool fit_to_page = false;
+        std::int32_t orientation = 3;
+        std::int32_t duplex = 0;
+        std::int32_t copies = 1;
+        std::int32_t bits_per_pixel = 24;
+        std::int32_t media_tag = 0;
+        std::string media;
+        std::string name;
+        std::string file_name;
+        bool set_device_info = false;
+        bool keep_file = false;
+        std::int32_t native_job_id = 0;
+        std::int64_t id = 0;
+    };
+
+    // Reads the command line (the "--password" value is wiped from argv once read), selects the task
+    // and creates the stub. Ends the process itself when no task is selected or start-up fails.
+    app(int argc, char** argv);
+    ~app() override;
+
+    // The process's application object; null before one exists.
+    static app* instance();
+
+    void connect();
+    void reconnect();
+    // Releases the task (its destructor runs) and ends the process with exit code 0.
+    [[noreturn]] void exit();
+
+    const rivlet::smart_ref<daemon_stub>& daemon() const { return m_daemon; }
+    const rivlet::smart_ref<tavrel::task>& task() const { return m_task; }
+
+    rivlet::smart_ref<tavrel::task> m_task;
+    std::string user_name;
+    std::string password;
+    options settings;
+    rivlet::smart_ref<rivlet::proxy> proxy;
+
+private:
+    void read_options(int argc, char** argv, std::vector<bool>& taken);
+    void select_task(int argc, char** argv, const std::vector<bool>& taken);
+
+    rivlet::smart_ref<daemon_stub> m_daemon;
+};
+
+// A decimal number as the command line and the environment give it: leading white space, an optional
+// sign, the digits up to the first other character (0 without digits); out-of-range values saturate.
+std::int64_t parse_number(const char* text, std::int64_t lowest, std::int64_t highest);
+std::int32_t parse_int32(const char* text);
+
+} // namespace tavrel

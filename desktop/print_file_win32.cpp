@@ -1,0 +1,344 @@
+// The print task: routing by destination (folder, default program, named program, spooler printer),
+// printing through the device context with the job's options, polling the spooler job until it ends,
+// and reporting each state; the cancel task; and the print task for documents no renderer draws yet.
+#include "print_file_win32.h"
+
+#include "app.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include "winapi/shell.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using rivlet::smart_ref;
+
+namespace tavrel {
+
+namespace {
+
+// How often a spooler job is looked at while it is under way.
+constexpr std::uint64_t job_poll_interval_ms = 1000;
+const char* const job_tag_scheme = "quillmark://";
+const char* const printable_formats[] = {"application/pdf", "image/jpeg", "image/png"};
+
+app::options& options() {
+    return app::instance()->settings;
+}
+
+const print_file::continuation nothing_more = [] {};
+
+// Documents whose renderer is not built yet: every route but the spooler's works for them.
+class print_file_document : public print_file_win32 {
+protected:
+    bool setup() override {
+        RV_LOG(rivlet::log::error, "no renderer for '%s' yet", options().format.c_str());
+        return false;
+    }
+    bool render() override { return false; }
+};
+
+// A job the service waits for, in a format no task prints: the service hears that it failed.
+class print_file_unsupported : public print_file {
+protected:
+    void folder(report_function report) override { report(aborted, 0, nothing_more); }
+    void open_default(report_function report) override { report(aborted, 0, nothing_more); }
+    void open_with(report_function report) override { report(aborted, 0, nothing_more); }
+    void print(report_function report) override { report(aborted, 0, nothing_more); }
+};
+
+// A program given as "--dest" is an absolute path of an existing file; anything else names a printer,
+// also a queue that happens to share its name with a file of the current folder.
+bool names_program(const std::string& destination) {
+    struct stat entry {};
+    return !destination.empty() && destination[0] == '/' && ::stat(destination.c_str(), &entry) == 0 &&
+           !S_ISDIR(entry.st_mode);
+}
+
+} // namespace
+
+smart_ref<task> print_file::create(const std::string& format) {
+    for (const char* known : printable_formats)
+        if (format == known)
+            return rivlet::make_ref<print_file_document>();
+    RV_LOG(rivlet::log::error, "unsupported format '%s'", format.c_str());
+    if (app::instance() != nullptr && options().id != 0)
+        return rivlet::make_ref<print_file_unsupported>();
+    return nullptr;
+}
+
+void print_file::did_connect() {
+    const smart_ref<print_file> self(this);
+    const report_function report = [self](std::int32_t state, std::int32_t native_id, continuation next) {
+        self->report(state, native_id, std::move(next));
+    };
+    const std::string& destination = options().destination;
+    if (destination.empty())
+        folder(report);
+    else if (destination == " ")
+        open_default(report);
+    else if (names_program(destination))
+        open_with(report);
+    else
+        print(report);
+}
+
+void print_file::report(std::int32_t state, std::int32_t native_id, continuation next) {
+    const std::int64_t id = options().id;
+    if (id == 0) {
+        if (is_final_state(state))
+            app::instance()->exit();
+        next();
+        return;
+    }
+    app::instance()->daemon()->print_file_update(id, state, native_id, [state, next](int status) {
+        if (status != 0 || is_final_state(state))
+            app::instance()->exit();
+        next();
+    });
+}
+
+// Routes.
+
+print_file_win32::~print_file_win32() {
+    winapi::delete_dc(device_context);
+    winapi::close_printer(printer_handle);
+    const std::string& file = options().file_name;
+    if (!options().keep_file && !file.empty() && ::unlink(file.c_str()) != 0)
+        RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", file.c_str(), errno);
+}
+
+bool print_file_win32::can_access_folder() {
+    const std::string& file = options().file_name;
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) {
+        RV_LOG(rivlet::log::info, "CreateFile() failed for folder '%s': %d", folder.c_str(), errno);
+        return false;
+    }
+    ::close(handle);
+    return true;
+}
+
+void print_file_win32::folder(report_function report) {
+    report(can_access_folder() ? completed : aborted, 0, nothing_more);
+}
+
+void print_file_win32::open_default(report_function report) {
+    open(false, report);
+}
+
+void print_file_win32::open_with(report_function report) {
+    open(true, report);
+}
+
+void print_file_win32::open(bool with_program, const report_function& report) {
+    if (!can_access_folder()) {
+        report(aborted, 0, nothing_more);
+        return;
+    }
+    if (options().preflight) {
+        report(completed, 0, nothing_more);
+        return;
+    }
+    const std::string& file = options().file_name;
+    const int result =
+        with_program ? winapi::shell_open_with(options().destination, file) : winapi::shell_open(file);
+    if (result <= 32)
+        RV_LOG(rivlet::log::error, "ShellExecute() failed for '%s': %d", file.c_str(), result);
+    report(result > 32 ? completed : aborted, 0, nothing_more);
+}
+
+void print_file_win32::print(report_function report) {
+    const app::options& settings = options();
+    const auto fail = [&report] {
+        RV_LOG(rivlet::log::debug, "%s", "");
+        report(aborted, 0, nothing_more);
+    };
+    RV_LOG(rivlet::log::debug, "preflight = %d, username = %s", settings.preflight,
+           rivlet::platform::user_name().c_str());
+    winapi::error_code error = winapi::open_printer(settings.destination, printer_handle);
+    if (error != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "OpenPrinter(%s) failed: %d", settings.destination.c_str(), error);
+        printer_handle = nullptr;
+        return fail();
+    }
+    if (settings.preflight) {
+        RV_LOG(rivlet::log::debug, "%s", "");
+        report(completed, 0, nothing_more);
+        return;
+    }
+    if (!setup()) {
+        RV_LOG(rivlet::log::error, "setup() failed");
+        return fail();
+    }
+    device_context = winapi::create_dc(settings.destination, error);
+    if (device_context == nullptr) {
+        RV_LOG(rivlet::log::error, "Unable to create DC: %d", error);
+        return fail();
+    }
+    const int size = winapi::document_properties(printer_handle, nullptr, nullptr, 0);
+    if (size <= 0) {
+        RV_LOG(rivlet::log::error, "DocumentProperties() failed: %d", size);
+        return fail();
+    }
+    winapi::devmode mode;
+    int result = winapi::document_properties(printer_handle, &mode, nullptr, winapi::DM_OUT_BUFFER);
+    if (result != winapi::IDOK) {
+        RV_LOG(rivlet::log::error, "DocumentProperties failed: %d", result);
+        return fail();
+    }
+    mode.dmOrientation = settings.orientation == 4 || settings.orientation == 5 ? winapi::DMORIENT_LANDSCAPE
+                                                                                : winapi::DMORIENT_PORTRAIT;
+    if (settings.duplex != 0) {
+        mode.dmFields |= winapi::DM_DUPLEX;
+        mode.dmDuplex = settings.duplex == 1   ? winapi::DMDUP_VERTICAL
+                        : settings.duplex == 2 ? winapi::DMDUP_HORIZONTAL
+                                               : winapi::DMDUP_SIMPLEX;
+    }
+    if (settings.copies > 1) {
+        mode.dmFields |= winapi::DM_COPIES;
+        mode.dmCopies = static_cast<std::int16_t>(settings.copies > INT16_MAX ? INT16_MAX : settings.copies);
+        repeat_count = 1;
+    } else {
+        repeat_count = settings.copies;
+    }
+    mode.dmFields |= winapi::DM_COLOR;
+    mode.dmColor = settings.bits_per_pixel == 24 ? winapi::DMCOLOR_COLOR : winapi::DMCOLOR_MONOCHROME;
+    if (settings.media_tag != 0) {
+        mode.dmFields |= winapi::DM_PAPERSIZE;
+        mode.dmPaperSize = static_cast<std::int16_t>(settings.media_tag);
+    }
+    result = winapi::document_properties(printer_handle, &mode, &mode,
+                                         winapi::DM_IN_BUFFER | winapi::DM_OUT_BUFFER);
+    if (result != winapi::IDOK) {
+        RV_LOG(rivlet::log::error, "DocumentProperties failed: %d", result);
+        return fail();
+    }
+    if (!winapi::reset_dc(device_context, mode)) {
+        RV_LOG(rivlet::log::error, "ResetDC failed: %d\n", 0);
+        return fail();
+    }
+    const int job_id = winapi::start_doc(device_context, settings.name);
+    if (job_id <= 0) {
+        RV_LOG(rivlet::log::error, "StartDoc failed: %d", job_id);
+        return fail();
+    }
+    if (settings.set_device_info)
+        set_device_info(settings.destination, job_id);
+    if (!render()) {
+        RV_LOG(rivlet::log::error, "render() failed");
+        return fail();
+    }
+    if (winapi::end_doc(device_context) <= 0) {
+        RV_LOG(rivlet::log::error, "EndDoc() failed: %d", 0);
+        return fail();
+    }
+    check_job(processing, job_id, report);
+}
+
+// The task runs as the job's own user already: the owner tags its own job.
+void print_file_win32::set_device_info(const std::string& printer_name, std::int32_t job_id) {
+    const std::string user = rivlet::platform::user_name();
+    winapi::printer* handle = nullptr;
+    winapi::error_code error = winapi::open_printer(printer_name, handle);
+    if (error != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "OpenPrinter() failed: %d", error);
+        return;
+    }
+    winapi::job_info job;
+    error = winapi::get_job(handle, static_cast<std::uint32_t>(job_id), job);
+    if (error != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "GetJob() failed: %d", error);
+    } else {
+        job.parameters = std::string(job_tag_scheme) + user + "@" + options().source;
+        error = winapi::set_job(handle, static_cast<std::uint32_t>(job_id), 2, &job, 0);
+        if (error != winapi::ERROR_SUCCESS)
+            RV_LOG(rivlet::log::error, "SetJob() failed: %d", error);
+    }
+    winapi::close_printer(handle);
+}
+
+// A job waiting in the queue (no bit) says nothing new; a held job is pending-held and a deleted one
+// canceled, neither of them completed.
+std::int32_t print_file_win32::state_for_status(std::uint32_t status, std::int32_t previous) {
+    struct rule {
+        std::uint32_t bits;
+        std::int32_t state;
+    };
+    static const rule rules[] = {
+        {winapi::JOB_STATUS_PRINTED, completed},
+        {winapi::JOB_STATUS_DELETED, canceled},
+        {winapi::JOB_STATUS_ERROR, aborted},
+        {winapi::JOB_STATUS_PAUSED, pending_held},
+        {winapi::JOB_STATUS_PRINTING | winapi::JOB_STATUS_RESTART, processing},
+        {winapi::JOB_STATUS_OFFLINE | winapi::JOB_STATUS_PAPEROUT, pending_held},
+        {winapi::JOB_STATUS_BLOCKED_DEVQ, processing_stopped},
+    };
+    for (const rule& each : rules)
+        if ((status & each.bits) != 0)
+            return each.state;
+    return previous;
+}
+
+void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_id, report_function report) {
+    const smart_ref<print_file_win32> self(this);
+    rivlet::runloop::instance()->dispatch_after(
+        job_poll_interval_ms, [self, previous_state, job_id, report](void*) {
+            winapi::job_info job;
+            const winapi::error_code error =
+                winapi::get_job(self->printer_handle, static_cast<std::uint32_t>(job_id), job);
+            std::int32_t state = previous_state;
+            if (error == winapi::ERROR_INVALID_PARAMETER) {
+                RV_LOG(rivlet::log::debug, "job(%d) is done", job_id);
+                state = completed;
+            } else if (error != winapi::ERROR_SUCCESS) {
+                RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
+                state = aborted;
+            } else {
+                RV_LOG(rivlet::log::debug, "job(%d) state: %u", job_id, job.status);
+                state = state_for_status(job.status, previous_state);
+            }
+            if (state == previous_state) {
+                self->check_job(previous_state, job_id, report);
+                return;
+            }
+            report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });
+        });
+}
+
+// The cancel task.
+
+smart_ref<task> cancel_job_win32::create() {
+    return rivlet::make_ref<cancel_job_win32>();
+}
+
+void cancel_job_win32::did_connect() {
+    const app::options& settings = options();
+    RV_LOG(rivlet::log::debug, "native id = %d", settings.native_job_id);
+    if (settings.native_job_id != 0) {
+        RV_LOG(rivlet::log::debug, "opening printer '%s'", settings.destination.c_str());
+        winapi::printer* handle = nullptr;
+        winapi::error_code error = winapi::open_printer(settings.destination, handle);
+        if (error != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::error, "Unable to open printer '%s': error %d", settings.destination.c_str(),
+                   error);
+        } else {
+            error = winapi::set_job(handle, static_cast<std::uint32_t>(settings.native_job_id), 0, nullptr,
+                                    winapi::JOB_CONTROL_DELETE);
+            if (error != winapi::ERROR_SUCCESS)
+                RV_LOG(rivlet::log::error, "Unable to delete job for printer '%s': error %d",
+                       settings.destination.c_str(), error);
+            winapi::close_printer(handle);
+        }
+    }
+    app::instance()->exit();
+}
+
+} // namespace tavrel

@@ -1,0 +1,390 @@
+// The print and cancel tasks against a cupsd of the test's own with an ippeveprinter queue (which
+// needs a private bus and avahi-daemon) and a recording JSON-RPC server that takes the reports; a
+// renderer of the test draws known pages. The open routes run a recording program from a test HOME.
+#include "app.h"
+#include "print_file_win32.h"
+
+#include "support/cups_daemon.h"
+#include "support/desktop_peers.h"
+#include "support/print_peers.h"
+#include "support/temp_folder.h"
+
+#include "Rivlet/RVJSON.h"
+#include "Rivlet/RVLog.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using rivlet::smart_ref;
+using rivlet::json::value;
+
+namespace {
+
+// Two known pages per copy: a filled square on the first, two on the second.
+class known_pages : public tavrel::print_file_win32 {
+protected:
+    bool setup() override { return true; }
+    bool render() override {
+        for (int copy = 0; copy < repeat_count; ++copy)
+            for (int page = 1; page <= 2; ++page) {
+                if (winapi::start_page(device_context) <= 0)
+                    return false;
+                cairo_t* cairo = winapi::drawing_context(device_context);
+                for (int square = 0; square < page; ++square)
+                    cairo_rectangle(cairo, 200.0 * square, 0, 100, 100);
+                cairo_fill(cairo);
+                if (winapi::end_page(device_context) <= 0)
+                    return false;
+            }
+        return true;
+    }
+};
+
+std::string read_command(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string field(const std::string& text, const std::string& name, const std::string& separator) {
+    const std::size_t at = text.find(name + separator);
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t start = text.find_first_not_of(' ', at + name.size() + separator.size());
+    const std::size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The states of the print_file_update reports the server recorded, as "state/native id".
+std::vector<std::string> reports(const tavrel_test::recording_server& server) {
+    std::vector<std::string> states;
+    for (const std::string& line : server.messages()) {
+        const auto parsed = value::parse(line);
+        if (!parsed || (**parsed)["method"]->as_string() != "print_file_update")
+            continue;
+        const smart_ref<value> params = (**parsed)["params"];
+        states.push_back(std::to_string(params->element(2)->as_integer()) + "/" +
+                         std::to_string(params->element(3)->as_integer()));
+    }
+    return states;
+}
+
+class PrintFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the print peers run in namespaces of their own, which needs root";
+        bus = std::make_unique<tavrel_test::private_bus_and_avahi>(folder.path());
+        ASSERT_TRUE(bus->ready());
+        const int port = tavrel_test::free_loopback_port();
+        printer = std::make_unique<tavrel_test::ipp_everywhere_printer>(folder.path(), port);
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return tavrel_test::accepts_connections(port); }));
+        cups = std::make_unique<tavrel_test::cups_daemon>();
+        ASSERT_TRUE(cups->wait_ready());
+        scope = std::make_unique<tavrel_test::cups_server_scope>(cups->server());
+        ASSERT_EQ(tavrel_test::run_program(
+                      {"lpadmin", "-h", cups->server(), "-p", "q", "-v", printer->uri(), "-E"}),
+                  0);
+        std::filesystem::create_directories(folder / "rpc");
+        server = std::make_unique<tavrel_test::recording_server>(folder / "rpc", "{}");
+        ASSERT_TRUE(server->ready());
+        job_file = folder / "job file.pdf";
+        std::ofstream(job_file) << "%PDF-1.4\n%%EOF\n";
+    }
+
+    // Runs the print task with the test's renderer in a child process; its pid.
+    pid_t start_print_task(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "Tavrel");
+        const pid_t child = ::fork();
+        if (child != 0)
+            return child;
+        ::setenv("TAVREL_LOG_LEVEL", "10", 1);
+        rivlet::log::set_level(10);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const smart_ref<tavrel::app> application =
+            rivlet::make_ref<tavrel::app>(static_cast<int>(arguments.size()), argv.data());
+        application->m_task = rivlet::make_ref<known_pages>();
+        application->connect();
+        application->task()->run();
+        ::_exit(99);
+    }
+    static int wait_for_exit(pid_t child) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool wait_for_reports(std::size_t count) {
+        return tavrel_test::wait_until([&] { return reports(*server).size() >= count; }, 60000);
+    }
+    std::string job_attributes(int job) {
+        return read_command("ipptool -tv ipp://" + cups->server() + "/jobs/" + std::to_string(job) +
+                            " get-job-attributes.test 2>&1");
+    }
+    std::string lp(const std::vector<std::string>& arguments) {
+        std::vector<std::string> all = {"lp", "-h", cups->server()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return std::to_string(tavrel_test::run_program(all));
+    }
+    // The job waiting in the queue (cupsd numbers jobs from 1).
+    bool wait_for_queued_job() {
+        return tavrel_test::wait_until([&] {
+            return read_command("lpstat -h " + cups->server() + " -o q").find("q-1 ") != std::string::npos;
+        });
+    }
+
+    tavrel_test::temp_folder folder;
+    std::unique_ptr<tavrel_test::private_bus_and_avahi> bus;
+    std::unique_ptr<tavrel_test::ipp_everywhere_printer> printer;
+    std::unique_ptr<tavrel_test::cups_daemon> cups;
+    std::unique_ptr<tavrel_test::cups_server_scope> scope;
+    std::unique_ptr<tavrel_test::recording_server> server;
+    std::string job_file;
+};
+
+TEST_F(PrintFile, TheJobCarriesItsOptionsAndItsTagAndEndsCompleted) {
+    const pid_t task = start_print_task({"--print-file",
+                                         "--format",
+                                         "application/pdf",
+                                         "--dest",
+                                         "q",
+                                         "--name",
+                                         "quarterly report",
+                                         "--src",
+                                         "ipp://10.1.2.3",
+                                         "--filename",
+                                         job_file,
+                                         "--id",
+                                         "7",
+                                         "--copies",
+                                         "3",
+                                         "--duplex",
+                                         "1",
+                                         "--orientation",
+                                         "4",
+                                         "--media-tag",
+                                         "9",
+                                         "--bpp",
+                                         "8",
+                                         "--set-device-info"});
+    EXPECT_EQ(wait_for_exit(task), 0);
+    const std::vector<std::string> got = reports(*server);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "6/1");
+    const std::string attributes = job_attributes(1);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"copies (integer)", "3"},
+        {"sides (keyword)", "two-sided-long-edge"},
+        {"orientation-requested (enum)", "landscape"},
+        {"media (keyword)", "iso_a4_210x297mm"},
+        {"print-color-mode (keyword)", "monochrome"},
+        {"job-description (textWithoutLanguage)", "quillmark://root@ipp://10.1.2.3"},
+    };
+    for (const auto& [name, wanted] : expected)
+        EXPECT_EQ(field(attributes, name, " ="), wanted) << name << "\n" << attributes;
+    std::string pdf;
+    for (const auto& entry : std::filesystem::directory_iterator(printer->spool()))
+        if (entry.path().extension() == ".pdf")
+            pdf = entry.path();
+    const std::string info = read_command("pdfinfo '" + pdf + "' 2>&1");
+    EXPECT_EQ(field(info, "Page size", ":"), "841.89 x 595.276 pts (A4)") << info;
+    EXPECT_EQ(field(info, "Pages", ":"), "2") << "three copies are the printer's work";
+    EXPECT_FALSE(std::filesystem::exists(job_file)) << "the job file goes without --keep-file";
+}
+
+TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
+    const std::string server_name = cups->server();
+    ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", server_name, "q"}), 0);
+    const std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--dest", "q",
+                                                "--filename",   job_file,   "--keep-file",     "--id",   "8"};
+    {
+        // A stopped queue keeps the job pending: nothing is reported until it is held, nothing while it
+        // waits again, and it completes once the queue runs.
+        const pid_t task = start_print_task(arguments);
+        ASSERT_TRUE(wait_for_queued_job());
+        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(1));
+        EXPECT_EQ(reports(*server), std::vector<std::string>{"1/1"});
+        EXPECT_EQ(lp({"-i", "1", "-H", "resume"}), "0");
+        ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", server_name, "q"}), 0);
+        EXPECT_EQ(wait_for_exit(task), 0);
+        const std::vector<std::string> got = reports(*server);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.back(), "6/1");
+        EXPECT_TRUE(std::filesystem::exists(job_file)) << "--keep-file keeps it";
+    }
+    ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", server_name, "q"}), 0);
+    {
+        const std::size_t before = reports(*server).size();
+        const pid_t task = start_print_task(arguments);
+        ASSERT_TRUE(tavrel_test::wait_until([&] {
+            return read_command("lpstat -h " + server_name + " -o q").find("q-2 ") != std::string::npos;
+        }));
+        EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(before + 1));
+        EXPECT_EQ(reports(*server).back(), "1/2");
+        tavrel_test::tavrel_run cancel(folder.path(), {"--cancel-job", "--dest", "q", "--native-id", "2"},
+                                       "10");
+        EXPECT_EQ(cancel.finish(), 0);
+        EXPECT_NE(cancel.log().find("native id = 2"), std::string::npos) << cancel.log();
+        EXPECT_EQ(wait_for_exit(task), 0);
+        EXPECT_EQ(reports(*server).back(), "4/2");
+        EXPECT_EQ(field(job_attributes(2), "job-state (enum)", " ="), "canceled");
+    }
+}
+
+struct route_case {
+    std::vector<std::string> arguments;
+    std::string report;
+    bool file_stays;
+};
+
+TEST_F(PrintFile, RoutesReportWhatBecameOfTheFile) {
+    const std::string missing = folder / "missing/job.pdf";
+    const std::vector<route_case> cases = {
+        {{"--filename", "@file", "--keep-file"}, "6/0", true},
+        {{"--filename", missing, "--keep-file"}, "5/0", false},
+        {{"--filename", "@file"}, "6/0", false},
+        {{"--dest", "q", "--preflight", "--keep-file", "--filename", "@file"}, "6/0", true},
+        {{"--dest", "no-such-queue", "--keep-file", "--filename", "@file"}, "5/0", true},
+        {{"--dest", " ", "--preflight", "--keep-file", "--filename", "@file"}, "6/0", true},
+        {{"--dest", " ", "--keep-file", "--filename", missing}, "5/0", false},
+    };
+    int id = 100;
+    for (const route_case& row : cases) {
+        std::ofstream(job_file) << "%PDF-1.4\n%%EOF\n";
+        std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--id",
+                                              std::to_string(++id)};
+        std::string shown;
+        for (std::string argument : row.arguments) {
+            shown += "[" + argument + "]";
+            arguments.push_back(argument == "@file" ? job_file : argument);
+        }
+        const std::size_t before = reports(*server).size();
+        tavrel_test::tavrel_run run(folder.path(), arguments, "10");
+        EXPECT_EQ(run.finish(), 0) << shown;
+        const std::vector<std::string> got = reports(*server);
+        ASSERT_EQ(got.size(), before + 1) << shown << "\n" << run.log();
+        EXPECT_EQ(got.back(), row.report) << shown << "\n" << run.log();
+        if (std::find(row.arguments.begin(), row.arguments.end(), "@file") != row.arguments.end()) {
+            EXPECT_EQ(std::filesystem::exists(job_file), row.file_stays) << shown;
+        }
+    }
+    // A program is an absolute path: a queue named like a file of the current folder still prints
+    // (here it fails for want of a renderer, where the program would have run).
+    const std::string named_like_queue = folder / "q";
+    std::ofstream(named_like_queue) << "#!/bin/sh\nexit 0\n";
+    ::chmod(named_like_queue.c_str(), 0755);
+    {
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", "application/pdf", "--dest", "q",
+                                     "--keep-file", "--filename", job_file, "--id", "150"},
+                                    "3", {}, folder.path());
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
+        EXPECT_NE(run.log().find("no renderer for 'application/pdf' yet"), std::string::npos) << run.log();
+    }
+    // A format no task prints: the waiting service hears of the failure.
+    tavrel_test::tavrel_run run(folder.path(), {"--print-file", "--format", "text/plain", "--id", "200"},
+                                "3");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
+}
+
+TEST_F(PrintFile, ProgramsGetTheFileAsOneArgumentAndNoToken) {
+    const std::string home = folder / "home";
+    std::filesystem::create_directories(home + "/.config");
+    std::filesystem::create_directories(home + "/.local/share/applications");
+    const std::string recorder = folder / "recorder.sh";
+    const std::string record = folder / "recorded";
+    std::ofstream(recorder) << "#!/bin/sh\n{ echo \"$#\"; for a; do echo \"$a\"; done; echo "
+                               "\"token=${TAVREL_TOKEN:-none}\"; } > '"
+                            << record << ".tmp'\nmv '" << record << ".tmp' '" << record << "'\n";
+    ::chmod(recorder.c_str(), 0755);
+    std::ofstream(home + "/.config/mimeapps.list")
+        << "[Default Applications]\napplication/pdf=recorder.desktop\n";
+    std::ofstream(home + "/.local/share/applications/recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nMimeType=application/pdf;\nExec=" << recorder
+        << " --from-entry %f\n";
+    const std::vector<std::string> settings = {"HOME=" + home,
+                                               "TAVREL_TOKEN=0123456789abcdef0123456789abcdef",
+                                               "XDG_CONFIG_HOME=", "XDG_DATA_HOME="};
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {" ", "2\n--from-entry\n" + job_file + "\ntoken=none\n"},
+        {recorder, "1\n" + job_file + "\ntoken=none\n"},
+    };
+    int id = 300;
+    // A type without a program: nothing opens it.
+    const std::string text_file = folder / "notes.unknowntype";
+    std::ofstream(text_file) << "\x01\x02 no type anyone opens\n";
+    {
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", "application/pdf", "--keep-file", "--dest",
+                                     " ", "--filename", text_file, "--id", std::to_string(++id)},
+                                    "10", settings);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
+        EXPECT_NE(run.log().find("ShellExecute() failed"), std::string::npos) << run.log();
+    }
+    for (const auto& [destination, expected] : routes) {
+        std::filesystem::remove(record);
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", "application/pdf", "--keep-file", "--dest",
+                                     destination, "--filename", job_file, "--id", std::to_string(++id)},
+                                    "10", settings);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(reports(*server).back(), "6/0") << run.log();
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return std::filesystem::exists(record); })) << run.log();
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), expected) << "[" << destination << "]";
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrintFileStates, SpoolerStatusBitsGiveJobStates) {
+    struct row {
+        std::uint32_t status;
+        std::int32_t previous;
+        std::int32_t expected;
+    };
+    const std::vector<row> rows = {
+        {0, tavrel::processing, tavrel::processing}, // waiting in the queue says nothing new
+        {0, tavrel::pending_held, tavrel::pending_held},
+        {winapi::JOB_STATUS_PAUSED, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_DELETED, tavrel::processing, tavrel::canceled},
+        {winapi::JOB_STATUS_PRINTED, tavrel::processing, tavrel::completed},
+        {winapi::JOB_STATUS_PRINTED | winapi::JOB_STATUS_DELETED, tavrel::processing, tavrel::completed},
+        {winapi::JOB_STATUS_ERROR, tavrel::processing, tavrel::aborted},
+        {winapi::JOB_STATUS_PRINTING, tavrel::pending_held, tavrel::processing},
+        {winapi::JOB_STATUS_RESTART, tavrel::pending_held, tavrel::processing},
+        {winapi::JOB_STATUS_OFFLINE, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_PAPEROUT, tavrel::processing, tavrel::pending_held},
+        {winapi::JOB_STATUS_BLOCKED_DEVQ, tavrel::processing, tavrel::processing_stopped},
+        {0x4 /* deleting */, tavrel::processing, tavrel::processing},
+    };
+    for (const row& each : rows)
+        EXPECT_EQ(tavrel::print_file_win32::state_for_status(each.status, each.previous), each.expected)
+            << std::hex << each.status << " from " << each.previous;
+}
+
+} // namespace

@@ -1,0 +1,256 @@
+// Peers of the desktop tests: a recording JSON-RPC server on the service's port (python3-websockets)
+// that answers each method as the test's script says, and one run of the Tavrel program with its
+// output on a pipe.
+#pragma once
+
+#include "support/loopback_peers.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrel_test {
+
+// Failure guard only: every wait here ends on a condition long before.
+constexpr int desktop_guard_ms = 60000;
+
+// Each message the server receives is one line of the record file, between "OPEN" and "CLOSED" lines of
+// its connection. The script maps a method name to a list of actions, used in turn by its requests
+// (the last one repeats); an action may hold members "before" and "after" (raw texts sent around the
+// reply, "$ID" standing for the request's id), "reply" (members added to the reply), "hold" (no reply)
+// and "close" (the server closes the connection instead of answering). Methods without a script get
+// a plain success.
+inline const char* recording_server_script = R"PY(
+import asyncio, json, sys, websockets
+port, script, record = int(sys.argv[1]), json.load(open(sys.argv[2])), open(sys.argv[3], 'a', buffering=1)
+used = {}
+
+async def handle(ws, path=None):
+    record.write('OPEN\n')
+    try:
+        async for text in ws:
+            record.write(text + '\n')
+            message = json.loads(text)
+            if 'id' not in message:
+                continue
+            method = message.get('method')
+            actions = script.get(method, [{}])
+            n = used.get(method, 0)
+            used[method] = n + 1
+            action = actions[min(n, len(actions) - 1)]
+            ident = str(message['id'])
+            for raw in action.get('before', []):
+                await ws.send(raw.replace('$ID', ident))
+            if action.get('close'):
+                await ws.close()
+                break
+            if action.get('hold'):
+                continue
+            reply = {'jsonrpc': '2.0', 'id': message['id']}
+            reply.update(action.get('reply', {}))
+            await ws.send(json.dumps(reply))
+            for raw in action.get('after', []):
+                await ws.send(raw.replace('$ID', ident))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        record.write('CLOSED\n')
+
+async def main():
+    async with websockets.serve(handle, '127.0.0.1', port, max_size=None):
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+class recording_server {
+public:
+    static constexpr std::uint16_t port = 9631;
+
+    recording_server(const std::string& folder, const std::string& script_json)
+        : record_path_(folder + "/record.txt") {
+        std::ofstream(folder + "/server.py") << recording_server_script;
+        std::ofstream(folder + "/script.json") << script_json;
+        std::ofstream(record_path_).flush();
+        server_ = std::make_unique<program>(
+            std::vector<std::string>{"/usr/bin/python3", folder + "/server.py", std::to_string(port),
+                                     folder + "/script.json", record_path_},
+            folder + "/server.log");
+        ready_ = server_->started() && wait_for_port("127.0.0.1", port, desktop_guard_ms);
+    }
+
+    bool ready() const { return ready_; }
+    void stop() { server_->stop(); }
+
+    // The lines recorded so far.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        std::ifstream in(record_path_);
+        std::string line;
+        while (std::getline(in, line))
+            all.push_back(line);
+        return all;
+    }
+    // The received messages alone.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> found;
+        for (const std::string& line : lines())
+            if (line != "OPEN" && line != "CLOSED")
+                found.push_back(line);
+        return found;
+    }
+    // Waits (without a run loop) until the record holds count lines equal to text.
+    bool wait_for_line(const std::string& text, std::size_t count = 1) const {
+        for (int waited = 0; waited < desktop_guard_ms; waited += 10) {
+            std::size_t seen = 0;
+            for (const std::string& line : lines())
+                seen += line == text ? 1 : 0;
+            if (seen >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polling a file for a condition
+        }
+        return false;
+    }
+
+private:
+    std::string record_path_;
+    std::unique_ptr<program> server_;
+    bool ready_ = false;
+};
+
+// One run of a program with an argument vector and extra environment entries (replacing those of the
+// same names), its standard output and error on one pipe, its standard input /dev/null.
+class program_run {
+public:
+    program_run(const std::string& path, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& settings = {}, const std::string& directory = "") {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            bool replaced = false;
+            for (const std::string& setting : settings)
+                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+            if (!replaced)
+                variables.push_back(text);
+        }
+        variables.insert(variables.end(), settings.begin(), settings.end());
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = {path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        if (!directory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        output_ = pipe_ends[0];
+    }
+    ~program_run() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    program_run(const program_run&) = delete;
+    program_run& operator=(const program_run&) = delete;
+
+    // Reads until text has appeared; false at the end of the output or after the guard.
+    bool wait_for(const std::string& text) {
+        while (log_.find(text) == std::string::npos)
+            if (!read_some())
+                return false;
+        return true;
+    }
+    // Reads the output to its end and returns the exit code; -1 when the program did not exit by itself.
+    int finish() {
+        if (pid_ <= 0)
+            return -1;
+        while (read_some()) {
+        }
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Whether the program is still running.
+    bool running() const {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // The program's argument strings as the system shows them to everyone.
+    std::string command_line() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& log() const { return log_; }
+
+private:
+    bool read_some() {
+        pollfd ready{output_, POLLIN, 0};
+        if (output_ < 0 || ::poll(&ready, 1, desktop_guard_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = ::read(output_, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        log_.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string log_;
+};
+
+// A run of the desktop program at a log level, with its registry (where its event-log source is
+// registered) below folder rather than the machine's.
+class tavrel_run : public program_run {
+public:
+    tavrel_run(const std::string& folder, const std::vector<std::string>& arguments, const std::string& level,
+               std::vector<std::string> settings = {}, const std::string& directory = "")
+        : program_run(TAVREL_DESKTOP_PROGRAM, arguments, with(folder, level, std::move(settings)),
+                      directory) {}
+
+private:
+    static std::vector<std::string> with(const std::string& folder, const std::string& level,
+                                         std::vector<std::string> settings) {
+        settings.push_back("ProgramData=" + folder);
+        settings.push_back("TAVREL_LOG_LEVEL=" + level);
+        return settings;
+    }
+};
+
+} // namespace tavrel_test

@@ -1,0 +1,173 @@
+// Print peers that need a bus and mDNS: a private dbus-daemon and avahi-daemon, and ippeveprinter
+// (which will not start without them), for a test process that has entered network and mount
+// namespaces of its own (enter_own_namespaces), so that nothing reaches the machine's bus or network.
+#pragma once
+
+#include "support/temp_folder.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrel_test {
+
+// Failure guard only.
+constexpr int print_peer_guard_ms = 30000;
+
+// Network namespace with only loopback, private mounts. For a child process of the test (or a test
+// program that runs every case on its own); false when that cannot be had (not root).
+inline bool enter_own_namespaces() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+// A program with its output in a log file of the folder, stopped (SIGTERM) and reaped when this goes.
+class peer_process {
+public:
+    peer_process(std::vector<std::string> arguments, const std::string& log_path) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~peer_process() { stop(); }
+    peer_process(const peer_process&) = delete;
+    peer_process& operator=(const peer_process&) = delete;
+
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits for a condition, polling; false after the guard.
+template <class Condition>
+bool wait_until(Condition condition, int guard_ms = print_peer_guard_ms) {
+    for (int waited = 0; waited < guard_ms; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling for readiness only
+    }
+    return condition();
+}
+
+// A system bus of the test's own (DBUS_SYSTEM_BUS_ADDRESS points this process and its children at it)
+// and an avahi-daemon on it, with its runtime folder bound over /run/avahi-daemon.
+class private_bus_and_avahi {
+public:
+    explicit private_bus_and_avahi(const std::string& folder) {
+        const std::string bus = folder + "/bus";
+        std::ofstream(folder + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>unix:path="
+            << bus
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow "
+               "own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_type=\"*\"/></policy></busconfig>\n";
+        bus_ = std::make_unique<peer_process>(
+            std::vector<std::string>{"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork",
+                                     "--nopidfile"},
+            folder + "/dbus.log");
+        if (!wait_until([&] { return std::filesystem::exists(bus); }))
+            return;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+        std::filesystem::create_directories(folder + "/avahi-run");
+        std::filesystem::create_directories("/run/avahi-daemon");
+        if (::mount((folder + "/avahi-run").c_str(), "/run/avahi-daemon", nullptr, MS_BIND, nullptr) != 0)
+            return;
+        mounted_ = true;
+        std::ofstream(folder + "/avahi-daemon.conf")
+            << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
+               "[publish]\ndisable-publishing=yes\n";
+        avahi_ = std::make_unique<peer_process>(std::vector<std::string>{"avahi-daemon", "--no-drop-root",
+                                                                         "--no-chroot", "--no-rlimits", "-f",
+                                                                         folder + "/avahi-daemon.conf"},
+                                                folder + "/avahi.log");
+        ready_ = wait_until([&] { return std::filesystem::exists(folder + "/avahi-run/socket"); });
+    }
+    ~private_bus_and_avahi() {
+        avahi_.reset();
+        bus_.reset();
+        if (mounted_)
+            ::umount2("/run/avahi-daemon", MNT_DETACH);
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    bool ready() const { return ready_; }
+
+private:
+    std::unique_ptr<peer_process> bus_;
+    std::unique_ptr<peer_process> avahi_;
+    bool mounted_ = false;
+    bool ready_ = false;
+};
+
+// ippeveprinter on a loopback port, keeping every document it receives in its spool folder.
+class ipp_everywhere_printer {
+public:
+    ipp_everywhere_printer(const std::string& folder, int port)
+        : spool_(folder + "/printer-spool"), port_(port) {
+        std::filesystem::create_directories(spool_);
+        printer_ = std::make_unique<peer_process>(
+            std::vector<std::string>{"ippeveprinter", "-2", "-r", "off", "-k", "-d", spool_, "-p",
+                                     std::to_string(port), "-f", "application/pdf", "-n", "localhost",
+                                     "Test Printer"},
+            folder + "/ippeveprinter.log");
+    }
+
+    const std::string& spool() const { return spool_; }
+    std::string uri() const { return "ipp://localhost:" + std::to_string(port_) + "/ipp/print"; }
+    bool running() const { return printer_->running(); }
+
+private:
+    std::string spool_;
+    int port_;
+    std::unique_ptr<peer_process> printer_;
+};
+
+} // namespace tavrel_test

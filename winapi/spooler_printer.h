@@ -1,0 +1,19 @@
+// The record behind a printer handle, shared by the spooler and the device context: the queue, the
+// CUPS server it lives on and the URI of its IPP requests.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <string>
+
+namespace winapi {
+
+struct printer {
+    std::string name;  // as opened: "queue" or, for a printer connection, "queue@server"
+    std::string queue; // the queue's name on its server
+    std::string uri;   // printer-uri of the IPP requests
+    // The default server's connection, or one of the handle's own for a printer connection.
+    http_t* http = CUPS_HTTP_DEFAULT;
+};
+
+} // namespace winapi
