@@ -194,7 +194,7 @@ TEST_F(PingTheService, AnAdministratorsPingRunsPongAsThatUser) {
     const std::string output = ping("daemon", "d-secret");
     EXPECT_NE(output.find("pinged: 0"), std::string::npos) << output << "\n" << service->log();
     // The pong task writes to the log only: its output goes nowhere.
-    EXPECT_NE(log->text().find("tavrel::pong::did_connect daemon"), std::string::npos) << log->text();
+    EXPECT_TRUE(log->wait_for("tavrel::pong::did_connect daemon")) << log->text();
 
     const std::string refused = ping("daemon", "wrong");
     EXPECT_NE(refused.find("pinged: -32002"), std::string::npos) << refused;

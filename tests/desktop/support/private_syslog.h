@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -76,6 +77,15 @@ public:
     private_syslog& operator=(const private_syslog&) = delete;
 
     bool ready() const { return ready_; }
+    // Waits until a message holding part has been read; false after the guard.
+    bool wait_for(const std::string& part, int guard_ms = 30000) {
+        for (int waited = 0; waited < guard_ms; waited += 10) {
+            if (text().find(part) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the reader thread's progress
+        }
+        return false;
+    }
     // Every message received so far, one a line.
     std::string text() {
         std::lock_guard<std::mutex> lock(mutex_);
