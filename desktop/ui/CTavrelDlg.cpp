@@ -6,6 +6,7 @@
 #include "app.h"
 #include "ui/CColorStatic.h"
 #include "ui/CMenuButton.h"
+#include "ui/CPrintersDlg.h"
 #include "ui/CProxyLogin.h"
 #include "ui/CServiceLogin.h"
 #include "ui/CTavrelTabCtrl.h"
@@ -312,16 +313,20 @@ void CTavrelDlg::Subscribe() {
                 printers->Refresh();
         },
         [](int) {});
+    // The printers page keeps the service table and its rows up to date.
+    CPrintersDlg::SetClientProvider([]() -> tavrel::daemon* { return service_client().get(); });
     stub->on_services_changed(
-        [live](const tavrel::daemon::service_list& services) {
+        [this, live](const tavrel::daemon::service_list& services) {
             if (!live())
                 return;
-            for (const smart_ref<tavrel::service>& one : services)
-                one->save(true);
+            if (auto* printers = dynamic_cast<CPrintersDlg*>(m_tabs->GetPage(0)))
+                printers->OnServicesUpdated(services);
         },
-        [live](const tavrel::daemon::oid_list& oids) {
-            if (live())
-                delete_rows("service", oids);
+        [this, live](const tavrel::daemon::oid_list& oids) {
+            if (!live())
+                return;
+            if (auto* printers = dynamic_cast<CPrintersDlg*>(m_tabs->GetPage(0)))
+                printers->OnServicesDeleted(oids);
         },
         [](int) {});
 }
