@@ -174,6 +174,7 @@ TEST_F(PrinterDialog, TitleFollowsTypingAndOkEscapeAndCloseBox) {
     ASSERT_NE(oid, 0);
     open(oid);
     ASSERT_TRUE(tavrel_test::activate(dialog));
+    EXPECT_TRUE(tavrel_test::capture("printer_dialog", dialog).valid());
     // OK with Apply disabled only hides.
     dialog->OnOK();
     EXPECT_FALSE(dialog->IsShown());
@@ -262,6 +263,22 @@ TEST_F(PrinterDialog, RefusedSavesKeepTheEditsAndAppliedOnesAreStored) {
     EXPECT_TRUE(dialog->IsShown());
     EXPECT_EQ(dialog->GetPrinter()->location, "Room 3");
     dialog->OnCancel();
+}
+
+TEST(ChooseExecutable, OnlyARegularFileThatMayRunIsTaken) {
+    tavrel_test::temp_folder folder;
+    const std::string plain = folder.path() + "/notes";
+    std::ofstream(plain) << "text";
+    const struct {
+        std::string path;
+        bool taken;
+    } table[] = {{"/usr/bin/env", true},
+                 {plain, false},
+                 {folder.path(), false},
+                 {folder.path() + "/missing", false},
+                 {"", false}};
+    for (const auto& each : table)
+        EXPECT_EQ(CPrinterDlg::IsExecutableChoice(wxString::FromUTF8(each.path)), each.taken) << each.path;
 }
 
 } // namespace
