@@ -4,6 +4,7 @@
 #include "ui/CNamespacesDlg.h"
 
 #include "app.h"
+#include "ui/CMenuButton.h"
 #include "ui/CTavrelDlg.h"
 #include "ui/CWideAreaBonjourDlg.h"
 
@@ -43,7 +44,7 @@ std::string attribute(const tavrel::nomspace& space, const char* key) {
 CNamespacesDlg::CNamespacesDlg() {
     the_page = this;
     track_menu = [this](wxMenu& menu, const wxPoint& screen_point) {
-        return GetPopupMenuSelectionFromUser(menu, ScreenToClient(screen_point));
+        return CMenuButton::CommandOf(GetPopupMenuSelectionFromUser(menu, ScreenToClient(screen_point)));
     };
     run_modal = [](wxDialog& dialog) { return dialog.ShowModal(); };
     show_error = [this](const wxString& text) { wxMessageBox(text, "Tavrel", wxOK | wxICON_ERROR, this); };
@@ -111,9 +112,9 @@ void CNamespacesDlg::Send(const smart_ref<tavrel::nomspace>& space,
 void CNamespacesDlg::OnAdd() {
     if (!m_add_menu) {
         m_add_menu = std::make_unique<wxMenu>("Namespace");
-        m_add_menu->Append(new_bonjour_id, "New Bonjour Namespace");
-        m_add_menu->Append(new_wide_area_id, "New Wide-Area Bonjour Namespace...");
-        m_add_menu->Append(new_google_id, "New Google Namespace...");
+        m_add_menu->Append(CMenuButton::ToolkitId(new_bonjour_id), "New Bonjour Namespace");
+        m_add_menu->Append(CMenuButton::ToolkitId(new_wide_area_id), "New Wide-Area Bonjour Namespace...");
+        m_add_menu->Append(CMenuButton::ToolkitId(new_google_id), "New Google Namespace...");
     }
     // The states are set anew at each opening, so a position comes back after its namespace went.
     bool local = false;
@@ -125,9 +126,9 @@ void CNamespacesDlg::OnAdd() {
         else if (one->scheme() == "gcp")
             google = true;
     }
-    m_add_menu->Enable(new_bonjour_id, !local);
-    m_add_menu->Enable(new_wide_area_id, true);
-    m_add_menu->Enable(new_google_id, !google);
+    m_add_menu->Enable(CMenuButton::ToolkitId(new_bonjour_id), !local);
+    m_add_menu->Enable(CMenuButton::ToolkitId(new_wide_area_id), true);
+    m_add_menu->Enable(CMenuButton::ToolkitId(new_google_id), !google);
     const int chosen = track_menu(*m_add_menu, ClientToScreen(wxPoint(add_menu_x, add_menu_y)));
     if (chosen == new_bonjour_id)
         Send(NewNamespace("air://local."), [](int) {});

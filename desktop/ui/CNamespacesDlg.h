@@ -55,7 +55,8 @@ public:
     // The user-info cache of Cloud Print namespaces, by oid.
     std::map<std::uint64_t, rivlet::smart_ref<rivlet::json::value>>& UserInfo() { return m_user_info; }
 
-    // How the page opens its menu, its dialog and its message boxes; replaceable so that a caller can
+    // How the page opens its menu (items carry CMenuButton::ToolkitId of their commands; the answer is
+    // the command or none), its dialog and its message boxes; replaceable so that a caller can
     // answer them without a person.
     std::function<int(wxMenu& menu, const wxPoint& screen_point)> track_menu;
     std::function<int(wxDialog& dialog)> run_modal;
