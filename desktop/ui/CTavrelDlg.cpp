@@ -6,6 +6,7 @@
 #include "app.h"
 #include "ui/CColorStatic.h"
 #include "ui/CMenuButton.h"
+#include "ui/CNamespacesDlg.h"
 #include "ui/CPrintersDlg.h"
 #include "ui/CProxyLogin.h"
 #include "ui/CServiceLogin.h"
@@ -300,8 +301,8 @@ void CTavrelDlg::Subscribe() {
         [this, live](const tavrel::daemon::namespace_list& namespaces) {
             if (!live())
                 return;
-            for (const smart_ref<tavrel::nomspace>& one : namespaces)
-                one->save(true);
+            if (CNamespacesDlg* page = CNamespacesDlg::Instance())
+                page->OnNamespacesUpdated(namespaces); // shows and stores them
             if (CTabDlg* printers = m_tabs->GetPage(0))
                 printers->Refresh();
         },
@@ -309,6 +310,8 @@ void CTavrelDlg::Subscribe() {
             if (!live())
                 return;
             delete_rows("namespace", oids);
+            if (CNamespacesDlg* page = CNamespacesDlg::Instance())
+                page->OnNamespacesDeleted(oids);
             if (CTabDlg* printers = m_tabs->GetPage(0))
                 printers->Refresh();
         },
@@ -319,14 +322,27 @@ void CTavrelDlg::Subscribe() {
         [this, live](const tavrel::daemon::service_list& services) {
             if (!live())
                 return;
+            // The printers page keeps the service table (and its rows); the namespaces page its
+            // printer rows.
             if (auto* printers = dynamic_cast<CPrintersDlg*>(m_tabs->GetPage(0)))
                 printers->OnServicesUpdated(services);
+            else
+                for (const smart_ref<tavrel::service>& one : services)
+                    one->save(true);
+            if (CNamespacesDlg::Instance())
+                for (const smart_ref<tavrel::service>& one : services)
+                    CNamespacesDlg::Instance()->OnServiceUpdated(one);
         },
         [this, live](const tavrel::daemon::oid_list& oids) {
             if (!live())
                 return;
             if (auto* printers = dynamic_cast<CPrintersDlg*>(m_tabs->GetPage(0)))
                 printers->OnServicesDeleted(oids);
+            else
+                delete_rows("service", oids);
+            if (CNamespacesDlg::Instance())
+                for (std::uint64_t oid : oids)
+                    CNamespacesDlg::Instance()->OnServiceDeleted(static_cast<std::int64_t>(oid));
         },
         [](int) {});
 }
