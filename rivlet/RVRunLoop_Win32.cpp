@@ -63,6 +63,9 @@ public:
     void dispatch(std::function<void()> closure) override;
     void run(int mode) override;
     void stop() override;
+    std::vector<int> wait_handles() override;
+    std::int64_t next_timeout() override;
+    void run_without_waiting() override;
 
     // A socket handle has gone; the heap is compacted now and then after many have.
     void handle_gone();
@@ -93,6 +96,7 @@ private:
     std::mutex queue_mutex;
     int handles_gone = 0;
     bool compaction_scheduled = false;
+    bool never_wait = false;
 };
 
 namespace {
@@ -1035,6 +1039,8 @@ void runloop_win32::run(int mode) {
         // come: with no timer left the wait would have no end.
         if (!running)
             break;
+        if (never_wait)
+            timeout = 0;
         if (completion_port == nullptr) {
             RV_LOG(log::error, "WaitForMultipleObjects() returned error: %d",
                    static_cast<int>(winapi::ERROR_INVALID_HANDLE));
@@ -1112,6 +1118,27 @@ void runloop_win32::run(int mode) {
 void runloop_win32::stop() {
     RV_LOG(log::debug, "%s", "");
     running = false;
+}
+
+std::vector<int> runloop_win32::wait_handles() {
+    if (completion_port == nullptr)
+        return {};
+    return {winapi::wait_descriptor(completion_port)};
+}
+
+std::int64_t runloop_win32::next_timeout() {
+    if (completion_port != nullptr && winapi::has_queued_work(completion_port))
+        return 0;
+    if (timers.empty())
+        return -1;
+    return std::max<std::int64_t>(0, timers.front()->due - clock());
+}
+
+void runloop_win32::run_without_waiting() {
+    const bool outer = never_wait;
+    never_wait = true;
+    run(one_pass);
+    never_wait = outer;
 }
 
 } // namespace rivlet

@@ -884,4 +884,8 @@ bool has_queued_work(const completion_port* port) {
            port->performed < port->to_perform.size();
 }
 
+int wait_descriptor(const completion_port* port) {
+    return port->epoll_fd;
+}
+
 } // namespace winapi

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace rivlet {
 
@@ -125,6 +126,13 @@ public:
     virtual void run(int mode) = 0;
     // Ends run at the end of the pass under way; does not wake a wait.
     virtual void stop() = 0;
+
+    // For a loop that a window toolkit's loop drives: the descriptors that turn readable when the run
+    // loop has work, the milliseconds until its next timer is due (0: work is waiting; -1: no timer),
+    // and one pass that never waits.
+    virtual std::vector<int> wait_handles() = 0;
+    virtual std::int64_t next_timeout() = 0;
+    virtual void run_without_waiting() = 0;
 };
 
 } // namespace rivlet

@@ -141,5 +141,8 @@ std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_EN
 std::size_t take_queued_completions(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t count);
 // True while a driven port holds completions or reads to perform, so its next wait must not block.
 bool has_queued_work(const completion_port* port);
+// A driven port's wait descriptor: readable while one of its sockets or handles has something to
+// report, so another event loop can watch it and call get_queued_completion_status_ex then.
+int wait_descriptor(const completion_port* port);
 
 } // namespace winapi

@@ -1,0 +1,49 @@
+// The menu button of the settings window's dialogs: a push button with an arrow at its right end. A
+// press on the arrow opens its menu and then sends the button's command with the chosen item; a press
+// on the body sends the command with no item.
+#pragma once
+
+#include <wx/control.h>
+#include <wx/menu.h>
+
+class CMenuButton : public wxControl {
+public:
+    // Width of the arrow part at the right end, pixels.
+    static constexpr int arrow_width = 18;
+    static constexpr int command_offset = 0x4000;
+
+    CMenuButton() = default;
+    CMenuButton(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& position,
+                const wxSize& size);
+    ~CMenuButton() override;
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& position,
+                const wxSize& size);
+
+    // The toolkit refuses menu item ids from 0x7fff up, where the dialogs' command numbers (32793 ...)
+    // lie: menus carry ToolkitId(command), and GetMenuResult gives the command's own number back.
+    static int ToolkitId(int command) { return command >= 0x7fff ? command - command_offset : command; }
+    static int CommandOf(int toolkit_id) {
+        return toolkit_id >= 0x7fff - command_offset && toolkit_id < 0x7fff ? toolkit_id + command_offset
+                                                                            : toolkit_id;
+    }
+
+    // The menu opened on the arrow; the button does not own it.
+    void SetMenu(wxMenu* menu) { m_menu = menu; }
+    wxMenu* GetMenu() const { return m_menu; }
+    // The item chosen for the last command: 0 after a press on the body or a menu closed unchosen.
+    int GetMenuResult() const { return m_menu_result; }
+    // The arrow's rectangle in client pixels.
+    wxRect GetArrowRect() const;
+
+private:
+    void OnPaint(wxPaintEvent& event);
+    void OnLeftDown(wxMouseEvent& event);
+    void OnLeftUp(wxMouseEvent& event);
+    void OnKeyDown(wxKeyEvent& event);
+    void SendCommand();
+    wxSize DoGetBestSize() const override;
+
+    wxMenu* m_menu = nullptr;
+    int m_menu_result = 0;
+    bool m_pressed = false;
+};

@@ -1,0 +1,235 @@
+// An X session of the test's own for the settings window: Xvfb on a display number it picks itself,
+// openbox as window manager, screenshots kept in the build folder and read back pixel by pixel, and
+// input through xdotool. Everything started here is stopped when the session ends.
+#pragma once
+
+#include "support/loopback_peers.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrel_test {
+
+// Runs a program with an argument vector, waits for it and returns its exit status (-1 when it
+// could not start); its output goes to /dev/null.
+inline int run_program(std::vector<std::string> arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a program printed on its standard output (through a shell-free pipe).
+inline std::string program_output(std::vector<std::string> arguments) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0)
+            output.append(buffer, static_cast<std::size_t>(got));
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(pipe_ends[0]);
+    return output;
+}
+
+// A screenshot: its pixels as 8-bit RGB, read back from the PNG kept on disk.
+struct screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    std::filesystem::path file;
+
+    struct colour {
+        int r = 0, g = 0, b = 0;
+        bool operator==(const colour& other) const { return r == other.r && g == other.g && b == other.b; }
+        bool near(const colour& other, int tolerance = 8) const {
+            return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+                   std::abs(b - other.b) <= tolerance;
+        }
+    };
+    bool valid() const { return width > 0 && height > 0 && rgb.size() == std::size_t(width) * height * 3; }
+    colour at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height)
+            return {-1, -1, -1};
+        const std::size_t i = (std::size_t(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+class x_session {
+public:
+    x_session() { start(); }
+    x_session(const x_session&) = delete;
+    x_session& operator=(const x_session&) = delete;
+    ~x_session() { stop(); }
+
+    bool running() const { return !display_.empty() && window_manager_ready_; }
+    // ":N".
+    const std::string& display() const { return display_; }
+
+    // Screen pixels of x, y, width, height kept as name.png below the build folder's screenshots/.
+    screenshot capture(const std::string& name, int x, int y, int width, int height) const {
+        screenshot shot;
+        const std::filesystem::path folder = std::filesystem::path(TAVREL_BINARY_DIR) / "screenshots";
+        std::filesystem::create_directories(folder);
+        shot.file = folder / (name + ".png");
+        const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                     std::to_string(x) + "+" + std::to_string(y);
+        if (run_program({"import", "-display", display_, "-window", "root", "-crop", geometry, "+repage",
+                         shot.file.string()}) != 0)
+            return shot;
+        const std::string bytes = program_output({"convert", shot.file.string(), "-depth", "8", "rgb:-"});
+        if (bytes.size() != std::size_t(width) * height * 3)
+            return shot;
+        shot.width = width;
+        shot.height = height;
+        shot.rgb.assign(bytes.begin(), bytes.end());
+        return shot;
+    }
+
+    // Input through the XTEST extension, at screen pixels.
+    bool click(int x, int y, int button = 1) const {
+        return xdotool(
+                   {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}) == 0;
+    }
+    bool drag(int from_x, int from_y, int to_x, int to_y) const {
+        return xdotool({"mousemove", std::to_string(from_x), std::to_string(from_y), "mousedown", "1",
+                        "mousemove", std::to_string(to_x), std::to_string(to_y), "mouseup", "1"}) == 0;
+    }
+    bool key(const std::string& name) const { return xdotool({"key", name}) == 0; }
+    int xdotool(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "xdotool");
+        return run_program(arguments);
+    }
+
+private:
+    // Starts a program that the system ends when this process dies, so that even a test killed by a
+    // timeout leaves no X server behind; descriptor extra (when not -1) becomes its descriptor 3.
+    static pid_t spawn_tied(std::vector<std::string> arguments, int extra) {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child != 0)
+            return child < 0 ? 0 : child;
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (extra >= 0)
+            ::dup2(extra, 3);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+
+    void start() {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            return;
+        server_ = spawn_tied(
+            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+            pipe_ends[1]);
+        ::close(pipe_ends[1]);
+        if (server_ <= 0) {
+            server_ = 0;
+            ::close(pipe_ends[0]);
+            return;
+        }
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        pollfd ready{pipe_ends[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 30000) > 0) {
+            char buffer[16];
+            const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            number.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipe_ends[0]);
+        if (number.find('\n') == std::string::npos)
+            return;
+        display_ = ":" + number.substr(0, number.find('\n'));
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        window_manager_ = spawn_tied({"openbox", "--sm-disable"}, -1);
+        // openbox announces itself on the root window once it manages windows.
+        for (int waited = 0; waited < 30000; waited += 20) {
+            if (program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                std::string::npos) {
+                window_manager_ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling for readiness only
+        }
+    }
+
+    void stop() {
+        if (window_manager_ > 0) {
+            ::kill(window_manager_, SIGTERM);
+            ::waitpid(window_manager_, nullptr, 0);
+            window_manager_ = 0;
+        }
+        if (server_ > 0) {
+            ::kill(server_, SIGTERM);
+            ::waitpid(server_, nullptr, 0);
+            server_ = 0;
+        }
+    }
+
+    pid_t server_ = 0;
+    std::string display_;
+    pid_t window_manager_ = 0;
+    bool window_manager_ready_ = false;
+};
+
+} // namespace tavrel_test
