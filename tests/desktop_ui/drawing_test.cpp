@@ -2,6 +2,7 @@
 // resume, destruction while paused, zero delays), the papers list's cells and its fixed dividers, and
 // the menu button's plain click.
 #include "ui/CAttributeList.h"
+#include "ui/CColorStatic.h"
 #include "ui/CGdiPlusBitmap.h"
 #include "ui/CMenuButton.h"
 #include "ui/ImageEx.h"
@@ -237,6 +238,24 @@ TEST(AttributeList, CellsDrawTheirPicturesAtTheirOffsetsAndDividersStayPut) {
     EXPECT_EQ(list->GetColumnWidth(1), 30);
     EXPECT_TRUE(list->OnHeaderBeginTrack(0));
     EXPECT_TRUE(list->OnHeaderBeginTrack(1));
+}
+
+TEST(ColorStatic, PaintsItsOwnBackgroundAndTextColours) {
+    white_frame host("Colour static");
+    auto* label =
+        new CColorStatic(host.panel, 1087, "Waiting for service...", wxPoint(20, 20), wxSize(200, 30));
+    EXPECT_EQ(label->GetTextColor(), *wxBLACK) << "black until told otherwise";
+    label->SetBkColor(wxColour(0, 128, 0));
+    label->SetTextColor(wxColour(255, 255, 0));
+    ASSERT_TRUE(tavrel_test::activate(host.frame));
+    const screenshot shot = tavrel_test::capture("colour_static", label);
+    ASSERT_TRUE(shot.valid());
+    EXPECT_TRUE(shot.at(199, 29) == (screenshot::colour{0, 128, 0})) << "the background reaches the corner";
+    bool text_seen = false;
+    for (int y = 0; y < 30 && !text_seen; ++y)
+        for (int x = 0; x < 200 && !text_seen; ++x)
+            text_seen = shot.at(x, y).near({255, 255, 0}, 40);
+    EXPECT_TRUE(text_seen) << shot.file;
 }
 
 TEST(MenuButton, ABodyClickSendsTheCommandWithNoItem) {
