@@ -10,6 +10,7 @@
 #include "Rivlet/RVAddress.h"
 #include "Rivlet/RVCodec.h"
 #include "Rivlet/RVLog.h"
+#include "winapi/computer_name.h"
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
@@ -21,8 +22,6 @@
 #include <wx/valtext.h>
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -229,23 +228,8 @@ void CNetworkDlg::OnPageShown() {
 }
 
 std::string CNetworkDlg::ComputerDNSDomain() {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        return std::string();
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    std::string full = host;
-    if (::getaddrinfo(host, nullptr, &hints, &found) == 0) {
-        if (found != nullptr && found->ai_canonname != nullptr)
-            full = found->ai_canonname;
-        ::freeaddrinfo(found);
-    }
-    const std::size_t dot = full.find('.');
-    if (dot == std::string::npos)
-        return std::string();
-    // The Windows name of this kind holds at most 260 characters.
-    return full.substr(dot + 1, 260);
+    std::string domain;
+    return winapi::get_computer_dns_domain(domain) ? domain : std::string();
 }
 
 void CNetworkDlg::LoadSettings() {

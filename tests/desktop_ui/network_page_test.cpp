@@ -10,6 +10,7 @@
 
 #include "desktop_ui/support/service_session.h"
 #include "desktop_ui/support/ui_session.h"
+#include "support/own_host_name.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,17 @@ protected:
 };
 
 TEST_F(NetworkPage, LoadsOnWhiteWithTheLocalRowThatIsNeverRemovedOrSent) {
-    ASSERT_EQ(CNetworkDlg::ComputerDNSDomain(), "") << "the test machine has a DNS domain";
+    // A computer with a DNS domain shows it as the first row, without a domain object.
+    {
+        tavrel_test::own_host_name host("pc", "127.0.0.1 localhost\n127.0.0.1 pc.branch.example.test pc\n");
+        ASSERT_TRUE(host.ready());
+        page->LoadSettings();
+        EXPECT_EQ(page->GetRowTexts(), std::vector<std::string>{"branch.example.test"});
+    }
+    tavrel_test::own_host_name host("tavrel-test", "127.0.0.1 localhost tavrel-test\n");
+    ASSERT_TRUE(host.ready());
+    ASSERT_EQ(CNetworkDlg::ComputerDNSDomain(), "");
+    page->LoadSettings();
     EXPECT_EQ(page->GetRowTexts(), std::vector<std::string>{"local"});
     EXPECT_EQ(page->GetProxyCaption(), "None");
     EXPECT_EQ(page->GetLevelCaption(), "Info");
