@@ -482,10 +482,11 @@ void CNetworkDlg::OnApply() {
                 OnReply(status);
         };
     };
-    service->set_directory_services(domains, reply([] {}));
-    service->set_proxy(proxy, reply([previous_proxy] { rivlet::proxy::set_current(previous_proxy); }));
+    // The process takes the values first, so that a refusal's undo always comes after.
     rivlet::proxy::set_current(proxy);
     rivlet::log::set_level(m_level);
+    service->set_directory_services(domains, reply([] {}));
+    service->set_proxy(proxy, reply([previous_proxy] { rivlet::proxy::set_current(previous_proxy); }));
     service->set_log_level(m_level, reply([previous_level] { rivlet::log::set_level(previous_level); }));
 }
 
