@@ -228,6 +228,8 @@ TEST_F(DirectoryCheck, DialogAcceptsRightCredentialsAndShowsTheDomainOnWrongOnes
 
 TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelDropsTheLateResult) {
     using namespace tavrel_test;
+    // The check ends only when the test lets the server go, whatever the machine's load.
+    tavrel::ui::set_directory_check_time_limit(120000);
     wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
     auto* dialog = new recording_dialog(frame);
     ASSERT_TRUE(tavrel_test::activate(dialog));
@@ -246,7 +248,7 @@ TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelDropsTheLateResu
                 "add_domain_marquee_" + std::to_string(++shots % 2 + 1), bar.x, bar.y, bar.width, bar.height);
             return next.valid() && first.valid() && next.rgb != first.rgb;
         },
-        10000));
+        30000));
     EXPECT_TRUE(dialog->IsChecking());
     tavrel_test::capture("add_domain_checking", dialog);
     // Cancel with the mouse while the check still waits.
@@ -256,6 +258,7 @@ TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelDropsTheLateResu
     ASSERT_TRUE(pump_until([&] { return !dialog->IsShown(); }));
     EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
     EXPECT_EQ(tavrel::ui::directory_checks_running(), 1);
+    peers.release_stalled();
     ASSERT_TRUE(pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
     settle();
     EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";

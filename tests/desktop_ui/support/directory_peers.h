@@ -8,6 +8,7 @@
 #include "support/x_session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -102,6 +103,13 @@ public:
         plain_.reset();
         if (hosts_mounted_)
             ::umount2("/etc/hosts", MNT_DETACH);
+    }
+
+    // Ends the connections the stalled server has taken, so that a check waiting on it fails now.
+    void release_stalled() {
+        ::fcntl(stalled_, F_SETFL, ::fcntl(stalled_, F_GETFL) | O_NONBLOCK);
+        for (int taken; (taken = ::accept(stalled_, nullptr, nullptr)) >= 0;)
+            ::close(taken);
     }
 
     bool ready() const { return ready_; }
