@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const rivlet::smart_ref<tavrel::app> application = rivlet::make_ref<tavrel::app>(argc, argv);
-    application->connect();
+    // The settings window makes its own connections (and logs in on each); a second attempt on the
+    // same client would bring its pages and subscriptions twice.
+    if (application->task()->exit_on_disconnect())
+        application->connect();
     application->task()->run();
     return -1;
 }
