@@ -6,6 +6,7 @@
 #include "app.h"
 #include "ui/CColorStatic.h"
 #include "ui/CMenuButton.h"
+#include "ui/CNamespacesDlg.h"
 #include "ui/CProxyLogin.h"
 #include "ui/CServiceLogin.h"
 #include "ui/CTavrelTabCtrl.h"
@@ -299,8 +300,8 @@ void CTavrelDlg::Subscribe() {
         [this, live](const tavrel::daemon::namespace_list& namespaces) {
             if (!live())
                 return;
-            for (const smart_ref<tavrel::nomspace>& one : namespaces)
-                one->save(true);
+            if (CNamespacesDlg* page = CNamespacesDlg::Instance())
+                page->OnNamespacesUpdated(namespaces); // shows and stores them
             if (CTabDlg* printers = m_tabs->GetPage(0))
                 printers->Refresh();
         },
@@ -308,6 +309,8 @@ void CTavrelDlg::Subscribe() {
             if (!live())
                 return;
             delete_rows("namespace", oids);
+            if (CNamespacesDlg* page = CNamespacesDlg::Instance())
+                page->OnNamespacesDeleted(oids);
             if (CTabDlg* printers = m_tabs->GetPage(0))
                 printers->Refresh();
         },
@@ -317,11 +320,15 @@ void CTavrelDlg::Subscribe() {
             if (!live())
                 return;
             for (const smart_ref<tavrel::service>& one : services)
-                one->save(true);
+                if (one->save(true) && CNamespacesDlg::Instance())
+                    CNamespacesDlg::Instance()->OnServiceUpdated(one);
         },
         [live](const tavrel::daemon::oid_list& oids) {
             if (live())
                 delete_rows("service", oids);
+            for (std::uint64_t oid : oids)
+                if (live() && CNamespacesDlg::Instance())
+                    CNamespacesDlg::Instance()->OnServiceDeleted(static_cast<std::int64_t>(oid));
         },
         [](int) {});
 }
