@@ -2,7 +2,6 @@
 // handle before the first page loads, and the wiring of one sign-in to the window and its messages.
 #include "ui/CGCPDlg.h"
 
-#include <wx/msgdlg.h>
 #include <wx/webview.h>
 
 #include <webkit2/webkit2.h>
@@ -19,10 +18,6 @@ void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
     if (load->window && load->window->Browser())
         load->window->Browser()->LoadURL(wxString::FromUTF8(load->url));
-}
-
-void show_error(wxWindow* parent, const std::string& message) {
-    wxMessageBox(wxString::FromUTF8(message), "Tavrel", wxOK | wxICON_ERROR, parent);
 }
 
 } // namespace
@@ -60,14 +55,10 @@ void CGCPDlg::OnClose(wxCloseEvent& event) {
         listener();
 }
 
-CGCPDlg*
-CGCPDlg::Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configured,
-               std::function<void(const rivlet::smart_ref<tavrel::nomspace>&, std::function<void(int)>)> send,
-               std::function<std::set<std::int64_t>()> first_services) {
+CGCPDlg* CGCPDlg::Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configured,
+                        tavrel::ui::gcp_sign_in::hooks calls) {
     auto* window = new CGCPDlg(parent);
     wxWeakRef<CGCPDlg> weak(window);
-    wxWeakRef<wxWindow> over(parent);
-    tavrel::ui::gcp_sign_in::hooks calls;
     calls.open = [weak](const std::string& url) {
         if (weak)
             weak->Navigate(url);
@@ -76,9 +67,6 @@ CGCPDlg::Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configu
         if (weak)
             weak->Destroy();
     };
-    calls.fail = [over](const std::string& message) { show_error(over.get(), message); };
-    calls.send = std::move(send);
-    calls.first_services = std::move(first_services);
     window->m_sign_in = tavrel::ui::gcp_sign_in::start(configured, std::move(calls));
     if (!window->m_sign_in) {
         window->Destroy();

@@ -33,12 +33,10 @@ public:
     wxWebView* Browser() const { return m_browser; }
     const std::shared_ptr<tavrel::ui::gcp_sign_in>& SignIn() const { return m_sign_in; }
 
-    // Starts a sign-in in a new window over parent; send hands the new namespace to the service.
-    // Null when it could not start (the message was shown).
-    static CGCPDlg*
-    Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configured,
-          std::function<void(const rivlet::smart_ref<tavrel::nomspace>&, std::function<void(int)>)> send,
-          std::function<std::set<std::int64_t>()> first_services);
+    // Starts a sign-in in a new window over parent; send hands the new namespace to the service and
+    // fail shows a message. Null when it could not start (fail was told).
+    static CGCPDlg* Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configured,
+                          tavrel::ui::gcp_sign_in::hooks calls);
 
 private:
     void OnClose(wxCloseEvent& event);
