@@ -1,6 +1,7 @@
 // The Cloud Print sign-in without its window: curl plays the embedded browser on the loopback
 // listener, the tests' HTTPS origin plays the token endpoint, and hooks record what the window and the
 // service would have been told.
+#include "ui/CGCPDlg.h"
 #include "ui/gcp_sign_in.h"
 #include "ui/gcp_userinfo.h"
 #include "ui/runloop_bridge.h"
@@ -12,6 +13,10 @@
 #include "Rivlet/RVURI.h"
 
 #include <gtest/gtest.h>
+
+#include <webkit2/webkit2.h>
+#include <wx/frame.h>
+#include <wx/webview.h>
 
 #include <cstdio>
 #include <fstream>
@@ -297,6 +302,86 @@ TEST_F(GcpSignIn, UserInfoOncePerAccountWithABearerHeaderAndOnlyHttpsPictures) {
         EXPECT_EQ(asked.header("Authorization"), "Bearer at-&1");
         EXPECT_EQ(tavrel_test::cloud().seen.size(), r.fetched ? 2u : 1u);
     }
+}
+
+// The provider's authorization page: a button over the whole view that redirects with a code and the
+// state it was given, and a cookie that a later sign-in must not send back.
+void serve_authorization_page() {
+    tavrel_test::cloud().routes["/cloudprint/auth"] =
+        [](const rivlet::smart_ref<rivlet::http::request>& r,
+           const rivlet::http::connection::respond_function& respond) {
+            auto parameters = r->uri->query_parameters();
+            const std::string target =
+                parameters["redirect_uri"] + "?code=4%2Fw&state=" + parameters["state"];
+            const std::string body = "<!DOCTYPE html><html><body style='margin:0'><button id='allow' "
+                                     "style='position:fixed;left:0;top:0;"
+                                     "width:100%;height:100%' onclick=\"location.href='" +
+                                     target + "'\">Allow</button></body></html>";
+            respond(tavrel_test::answer(200, body,
+                                        {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=first; Path=/"}}),
+                    false);
+        };
+}
+
+TEST_F(GcpSignIn, WindowSignsInThroughTheProvidersButtonWithoutEarlierCookies) {
+    settings.authorization_endpoint = cloud.base() + "/cloudprint/auth";
+    tavrel_test::cloud().routes["/o/oauth2/token"] =
+        tavrel_test::json_route(200, R"({"refresh_token":"r-w"})");
+    serve_authorization_page();
+    // The browser's sandbox would keep its page process from the test's own X server, which only
+    // listens in the test's network namespace.
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // The embedded browser trusts the test authority for the origin.
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file((folder / "ca.pem").c_str(), nullptr);
+    ASSERT_NE(certificate, nullptr);
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), certificate,
+                                                      "127.0.0.1");
+    g_object_unref(certificate);
+
+    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Sign-in host");
+    frame->SetClientSize(300, 200);
+    ASSERT_TRUE(tavrel_test::activate(frame));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tavrel_test::cloud().seen.clear();
+        record seen;
+        CGCPDlg* window = CGCPDlg::Start(frame, settings, seen.hooks());
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->GetTitle(), "Add Google Cloud Print Account");
+        ASSERT_NE(window->Browser(), nullptr);
+        EXPECT_EQ(window->Browser()->GetId(), CGCPDlg::browser_id);
+        const auto sign_in = window->SignIn();
+        ASSERT_TRUE(pump_until(
+            [&] { return !tavrel_test::cloud().seen.empty() && !window->Browser()->IsBusy(); }, 60000));
+        ASSERT_TRUE(tavrel_test::activate(window));
+        ASSERT_FALSE(tavrel_test::cloud().seen.empty());
+        EXPECT_EQ(tavrel_test::cloud().seen[0].path, "/cloudprint/auth");
+        // Every sign-in starts without the cookies of the one before.
+        EXPECT_EQ(tavrel_test::cloud().seen[0].header("Cookie"), "");
+        const wxRect place = tavrel_test::screen_rect(window->Browser());
+        ASSERT_TRUE(tavrel_test::ui_display()->click(place.x + place.width / 2, place.y + place.height / 2));
+        ASSERT_TRUE(pump_until([&] { return !seen.sent.empty() || !seen.failures.empty(); }, 60000));
+        EXPECT_TRUE(seen.failures.empty());
+        ASSERT_EQ(seen.sent.size(), 1u);
+        EXPECT_EQ(seen.sent[0]->uri->query, "refresh_token=r-w");
+        EXPECT_FALSE(sign_in->running());
+        EXPECT_EQ(listening(sign_in->port()), "");
+        tavrel_test::settle();
+    }
+
+    // Closing the window with its close box hides it and ends the sign-in.
+    record seen;
+    CGCPDlg* window = CGCPDlg::Start(frame, settings, seen.hooks());
+    ASSERT_NE(window, nullptr);
+    const auto sign_in = window->SignIn();
+    EXPECT_EQ(listening(sign_in->port()), "127.0.0.1:" + std::to_string(sign_in->port()) + "\n");
+    window->Close();
+    EXPECT_FALSE(window->IsShown());
+    EXPECT_FALSE(sign_in->running());
+    EXPECT_EQ(listening(sign_in->port()), "");
+    window->Destroy();
+    frame->Destroy();
+    tavrel_test::settle();
 }
 
 TEST(GcpSignInToken, OnlyTokensThatReadBackWholeAreTaken) {
