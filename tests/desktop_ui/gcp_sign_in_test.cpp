@@ -10,6 +10,7 @@
 #include "desktop_ui/support/ui_session.h"
 #include "support/temp_folder.h"
 
+#include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include <wx/webview.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -382,6 +386,43 @@ TEST_F(GcpSignIn, WindowSignsInThroughTheProvidersButtonWithoutEarlierCookies) {
     window->Destroy();
     frame->Destroy();
     tavrel_test::settle();
+}
+
+TEST_F(GcpSignIn, TheMostDetailedLogHoldsNoCodeTokenOrSecret) {
+    const std::string token = "1//SeCrEtRefresh";
+    tavrel_test::cloud().routes["/o/oauth2/token"] =
+        tavrel_test::json_route(200, R"({"access_token":"AcCeSs","refresh_token":")" + token + R"("})");
+    settings.userinfo_endpoint = cloud.base() + "/cloudprint/userinfo";
+    tavrel_test::cloud().routes["/cloudprint/userinfo"] = tavrel_test::json_route(500, "{}");
+    const std::string log_file = folder / "log";
+    const int saved = ::dup(2);
+    const int file = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(20);
+    record seen;
+    const auto sign_in = gcp_sign_in::start(settings, seen.hooks());
+    ASSERT_TRUE(sign_in);
+    const std::string state = sign_in->state();
+    // A wrong path with the code and a redirect that reaches the token endpoint.
+    browse("http://127.0.0.1:" + std::to_string(sign_in->port()) + "/nowhere?code=CoDeXyZ&state=" + state);
+    browse(redirect(*sign_in, "code=CoDeXyZ&state=" + state));
+    const bool sent = pump_until([&] { return !seen.sent.empty(); });
+    tavrel::ui::gcp_userinfo asker(settings);
+    asker.request(1, "AcCeSs", nullptr);
+    const bool asked = pump_until([&] { return tavrel_test::cloud().seen.size() == 2; });
+    rivlet::log::set_level(level);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(asked);
+    const std::string text = read_file(log_file);
+    EXPECT_NE(text.find("accepted connection on port"), std::string::npos) << "the log was captured";
+    for (const std::string& secret : {std::string("CoDeXyZ"), state, token, std::string("AcCeSs"),
+                                      std::string("se&cr=et"), std::string("se%26cr%3Det")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
 }
 
 TEST(GcpSignInToken, OnlyTokensThatReadBackWholeAreTaken) {
