@@ -48,12 +48,15 @@ int dispatch(const smart_ref<http::request>& incoming, const http::connection::r
         respond(page(404, "<!DOCTYPE html><p>Not found.</p>"), true);
         return 0;
     }
-    // The sign-in may end (and the window close) while it takes the redirect.
-    if (!owner->take_redirect_for(incoming)) {
+    if (!owner->is_own_redirect(incoming)) {
         respond(page(400, "<!DOCTYPE html><p>Bad request.</p>"), true);
         return 0;
     }
+    // The browser hears first: what follows may show a message box that waits for the user. The
+    // answer drops the server's hold on the request.
+    const smart_ref<http::request> redirect = incoming;
     respond(page(200, gcp_sign_in::closing_page), true);
+    owner->take_redirect(redirect);
     return 0;
 }
 
@@ -166,13 +169,18 @@ std::string gcp_sign_in::authorization_url() const {
            "cloudprint+" + scopes + "userinfo.profile&redirect_uri=" + redirect_uri() + "&state=" + m_state;
 }
 
-bool gcp_sign_in::take_redirect_for(const smart_ref<http::request>& incoming) {
+bool gcp_sign_in::is_own_redirect(const smart_ref<http::request>& incoming) const {
     if (!m_running || !incoming->uri)
         return false;
     const auto parameters = incoming->uri->query_parameters();
     const auto state = parameters.find("state");
-    if (state == parameters.end() || rivlet::uri::unescape(state->second) != m_state)
-        return false;
+    return state != parameters.end() && rivlet::uri::unescape(state->second) == m_state;
+}
+
+void gcp_sign_in::take_redirect(const smart_ref<http::request>& incoming) {
+    if (!is_own_redirect(incoming))
+        return;
+    const auto parameters = incoming->uri->query_parameters();
     const auto code = parameters.find("code");
     const std::string decoded =
         code == parameters.end() ? std::string() : rivlet::uri::unescape(code->second);
@@ -184,10 +192,9 @@ bool gcp_sign_in::take_redirect_for(const smart_ref<http::request>& incoming) {
     if (decoded.empty()) {
         if (m_hooks.fail)
             m_hooks.fail("An internal error prevented this operation from completing.");
-        return true;
+        return;
     }
     exchange(decoded);
-    return true;
 }
 
 void gcp_sign_in::exchange(const std::string& code) {

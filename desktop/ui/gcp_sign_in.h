@@ -57,9 +57,11 @@ public:
     std::string redirect_uri() const;
     std::string authorization_url() const;
 
-    // The redirect on this sign-in's path: false (nothing changes) without the sign-in's state; else
-    // the sign-in ends and the code, when there is one, goes to the token endpoint.
-    bool take_redirect_for(const rivlet::smart_ref<rivlet::http::request>& incoming);
+    // True when the redirect carries this running sign-in's state; nothing changes either way.
+    bool is_own_redirect(const rivlet::smart_ref<rivlet::http::request>& incoming) const;
+    // This sign-in's redirect: the sign-in ends and the code, when there is one, goes to the token
+    // endpoint. Another request does nothing.
+    void take_redirect(const rivlet::smart_ref<rivlet::http::request>& incoming);
 
     // True when token can stand verbatim in the namespace URI's query and read back whole.
     static bool is_usable_refresh_token(const std::string& token);
