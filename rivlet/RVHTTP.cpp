@@ -805,7 +805,9 @@ smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map
                 return candidate;
         }
     }
-    RV_LOG(log::error, "unable to find binding for method %d -> %s", verb, target.c_str());
+    // The query may carry codes and tokens: only the path reaches the log.
+    const std::string loggable = target.substr(0, target.find('?'));
+    RV_LOG(log::error, "unable to find binding for method %d -> %s", verb, loggable.c_str());
     return nullptr;
 }
 

@@ -4,9 +4,11 @@
 #include "ui/CNamespacesDlg.h"
 
 #include "app.h"
+#include "ui/CGCPDlg.h"
 #include "ui/CMenuButton.h"
 #include "ui/CTavrelDlg.h"
 #include "ui/CWideAreaBonjourDlg.h"
+#include "ui/gcp_userinfo.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
@@ -157,7 +159,22 @@ void CNamespacesDlg::AddWideArea() {
 }
 
 void CNamespacesDlg::AddGCP() {
-    // The Cloud Print sign-in comes with its own dialog; until then the choice does nothing.
+    std::weak_ptr<bool> alive = m_alive;
+    tavrel::ui::gcp_sign_in::hooks calls;
+    calls.fail = [this, alive](const std::string& text) {
+        const std::shared_ptr<bool> still = alive.lock();
+        if (still && *still)
+            show_error(wxString::FromUTF8(text));
+    };
+    calls.send = [this](const smart_ref<tavrel::nomspace>& space, std::function<void(int)> done) {
+        Send(space, std::move(done));
+    };
+    calls.first_services = [] {
+        tavrel::nomspace::cursor rows = tavrel::nomspace::all();
+        const smart_ref<tavrel::nomspace> first = rows.get();
+        return first ? first->selected_services : std::set<std::int64_t>();
+    };
+    CGCPDlg::Start(this, tavrel::ui::gcp_sign_in_settings::read(), std::move(calls));
 }
 
 void CNamespacesDlg::OnRemove() {
@@ -243,7 +260,19 @@ void CNamespacesDlg::OnNamespacesUpdated(const tavrel::daemon::namespace_list& n
             continue;
         if (space->attributes.count("access-token") > 0 && m_user_info.count(space->oid) == 0) {
             m_user_info[space->oid] = rivlet::json::make_value();
-            // The Cloud Print user-info request comes with the sign-in.
+            static tavrel::ui::gcp_userinfo asker(tavrel::ui::gcp_sign_in_settings::read());
+            std::weak_ptr<bool> alive = m_alive;
+            const std::int64_t oid = space->oid;
+            asker.request(oid, attribute(*space, "access-token"),
+                          [this, alive, oid](const std::string& body) {
+                              const std::shared_ptr<bool> still = alive.lock();
+                              if (!still || !*still)
+                                  return;
+                              if (CNamespaceTree::item* row = m_tree->FindNamespaceItem(oid))
+                                  (*row->space)["userinfo"] = body;
+                              if (const rivlet::json::value* info = asker.info(oid))
+                                  m_user_info[oid] = rivlet::make_ref<rivlet::json::value>(*info);
+                          });
         }
         const std::string scheme = space->scheme();
         if (scheme == "gcp" && space->attributes.count("name") == 0)

@@ -22,7 +22,7 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libfontconfig\n"
            "leak:libpango\nleak:libcairo\nleak:libgio-2.0\nleak:libatk\nleak:libharfbuzz\nleak:libX11\n"
            "leak:libdbus\nleak:libwx_gtk3u_core\nleak:libwx_baseu\nleak:libgdk_pixbuf\nleak:libatk-bridge\n"
-           "leak:libepoxy\nleak:libxkbcommon\n";
+           "leak:libepoxy\nleak:libxkbcommon\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
 }
 
 namespace tavrel_test {

@@ -1,0 +1,47 @@
+// The "Add Google Cloud Print Account" window: the provider's pages in an embedded WebKit view that
+// starts every sign-in without cookies; the close box only hides it and tells the close listeners.
+#pragma once
+
+#include "ui/gcp_sign_in.h"
+
+#include <wx/dialog.h>
+#include <wx/weakref.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class wxWebView;
+
+class CGCPDlg : public wxDialog {
+public:
+    static constexpr int resource_id = 155;
+    static constexpr int browser_id = 1076;
+    // Size in dialog units.
+    static constexpr int width_du = 435;
+    static constexpr int height_du = 320;
+
+    explicit CGCPDlg(wxWindow* parent);
+    ~CGCPDlg() override;
+
+    // Drops every cookie of the view, then loads url.
+    void Navigate(const std::string& url);
+    void AddCloseListener(std::function<void()> listener) {
+        m_close_listeners.push_back(std::move(listener));
+    }
+    wxWebView* Browser() const { return m_browser; }
+    const std::shared_ptr<tavrel::ui::gcp_sign_in>& SignIn() const { return m_sign_in; }
+
+    // Starts a sign-in in a new window over parent; send hands the new namespace to the service and
+    // fail shows a message. Null when it could not start (fail was told).
+    static CGCPDlg* Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings& configured,
+                          tavrel::ui::gcp_sign_in::hooks calls);
+
+private:
+    void OnClose(wxCloseEvent& event);
+
+    wxWebView* m_browser = nullptr;
+    std::vector<std::function<void()>> m_close_listeners;
+    std::shared_ptr<tavrel::ui::gcp_sign_in> m_sign_in;
+};
