@@ -37,9 +37,6 @@ runloop::event* as_event(void* opaque) {
 
 // The most entries one wait hands over; the rest stay queued for the same pass.
 constexpr std::size_t entries_per_wait = 256;
-// A stream receive takes up to this many bytes: a large body in progress (a spooled document) then
-// arrives in few, large pieces instead of one per 8 KiB.
-constexpr std::uint32_t stream_receive_size = 64 * 1024;
 // After this many socket handles have gone, the heap gives its free memory back once the loop has
 // had a quiet second.
 constexpr int handles_gone_before_compaction = 64;
@@ -620,7 +617,7 @@ void runloop_win32::fd_win32::recv(recv_handler handler) {
     m_recv_context.m_reply = std::move(handler);
     m_recv_context.flags = 0;
     winapi::WSABUF buffer;
-    buffer.len = stream_receive_size;
+    buffer.len = static_cast<std::uint32_t>(stream_receive_size);
     buffer.buf = nullptr;
     if (started(winapi::wsa_recv(m_fd, buffer, &m_recv_context.io.overlapped))) {
         retain();

@@ -54,8 +54,10 @@ public:
         using recvfrom_handler = std::function<void(int status, const unsigned char* data,
                                                     unsigned long long length, smart_ref<endpoint> source)>;
 
-        // The bytes one receive can deliver.
+        // The bytes one datagram receive or one peek can deliver; a stream receive takes up to
+        // stream_receive_size, so a large body arrives in few pieces.
         static constexpr std::size_t receive_buffer_size = 8192;
+        static constexpr std::size_t stream_receive_size = 64 * 1024;
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
