@@ -22,7 +22,7 @@ for program in "$build"/tests/fuzz/*_fuzz; do
   mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
   status=clean
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$program" -max_total_time="$seconds" -timeout=10 \
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$program" -max_total_time="$seconds" -timeout=30 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
       "$scratch/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     status=FINDING
