@@ -30,6 +30,7 @@ bool CTavrelApp::StartToolkit() {
     static char* argv[] = {name, nullptr};
     // The toolkit's start deletes an application object it could not start, and the task runner
     // owns this one: the display is tried first.
+    gtk_disable_setlocale(); // as the toolkit's own start does
     if (!gtk_init_check(nullptr, nullptr))
         return false;
     wxApp::SetInstance(this);

@@ -23,6 +23,7 @@
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 using rivlet::smart_ref;
 
@@ -128,9 +129,21 @@ void CTavrelDlg::OnInitDialog() {
     m_help_menu->Append(user_manual_id, "User Manual");
     m_help->SetMenu(m_help_menu.get());
 
-    // Enter never closes the window: there is nothing for it to confirm.
+    // Enter never closes the window: there is nothing for it to confirm. Esc closes it as the close
+    // box does (the window has no Cancel button for the toolkit to press).
     Bind(
         wxEVT_BUTTON, [](wxCommandEvent&) {}, wxID_OK);
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        const int key = event.GetKeyCode();
+        if (key == WXK_ESCAPE && !event.HasAnyModifiers()) {
+            EndModal(wxID_CANCEL);
+            return;
+        }
+        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) &&
+            dynamic_cast<wxTextCtrl*>(FindFocus()) == nullptr)
+            return;
+        event.Skip();
+    });
     Bind(
         wxEVT_BUTTON,
         [this](wxCommandEvent&) {
@@ -272,6 +285,7 @@ void CTavrelDlg::AskServiceCredentials() {
 }
 
 void CTavrelDlg::OnLoggedIn() {
+    RV_LOG(rivlet::log::debug, "settings window: connected");
     m_state = state::connected;
     if (m_waiting.GetFrameCount() > 1 && !m_waiting.IsPaused()) {
         m_waiting.SetPause(true);
@@ -360,6 +374,8 @@ void CTavrelDlg::OnPropertiesChanged(const smart_ref<rivlet::json::value>& prope
 }
 
 void CTavrelDlg::OnDisconnected() {
+    if (m_state != state::waiting)
+        RV_LOG(rivlet::log::debug, "settings window: waiting for service, loss %u", ++m_losses);
     m_state = state::waiting;
     // The current page hears that it stops being current before its tab goes.
     if (m_tabs->GetItemCount() > 0)

@@ -29,8 +29,9 @@ public:
     static constexpr int version_id = 1015;
     static constexpr int help_id = 1016;
     static constexpr int waiting_id = 1087;
-    static constexpr int online_support_id = 32793;
-    static constexpr int user_manual_id = 32794;
+    // The help menu's commands; the toolkit takes ids below 0x7fff only.
+    static constexpr int online_support_id = 22793;
+    static constexpr int user_manual_id = 22794;
     // Between a failed or lost connection and the next attempt.
     static constexpr std::uint64_t reconnect_interval_ms = 2000;
     static constexpr const char* service_address = "ws://127.0.0.1:9631/jsonrpc";
@@ -86,6 +87,7 @@ private:
     state m_state = state::starting;
     bool m_asking = false;
     bool m_signalled = false;
+    unsigned m_losses = 0;
     // The administrator's credentials, given in this process and kept in memory only.
     std::string m_user_name;
     std::string m_password;

@@ -1,0 +1,255 @@
+// The settings window as a program on an X server of the test's own, against the recording server on
+// the service's port: the waiting state, the administrator login asked again after a refusal, the
+// subscriptions in order, reconnection without asking again, one instance per user, and how the
+// window ends (a service signal, Esc, Enter).
+#include "support/desktop_peers.h"
+#include "support/temp_folder.h"
+#include "support/x_session.h"
+
+#include "Rivlet/RVJSON.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+using rivlet::smart_ref;
+using rivlet::json::value;
+
+namespace {
+
+constexpr const char* good_password = "Adm1n-secret";
+constexpr const char* bad_password = "wrong-guess";
+constexpr const char* refused_login =
+    R"({"reply": {"error": {"code": -32002, "message": "Not Authorized"}}})";
+constexpr const char* accepted_login = R"({"reply": {"result": ["session-token-77"]}})";
+
+std::string method_of(const std::string& message) {
+    const auto parsed = value::parse(message);
+    if (!parsed || (*parsed)->type() != rivlet::json::object_type || !(*parsed)->has_key("method"))
+        return std::string();
+    return (*(*parsed))["method"]->as_string();
+}
+
+std::vector<std::string> methods_of(const tavrel_test::recording_server& server) {
+    std::vector<std::string> methods;
+    for (const std::string& message : server.messages())
+        methods.push_back(method_of(message));
+    return methods;
+}
+
+std::string notification(const std::string& method, const std::string& params) {
+    std::string text = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}";
+    // As a JSON string inside the script.
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Polls a condition outside any run loop, for processes of their own; a failure guard only.
+bool eventually(const std::function<bool()>& condition) {
+    for (int waited = 0; waited < tavrel_test::desktop_guard_ms; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's state
+    }
+    return condition();
+}
+
+// Whether a child has exited, without collecting its exit status.
+bool ended(const tavrel_test::program_run& run) {
+    std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z" || state.empty();
+}
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a network namespace of the test's own needs root";
+        display = std::make_unique<tavrel_test::x_session>();
+        ASSERT_TRUE(display->running()) << "Xvfb and openbox";
+        runtime = folder.path() + "/run";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        window.reset();
+        display.reset();
+        ::unsetenv("DISPLAY");
+    }
+
+    std::unique_ptr<tavrel_test::tavrel_run> start_window() {
+        return std::make_unique<tavrel_test::tavrel_run>(
+            folder.path(), std::vector<std::string>{}, "20",
+            std::vector<std::string>{"DISPLAY=" + display->display(), "XDG_RUNTIME_DIR=" + runtime,
+                                     "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"});
+    }
+
+    // The mapped X windows whose name is exactly name.
+    std::vector<std::string> windows_named(const std::string& name) const {
+        std::istringstream ids(
+            tavrel_test::program_output({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}));
+        std::vector<std::string> found;
+        for (std::string id; ids >> id;)
+            found.push_back(id);
+        return found;
+    }
+    bool shown(const std::string& name) const {
+        for (const std::string& id : windows_named(name))
+            if (tavrel_test::program_output({"xwininfo", "-id", id}).find("IsViewable") != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string active_window() const {
+        std::string id = tavrel_test::program_output({"xdotool", "getactivewindow"});
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        return id;
+    }
+    // Types into a login dialog not used before: the user name field has the focus, or the password
+    // field when the user name is filled in already.
+    void log_in(const std::string& user, const std::string& password, bool user_filled = false) {
+        std::string id;
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& candidate : windows_named("Tavrel Login"))
+                if (used_dialogs.count(candidate) == 0 &&
+                    tavrel_test::program_output({"xwininfo", "-id", candidate}).find("IsViewable") !=
+                        std::string::npos)
+                    id = candidate;
+            return !id.empty();
+        })) << window->log();
+        used_dialogs.insert(id);
+        ASSERT_EQ(display->xdotool({"windowactivate", "--sync", id}), 0);
+        if (!user_filled) {
+            display->xdotool({"type", "--delay", "20", user});
+            display->xdotool({"key", "Tab"});
+        }
+        display->xdotool({"type", "--delay", "20", password});
+        display->xdotool({"key", "Return"});
+    }
+    tavrel_test::screenshot capture(const std::string& name) const {
+        const std::vector<std::string> ids = windows_named("Tavrel");
+        if (ids.empty())
+            return {};
+        std::istringstream geometry(
+            tavrel_test::program_output({"xdotool", "getwindowgeometry", "--shell", ids.front()}));
+        std::map<std::string, int> values;
+        for (std::string line; std::getline(geometry, line);)
+            if (const std::size_t equals = line.find('='); equals != std::string::npos)
+                values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+        return display->capture(name, values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+    }
+
+    tavrel_test::temp_folder folder;
+    std::unique_ptr<tavrel_test::x_session> display;
+    std::string runtime;
+    std::unique_ptr<tavrel_test::tavrel_run> window;
+    std::set<std::string> used_dialogs;
+};
+
+TEST_F(SettingsWindow, WaitsThenLogsInAndReconnectsWithoutAskingAgain) {
+    window = start_window();
+    ASSERT_TRUE(window->wait_for("settings window: waiting for service, loss 1")) << window->log();
+    ASSERT_TRUE(eventually([&] { return shown("Tavrel"); })) << window->log();
+    EXPECT_TRUE(capture("settings_waiting").valid());
+    EXPECT_FALSE(shown("Tavrel Login")) << "no login without a service";
+
+    // The first login is refused: the dialog asks again and nothing else goes to the service.
+    const std::string first = folder.path() + "/first";
+    std::filesystem::create_directories(first);
+    auto server = std::make_unique<tavrel_test::recording_server>(
+        first, std::string(R"({"login": [)") + refused_login + "," + accepted_login + "]}");
+    ASSERT_TRUE(server->ready());
+    log_in("daemon", bad_password);
+    ASSERT_TRUE(eventually([&] { return server->messages().size() >= 1; }));
+    log_in("daemon", good_password, true);
+    const std::vector<std::string> expected = {"login", "login", "on_properties_changed",
+                                               "on_namespaces_changed", "on_services_changed"};
+    ASSERT_TRUE(eventually([&] { return server->messages().size() >= expected.size(); })) << window->log();
+    EXPECT_EQ(methods_of(*server), expected);
+    const std::vector<std::string> messages = server->messages();
+    EXPECT_NE(messages[0].find(bad_password), std::string::npos);
+    EXPECT_NE(messages[1].find(good_password), std::string::npos);
+    EXPECT_NE(messages[2].find("session-token-77"), std::string::npos) << "the token comes first";
+    ASSERT_TRUE(window->wait_for("settings window: connected"));
+    EXPECT_TRUE(capture("settings_connected").valid());
+
+    // Stopped and started twice: the waiting state each time, then the same credentials again.
+    for (int round = 0; round < 2; ++round) {
+        server->stop();
+        ASSERT_TRUE(
+            window->wait_for("settings window: waiting for service, loss " + std::to_string(round + 2)))
+            << window->log();
+        const std::string again = folder.path() + "/again" + std::to_string(round);
+        std::filesystem::create_directories(again);
+        server = std::make_unique<tavrel_test::recording_server>(
+            again, R"({"login": [)" + std::string(accepted_login) + "]}");
+        ASSERT_TRUE(server->ready());
+        ASSERT_TRUE(eventually([&] { return server->messages().size() >= 4; })) << window->log();
+        EXPECT_EQ(methods_of(*server), std::vector<std::string>(expected.begin() + 1, expected.end()));
+        EXPECT_NE(server->messages()[0].find(good_password), std::string::npos);
+        EXPECT_FALSE(shown("Tavrel Login")) << "the credentials of this process are used again";
+    }
+
+    // A second start: no window, exit -1; the first, minimised, comes back active.
+    const std::string main_id = windows_named("Tavrel").front();
+    ASSERT_EQ(display->xdotool({"windowminimize", "--sync", main_id}), 0);
+    {
+        tavrel_test::tavrel_run second(folder.path(), {}, "20",
+                                       {"DISPLAY=" + display->display(), "XDG_RUNTIME_DIR=" + runtime,
+                                        "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"});
+        EXPECT_EQ(second.finish(), 255) << second.log();
+        EXPECT_EQ(second.log().find("update check"), std::string::npos) << second.log();
+    }
+    EXPECT_TRUE(eventually([&] { return active_window() == main_id; })) << active_window() << " " << main_id;
+    EXPECT_EQ(windows_named("Tavrel").size(), 1u);
+
+    // Enter does nothing; Esc ends the window with -1.
+    ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
+    display->xdotool({"key", "Return"});
+    display->xdotool({"key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return ended(*window); })) << "Esc closes the window";
+    EXPECT_EQ(window->finish(), 255) << window->log();
+    EXPECT_EQ(window->log().find("received signal"), std::string::npos) << "Enter did not end it";
+    EXPECT_EQ(window->log().find(good_password), std::string::npos);
+    EXPECT_EQ(window->log().find(bad_password), std::string::npos);
+    EXPECT_EQ(window->log().find("session-token-77"), std::string::npos);
+}
+
+TEST_F(SettingsWindow, AnySignalEndsItWithZeroAndDomainsChangeOnlyWhenAnnounced) {
+    const std::string domains = R"({"directory-service-domains": [{"name": "a.test"}, {"name": "b.test"}]})";
+    const std::string script =
+        std::string(R"({"login": [)") + accepted_login + R"(], "on_properties_changed": [{"after": [)" +
+        notification("properties_changed_notification", "[" + domains + "]") + "," +
+        notification("properties_changed_notification", R"([{"other-setting": 3}])") + "," +
+        notification("properties_changed_notification", R"([{"directory-service-domains": []}])") +
+        R"(]}], "on_services_changed": [{"after": [)" + notification("signal", "[3]") + "]}]}";
+    tavrel_test::recording_server server(folder.path(), script);
+    ASSERT_TRUE(server.ready());
+    window = start_window();
+    log_in("daemon", good_password);
+    ASSERT_TRUE(eventually([&] { return ended(*window); })) << "a signal closes the window";
+    EXPECT_EQ(window->finish(), 0) << window->log();
+    const std::string& log = window->log();
+    const std::size_t two = log.find("directory-service domains: 2");
+    const std::size_t none = log.find("directory-service domains: 0");
+    EXPECT_NE(two, std::string::npos) << log;
+    EXPECT_NE(none, std::string::npos) << log;
+    EXPECT_LT(two, none);
+    EXPECT_EQ(log.find("directory-service domains:", two + 1), none) << "a list without the member keeps it";
+    EXPECT_NE(log.find("received signal 3"), std::string::npos) << log;
+}
+
+} // namespace
