@@ -45,6 +45,13 @@ bool secret_key(std::string key) {
                        [&key](const char* word) { return key.find(word) != std::string::npos; });
 }
 
+// An address can carry a secret in its query ("gcp://accounts?refresh_token=..."): the text after the
+// '?' goes when it names one.
+bool names_secret(const std::string& text) {
+    const std::size_t query = text.find('?');
+    return query != std::string::npos && secret_key(text.substr(query));
+}
+
 smart_ref<value> redacted_copy(value& source, bool payload) {
     if (source.type() == object_type) {
         auto copy = make_object();
@@ -70,6 +77,11 @@ smart_ref<value> redacted_copy(value& source, bool payload) {
     }
     auto copy = make_value();
     copy->assign(source);
+    if (source.type() == string_type) {
+        const std::string text = source.as_string();
+        if (names_secret(text))
+            copy->assign(value(text.substr(0, text.find('?') + 1) + "<redacted>"));
+    }
     return copy;
 }
 

@@ -225,6 +225,12 @@ TEST(JsonRpc, LoggedMessagesHideSecrets) {
     auto reply = *json::value::parse(R"({"id":1,"jsonrpc":"2.0","result":["<token>"]})");
     EXPECT_EQ(json::redacted_message(*reply)->to_string(),
               R"({"id":1,"jsonrpc":"2.0","result":["<redacted>"]})");
+    // An address keeps what precedes a query that names a secret.
+    auto notice = *json::value::parse(
+        R"({"jsonrpc":"2.0","method":"n","params":[[{"uri":"gcp://a?refresh_token=1%2Fx","other":"air://l.?k=v"}]]})");
+    EXPECT_EQ(
+        json::redacted_message(*notice)->to_string(),
+        R"({"jsonrpc":"2.0","method":"n","params":[[{"other":"air:\/\/l.?k=v","uri":"gcp:\/\/a?<redacted>"}]]})");
 
     rpc_peer peer;
     const int saved = rivlet::get_log_level();

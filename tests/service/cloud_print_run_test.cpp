@@ -1,206 +1,34 @@
 // Cloud Print through the TavrelService program: an account of the database syncs with the tests' own
 // HTTPS and XMPP servers, a push fetches two jobs whose documents go to the stand-in task, and the
 // states reported over the service API go back to the cloud as control calls.
-#include "daemon_win32.h"
-
-#include "configuration.h"
-#include "gcp.h"
-
-#include "Rivlet/RVCodec.h"
-#include "Rivlet/RVDatabase.h"
-#include "Rivlet/RVURI.h"
-
-#include "winapi/registry.h"
-#include "winapi/text.h"
-
-#include "cloudprint/support/cloud_origin.h"
-#include "cloudprint/support/xmpp_server.h"
-#include "support/loopback_peers.h"
-#include "support/temp_folder.h"
+#include "service/support/cloud_print_run.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using rivlet::make_ref;
 using rivlet::smart_ref;
 using tavrel_test::cloud;
+using namespace tavrel_test::cloud_run;
 
-// Failure guard only.
-constexpr std::uint64_t guard_ms = 60000;
-
-const char* const user = "owner@example.com";
-const char* const refresh_token = "1/refresh-token-of-the-run+/=";
-const char* const access_token = "ya29.access-token-of-the-run";
-const char* const channel = "cloudprint.push.local";
-const char* const domain = "push.test";
-const std::string server_header =
-    "<stream:stream from=\"push.test\" id=\"s1\" version=\"1.0\" "
-    "xmlns:stream=\"http://etherx.jabber.org/streams\" xmlns=\"jabber:client\">";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        ++count;
-    return count;
-}
-
-std::string form_field(const std::string& body, const std::string& name) {
-    const std::string key = name + "=";
-    for (std::size_t at = 0; at <= body.size();) {
-        const std::size_t end = std::min(body.find('&', at), body.size());
-        if (body.compare(at, key.size(), key) == 0)
-            return rivlet::uri::unescape(body.substr(at + key.size(), end - at - key.size()));
-        at = end + 1;
-    }
-    return std::string();
-}
-
-// A child process; the test's run loop goes on while it runs.
-class child {
-public:
-    child(const std::vector<std::string>& words, const std::vector<std::string>& settings,
-          const std::string& output) {
-        std::vector<std::string> variables;
-        // A setting replaces the variable of the same name.
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            bool replaced = false;
-            for (const std::string& setting : settings)
-                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
-            if (!replaced)
-                variables.push_back(text);
-        }
-        variables.insert(variables.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> copy = words;
-        std::vector<char*> argv;
-        for (std::string& word : copy)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~child() { finish(SIGKILL); }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // Runs the test's run loop until the child has ended; its exit code, or -1.
-    int wait() {
-        tavrel_test::run_until([this] { return reap(false); }, guard_ms);
-        return code_;
-    }
-    // Signals the child and waits for its end.
-    int finish(int signal_number) {
-        if (pid_ > 0)
-            ::kill(pid_, signal_number);
-        return wait();
-    }
-
-private:
-    bool reap(bool block) {
-        if (pid_ <= 0)
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_)
-            return false;
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int code_ = -1;
-};
-
-// What a paused stand-in task wrote about itself.
-struct task_report {
-    int pid = 0;
-    std::string token;
-    std::string job_id;
-    std::string filename;
-};
-
-task_report read_report(const std::string& path) {
-    task_report report;
-    std::ifstream in(path);
-    std::string line, previous;
-    while (std::getline(in, line)) {
-        if (line.rfind("pid=", 0) == 0)
-            report.pid = std::stoi(line.substr(4));
-        if (line.rfind("env=TAVREL_TOKEN=", 0) == 0)
-            report.token = line.substr(17);
-        if (previous == "arg=--id")
-            report.job_id = line.substr(4);
-        if (previous == "arg=--filename")
-            report.filename = line.substr(4);
-        previous = line;
-    }
-    return report;
-}
-
-// The task's side of the service API: one print_file_update per state, each waiting for its reply.
-const char* const reporter_script = R"(import asyncio, json, sys, websockets
-async def main():
-    async with websockets.connect("ws://127.0.0.1:9631/jsonrpc") as ws:
-        for n, state in enumerate(sys.argv[3:]):
-            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n + 1, "method": "print_file_update",
-                                      "params": [sys.argv[1], int(sys.argv[2]), int(state), 7]}))
-            while json.loads(await asyncio.wait_for(ws.recv(), 20)).get("id") != n + 1:
-                pass
-asyncio.run(main())
-)";
-
-class CloudPrintRun : public ::testing::Test {
+// The tasks are stand-ins that wait, each with a report of its own; the discovery task ends at once.
+class CloudPrintRun : public ::testing::Test, protected cloud_print_run {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the service's fixed port needs a network namespace of the test's own (root)";
-        ::chmod(folder.path().c_str(), 0755);
-        winapi::registry_key key;
-        ASSERT_EQ(winapi::reg_create_key(winapi::registry_root::local_machine, gcp::settings::key, key), 0u);
-        const std::vector<std::pair<const char*, std::string>> texts = {
-            {gcp::settings::api_base_value, server.base() + "/cloudprint/"},
-            {gcp::settings::token_endpoint_value, server.base() + "/o/oauth2/token"},
-            {gcp::settings::push_host_value, "127.0.0.1"},
-            {gcp::settings::stream_domain_value, domain},
-            {gcp::settings::push_channel_value, channel},
-        };
-        for (const auto& text : texts)
-            ASSERT_EQ(winapi::reg_set_string(key, text.first, winapi::REG_SZ, text.second), 0u);
-        ASSERT_EQ(winapi::reg_set_dword(key, gcp::settings::push_port_value, xmpp.port), 0u);
-
-        // Print tasks wait, each with a report of its own; the discovery task ends at once.
+        set_up();
+        if (HasFatalFailure())
+            return;
         std::ofstream(helper) << "#!/bin/sh\n"
                               << "case \"$1\" in\n"
                               << "--print-file) exec " << TAVREL_TASK_STANDIN << " \"$@\" --report "
@@ -208,120 +36,10 @@ protected:
                               << "*) exec " << TAVREL_TASK_STANDIN << " \"$@\" ;;\n"
                               << "esac\n";
         ::chmod(helper.c_str(), 0755);
-        std::ofstream(reporter) << reporter_script;
+    }
+    void prepare_database() { cloud_print_run::prepare_database(helper); }
 
-        cloud().routes["/o/oauth2/token"] = tavrel_test::json_route(
-            200, "{\"access_token\":\"" + std::string(access_token) + "\",\"expires_in\":3600}");
-        cloud().routes["/cloudprint/list"] =
-            tavrel_test::json_route(200, "{\"success\":true,\"request\":{\"user\":\"" + std::string(user) +
-                                             "\"},\"printers\":[{\"id\":\"cloud-p\",\"ownerId\":\"" + user +
-                                             "\",\"tags\":[\"id=uuid-p\"]}]}");
-        cloud().routes["/cloudprint/control"] = tavrel_test::json_route(200, "{\"success\":true}");
-        cloud().routes["/cloudprint/fetch"] = tavrel_test::json_route(200, "{\"success\":true,\"jobs\":[]}");
-    }
-
-    // The service's database made by a first run, then given the printer, the account and the task.
-    void prepare_database() {
-        {
-            child first({TAVREL_SERVICE_PROGRAM}, {"TAVREL_LOG_LEVEL=3"}, log_path);
-            ASSERT_TRUE(first.started());
-            ASSERT_TRUE(tavrel_test::run_until(
-                [this] { return log().find("Starting run loop") != std::string::npos; }, guard_ms))
-                << log();
-            ASSERT_EQ(first.finish(SIGTERM), 0) << log();
-        }
-        open_database();
-        const auto printer = make_ref<tavrel::printer>();
-        printer->uuid = "uuid-p";
-        printer->name = "Office";
-        printer->display_name = "Office printer";
-        const auto& defaults = tavrel::printer::media::defaults();
-        printer->media_sizes = {defaults[0], defaults[3]};
-        ASSERT_TRUE(printer->save(true));
-        printer_oid = printer->oid;
-        const auto row =
-            make_ref<tavrel::nomspace>("gcp://accounts/?refresh_token=" + rivlet::uri::escape(refresh_token));
-        row->proxy_id = "tavrel-run";
-        row->enabled = true;
-        row->select_service(*printer);
-        ASSERT_TRUE(row->save(true));
-        namespace_oid = row->oid;
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        ASSERT_TRUE(settings);
-        settings->set_helper_path(helper);
-        ASSERT_TRUE(settings->save(true));
-        close_database();
-    }
-    void open_database() {
-        ASSERT_TRUE(
-            rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data")));
-        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
-    }
-    static void close_database() { rivlet::database::manager::create(u":memory:"); }
-
-    std::string log() const { return read_file(log_path); }
-    bool wait_for_log(const std::string& text, std::size_t times = 1) const {
-        return tavrel_test::run_until([this, &text, times] { return count_of(log(), text) >= times; },
-                                      guard_ms);
-    }
-    std::vector<tavrel_test::cloud_request> requests_to(const std::string& path) const {
-        std::vector<tavrel_test::cloud_request> found;
-        for (const auto& r : cloud().seen)
-            if (r.path == path)
-                found.push_back(r);
-        return found;
-    }
-    std::vector<std::string> reports() const {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.path().extension() == ".report")
-                found.push_back(entry.path());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-    // Plays the push server up to the subscription, then sends a push naming printer_id.
-    void push(const std::string& printer_id) {
-        ASSERT_TRUE(tavrel_test::run_until([this] { return !xmpp.sessions.empty(); }, guard_ms)) << log();
-        const auto s = xmpp.sessions.front();
-        const auto wait = [&s](const std::string& piece, std::size_t times = 1) {
-            return tavrel_test::run_until([&] { return count_of(s->received, piece) >= times; }, guard_ms);
-        };
-        ASSERT_TRUE(wait("<stream:stream"));
-        s->send(server_header + "<stream:features><mechanisms xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">"
-                                "<mechanism>X-OAUTH2</mechanism></mechanisms></stream:features>");
-        ASSERT_TRUE(wait("</auth>"));
-        s->send("<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>");
-        ASSERT_TRUE(wait("<stream:stream", 2));
-        s->send(server_header + "<stream:features><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/>"
-                                "</stream:features>");
-        ASSERT_TRUE(wait("</iq>"));
-        s->send("<iq type=\"result\" id=\"0\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>" +
-                std::string(user) + "/r</jid></bind></iq>");
-        ASSERT_TRUE(wait("</subscribe></iq>"));
-        s->send("<message from=\"" + std::string(channel) + "\" to=\"" + user + "/r\"><push:push channel=\"" +
-                channel + "\" xmlns:push=\"google:push\"><push:data>" + rivlet::base64::encode(printer_id) +
-                "</push:data></push:push></message>");
-    }
-
-    // Sends the states as the task of the report would.
-    int report_states(const task_report& task, const std::vector<int>& states) {
-        std::vector<std::string> words = {"/usr/bin/python3", reporter, task.token, task.job_id};
-        for (const int state : states)
-            words.push_back(std::to_string(state));
-        child python(words, {}, folder / "reporter.log");
-        return python.wait();
-    }
-
-    tavrel_test::temp_folder folder;
-    tavrel_test::program_data_scope scope{folder.path()};
-    tavrel_test::cloud_origin server{folder / "ca.pem"};
-    tavrel_test::xmpp_server xmpp;
-    const std::string log_path = folder / "service.log";
     const std::string helper = folder / "Tavrel";
-    const std::string reporter = folder / "reporter.py";
-    std::int64_t printer_oid = 0;
-    std::int64_t namespace_oid = 0;
 };
 
 TEST_F(CloudPrintRun, APushPrintsTwoJobsAndTheirStatesGoBackToTheCloud) {
