@@ -138,6 +138,7 @@ public:
 
     bool ready() const { return ready_; }
 
+    void stop_avahi() { avahi_.reset(); }
     // Stops avahi-daemon and starts it again on the same bus; true once it serves again.
     bool restart_avahi() {
         avahi_.reset();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -247,6 +248,21 @@ std::string readme_block(const std::string& heading) {
     return text.substr(begin + 6, end - begin - 6);
 }
 
+// A printer that keeps its jobs' files in a folder, made through the service API; its uuid and folder.
+queue folder_printer(const std::string& name) {
+    queue made;
+    made.name = name;
+    made.spool = the_road().folder() + "/" + name;
+    const command_result added =
+        run_command(std::string("node ") + TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " +
+                    tavrel_system::administrator + " " + tavrel_system::administrator_password + " " +
+                    made.spool + " " + name);
+    const std::size_t at = added.output.find("/printer/");
+    if (added.code == 0 && at != std::string::npos)
+        made.uuid = added.output.substr(at + 9, added.output.find('\n', at) - at - 9);
+    return made;
+}
+
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -435,6 +451,39 @@ TEST_F(Road, ASecurePrinterWantsCredentialsAndPrintsAsTheirUser) {
     set_secure(printer, false);
 }
 
+TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
+    the_road().kill_service(SIGTERM);
+    the_road().stop_cups();
+    the_road().stop_avahi();
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    const std::string scheduler = "No CUPS scheduler answers";
+    const std::string bonjour = "No Bonjour daemon (avahi-daemon) answers";
+    EXPECT_TRUE(tavrel_test::wait_until(
+        [&] {
+            const std::string log = the_road().service_log();
+            return log.find(scheduler) != std::string::npos && log.find(bonjour) != std::string::npos;
+        },
+        tavrel_system::start_guard_ms))
+        << the_road().service_log();
+    // Still serving: a job to a folder printer completes, and the retries said nothing more.
+    const queue printer = folder_printer("Alone");
+    ASSERT_FALSE(printer.uuid.empty());
+    const std::string output =
+        ipptool(printer, "print-and-wait.test", {"job_name=road-alone", "filetype=application/pdf"},
+                document_path(documents()[0]));
+    EXPECT_EQ(shown(output, "job-state"), "completed") << output;
+    EXPECT_EQ(printed(printer, "road-alone").size(), 1u);
+    const std::string log = the_road().service_log();
+    EXPECT_EQ(log.find(scheduler), log.rfind(scheduler)) << log;
+    EXPECT_EQ(log.find(bonjour), log.rfind(bonjour)) << log;
+
+    the_road().kill_service(SIGTERM);
+    ASSERT_TRUE(the_road().start_cups());
+    ASSERT_TRUE(the_road().restart_avahi());
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+}
+
 TEST_F(Road, ARestartedBonjourDaemonGetsBothPrintersAgain) {
     ASSERT_TRUE(the_road().restart_avahi());
     for (queue& printer : the_road().queues())
@@ -442,19 +491,65 @@ TEST_F(Road, ARestartedBonjourDaemonGetsBothPrintersAgain) {
     EXPECT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
 }
 
-// A printer that keeps its jobs' files in a folder, made through the service API; its uuid and folder.
-queue folder_printer(const std::string& name) {
-    queue made;
-    made.name = name;
-    made.spool = the_road().folder() + "/" + name;
-    const command_result added =
-        run_command(std::string("node ") + TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " +
-                    tavrel_system::administrator + " " + tavrel_system::administrator_password + " " +
-                    made.spool + " " + name);
-    const std::size_t at = added.output.find("/printer/");
-    if (added.code == 0 && at != std::string::npos)
-        made.uuid = added.output.substr(at + 9, added.output.find('\n', at) - at - 9);
-    return made;
+// Temporary copies named after a backup file in its folder.
+std::vector<std::string> leftovers(const std::string& folder, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(name + ".tmp-", 0) == 0)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Runs "TavrelService --backup target" and kills it once its temporary copy is there; false when
+// every run ended before one was seen.
+bool kill_backup_midway(const std::string& target, const std::string& name) {
+    const std::string folder = std::filesystem::path(target).parent_path();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        tavrel_test::child_process backup({TAVREL_SERVICE_PROGRAM, "--backup", target}, 0, {},
+                                          the_road().folder() + "/backup.log");
+        bool killed = false;
+        const auto guard =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrel_system::start_guard_ms);
+        while (!killed && !backup.ended() && std::chrono::steady_clock::now() < guard) {
+            if (!leftovers(folder, name).empty()) {
+                ::kill(backup.pid(), SIGKILL);
+                killed = true;
+            }
+        }
+        backup.wait();
+        if (killed && !leftovers(folder, name).empty())
+            return true;
+        std::filesystem::remove(target);
+    }
+    return false;
+}
+
+TEST_F(Road, AKilledBackupLeavesNothingAfterTheNextBackupOrStartAndTheDatabaseIsUntouched) {
+    the_road().kill_service(SIGTERM);
+    const stored_jobs before = read_database();
+    ASSERT_EQ(before.quick_check, "ok");
+
+    // Into a folder of its own: the next backup to that folder removes what the killed one left.
+    const std::string folder = the_road().folder() + "/backups";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(kill_backup_midway(folder + "/first.db", "first.db"));
+    EXPECT_EQ(tavrel_test::run_program({TAVREL_SERVICE_PROGRAM, "--backup", folder + "/second.db"}), 0);
+    EXPECT_TRUE(leftovers(folder, "first.db").empty());
+    EXPECT_TRUE(leftovers(folder, "second.db").empty());
+
+    // Beside the live database: the next start removes it.
+    const std::string data = std::filesystem::path(the_road().database_path()).parent_path();
+    ASSERT_TRUE(kill_backup_midway(data + "/copy.db", "copy.db"));
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    EXPECT_TRUE(leftovers(data, "copy.db").empty());
+    EXPECT_TRUE(leftovers(data, "data").empty());
+    the_road().kill_service(SIGTERM);
+
+    const stored_jobs after = read_database();
+    EXPECT_EQ(after.quick_check, "ok");
+    EXPECT_EQ(after.states, before.states);
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
 }
 
 TEST_F(Road, ManyClientsAtOnceGetEveryJobPrintedOnce) {

@@ -91,13 +91,9 @@ road::road() {
     for (queue& printer : queues_) {
         std::filesystem::create_directories(printer.spool);
         printer.port = tavrel_test::free_loopback_port();
-        // "-s 10,5" gives a colour printer; one speed a monochrome one.
-        printers_.push_back(std::make_unique<tavrel_test::peer_process>(
-            std::vector<std::string>{"ippeveprinter", "-s", printer.colour ? "10,5" : "10", "-r", "off", "-k",
-                                     "-d", printer.spool, "-p", std::to_string(printer.port), "-f",
-                                     "application/pdf", "-n", "localhost", printer.name + " Device"},
-            folder_ / (lower(printer.name) + "-ippeveprinter.log")));
     }
+    printers_.resize(queues_.size());
+    start_printers();
     if (!tavrel_test::wait_until([&] {
             return std::all_of(queues_.begin(), queues_.end(),
                                [](const queue& q) { return tavrel_test::accepts_connections(q.port); });
@@ -156,6 +152,30 @@ road::road() {
         why_ = "the queues are not shared";
 }
 
+void road::start_printers() {
+    for (std::size_t n = 0; n < queues_.size(); ++n) {
+        if (printers_[n] && printers_[n]->running())
+            continue;
+        const queue& printer = queues_[n];
+        // "-s 10,5" gives a colour printer; one speed a monochrome one.
+        printers_[n] = std::make_unique<tavrel_test::peer_process>(
+            std::vector<std::string>{"ippeveprinter", "-s", printer.colour ? "10,5" : "10", "-r", "off", "-k",
+                                     "-d", printer.spool, "-p", std::to_string(printer.port), "-f",
+                                     "application/pdf", "-n", "localhost", printer.name + " Device"},
+            folder_ / (lower(printer.name) + "-ippeveprinter.log"));
+    }
+}
+
+bool road::restart_avahi() {
+    // ippeveprinter ends when the Bonjour daemon goes: the printers come back with it.
+    const bool restarted = bus_->restart_avahi();
+    start_printers();
+    return restarted && tavrel_test::wait_until([&] {
+               return std::all_of(queues_.begin(), queues_.end(),
+                                  [](const queue& q) { return tavrel_test::accepts_connections(q.port); });
+           });
+}
+
 road::~road() {
     kill_service(SIGTERM);
     cups_.reset();
@@ -206,7 +226,7 @@ std::string road::all_logs() const {
 
 std::vector<std::vector<std::string>> road::browse(const std::string& type) const {
     std::vector<std::vector<std::string>> lines;
-    const command_result found = run_command("avahi-browse -rtp " + type);
+    const command_result found = run_command("timeout 10 avahi-browse -rtp " + type);
     std::size_t at = 0;
     while (at < found.output.size()) {
         const std::size_t end = std::min(found.output.find('\n', at), found.output.size());

@@ -78,7 +78,9 @@ public:
     void stop_cups();
     bool start_cups();
 
-    bool restart_avahi() { return bus_->restart_avahi(); }
+    // avahi-daemon started again (and the ippeveprinters, which end with it).
+    bool restart_avahi();
+    void stop_avahi() { bus_->stop_avahi(); }
 
     // The database opened in this process while the service is stopped; closed by close_database.
     bool open_database();
@@ -87,6 +89,8 @@ public:
     std::string printer_uri(const queue& printer) const;
 
 private:
+    void start_printers();
+
     tavrel_test::temp_folder folder_;
     std::string why_;
     std::unique_ptr<tavrel_test::private_bus_and_avahi> bus_;
