@@ -1,9 +1,11 @@
 // The print task: routing by destination (folder, default program, named program, spooler printer),
 // printing through the device context with the job's options, polling the spooler job until it ends,
-// and reporting each state; the cancel task; and the print task for documents no renderer draws yet.
+// and reporting each state; the cancel task.
 #include "print_file_win32.h"
 
 #include "app.h"
+#include "print_file_image.h"
+#include "print_file_pdf.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
@@ -25,23 +27,12 @@ namespace {
 // How often a spooler job is looked at while it is under way.
 constexpr std::uint64_t job_poll_interval_ms = 1000;
 const char* const job_tag_scheme = "quillmark://";
-const char* const printable_formats[] = {"application/pdf", "image/jpeg", "image/png"};
 
 app::options& options() {
     return app::instance()->settings;
 }
 
 const print_file::continuation nothing_more = [] {};
-
-// Documents whose renderer is not built yet: every route but the spooler's works for them.
-class print_file_document : public print_file_win32 {
-protected:
-    bool setup() override {
-        RV_LOG(rivlet::log::error, "no renderer for '%s' yet", options().format.c_str());
-        return false;
-    }
-    bool render() override { return false; }
-};
 
 // A job the service waits for, in a format no task prints: the service hears that it failed.
 class print_file_unsupported : public print_file {
@@ -63,9 +54,10 @@ bool names_program(const std::string& destination) {
 } // namespace
 
 smart_ref<task> print_file::create(const std::string& format) {
-    for (const char* known : printable_formats)
-        if (format == known)
-            return rivlet::make_ref<print_file_document>();
+    if (format == "application/pdf")
+        return print_file_pdf::create();
+    if (format == "image/jpeg" || format == "image/png")
+        return print_file_image::create();
     RV_LOG(rivlet::log::error, "unsupported format '%s'", format.c_str());
     if (app::instance() != nullptr && options().id != 0)
         return rivlet::make_ref<print_file_unsupported>();

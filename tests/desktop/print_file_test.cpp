@@ -286,7 +286,7 @@ TEST_F(PrintFile, RoutesReportWhatBecameOfTheFile) {
         }
     }
     // A program is an absolute path: a queue named like a file of the current folder still prints
-    // (here it fails for want of a renderer, where the program would have run).
+    // (here it fails at setup, the file being no printable PDF, where the program would have run).
     const std::string named_like_queue = folder / "q";
     std::ofstream(named_like_queue) << "#!/bin/sh\nexit 0\n";
     ::chmod(named_like_queue.c_str(), 0755);
@@ -297,7 +297,7 @@ TEST_F(PrintFile, RoutesReportWhatBecameOfTheFile) {
                                     "3", {}, folder.path());
         EXPECT_EQ(run.finish(), 0);
         EXPECT_EQ(reports(*server).back(), "5/0") << run.log();
-        EXPECT_NE(run.log().find("no renderer for 'application/pdf' yet"), std::string::npos) << run.log();
+        EXPECT_NE(run.log().find("setup() failed"), std::string::npos) << run.log();
     }
     // A format no task prints: the waiting service hears of the failure.
     tavrel_test::tavrel_run run(folder.path(), {"--print-file", "--format", "text/plain", "--id", "200"},
