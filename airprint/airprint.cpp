@@ -53,6 +53,11 @@ rivlet::status manager::did_initialize() {
 
 void manager::bonjour_was_changed(bool running) {
     RV_LOG(rivlet::log::info, "mDNSResponder was changed( running = %s )", running ? "true" : "false");
+    if (!running && bonjour_running_)
+        RV_LOG(rivlet::log::warning,
+               "No Bonjour daemon (avahi-daemon) answers: printers are not advertised in "
+               "\"local.\" until it runs; everything else keeps serving");
+    bonjour_running_ = running;
     for (const auto& entry : publishers)
         entry.second->mdnsresponder_was_changed(running);
 }

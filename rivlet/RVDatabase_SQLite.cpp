@@ -632,6 +632,11 @@ std::string escape(const std::string& text) {
 
 bool manager::create(const std::u16string& path) {
     const std::string file = winapi::utf16_to_utf8(path);
+    // A restore or backup killed beside this database left its copies: they hold the whole database.
+    if (file != ":memory:")
+        winapi::remove_stale_temp_files(file.find('/') == std::string::npos ? "."
+                                        : file.rfind('/') == 0              ? "/"
+                                                               : file.substr(0, file.rfind('/')));
     // SQLite would create the file readable by everyone; an existing file keeps its mode.
     if (is_plain_file(file))
         winapi::create_private_file(file);

@@ -12,4 +12,8 @@ cmake --build "$build" -j "$(nproc)"
 
 mkdir -p data
 export ProgramData="$PWD/data"
+# A console run prints through the task program built beside it: without it no job would print.
+if [ $# -eq 0 ]; then
+  "$build/service/TavrelService" --setup "$PWD/$build/desktop/Tavrel" "$PWD"
+fi
 exec "$build/service/TavrelService" "$@"

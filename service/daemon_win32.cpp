@@ -30,6 +30,7 @@
 #include "winapi/text.h"
 #include "winapi/token.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -507,6 +508,12 @@ void daemon_win32::exec(const std::vector<std::string>& arguments, const std::st
 void daemon_win32::exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
                                    const std::string& password, bool interactive, const std::string& job_file,
                                    std::function<void(int)> completion) {
+    // A folder printer's task (no destination) only leaves the file where it is: with nobody at the
+    // console (a headless server) it runs as the service instead of failing every job.
+    if (interactive && std::find(arguments.begin(), arguments.end(), "--dest") == arguments.end()) {
+        winapi::session_info active;
+        interactive = find_active_session(active);
+    }
     start_task(arguments, user, password, interactive, job_file, std::move(completion));
 }
 

@@ -147,6 +147,8 @@ private:
     void* connections_source = nullptr;
     // The next try of a set-up that found no spooler.
     void* spooler_retry = nullptr;
+    // The console hears once that no scheduler answers, not at every retry.
+    bool spooler_missing_told = false;
 };
 
 } // namespace tavrel

@@ -53,7 +53,13 @@ void daemon_win32::setup_local_printer_notifications() {
     RV_LOG(rivlet::log::info, "establishing connection to local print spooler...");
     const winapi::error_code opened = winapi::open_print_server(print_server);
     if (opened != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::warning, "OpenPrinter() failed with err %d. Waiting %d seconds to retry...",
+        if (!spooler_missing_told)
+            RV_LOG(rivlet::log::warning,
+                   "No CUPS scheduler answers: printers of this computer are not found or printed to until "
+                   "one runs (checked again every %d seconds); everything else keeps serving",
+                   static_cast<int>(spooler_retry_seconds));
+        spooler_missing_told = true;
+        RV_LOG(rivlet::log::debug, "OpenPrinter() failed with err %d. Waiting %d seconds to retry...",
                static_cast<int>(opened), static_cast<int>(spooler_retry_seconds));
         const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
         spooler_retry = loop->create_timer(spooler_retry_seconds * 1000);
@@ -64,6 +70,9 @@ void daemon_win32::setup_local_printer_notifications() {
         });
         return;
     }
+    if (spooler_missing_told)
+        RV_LOG(rivlet::log::warning, "The CUPS scheduler answers again");
+    spooler_missing_told = false;
     winapi::error_code error = winapi::ERROR_SUCCESS;
     printer_change = winapi::find_first_printer_change_notification(print_server, printer_changes, 0, error);
     if (printer_change == winapi::INVALID_PRINTER_CHANGE_HANDLE) {

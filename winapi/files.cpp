@@ -2,7 +2,12 @@
 #include "winapi/files.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -16,6 +21,9 @@ namespace winapi {
 namespace {
 
 constexpr std::size_t copy_buffer_size = 64 * 1024;
+// Temporary files beside a target are "<target>.tmp-<pid>-XXXXXX" (mkstemp's six characters).
+constexpr const char* temp_marker = ".tmp-";
+constexpr std::size_t temp_random_length = 6;
 
 std::string folder_of(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -60,8 +68,38 @@ error_code create_private_file(const std::string& path) {
     return sync_and_close(fd);
 }
 
+void remove_stale_temp_files(const std::string& folder) {
+    std::error_code failed;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator entry(folder, failed), end; !failed && entry != end;
+         entry.increment(failed)) {
+        const std::string name = entry->path().filename().string();
+        const std::size_t mark = name.rfind(temp_marker);
+        if (mark == std::string::npos || mark == 0)
+            continue;
+        // "<name>.tmp-<pid>-XXXXXX", and SQLite's "-journal" beside a temporary database.
+        std::string rest = name.substr(mark + std::strlen(temp_marker));
+        const std::string journal = "-journal";
+        if (rest.size() > journal.size() &&
+            rest.compare(rest.size() - journal.size(), journal.size(), journal) == 0)
+            rest.resize(rest.size() - journal.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != temp_random_length ||
+            rest.find_first_not_of("0123456789") != dash)
+            continue;
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        // Only the files of a process that has ended: a running one may still be writing.
+        if (pid > 0 && pid <= INT32_MAX && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            stale.push_back(entry->path());
+    }
+    for (const std::filesystem::path& path : stale)
+        std::filesystem::remove(path, failed);
+}
+
 error_code create_temp_file_beside(const std::string& path, std::string& temp_path) {
-    std::string pattern = path + ".tmp-XXXXXX";
+    // A process killed while it wrote one left it behind: such files go before another is made.
+    remove_stale_temp_files(folder_of(path));
+    std::string pattern = path + temp_marker + std::to_string(::getpid()) + "-XXXXXX";
     const int fd = ::mkstemp(pattern.data()); // mode 0600
     if (fd < 0)
         return last_error();

@@ -196,8 +196,8 @@ TEST_F(Discovery, EachQueueAddedOrRemovedAtTheSpoolerStartsOneDiscovery) {
 TEST_F(Discovery, WithoutASpoolerTheSetUpIsTriedAgainAndTheFirstDiscoveryStillRuns) {
     tavrel_test::cups_server_scope server("127.0.0.1:" + std::to_string(tavrel_test::free_loopback_port()));
     the_daemon().setup_printer_notifications();
-    EXPECT_NE(log.text().find("OpenPrinter() failed with err 1722. Waiting 5 seconds to retry..."),
-              std::string::npos)
+    // Said once in plain words; the retries stay quiet.
+    EXPECT_EQ(count_of(log.text(), "No CUPS scheduler answers: printers of this computer are not found"), 1u)
         << log.text();
     ASSERT_TRUE(run_until([&] { return task_runs().size() == 1; }));
     EXPECT_NE(log.text().find("unable to find sid key"), std::string::npos);

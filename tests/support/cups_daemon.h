@@ -95,6 +95,14 @@ public:
                                                    << "\nAccessLog " << folder_ / "log/access_log"
                                                    << "\nPageLog " << folder_ / "log/page_log"
                                                    << "\nFileDevice Yes\nSystemGroup root\n";
+        start();
+    }
+    ~cups_daemon() { stop(); }
+
+    // Starts it again after stop, with the same queues, jobs and port.
+    void start() {
+        if (pid_ > 0)
+            return;
         std::vector<std::string> arguments = {
             "cupsd", "-f", "-c", folder_ / "cupsd.conf", "-s", folder_ / "cups-files.conf"};
         std::vector<char*> argv;
@@ -104,11 +112,12 @@ public:
         if (::posix_spawnp(&pid_, "cupsd", nullptr, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
     }
-    ~cups_daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     // Waits until it accepts connections; false when it died or the guard ran out.

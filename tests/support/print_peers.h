@@ -96,10 +96,11 @@ bool wait_until(Condition condition, int guard_ms = print_peer_guard_ms) {
 }
 
 // A system bus of the test's own (DBUS_SYSTEM_BUS_ADDRESS points this process and its children at it)
-// and an avahi-daemon on it, with its runtime folder bound over /run/avahi-daemon.
+// and an avahi-daemon on it, with its runtime folder bound over /run/avahi-daemon; publishing on loopback
+// when asked (for registrations that avahi-browse in the same namespace sees).
 class private_bus_and_avahi {
 public:
-    explicit private_bus_and_avahi(const std::string& folder) {
+    explicit private_bus_and_avahi(const std::string& folder, bool publishing = false) : folder_(folder) {
         const std::string bus = folder + "/bus";
         std::ofstream(folder + "/bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -123,12 +124,9 @@ public:
         mounted_ = true;
         std::ofstream(folder + "/avahi-daemon.conf")
             << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
-               "[publish]\ndisable-publishing=yes\n";
-        avahi_ = std::make_unique<peer_process>(std::vector<std::string>{"avahi-daemon", "--no-drop-root",
-                                                                         "--no-chroot", "--no-rlimits", "-f",
-                                                                         folder + "/avahi-daemon.conf"},
-                                                folder + "/avahi.log");
-        ready_ = wait_until([&] { return std::filesystem::exists(folder + "/avahi-run/socket"); });
+            << (publishing ? "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                           : "[publish]\ndisable-publishing=yes\n");
+        ready_ = start_avahi();
     }
     ~private_bus_and_avahi() {
         avahi_.reset();
@@ -140,7 +138,24 @@ public:
 
     bool ready() const { return ready_; }
 
+    void stop_avahi() { avahi_.reset(); }
+    // Stops avahi-daemon and starts it again on the same bus; true once it serves again.
+    bool restart_avahi() {
+        avahi_.reset();
+        return start_avahi();
+    }
+
 private:
+    bool start_avahi() {
+        std::filesystem::remove(folder_ + "/avahi-run/socket");
+        avahi_ = std::make_unique<peer_process>(std::vector<std::string>{"avahi-daemon", "--no-drop-root",
+                                                                         "--no-chroot", "--no-rlimits", "-f",
+                                                                         folder_ + "/avahi-daemon.conf"},
+                                                folder_ + "/avahi.log");
+        return wait_until([&] { return std::filesystem::exists(folder_ + "/avahi-run/socket"); });
+    }
+
+    std::string folder_;
     std::unique_ptr<peer_process> bus_;
     std::unique_ptr<peer_process> avahi_;
     bool mounted_ = false;

@@ -14,9 +14,14 @@ constexpr error_code ERROR_LOCK_VIOLATION = 33;
 // file of that name is already there (it is left as it is).
 error_code create_private_file(const std::string& path);
 
-// Creates a new empty owner-only file in the folder of path, named after it, and stores its name in
-// temp_path.
+// Creates a new empty owner-only file in the folder of path, named after it and this process
+// ("<path>.tmp-<pid>-XXXXXX"), and stores its name in temp_path. The stale temporary files of the folder
+// go first (remove_stale_temp_files).
 error_code create_temp_file_beside(const std::string& path, std::string& temp_path);
+
+// Removes the temporary files (and their SQLite journals) that create_temp_file_beside made in folder
+// for processes that no longer run: what a killed backup or restore left.
+void remove_stale_temp_files(const std::string& folder);
 
 // Copies the bytes of from over to (which must exist or is created owner-only) and flushes them to
 // the disk.
