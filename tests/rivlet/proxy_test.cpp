@@ -422,7 +422,9 @@ TEST_F(ThroughProxies, PlainHttpIsForwardedWithoutATunnel) {
     std::ofstream(folder / "answer") << "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
     tavrel_test::program web({"socat",
                               "TCP4-LISTEN:" + std::to_string(web_port) + ",bind=127.0.0.2,reuseaddr,fork",
-                              "SYSTEM:cat " + folder / "answer"});
+                              // Reads the request head before answering: closing with unread
+                              // bytes would reset the connection before the proxy read the answer.
+                              "SYSTEM:sed -n '/^\r$/q'; cat " + folder / "answer"});
     ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.2", web_port));
     use("http://127.0.0.1:" + std::to_string(start_tinyproxy()));
     const std::string target = "http://127.0.0.2:" + std::to_string(web_port) + "/";
