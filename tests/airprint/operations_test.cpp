@@ -10,7 +10,9 @@
 #include "printer_fixtures.h"
 #include "support/loopback_peers.h"
 
+#include "airprint/ipp_bytes.h"
 #include <cups/cups.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,56 +24,18 @@
 
 namespace {
 
+using tavrel_test::parsed;
+using tavrel_test::serialised;
+
 using rivlet::make_ref;
 using rivlet::smart_ref;
 namespace http = rivlet::http;
-
-std::string serialised(ipp_t* message) {
-    std::string bytes;
-    ippSetState(message, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(
-            &bytes,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    return bytes;
-}
 
 // The bytes of a message, which is deleted.
 std::string taken_bytes(ipp_t* message) {
     const std::string bytes = serialised(message);
     ippDelete(message);
     return bytes;
-}
-
-ipp_t* parsed(const std::string& bytes) {
-    struct cursor {
-        const std::string& bytes;
-        std::size_t at = 0;
-    } reader{bytes};
-    ipp_t* message = ippNew();
-    ipp_state_t state;
-    do {
-        state = ippReadIO(
-            &reader,
-            [](void* context, ipp_uchar_t* data, size_t wanted) -> ssize_t {
-                auto* from = static_cast<cursor*>(context);
-                const std::size_t count = std::min(wanted, from->bytes.size() - from->at);
-                std::copy_n(from->bytes.data() + from->at, count, data);
-                from->at += count;
-                return static_cast<ssize_t>(count);
-            },
-            1, nullptr, message);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    if (state == IPP_STATE_DATA)
-        return message;
-    ippDelete(message);
-    return nullptr;
 }
 
 std::string file_text(const std::string& path) {

@@ -2,6 +2,7 @@
 // attributes that follow the printer's features and media, the dynamic attributes, requested sets,
 // the client's host in URIs, libcups' validation of everything built, and answers written from the
 // serialised attributes byte for byte as libcups writes them.
+#include "airprint/ipp_bytes.h"
 #include "airprint/printer_fixtures.h"
 
 #include "request.h"
@@ -26,23 +27,6 @@ std::string lines_of(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
         text += line + "\n";
     return text;
-}
-
-// The bytes of a message as libcups writes it.
-std::string serialised(ipp_t* message) {
-    std::string bytes;
-    ippSetState(message, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(
-            &bytes,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    return state == IPP_STATE_DATA ? bytes : std::string();
 }
 
 // The 4 value bytes of printer-up-time in a serialised message; empty when it has none.
