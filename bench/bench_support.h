@@ -2,7 +2,9 @@
 // helper processes with a pipe each way, and the resident memory of a process.
 #pragma once
 
+#include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVSocket.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -193,6 +195,29 @@ inline pid_t first_child(pid_t pid) {
     if (children >> child)
         return static_cast<pid_t>(child);
     return -1;
+}
+
+// Listens on a free loopback port and serves every connection with the HTTP server's bindings; the
+// port, or 0 when nothing listens.
+inline std::uint16_t serve_http(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
+    acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
+        rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("127.0.0.1"), 0),
+        AF_INET);
+    if (!acceptor->is_open())
+        return 0;
+    auto* raw = acceptor.get();
+    static std::function<void()> accept_next;
+    accept_next = [raw] {
+        raw->accept(0, [raw](rivlet::status status, rivlet::smart_ref<rivlet::socket> socket,
+                             const unsigned char*, unsigned long long) {
+            if (status == 0 && socket)
+                rivlet::http::server::make_connection()->run(socket);
+            if (raw->is_open())
+                accept_next();
+        });
+    };
+    accept_next();
+    return static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
 }
 
 } // namespace bench

@@ -3,7 +3,9 @@
 // NSD (one server process, its own configuration, no rate limit) serving the same names; prints
 // queries per second and the ratio. Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
+#include "bench_support.h"
 #include "dns.h"
+#include "support/own_network.h"
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
@@ -38,27 +40,7 @@ const char* const printer_names[] = {"Hall", "Office"};
 bool own_network() {
     if (::unshare(CLONE_NEWNET) != 0)
         return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
+    return tavrel_test::bring_loopback_up();
 }
 
 double queries_per_second(const std::string& output) {
@@ -69,7 +51,7 @@ double queries_per_second(const std::string& output) {
 }
 
 std::string dnsperf(const std::string& mode, const std::string& queries) {
-    return output_of("dnsperf " + std::string(dnsperf_arguments) + " -m " + mode + " -d " + queries);
+    return bench::output_of("dnsperf " + std::string(dnsperf_arguments) + " -m " + mode + " -d " + queries);
 }
 
 // dnsperf on a thread of its own while the run loop serves on this one.
@@ -191,7 +173,7 @@ int main() {
     }
     // Ready once it answers the SOA.
     for (int i = 0; i < 200; ++i) {
-        if (output_of("dig @127.0.0.1 +short +tries=1 +time=1 example.test. SOA").find("admin") !=
+        if (bench::output_of("dig @127.0.0.1 +short +tries=1 +time=1 example.test. SOA").find("admin") !=
             std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only

@@ -4,6 +4,8 @@
 // root in mount and network namespaces of its own, where ippeveprinter finds the D-Bus system bus and
 // avahi-daemon it needs.
 #include "airprint.h"
+#include "bench_support.h"
+#include "support/own_network.h"
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVHTTP.h"
@@ -47,20 +49,6 @@ const int connection_counts[] = {1, 8};
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(s);
-    return port;
-}
-
 bool port_is_up(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -80,19 +68,6 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
-}
-
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
 }
 
 // A program started with an argument vector, its output into log; stopped when this goes.
@@ -146,14 +121,7 @@ bool own_namespaces(const fs::path& folder) {
         if (::mount(own.c_str(), run.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    ::close(s);
-    return up;
+    return tavrel_test::bring_loopback_up();
 }
 
 // The captured request: Get-Printer-Attributes for everything and the media database.
@@ -210,7 +178,7 @@ std::string serve_while(const std::string& command) {
     std::atomic<bool> done{false};
     std::string output;
     std::thread client([&] {
-        output = output_of(command);
+        output = bench::output_of(command);
         done = true;
     });
     const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
@@ -295,7 +263,7 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
         std::printf("avahi-daemon did not start (%s)\n", log.c_str());
         return results;
     }
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = bench::free_port();
     const fs::path spool = folder / "ippeveprinter";
     fs::create_directories(spool);
     program printer({"ippeveprinter", "-d", spool.string(), "-p", std::to_string(port), "-f",
@@ -308,9 +276,9 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     const std::string url = "http://localhost:" + std::to_string(port) + "/ipp/print";
     const std::string request = capture_request("ipp://localhost:" + std::to_string(port) + "/ipp/print");
     const std::string script = write_script(folder, "peer", request);
-    std::printf("ippeveprinter: %s\n", output_of(probe((folder / "peer.ipp").string(), url)).c_str());
+    std::printf("ippeveprinter: %s\n", bench::output_of(probe((folder / "peer.ipp").string(), url)).c_str());
     for (const int connections : connection_counts) {
-        const std::string output = output_of(wrk(connections, script, url));
+        const std::string output = bench::output_of(wrk(connections, script, url));
         std::printf("ippeveprinter, %d connection(s):\n%s\n", connections, output.c_str());
         results.push_back(requests_per_second(output));
     }

@@ -117,24 +117,7 @@ std::uint16_t start_ours(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor)
                            }
                            reply(json::make_object(), false);
                        });
-    acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
-        rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("127.0.0.1"), 0),
-        AF_INET);
-    if (!acceptor->is_open())
-        return 0;
-    auto* raw = acceptor.get();
-    static std::function<void()> accept_next;
-    accept_next = [raw] {
-        raw->accept(0, [raw](rivlet::status status, rivlet::smart_ref<rivlet::socket> socket,
-                             const unsigned char*, unsigned long long) {
-            if (status == 0 && socket)
-                http::server::make_connection()->run(socket);
-            if (raw->is_open())
-                accept_next();
-        });
-    };
-    accept_next();
-    return static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
+    return bench::serve_http(acceptor);
 }
 
 } // namespace
