@@ -167,6 +167,12 @@ bool address::equals(const object& other) const {
 
 void address::resolve(const std::string& host_name, resolve_completion completion) {
     smart_ref<runloop> loop = runloop::instance();
+    // A literal needs no resolver thread: its answer is posted at once, still after this call returns.
+    const auto literal = make_ref<address>(host_name);
+    if (literal->family != invalid) {
+        loop->dispatch([completion = std::move(completion), literal] { completion(0, list{literal}); });
+        return;
+    }
     submit_lookup([host_name, completion = std::move(completion), loop]() mutable {
         list addresses;
         const rivlet::status status = look_up(host_name, addresses);

@@ -183,7 +183,8 @@ int check_resolution() {
     tavrel_test::temp_folder folder;
     if (!isolate_resolver(folder))
         return 2;
-    const auto results = resolve_all({"localhost", "192.168.1.20", "no-such-host.example"});
+    // Literals are answered without a resolver thread, yet the same way: once, later, on the loop.
+    const auto results = resolve_all({"localhost", "192.168.1.20", "no-such-host.example", "2001:db8::7"});
     for (const resolution& r : results)
         if (r.calls != 1 || !r.on_loop_thread || !r.after_resolve_returned)
             return 3;
@@ -197,6 +198,8 @@ int check_resolution() {
     if (results[2].status != static_cast<rivlet::status>(winapi::WSAHOST_NOT_FOUND) ||
         !results[2].addresses.empty())
         return 6;
+    if (results[3].status != 0 || results[3].addresses != std::vector<std::string>{"2001:db8::7"})
+        return 8;
 
     // More names than workers: every one is answered, once.
     std::vector<std::string> many;
