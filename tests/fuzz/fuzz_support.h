@@ -44,7 +44,9 @@ inline std::vector<std::string> lines(const std::uint8_t* data, std::size_t size
     return out;
 }
 
-// A byte stream whose reads follow a script and then end; what is written is dropped.
+// A byte stream whose reads follow a script and then end; what is written is dropped. As a socket's,
+// its completions run later on the run loop, never inside the call: answering inside it would nest
+// every read of a long stream one frame deeper.
 class scripted_source : public rivlet::source {
 public:
     explicit scripted_source(std::vector<std::string> script) : reads(std::move(script)) {}
@@ -55,21 +57,33 @@ public:
     void start_send(const unsigned char* data, std::size_t length, send_completion completion) override {
         written += length;
         (void)data;
-        completion(0);
+        rivlet::runloop::instance()->dispatch(
+            [self = rivlet::smart_ref<scripted_source>(this), completion = std::move(completion)] {
+                completion(0);
+            });
     }
     void start_recv(read_completion completion) override {
-        const std::string next = taken < reads.size() ? reads[taken++] : std::string();
-        completion(0, reinterpret_cast<const unsigned char*>(next.data()), next.size());
+        std::string next = taken < reads.size() ? reads[taken++] : std::string();
+        // The bytes stay lent until the next read, as a socket's receive buffer does.
+        rivlet::runloop::instance()->dispatch([self = rivlet::smart_ref<scripted_source>(this),
+                                               next = std::move(next), completion = std::move(completion)] {
+            self->lent = next;
+            completion(0, reinterpret_cast<const unsigned char*>(self->lent.data()), self->lent.size());
+        });
     }
     std::vector<std::string> reads;
     std::size_t taken = 0;
     std::size_t written = 0;
+    std::string lent;
 };
 
-// Runs what the run loop has queued (later turns of completions), then returns.
+// Bounds a drain when completions keep making more.
+constexpr int max_drain_passes = 1 << 16;
+
+// Runs what the run loop has queued, and what that queues in turn, until nothing is waiting.
 inline void drain_run_loop() {
     auto loop = rivlet::runloop::instance();
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < 4 || (pass < max_drain_passes && loop->next_timeout() == 0); ++pass) {
         loop->dispatch([loop] { loop->stop(); });
         loop->run(rivlet::runloop::until_stopped);
     }
