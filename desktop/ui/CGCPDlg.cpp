@@ -29,6 +29,17 @@ CGCPDlg::CGCPDlg(wxWindow* parent)
     SetClientSize(size);
     m_browser = wxWebView::New(this, browser_id, wxWebViewDefaultURLStr, wxPoint(0, 0), size);
     Bind(wxEVT_CLOSE_WINDOW, &CGCPDlg::OnClose, this);
+    if (m_browser != nullptr) {
+        m_browser->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
+            event.Skip();
+            OnLoaded(event.GetURL());
+        });
+        m_browser->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& event) {
+            event.Skip();
+            if (m_finishing)
+                Destroy();
+        });
+    }
 }
 
 CGCPDlg::~CGCPDlg() {
@@ -46,9 +57,27 @@ void CGCPDlg::Navigate(const std::string& url) {
     webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, &cookies_cleared, load);
 }
 
+void CGCPDlg::Finish() {
+    if (m_finishing)
+        return;
+    m_finishing = true;
+    if (m_browser == nullptr || !IsShown())
+        Destroy();
+}
+
+void CGCPDlg::OnLoaded(const wxString& url) {
+    // Only the page the redirect answered: a provider page that finishes late does not end it.
+    if (m_finishing && m_sign_in && url.ToStdString(wxConvUTF8).rfind(m_sign_in->redirect_uri(), 0) == 0)
+        Destroy();
+}
+
 void CGCPDlg::OnClose(wxCloseEvent& event) {
     if (event.CanVeto())
         event.Veto();
+    if (m_finishing) {
+        Destroy();
+        return;
+    }
     Hide();
     const auto listeners = m_close_listeners;
     for (const auto& listener : listeners)
@@ -65,7 +94,7 @@ CGCPDlg* CGCPDlg::Start(wxWindow* parent, const tavrel::ui::gcp_sign_in_settings
     };
     calls.close = [weak] {
         if (weak)
-            weak->Destroy();
+            weak->Finish();
     };
     window->m_sign_in = tavrel::ui::gcp_sign_in::start(configured, std::move(calls));
     if (!window->m_sign_in) {

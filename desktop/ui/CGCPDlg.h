@@ -1,5 +1,6 @@
 // The "Add Google Cloud Print Account" window: the provider's pages in an embedded WebKit view that
 // starts every sign-in without cookies; the close box only hides it and tells the close listeners.
+// Once the redirect has come, the window goes when its view has the closing page.
 #pragma once
 
 #include "ui/gcp_sign_in.h"
@@ -27,6 +28,9 @@ public:
 
     // Drops every cookie of the view, then loads url.
     void Navigate(const std::string& url);
+    // The sign-in is over: the window goes once the view has loaded the answer to the redirect (or
+    // failed to), at once when it is hidden.
+    void Finish();
     void AddCloseListener(std::function<void()> listener) {
         m_close_listeners.push_back(std::move(listener));
     }
@@ -40,8 +44,10 @@ public:
 
 private:
     void OnClose(wxCloseEvent& event);
+    void OnLoaded(const wxString& url);
 
     wxWebView* m_browser = nullptr;
     std::vector<std::function<void()>> m_close_listeners;
     std::shared_ptr<tavrel::ui::gcp_sign_in> m_sign_in;
+    bool m_finishing = false;
 };

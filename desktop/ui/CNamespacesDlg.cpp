@@ -258,6 +258,11 @@ void CNamespacesDlg::OnNamespacesUpdated(const tavrel::daemon::namespace_list& n
     for (const smart_ref<tavrel::nomspace>& space : namespaces) {
         if (!space)
             continue;
+        // The reply may come before the namespace has a row, and each notification brings a new
+        // object: the tree's object always gets the text.
+        if (const auto known = m_user_info_text.find(space->oid);
+            known != m_user_info_text.end() && space->attributes.count("userinfo") == 0)
+            (*space)["userinfo"] = known->second;
         if (space->attributes.count("access-token") > 0 && m_user_info.count(space->oid) == 0) {
             m_user_info[space->oid] = rivlet::json::make_value();
             static tavrel::ui::gcp_userinfo asker(tavrel::ui::gcp_sign_in_settings::read());
@@ -268,6 +273,7 @@ void CNamespacesDlg::OnNamespacesUpdated(const tavrel::daemon::namespace_list& n
                               const std::shared_ptr<bool> still = alive.lock();
                               if (!still || !*still)
                                   return;
+                              m_user_info_text[oid] = body;
                               if (CNamespaceTree::item* row = m_tree->FindNamespaceItem(oid))
                                   (*row->space)["userinfo"] = body;
                               if (const rivlet::json::value* info = asker.info(oid))

@@ -78,5 +78,7 @@ private:
     CNamespaceTree* m_tree = nullptr;
     std::unique_ptr<wxMenu> m_add_menu;
     std::map<std::uint64_t, rivlet::smart_ref<rivlet::json::value>> m_user_info;
+    // The user-info reply texts by oid: every later object of the namespace carries its "userinfo".
+    std::map<std::int64_t, std::string> m_user_info_text;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -31,7 +31,11 @@ public:
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
+            // A setting replaces the variable of its name.
+            bool replaced = false;
+            for (const std::string& setting : settings)
+                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+            if (!replaced && text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
                 text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("TAVREL_SERVICE_UNIT_FOLDER=", 0) != 0)
                 variables.push_back(text);
         }
@@ -97,6 +101,19 @@ public:
 
     // Signals the process, reads its output to the end and returns its exit code.
     int stop_with(int signal_number) { return finish(signal_number); }
+
+    // Takes in what the program has written so far without waiting, so that a detailed log never
+    // fills the pipe while the test waits on something else; the log so far.
+    const std::string& read_available() {
+        for (pollfd ready{output_, POLLIN, 0}; output_ >= 0 && ::poll(&ready, 1, 0) > 0;) {
+            char buffer[4096];
+            const ssize_t count = ::read(output_, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            log_.append(buffer, static_cast<std::size_t>(count));
+        }
+        return log_;
+    }
 
     bool started() const { return pid_ > 0 && output_ >= 0; }
     const std::string& log() const { return log_; }

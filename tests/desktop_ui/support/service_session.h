@@ -27,10 +27,16 @@ namespace tavrel_test {
 constexpr const char* administrator = "daemon";
 constexpr const char* administrator_password = "d-secret";
 
+// How the service runs: its log level and environment entries of the test's.
+struct service_options {
+    std::string log_level = "3";
+    std::vector<std::string> environment;
+};
+
 // Needs root and pam_matrix; why() says what is missing when ready() is false.
 class service_session {
 public:
-    service_session() {
+    explicit service_session(const service_options& options = {}) {
         if (::geteuid() != 0) {
             why_ = "switching accounts needs root";
             return;
@@ -76,7 +82,9 @@ public:
             why_ = "setup failed: " + setup.log();
             return;
         }
-        service_ = std::make_unique<service_process>(data, "3");
+        std::vector<std::string> settings = {"ProgramData=" + data, "TAVREL_LOG_LEVEL=" + options.log_level};
+        settings.insert(settings.end(), options.environment.begin(), options.environment.end());
+        service_ = std::make_unique<service_process>(std::vector<std::string>{}, settings);
         if (!service_->wait_for("Starting run loop")) {
             why_ = "the service did not start: " + service_->log();
             return;
@@ -98,6 +106,15 @@ public:
     bool ready() const { return ready_; }
     const std::string& why() const { return why_; }
     std::string log() const { return service_ ? service_->log() : why_; }
+    // The log with whatever the service has written since the last look.
+    std::string read_log() { return service_ ? service_->read_available() : why_; }
+    // Ends the service (SIGTERM) and returns its whole log.
+    std::string stop() {
+        if (!service_)
+            return why_;
+        service_->stop_with(SIGTERM);
+        return service_->log();
+    }
     const temp_folder& folder() const { return folder_; }
 
 private:
