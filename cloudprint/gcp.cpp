@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 
 namespace {
 
@@ -266,7 +267,35 @@ void gcp::control(const std::string& job_id, int job_state, int error_code, cons
         fields.emplace_back("code", std::to_string(error_code));
         fields.emplace_back("message", error_message);
     }
-    post("control", form_content_type, form_body(fields), false, no_token, std::move(done));
+    // One job's states reach the cloud in the order they happened: the next waits for the answer to the
+    // one before, since separate connections could deliver a later state first.
+    std::deque<std::function<void()>>& waiting = m_controls[job_id];
+    waiting.push_back([this, job_id, body = form_body(fields), done = std::move(done)] {
+        const std::weak_ptr<char> alive = m_alive;
+        post("control", form_content_type, body, false, no_token,
+             [this, alive, job_id, done](rivlet::status result, const smart_ref<json::value>& reply) {
+                 done(result, reply);
+                 if (!alive.expired())
+                     next_control(job_id);
+             });
+    });
+    if (waiting.size() == 1) {
+        const std::function<void()> first = waiting.front();
+        first();
+    }
+}
+
+void gcp::next_control(const std::string& job_id) {
+    const auto found = m_controls.find(job_id);
+    if (found == m_controls.end())
+        return;
+    found->second.pop_front();
+    if (found->second.empty()) {
+        m_controls.erase(found);
+        return;
+    }
+    const std::function<void()> next = found->second.front();
+    next();
 }
 
 void gcp::fetch(const std::string& printer_id, json_completion done) {

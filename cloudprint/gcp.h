@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -134,6 +136,8 @@ private:
     bool is_api_origin(const rivlet::uri& target) const;
     // Runs closure later on the run loop unless this object is gone by then.
     void later(std::function<void()> closure) const;
+    // Sends the job's next waiting control call, if any, once the one before was answered.
+    void next_control(const std::string& job_id);
 
     settings m_settings;
     rivlet::uri m_api;
@@ -142,6 +146,8 @@ private:
     std::shared_ptr<subscribe_handler> m_subscription;
     // Counts subscriptions; a retry meant for an older one does nothing.
     std::uint64_t m_subscribe_round = 0;
+    // Control calls by job id: the first is out, the rest wait for its answer.
+    std::map<std::string, std::deque<std::function<void()>>> m_controls;
     // Closures hold it weakly: a reply after this object is gone finds it expired.
     std::shared_ptr<char> m_alive;
 };

@@ -296,6 +296,53 @@ TEST_F(Gcp, FormCallsSendTheirHeadersAndEscapedFields) {
     }
 }
 
+// Separate connections could deliver a job's later state first: one job's control calls go out one at a
+// time, in order, while another job's are not held up.
+TEST_F(Gcp, AJobsControlCallsReachTheCloudInTheirOrder) {
+    std::vector<rivlet::http::connection::respond_function> held;
+    cloud().routes["/cloudprint/control"] = [&held](const auto&, const auto& respond) {
+        held.push_back(respond);
+    };
+    auto account = valid_account();
+    std::vector<std::string> finished;
+    const auto note = [&finished](const std::string& what) {
+        return [&finished, what](rivlet::status status, const smart_ref<json::value>&) {
+            finished.push_back(what + (status == 0 ? "" : " failed"));
+        };
+    };
+    account->control("j", gcp::in_progress, 0, "", note("j in progress"));
+    account->control("j", gcp::error, 2, "jam", note("j error"));
+    account->control("j", gcp::done, 0, "", note("j done"));
+    account->control("k", gcp::in_progress, 0, "", note("k in progress"));
+
+    const auto bodies = [this] {
+        std::vector<std::string> found;
+        for (const auto& r : requests_to("/cloudprint/control"))
+            found.push_back(r.body);
+        return found;
+    };
+    ASSERT_TRUE(tavrel_test::run_until([&held] { return held.size() == 2; }));
+    std::vector<std::string> sent = bodies();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"jobid=j&status=IN_PROGRESS", "jobid=k&status=IN_PROGRESS"}));
+    // The first answer is a failure: the next state still goes out.
+    held[0](tavrel_test::answer(500, "busy"), false);
+    held[1](tavrel_test::answer(200, R"({"success":true})"), false);
+    ASSERT_TRUE(tavrel_test::run_until([&held] { return held.size() == 3; }));
+    EXPECT_EQ(bodies().back(), "jobid=j&status=ERROR&code=2&message=jam");
+    held[2](tavrel_test::answer(200, R"({"success":true})"), false);
+    ASSERT_TRUE(tavrel_test::run_until([&held] { return held.size() == 4; }));
+    EXPECT_EQ(bodies().back(), "jobid=j&status=DONE");
+    held[3](tavrel_test::answer(200, R"({"success":true})"), false);
+    ASSERT_TRUE(tavrel_test::run_until([&finished] { return finished.size() == 4; }));
+    std::vector<std::string> j_order;
+    for (const std::string& each : finished)
+        if (each[0] == 'j')
+            j_order.push_back(each);
+    EXPECT_EQ(j_order, (std::vector<std::string>{"j in progress failed", "j error", "j done"}));
+    EXPECT_EQ(bodies().size(), 4u);
+}
+
 // The server answers an "Expect: 100-continue" with "100 Continue" first; the call still gets the
 // real answer.
 TEST_F(Gcp, RegisterAndUpdateBodiesMatchTheFixturesAndPassOverTheInterimAnswer) {
