@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -480,7 +481,13 @@ bool find_active_session(winapi::session_info& active) {
     return false;
 }
 
-// Appends the environment of the token's account, whose profile is loaded under the given name.
+// Machine-wide settings the service was started with that a task of another account must share: where
+// the service keeps its data (the task's log goes there), which scheduler prints and which bus is the
+// system's. Without them a job user's task would print to another scheduler than the service's own.
+constexpr const char* shared_variables[] = {"ProgramData", "CUPS_SERVER", "DBUS_SYSTEM_BUS_ADDRESS"};
+
+// Appends the environment of the token's account, whose profile is loaded under the given name, and
+// the service's shared settings.
 bool append_user_environment(const smart_ref<user_token>& token, const std::string& user,
                              std::vector<std::string>& environment) {
     const smart_ref<user_profile> profile = rivlet::make_ref<user_profile>(token, user);
@@ -495,6 +502,9 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
         return false;
     }
     environment.insert(environment.end(), block.begin(), block.end());
+    for (const char* name : shared_variables)
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "winapi/session.h"
 #include "winapi/token.h"
 
+#include "support/cups_daemon.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
@@ -346,8 +347,15 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
     tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    // The service's own scheduler and data folder reach the task; nothing else of its environment.
+    tavrel_test::cups_server_scope scheduler("127.0.0.1:6310");
+    ::setenv("TAVREL_TASK_TEST_PRIVATE", "kept", 1);
     std::vector<std::string> user_environment;
     ASSERT_EQ(winapi::create_environment_block(nobody, user_environment), winapi::ERROR_SUCCESS);
+    user_environment.insert(user_environment.end(),
+                            {"ProgramData=" + folder.path(), "CUPS_SERVER=127.0.0.1:6310"});
+    if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        user_environment.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus);
     // Alone, and together with an interactive task while another user is at the console.
     add_session("4", daemon_account);
     for (const bool interactive : {false, true}) {
@@ -368,6 +376,7 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
         EXPECT_EQ(seen.text.find("h0rse"), std::string::npos) << seen.text;
         EXPECT_EQ(done.log.find("h0rse"), std::string::npos);
     }
+    ::unsetenv("TAVREL_TASK_TEST_PRIVATE");
 }
 
 TEST_F(TaskAsRoot, AnInteractiveTaskRunsAsTheActiveConsoleUserWithTheSessionsDisplay) {
@@ -384,10 +393,16 @@ TEST_F(TaskAsRoot, AnInteractiveTaskRunsAsTheActiveConsoleUserWithTheSessionsDis
     ASSERT_GE(seen.environment.size(), 3u);
     EXPECT_EQ(seen.environment.front(), level_variable());
     EXPECT_EQ(seen.environment[1].rfind("HOME=", 0), 0u);
-    const std::vector<std::string> tail(seen.environment.end() - 2, seen.environment.end());
-    EXPECT_EQ(tail,
-              (std::vector<std::string>{
-                  "DISPLAY=:3", "XDG_RUNTIME_DIR=" + folder / ("run/user/" + std::to_string(nobody.uid))}));
+    // The session's display, then the service's data folder.
+    std::vector<std::string> expected_tail = {
+        "DISPLAY=:3", "XDG_RUNTIME_DIR=" + folder / ("run/user/" + std::to_string(nobody.uid)),
+        "ProgramData=" + folder.path()};
+    if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        expected_tail.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus);
+    ASSERT_GE(seen.environment.size(), expected_tail.size());
+    const std::vector<std::string> tail(seen.environment.end() - static_cast<long>(expected_tail.size()),
+                                        seen.environment.end());
+    EXPECT_EQ(tail, expected_tail);
 }
 
 TEST_F(TaskAsRoot, AnInteractiveTaskWithNobodyAtTheConsoleIsRefused) {

@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavrel_system {
 
@@ -67,13 +68,18 @@ road::road() {
     for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d"))
         std::filesystem::copy(entry.path(), folder_ / ("pam.d/" + entry.path().filename().string()),
                               std::filesystem::copy_options::copy_symlinks);
-    std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n";
+    std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n"
+                                      << job_user << ":" << job_user_password << ":tavrel\n";
     std::ofstream(folder_ / "pam.d/tavrel")
         << "auth required " << pam << " passdb=" << folder_ / "passdb"
         << "\naccount required " << pam << " passdb=" << folder_ / "passdb"
         << "\n";
     if (::mount((folder_ / "pam.d").c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
         why_ = "no PAM files of the test's own";
+        return;
+    }
+    if (!add_job_user_account()) {
+        why_ = "no account for the job user";
         return;
     }
 
@@ -150,6 +156,29 @@ road::road() {
     }
     if (!wait_for_shared_printers())
         why_ = "the queues are not shared";
+}
+
+// The job user's account in copies of the password and group files that only this namespace sees,
+// with a home folder of its own.
+bool road::add_job_user_account() {
+    const std::string home = folder_ / job_user;
+    std::filesystem::create_directories(home);
+    if (::chown(home.c_str(), job_user_id, job_user_id) != 0)
+        return false;
+    for (const std::string name : {"passwd", "group"}) {
+        const std::string copy = folder_ / name;
+        std::filesystem::copy_file("/etc/" + name, copy, std::filesystem::copy_options::overwrite_existing);
+        std::ofstream line(copy, std::ios::app);
+        if (name == "passwd")
+            line << job_user << ":x:" << job_user_id << ":" << job_user_id << "::" << home << ":/bin/sh\n";
+        else
+            line << job_user << ":x:" << job_user_id << ":\n";
+        line.close();
+        ::chmod(copy.c_str(), 0644);
+        if (!line || ::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 void road::start_printers() {

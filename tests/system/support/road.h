@@ -26,6 +26,12 @@ constexpr const char* wide_area_domain = "tavrel.test.";
 constexpr const char* administrator = "root";
 constexpr const char* administrator_password = "road-secret";
 
+// A user whom pam_matrix knows and who has an account only inside the road's mount namespace: a
+// secure printer's job runs as this user.
+constexpr const char* job_user = "road-user";
+constexpr const char* job_user_password = "road-user-secret";
+constexpr unsigned job_user_id = 64242;
+
 // A printer behind a CUPS queue: the ippeveprinter's folder, and what the service shares.
 struct queue {
     std::string name;  // the CUPS queue
@@ -90,6 +96,7 @@ public:
 
 private:
     void start_printers();
+    bool add_job_user_account();
 
     tavrel_test::temp_folder folder_;
     std::string why_;
