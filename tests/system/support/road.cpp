@@ -47,7 +47,7 @@ command_result run_command(const std::string& command) {
     return result;
 }
 
-road::road() {
+road::road(printing pace) : pace_(pace) {
     if (::geteuid() != 0 || !tavrel_test::enter_own_namespaces()) {
         why_ = "needs root for network and mount namespaces of its own";
         return;
@@ -187,11 +187,27 @@ void road::start_printers() {
             continue;
         const queue& printer = queues_[n];
         // "-s 10,5" gives a colour printer; one speed a monochrome one.
+        std::vector<std::string> command = {"ippeveprinter",
+                                            "-s",
+                                            printer.colour ? "10,5" : "10",
+                                            "-r",
+                                            "off",
+                                            "-k",
+                                            "-d",
+                                            printer.spool,
+                                            "-p",
+                                            std::to_string(printer.port),
+                                            "-f",
+                                            "application/pdf",
+                                            "-n",
+                                            "localhost"};
+        // A command that does nothing ends the job at once; its output goes nowhere, so only the
+        // document stays in the folder.
+        if (pace_ == printing::at_once)
+            command.insert(command.end(), {"-c", "/bin/true", "-D", "file:///dev/null"});
+        command.push_back(printer.name + " Device");
         printers_[n] = std::make_unique<tavrel_test::peer_process>(
-            std::vector<std::string>{"ippeveprinter", "-s", printer.colour ? "10,5" : "10", "-r", "off", "-k",
-                                     "-d", printer.spool, "-p", std::to_string(printer.port), "-f",
-                                     "application/pdf", "-n", "localhost", printer.name + " Device"},
-            folder_ / (lower(printer.name) + "-ippeveprinter.log"));
+            command, folder_ / (lower(printer.name) + "-ippeveprinter.log"));
     }
 }
 

@@ -49,10 +49,14 @@ struct command_result {
 };
 command_result run_command(const std::string& command);
 
+// How the ippeveprinters handle a job: as they come (each takes 5 to 15 s, drawn at random), or
+// finished at once, for measuring what the rest of the road adds.
+enum class printing { simulated, at_once };
+
 class road {
 public:
     // Stands up everything; check ready() and why().
-    road();
+    explicit road(printing pace = printing::simulated);
     ~road();
 
     bool ready() const { return why_.empty(); }
@@ -102,6 +106,7 @@ private:
     std::string why_;
     std::unique_ptr<tavrel_test::private_bus_and_avahi> bus_;
     std::vector<std::unique_ptr<tavrel_test::peer_process>> printers_;
+    printing pace_;
     std::vector<queue> queues_;
     std::unique_ptr<tavrel_test::cups_daemon> cups_;
     std::string cups_server_;
