@@ -481,13 +481,12 @@ bool find_active_session(winapi::session_info& active) {
     return false;
 }
 
-// Machine-wide settings the service was started with that a task of another account must share: where
-// the service keeps its data (the task's log goes there), which scheduler prints and which bus is the
-// system's. Without them a job user's task would print to another scheduler than the service's own.
-constexpr const char* shared_variables[] = {"ProgramData", "CUPS_SERVER", "DBUS_SYSTEM_BUS_ADDRESS"};
+// The scheduler the service watches, when it was started with one of its own: a task of another
+// account prints there too, not to the default scheduler.
+constexpr const char* scheduler_variable = "CUPS_SERVER";
 
 // Appends the environment of the token's account, whose profile is loaded under the given name, and
-// the service's shared settings.
+// the service's scheduler.
 bool append_user_environment(const smart_ref<user_token>& token, const std::string& user,
                              std::vector<std::string>& environment) {
     const smart_ref<user_profile> profile = rivlet::make_ref<user_profile>(token, user);
@@ -502,9 +501,8 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
         return false;
     }
     environment.insert(environment.end(), block.begin(), block.end());
-    for (const char* name : shared_variables)
-        if (const char* value = std::getenv(name))
-            environment.push_back(std::string(name) + "=" + value);
+    if (const char* scheduler = std::getenv(scheduler_variable))
+        environment.push_back(std::string(scheduler_variable) + "=" + scheduler);
     return true;
 }
 

@@ -347,15 +347,13 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
     tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
-    // The service's own scheduler and data folder reach the task; nothing else of its environment.
+    // The service's own scheduler reaches the task (it would print elsewhere without it); nothing
+    // else of the service's environment does.
     tavrel_test::cups_server_scope scheduler("127.0.0.1:6310");
     ::setenv("TAVREL_TASK_TEST_PRIVATE", "kept", 1);
     std::vector<std::string> user_environment;
     ASSERT_EQ(winapi::create_environment_block(nobody, user_environment), winapi::ERROR_SUCCESS);
-    user_environment.insert(user_environment.end(),
-                            {"ProgramData=" + folder.path(), "CUPS_SERVER=127.0.0.1:6310"});
-    if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-        user_environment.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus);
+    user_environment.push_back("CUPS_SERVER=127.0.0.1:6310");
     // Alone, and together with an interactive task while another user is at the console.
     add_session("4", daemon_account);
     for (const bool interactive : {false, true}) {
@@ -393,16 +391,10 @@ TEST_F(TaskAsRoot, AnInteractiveTaskRunsAsTheActiveConsoleUserWithTheSessionsDis
     ASSERT_GE(seen.environment.size(), 3u);
     EXPECT_EQ(seen.environment.front(), level_variable());
     EXPECT_EQ(seen.environment[1].rfind("HOME=", 0), 0u);
-    // The session's display, then the service's data folder.
-    std::vector<std::string> expected_tail = {
-        "DISPLAY=:3", "XDG_RUNTIME_DIR=" + folder / ("run/user/" + std::to_string(nobody.uid)),
-        "ProgramData=" + folder.path()};
-    if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-        expected_tail.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus);
-    ASSERT_GE(seen.environment.size(), expected_tail.size());
-    const std::vector<std::string> tail(seen.environment.end() - static_cast<long>(expected_tail.size()),
-                                        seen.environment.end());
-    EXPECT_EQ(tail, expected_tail);
+    const std::vector<std::string> tail(seen.environment.end() - 2, seen.environment.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "DISPLAY=:3", "XDG_RUNTIME_DIR=" + folder / ("run/user/" + std::to_string(nobody.uid))}));
 }
 
 TEST_F(TaskAsRoot, AnInteractiveTaskWithNobodyAtTheConsoleIsRefused) {
