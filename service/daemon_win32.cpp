@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -480,7 +481,12 @@ bool find_active_session(winapi::session_info& active) {
     return false;
 }
 
-// Appends the environment of the token's account, whose profile is loaded under the given name.
+// The scheduler the service watches, when it was started with one of its own: a task of another
+// account prints there too, not to the default scheduler.
+constexpr const char* scheduler_variable = "CUPS_SERVER";
+
+// Appends the environment of the token's account, whose profile is loaded under the given name, and
+// the service's scheduler.
 bool append_user_environment(const smart_ref<user_token>& token, const std::string& user,
                              std::vector<std::string>& environment) {
     const smart_ref<user_profile> profile = rivlet::make_ref<user_profile>(token, user);
@@ -495,6 +501,8 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
         return false;
     }
     environment.insert(environment.end(), block.begin(), block.end());
+    if (const char* scheduler = std::getenv(scheduler_variable))
+        environment.push_back(std::string(scheduler_variable) + "=" + scheduler);
     return true;
 }
 

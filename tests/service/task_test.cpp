@@ -18,6 +18,7 @@
 #include "winapi/session.h"
 #include "winapi/token.h"
 
+#include "support/cups_daemon.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
@@ -346,8 +347,13 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
     tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    // The service's own scheduler reaches the task (it would print elsewhere without it); nothing
+    // else of the service's environment does.
+    tavrel_test::cups_server_scope scheduler("127.0.0.1:6310");
+    ::setenv("TAVREL_TASK_TEST_PRIVATE", "kept", 1);
     std::vector<std::string> user_environment;
     ASSERT_EQ(winapi::create_environment_block(nobody, user_environment), winapi::ERROR_SUCCESS);
+    user_environment.push_back("CUPS_SERVER=127.0.0.1:6310");
     // Alone, and together with an interactive task while another user is at the console.
     add_session("4", daemon_account);
     for (const bool interactive : {false, true}) {
@@ -368,6 +374,7 @@ TEST_F(TaskAsRoot, AJobUserRunsTheTaskAsThatUserAndThePasswordGoesNowhere) {
         EXPECT_EQ(seen.text.find("h0rse"), std::string::npos) << seen.text;
         EXPECT_EQ(done.log.find("h0rse"), std::string::npos);
     }
+    ::unsetenv("TAVREL_TASK_TEST_PRIVATE");
 }
 
 TEST_F(TaskAsRoot, AnInteractiveTaskRunsAsTheActiveConsoleUserWithTheSessionsDisplay) {

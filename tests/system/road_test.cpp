@@ -450,8 +450,21 @@ TEST_F(Road, ASecurePrinterWantsCredentials) {
         ipptool(printer, "submit.test", {"job_name=road-secure-refused", "filetype=application/pdf"},
                 document_path(documents()[0]));
     EXPECT_NE(refused.find("client-error-not-authenticated"), std::string::npos) << refused;
+    if (print_task_renders()) {
+        // The job user has an account here that the service's own environment knows nothing of: the
+        // task runs as that user and still reaches the service's scheduler.
+        const std::string output =
+            ipptool(printer, "print-and-wait.test", {"job_name=road-secure", "filetype=application/pdf"},
+                    document_path(documents()[0]),
+                    std::string(tavrel_system::job_user) + ":" + tavrel_system::job_user_password);
+        EXPECT_EQ(shown(output, "job-state"), "completed") << output << the_road().service_log();
+        EXPECT_EQ(printed(printer, "road-secure").size(), 1u);
+        // The scheduler's job belongs to the job user, not to the service's account.
+        const std::string owners =
+            run_command("lpstat -h " + the_road().cups_server() + " -W completed -o " + printer.name).output;
+        EXPECT_NE(owners.find(std::string(" ") + tavrel_system::job_user + " "), std::string::npos) << owners;
+    }
     set_secure(printer, false);
-    GTEST_SKIP() << "open: Print-Job with the pam_matrix user's credentials answers \"print job failed\"";
 }
 
 TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {

@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavrel_system {
 
@@ -46,7 +47,7 @@ command_result run_command(const std::string& command) {
     return result;
 }
 
-road::road() {
+road::road(printing pace) : pace_(pace) {
     if (::geteuid() != 0 || !tavrel_test::enter_own_namespaces()) {
         why_ = "needs root for network and mount namespaces of its own";
         return;
@@ -67,13 +68,18 @@ road::road() {
     for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d"))
         std::filesystem::copy(entry.path(), folder_ / ("pam.d/" + entry.path().filename().string()),
                               std::filesystem::copy_options::copy_symlinks);
-    std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n";
+    std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n"
+                                      << job_user << ":" << job_user_password << ":tavrel\n";
     std::ofstream(folder_ / "pam.d/tavrel")
         << "auth required " << pam << " passdb=" << folder_ / "passdb"
         << "\naccount required " << pam << " passdb=" << folder_ / "passdb"
         << "\n";
     if (::mount((folder_ / "pam.d").c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
         why_ = "no PAM files of the test's own";
+        return;
+    }
+    if (!add_job_user_account()) {
+        why_ = "no account for the job user";
         return;
     }
 
@@ -152,17 +158,56 @@ road::road() {
         why_ = "the queues are not shared";
 }
 
+// The job user's account in copies of the password and group files that only this namespace sees,
+// with a home folder of its own.
+bool road::add_job_user_account() {
+    const std::string home = folder_ / job_user;
+    std::filesystem::create_directories(home);
+    if (::chown(home.c_str(), job_user_id, job_user_id) != 0)
+        return false;
+    for (const std::string name : {"passwd", "group"}) {
+        const std::string copy = folder_ / name;
+        std::filesystem::copy_file("/etc/" + name, copy, std::filesystem::copy_options::overwrite_existing);
+        std::ofstream line(copy, std::ios::app);
+        if (name == "passwd")
+            line << job_user << ":x:" << job_user_id << ":" << job_user_id << "::" << home << ":/bin/sh\n";
+        else
+            line << job_user << ":x:" << job_user_id << ":\n";
+        line.close();
+        ::chmod(copy.c_str(), 0644);
+        if (!line || ::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
+}
+
 void road::start_printers() {
     for (std::size_t n = 0; n < queues_.size(); ++n) {
         if (printers_[n] && printers_[n]->running())
             continue;
         const queue& printer = queues_[n];
         // "-s 10,5" gives a colour printer; one speed a monochrome one.
+        std::vector<std::string> command = {"ippeveprinter",
+                                            "-s",
+                                            printer.colour ? "10,5" : "10",
+                                            "-r",
+                                            "off",
+                                            "-k",
+                                            "-d",
+                                            printer.spool,
+                                            "-p",
+                                            std::to_string(printer.port),
+                                            "-f",
+                                            "application/pdf",
+                                            "-n",
+                                            "localhost"};
+        // A command that does nothing ends the job at once; its output goes nowhere, so only the
+        // document stays in the folder.
+        if (pace_ == printing::at_once)
+            command.insert(command.end(), {"-c", "/bin/true", "-D", "file:///dev/null"});
+        command.push_back(printer.name + " Device");
         printers_[n] = std::make_unique<tavrel_test::peer_process>(
-            std::vector<std::string>{"ippeveprinter", "-s", printer.colour ? "10,5" : "10", "-r", "off", "-k",
-                                     "-d", printer.spool, "-p", std::to_string(printer.port), "-f",
-                                     "application/pdf", "-n", "localhost", printer.name + " Device"},
-            folder_ / (lower(printer.name) + "-ippeveprinter.log"));
+            command, folder_ / (lower(printer.name) + "-ippeveprinter.log"));
     }
 }
 

@@ -26,6 +26,12 @@ constexpr const char* wide_area_domain = "tavrel.test.";
 constexpr const char* administrator = "root";
 constexpr const char* administrator_password = "road-secret";
 
+// A user whom pam_matrix knows and who has an account only inside the road's mount namespace: a
+// secure printer's job runs as this user.
+constexpr const char* job_user = "road-user";
+constexpr const char* job_user_password = "road-user-secret";
+constexpr unsigned job_user_id = 64242;
+
 // A printer behind a CUPS queue: the ippeveprinter's folder, and what the service shares.
 struct queue {
     std::string name;  // the CUPS queue
@@ -43,10 +49,14 @@ struct command_result {
 };
 command_result run_command(const std::string& command);
 
+// How the ippeveprinters handle a job: as they come (each takes 5 to 15 s, drawn at random), or
+// finished at once, for measuring what the rest of the road adds.
+enum class printing { simulated, at_once };
+
 class road {
 public:
     // Stands up everything; check ready() and why().
-    road();
+    explicit road(printing pace = printing::simulated);
     ~road();
 
     bool ready() const { return why_.empty(); }
@@ -90,11 +100,13 @@ public:
 
 private:
     void start_printers();
+    bool add_job_user_account();
 
     tavrel_test::temp_folder folder_;
     std::string why_;
     std::unique_ptr<tavrel_test::private_bus_and_avahi> bus_;
     std::vector<std::unique_ptr<tavrel_test::peer_process>> printers_;
+    printing pace_;
     std::vector<queue> queues_;
     std::unique_ptr<tavrel_test::cups_daemon> cups_;
     std::string cups_server_;
