@@ -157,11 +157,14 @@ void road::start_printers() {
         if (printers_[n] && printers_[n]->running())
             continue;
         const queue& printer = queues_[n];
-        // "-s 10,5" gives a colour printer; one speed a monochrome one.
+        // "-s 10,5" gives a colour printer; one speed a monochrome one. Without a command ippeveprinter
+        // sleeps 5 to 15 s per job to look busy; "true" ends each job at once, the document kept ("-k") and
+        // the command's empty output dropped.
         printers_[n] = std::make_unique<tavrel_test::peer_process>(
             std::vector<std::string>{"ippeveprinter", "-s", printer.colour ? "10,5" : "10", "-r", "off", "-k",
-                                     "-d", printer.spool, "-p", std::to_string(printer.port), "-f",
-                                     "application/pdf", "-n", "localhost", printer.name + " Device"},
+                                     "-c", "/bin/true", "-D", "file:///dev/null", "-d", printer.spool, "-p",
+                                     std::to_string(printer.port), "-f", "application/pdf", "-n", "localhost",
+                                     printer.name + " Device"},
             folder_ / (lower(printer.name) + "-ippeveprinter.log"));
     }
 }
