@@ -232,7 +232,10 @@ void print_file_win32::print(report_function report) {
         RV_LOG(rivlet::log::error, "EndDoc() failed: %d", 0);
         return fail();
     }
-    check_job(processing, job_id, report);
+    // Told at once, the service can delete the spooler job while it still waits in the queue (a client's
+    // cancel); the polling then reports only changes.
+    const smart_ref<print_file_win32> self(this);
+    report(processing, job_id, [self, job_id, report] { self->check_job(processing, job_id, report); });
 }
 
 // The task runs as the job's own user already: the owner tags its own job.

@@ -213,13 +213,15 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
     const std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--dest", "q",
                                                 "--filename",   job_file,   "--keep-file",     "--id",   "8"};
     {
-        // A stopped queue keeps the job pending: nothing is reported until it is held, nothing while it
-        // waits again, and it completes once the queue runs.
+        // A stopped queue keeps the job pending: once queued it is reported processing with its spooler
+        // job, then held, nothing while it waits again, and it completes once the queue runs.
         const pid_t task = start_print_task(arguments);
         ASSERT_TRUE(wait_for_queued_job());
-        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
         ASSERT_TRUE(wait_for_reports(1));
-        EXPECT_EQ(reports(*server), std::vector<std::string>{"1/1"});
+        EXPECT_EQ(reports(*server), std::vector<std::string>{"2/1"});
+        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(2));
+        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/1", "1/1"}));
         EXPECT_EQ(lp({"-i", "1", "-H", "resume"}), "0");
         ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", server_name, "q"}), 0);
         EXPECT_EQ(wait_for_exit(task), 0);
@@ -235,8 +237,10 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
         ASSERT_TRUE(tavrel_test::wait_until([&] {
             return read_command("lpstat -h " + server_name + " -o q").find("q-2 ") != std::string::npos;
         }));
-        EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
         ASSERT_TRUE(wait_for_reports(before + 1));
+        EXPECT_EQ(reports(*server).back(), "2/2");
+        EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(before + 2));
         EXPECT_EQ(reports(*server).back(), "1/2");
         tavrel_test::tavrel_run cancel(folder.path(), {"--cancel-job", "--dest", "q", "--native-id", "2"},
                                        "10");
