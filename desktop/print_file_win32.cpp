@@ -234,8 +234,20 @@ void print_file_win32::print(report_function report) {
     }
     // Told at once, the service can delete the spooler job while it still waits in the queue (a client's
     // cancel); the polling then reports only changes.
+    followed_job = job_id;
     const smart_ref<print_file_win32> self(this);
     report(processing, job_id, [self, job_id, report] { self->check_job(processing, job_id, report); });
+}
+
+void print_file_win32::did_disconnect() {
+    if (followed_job == 0 || options().id == 0)
+        return;
+    RV_LOG(rivlet::log::info, "deleting spooler job %d: the service is gone", followed_job);
+    const winapi::error_code error = winapi::set_job(printer_handle, static_cast<std::uint32_t>(followed_job),
+                                                     0, nullptr, winapi::JOB_CONTROL_DELETE);
+    if (error != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "Unable to delete job %d: error %d", followed_job, error);
+    followed_job = 0;
 }
 
 // The task runs as the job's own user already: the owner tags its own job.
@@ -304,6 +316,8 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
                 self->check_job(previous_state, job_id, report);
                 return;
             }
+            if (is_final_state(state))
+                self->followed_job = 0;
             report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });
         });
 }

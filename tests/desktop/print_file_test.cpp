@@ -252,6 +252,19 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
     }
 }
 
+// The service goes while the task follows its job waiting in the queue: nobody would hear of the job's
+// end, and the service marks it aborted when it comes back, so the job must not print later.
+TEST_F(PrintFile, ATaskThatLosesTheServiceDeletesTheJobItFollows) {
+    ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", cups->server(), "q"}), 0);
+    const pid_t task = start_print_task({"--print-file", "--format", "application/pdf", "--dest", "q",
+                                         "--filename", job_file, "--keep-file", "--id", "9"});
+    ASSERT_TRUE(wait_for_reports(1));
+    EXPECT_EQ(reports(*server).back(), "2/1");
+    server->stop();
+    EXPECT_EQ(wait_for_exit(task), 0);
+    EXPECT_EQ(field(job_attributes(1), "job-state (enum)", " ="), "canceled");
+}
+
 struct route_case {
     std::vector<std::string> arguments;
     std::string report;

@@ -175,10 +175,6 @@ void hold_queue(const queue& printer, bool held) {
                 printer.name);
 }
 
-void cancel_spooler_jobs(const queue& printer) {
-    run_command("cancel -a -h " + the_road().cups_server() + " " + printer.name);
-}
-
 // The scheduler's unfinished jobs of a queue, as lpstat lists them.
 std::string spooler_jobs(const queue& printer) {
     return run_command("lpstat -h " + the_road().cups_server() + " -o " + printer.name).output;
@@ -425,13 +421,16 @@ TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
         EXPECT_NE(ids.back(), 0);
     }
     the_road().kill_service(SIGKILL);
-    for (const queue& printer : the_road().queues()) {
-        cancel_spooler_jobs(printer);
-        hold_queue(printer, false);
-    }
-    // Tasks of the killed service give up once it is gone.
+    // Tasks of the killed service give up once it is gone, and take their documents out of the queues:
+    // the service marks those jobs aborted when it starts again.
     EXPECT_TRUE(tavrel_test::wait_until([] { return print_task("road-in-flight-") == 0; },
                                         tavrel_system::job_guard_ms));
+    for (const queue& printer : the_road().queues()) {
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return spooler_jobs(printer).empty(); },
+                                            tavrel_system::job_guard_ms))
+            << spooler_jobs(printer);
+        hold_queue(printer, false);
+    }
     ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
     ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
     expect_database_sound("after the killed service");
@@ -442,6 +441,7 @@ TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
     for (const queue& printer : the_road().queues()) {
         const int next = submit(printer, documents()[0], "road-after-service-killed-" + printer.name);
         EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+        EXPECT_TRUE(printed(printer, "road-in-flight-").empty());
     }
 }
 
