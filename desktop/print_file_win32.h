@@ -69,6 +69,9 @@ protected:
 
 private:
     void open(bool with_program, const report_function& report);
+
+    // Polls in a row that found no answer from the spooler.
+    int failed_polls = 0;
 };
 
 class cancel_job_win32 : public task {

@@ -456,8 +456,11 @@ TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     the_road().stop_cups();
     ASSERT_TRUE(the_road().start_cups());
     hold_queue(printer, false);
+    // The scheduler keeps the job over its restart, and the task follows it on: it prints, and says so,
+    // once (a task that gave up at the restart reported aborted, and the job printed all the same).
     const std::string state = final_state(printer, id);
-    EXPECT_TRUE(state == "aborted" || state == "completed") << state << the_road().service_log();
+    EXPECT_EQ(state, "completed") << the_road().service_log();
+    EXPECT_EQ(printed(printer, job_name).size(), 1u);
     const int next = submit(printer, documents()[0], "road-after-cups-stopped");
     EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
 
