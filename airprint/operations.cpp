@@ -3,6 +3,7 @@
 #include "request.h"
 
 #include "job.h"
+#include "print_job.h"
 
 #include "Rivlet/RVLog.h"
 
@@ -399,6 +400,9 @@ void request::cancel_job(const respond_function& respond) {
             RV_LOG(rivlet::log::error, "unable to save job %lld", static_cast<long long>(id));
             return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
         }
+        // Canceled here only, the document would still print.
+        if (job_daemon::cancel_print)
+            job_daemon::cancel_print(id);
     }
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr)

@@ -24,6 +24,7 @@ namespace airprint {
 
 job_daemon::make_job_filename_function job_daemon::make_job_filename;
 job_daemon::print_file_function job_daemon::print_file;
+std::function<void(std::int64_t)> job_daemon::cancel_print;
 std::function<std::string()> job_daemon::temp_file_name;
 std::uint32_t job_daemon::first_report_timeout_ms = default_first_report_timeout_ms;
 

@@ -30,6 +30,9 @@ struct job_daemon {
 
     static make_job_filename_function make_job_filename;
     static print_file_function print_file;
+    // A client canceled the job (its row is saved canceled): what its print task handed to the spooler
+    // is deleted there.
+    static std::function<void(std::int64_t job_oid)> cancel_print;
     // A new, empty, private file in the spool folder; empty text when none can be made.
     static std::function<std::string()> temp_file_name;
     // How long a Print-Job answer waits for the print task's first report; then it carries the state

@@ -170,6 +170,8 @@ app::app(int argc, char** argv) {
     });
     m_daemon->on_close([this] {
         RV_LOG(rivlet::log::error, "lost connection to service");
+        if (m_task)
+            m_task->did_disconnect();
         reconnect();
     });
 }

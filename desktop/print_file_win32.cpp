@@ -7,6 +7,7 @@
 #include "print_file_image.h"
 #include "print_file_pdf.h"
 
+#include "Rivlet/RVError.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
@@ -26,6 +27,8 @@ namespace {
 
 // How often a spooler job is looked at while it is under way.
 constexpr std::uint64_t job_poll_interval_ms = 1000;
+// Polls in a row that may fail (the spooler restarts) before the job counts as lost.
+constexpr int max_failed_polls = 30;
 const char* const job_tag_scheme = "quillmark://";
 
 app::options& options() {
@@ -88,7 +91,16 @@ void print_file::report(std::int32_t state, std::int32_t native_id, continuation
         next();
         return;
     }
+    // Not held by the reply: the task goes when the process ends (app::exit), and its destructor removes
+    // the job file.
     app::instance()->daemon()->print_file_update(id, state, native_id, [state, next](int status) {
+        // A report that failed with the connection ("Lost connection", an internal error; the service
+        // itself only refuses a report it is not entitled to): the service is gone, as when the
+        // connection drops between reports.
+        const smart_ref<task>& current = app::instance()->task();
+        if (current && (status == rivlet::error::internal_error ||
+                        (status != 0 && !app::instance()->daemon()->is_connected())))
+            current->did_disconnect();
         if (status != 0 || is_final_state(state))
             app::instance()->exit();
         next();
@@ -232,7 +244,22 @@ void print_file_win32::print(report_function report) {
         RV_LOG(rivlet::log::error, "EndDoc() failed: %d", 0);
         return fail();
     }
-    check_job(processing, job_id, report);
+    // Told at once, the service can delete the spooler job while it still waits in the queue (a client's
+    // cancel); the polling then reports only changes.
+    followed_job = job_id;
+    const smart_ref<print_file_win32> self(this);
+    report(processing, job_id, [self, job_id, report] { self->check_job(processing, job_id, report); });
+}
+
+void print_file_win32::did_disconnect() {
+    if (followed_job == 0 || options().id == 0)
+        return;
+    RV_LOG(rivlet::log::info, "deleting spooler job %d: the service is gone", followed_job);
+    const winapi::error_code error = winapi::set_job(printer_handle, static_cast<std::uint32_t>(followed_job),
+                                                     0, nullptr, winapi::JOB_CONTROL_DELETE);
+    if (error != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "Unable to delete job %d: error %d", followed_job, error);
+    followed_job = 0;
 }
 
 // The task runs as the job's own user already: the owner tags its own job.
@@ -292,8 +319,15 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
                 state = completed;
             } else if (error != winapi::ERROR_SUCCESS) {
                 RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
+                // A spooler that restarts keeps its jobs: the job printed after an early "aborted"
+                // would be a job reported failed that printed.
+                if (++self->failed_polls < max_failed_polls) {
+                    self->check_job(previous_state, job_id, report);
+                    return;
+                }
                 state = aborted;
             } else {
+                self->failed_polls = 0;
                 RV_LOG(rivlet::log::debug, "job(%d) state: %u", job_id, job.status);
                 state = state_for_status(job.status, previous_state);
             }
@@ -301,6 +335,8 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
                 self->check_job(previous_state, job_id, report);
                 return;
             }
+            if (is_final_state(state))
+                self->followed_job = 0;
             report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });
         });
 }

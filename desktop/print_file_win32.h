@@ -40,6 +40,10 @@ class print_file_win32 : public print_file {
 public:
     ~print_file_win32() override;
 
+    // A spooler job followed for the service is deleted: nobody hears of its end any more, and the
+    // service, once back, marks the job aborted.
+    void did_disconnect() override;
+
     bool can_access_folder();
     void set_device_info(const std::string& printer_name, std::int32_t job_id);
     void check_job(std::int32_t previous_state, std::int32_t job_id, report_function report);
@@ -60,9 +64,14 @@ protected:
     winapi::printer* printer_handle = nullptr;
     winapi::device_context* device_context = nullptr;
     std::int32_t repeat_count = 1;
+    // The spooler job followed until its final state is reported; 0 when none.
+    std::int32_t followed_job = 0;
 
 private:
     void open(bool with_program, const report_function& report);
+
+    // Polls in a row that found no answer from the spooler.
+    int failed_polls = 0;
 };
 
 class cancel_job_win32 : public task {

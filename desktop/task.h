@@ -18,6 +18,8 @@ public:
     virtual void did_connect() = 0;
     // Whether a failed or lost connection ends the process (every command-line task).
     virtual bool exit_on_disconnect();
+    // The connection to the service was lost; with exit_on_disconnect the process ends next.
+    virtual void did_disconnect() {}
     // A new URI of the service's JSON-RPC endpoint.
     virtual rivlet::smart_ref<rivlet::uri> service_uri();
 };

@@ -190,6 +190,9 @@ public:
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
+    // A client canceled the job: the spooler job its print task follows is deleted, at once when the
+    // task has told which one it is, else when it does. Nothing for a job no task prints.
+    void cancel_print(std::int64_t job_oid);
     // The print task's options, one value per argument.
     static std::vector<std::string> print_task_arguments(const tavrel::printer& printer,
                                                          const tavrel::printer::job& job, bool preflight);

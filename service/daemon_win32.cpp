@@ -111,6 +111,9 @@ void give_airprint_the_daemon() {
                                           airprint::job_daemon::state_completion completion) {
         process_daemon()->print_file(printer, job, preflight, std::move(completion));
     };
+    airprint::job_daemon::cancel_print = [](std::int64_t job_oid) {
+        process_daemon()->cancel_print(job_oid);
+    };
     airprint::request::check_logon = [](const std::string& user, const std::string& password) {
         winapi::token account;
         return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;

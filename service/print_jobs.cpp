@@ -59,18 +59,62 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     return length;
 }
 
+// What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
+struct print_run {
+    bool reported = false;    // the task's first report arrived
+    bool cancel_sent = false; // the cancel task for its spooler job was started
+};
+
+// The account a job's tasks run as: the job's user when the job carries credentials, else the service's
+// (both empty).
+void task_account(daemon_impl& daemon, const tavrel::printer::job& job, std::string& user,
+                  std::string& password) {
+    user.clear();
+    password.clear();
+    if (job.username().empty() || job.password().empty())
+        return;
+    password = job.password();
+    user = job.username().find('@') != std::string::npos ? job.username()
+                                                         : daemon.qualify_user(job.username(), password);
+}
+
 // The entry of print_callbacks for one run of a job's print task.
 struct print_entry {
+    daemon_impl* daemon = nullptr; // owns the map the entry lives in
+    smart_ref<tavrel::printer> printer;
     smart_ref<tavrel::printer::job> job;
     daemon_impl::print_completion completion;
-    // Set by the first report; shared by the copies the map makes of the entry.
-    std::shared_ptr<bool> reported;
+    std::shared_ptr<print_run> run;
 
     void operator()(int state, int native_job_id) const {
-        *reported = true;
+        run->reported = true;
         const int stored_state = record_state(job, state, native_job_id);
+        // Canceled before the task had handed the document to the spooler: its spooler job goes now.
+        if (stored_state == tavrel::canceled && !tavrel::is_final_state(state))
+            cancel_spooler_job();
         if (completion)
             completion(stored_state, native_job_id);
+    }
+
+    // Deletes the job's document from the spooler queue with the cancel task, once, as the account the
+    // print task runs as; the print task then sees it go. Nothing while the spooler job is not known.
+    void cancel_spooler_job() const {
+        if (run->cancel_sent || job->native_id() <= 0 || printer->virtual_kind() != tavrel::printer::spooler)
+            return;
+        run->cancel_sent = true;
+        std::string user;
+        std::string password;
+        task_account(*daemon, *job, user, password);
+        const std::int64_t oid = job->oid;
+        RV_LOG(rivlet::log::info, "canceling spooler job %d of job %lld", job->native_id(),
+               static_cast<long long>(oid));
+        daemon->exec(
+            {"--cancel-job", "--dest", printer->name, "--native-id", std::to_string(job->native_id())}, user,
+            password, false, [oid](int exit_code) {
+                if (exit_code != 0)
+                    RV_LOG(rivlet::log::error, "cancel task for job %lld failed: %d",
+                           static_cast<long long>(oid), exit_code);
+            });
     }
 
     // Stores a state of the task in the job's row and returns the state the row then holds. The row
@@ -93,7 +137,7 @@ struct print_entry {
 // later run of the same job.
 const void* entry_tag(const daemon_impl::print_completion& entry) {
     const print_entry* own = entry.target<print_entry>();
-    return own != nullptr ? own->reported.get() : nullptr;
+    return own != nullptr ? own->run.get() : nullptr;
 }
 
 } // namespace
@@ -210,14 +254,10 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
 
     std::string user;
     std::string password;
-    if (!job->username().empty() && !job->password().empty()) {
-        password = job->password();
-        user = job->username().find('@') != std::string::npos ? job->username()
-                                                              : qualify_user(job->username(), password);
-    }
+    task_account(*this, *job, user, password);
 
-    print_entry entry{job, std::move(completion), std::make_shared<bool>(false)};
-    const void* tag = entry.reported.get();
+    print_entry entry{this, printer, job, std::move(completion), std::make_shared<print_run>()};
+    const void* tag = entry.run.get();
     print_callbacks[job->oid] = std::move(entry);
 
     // A spooler job's task may run as a job user, who cannot remove files from the spool folder: the
@@ -246,7 +286,10 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
-    const bool silent = exit_code == 0 && !*entry->reported;
+    const bool silent = exit_code == 0 && !entry->run->reported;
+    // A task that died leaves its document in the spooler queue: an aborted job must not print later.
+    if (failed)
+        entry->cancel_spooler_job();
     if (failed || silent) {
         if (silent)
             RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
@@ -258,6 +301,14 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const auto still = print_callbacks.find(job->oid);
     if (still != print_callbacks.end() && entry_tag(still->second) == tag)
         print_callbacks.erase(still);
+}
+
+void daemon_impl::cancel_print(std::int64_t job_oid) {
+    const auto found = print_callbacks.find(job_oid);
+    if (found == print_callbacks.end())
+        return;
+    if (const print_entry* entry = found->second.target<print_entry>())
+        entry->cancel_spooler_job();
 }
 
 void daemon_impl::exec_print_task(const std::vector<std::string>& arguments, const std::string& user,

@@ -3,6 +3,7 @@
 // Get-Printer-Attributes, Get-Job-Attributes, Get-Jobs and Cancel-Job on jobs in every state of two
 // printers.
 #include "airprint.h"
+#include "print_job.h"
 #include "request.h"
 
 #include "Rivlet/RVSocket.h"
@@ -496,7 +497,10 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
     ippAddString(unknown_which, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "fetchable");
     EXPECT_EQ(post(unknown_which).ipp_status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
 
-    // Cancel-Job: active jobs are canceled, a canceled one stays so, finished ones cannot be.
+    // Cancel-Job: active jobs are canceled, a canceled one stays so, finished ones cannot be; what a
+    // newly canceled job's print task gave the spooler is to go too.
+    std::vector<std::int64_t> sent_to_daemon;
+    airprint::job_daemon::cancel_print = [&](std::int64_t id) { sent_to_daemon.push_back(id); };
     for (const std::int32_t state : states) {
         SCOPED_TRACE("cancel in state " + std::to_string(state));
         ipp_t* other = request_for(IPP_OP_CANCEL_JOB, studio);
@@ -516,7 +520,12 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         EXPECT_EQ(stored_state(mono_jobs[state]), finished ? state : tavrel::canceled);
         EXPECT_FALSE(got.closed);
         EXPECT_EQ(stored_state(studio_jobs[state]), state);
+        const bool newly = !finished && state != tavrel::canceled;
+        EXPECT_EQ(sent_to_daemon,
+                  newly ? std::vector<std::int64_t>{mono_jobs[state]} : std::vector<std::int64_t>{});
+        sent_to_daemon.clear();
     }
+    airprint::job_daemon::cancel_print = nullptr;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,13 +214,15 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
     const std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--dest", "q",
                                                 "--filename",   job_file,   "--keep-file",     "--id",   "8"};
     {
-        // A stopped queue keeps the job pending: nothing is reported until it is held, nothing while it
-        // waits again, and it completes once the queue runs.
+        // A stopped queue keeps the job pending: once queued it is reported processing with its spooler
+        // job, then held, nothing while it waits again, and it completes once the queue runs.
         const pid_t task = start_print_task(arguments);
         ASSERT_TRUE(wait_for_queued_job());
-        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
         ASSERT_TRUE(wait_for_reports(1));
-        EXPECT_EQ(reports(*server), std::vector<std::string>{"1/1"});
+        EXPECT_EQ(reports(*server), std::vector<std::string>{"2/1"});
+        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(2));
+        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/1", "1/1"}));
         EXPECT_EQ(lp({"-i", "1", "-H", "resume"}), "0");
         ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", server_name, "q"}), 0);
         EXPECT_EQ(wait_for_exit(task), 0);
@@ -235,8 +238,10 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
         ASSERT_TRUE(tavrel_test::wait_until([&] {
             return read_command("lpstat -h " + server_name + " -o q").find("q-2 ") != std::string::npos;
         }));
-        EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
         ASSERT_TRUE(wait_for_reports(before + 1));
+        EXPECT_EQ(reports(*server).back(), "2/2");
+        EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(before + 2));
         EXPECT_EQ(reports(*server).back(), "1/2");
         tavrel_test::tavrel_run cancel(folder.path(), {"--cancel-job", "--dest", "q", "--native-id", "2"},
                                        "10");
@@ -246,6 +251,69 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
         EXPECT_EQ(reports(*server).back(), "4/2");
         EXPECT_EQ(field(job_attributes(2), "job-state (enum)", " ="), "canceled");
     }
+}
+
+// The service goes while the task follows its job waiting in the queue, between two reports or with a
+// report outstanding: nobody would hear of the job's end, and the service marks it aborted when it
+// comes back, so the job must not print later.
+TEST_F(PrintFile, ATaskThatLosesTheServiceDeletesTheJobItFollows) {
+    ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", cups->server(), "q"}), 0);
+    const std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--dest", "q",
+                                                "--filename",   job_file,   "--keep-file",     "--id",   "9"};
+    {
+        const pid_t task = start_print_task(arguments);
+        ASSERT_TRUE(wait_for_reports(1));
+        EXPECT_EQ(reports(*server).back(), "2/1");
+        server->stop();
+        EXPECT_EQ(wait_for_exit(task), 0);
+        EXPECT_EQ(field(job_attributes(1), "job-state (enum)", " ="), "canceled");
+    }
+    {
+        std::filesystem::create_directories(folder / "rpc-closing");
+        server = std::make_unique<tavrel_test::recording_server>(
+            folder / "rpc-closing", R"({"print_file_update": [{"close": true}]})");
+        ASSERT_TRUE(server->ready());
+        const pid_t task = start_print_task(arguments);
+        EXPECT_EQ(wait_for_exit(task), 0);
+        EXPECT_EQ(reports(*server), std::vector<std::string>{"2/2"});
+        EXPECT_EQ(field(job_attributes(2), "job-state (enum)", " ="), "canceled");
+    }
+}
+
+// The scheduler restarts while the task follows a job: a poll that finds nobody (a listener of the test's
+// own on the scheduler's port, which closes at once) is not the job's end; the job prints and completes.
+TEST_F(PrintFile, ASchedulerThatRestartsIsFollowedOnToTheJobsEnd) {
+    ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", cups->server(), "q"}), 0);
+    const pid_t task = start_print_task({"--print-file", "--format", "application/pdf", "--dest", "q",
+                                         "--filename", job_file, "--keep-file", "--id", "10"});
+    ASSERT_TRUE(wait_for_reports(1));
+    EXPECT_EQ(reports(*server).back(), "2/1");
+    const std::string address = cups->server();
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    cups->stop();
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        // The task's next poll; the bound is a failure guard only.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 60000), 1);
+        const int polled = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(polled, 0);
+        ::close(polled);
+        ::close(listener);
+    }
+    cups->start();
+    ASSERT_TRUE(cups->wait_ready());
+    ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", cups->server(), "q"}), 0);
+    EXPECT_EQ(wait_for_exit(task), 0);
+    EXPECT_EQ(reports(*server).back(), "6/1");
 }
 
 struct route_case {

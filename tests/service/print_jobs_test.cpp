@@ -6,6 +6,7 @@
 #include "configuration.h"
 
 #include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include "winapi/session.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -86,7 +88,8 @@ protected:
         ::setenv("TAVREL_STANDIN_REPORT", report.c_str(), 1);
     }
     void TearDown() override {
-        for (const char* name : {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE"})
+        for (const char* name :
+             {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE", "TAVREL_STANDIN_LOG"})
             ::unsetenv(name);
     }
 
@@ -398,6 +401,69 @@ TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
         EXPECT_EQ(calls.states, c.calls) << c.what;
         EXPECT_EQ(stored(job).first, tavrel::canceled) << c.what;
     }
+}
+
+// What a task handed to the spooler goes when the job is canceled or the task dies: the cancel task runs
+// once, as the print task's account, for the spooler job the task reported; never when there is none.
+TEST_F(PrintJobs, ACanceledJobOrADeadTaskHasItsSpoolerJobDeleted) {
+    const struct {
+        const char* what;
+        int kind;
+        const char* exit_code;
+        int cancels_before; // Cancel-Jobs of a client before the task's reports
+        std::vector<std::pair<int, int>> reports;
+        int cancels_after;
+        const char* deleted; // the spooler job the cancel task is given, or null when none runs
+    } cases[] = {
+        {"canceled while queued", printer::spooler, "0", 0, {{2, 8}}, 2, "8"},
+        {"canceled before the document is queued", printer::spooler, "0", 1, {{2, 9}, {1, 9}}, 0, "9"},
+        {"canceled before a task that fails has queued it", printer::spooler, "1", 1, {}, 0, nullptr},
+        {"the task dies while following it", printer::spooler, "1", 0, {{2, 7}}, 0, "7"},
+        {"the task dies after it completed", printer::spooler, "1", 0, {{6, 7}}, 0, nullptr},
+        {"a folder printer's job canceled", printer::keep_in_folder, "0", 0, {{2, 0}}, 1, nullptr},
+    };
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::info);
+    const std::string tasks = folder / "tasks";
+    const auto started = [&tasks] {
+        std::ifstream in(tasks);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ::setenv("TAVREL_STANDIN_LOG", tasks.c_str(), 1);
+    for (const auto& c : cases) {
+        std::filesystem::remove(tasks);
+        ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
+        const smart_ref<printer> target = make_printer(c.kind);
+        const smart_ref<printer::job> job = filed_job(target);
+        const auto cancel = [&](int times) {
+            for (int n = 0; n < times; ++n) {
+                const smart_ref<printer::job> row = printer::job::find(job->oid);
+                row->set_state(tavrel::canceled);
+                ASSERT_TRUE(row->save(false));
+                the_daemon().cancel_print(job->oid);
+            }
+        };
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        cancel(c.cancels_before);
+        for (const auto& [state, native] : c.reports)
+            the_daemon().print_file_update(job->oid, state, native, nullptr);
+        cancel(c.cancels_after);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.what;
+        const std::string wanted = "canceling spooler job ";
+        if (c.deleted == nullptr) {
+            EXPECT_EQ(log.find(wanted), std::string::npos) << c.what << "\n" << log;
+            continue;
+        }
+        EXPECT_EQ(log.find(wanted), log.rfind(wanted)) << c.what << ": once\n" << log;
+        const std::string line = "--cancel-job --dest Office --native-id " + std::string(c.deleted) + "\n";
+        EXPECT_TRUE(run_until([&] { return started().find(line) != std::string::npos; })) << c.what << "\n"
+                                                                                          << started();
+    }
+    rivlet::log::set_level(level);
 }
 
 TEST_F(PrintJobs, ATaskThatCannotStartAbortsItsJobAtOnce) {

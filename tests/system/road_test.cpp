@@ -90,9 +90,10 @@ std::string ipptool(const queue& printer, const std::string& test, const std::ve
     return run_command(command + " " + uri + " " + ipp_folder + test).output;
 }
 
-// The value shown for an attribute in ipptool's output ("name (type) = value"), or "".
+// The last value shown for an attribute in ipptool's output ("name (type) = value"), or "": a repeated
+// test shows it each time.
 std::string shown(const std::string& output, const std::string& name) {
-    const std::size_t at = output.find(name + " (");
+    const std::size_t at = output.rfind(name + " (");
     if (at == std::string::npos)
         return {};
     const std::size_t equals = output.find("= ", at);
@@ -112,6 +113,16 @@ int submit(const queue& printer, const document& each, const std::string& job_na
 // Waits for the job's end; its final job-state keyword.
 std::string final_state(const queue& printer, int job_id) {
     return shown(ipptool(printer, "wait-for-end.test", {"job_id=" + std::to_string(job_id)}), "job-state");
+}
+
+// Waits until the job's state is the one named (a job keyword of Get-Job-Attributes).
+bool wait_for_state(const queue& printer, int job_id, const std::string& state) {
+    return tavrel_test::wait_until(
+        [&] {
+            return shown(ipptool(printer, "get-job.test", {"job_id=" + std::to_string(job_id)}),
+                         "job-state") == state;
+        },
+        tavrel_system::job_guard_ms);
 }
 
 // The documents in a printer's folder whose names hold the job name.
@@ -164,8 +175,9 @@ void hold_queue(const queue& printer, bool held) {
                 printer.name);
 }
 
-void cancel_spooler_jobs(const queue& printer) {
-    run_command("cancel -a -h " + the_road().cups_server() + " " + printer.name);
+// The scheduler's unfinished jobs of a queue, as lpstat lists them.
+std::string spooler_jobs(const queue& printer) {
+    return run_command("lpstat -h " + the_road().cups_server() + " -o " + printer.name).output;
 }
 
 // The pid of the print task of a job name, or 0.
@@ -225,11 +237,6 @@ bool print_task_renders() {
         run_command(std::string("grep -c \"no renderer for '%s' yet\" ") + TAVREL_DESKTOP_PROGRAM).code != 0;
     return renders;
 }
-
-// After a queue was held (cupsdisable) and released, the next job through it stays pending here:
-// these cases wait for that to be understood.
-#define SKIP_WHILE_HELD_QUEUES_STALL()                                                                       \
-    GTEST_SKIP() << "open: after cupsdisable and cupsenable the next job stays pending"
 
 #define SKIP_WITHOUT_RENDERER()                                                                              \
     if (!print_task_renders())                                                                               \
@@ -356,7 +363,6 @@ TEST_F(Road, EveryDocumentPrintsToEachPrinterAndRendersToItsPages) {
 }
 
 TEST_F(Road, ACanceledHeldJobEndsCanceledAndNeverPrints) {
-    SKIP_WHILE_HELD_QUEUES_STALL();
     const queue& printer = the_road().queues()[0];
     hold_queue(printer, true);
     const std::string job_name = "road-held";
@@ -368,34 +374,44 @@ TEST_F(Road, ACanceledHeldJobEndsCanceledAndNeverPrints) {
     const std::string cancel = ipptool(printer, "cancel.test", {"job_id=" + std::to_string(id)});
     EXPECT_NE(cancel.find("[PASS]"), std::string::npos) << cancel;
     EXPECT_EQ(final_state(printer, id), "canceled") << the_road().service_log();
+    // The service deletes the spooler job, and the task ends once it sees it go: only then may the
+    // queue run again.
+    EXPECT_TRUE(
+        tavrel_test::wait_until([&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
+                                tavrel_system::job_guard_ms))
+        << spooler_jobs(printer) << the_road().service_log();
     hold_queue(printer, false);
     // A later job printing shows that the queue ran past where the canceled one stood.
     const int next = submit(printer, documents()[0], "road-after-held");
-    EXPECT_EQ(final_state(printer, next), "completed");
+    EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
     EXPECT_TRUE(printed(printer, job_name).empty());
+    expect_database_sound("after the canceled job");
 }
 
 TEST_F(Road, AKilledPrintTaskAbortsItsJobAndTheNextJobPrints) {
-    SKIP_WHILE_HELD_QUEUES_STALL();
     const queue& printer = the_road().queues()[1];
     hold_queue(printer, true);
     const std::string job_name = "road-task-killed";
     const int id = submit(printer, documents()[0], job_name);
     ASSERT_NE(id, 0);
-    pid_t task = 0;
-    ASSERT_TRUE(tavrel_test::wait_until([&] { return (task = print_task(job_name)) != 0; },
-                                        tavrel_system::job_guard_ms));
+    // Killed while it follows its document waiting in the spooler queue.
+    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const pid_t task = print_task(job_name);
+    ASSERT_NE(task, 0);
     ASSERT_EQ(::kill(task, SIGKILL), 0);
     EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
-    cancel_spooler_jobs(printer);
+    // The service deletes what the dead task left in the spooler: an aborted job never prints.
+    EXPECT_TRUE(
+        tavrel_test::wait_until([&] { return spooler_jobs(printer).empty(); }, tavrel_system::job_guard_ms))
+        << spooler_jobs(printer) << the_road().service_log();
     hold_queue(printer, false);
     const int next = submit(printer, documents()[0], "road-after-task-killed");
     EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+    EXPECT_TRUE(printed(printer, job_name).empty());
     expect_database_sound("after the killed task");
 }
 
 TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
-    SKIP_WHILE_HELD_QUEUES_STALL();
     for (const queue& printer : the_road().queues())
         hold_queue(printer, true);
     std::vector<int> ids;
@@ -405,13 +421,16 @@ TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
         EXPECT_NE(ids.back(), 0);
     }
     the_road().kill_service(SIGKILL);
-    for (const queue& printer : the_road().queues()) {
-        cancel_spooler_jobs(printer);
-        hold_queue(printer, false);
-    }
-    // Tasks of the killed service give up once it is gone.
+    // Tasks of the killed service give up once it is gone, and take their documents out of the queues:
+    // the service marks those jobs aborted when it starts again.
     EXPECT_TRUE(tavrel_test::wait_until([] { return print_task("road-in-flight-") == 0; },
                                         tavrel_system::job_guard_ms));
+    for (const queue& printer : the_road().queues()) {
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return spooler_jobs(printer).empty(); },
+                                            tavrel_system::job_guard_ms))
+            << spooler_jobs(printer);
+        hold_queue(printer, false);
+    }
     ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
     ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
     expect_database_sound("after the killed service");
@@ -422,25 +441,46 @@ TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
     for (const queue& printer : the_road().queues()) {
         const int next = submit(printer, documents()[0], "road-after-service-killed-" + printer.name);
         EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+        EXPECT_TRUE(printed(printer, "road-in-flight-").empty());
     }
 }
 
 TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
-    SKIP_WHILE_HELD_QUEUES_STALL();
     const queue& printer = the_road().queues()[0];
     hold_queue(printer, true);
     const std::string job_name = "road-cups-stopped";
     const int id = submit(printer, documents()[0], job_name);
     ASSERT_NE(id, 0);
-    ASSERT_TRUE(
-        tavrel_test::wait_until([&] { return print_task(job_name) != 0; }, tavrel_system::job_guard_ms));
+    // Stopped while the task follows the job's document in the queue.
+    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
     the_road().stop_cups();
     ASSERT_TRUE(the_road().start_cups());
     hold_queue(printer, false);
+    // The scheduler keeps the job over its restart, and the task follows it on: it prints, and says so,
+    // once (a task that gave up at the restart reported aborted, and the job printed all the same).
     const std::string state = final_state(printer, id);
-    EXPECT_TRUE(state == "aborted" || state == "completed") << state << the_road().service_log();
+    EXPECT_EQ(state, "completed") << the_road().service_log();
+    EXPECT_EQ(printed(printer, job_name).size(), 1u);
     const int next = submit(printer, documents()[0], "road-after-cups-stopped");
     EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+
+    // The service follows the scheduler it lost: a queue added now is shared.
+    const std::string extra = "Extra";
+    ASSERT_EQ(tavrel_test::run_program({"lpadmin", "-h", the_road().cups_server(), "-p", extra, "-v",
+                                        "ipp://localhost:" + std::to_string(printer.port) + "/ipp/print",
+                                        "-m", "everywhere", "-E"}),
+              0);
+    EXPECT_TRUE(tavrel_test::wait_until(
+        [&] {
+            const auto lines = the_road().browse("_ipp._tcp");
+            return std::any_of(lines.begin(), lines.end(), [&](const auto& fields) {
+                return fields.size() >= 10 && fields[8] == "9631" && fields[3].rfind(extra, 0) == 0;
+            });
+        },
+        tavrel_system::job_guard_ms))
+        << the_road().service_log();
+    EXPECT_EQ(tavrel_test::run_program({"lpadmin", "-h", the_road().cups_server(), "-x", extra}), 0);
+    expect_database_sound("after the scheduler came back");
 }
 
 TEST_F(Road, ASecurePrinterWantsCredentials) {

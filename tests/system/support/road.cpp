@@ -201,8 +201,8 @@ void road::start_printers() {
                                             "application/pdf",
                                             "-n",
                                             "localhost"};
-        // A command that does nothing ends the job at once; its output goes nowhere, so only the
-        // document stays in the folder.
+        // Without a command ippeveprinter sleeps 5 to 15 s per job to look busy; "true" ends each job
+        // at once, the document kept ("-k") and the command's empty output dropped.
         if (pace_ == printing::at_once)
             command.insert(command.end(), {"-c", "/bin/true", "-D", "file:///dev/null"});
         command.push_back(printer.name + " Device");
@@ -331,7 +331,7 @@ std::string road::printer_uri(const queue& printer) const {
 }
 
 road& the_road() {
-    static road made;
+    static road made(printing::at_once);
     return made;
 }
 

@@ -50,7 +50,7 @@ struct command_result {
 command_result run_command(const std::string& command);
 
 // How the ippeveprinters handle a job: as they come (each takes 5 to 15 s, drawn at random), or
-// finished at once, for measuring what the rest of the road adds.
+// finished at once, so that the time the rest of the road takes shows.
 enum class printing { simulated, at_once };
 
 class road {
