@@ -593,15 +593,17 @@ private:
 
 // The writer's long form: the opening character, each item on a line of its own, indented, the
 // items separated by ",", the closing character; "{}" or "[]" when empty. The canceller compacts it.
+// The compact form skips the indentation it would drop: one filter per level made deep text cost
+// the cube of its depth.
 template <class Items, class WriteItem>
-void write_container(std::ostream& out, char open, char close, const Items& items, WriteItem write_item) {
+void write_container(std::ostream& out, char open, char close, const Items& items, bool indented,
+                     WriteItem write_item) {
     if (items.empty()) {
         out << open << close;
         return;
     }
     out << open << '\n';
-    {
-        scoped_filter<Indenter> indent(out);
+    const auto write_items = [&] {
         bool first = true;
         for (const auto& item : items) {
             if (!first)
@@ -609,13 +611,19 @@ void write_container(std::ostream& out, char open, char close, const Items& item
             first = false;
             write_item(item);
         }
+    };
+    if (indented) {
+        scoped_filter<Indenter> indent(out);
+        write_items();
+    } else {
+        write_items();
     }
     out << '\n' << close;
 }
 
 } // namespace
 
-void write_value(std::ostream& out, const value& v) {
+void write_value(std::ostream& out, const value& v, bool indented) {
     switch (v.type()) {
     case string_type:
         write_string(out, std::get<std::string>(v.payload_));
@@ -636,15 +644,17 @@ void write_value(std::ostream& out, const value& v) {
         out << "null";
         break;
     case object_type:
-        write_container(out, '{', '}', std::get<object_map>(v.payload_), [&out](const auto& member) {
-            write_string(out, member.first);
-            out << " : ";
-            write_value(out, *member.second);
-        });
+        write_container(out, '{', '}', std::get<object_map>(v.payload_), indented,
+                        [&out, indented](const auto& member) {
+                            write_string(out, member.first);
+                            out << " : ";
+                            write_value(out, *member.second, indented);
+                        });
         break;
     case array_type:
-        write_container(out, '[', ']', std::get<array_vector>(v.payload_),
-                        [&out](const smart_ref<value>& element) { write_value(out, *element); });
+        write_container(
+            out, '[', ']', std::get<array_vector>(v.payload_), indented,
+            [&out, indented](const smart_ref<value>& element) { write_value(out, *element, indented); });
         break;
     }
 }
@@ -656,7 +666,7 @@ void write(const value& v, std::ostream& out, bool pretty) {
         out.rdbuf(&canceller);
     {
         scoped_filter<Solidusescaper> solidus(out);
-        write_value(out, v);
+        write_value(out, v, pretty);
     }
     out.rdbuf(original);
 }

@@ -107,7 +107,7 @@ public:
 
 private:
     friend class parser;
-    friend void write_value(std::ostream& out, const value& v);
+    friend void write_value(std::ostream& out, const value& v, bool indented);
     friend smart_ref<value> make_object();
     friend smart_ref<value> make_array();
 
