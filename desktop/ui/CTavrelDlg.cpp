@@ -7,6 +7,7 @@
 #include "ui/CColorStatic.h"
 #include "ui/CMenuButton.h"
 #include "ui/CNamespacesDlg.h"
+#include "ui/CPrinterList.h"
 #include "ui/CPrintersDlg.h"
 #include "ui/CProxyLogin.h"
 #include "ui/CServiceLogin.h"
@@ -395,6 +396,7 @@ void CTavrelDlg::OnDisconnected() {
     m_waiting_text->Raise();
     m_waiting_text->Show();
 
+    ForgetShownRows();
     if (const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance())
         for (const char* table : mirrored_tables)
             database->exec(std::string("DELETE FROM ") + table + ";");
@@ -410,6 +412,34 @@ void CTavrelDlg::OnDisconnected() {
         m_reconnect_scheduled = false;
         Connect();
     });
+}
+
+// The pages keep rows of their own, which the next service's notifications only add to or change: a
+// printer or namespace that the next service lacks would stay on show.
+void CTavrelDlg::ForgetShownRows() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return;
+    auto oids_in = [&database](const char* table) {
+        tavrel::daemon::oid_list oids;
+        if (const smart_ref<rivlet::database::statement> rows =
+                database->select(std::string("SELECT oid FROM ") + table + ";"))
+            while (rows->step())
+                oids.push_back(static_cast<std::uint64_t>(rows->column_int64(0)));
+        return oids;
+    };
+    const tavrel::daemon::oid_list services = oids_in("service");
+    const tavrel::daemon::oid_list namespaces = oids_in("namespace");
+    auto* printers = dynamic_cast<CPrintersDlg*>(m_tabs->GetPage(0));
+    if (printers != nullptr) {
+        printers->OnServicesDeleted(services);
+        printers->GetList()->DeleteAllItems();
+    }
+    if (CNamespacesDlg* page = CNamespacesDlg::Instance()) {
+        for (std::uint64_t oid : services)
+            page->OnServiceDeleted(static_cast<std::int64_t>(oid));
+        page->OnNamespacesDeleted(namespaces);
+    }
 }
 
 // The typed credentials are used by the proxy's next attempt, in this process's memory only; the

@@ -70,6 +70,8 @@ private:
     void OnLoggedIn();
     void Subscribe();
     void ForgetCredentials();
+    // Takes every row of the lost service out of the pages, as its deletion would.
+    void ForgetShownRows();
 
     CTavrelTabCtrl* m_tabs = nullptr;
     wxButton* m_add = nullptr;

@@ -2,25 +2,18 @@
 // the service's port: the waiting state, the administrator login asked again after a refusal, the
 // subscriptions in order, reconnection without asking again, one instance per user, and how the
 // window ends (a service signal, Esc, Enter).
-#include "support/desktop_peers.h"
-#include "support/temp_folder.h"
-#include "support/x_session.h"
+#include "support/settings_window.h"
 
 #include "Rivlet/RVJSON.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
-#include <sstream>
 
 using rivlet::smart_ref;
 using rivlet::json::value;
+using tavrel_test::ended;
+using tavrel_test::eventually;
 
 namespace {
 
@@ -56,108 +49,7 @@ std::string notification(const std::string& method, const std::string& params) {
     return quoted + "\"";
 }
 
-// Polls a condition outside any run loop, for processes of their own; a failure guard only.
-bool eventually(const std::function<bool()>& condition) {
-    for (int waited = 0; waited < tavrel_test::desktop_guard_ms; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's state
-    }
-    return condition();
-}
-
-// Whether a child has exited, without collecting its exit status.
-bool ended(const tavrel_test::program_run& run) {
-    std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
-    std::string pid, name, state;
-    stat >> pid >> name >> state;
-    return state == "Z" || state.empty();
-}
-
-class SettingsWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a network namespace of the test's own needs root";
-        display = std::make_unique<tavrel_test::x_session>();
-        ASSERT_TRUE(display->running()) << "Xvfb and openbox";
-        runtime = folder.path() + "/run";
-        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    }
-    void TearDown() override {
-        window.reset();
-        display.reset();
-        ::unsetenv("DISPLAY");
-    }
-
-    std::unique_ptr<tavrel_test::tavrel_run> start_window() {
-        return std::make_unique<tavrel_test::tavrel_run>(
-            folder.path(), std::vector<std::string>{}, "20",
-            std::vector<std::string>{"DISPLAY=" + display->display(), "XDG_RUNTIME_DIR=" + runtime,
-                                     "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"});
-    }
-
-    // The mapped X windows whose name is exactly name.
-    std::vector<std::string> windows_named(const std::string& name) const {
-        std::istringstream ids(
-            tavrel_test::program_output({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}));
-        std::vector<std::string> found;
-        for (std::string id; ids >> id;)
-            found.push_back(id);
-        return found;
-    }
-    bool shown(const std::string& name) const {
-        for (const std::string& id : windows_named(name))
-            if (tavrel_test::program_output({"xwininfo", "-id", id}).find("IsViewable") != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string active_window() const {
-        std::string id = tavrel_test::program_output({"xdotool", "getactivewindow"});
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-            id.pop_back();
-        return id;
-    }
-    // Types into a login dialog not used before: the user name field has the focus, or the password
-    // field when the user name is filled in already.
-    void log_in(const std::string& user, const std::string& password, bool user_filled = false) {
-        std::string id;
-        ASSERT_TRUE(eventually([&] {
-            for (const std::string& candidate : windows_named("Tavrel Login"))
-                if (used_dialogs.count(candidate) == 0 &&
-                    tavrel_test::program_output({"xwininfo", "-id", candidate}).find("IsViewable") !=
-                        std::string::npos)
-                    id = candidate;
-            return !id.empty();
-        })) << window->log();
-        used_dialogs.insert(id);
-        ASSERT_EQ(display->xdotool({"windowactivate", "--sync", id}), 0);
-        if (!user_filled) {
-            display->xdotool({"type", "--delay", "20", user});
-            display->xdotool({"key", "Tab"});
-        }
-        display->xdotool({"type", "--delay", "20", password});
-        display->xdotool({"key", "Return"});
-    }
-    tavrel_test::screenshot capture(const std::string& name) const {
-        const std::vector<std::string> ids = windows_named("Tavrel");
-        if (ids.empty())
-            return {};
-        std::istringstream geometry(
-            tavrel_test::program_output({"xdotool", "getwindowgeometry", "--shell", ids.front()}));
-        std::map<std::string, int> values;
-        for (std::string line; std::getline(geometry, line);)
-            if (const std::size_t equals = line.find('='); equals != std::string::npos)
-                values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-        return display->capture(name, values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-    }
-
-    tavrel_test::temp_folder folder;
-    std::unique_ptr<tavrel_test::x_session> display;
-    std::string runtime;
-    std::unique_ptr<tavrel_test::tavrel_run> window;
-    std::set<std::string> used_dialogs;
-};
+class SettingsWindow : public tavrel_test::settings_window_test {};
 
 TEST_F(SettingsWindow, WaitsThenLogsInAndReconnectsWithoutAskingAgain) {
     window = start_window();

@@ -1,0 +1,183 @@
+// The real TavrelService for the settings window tests, in the test program's own namespaces: PAM
+// checks passwords with pam_matrix against the test's own file and the daemon account is an
+// administrator (a group file of the test's own); each data folder is set up once and the service is
+// started and stopped on any of them at log level 20. An administrator's one-call JSON-RPC client
+// (python3-websockets) makes the changes the tests need.
+#pragma once
+
+#include "desktop/support/desktop_peers.h"
+#include "support/pam_matrix.h"
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrel_test {
+
+constexpr const char* live_administrator = "daemon";
+constexpr const char* live_password = "Live-adm1n-pass";
+
+inline const char* admin_call_script = R"PY(
+import asyncio, json, sys, websockets
+user, password, method, params = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+async def main():
+    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc') as ws:
+        async def call(ident, name, arguments):
+            await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
+            while True:
+                message = json.loads(await ws.recv())
+                if message.get('id') == ident:
+                    return message
+        token = (await call(1, 'login', [user, password]))['result'][0]
+        reply = await call(2, method, [token] + params)
+        print(json.dumps(reply))
+        sys.exit(0 if 'error' not in reply else 1)
+asyncio.run(asyncio.wait_for(main(), 60))
+)PY";
+
+// The methods of the requests the service received, in order, from its level-20 log.
+inline std::vector<std::string> received_methods(const std::string& log) {
+    std::vector<std::string> methods;
+    const std::string marker = "msg = ";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::size_t key = line.find("\"method\":\"");
+        if (key == std::string::npos)
+            continue;
+        const std::size_t start = key + 10;
+        methods.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return methods;
+}
+
+class live_service {
+public:
+    live_service() {
+        const std::string module = pam_matrix_scope::module_path();
+        if (::geteuid() != 0 || module.empty()) {
+            why_ = "needs root and pam_matrix (libpam-wrapper)";
+            return;
+        }
+        const std::string pam = folder_ / "pam.d";
+        std::filesystem::create_directories(pam);
+        std::ofstream(folder_ / "passdb") << live_administrator << ":" << live_password << ":tavrel\n";
+        {
+            std::ofstream service(pam + "/tavrel");
+            for (const char* type : {"auth", "account"})
+                service << type << " required " << module << " passdb=" << (folder_ / "passdb") << "\n";
+        }
+        std::ifstream groups_in("/etc/group");
+        std::ofstream groups_out(folder_ / "group");
+        for (std::string line; std::getline(groups_in, line);) {
+            if (line.rfind("adm:", 0) == 0)
+                line += std::string(line.back() == ':' ? "" : ",") + live_administrator;
+            groups_out << line << "\n";
+        }
+        groups_out.close();
+        // The test program's private mount namespace keeps these from the machine.
+        if (::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
+            why_ = "cannot mount the test's PAM set-up";
+            return;
+        }
+        pam_mounted_ = true;
+        if (::mount((folder_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            why_ = "cannot mount the test's group file";
+            return;
+        }
+        group_mounted_ = true;
+        ready_ = true;
+    }
+    live_service(const live_service&) = delete;
+    live_service& operator=(const live_service&) = delete;
+    ~live_service() {
+        stop();
+        if (group_mounted_)
+            ::umount2("/etc/group", MNT_DETACH);
+        if (pam_mounted_)
+            ::umount2("/etc/pam.d", MNT_DETACH);
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+
+    // Starts the service on the data folder called name, set up on first use; false with the reason
+    // in why() when it does not reach its run loop.
+    bool start(const std::string& name, const std::vector<std::string>& settings = {}) {
+        stop();
+        const std::string data = folder_ / name;
+        if (!std::filesystem::exists(data)) {
+            std::filesystem::create_directories(data);
+            // Its tasks end at once: printer discovery would add requests of its own to the log.
+            service_process setup({"--setup", "/bin/true", folder_ / "www"},
+                                  {"ProgramData=" + data, "TAVREL_LOG_LEVEL=3"});
+            if (setup.finish() != 0) {
+                why_ = "setup failed: " + setup.log();
+                return false;
+            }
+        }
+        std::vector<std::string> environment = {"ProgramData=" + data, "TAVREL_LOG_LEVEL=20"};
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        service_ = std::make_unique<service_process>(std::vector<std::string>{}, environment);
+        if (!service_->wait_for("Starting run loop")) {
+            why_ = "the service did not start: " + service_->log();
+            return false;
+        }
+        // The service hands its log level to every client: the settings window logs at 20 too.
+        if (!wait_for_port("127.0.0.1", recording_server::port, desktop_guard_ms) ||
+            !admin_call("set_log_level", "[20]") || !service_->wait_for("\"method\":\"set_log_level\"")) {
+            why_ = "the service did not take log level 20: " + service_->log();
+            return false;
+        }
+        mark_ = service_->log().size();
+        return true;
+    }
+    // Stops the running service (SIGTERM) and keeps its log.
+    void stop() {
+        if (!service_)
+            return;
+        service_->stop_with(SIGTERM);
+        past_logs_ += service_->log();
+        service_.reset();
+    }
+    // Reads the running service's output until text has appeared.
+    bool wait_for(const std::string& text) { return service_ && service_->wait_for(text); }
+    // The methods of the requests the running service received after its start-up call, in order.
+    std::vector<std::string> requests() const {
+        return service_ ? received_methods(service_->log().substr(mark_)) : std::vector<std::string>{};
+    }
+    // One administrator's call: logs in, calls method with the token and the elements of the JSON
+    // array params_json, and returns whether the service answered without error.
+    bool admin_call(const std::string& method, const std::string& params_json) const {
+        const std::string script = folder_ / "admin_call.py";
+        if (!std::filesystem::exists(script))
+            std::ofstream(script) << admin_call_script;
+        program_run call("/usr/bin/python3",
+                         {script, live_administrator, live_password, method, params_json});
+        return call.finish() == 0;
+    }
+    // Everything every run has written so far.
+    std::string log() const { return past_logs_ + (service_ ? service_->log() : std::string()); }
+
+    const temp_folder& folder() const { return folder_; }
+
+private:
+    temp_folder folder_;
+    std::unique_ptr<service_process> service_;
+    std::string past_logs_;
+    std::size_t mark_ = 0;
+    bool pam_mounted_ = false;
+    bool group_mounted_ = false;
+    bool ready_ = false;
+    std::string why_;
+};
+
+} // namespace tavrel_test
