@@ -89,6 +89,7 @@ void client::start(const smart_ref<request>& outgoing, int proxy_tries) {
 void client::connect() {
     const smart_ref<client> self(this);
     const smart_ref<rivlet::uri> target = m_request->uri;
+    m_credentials_seen = proxy::credentials_given();
     start_timer();
     m_connection->connect(target, [self, target](status result) {
         if (self->m_finished) {
@@ -268,6 +269,16 @@ void client::process_did_end(const smart_ref<connection>&) {
 
 void client::connection_was_closed(const smart_ref<connection>&) {
     stop_timer();
+    if (!m_done && m_request && !m_finished && m_proxy_tries < max_proxy_retries &&
+        proxy::credentials_given() != m_credentials_seen) {
+        // A tunnel's proxy asked for credentials, got them and ended the connection: a new one.
+        m_finished = true;
+        const smart_ref<request> carried = std::move(m_request);
+        m_request = nullptr;
+        m_connection = nullptr;
+        start(carried, m_proxy_tries + 1);
+        return;
+    }
     if (!m_done && m_request)
         finish(nullptr);
     m_connection = nullptr;

@@ -6,6 +6,7 @@
 #include "Rivlet/RVLog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -18,6 +19,7 @@ struct proxy_state {
     smart_ref<proxy> current;
     std::vector<std::pair<cookie*, proxy::observer>> observers;
     std::function<bool()> credentials_callback;
+    std::uint64_t credentials_given = 0;
 };
 
 // Lives until the end of the process, so that cookies released late still find their list.
@@ -133,6 +135,10 @@ std::function<bool()>& proxy::credentials_callback() {
     return state().credentials_callback;
 }
 
+std::uint64_t proxy::credentials_given() {
+    return state().credentials_given;
+}
+
 } // namespace rivlet
 
 // The adapters.
@@ -229,7 +235,17 @@ bool proxy_adapter::ask_for_credentials() {
     if (!ask || m_credential_retries >= max_credential_retries)
         return false;
     ++m_credential_retries;
-    return ask();
+    if (!ask())
+        return false;
+    ++state().credentials_given;
+    return true;
+}
+
+void proxy_adapter::fail_pending() {
+    std::deque<pending_send> queued = std::move(m_pending);
+    m_pending.clear();
+    for (pending_send& entry : queued)
+        entry.completion(-1, nullptr, 0);
 }
 
 bool proxy_adapter::flush_pending() {
@@ -287,6 +303,35 @@ std::uint16_t http_adapter::status_code(const std::string& reply) {
     return cut == 0 ? malformed : cut;
 }
 
+bool http_adapter::keeps_connection(const std::string& head) {
+    if (head.compare(0, 9, "HTTP/1.1 ") != 0)
+        return false;
+    std::string lower;
+    for (const char c : head)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto has_line = [&lower](const std::string& name, const std::string& value_part) {
+        for (std::size_t at = lower.find("\r\n" + name + ":"); at != std::string::npos;
+             at = lower.find("\r\n" + name + ":", at + 2)) {
+            const std::size_t end = lower.find("\r\n", at + 2);
+            if (lower.substr(at, end - at).find(value_part) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    // A body would have to be read past before the next reply; a new connection is simpler.
+    if (has_line("connection", "close") || has_line("proxy-connection", "close") ||
+        has_line("transfer-encoding", ""))
+        return false;
+    for (std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos;
+         at = lower.find("\r\ncontent-length:", at + 2)) {
+        const std::size_t end = lower.find("\r\n", at + 2);
+        const std::string value = lower.substr(at + 17, end - at - 17);
+        if (value.find_first_not_of(" \t0") != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 void http_adapter::send_connect() {
     const std::string request = connect_request(*m_target, *m_proxy);
     send_below(std::vector<unsigned char>(request.begin(), request.end()));
@@ -322,6 +367,7 @@ void http_adapter::recv(const unsigned char* data, std::size_t length, recv_comp
                    if (head_end == std::string::npos) {
                        if (m_reply.size() > max_reply_size) {
                            RV_LOG(log::error, "proxy reply head longer than %zu bytes", max_reply_size);
+                           fail_pending();
                            completion(65535, nullptr, 0, false);
                            return;
                        }
@@ -337,12 +383,21 @@ void http_adapter::recv(const unsigned char* data, std::size_t length, recv_comp
                        return;
                    }
                    if (code == 407 && ask_for_credentials()) {
-                       m_reply.clear();
-                       send_connect();
-                       completion(0, nullptr, 0, false);
+                       if (keeps_connection(m_reply.substr(0, head_end + 2))) {
+                           m_reply.clear();
+                           send_connect();
+                           completion(0, nullptr, 0, false);
+                           return;
+                       }
+                       // The proxy closes this connection (tinyproxy does): the next try needs a new
+                       // one, which the HTTP client makes when credentials were given.
+                       RV_LOG(log::info, "proxy asked for credentials and ends this connection");
+                       fail_pending();
+                       completion(code, nullptr, 0, false);
                        return;
                    }
                    RV_LOG(log::error, "proxy refused the tunnel: %u", static_cast<unsigned>(code));
+                   fail_pending();
                    completion(code, nullptr, 0, false);
                });
 }
@@ -382,12 +437,14 @@ void socks4_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                    }
                    if (m_reply[0] != 0x00) {
                        RV_LOG(log::error, "expecting 0x00, received 0x%x", static_cast<unsigned>(m_reply[0]));
+                       fail_pending();
                        completion(-1, nullptr, 0, false);
                        return;
                    }
                    if (m_reply[1] != socks4_granted) {
                        RV_LOG(log::error, "SOCKS4 proxy refused the connection: %u",
                               static_cast<unsigned>(m_reply[1]));
+                       fail_pending();
                        completion(-1, nullptr, 0, false);
                        return;
                    }
@@ -509,6 +566,7 @@ void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                            }
                            RV_LOG(log::error, "SOCKS5 proxy refused the method: 0x%x",
                                   static_cast<unsigned>(m_reply[1]));
+                           fail_pending();
                            completion(-1, nullptr, 0, false);
                            return;
                        }
@@ -521,6 +579,7 @@ void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                                continue;
                            }
                            RV_LOG(log::error, "SOCKS5 proxy refused the credentials");
+                           fail_pending();
                            completion(-1, nullptr, 0, false);
                            return;
                        }
@@ -530,6 +589,7 @@ void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                        if (m_reply[0] != socks5_version || m_reply[1] != 0x00) {
                            RV_LOG(log::error, "SOCKS5 proxy refused the connection: 0x%x",
                                   static_cast<unsigned>(m_reply[1]));
+                           fail_pending();
                            completion(-1, nullptr, 0, false);
                            return;
                        }
@@ -540,6 +600,7 @@ void socks5_adapter::recv(const unsigned char* data, std::size_t length, recv_co
                        if (needed == 0) {
                            RV_LOG(log::error, "SOCKS5 reply with address type 0x%x",
                                   static_cast<unsigned>(m_reply[3]));
+                           fail_pending();
                            completion(-1, nullptr, 0, false);
                            return;
                        }

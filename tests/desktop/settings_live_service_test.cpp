@@ -351,9 +351,9 @@ TEST_F(ProxiedSettingsWindow, CancelFailsTheUpdateCheckAndConnectWaitsForBothFie
     }
 }
 
-// The typed credentials let the update check through. Off until the HTTP tunnel's second CONNECT
-// goes on a new connection: tinyproxy closes the one it answered with 407, and the retry on it fails.
-TEST_F(ProxiedSettingsWindow, DISABLED_TypedCredentialsLetTheUpdateCheckThrough) {
+// The typed credentials let the update check through: tinyproxy ends the connection it answered with
+// 407, so they go on a new one.
+TEST_F(ProxiedSettingsWindow, TypedCredentialsLetTheUpdateCheckThrough) {
     click_at(updates_x, updates_y);
     ASSERT_FALSE(new_dialog("HTTP Proxy Login").empty()) << window->log();
     display->xdotool({"type", "--delay", "20", proxy_user});

@@ -373,4 +373,50 @@ TEST_F(HttpClientThroughProxy, A407AsksForCredentialsAtMostThreeTimes) {
     EXPECT_TRUE(origins().seen.empty());
 }
 
+// tinyproxy answers a CONNECT without credentials with a 407 and ends the connection: the credentials
+// the user gives go on a new one. Each new try follows a new answer of the user, at most three more.
+TEST_F(HttpClientThroughProxy, ATunnelsProxyThatClosesAfterA407IsTriedAgainOnANewConnection) {
+    tavrel_test::origin secure("127.0.0.1", true);
+    route_text("/c-text", 200, "tunnelled");
+    const std::uint16_t port = start_tinyproxy("alice s3cret");
+    const std::string target = "https://LOCALHOST:" + std::to_string(secure.port) + "/c-text";
+
+    use(port, "");
+    int asked = 0;
+    rivlet::proxy::credentials_callback() = [&asked, port, this] {
+        ++asked;
+        use(port, "alice:s3cret");
+        return true;
+    };
+    outcome o = send(make_request(http::method::get, target));
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->status, 200);
+    EXPECT_EQ(o.response->body, "tunnelled");
+    EXPECT_EQ(asked, 1);
+
+    // Without an answer the refusal stands: no new connection.
+    use(port, "");
+    asked = 0;
+    rivlet::proxy::credentials_callback() = [&asked] {
+        ++asked;
+        return false;
+    };
+    o = send(make_request(http::method::get, target));
+    EXPECT_FALSE(o.response);
+    EXPECT_EQ(asked, 1);
+
+    // A user who keeps answering without credentials: the first connection and three more.
+    asked = 0;
+    origins().seen.clear();
+    rivlet::proxy::credentials_callback() = [&asked] {
+        ++asked;
+        return true;
+    };
+    o = send(make_request(http::method::get, target));
+    rivlet::proxy::credentials_callback() = nullptr;
+    EXPECT_FALSE(o.response);
+    EXPECT_EQ(asked, http::client::max_proxy_retries + 1);
+    EXPECT_TRUE(origins().seen.empty());
+}
+
 } // namespace

@@ -584,6 +584,24 @@ TEST_F(CurrentProxy, RepliesAreParsedToTheByte) {
     }
 }
 
+TEST(HttpAdapter, ARefusalKeepsTheConnectionOnlyWithoutCloseOrBody) {
+    const struct {
+        const char* head;
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n", true},
+        {"HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n", true},
+        {"HTTP/1.0 407 Auth\r\n", false},
+        {"HTTP/1.1 407 Auth\r\nConnection: close\r\n", false},
+        {"HTTP/1.1 407 Auth\r\nProxy-Connection: Close\r\n", false},
+        {"HTTP/1.1 407 Auth\r\ncontent-length: 12\r\n", false},
+        {"HTTP/1.1 407 Auth\r\nTransfer-Encoding: chunked\r\n", false},
+        {"HTTP/1.1 407 Auth\r\nX-Note: close to home\r\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rivlet::http_adapter::keeps_connection(c.head), c.kept) << c.head;
+}
+
 TEST_F(CurrentProxy, AProxyThatKeepsRefusingIsAskedForCredentialsThreeTimes) {
     const std::string refusal = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n";
     scripted_proxy fake({refusal, refusal, refusal, refusal, refusal, refusal});

@@ -58,6 +58,8 @@ private:
     bool m_finished = false;
     bool m_ignore_rest = false;
     int m_proxy_tries = 0;
+    // proxy::credentials_given() when this connection began.
+    std::uint64_t m_credentials_seen = 0;
     std::size_t m_body_bytes = 0;
     void* m_timer = nullptr;
 };

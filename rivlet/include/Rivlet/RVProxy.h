@@ -57,6 +57,9 @@ public:
     static void remove_observer(cookie* registration);
     // Asked by the adapters whether to try again after a proxy refused; empty unless a program sets it.
     static std::function<bool()>& credentials_callback();
+    // How many times the callback gave credentials in this process: a request whose proxy ended
+    // the connection after asking tries again on a new one when this moved.
+    static std::uint64_t credentials_given();
 
     // A new adapter for the current proxy, chosen by its scheme: "http" (a CONNECT tunnel when
     // tunnel is true, plain forwarding otherwise), "socks4", "socks5" (always a tunnel); null without
@@ -98,6 +101,8 @@ protected:
     // The tunnel is up: sends what was queued, in order, through the adapters below. False when the
     // source closed meanwhile (this adapter is then gone and must not be touched).
     bool flush_pending();
+    // The tunnel failed: what waited for it fails too, so that a close waiting for its sends can end.
+    void fail_pending();
     // Sends an opening message of this adapter's own below it.
     void send_below(const std::vector<unsigned char>& message);
 
@@ -134,6 +139,9 @@ public:
     // The decimal status code of a reply that begins "HTTP/1.0 " or "HTTP/1.1 ", cut to 16 bits;
     // 65535 for any other reply, a code 0 or a code that does not fit.
     static std::uint16_t status_code(const std::string& reply);
+    // True when a refusal's head (status line and header lines, each ending in CRLF) leaves the
+    // connection open for another CONNECT: HTTP/1.1, not closing, no body.
+    static bool keeps_connection(const std::string& head);
 
 private:
     void send_connect();
