@@ -10,7 +10,6 @@
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,48 +61,22 @@ inline std::vector<std::string> received_methods(const std::string& log) {
 class live_service {
 public:
     live_service() {
-        const std::string module = pam_matrix_scope::module_path();
-        if (::geteuid() != 0 || module.empty()) {
+        if (::geteuid() != 0) {
             why_ = "needs root and pam_matrix (libpam-wrapper)";
             return;
         }
-        const std::string pam = folder_ / "pam.d";
-        std::filesystem::create_directories(pam);
-        std::ofstream(folder_ / "passdb") << live_administrator << ":" << live_password << ":tavrel\n";
-        {
-            std::ofstream service(pam + "/tavrel");
-            for (const char* type : {"auth", "account"})
-                service << type << " required " << module << " passdb=" << (folder_ / "passdb") << "\n";
-        }
-        std::ifstream groups_in("/etc/group");
-        std::ofstream groups_out(folder_ / "group");
-        for (std::string line; std::getline(groups_in, line);) {
-            if (line.rfind("adm:", 0) == 0)
-                line += std::string(line.back() == ':' ? "" : ",") + live_administrator;
-            groups_out << line << "\n";
-        }
-        groups_out.close();
-        // The test program's private mount namespace keeps these from the machine.
-        if (::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
-            why_ = "cannot mount the test's PAM set-up";
+        mounts_ = std::make_unique<administrator_mounts>(folder_.path(), live_administrator, live_password);
+        if (!mounts_->ready()) {
+            why_ = mounts_->why();
             return;
         }
-        pam_mounted_ = true;
-        if (::mount((folder_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-            why_ = "cannot mount the test's group file";
-            return;
-        }
-        group_mounted_ = true;
         ready_ = true;
     }
     live_service(const live_service&) = delete;
     live_service& operator=(const live_service&) = delete;
     ~live_service() {
         stop();
-        if (group_mounted_)
-            ::umount2("/etc/group", MNT_DETACH);
-        if (pam_mounted_)
-            ::umount2("/etc/pam.d", MNT_DETACH);
+        mounts_.reset();
     }
 
     bool ready() const { return ready_; }
@@ -174,8 +147,7 @@ private:
     std::unique_ptr<service_process> service_;
     std::string past_logs_;
     std::size_t mark_ = 0;
-    bool pam_mounted_ = false;
-    bool group_mounted_ = false;
+    std::unique_ptr<administrator_mounts> mounts_;
     bool ready_ = false;
     std::string why_;
 };

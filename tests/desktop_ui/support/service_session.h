@@ -9,7 +9,6 @@
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,39 +40,12 @@ public:
             why_ = "switching accounts needs root";
             return;
         }
-        const std::string module = pam_matrix_scope::module_path();
-        if (module.empty()) {
-            why_ = "pam_matrix (libpam-wrapper) is not installed";
+        mounts_ =
+            std::make_unique<administrator_mounts>(folder_.path(), administrator, administrator_password);
+        if (!mounts_->ready()) {
+            why_ = mounts_->why();
             return;
         }
-        const std::string pam = folder_ / "pam.d";
-        std::filesystem::create_directories(pam);
-        std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n";
-        {
-            std::ofstream service(pam + "/tavrel");
-            for (const char* type : {"auth", "account"})
-                service << type << " required " << module << " passdb=" << (folder_ / "passdb") << "\n";
-        }
-        std::ifstream groups_in("/etc/group");
-        std::ofstream groups_out(folder_ / "group");
-        std::string line;
-        while (std::getline(groups_in, line)) {
-            if (line.rfind("adm:", 0) == 0)
-                line += std::string(line.back() == ':' ? "" : ",") + administrator;
-            groups_out << line << "\n";
-        }
-        groups_out.close();
-        // The test program's own mount namespace keeps these mounts from the machine.
-        if (::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
-            why_ = "cannot mount the test's PAM set-up";
-            return;
-        }
-        pam_mounted_ = true;
-        if (::mount((folder_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-            why_ = "cannot mount the test's group file";
-            return;
-        }
-        group_mounted_ = true;
         const std::string data = folder_ / "data";
         std::filesystem::create_directories(data);
         service_process setup({"--setup", TAVREL_DESKTOP_PROGRAM, folder_ / "www"},
@@ -97,10 +69,7 @@ public:
         if (service_)
             service_->stop_with(SIGTERM);
         service_.reset();
-        if (group_mounted_)
-            ::umount2("/etc/group", MNT_DETACH);
-        if (pam_mounted_)
-            ::umount2("/etc/pam.d", MNT_DETACH);
+        mounts_.reset();
     }
 
     bool ready() const { return ready_; }
@@ -120,8 +89,7 @@ public:
 private:
     temp_folder folder_;
     std::unique_ptr<service_process> service_;
-    bool pam_mounted_ = false;
-    bool group_mounted_ = false;
+    std::unique_ptr<administrator_mounts> mounts_;
     bool ready_ = false;
     std::string why_;
 };
