@@ -6,6 +6,7 @@
 #include "airprint.h"
 #include "bench_support.h"
 #include "support/own_network.h"
+#include "support/print_peers.h"
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVHTTP.h"
@@ -69,41 +70,6 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) 
     }
     return condition();
 }
-
-// A program started with an argument vector, its output into log; stopped when this goes.
-class program {
-public:
-    program(std::vector<std::string> arguments, const std::string& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~program() { stop(); }
-    program(const program&) = delete;
-    program& operator=(const program&) = delete;
-
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Mount and network namespaces of this process's own, with loopback up and private /run/dbus and
 // /run/avahi-daemon folders below folder.
@@ -252,12 +218,12 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     const fs::path avahi_conf = folder / "avahi-daemon.conf";
     std::ofstream(avahi_conf)
         << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n";
-    program bus({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, log);
+    tavrel_test::peer_process bus({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, log);
     if (!wait_until([] { return fs::exists("/run/dbus/system_bus_socket"); })) {
         std::printf("dbus-daemon did not start (%s)\n", log.c_str());
         return results;
     }
-    program avahi(
+    tavrel_test::peer_process avahi(
         {"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", avahi_conf.string()}, log);
     if (!wait_until([] { return fs::exists("/run/avahi-daemon/socket"); })) {
         std::printf("avahi-daemon did not start (%s)\n", log.c_str());
@@ -266,9 +232,10 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     const std::uint16_t port = bench::free_port();
     const fs::path spool = folder / "ippeveprinter";
     fs::create_directories(spool);
-    program printer({"ippeveprinter", "-d", spool.string(), "-p", std::to_string(port), "-f",
-                     "application/pdf,image/jpeg,image/png,image/urf", "-n", "localhost", "bench-peer"},
-                    log);
+    tavrel_test::peer_process printer({"ippeveprinter", "-d", spool.string(), "-p", std::to_string(port),
+                                       "-f", "application/pdf,image/jpeg,image/png,image/urf", "-n",
+                                       "localhost", "bench-peer"},
+                                      log);
     if (!wait_until([port] { return port_is_up(port); })) {
         std::printf("ippeveprinter did not start (%s)\n", log.c_str());
         return results;

@@ -16,6 +16,7 @@ namespace tavrel_test {
 struct seen_request {
     std::string method;
     std::string path;
+    std::string query;
     rivlet::http::header_map headers;
     std::string body;
 
@@ -25,6 +26,13 @@ struct seen_request {
     std::string header(const std::string& name) const {
         const auto found = rivlet::http::find_header(headers, name);
         return found == headers.end() ? std::string() : found->second;
+    }
+    // The header names as they arrived, in order.
+    std::vector<std::string> header_names() const {
+        std::vector<std::string> names;
+        for (const auto& field : headers)
+            names.push_back(field.first);
+        return names;
     }
 };
 
@@ -51,20 +59,27 @@ inline rivlet::smart_ref<rivlet::http::response> answer(std::uint16_t status, co
     return made;
 }
 
-inline void serve_route(const rivlet::smart_ref<rivlet::http::request>& r,
-                        const rivlet::http::connection::respond_function& respond) {
+// Records the request in state and answers it by its path's route; 404 without one.
+inline void serve_from(origin_state& state, const rivlet::smart_ref<rivlet::http::request>& r,
+                       const rivlet::http::connection::respond_function& respond) {
     seen_request record;
     record.method = rivlet::http::method_name(r->method_number);
     record.path = r->uri ? r->uri->path : std::string();
+    record.query = r->uri ? r->uri->query : std::string();
     record.headers = r->headers;
     record.body = r->body;
-    origins().seen.push_back(record);
-    const auto found = origins().routes.find(record.path);
-    if (found == origins().routes.end()) {
+    state.seen.push_back(record);
+    const auto found = state.routes.find(record.path);
+    if (found == state.routes.end()) {
         respond(answer(404, "no route"), false);
         return;
     }
     found->second(r, respond);
+}
+
+inline void serve_route(const rivlet::smart_ref<rivlet::http::request>& r,
+                        const rivlet::http::connection::respond_function& respond) {
+    serve_from(origins(), r, respond);
 }
 
 // The "/c-" bindings, once per process.

@@ -3,6 +3,7 @@
 // namespaces of its own (enter_own_namespaces), so that nothing reaches the machine's bus or network.
 #pragma once
 
+#include "support/own_network.h"
 #include "support/temp_folder.h"
 
 #include <chrono>
@@ -38,15 +39,7 @@ inline bool enter_own_namespaces() {
         return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return up;
+    return bring_loopback_up();
 }
 
 // A program with its output in a log file of the folder, stopped (SIGTERM) and reaped when this goes.

@@ -19,31 +19,9 @@
 
 namespace tavrel_test {
 
-struct cloud_request {
-    std::string method;
-    std::string path;
-    std::string query;
-    rivlet::http::header_map headers;
-    std::string body;
-
-    std::string header(const std::string& name) const {
-        const auto found = rivlet::http::find_header(headers, name);
-        return found == headers.end() ? std::string() : found->second;
-    }
-    // The header names as they arrived, in order.
-    std::vector<std::string> header_names() const {
-        std::vector<std::string> names;
-        for (const auto& field : headers)
-            names.push_back(field.first);
-        return names;
-    }
-};
-
-struct cloud_script {
-    // By path; a request without a route gets 404.
-    std::map<std::string, route> routes;
-    std::vector<cloud_request> seen;
-};
+// The cloud's requests and routes: by path, a request without a route gets 404.
+using cloud_request = seen_request;
+using cloud_script = origin_state;
 
 inline cloud_script& cloud() {
     static cloud_script script;
@@ -52,19 +30,7 @@ inline cloud_script& cloud() {
 
 inline void serve_cloud(const rivlet::smart_ref<rivlet::http::request>& r,
                         const rivlet::http::connection::respond_function& respond) {
-    cloud_request record;
-    record.method = rivlet::http::method_name(r->method_number);
-    record.path = r->uri ? r->uri->path : std::string();
-    record.query = r->uri ? r->uri->query : std::string();
-    record.headers = r->headers;
-    record.body = r->body;
-    cloud().seen.push_back(record);
-    const auto found = cloud().routes.find(record.path);
-    if (found == cloud().routes.end()) {
-        respond(answer(404, "no route"), false);
-        return;
-    }
-    found->second(r, respond);
+    serve_from(cloud(), r, respond);
 }
 
 // The bindings, once per process.
