@@ -91,11 +91,7 @@ std::string issue(role kind, const winapi::token& account, const task_scope& sco
     return token;
 }
 
-} // namespace
-
-namespace {
-
-// A whole decimal number above 0; 0 for anything else.
+// A whole decimal number above 0 that fits in 64 bits; 0 for anything else.
 std::int64_t positive_number(const std::string& text) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
