@@ -9,11 +9,13 @@
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include "winapi/logon.h"
 #include "winapi/sysinfo.h"
 #include "winapi/token.h"
 
+#include <algorithm>
 #include <deque>
 #include <grp.h>
 #include <map>
@@ -29,13 +31,20 @@ namespace {
 constexpr std::size_t token_bytes = 16;
 // Groups whose members administer the machine.
 const char* const administrator_groups[] = {"sudo", "wheel", "adm"};
-// What task processes call: job states, discovered printers, their subscriptions, and noop.
+// What task processes call: job states, discovered printers, their subscriptions, and noop. Each task
+// reaches only its own part of this (task_may_call).
 const std::set<std::string> task_methods = {"print_file_update",     "update_services",     "delete_services",
                                             "on_namespaces_changed", "on_services_changed", "noop"};
+// What only a discovery task calls.
+const std::set<std::string> discovery_methods = {"update_services", "delete_services",
+                                                 "on_namespaces_changed", "on_services_changed"};
+// The printer types discovery keeps up to date: the spooler's own queues and its connections.
+constexpr std::int32_t spooler_types = tavrel::printer::local_printer | tavrel::printer::network_printer;
 
 struct holder {
     role kind = role::none;
     winapi::token account;
+    task_scope scope;
 };
 
 struct token_table {
@@ -64,14 +73,14 @@ std::string random_token() {
 // The holder of the token of the request being handled; null outside a request.
 const holder* current_holder = nullptr;
 
-std::string issue(role kind, const winapi::token& account = winapi::token()) {
+std::string issue(role kind, const winapi::token& account, const task_scope& scope) {
     const std::string token = random_token();
     if (token.empty()) {
         RV_LOG(rivlet::log::error, "no random bytes for a login token");
         return token;
     }
     token_table& table = tokens();
-    table.roles[token] = holder{kind, account};
+    table.roles[token] = holder{kind, account, scope};
     if (kind == role::administrator) {
         table.administrators.push_back(token);
         while (table.administrators.size() > max_administrator_tokens) {
@@ -82,14 +91,40 @@ std::string issue(role kind, const winapi::token& account = winapi::token()) {
     return token;
 }
 
+// A whole decimal number above 0 that fits in 64 bits; 0 for anything else.
+std::int64_t positive_number(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoll(text);
+}
+
 } // namespace
 
-std::string issue_task_token() {
-    return issue(role::task);
+task_scope scope_of_task(const std::vector<std::string>& arguments) {
+    task_scope scope;
+    if (arguments.empty())
+        return scope;
+    const std::string& task = arguments.front();
+    if (task == "--print-file") {
+        // Outside text (the job's name, its format) may read "--id" too, but it all comes before the
+        // job's own id, and only numbers and flags come after it: the last "--id" is the service's.
+        for (std::size_t at = arguments.size(); at-- > 1;)
+            if (arguments[at - 1] == "--id") {
+                scope.job = positive_number(arguments[at]);
+                break;
+            }
+    } else if (task == "--discover-printers" && arguments.size() > 1) {
+        scope.discovery_types = static_cast<std::int32_t>(positive_number(arguments[1]) & spooler_types);
+    }
+    return scope;
+}
+
+std::string issue_task_token(const task_scope& scope) {
+    return issue(role::task, winapi::token(), scope);
 }
 
 std::string issue_administrator_token(const winapi::token& account) {
-    return issue(role::administrator, account);
+    return issue(role::administrator, account, task_scope());
 }
 
 void revoke_token(const std::string& token) {
@@ -118,6 +153,19 @@ bool allows(role holder, const std::string& method) {
     default:
         return false;
     }
+}
+
+refusal_hold& login_refusal_hold() {
+    static refusal_hold hold = [](std::chrono::steady_clock::time_point started,
+                                  std::function<void()> answer) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(winapi::logon_refusal_time(started, now) - now);
+        rivlet::runloop::instance()->dispatch_after(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count())),
+            [answer = std::move(answer)](void*) { answer(); });
+    };
+    return hold;
 }
 
 bool is_administrator(const std::string& user) {
@@ -217,6 +265,73 @@ bool read_namespaces(const smart_ref<value>& parameter, daemon_impl::namespace_l
                      [](value& element) { return rivlet::make_ref<tavrel::nomspace>(element); });
 }
 
+bool is_task(const holder* caller) {
+    return caller != nullptr && caller->kind == role::task;
+}
+
+// Whether a task of this scope ever makes the call: a print task reports, a discovery task keeps the
+// spooler's printers, every task may ask whether the service is there.
+bool task_may_call(const task_scope& scope, const std::string& method) {
+    if (method == "noop")
+        return true;
+    if (method == "print_file_update")
+        return scope.job != 0;
+    return scope.discovery_types != 0 && discovery_methods.count(method) != 0;
+}
+
+// The one answer to a task that reaches past its own task, logged once. The connection stays: the task
+// may still have its own work to report.
+void refuse_task(const reply_function& reply, const std::string& method, const std::string& why) {
+    RV_LOG(rivlet::log::warning, "refused '%s' to a task: %s", method.c_str(), why.c_str());
+    reply(rivlet::json::make_error(rivlet::error::not_authorized,
+                                   rivlet::status_string(rivlet::error::not_authorized)),
+          false);
+}
+
+bool is_spooler_printer(const tavrel::printer& row, const task_scope& scope) {
+    return (row.type == tavrel::printer::local_printer || row.type == tavrel::printer::network_printer) &&
+           (row.type & scope.discovery_types) != 0 && row.virtual_kind() == tavrel::printer::spooler;
+}
+
+// Why a discovery task may not write this received service, or empty when it may. Discovery only
+// adds, updates and removes the spooler's printers of its own types; where a printer's documents go
+// (folder, program, kind), its secure flag, its identity and its other settings stay the
+// administrator's.
+std::string discovery_refusal(const task_scope& scope, const tavrel::service& received, bool deleting) {
+    const auto* fresh = dynamic_cast<const tavrel::printer*>(&received);
+    if (fresh == nullptr)
+        return "not a printer";
+    if (received.oid == 0) {
+        if (deleting)
+            return std::string();
+        if (!is_spooler_printer(*fresh, scope))
+            return "a new printer that is not a spooler printer of the task's types";
+        if (!fresh->directory.empty() || fresh->secure || !fresh->attributes.empty())
+            return "a new printer with a folder, a secure flag or attributes";
+        if (fresh->uuid.empty() || tavrel::service::find_by_uuid(fresh->uuid))
+            return "a new printer with another printer's uuid";
+        return std::string();
+    }
+    const smart_ref<tavrel::service> found = tavrel::service::find(received.oid);
+    if (!found)
+        return std::string(); // the operation passes over it
+    const auto* stored = dynamic_cast<const tavrel::printer*>(found.get());
+    if (stored == nullptr || !is_spooler_printer(*stored, scope))
+        return "printer " + std::to_string(received.oid) + " is not a spooler printer of the task's types";
+    if (deleting)
+        return std::string();
+    if (!is_spooler_printer(*fresh, scope))
+        return "printer " + std::to_string(received.oid) + " would leave the spooler's printers";
+    const bool settings_kept = fresh->directory == stored->directory && fresh->secure == stored->secure &&
+                               fresh->attributes == stored->attributes && fresh->uuid == stored->uuid &&
+                               fresh->name == stored->name && fresh->klass == stored->klass &&
+                               fresh->display_name == stored->display_name &&
+                               fresh->visible == stored->visible && fresh->auto_enable == stored->auto_enable;
+    if (!settings_kept)
+        return "printer " + std::to_string(received.oid) + " would change a setting discovery never sets";
+    return std::string();
+}
+
 // The body of one method after the common checks: answers through reply, or returns false when a
 // parameter has the wrong type.
 using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
@@ -245,6 +360,10 @@ void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t coun
                     rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
                     return;
                 }
+                if (is_task(caller) && !task_may_call(caller->scope, name)) {
+                    refuse_task(reply, name, "not a call of its task");
+                    return;
+                }
             }
             // A copy: the operation may end the token's life (a task that ends while it runs).
             const holder calling = caller ? *caller : holder();
@@ -254,6 +373,28 @@ void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t coun
             if (!read)
                 rivlet::json::server::reply_error(reply, rivlet::error::invalid);
         });
+}
+
+// The services of update_services or delete_services; a task's list is checked whole before any of it
+// is written.
+body services_method(void (daemon_impl::*operation)(const daemon_impl::service_list&,
+                                                    daemon_impl::status_completion),
+                     bool deleting) {
+    return [operation, deleting](daemon_impl& daemon, const params_ref& params, const reply_function& reply) {
+        daemon_impl::service_list list;
+        if (!read_services(param(params, 2), list))
+            return false;
+        if (is_task(current_holder))
+            for (const smart_ref<tavrel::service>& received : list) {
+                const std::string why = discovery_refusal(current_holder->scope, *received, deleting);
+                if (!why.empty()) {
+                    refuse_task(reply, deleting ? "delete_services" : "update_services", why);
+                    return true;
+                }
+            }
+        (daemon.*operation)(list, status_reply(reply));
+        return true;
+    };
 }
 
 template <class List, class Operation>
@@ -304,6 +445,25 @@ template <class T>
 daemon_impl::update_callback<T> updates_to(const smart_ref<rivlet::json::connection>& to,
                                            const char* method) {
     return [to, method](const std::list<smart_ref<T>>& rows) { send_rows(to, method, rows); };
+}
+
+// The namespaces as a task sees them: without the credentials a Cloud Print account keeps in its URI's
+// query and in its attributes, which no task needs and a task's user could read.
+daemon_impl::update_callback<tavrel::nomspace>
+namespaces_to_task(const smart_ref<rivlet::json::connection>& to) {
+    return [to](const std::list<smart_ref<tavrel::nomspace>>& rows) {
+        std::list<smart_ref<tavrel::nomspace>> shown;
+        for (const smart_ref<tavrel::nomspace>& row : rows) {
+            value text;
+            row->to_json(text);
+            const smart_ref<tavrel::nomspace> copy = rivlet::make_ref<tavrel::nomspace>(text);
+            copy->attributes.clear();
+            if (copy->uri)
+                copy->uri->query.clear();
+            shown.push_back(copy);
+        }
+        send_rows(to, "update_namespaces_notification", shown);
+    };
 }
 
 daemon_impl::delete_callback deletes_to(const smart_ref<rivlet::json::connection>& to, const char* method) {
@@ -374,13 +534,13 @@ void install(daemon_impl& daemon) {
                     daemon.set_log_level(low_32(param(params, 2)), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "update_services", 2, true, list_method(read_services, &d::update_services));
+    bind_method(daemon, "update_services", 2, true, services_method(&d::update_services, false));
     bind_method(daemon, "refresh_services", 1, true,
                 [](d& daemon, const params_ref&, const reply_function& reply) {
                     daemon.refresh_services(status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "delete_services", 2, true, list_method(read_services, &d::delete_services));
+    bind_method(daemon, "delete_services", 2, true, services_method(&d::delete_services, true));
     bind_method(daemon, "update_jobs", 2, true, list_method(read_jobs, &d::update_jobs));
     bind_method(daemon, "delete_jobs", 2, true, list_method(read_jobs, &d::delete_jobs));
     bind_method(daemon, "update_namespaces", 2, true, list_method(read_namespaces, &d::update_namespaces));
@@ -454,6 +614,11 @@ void install(daemon_impl& daemon) {
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
                     if (!integers(params, 2, 4))
                         return false;
+                    if (is_task(current_holder) &&
+                        param(params, 2)->as_integer() != current_holder->scope.job) {
+                        refuse_task(reply, "print_file_update", "another task's job");
+                        return true;
+                    }
                     daemon.print_file_update(param(params, 2)->as_integer(), low_32(param(params, 3)),
                                              low_32(param(params, 4)), status_reply(reply));
                     return true;
@@ -478,7 +643,9 @@ void install(daemon_impl& daemon) {
                     if (!to)
                         return false;
                     daemon.on_namespaces_changed(
-                        updates_to<tavrel::nomspace>(to, "update_namespaces_notification"),
+                        is_task(current_holder)
+                            ? namespaces_to_task(to)
+                            : updates_to<tavrel::nomspace>(to, "update_namespaces_notification"),
                         deletes_to(to, "delete_namespaces_notification"), status_reply(reply));
                     return true;
                 });
@@ -537,12 +704,16 @@ int save_settings(const smart_ref<configuration>& settings) {
 // logged.
 void daemon_impl::login(const std::string& user, const std::string& password, text_completion completion) {
     RV_LOG(rivlet::log::info, "username = %s", user.c_str());
+    const auto started = std::chrono::steady_clock::now();
     winapi::token account;
     const winapi::error_code result = winapi::logon_user(user, password, account);
     if (result != winapi::ERROR_SUCCESS || !tavrel::api::is_administrator(user)) {
         RV_LOG(rivlet::log::warning, "login refused for '%s'", user.c_str());
-        if (completion)
-            completion(rivlet::error::not_authorized, std::string());
+        // Every refusal, whatever refused it, is answered on the same schedule.
+        tavrel::api::login_refusal_hold()(started, [completion] {
+            if (completion)
+                completion(rivlet::error::not_authorized, std::string());
+        });
         return;
     }
     const std::string token = tavrel::api::issue_administrator_token(account);

@@ -4,8 +4,12 @@
 
 #include "winapi/token.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class daemon_impl;
 
@@ -18,8 +22,22 @@ constexpr std::size_t max_administrator_tokens = 32;
 
 enum class role { none, task, administrator };
 
-// A new random token (128 bits as hex) for a task, valid until revoked.
-std::string issue_task_token();
+// What one task process may do with its token: only what its own task does. A task's user can read
+// the token from the task's environment, so it must never reach further than the task itself.
+struct task_scope {
+    // The job a print task reports on; 0 for every other task.
+    std::int64_t job = 0;
+    // The printer types (bits of the local and the network printers) a discovery task keeps up to date;
+    // 0 for every other task.
+    std::int32_t discovery_types = 0;
+};
+
+// The scope of a task started with these arguments, the task's option first as the service starts
+// them: a print task's job, a discovery task's types, nothing for the others.
+task_scope scope_of_task(const std::vector<std::string>& arguments);
+
+// A new random token (128 bits as hex) for a task of that scope, valid until revoked.
+std::string issue_task_token(const task_scope& scope);
 // A new token for an administrator's desktop application; requests with it act for that account.
 std::string issue_administrator_token(const winapi::token& account);
 void revoke_token(const std::string& token);
@@ -30,6 +48,13 @@ bool allows(role holder, const std::string& method);
 // Whether the account (a user name) may administer the service: root or a member of an
 // administrators' group.
 bool is_administrator(const std::string& user);
+
+// Holds back the answer to a refused login until winapi::logon_refusal_time of the login's start, so
+// that every refusal takes as long as any other. By default a timer of the run loop; a test may put
+// its own in its place.
+using refusal_hold =
+    std::function<void(std::chrono::steady_clock::time_point started, std::function<void()> answer)>;
+refusal_hold& login_refusal_hold();
 
 // Binds every method of the service API to the daemon's operations and connects the daemon's request
 // hooks to the JSON-RPC server.

@@ -10,6 +10,7 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,20 +21,20 @@ using rivlet::smart_ref;
 
 namespace {
 
-// The stored value that bounds the document of one IPP request, in bytes.
-const char* const document_limit_key = "max-document-size";
-
-void set_document_limit(const configuration& settings) {
-    const auto stored = settings.attributes.find(document_limit_key);
+// The stored bound, or the default when none is stored or it is not a number above 0.
+std::uint64_t document_limit_of(const configuration& settings) {
+    const char* const key = daemon_impl::document_limit_key;
+    const auto stored = settings.attributes.find(key);
     if (stored == settings.attributes.end())
-        return;
+        return airprint::request::default_document_limit;
     char* end = nullptr;
+    errno = 0;
     const unsigned long long limit = std::strtoull(stored->second.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && !stored->second.empty() && stored->second[0] != '-' && limit > 0)
-        airprint::request::document_limit = limit;
-    else
-        RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", document_limit_key,
-               stored->second.c_str());
+    if (end != nullptr && *end == '\0' && !stored->second.empty() && stored->second[0] != '-' && limit > 0 &&
+        errno != ERANGE)
+        return limit;
+    RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", key, stored->second.c_str());
+    return airprint::request::default_document_limit;
 }
 
 // Longest display name, in bytes.
@@ -152,10 +153,9 @@ rivlet::status daemon_impl::will_initialize(const std::vector<std::string>&) {
     else if (!backup_mode && !restore_mode && settings)
         rivlet::log::set_level(settings->log_level());
 
-    if (settings) {
+    if (settings)
         rivlet::proxy::set_current(settings->proxy());
-        set_document_limit(*settings);
-    }
+    read_document_limit();
 
     status = listen();
     if (status != rivlet::error::none) {
@@ -206,6 +206,12 @@ rivlet::status daemon_impl::did_initialize() {
 
 void daemon_impl::will_terminate() {
     RV_LOG(rivlet::log::debug, "%s", "");
+}
+
+void daemon_impl::read_document_limit() {
+    const smart_ref<configuration> settings = load_configuration();
+    airprint::request::document_limit =
+        settings ? document_limit_of(*settings) : airprint::request::default_document_limit;
 }
 
 void daemon_impl::normalize_display_name(tavrel::service& target) {

@@ -129,6 +129,11 @@ public:
 
     // Keys of the stored values that the service sets for itself; clients may read them only.
     static const std::vector<std::string>& reserved_keys();
+    // The stored value that bounds the document of one IPP request, in bytes.
+    static constexpr const char* document_limit_key = "max-document-size";
+    // Takes the bound of a document from the configuration row: the stored value when it is a number
+    // above 0, else the default. Read at start and again whenever a client stores or deletes the value.
+    static void read_document_limit();
 
     daemon_impl();
     ~daemon_impl() override;

@@ -548,8 +548,9 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
         }
     }
 
-    // The task's own login token: it allows only what tasks call, and lapses when the task ends.
-    const std::string task_token = tavrel::api::issue_task_token();
+    // The task's own login token: it allows only what this task does (its job, or discovery of the
+    // spooler's printers), and lapses when the task ends.
+    const std::string task_token = tavrel::api::issue_task_token(tavrel::api::scope_of_task(arguments));
     completion = [task_token, completion = std::move(completion)](int status) {
         tavrel::api::revoke_token(task_token);
         if (completion)

@@ -34,6 +34,12 @@ bool is_reserved(const std::string& key) {
     return false;
 }
 
+// A stored value the service itself works by takes effect as soon as it is written.
+void taken_in(const std::string& key) {
+    if (key == daemon_impl::document_limit_key)
+        daemon_impl::read_document_limit();
+}
+
 // Stores text under key unless only_new is set and the key is there already.
 rivlet::status store_value(const std::string& key, const std::string& text, std::int32_t flag) {
     if (is_reserved(key)) {
@@ -46,7 +52,10 @@ rivlet::status store_value(const std::string& key, const std::string& text, std:
     if (flag == 1 && settings->attributes.count(key) != 0)
         return rivlet::error::none;
     (*settings)[key] = text;
-    return settings->save(true) ? rivlet::error::none : rivlet::error::internal_error;
+    if (!settings->save(true))
+        return rivlet::error::internal_error;
+    taken_in(key);
+    return rivlet::error::none;
 }
 
 // A decimal number, sign and digits only, in 64 bits; an empty text reads 0.
@@ -129,7 +138,12 @@ void daemon_impl::delete_value_for_key(const std::string& key, status_completion
         return;
     }
     settings->erase(key);
-    complete(completion, settings->save(true) ? rivlet::error::none : rivlet::error::internal_error);
+    if (!settings->save(true)) {
+        complete(completion, rivlet::error::internal_error);
+        return;
+    }
+    taken_in(key);
+    complete(completion, rivlet::error::none);
 }
 
 void daemon_impl::killall(std::int32_t signal_number, status_completion completion) {

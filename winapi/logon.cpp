@@ -1,6 +1,7 @@
 // PAM conversation and account checks behind the logon call, and the per-name throttle.
 #include "winapi/logon.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <security/pam_appl.h>
@@ -118,6 +119,15 @@ error_code authenticate(const std::string& user, const std::string& password) {
 void set_pam_config_folder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(config_mutex);
     config_folder = folder;
+}
+
+std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clock::time_point started,
+                                                         std::chrono::steady_clock::time_point now) {
+    const std::chrono::steady_clock::duration step = logon_refusal_step;
+    const std::chrono::steady_clock::duration elapsed = now > started ? now - started : step;
+    const auto steps = std::max<std::chrono::steady_clock::rep>(
+        1, (elapsed + step - std::chrono::steady_clock::duration(1)) / step);
+    return started + steps * step;
 }
 
 logon_throttle::logon_throttle(std::function<clock::time_point()> now) : now_(std::move(now)) {}

@@ -14,12 +14,17 @@
 #include "Rivlet/RVSocket.h"
 
 #include "support/loopback_peers.h"
+#include "support/own_network.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -159,6 +164,20 @@ protected:
         const std::string command = "/usr/bin/python3 " + folder.path() +
                                     "/client.py ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc " +
                                     plan_path + " 2>&1";
+        const std::string output = run_while_serving(command);
+        all_output = output;
+        std::map<std::string, std::vector<std::string>> lines;
+        std::istringstream in(output);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t space = line.find(' ');
+            lines[line.substr(0, space)].push_back(space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        return lines;
+    }
+
+    // Runs the command while the run loop serves; what it printed.
+    static std::string run_while_serving(const std::string& command) {
         std::atomic<bool> done{false};
         std::string output;
         std::thread worker([&] {
@@ -173,15 +192,7 @@ protected:
         });
         tavrel_test::run_until([&] { return done.load(); }, 60000);
         worker.join();
-        all_output = output;
-        std::map<std::string, std::vector<std::string>> lines;
-        std::istringstream in(output);
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t space = line.find(' ');
-            lines[line.substr(0, space)].push_back(space == std::string::npos ? "" : line.substr(space + 1));
-        }
-        return lines;
+        return output;
     }
 
     std::string token_param() const { return "\"" + admin + "\""; }
@@ -299,7 +310,8 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
 TEST_F(ServiceApi, AWrongParameterOrTokenIsRefusedAndEndsTheConnection) {
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";
-    const std::string task = tavrel::api::issue_task_token();
+    // The token of a print task of job 5.
+    const std::string task = tavrel::api::issue_task_token({5, 0});
     const std::string t = token_param();
     struct row {
         const char* method;
@@ -516,6 +528,411 @@ TEST_F(ServiceApi, AJobSubscriptionAnnouncesOnlyJobsThatPassItsFilter) {
                                         "update_jobs_notification " + o0, "delete_jobs_notification " + o0,
                                         "delete_jobs_notification " + o1}))
         << all_output;
+}
+
+// ---- what a task's own token reaches
+
+// A stand-in task process the daemon started, paused until the test ends it.
+struct paused_task {
+    std::string token;
+    int pid = 0;
+};
+
+class ServiceApiTasks : public ServiceApi {
+protected:
+    void SetUp() override {
+        ServiceApi::SetUp();
+        if (HasFatalFailure())
+            return;
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        settings->set_helper_path(TAVREL_TASK_STANDIN);
+        ASSERT_TRUE(settings->save(true));
+    }
+    void TearDown() override {
+        for (const paused_task& task : tasks)
+            ::kill(task.pid, SIGKILL);
+        EXPECT_TRUE(tavrel_test::run_until([&] { return ended == tasks.size(); }, 20000));
+        ServiceApi::TearDown();
+    }
+
+    // Starts the task as the daemon starts one with these arguments; its token from its environment.
+    paused_task start(std::vector<std::string> arguments) {
+        const std::string report = folder.path() + "/task-" + std::to_string(tasks.size());
+        arguments.insert(arguments.end(), {"--report", report, "--pause"});
+        the_daemon().exec(arguments, "", "", false, [this](int) { ++ended; });
+        paused_task task;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream in(report);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid=", 0) == 0)
+                task.pid = std::stoi(line.substr(4));
+            if (line.rfind("env=TAVREL_TOKEN=", 0) == 0)
+                task.token = line.substr(17);
+        }
+        EXPECT_GT(task.pid, 0) << report;
+        EXPECT_EQ(task.token.size(), 32u) << report;
+        if (task.pid > 0)
+            tasks.push_back(task);
+        return task;
+    }
+
+    static smart_ref<tavrel::printer> printer(const std::string& name, std::int32_t type) {
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->name = name;
+        row->display_name = name;
+        row->type = type;
+        return row;
+    }
+
+    // The row's JSON as a client sends it back, with one member replaced by the given JSON text.
+    static std::string changed(const tavrel::service& row, const std::string& member,
+                               const std::string& text) {
+        rivlet::json::value json;
+        row.to_json(json);
+        if (!member.empty()) {
+            rivlet::json::value replacement;
+            EXPECT_TRUE(replacement.load_from_string(text)) << text;
+            json[member]->assign(replacement);
+        }
+        return json.to_string();
+    }
+
+    std::vector<paused_task> tasks;
+    std::size_t ended = 0;
+};
+
+TEST_F(ServiceApiTasks, ATasksTokenReachesOnlyWhatItsOwnTaskDoes) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const smart_ref<tavrel::printer> hall = printer("Hall", tavrel::printer::local_printer);
+    const smart_ref<tavrel::printer> far = printer("far@server", tavrel::printer::network_printer);
+    const smart_ref<tavrel::printer> kept = printer("Kept", tavrel::printer::virtual_printer);
+    kept->directory = folder.path() + "/prints";
+    (*kept)["virtual"] = "2";
+    for (const auto& row : {hall, far, kept})
+        ASSERT_TRUE(row->save(true));
+    std::int64_t job[2];
+    for (std::int64_t& oid : job) {
+        const smart_ref<tavrel::printer::job> row = make_ref<tavrel::printer::job>();
+        ASSERT_TRUE(row->save(true));
+        oid = row->oid;
+    }
+    // Credentials a namespace may hold in its URI and attributes.
+    const smart_ref<tavrel::nomspace> zone =
+        make_ref<tavrel::nomspace>(std::string("air://zone.example./?key=qu3ry-secret"));
+    (*zone)["access-token"] = "attr1bute-secret";
+    ASSERT_TRUE(zone->save(true));
+
+    std::map<std::string, std::string> token;
+    token["print"] = start({"--print-file", "--id", std::to_string(job[0])}).token;
+    token["discovery"] = start({"--discover-printers", "1"}).token;
+    token["cancel"] = start({"--cancel-job", "--dest", "Hall", "--native-id", "7"}).token;
+    token["pong"] = start({"--pong"}).token;
+    ASSERT_EQ(tasks.size(), 4u);
+
+    // New printers as discovery would send them: a spooler queue, and the folder printer that must
+    // never be made with a task's token.
+    const smart_ref<tavrel::printer> queue = printer("Queue", tavrel::printer::local_printer);
+    const smart_ref<tavrel::printer> folder_printer =
+        printer("authorized_keys", tavrel::printer::virtual_printer);
+    folder_printer->directory = "/root/.ssh";
+    (*folder_printer)["virtual"] = "2";
+    const std::string j0 = std::to_string(job[0]), j1 = std::to_string(job[1]);
+    enum answer { granted, refused, refused_and_closed };
+    struct row {
+        const char* task;
+        const char* method;
+        std::string after_token;
+        answer expected;
+    };
+    const auto list = [](const std::string& items) { return ",[" + items + "]"; };
+    const std::vector<row> rows = {
+        // Discovery keeps its spooler printers up to date, and nothing else of them.
+        {"discovery", "update_services", list(changed(*hall, "state", "4")), granted},
+        {"discovery", "update_services", list(changed(*hall, "directory", "\"/root/.ssh\"")), refused},
+        {"discovery", "update_services", list(changed(*hall, "___attrs", "{\"virtual\":\"2\"}")), refused},
+        {"discovery", "update_services", list(changed(*hall, "___attrs", "{\"open-with\":\"/bin/sh\"}")),
+         refused},
+        {"discovery", "update_services", list(changed(*hall, "secure", "true")), refused},
+        {"discovery", "update_services", list(changed(*hall, "uuid", "\"" + far->uuid + "\"")), refused},
+        {"discovery", "update_services", list(changed(*hall, "name", "\"another-queue\"")), refused},
+        {"discovery", "update_services", list(changed(*hall, "display-name", "\"Renamed\"")), refused},
+        {"discovery", "update_services", list(changed(*hall, "visible", "false")), refused},
+        {"discovery", "update_services", list(changed(*hall, "auto-enable", "false")), refused},
+        {"discovery", "update_services", list(changed(*hall, "type", "4")), refused},
+        // Another row: a folder printer, and a spooler printer of the type this run does not keep.
+        {"discovery", "update_services", list(changed(*kept, "state", "4")), refused},
+        {"discovery", "update_services", list(changed(*far, "state", "4")), refused},
+        // New rows: a folder printer with a directory, a spooler printer with a directory, one that
+        // takes another printer's uuid, one of the type this run does not keep.
+        {"discovery", "update_services", list(changed(*folder_printer, "oid", "0")), refused},
+        {"discovery", "update_services", list(changed(*queue, "directory", "\"/root\"")), refused},
+        {"discovery", "update_services", list(changed(*queue, "secure", "true")), refused},
+        {"discovery", "update_services", list(changed(*queue, "uuid", "\"" + hall->uuid + "\"")), refused},
+        {"discovery", "update_services", list(changed(*queue, "type", "2")), refused},
+        // A list is checked whole: its allowed first element is not written either.
+        {"discovery", "update_services",
+         list(changed(*hall, "location", "\"Lobby\"") + "," + changed(*hall, "directory", "\"/root\"")),
+         refused},
+        {"discovery", "update_services", list(changed(*queue, "", "")), granted},
+        {"discovery", "delete_services", list(changed(*kept, "", "")), refused},
+        {"discovery", "delete_services", list(changed(*far, "", "")), refused},
+        {"discovery", "print_file_update", "," + j0 + ",3,0", refused},
+        {"discovery", "on_services_changed", "", granted},
+        {"discovery", "on_namespaces_changed", "", granted},
+        {"discovery", "update_namespaces", list("{\"uri\":\"air://local.\"}"), refused_and_closed},
+        // A print task reports its own job only.
+        {"print", "print_file_update", "," + j0 + ",3,0", granted},
+        {"print", "print_file_update", "," + j1 + ",3,0", refused},
+        {"print", "update_services", list(changed(*queue, "name", "\"Other\"")), refused},
+        {"print", "delete_services", list(changed(*hall, "", "")), refused},
+        {"print", "on_services_changed", "", refused},
+        {"print", "on_namespaces_changed", "", refused},
+        {"print", "noop", "", granted},
+        {"print", "set_log_level", ",3", refused_and_closed},
+        // The cancel and pong tasks report nothing.
+        {"cancel", "print_file_update", "," + j0 + ",3,0", refused},
+        {"cancel", "update_services", list(changed(*queue, "name", "\"Other\"")), refused},
+        {"cancel", "noop", "", granted},
+        {"pong", "print_file_update", "," + j0 + ",3,0", refused},
+        {"pong", "delete_services", list(changed(*hall, "", "")), refused},
+        {"pong", "on_services_changed", "", refused},
+        {"pong", "update_jobs", list("{\"oid\":" + j0 + ",\"state\":9}"), refused_and_closed},
+        // Last: discovery removes its own spooler printer.
+        {"discovery", "delete_services", list(changed(*hall, "", "")), granted},
+    };
+    std::vector<std::string> steps;
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string conn = "r" + std::to_string(i);
+        steps.push_back(
+            call(conn, 1, rows[i].method, "[\"" + token[rows[i].task] + "\"" + rows[i].after_token + "]"));
+        if (rows[i].expected == refused_and_closed)
+            steps.push_back("{\"c\":\"" + conn + "\",\"closed\":true}");
+        refusals += rows[i].expected == refused ? 1 : 0;
+    }
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::info);
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    const std::string log = GetCapturedStderr();
+    rivlet::log::set_level(level);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string conn = "r" + std::to_string(i);
+        const std::vector<std::string> got = lines.count(conn) ? lines.at(conn) : std::vector<std::string>();
+        const std::string what = std::string(rows[i].task) + " " + rows[i].method + " " + rows[i].after_token;
+        switch (rows[i].expected) {
+        case granted:
+            // Subscriptions send the existing rows before the reply.
+            ASSERT_FALSE(got.empty()) << what << "\n" << all_output;
+            EXPECT_EQ(got.back(), reply_ok(1)) << what;
+            break;
+        case refused:
+            EXPECT_EQ(got, std::vector<std::string>{reply_error(1, -32002)}) << what;
+            break;
+        case refused_and_closed:
+            EXPECT_EQ(got, (std::vector<std::string>{reply_error(1, -32002), "CLOSED"})) << what;
+            break;
+        }
+    }
+    // Each refusal is logged once, without the token.
+    std::size_t logged = 0;
+    for (std::size_t at = log.find("to a task:"); at != std::string::npos;
+         at = log.find("to a task:", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, refusals) << log;
+    for (const auto& [task, text] : token)
+        EXPECT_EQ(log.find(text), std::string::npos) << task;
+    // A task sees the namespaces without their credentials.
+    EXPECT_NE(all_output.find("zone.example."), std::string::npos) << all_output;
+    EXPECT_EQ(all_output.find("qu3ry-secret"), std::string::npos) << all_output;
+    EXPECT_EQ(all_output.find("attr1bute-secret"), std::string::npos) << all_output;
+
+    // What the refused calls would have changed is as it was.
+    std::map<std::string, smart_ref<tavrel::printer>> stored;
+    for (tavrel::printer::cursor each = tavrel::printer::all(); each.get(); each.next())
+        stored[each.get()->name] = each.get();
+    EXPECT_EQ(stored.count("Hall"), 0u) << "discovery removed its own printer";
+    EXPECT_EQ(stored.count("authorized_keys"), 0u);
+    EXPECT_EQ(stored.count("Other"), 0u);
+    ASSERT_EQ(stored.count("Queue"), 1u);
+    EXPECT_TRUE(stored["Queue"]->directory.empty());
+    EXPECT_FALSE(stored["Queue"]->secure);
+    ASSERT_EQ(stored.count("Kept"), 1u);
+    EXPECT_EQ(stored["Kept"]->state, tavrel::printer::state_idle);
+    ASSERT_EQ(stored.count("far@server"), 1u);
+    EXPECT_EQ(stored["far@server"]->state, tavrel::printer::state_idle);
+    for (const auto& [name, row] : stored)
+        EXPECT_NE(row->directory.rfind("/root", 0), 0u) << name;
+    const smart_ref<tavrel::printer::job> untouched = tavrel::printer::job::find(job[0]);
+    ASSERT_TRUE(untouched);
+    EXPECT_NE(untouched->state(), 9);
+}
+
+TEST_F(ServiceApiTasks, ATasksTokenEndsWithTheTask) {
+    const paused_task discovery = start({"--discover-printers", "3"});
+    ASSERT_GT(discovery.pid, 0);
+    EXPECT_EQ(tavrel::api::role_of(discovery.token), tavrel::api::role::task);
+    ASSERT_EQ(::kill(discovery.pid, SIGKILL), 0);
+    ASSERT_TRUE(tavrel_test::run_until([&] { return ended == 1; }, 20000));
+    tasks.clear();
+    ended = 0;
+    EXPECT_EQ(tavrel::api::role_of(discovery.token), tavrel::api::role::none);
+}
+
+TEST(ServiceApiTaskScope, EachTaskGetsTheScopeOfItsCommandLine) {
+    tavrel::printer queue;
+    queue.name = "--id";
+    tavrel::printer::job job;
+    job.oid = 42;
+    // Outside text that reads like the option never moves the scope to another job.
+    job.set_name("--id");
+    job.set_format("--id");
+    job.set_filename("7");
+    const struct {
+        std::vector<std::string> arguments;
+        std::int64_t job;
+        std::int32_t discovery_types;
+    } rows[] = {
+        {daemon_impl::print_task_arguments(queue, job, false), 42, 0},
+        {daemon_impl::print_task_arguments(queue, job, true), 42, 0},
+        {{"--print-file", "--name", "x"}, 0, 0},
+        {{"--print-file", "--id", "-3"}, 0, 0},
+        {{"--print-file", "--id", "99999999999999999999"}, 0, 0},
+        {{"--discover-printers", "1"}, 0, 1},
+        {{"--discover-printers", "3"}, 0, 3},
+        {{"--discover-printers", "7"}, 0, 3},
+        {{"--discover-printers", "x"}, 0, 0},
+        {{"--discover-printers"}, 0, 0},
+        {{"--cancel-job", "--dest", "Hall", "--native-id", "7", "--id", "42"}, 0, 0},
+        {{"--pong", "--id", "42"}, 0, 0},
+        {{}, 0, 0},
+    };
+    for (const auto& row : rows) {
+        const tavrel::api::task_scope scope = tavrel::api::scope_of_task(row.arguments);
+        std::string text;
+        for (const std::string& argument : row.arguments)
+            text += argument + " ";
+        EXPECT_EQ(scope.job, row.job) << text;
+        EXPECT_EQ(scope.discovery_types, row.discovery_types) << text;
+    }
+}
+
+// ---- stored values the service works by
+
+TEST_F(ServiceApi, AStoredDocumentBoundTakesEffectAtOnce) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    if (!tavrel_test::in_own_network())
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    // A Get-Printer-Attributes request followed by 2000 bytes, which count as its document.
+    const std::string body_file = folder.path() + "/request.bin";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://localhost:9631/printer/00000000-0000-0000-0000-000000000000");
+        std::ofstream body(body_file, std::ios::binary);
+        ippWriteIO(
+            &body,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
+                                                            static_cast<std::streamsize>(length));
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+        ippDelete(message);
+        body << std::string(2000, 'x');
+    }
+    const std::string post = "curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/ipp' "
+                             "--data-binary @" +
+                             body_file +
+                             " http://127.0.0.1:9631/printer/00000000-0000-0000-0000-000000000000";
+    const std::string t = token_param();
+    struct row {
+        const char* method;
+        std::string params;
+        const char* http_status; // of the same request right after the call
+    };
+    const row rows[] = {
+        {"noop", "[" + t + "]", "200"},
+        {"store_integer_for_key", "[" + t + ",\"max-document-size\",1000,0]", "413"},
+        {"store_string_for_key", "[" + t + ",\"max-document-size\",\"3000\",0]", "200"},
+        {"store_string_for_key", "[" + t + ",\"max-document-size\",\"1999\",0]", "413"},
+        // A value that is no bound counts as none, as it would at the next start.
+        {"store_string_for_key", "[" + t + ",\"max-document-size\",\"lots\",0]", "200"},
+        {"store_integer_for_key", "[" + t + ",\"max-document-size\",1000,0]", "413"},
+        {"delete_value_for_key", "[" + t + ",\"max-document-size\"]", "200"},
+    };
+    CaptureStderr();
+    int id = 0;
+    for (const row& r : rows) {
+        const auto lines = run_plan({call("a", ++id, r.method, r.params)});
+        const std::vector<std::string> got = lines.count("a") ? lines.at("a") : std::vector<std::string>();
+        EXPECT_EQ(got, std::vector<std::string>{reply_ok(id)}) << r.method << " " << r.params;
+        EXPECT_EQ(run_while_serving(post), r.http_status) << r.method << " " << r.params;
+    }
+    GetCapturedStderr();
+}
+
+// ---- login
+
+TEST_F(ServiceApi, EveryRefusedLoginIsHeldToTheSameSchedule) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam",
+                                      "root:r00t-secret:tavrel\nnobody:n0body-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    // The hold records each refusal's start and answers at once.
+    std::vector<std::chrono::steady_clock::time_point> held;
+    const tavrel::api::refusal_hold saved = tavrel::api::login_refusal_hold();
+    tavrel::api::login_refusal_hold() = [&held](std::chrono::steady_clock::time_point started,
+                                                std::function<void()> answer) {
+        held.push_back(started);
+        answer();
+    };
+    const struct {
+        const char* user;
+        const char* password;
+        bool granted;
+    } rows[] = {
+        {"no-such-tavrel-user", "r00t-secret", false}, // an unknown name
+        {"root", "wrong", false},                      // a known name, a wrong password
+        {"nobody", "n0body-secret", false},            // the right password of a non-administrator
+        {"root", "", false},
+        {"", "", false},
+        {"root", "r00t-secret", true},
+    };
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        steps.push_back(call("c" + std::to_string(i), 1, "login",
+                             std::string("[\"") + rows[i].user + "\",\"" + rows[i].password + "\"]"));
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    GetCapturedStderr();
+    const auto after = std::chrono::steady_clock::now();
+    tavrel::api::login_refusal_hold() = saved;
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string conn = "c" + std::to_string(i);
+        ASSERT_EQ(lines.count(conn), 1u) << all_output;
+        if (rows[i].granted) {
+            EXPECT_NE(lines.at(conn).at(0).find("\"result\":[\""), std::string::npos) << lines.at(conn).at(0);
+            continue;
+        }
+        ++refusals;
+        EXPECT_EQ(lines.at(conn), std::vector<std::string>{reply_error(1, -32002)}) << rows[i].user;
+    }
+    // One hold per refusal, whatever refused it, and none for the login that was granted.
+    EXPECT_EQ(held.size(), refusals);
+    for (const auto started : held) {
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, after);
+    }
 }
 
 } // namespace

@@ -54,6 +54,27 @@ TEST(WinapiLogonThrottle, ManyNamesStayBoundedAndLockedNamesSurvive) {
     EXPECT_FALSE(throttle.allowed("target"));
 }
 
+TEST(WinapiLogonRefusal, ARefusalIsAnsweredOnAWholeStepAfterTheLogonBegan) {
+    const auto step = winapi::logon_refusal_step;
+    ASSERT_GT(step, 200ms) << "longer than PAM takes to hash a password";
+    const std::chrono::steady_clock::time_point started{std::chrono::hours(5)};
+    const struct {
+        std::chrono::steady_clock::duration elapsed;
+        std::chrono::steady_clock::duration answered_after;
+    } rows[] = {
+        {0ms, step},
+        {20ms, step},
+        {200ms, step},
+        {step - 1ms, step},
+        {step, step},
+        {step + 1ms, 2 * step},
+        {2 * step + 500ms, 3 * step},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(winapi::logon_refusal_time(started, started + row.elapsed) - started, row.answered_after)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(row.elapsed).count();
+}
+
 class WinapiLogon : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -51,6 +51,16 @@ private:
     std::map<std::string, record> records_;
 };
 
+// A refused logon is answered on a whole number of these steps after it began: how long PAM took (a
+// known name's password is hashed, an unknown name's is not) never shows in when the refusal comes,
+// so the time of an answer tells neither whether the name exists nor which check refused it.
+constexpr std::chrono::milliseconds logon_refusal_step{1000};
+
+// When to answer a logon that began at started and was refused at now: the first whole step after
+// started that is not before now (one step at the least).
+std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clock::time_point started,
+                                                         std::chrono::steady_clock::time_point now);
+
 // Checks the password (pam_authenticate, then pam_acct_mgmt) and builds the account's token.
 // ERROR_LOGON_FAILURE for an unknown user or a wrong password, ERROR_ACCOUNT_LOCKED_OUT while the name is
 // throttled, ERROR_ACCOUNT_RESTRICTION / ERROR_ACCOUNT_EXPIRED / ERROR_PASSWORD_MUST_CHANGE when the
