@@ -128,6 +128,9 @@ private:
     // True when the target printer needs no credentials or the request carries a user and a password;
     // otherwise challenges.
     bool has_credentials(const respond_function& respond) const;
+    // True when the target printer is not secure or the daemon's logon check takes the request's user
+    // and password; otherwise challenges.
+    bool passes_logon(const respond_function& respond) const;
     bool is_secure() const;
     std::string client_host() const;
 
