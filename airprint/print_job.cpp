@@ -15,6 +15,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,14 +50,17 @@ struct signature {
     const char* bytes;
     std::size_t length;
     const char* format;
+    // Line ends before the signature are passed over: PDF writers that put one there exist.
+    bool after_line_ends;
 };
 constexpr signature signatures[] = {
-    {"%PDF", 4, "application/pdf"},
-    {"\xFF\xD8\xFF", 3, "image/jpeg"},
-    {"\x89PNG\r\n\x1A\n", 8, "image/png"},
-    {"UNIRAST", 7, "image/urf"},
+    {"%PDF", 4, "application/pdf", true},
+    {"\xFF\xD8\xFF", 3, "image/jpeg", false},
+    {"\x89PNG\r\n\x1A\n", 8, "image/png", false},
+    {"UNIRAST", 7, "image/urf", false},
 };
-constexpr std::size_t longest_signature = 8;
+// How many leading bytes are read to tell a format: the signatures and the line ends before one.
+constexpr std::size_t sniffed_bytes = 1024;
 
 // The names a Print-Job answer carries.
 const char* const answered_job_attributes[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
@@ -68,6 +72,11 @@ int compare_names(void* first, void* second, void*) {
 void answer_status(const smart_ref<request>& incoming, const respond_function& respond, ipp_status_t status,
                    const char* message) {
     respond(incoming->ipp_status_response(status, "%s", message), false);
+}
+
+bool takes_format(const printer& target, const std::string& format) {
+    const std::vector<std::string>& formats = target.formats();
+    return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
 // The copies, page ranges and document format of a job; false after answering the request. format
@@ -304,15 +313,20 @@ struct preflight_run {
 } // namespace
 
 std::string sniff_document_format(const std::string& path) {
-    char head[longest_signature] = {};
+    char head[sniffed_bytes] = {};
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         return std::string();
     const std::size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);
-    for (const signature& known : signatures)
-        if (got >= known.length && std::memcmp(head, known.bytes, known.length) == 0)
+    std::size_t line_ends = 0;
+    while (line_ends < got && (head[line_ends] == '\r' || head[line_ends] == '\n'))
+        ++line_ends;
+    for (const signature& known : signatures) {
+        const std::size_t at = known.after_line_ends ? line_ends : 0;
+        if (got - at >= known.length && std::memcmp(head + at, known.bytes, known.length) == 0)
             return known.format;
+    }
     return std::string();
 }
 
@@ -340,15 +354,21 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         answer_status(incoming, respond, IPP_STATUS_ERROR_BAD_REQUEST, "no document");
         return;
     }
-    if (format.empty()) {
-        format = sniff_document_format(incoming->spool_path());
-        if (format.empty()) {
-            RV_LOG(rivlet::log::error, "unable to tell the document's format");
-            answer_status(incoming, respond, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
-                          "document-format not supported");
-            return;
-        }
+    // The document's own first bytes decide its format, as the declared one may be wrong (a JPEG sent
+    // as PDF): a document that is none of the formats taken is refused here instead of failing in its
+    // print task after it was stored.
+    const std::string found = sniff_document_format(incoming->spool_path());
+    if (found.empty() || !takes_format(*target, found)) {
+        RV_LOG(rivlet::log::error, "the document is none of the formats taken (declared: %s)",
+               format.empty() ? "none" : format.c_str());
+        answer_status(incoming, respond, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+                      "document-format not supported");
+        return;
     }
+    if (!format.empty() && format != found)
+        RV_LOG(rivlet::log::warning, "the document declared %s is %s: printed as %s", format.c_str(),
+               found.c_str(), found.c_str());
+    format = found;
 
     const smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
     job->set_state(tavrel::pending);

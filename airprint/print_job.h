@@ -46,7 +46,8 @@ constexpr int max_copies = 9999;
 // The default of job_daemon::first_report_timeout_ms.
 constexpr std::uint32_t default_first_report_timeout_ms = 5000;
 
-// The document format a file starts like (PDF, JPEG, PNG, URF); empty when none.
+// The document format a file starts like (PDF, JPEG, PNG, URF); empty when none. Line ends before
+// "%PDF" are passed over.
 std::string sniff_document_format(const std::string& path);
 
 // The file extension the daemon gives a job's document of this format.

@@ -21,15 +21,19 @@ struct operation_entry {
     void (request::*handler)(const request::respond_function&);
     // Secure printers take the operation only with a user name and a password.
     bool needs_credentials;
+    // Secure printers take the operation only when the password passes the logon check, proven before
+    // the operation stores or starts anything.
+    bool needs_logon;
 };
 
 constexpr operation_entry operations[] = {
-    {IPP_OP_PRINT_JOB, "print-job", &request::print_job, true},
-    {IPP_OP_VALIDATE_JOB, "validate-job", &request::validate_job, false},
-    {IPP_OP_CANCEL_JOB, "cancel-job", &request::cancel_job, true},
-    {IPP_OP_GET_JOB_ATTRIBUTES, "get-job-attributes", &request::get_job_attributes, false},
-    {IPP_OP_GET_JOBS, "get-jobs", &request::get_jobs, false},
-    {IPP_OP_GET_PRINTER_ATTRIBUTES, "get-printer-attributes", &request::get_printer_attributes, false},
+    {IPP_OP_PRINT_JOB, "print-job", &request::print_job, true, true},
+    {IPP_OP_VALIDATE_JOB, "validate-job", &request::validate_job, false, false},
+    // Checks the logon itself: a job that is not there is answered before any password is tried.
+    {IPP_OP_CANCEL_JOB, "cancel-job", &request::cancel_job, true, false},
+    {IPP_OP_GET_JOB_ATTRIBUTES, "get-job-attributes", &request::get_job_attributes, false, false},
+    {IPP_OP_GET_JOBS, "get-jobs", &request::get_jobs, false, false},
+    {IPP_OP_GET_PRINTER_ATTRIBUTES, "get-printer-attributes", &request::get_printer_attributes, false, false},
 };
 
 const char* const supported_charsets[] = {"us-ascii", "utf-8"};
@@ -79,6 +83,16 @@ bool request::has_credentials(const respond_function& respond) const {
         return true;
     const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
     RV_LOG(rivlet::log::error, "username/password not specified for secure printer '%s'",
+           row ? row->name.c_str() : "");
+    challenge(respond);
+    return false;
+}
+
+bool request::passes_logon(const respond_function& respond) const {
+    if (!is_secure() || (check_logon && check_logon(user, password)))
+        return true;
+    const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
+    RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", user.c_str(),
            row ? row->name.c_str() : "");
     challenge(respond);
     return false;
@@ -156,6 +170,8 @@ void request::process_ipp(const respond_function& respond) {
             continue;
         RV_LOG(rivlet::log::debug, "%s", entry.name);
         if (entry.needs_credentials && !has_credentials(respond))
+            return;
+        if (entry.needs_logon && !passes_logon(respond))
             return;
         if (entry.id == IPP_OP_VALIDATE_JOB && is_secure()) {
             if (user.empty() || password.empty()) {

@@ -58,6 +58,62 @@ ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
     return static_cast<ssize_t>(count);
 }
 
+// The 16-bit length, in network order, at bytes[at].
+std::size_t length_at(const std::string& bytes, std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) << 8 |
+           static_cast<unsigned char>(bytes[at + 1]);
+}
+
+// What a scan of the attribute section found before libcups reads it.
+enum class nesting { within_bound, too_deep, extension_tag };
+
+// Scans bytes as ippReadIO frames them and tells whether its collections nest past limit. Nothing
+// can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
+// inside a collection ends only that collection, and an endCollection outside any ends the message;
+// an endCollection's name length is read but not a name; every other value tag is followed by its
+// name and its value. The extension tag (0x7F) is refused: libcups versions frame what follows it
+// differently, and no client of a printer sends one. Where libcups would refuse the bytes the scan
+// goes on, which can only refuse sooner.
+nesting scan_nesting(const std::string& bytes, int limit) {
+    constexpr std::size_t header_size = 8;
+    constexpr unsigned extension_tag = 0x7F;
+    const std::size_t size = bytes.size();
+    std::size_t at = header_size;
+    int depth = 0;
+    while (at < size) {
+        const unsigned tag = static_cast<unsigned char>(bytes[at++]);
+        if (tag == extension_tag)
+            return nesting::extension_tag;
+        if (tag == IPP_TAG_END) {
+            if (depth == 0)
+                break;
+            --depth;
+            continue;
+        }
+        if (tag < IPP_TAG_UNSUPPORTED_VALUE)
+            continue; // a group delimiter
+        if (size - at < 2)
+            break;
+        const std::size_t name_length = length_at(bytes, at);
+        at += 2;
+        if (tag != IPP_TAG_END_COLLECTION)
+            at += name_length;
+        if (at > size || size - at < 2)
+            break;
+        const std::size_t value_length = length_at(bytes, at);
+        at += 2 + value_length;
+        if (tag == IPP_TAG_BEGIN_COLLECTION) {
+            if (++depth > limit)
+                return nesting::too_deep;
+        } else if (tag == IPP_TAG_END_COLLECTION) {
+            if (depth == 0)
+                break;
+            --depth;
+        }
+    }
+    return nesting::within_bound;
+}
+
 } // namespace
 
 // Responses.
@@ -209,6 +265,16 @@ int request::message_was_received(const respond_function& respond) {
 }
 
 int request::parse_buffered() {
+    switch (scan_nesting(ipp_bytes_, max_collection_depth)) {
+    case nesting::too_deep:
+        RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
+        return -1;
+    case nesting::extension_tag:
+        RV_LOG(rivlet::log::error, "IPP extension tag refused");
+        return -1;
+    case nesting::within_bound:
+        break;
+    }
     ipp_t* parsed = ippNew();
     if (parsed == nullptr) {
         RV_LOG(rivlet::log::error, "unable to make an IPP message");

@@ -44,6 +44,10 @@ public:
 
     // The most bytes the IPP header and attributes may take; a larger section is refused with 413.
     static constexpr std::size_t max_attribute_section = 256 * 1024;
+    // The deepest collection nesting a request may carry; a deeper one is refused with 400 before
+    // libcups reads it, which takes a stack frame of about a kilobyte per level. Real clients nest
+    // two or three levels (media-col, media-size).
+    static constexpr int max_collection_depth = 16;
     // The default of document_limit.
     static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
     // The IPP status of a request whose document could not be spooled.
@@ -124,6 +128,9 @@ private:
     // True when the target printer needs no credentials or the request carries a user and a password;
     // otherwise challenges.
     bool has_credentials(const respond_function& respond) const;
+    // True when the target printer is not secure or the daemon's logon check takes the request's user
+    // and password; otherwise challenges.
+    bool passes_logon(const respond_function& respond) const;
     bool is_secure() const;
     std::string client_host() const;
 

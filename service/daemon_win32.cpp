@@ -115,8 +115,11 @@ void give_airprint_the_daemon() {
         process_daemon()->cancel_print(job_oid);
     };
     airprint::request::check_logon = [](const std::string& user, const std::string& password) {
+        // The account the job's task would run as: a bare name is tried in the directory domains first.
+        const std::string account_name =
+            user.find('@') != std::string::npos ? user : process_daemon()->qualify_user(user, password);
         winapi::token account;
-        return winapi::logon_user(user, password, account) == winapi::ERROR_SUCCESS;
+        return winapi::logon_user(account_name, password, account) == winapi::ERROR_SUCCESS;
     };
 }
 

@@ -366,7 +366,9 @@ TEST_F(PrintJob, MediaComesFromSizeOrNameAndOtherwiseFromTheDefault) {
     }
 }
 
-TEST_F(PrintJob, TheFormatIsNamedOrToldByTheDocumentsFirstBytes) {
+// A client's label can be wrong: the document's first bytes decide what it is printed as, and a
+// document that is none of the formats taken is refused before a job exists.
+TEST_F(PrintJob, TheFormatIsToldByTheDocumentsFirstBytesWhateverItIsNamed) {
     recording_daemon daemon(folder / "jobs");
     const smart_ref<tavrel::printer> row = eight_bit();
     struct format_case {
@@ -375,17 +377,26 @@ TEST_F(PrintJob, TheFormatIsNamedOrToldByTheDocumentsFirstBytes) {
         const char* stored; // null: refused
         const char* extension;
     };
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg";
+    const std::string png = "\x89PNG\r\n\x1A\n....";
     const format_case cases[] = {
         {nullptr, pdf_bytes, "application/pdf", ".pdf"},
-        {"application/octet-stream", "\xFF\xD8\xFF\xE0 jpeg", "image/jpeg", ".jpg"},
-        {nullptr, "\x89PNG\r\n\x1A\n....", "image/png", ".png"},
-        {"IMAGE/PNG", "\x89PNG\r\n\x1A\n....", "image/png", ".png"},
-        {"image/jpeg", "anything", "image/jpeg", ".jpg"},
+        {"application/octet-stream", jpeg, "image/jpeg", ".jpg"},
+        {nullptr, png, "image/png", ".png"},
+        {"IMAGE/PNG", png, "image/png", ".png"},
+        {"application/pdf", jpeg, "image/jpeg", ".jpg"},
+        {"application/pdf", png, "image/png", ".png"},
+        {"image/urf", pdf_bytes, "application/pdf", ".pdf"},
+        {"image/png", std::string("\r\n\r\n") + pdf_bytes, "application/pdf", ".pdf"},
+        {"image/jpeg", "anything", nullptr, nullptr},
+        {"application/pdf", "garbage that is no PDF", nullptr, nullptr},
+        {"application/pdf", "%PD", nullptr, nullptr},
+        {"image/png", "\x89PNG", nullptr, nullptr},
         {"text/plain", "hello", nullptr, nullptr},
         {nullptr, "hello", nullptr, nullptr},
     };
     for (const format_case& entry : cases) {
-        SCOPED_TRACE(entry.named ? entry.named : "(none)");
+        SCOPED_TRACE(std::string(entry.named ? entry.named : "(none)") + " " + entry.document);
         daemon.tasks.clear();
         daemon.extensions.clear();
         answers.clear();

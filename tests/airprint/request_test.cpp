@@ -537,4 +537,157 @@ TEST_F(IppIntakeServer, ATruncatedSectionIsProcessedAndAnUnparsableOneGetsABare4
     EXPECT_EQ(heard.size(), 1u);
 }
 
+// Raw IPP framing, for shapes libcups does not write itself.
+namespace raw {
+
+std::string length(std::size_t value) {
+    return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+}
+std::string attribute(unsigned char tag, const std::string& name, const std::string& value) {
+    return static_cast<char>(tag) + length(name.size()) + name + length(value.size()) + value;
+}
+// A begCollection: with a name a new attribute, without one a member's value.
+std::string open(const std::string& name = "") {
+    return attribute(IPP_TAG_BEGIN_COLLECTION, name, "");
+}
+// The same behind the extension tag.
+std::string open_extended(const std::string& name = "") {
+    return std::string("\x7F\x00\x00\x00\x34", 5) + length(name.size()) + name + length(0);
+}
+std::string member(const std::string& name) {
+    return attribute(IPP_TAG_MEMBERNAME, "", name);
+}
+std::string close() {
+    return attribute(IPP_TAG_END_COLLECTION, "", "");
+}
+// A Get-Printer-Attributes header and operation attributes; the job group has begun.
+std::string head() {
+    return std::string("\x02\x00\x00\x0B\x00\x00\x00\x07\x01", 9) +
+           attribute(IPP_TAG_CHARSET, "attributes-charset", "utf-8") +
+           attribute(IPP_TAG_LANGUAGE, "attributes-natural-language", "en") +
+           attribute(IPP_TAG_URI, "printer-uri", "ipp://localhost/printer/1") + '\x02';
+}
+// "media-col" opened levels deep, each level a member "media-col" of the one above.
+std::string opened(std::size_t levels) {
+    std::string bytes = open("media-col");
+    for (std::size_t level = 1; level < levels; ++level)
+        bytes += member("media-col") + open();
+    return bytes;
+}
+std::string closed(std::size_t levels) {
+    std::string bytes;
+    for (std::size_t level = 0; level < levels; ++level)
+        bytes += close();
+    return bytes;
+}
+const std::string end(1, '\x03');
+
+} // namespace raw
+
+// How deep the collections of a parsed message go.
+int collection_depth_of(ipp_t* message) {
+    int deepest = 0;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(message); attribute != nullptr;
+         attribute = ippNextAttribute(message)) {
+        if ((ippGetValueTag(attribute) & IPP_TAG_CUPS_MASK) != IPP_TAG_BEGIN_COLLECTION)
+            continue;
+        for (int index = 0; index < ippGetCount(attribute); ++index)
+            deepest = std::max(deepest, 1 + collection_depth_of(ippGetCollection(attribute, index)));
+    }
+    return deepest;
+}
+
+// libcups reads a collection with one more frame of recursion per level: a request nested past the
+// bound is refused before libcups sees it, whatever framing hides its depth, and one at the bound is
+// read as libcups reads it.
+TEST_F(IppIntake, CollectionsNestedPastTheBoundAreRefusedBeforeLibcupsReadsThem) {
+    constexpr std::size_t bound = airprint::request::max_collection_depth;
+    std::string side_by_side;
+    for (int i = 0; i < 1000; ++i)
+        side_by_side += raw::opened(2) + raw::closed(2);
+    struct shape {
+        const char* name;
+        std::string attributes;
+        bool refused;
+        // libcups reads it in this test, confirming the depth: not the ten-thousand-level shapes,
+        // which would exhaust this test's stack, nor the extension tag, which this version refuses.
+        bool readable;
+    };
+    const shape shapes[] = {
+        {"at the bound", raw::opened(bound) + raw::closed(bound), false, true},
+        {"one past the bound", raw::opened(bound + 1) + raw::closed(bound + 1), true, true},
+        {"ten thousand deep, never closed", raw::opened(10000), true, false},
+        {"ten thousand deep, closed", raw::opened(10000) + raw::closed(10000), true, false},
+        {"a thousand shallow ones side by side", side_by_side, false, true},
+        {"end tags closing collections, twice to the bound",
+         raw::opened(bound) + std::string(bound, '\x03') + raw::opened(bound) + std::string(bound, '\x03'),
+         false, true},
+        {"an end tag inside a collection ends only that one",
+         raw::opened(bound) + raw::end + raw::member("media-col") + raw::open() + raw::member("media-col") +
+             raw::open() + raw::closed(bound + 1),
+         true, true},
+        // Some libcups versions read the 32-bit tag behind 0x7F, this one reads 0x7F as a value tag.
+        {"begCollection behind the extension tag",
+         raw::open("media-col") + raw::member("media-col") + raw::open_extended() + raw::closed(2), true,
+         false},
+        {"more values of one attribute, one of them deep",
+         raw::open("media-col") + raw::close() + raw::open() + raw::close() + raw::open() +
+             raw::opened(bound).substr(raw::open("media-col").size()) + raw::closed(bound),
+         false, true},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const std::string ipp = raw::head() + s.attributes + raw::end;
+        if (s.readable) {
+            ipp_t* read = parsed(ipp);
+            ASSERT_NE(read, nullptr) << "libcups reads the shape";
+            EXPECT_EQ(collection_depth_of(read) > static_cast<int>(bound), s.refused);
+            ippDelete(read);
+        }
+        // Whole, and in pieces of 100 bytes, which the intake parses as they add up.
+        for (const std::size_t piece : {ipp.size(), std::size_t{100}}) {
+            heard.clear();
+            const auto incoming = make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"));
+            std::vector<std::pair<int, bool>> answers;
+            const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
+                                                                    bool close) {
+                answers.emplace_back(made->status, close);
+            };
+            bool stopped = false;
+            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
+                stopped =
+                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
+            if (!stopped)
+                incoming->message_was_received(respond);
+            ASSERT_EQ(answers.size(), 1u);
+            if (s.refused) {
+                EXPECT_EQ(answers[0].first, 400);
+                // A stopped parse closes the connection; an answer at the end closes it itself.
+                EXPECT_TRUE(stopped || answers[0].second);
+                EXPECT_TRUE(heard.empty());
+                continue;
+            }
+            EXPECT_EQ(answers[0].first, 200);
+            ASSERT_EQ(heard.size(), 1u);
+            ipp_t* expected = parsed(ipp);
+            EXPECT_TRUE(heard[0].message == serialised(expected));
+            ippDelete(expected);
+        }
+    }
+}
+
+// The request that crashed the service: a collection nested ten thousand levels deep, then a good
+// request on the next connection.
+TEST_F(IppIntakeServer, ATenThousandLevelCollectionGets400AndTheServerAnswersTheNext) {
+    const std::string deep = raw::head() + raw::opened(10000) + raw::end;
+    const exchange_result refused = post(deep.size(), deep);
+    EXPECT_EQ(refused.received.rfind("HTTP/1.1 400", 0), 0u) << refused.received;
+    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(heard.empty());
+    const std::string ipp = print_job_bytes();
+    const exchange_result next = post(ipp.size(), ipp);
+    EXPECT_EQ(next.received.rfind("HTTP/1.1 200", 0), 0u) << next.received;
+    EXPECT_EQ(heard.size(), 1u);
+}
+
 } // namespace

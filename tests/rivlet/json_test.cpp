@@ -166,6 +166,49 @@ TEST(Json, DeepNestingIsRefusedWithoutOverflowingTheStack) {
     EXPECT_EQ(ok.value()->to_string(), nested_ok);
 }
 
+// Every way of nesting meets the same bound before the parser descends: arrays, objects and the two
+// mixed, at the bound and one level past it, and far past it without exhausting the stack.
+TEST(Json, TheDepthBoundHoldsForObjectsArraysAndTheirMixes) {
+    struct shape {
+        const char* name;
+        const char* open;
+        const char* close;
+    };
+    const shape shapes[] = {
+        {"arrays", "[", "]"},
+        {"objects", "{\"a\":", "}"},
+        {"objects in arrays", "[{\"a\":", "}]"},
+        {"arrays as members", "{\"a\":[", "]}"},
+    };
+    const auto nested = [](const shape& s, int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += s.open;
+        text += "1";
+        for (int i = 0; i < levels; ++i)
+            text += s.close;
+        return text;
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        // Each level of a shape opens one or two values and the number is one more: depth
+        // values_per_level * levels + 1.
+        const int values_per_level = std::string(s.open).find_first_of("[{", 1) == std::string::npos ? 1 : 2;
+        const int at_bound = (rivlet::json::max_depth - 1) / values_per_level;
+        const auto fits = value::parse(nested(s, at_bound));
+        ASSERT_TRUE(fits.has_value());
+        EXPECT_EQ(fits.value()->to_string(), nested(s, at_bound));
+        CaptureStderr();
+        const bool past_refused =
+            !value::parse(nested(s, rivlet::json::max_depth / values_per_level)).has_value();
+        const bool far_refused = !value::parse(nested(s, 200000)).has_value();
+        const std::string log = GetCapturedStderr();
+        EXPECT_TRUE(past_refused);
+        EXPECT_TRUE(far_refused);
+        EXPECT_NE(log.find("nested deeper than"), std::string::npos);
+    }
+}
+
 TEST(Json, OversizedTextIsRefused) {
     std::string huge = "\"" + std::string(rivlet::json::max_text_size, 'a') + "\"";
     EXPECT_FALSE(value::parse(huge).has_value());

@@ -2,6 +2,7 @@
 // network namespace) against ipptool's own tests, and the stored bound of a request's document.
 #include "configuration.h"
 #include "daemon_win32.h"
+#include "request.h"
 
 #include "Rivlet/RVDatabase.h"
 
@@ -14,11 +15,15 @@
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +157,77 @@ TEST_F(IppService, ADocumentOverTheStoredBoundGets413) {
     EXPECT_EQ(output, "413");
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     EXPECT_NE(service.log().find("document larger than 100000 bytes"), std::string::npos) << service.log();
+}
+
+// Sends one POST of body to the service's port and reads until the service closes; what it answered.
+// A refused request is closed before the service has read all of it: the send then ends early.
+std::string post_and_read(const std::string& path, const std::string& body) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9631);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval guard{30, 0}; // failure guard only
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    std::string received;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string bytes = "POST " + path +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/ipp\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return received;
+}
+
+// One Get-Printer-Attributes whose job group holds "media-col" nested ten thousand levels deep, each
+// level a member "media-col" of the one above, never closed: libcups would read one level per frame.
+std::string deep_collection_request(const std::string& printer_uri) {
+    const auto length = [](std::size_t value) {
+        return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    };
+    const auto attribute = [&length](ipp_tag_t tag, const std::string& name, const std::string& value) {
+        return static_cast<char>(tag) + length(name.size()) + name + length(value.size()) + value;
+    };
+    std::string bytes = std::string("\x02\x00\x00\x0B\x00\x00\x00\x01", 8) + '\x01' +
+                        attribute(IPP_TAG_CHARSET, "attributes-charset", "utf-8") +
+                        attribute(IPP_TAG_LANGUAGE, "attributes-natural-language", "en") +
+                        attribute(IPP_TAG_URI, "printer-uri", printer_uri) + '\x02' +
+                        attribute(IPP_TAG_BEGIN_COLLECTION, "media-col", "");
+    for (int level = 1; level < 10000; ++level)
+        bytes += attribute(IPP_TAG_MEMBERNAME, "", "media-col") + attribute(IPP_TAG_BEGIN_COLLECTION, "", "");
+    return bytes + '\x03';
+}
+
+TEST_F(IppService, ATenThousandLevelCollectionGets400AndTheServiceAnswersTheNextRequest) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    tavrel_test::service_process service(folder.path(), "3");
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + printer_uuid;
+    const std::string deep = deep_collection_request(printer_uri);
+    ASSERT_LT(deep.size(), airprint::request::max_attribute_section);
+    const std::string answer = post_and_read(std::string("/printer/") + printer_uuid, deep);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer << service.read_available();
+
+    const auto [code, output] =
+        run("ipptool -T 30 -t " + printer_uri + " " + ipptool_folder + "get-printer-attributes.test");
+    EXPECT_EQ(code, 0) << output << service.read_available();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("IPP collections nested deeper than"), std::string::npos) << service.log();
 }
 
 } // namespace

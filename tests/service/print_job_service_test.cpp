@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "support/loopback_peers.h"
+#include "support/pam_matrix.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 
@@ -17,8 +18,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 namespace {
@@ -75,6 +80,7 @@ protected:
         secure->display_name = "Vault";
         secure->secure = true;
         ASSERT_TRUE(secure->save(true));
+        secure_oid = secure->oid;
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
         ASSERT_TRUE(settings);
         settings->set_helper_path(TAVREL_TASK_STANDIN);
@@ -86,6 +92,7 @@ protected:
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope{folder.path()};
     std::string document;
+    std::int64_t secure_oid = 0;
 };
 
 TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsCredentials) {
@@ -146,6 +153,113 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
     }
     ASSERT_TRUE(jobs[1]->media());
     EXPECT_EQ(jobs[1]->media()->name, "na_index-4x6_4x6in");
+}
+
+// This thread's mounts become its own, for the test's PAM set-up over the system's (the service tests
+// share the machine's mount namespace); the service started from here inherits them.
+bool own_mount_namespace() {
+    static bool done = false;
+    if (!done)
+        done =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return done;
+}
+
+// A secure folder printer takes a Print-Job only from a user whose password the logon check takes:
+// the others get 401 before anything is stored, so neither a row nor a file is left of their job.
+TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNoFile) {
+    if (tavrel_test::pam_matrix_scope::module_path().empty())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    ASSERT_TRUE(own_mount_namespace());
+    constexpr const char* job_user = "daemon"; // an account of this system, known to pam_matrix
+    constexpr const char* job_password = "V4ult-j0b-pass";
+    tavrel_test::administrator_mounts pam(folder / "pam", job_user, job_password);
+    ASSERT_TRUE(pam.ready()) << pam.why();
+
+    const std::string vault = folder / "vault";
+    std::filesystem::create_directory(vault);
+    const smart_ref<tavrel::printer> secure = tavrel::printer::find(secure_oid);
+    ASSERT_TRUE(secure);
+    secure->type = tavrel::printer::virtual_printer;
+    secure->set<int>("virtual", tavrel::printer::keep_in_folder);
+    secure->directory = vault;
+    ASSERT_TRUE(secure->save(true));
+
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const std::string request_file = folder / "print.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     (std::string("ipp://localhost:9631/printer/") + secure_uuid).c_str());
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "authorized_keys");
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     "application/pdf");
+        std::ofstream body(request_file, std::ios::binary);
+        ippWriteIO(
+            &body,
+            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
+                                                            static_cast<std::streamsize>(length));
+                return static_cast<ssize_t>(length);
+            },
+            1, nullptr, message);
+        ippDelete(message);
+        body << "%PDF-1.4\n%%EOF\n";
+    }
+    const std::string headers = folder / "headers.txt";
+    const auto post = [&](const std::string& credentials) {
+        return run_command("curl -sS -o /dev/null -D " + headers + " -w '%{http_code}' " +
+                           (credentials.empty() ? std::string() : "-u '" + credentials + "' ") +
+                           "-H 'Content-Type: application/ipp' --data-binary @" + request_file +
+                           " http://127.0.0.1:9631/printer/" + secure_uuid)
+            .second;
+    };
+    const auto stored_jobs = [] {
+        std::vector<smart_ref<tavrel::printer::job>> jobs;
+        for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+            jobs.push_back(cursor.get());
+        return jobs;
+    };
+
+    const struct {
+        const char* name;
+        std::string credentials;
+    } refused[] = {
+        {"an unknown user", "nosuchuser:secret"},
+        {"a known user with a wrong password", std::string(job_user) + ":Wr0ng-pass"},
+        {"no credentials", ""},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(post(row.credentials), "401") << service.read_available();
+        std::ifstream head(headers);
+        const std::string answered((std::istreambuf_iterator<char>(head)), std::istreambuf_iterator<char>());
+        EXPECT_NE(answered.find("WWW-Authenticate: Basic realm=\"Secure Area\""), std::string::npos)
+            << answered;
+        EXPECT_TRUE(stored_jobs().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(vault));
+    }
+
+    // The right password passes the intake: the job is stored, as that user.
+    EXPECT_EQ(post(std::string(job_user) + ":" + job_password), "200") << service.read_available();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    ASSERT_EQ(jobs.size(), 1u) << service.log();
+    EXPECT_EQ(jobs[0]->username(), job_user);
+    EXPECT_EQ(jobs[0]->filename().rfind(vault + "/", 0), 0u) << jobs[0]->filename();
+    // Nothing of the refused requests was left in the spool folder.
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "Marnwick/Tavrel/Spooler")) << service.log();
+    for (const char* user : {"nosuchuser", job_user})
+        EXPECT_NE(
+            service.log().find(std::string("the logon of '") + user + "' for secure printer 'Vault' failed"),
+            std::string::npos)
+            << service.log();
+    EXPECT_EQ(service.log().find("Wr0ng-pass"), std::string::npos);
 }
 
 } // namespace
