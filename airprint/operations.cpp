@@ -382,10 +382,10 @@ void request::cancel_job(const respond_function& respond) {
         return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, false, "Job not found.");
     // On a secure printer only the job's own user, proven by the password, cancels it.
     if (is_secure()) {
-        if (!check_logon || !check_logon(user, password)) {
+        if (!logon_passes_or_challenge(respond)) {
             RV_LOG(rivlet::log::warning, "cancel of job %lld refused: the logon of '%s' failed",
                    static_cast<long long>(id), user.c_str());
-            return challenge(respond);
+            return;
         }
         if (user != row->username())
             return answer(respond, IPP_STATUS_ERROR_FORBIDDEN, false, "Not your job.");

@@ -6,6 +6,10 @@
 #include "print_job.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+#include "winapi/logon.h"
+#include <algorithm>
+#include <chrono>
 
 #include <cstdarg>
 #include <cstring>
@@ -88,13 +92,30 @@ bool request::has_credentials(const respond_function& respond) const {
     return false;
 }
 
+bool request::logon_passes_or_challenge(const respond_function& respond) const {
+    const auto started = std::chrono::steady_clock::now();
+    if (check_logon && check_logon(user, password))
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(winapi::logon_refusal_time(started, now) - now);
+    const rivlet::smart_ref<response> reply = http_status_response(401);
+    reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+    reply->set_header("Content-Length", 0);
+    rivlet::runloop::instance()->dispatch_after(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count())),
+        [respond, reply](void*) { respond(reply, true); });
+    return false;
+}
+
 bool request::passes_logon(const respond_function& respond) const {
-    if (!is_secure() || (check_logon && check_logon(user, password)))
+    if (!is_secure())
+        return true;
+    if (logon_passes_or_challenge(respond))
         return true;
     const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
     RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", user.c_str(),
            row ? row->name.c_str() : "");
-    challenge(respond);
     return false;
 }
 

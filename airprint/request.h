@@ -96,6 +96,9 @@ public:
                 ...) const __attribute__((format(printf, 5, 6)));
     // HTTP 401 with the Basic challenge of secure printers; the connection closes.
     void challenge(const respond_function& respond) const;
+    // The daemon's logon check of the request's user and password. A refusal is challenged on the
+    // logon refusal schedule, so how long the check took tells no account name apart.
+    bool logon_passes_or_challenge(const respond_function& respond) const;
 
     // Response makers. With a format, the IPP status carries "status-message".
     rivlet::smart_ref<response> http_status_response(std::uint16_t status) const;
