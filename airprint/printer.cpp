@@ -195,8 +195,8 @@ void add_media_size_supported(const build_context& context, ipp_t* set, const ch
 }
 
 void add_media_type_supported(const build_context&, ipp_t* set, const char* name) {
-    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, static_cast<int>(std::size(media_types)), nullptr,
-                  media_types);
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, static_cast<int>(std::size(media_types)),
+                  nullptr, media_types);
 }
 
 // The ready media as media-col-default describes the first one.
@@ -219,7 +219,8 @@ void add_media_col_ready(const build_context& context, ipp_t* set, const char* n
 }
 
 void add_print_color_mode_default(const build_context& context, ipp_t* set, const char* name) {
-    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr, context.row.bpp > 8 ? "color" : "monochrome");
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
+                 context.row.bpp > 8 ? "color" : "monochrome");
 }
 
 void add_print_color_mode_supported(const build_context& context, ipp_t* set, const char* name) {
@@ -243,7 +244,8 @@ void add_description(ipp_t* set, const char* name, const std::string& value) {
 
 // What the printer's users call it: its display name (a discovered queue's description), else its name.
 void add_printer_info(const build_context& context, ipp_t* set, const char* name) {
-    add_description(set, name, context.row.display_name.empty() ? context.row.name : context.row.display_name);
+    add_description(set, name,
+                    context.row.display_name.empty() ? context.row.name : context.row.display_name);
 }
 
 void add_location(const build_context& context, ipp_t* set, const char* name) {
@@ -340,7 +342,12 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"pages-per-minute-color", IPP_TAG_INTEGER, kind::computed, {}, {}, add_pages_per_minute_color},
         {"pdl-override-supported", IPP_TAG_KEYWORD, kind::strings, {"attempted"}, {}, nullptr},
         {"print-color-mode-default", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_print_color_mode_default},
-        {"print-color-mode-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_print_color_mode_supported},
+        {"print-color-mode-supported",
+         IPP_TAG_KEYWORD,
+         kind::computed,
+         {},
+         {},
+         add_print_color_mode_supported},
         {"print-quality-default", IPP_TAG_ENUM, kind::integers, {}, {4}, nullptr},
         {"print-quality-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5}, nullptr},
         {"printer-device-id", IPP_TAG_TEXT, kind::computed, {}, {}, add_device_id},

@@ -81,7 +81,8 @@ constexpr std::int32_t own_ipp_port = 9631;
 bool same_text_ignoring_case(const std::string& first, const std::string& second) {
     return first.size() == second.size() &&
            std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -90,7 +91,8 @@ bool is_own_printer_uuid(const std::string& text) {
     if (text.empty())
         return false;
     for (printer::cursor rows = printer::all(); rows.get(); rows.next())
-        if (same_text_ignoring_case(rows.get()->uuid, text) || same_text_ignoring_case(rows.get()->rfc_uuid(), text))
+        if (same_text_ignoring_case(rows.get()->uuid, text) ||
+            same_text_ignoring_case(rows.get()->rfc_uuid(), text))
             return true;
     return false;
 }
@@ -519,9 +521,10 @@ smart_ref<printer> discover_printers_win32::setup_printer(const std::string& nam
         }
         const bool default_found = !media.empty() && media.front()->ready;
         if (!default_found) {
-            const auto letter = std::find_if(media.begin(), media.end(), [](const smart_ref<printer::media>& one) {
-                return one->name == letter_media_name;
-            });
+            const auto letter =
+                std::find_if(media.begin(), media.end(), [](const smart_ref<printer::media>& one) {
+                    return one->name == letter_media_name;
+                });
             if (letter != media.end()) {
                 const smart_ref<printer::media> chosen = *letter;
                 chosen->ready = true;

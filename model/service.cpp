@@ -30,15 +30,17 @@ smart_ref<printer> build_printer(statement& row) {
 // A printer-state outside idle, processing and stopped (a row saved without one reads 0) is idle:
 // clients refuse any other value.
 std::int32_t known_state(std::int64_t stored) {
-    return stored >= printer::state_idle && stored <= printer::state_stopped ? static_cast<std::int32_t>(stored)
-                                                                             : printer::state_idle;
+    return stored >= printer::state_idle && stored <= printer::state_stopped
+               ? static_cast<std::int32_t>(stored)
+               : printer::state_idle;
 }
 
 } // namespace
 
 // ---- service
 
-service::service(const std::string& service_klass) : uuid(rivlet::uuid::create()->to_string()), klass(service_klass) {}
+service::service(const std::string& service_klass)
+    : uuid(rivlet::uuid::create()->to_string()), klass(service_klass) {}
 
 service::service(value& source)
     : object(source), uuid(rows::text(source, "uuid")), name(rows::text(source, "name")),
@@ -218,8 +220,7 @@ printer::printer(value& source)
       bpp(static_cast<std::int32_t>(rows::integer(source, "bpp"))),
       landscape(rows::boolean(source, "landscape")), duplex(rows::boolean(source, "duplex")),
       copy(static_cast<std::int32_t>(rows::integer(source, "copy"))),
-      directory(rows::text(source, "directory")),
-      state(known_state(rows::integer(source, "state"))),
+      directory(rows::text(source, "directory")), state(known_state(rows::integer(source, "state"))),
       reasons(static_cast<std::uint32_t>(rows::integer(source, "reasons"))),
       persistent(rows::boolean(source, "persistent")), last_updated(rows::integer(source, "last-updated")) {
     const smart_ref<value> list = source["media"];

@@ -322,8 +322,8 @@ error_code get_printer(const std::string& name, printer_info_2& info) {
     error_code error = ERROR_SUCCESS;
     ipp_t* response =
         printer_attributes(name,
-                           {"device-uri", "printer-info", "printer-location", "printer-make-and-model", "printer-name",
-                            "printer-state", "printer-state-reasons", "printer-type"},
+                           {"device-uri", "printer-info", "printer-location", "printer-make-and-model",
+                            "printer-name", "printer-state", "printer-state-reasons", "printer-type"},
                            error);
     if (response == nullptr)
         return error;

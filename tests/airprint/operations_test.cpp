@@ -421,10 +421,16 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
     // What Get-Jobs lists of each job when the client names nothing (RFC 8011 4.2.6.1).
     const std::vector<std::string> summary = {"job-id", "job-uri"};
     // Every job answer without requested-attributes carries what RFC 8011 5.3 requires.
-    const std::vector<std::string> required = {
-        "job-id",           "job-name",           "job-originating-user-name", "job-printer-uri",
-        "job-uri",          "time-at-creation",   "job-printer-up-time",       "job-state-reasons",
-        "time-at-completed", "time-at-processing"};
+    const std::vector<std::string> required = {"job-id",
+                                               "job-name",
+                                               "job-originating-user-name",
+                                               "job-printer-uri",
+                                               "job-uri",
+                                               "time-at-creation",
+                                               "job-printer-up-time",
+                                               "job-state-reasons",
+                                               "time-at-completed",
+                                               "time-at-processing"};
 
     for (const std::int32_t state : states) {
         SCOPED_TRACE("state " + std::to_string(state));
@@ -528,10 +534,8 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         const char* http_user;
         std::vector<std::int64_t> listed;
     } mine[] = {
-        {"bob", nullptr, {bobs}},
-        {"alice", nullptr, {studio_jobs[tavrel::pending]}},
-        {"carol", nullptr, {}},
-        {nullptr, nullptr, {}},
+        {"bob", nullptr, {bobs}},        {"alice", nullptr, {studio_jobs[tavrel::pending]}},
+        {"carol", nullptr, {}},          {nullptr, nullptr, {}},
         {"alice", "bob:secret", {bobs}},
     };
     for (const auto& entry : mine) {

@@ -479,7 +479,7 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
         EXPECT_LE(shown.size(), 127u) << description;
         EXPECT_GE(shown.size(), 125u) << description;
         EXPECT_EQ(shown, (std::string(description) == "printer-make-and-model" ? long_text + " " + long_text
-                                                                                : long_text)
+                                                                               : long_text)
                              .substr(0, shown.size()))
             << description;
     }

@@ -128,7 +128,8 @@ TEST(DiscoverPrinters, NewPrintersAreShownByTheQueuesDescription) {
         winapi::printer_info_2 info;
         info.pPrinterName = row.name;
         info.pComment = row.description;
-        EXPECT_EQ(discover_printers_win32::shown_name_of(info), row.shown) << row.name << "/" << row.description;
+        EXPECT_EQ(discover_printers_win32::shown_name_of(info), row.shown)
+            << row.name << "/" << row.description;
     }
 }
 
@@ -333,8 +334,9 @@ TEST_F(DiscoverPrintersComparison, QueuesThatLeadBackToThisServiceAreNotShared) 
     EXPECT_EQ(task->api.names(task->api.updated),
               (std::set<std::string>{"Other port", "Unknown uuid", "Other instance", "Other path"}));
     for (const auto& [name, uri] : devices)
-        EXPECT_EQ(discover_printers_win32::points_back(uri),
-                  name != "Other port" && name != "Unknown uuid" && name != "Other instance" && name != "Other path")
+        EXPECT_EQ(discover_printers_win32::points_back(uri), name != "Other port" && name != "Unknown uuid" &&
+                                                                 name != "Other instance" &&
+                                                                 name != "Other path")
             << uri;
 }
 

@@ -90,7 +90,7 @@ TEST(Printer, MissingMembersReadAsZeroNotAsDefaults) {
     EXPECT_EQ(read->bpp, 0);
     EXPECT_EQ(read->copy, 0);
     EXPECT_EQ(read->state, printer::state_idle); // the one member that reads as its default
-    EXPECT_EQ(read->hardware_flags, 0xFF); // the low 8 bits
+    EXPECT_EQ(read->hardware_flags, 0xFF);       // the low 8 bits
     EXPECT_TRUE(read->media_sizes.empty());
     EXPECT_FALSE(read->default_media());
     EXPECT_FALSE(read->find_media(21000, 29700));
@@ -104,14 +104,10 @@ TEST(Printer, AStateClientsWouldRefuseReadsAsIdle) {
         const char* json;
         std::int32_t state;
     } cases[] = {
-        {R"({"name":"p"})", printer::state_idle},
-        {R"({"state":0})", printer::state_idle},
-        {R"({"state":2})", printer::state_idle},
-        {R"({"state":3})", printer::state_idle},
-        {R"({"state":4})", printer::state_processing},
-        {R"({"state":5})", printer::state_stopped},
-        {R"({"state":6})", printer::state_idle},
-        {R"({"state":-4})", printer::state_idle},
+        {R"({"name":"p"})", printer::state_idle},         {R"({"state":0})", printer::state_idle},
+        {R"({"state":2})", printer::state_idle},          {R"({"state":3})", printer::state_idle},
+        {R"({"state":4})", printer::state_processing},    {R"({"state":5})", printer::state_stopped},
+        {R"({"state":6})", printer::state_idle},          {R"({"state":-4})", printer::state_idle},
         {R"({"state":4294967300})", printer::state_idle},
     };
     for (const auto& entry : cases) {

@@ -109,9 +109,10 @@ TEST(Platform, IdentifierTextIsRfc4122AndReadsBack) {
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->bytes, small.bytes);
 
-    for (const char* text : {"", "04030201-0605-4708-890a-0b0c0d0e0f0", "04030201-0605-4708-890a-0b0c0d0e0f000",
-                             "04030201-06054-708-890a-0b0c0d0e0f00", "0403020g-0605-4708-890a-0b0c0d0e0f00",
-                             "3B5DD224-9BD5EE47-A8628BAE-56405545", "{04030201-0605-4708-890a-0b0c0d0e0f0}"})
+    for (const char* text :
+         {"", "04030201-0605-4708-890a-0b0c0d0e0f0", "04030201-0605-4708-890a-0b0c0d0e0f000",
+          "04030201-06054-708-890a-0b0c0d0e0f00", "0403020g-0605-4708-890a-0b0c0d0e0f00",
+          "3B5DD224-9BD5EE47-A8628BAE-56405545", "{04030201-0605-4708-890a-0b0c0d0e0f0}"})
         EXPECT_FALSE(rivlet::uuid::from_string(text)) << text;
 
     // Name-based: the same name gives the same version-5 identifier, another name another.

@@ -28,8 +28,8 @@ road& the_road() {
 
 // The stock files run against every printer.
 const char* const stock_files[] = {
-    "ipp-1.1.test",  "ipp-2.0.test",      "ipp-2.1.test",        "get-printer-attributes.test",
-    "get-jobs.test", "print-job.test",    "validate-job.test",
+    "ipp-1.1.test",  "ipp-2.0.test",   "ipp-2.1.test",      "get-printer-attributes.test",
+    "get-jobs.test", "print-job.test", "validate-job.test",
 };
 
 // Checks of operations the service does not offer (operations-supported: Print-Job, Validate-Job,
@@ -62,9 +62,9 @@ stock_result run_stock(const std::string& uri, const std::string& file, const st
         const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
         const std::string line = result.output.substr(at, end - at);
         at = end + 1;
-        for (const auto& [mark, list] : {std::make_pair("[PASS]", &result.passed),
-                                         std::make_pair("[FAIL]", &result.failed),
-                                         std::make_pair("[SKIP]", &result.skipped)}) {
+        for (const auto& [mark, list] :
+             {std::make_pair("[PASS]", &result.passed), std::make_pair("[FAIL]", &result.failed),
+              std::make_pair("[SKIP]", &result.skipped)}) {
             const std::size_t found = line.rfind(mark);
             if (found != std::string::npos)
                 list->push_back(trimmed(line.substr(0, found)));
@@ -184,13 +184,14 @@ const targets& the_targets() {
         std::filesystem::create_directories(base);
         result.pdf = base + "/two-pages.pdf";
         result.jpeg = base + "/photo.jpg";
-        if (run_command("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile=" +
-                        result.pdf +
-                        " -c \"/Helvetica findfont 24 scalefont setfont 72 700 moveto (one) show showpage 72 700 "
-                        "moveto (two) show showpage\"")
+        if (run_command(
+                "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile=" +
+                result.pdf +
+                " -c \"/Helvetica findfont 24 scalefont setfont 72 700 moveto (one) show showpage 72 700 "
+                "moveto (two) show showpage\"")
                     .code != 0 ||
-            run_command("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=jpeg -r72 -g400x300 -sOutputFile=" + result.jpeg +
-                        " -c \"0 0 1 setrgbcolor 20 20 200 100 rectfill showpage\"")
+            run_command("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=jpeg -r72 -g400x300 -sOutputFile=" +
+                        result.jpeg + " -c \"0 0 1 setrgbcolor 20 20 200 100 rectfill showpage\"")
                     .code != 0) {
             result.why = "no documents";
             return result;
@@ -292,8 +293,9 @@ TEST_F(StockClients, CupsMakesADriverlessQueueOfEachAndItsJobsArriveWhole) {
         for (const auto& document : documents) {
             SCOPED_TRACE(document.name);
             const std::string title = std::string("lp-") + printer.queue_name + "-" + document.name;
-            const command_result sent = run_command("lp -h " + the_road().cups_server() + " -d " +
-                                                    printer.queue_name + " -t " + title + " " + document.path);
+            const command_result sent =
+                run_command("lp -h " + the_road().cups_server() + " -d " + printer.queue_name + " -t " +
+                            title + " " + document.path);
             ASSERT_EQ(sent.code, 0) << sent.output;
             const pdf_facts arrived = wait_for_pdf(printer.arrives_in, title);
             EXPECT_EQ(arrived.pages, document.pages)
@@ -308,8 +310,8 @@ TEST_F(StockClients, CupsMakesADriverlessQueueOfEachAndItsJobsArriveWhole) {
 TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOnA4) {
     const queue& mono = the_road().queues()[1];
     ASSERT_EQ(lpadmin({"-p", "Office_A4", "-D", "Office A4", "-E", "-v",
-                       "ipp://localhost:" + std::to_string(mono.port) + "/ipp/print", "-m", "everywhere", "-o",
-                       "media-default=iso_a4_210x297mm"}),
+                       "ipp://localhost:" + std::to_string(mono.port) + "/ipp/print", "-m", "everywhere",
+                       "-o", "media-default=iso_a4_210x297mm"}),
               "");
     std::vector<std::string> instance;
     ASSERT_TRUE(tavrel_test::wait_until(
@@ -332,9 +334,10 @@ TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOn
     EXPECT_EQ(shown(described, "printer-name"), "Office_A4") << described;
 
     const std::string job_name = "phone-a4";
-    const std::string printed = run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name +
-                                            " " + uri + " " + own_tests + "phone-a4.test")
-                                    .output;
+    const std::string printed =
+        run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name + " " + uri +
+                    " " + own_tests + "phone-a4.test")
+            .output;
     EXPECT_EQ(shown(printed, "job-state"), "completed") << printed << the_road().service_log();
     const pdf_facts arrived = wait_for_pdf(mono.spool, job_name);
     EXPECT_EQ(arrived.size, "595x842") << the_road().all_logs();
