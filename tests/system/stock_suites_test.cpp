@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -19,7 +21,7 @@ using tavrel_system::queue;
 using tavrel_system::road;
 using tavrel_system::run_command;
 
-const std::string stock_folder = "/usr/share/cups/ipptool/";
+const std::string installed_stock = "/usr/share/cups/ipptool/";
 const std::string own_tests = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/";
 
 road& the_road() {
@@ -33,9 +35,30 @@ const char* const stock_files[] = {
 };
 
 // Checks of operations the service does not offer (operations-supported: Print-Job, Validate-Job,
-// Cancel-Job, Get-Job-Attributes, Get-Jobs, Get-Printer-Attributes); these may fail.
+// Cancel-Job, Get-Job-Attributes, Get-Jobs, Get-Printer-Attributes); these may fail. IPP/2.1's required
+// attributes are those of Create-Job, Send-Document, Hold-, Release- and Restart-Job, Pause-, Resume- and
+// Purge-Printer and event notifications.
 const char* const unoffered_operations[] = {
-    "Create-Job", "Send-Document", "Hold-Job", "Release-Job", "Print-URI", "Send-URI",
+    "Create-Job",
+    "Send-Document",
+    "Hold-Job",
+    "Release-Job",
+    "Print-URI",
+    "Send-URI",
+    "PWG 5100.12 section 6.3 - Required Printer Description Attributes",
+};
+
+// The documents the stock files name, which Debian does not ship beside them: made with Ghostscript.
+const struct {
+    const char* name;
+    const char* gs_arguments;
+} stock_documents[] = {
+    {"document-a4.pdf", "-sDEVICE=pdfwrite -sPAPERSIZE=a4"},
+    {"document-letter.pdf", "-sDEVICE=pdfwrite -sPAPERSIZE=letter"},
+    {"document-a4.ps", "-sDEVICE=ps2write -sPAPERSIZE=a4"},
+    {"document-letter.ps", "-sDEVICE=ps2write -sPAPERSIZE=letter"},
+    {"color.jpg", "-sDEVICE=jpeg -r72 -g400x300"},
+    {"gray.jpg", "-sDEVICE=jpeggray -r72 -g400x300"},
 };
 
 // What ipptool -t said of each check of one file: its names by result.
@@ -46,16 +69,30 @@ struct stock_result {
     std::string output;
 };
 
+// Waits until condition holds, asking again every 200 ms, for at most bound_ms of clock time: these
+// conditions run programs, so a count of polls would stretch the bound many times over.
+template <class Condition>
+bool wait_for(Condition condition, int bound_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // polling a bounded condition
+    }
+    return true;
+}
+
 std::string trimmed(const std::string& text) {
     const std::size_t begin = text.find_first_not_of(" \t");
     const std::size_t end = text.find_last_not_of(" \t");
     return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
 }
 
-stock_result run_stock(const std::string& uri, const std::string& file, const std::string& document) {
+stock_result run_stock(const std::string& folder, const std::string& uri, const std::string& file,
+                       const std::string& document) {
     stock_result result;
     result.output =
-        run_command("timeout 600 ipptool -T 60 -t -f '" + document + "' '" + uri + "' " + stock_folder + file)
+        run_command("timeout 600 ipptool -T 60 -t -f '" + document + "' '" + uri + "' " + folder + "/" + file)
             .output;
     std::size_t at = 0;
     while (at < result.output.size()) {
@@ -127,13 +164,27 @@ std::vector<std::string> files_named(const std::string& folder, const std::strin
     return found;
 }
 
-// Waits until one file named after key lies in the folder and reads as a PDF; its facts.
-pdf_facts wait_for_pdf(const std::string& folder, const std::string& key) {
+// The facts of a document as it arrived: a PDF as pdfinfo reads it, a JPEG or PNG image one page.
+pdf_facts document_facts(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const std::string magic(head, static_cast<std::size_t>(in.gcount()));
+    if (magic.rfind("%PDF", 0) == 0)
+        return pdf_of(path);
+    pdf_facts image;
+    if (magic.rfind("\xFF\xD8\xFF", 0) == 0 || magic.rfind("\x89PNG", 0) == 0)
+        image.pages = 1;
+    return image;
+}
+
+// Waits until one file named after key lies in the folder and reads whole; its facts.
+pdf_facts wait_for_document(const std::string& folder, const std::string& key) {
     pdf_facts facts;
-    tavrel_test::wait_until(
+    wait_for(
         [&] {
             const std::vector<std::string> files = files_named(folder, key);
-            facts = files.size() == 1 ? pdf_of(files[0]) : pdf_facts{};
+            facts = files.size() == 1 ? document_facts(files[0]) : pdf_facts{};
             return facts.pages > 0;
         },
         tavrel_system::job_guard_ms);
@@ -174,6 +225,7 @@ struct targets {
     std::string ippeveprinter_uri;
     std::string pdf;
     std::string jpeg;
+    std::string stock; // the stock files beside the documents they name
     std::string why;
 };
 
@@ -195,6 +247,20 @@ const targets& the_targets() {
                     .code != 0) {
             result.why = "no documents";
             return result;
+        }
+        result.stock = base + "/ipptool";
+        std::filesystem::create_directories(result.stock);
+        for (const auto& entry : std::filesystem::directory_iterator(installed_stock))
+            std::filesystem::copy(entry.path(), result.stock,
+                                  std::filesystem::copy_options::overwrite_existing);
+        for (const auto& document : stock_documents) {
+            if (run_command("gs -q -dNOPAUSE -dBATCH -dSAFER " + std::string(document.gs_arguments) +
+                            " -sOutputFile=" + result.stock + "/" + document.name +
+                            " -c \"0.5 setgray 72 72 200 200 rectfill showpage\"")
+                    .code != 0) {
+                result.why = std::string("no ") + document.name;
+                return result;
+            }
         }
         result.folder = base + "/folder";
         const command_result added =
@@ -243,14 +309,17 @@ TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
         std::set<std::string> allowed_failures;
         for (const char* file : stock_files) {
             SCOPED_TRACE(std::string(printer.what) + " " + file);
-            const stock_result result = run_stock(printer.uri, file, the_targets().pdf);
-            EXPECT_FALSE(result.passed.empty()) << result.output;
+            const stock_result result = run_stock(the_targets().stock, printer.uri, file, the_targets().pdf);
+            EXPECT_FALSE(result.passed.empty() && result.failed.empty()) << result.output;
+            EXPECT_EQ(result.output.find("cannot be read"), std::string::npos) << result.output;
             passed += static_cast<int>(result.passed.size());
             failed += static_cast<int>(result.failed.size());
             skipped += static_cast<int>(result.skipped.size());
-            if (!printer.ours)
-                continue;
             for (const std::string& check : result.failed) {
+                if (!printer.ours) {
+                    allowed_failures.insert(check);
+                    continue;
+                }
                 if (is_unoffered(check))
                     allowed_failures.insert(check);
                 else
@@ -261,7 +330,7 @@ TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
         std::cout << "[ stock    ] " << printer.what << ": " << passed << " passed, " << failed << " failed, "
                   << skipped << " skipped\n";
         for (const std::string& check : allowed_failures)
-            std::cout << "[ stock    ]   not offered: " << check << "\n";
+            std::cout << "[ stock    ]   failed: " << check << "\n";
     }
 }
 
@@ -297,7 +366,7 @@ TEST_F(StockClients, CupsMakesADriverlessQueueOfEachAndItsJobsArriveWhole) {
                 run_command("lp -h " + the_road().cups_server() + " -d " + printer.queue_name + " -t " +
                             title + " " + document.path);
             ASSERT_EQ(sent.code, 0) << sent.output;
-            const pdf_facts arrived = wait_for_pdf(printer.arrives_in, title);
+            const pdf_facts arrived = wait_for_document(printer.arrives_in, title);
             EXPECT_EQ(arrived.pages, document.pages)
                 << run_command("ls -la " + printer.arrives_in).output << the_road().all_logs();
         }
@@ -314,7 +383,7 @@ TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOn
                        "-o", "media-default=iso_a4_210x297mm"}),
               "");
     std::vector<std::string> instance;
-    ASSERT_TRUE(tavrel_test::wait_until(
+    ASSERT_TRUE(wait_for(
         [&] {
             instance = shared_instance("Office A4");
             return !instance.empty();
@@ -339,7 +408,7 @@ TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOn
                     " " + own_tests + "phone-a4.test")
             .output;
     EXPECT_EQ(shown(printed, "job-state"), "completed") << printed << the_road().service_log();
-    const pdf_facts arrived = wait_for_pdf(mono.spool, job_name);
+    const pdf_facts arrived = wait_for_document(mono.spool, job_name);
     EXPECT_EQ(arrived.size, "595x842") << the_road().all_logs();
 
     for (const char* added : {"Office_A4", "via_folder", "via_discovered"})
