@@ -98,10 +98,11 @@ bool job::setup_attributes() {
         ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", medium->height);
         ippAddCollection(collection, IPP_TAG_ZERO, "media-size", size);
         ippDelete(size);
-        // A job's margins live only in memory while it is taken in; a job read from its row has none.
-        for (const char* name :
-             {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
-            ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, name, 0);
+        const tavrel::printer::media::margin_set& margins = row->margins();
+        ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-bottom-margin", margins.bottom);
+        ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-left-margin", margins.left);
+        ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-right-margin", margins.right);
+        ippAddInteger(collection, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-top-margin", margins.top);
         ippAddCollection(set, IPP_TAG_JOB, "media-col", collection);
         ippDelete(collection);
     }

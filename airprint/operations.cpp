@@ -43,9 +43,11 @@ const attribute_group attribute_groups[] = {
       "media",
       "media-col",
       "media-col-default",
+      "media-col-ready",
       "media-col-supported",
       "media-default",
       "media-ready",
+      "media-size-supported",
       "media-source-supported",
       "media-supported",
       "media-type-supported",
@@ -60,6 +62,9 @@ const attribute_group attribute_groups[] = {
       "orientation-requested-supported",
       "page-ranges",
       "page-ranges-supported",
+      "print-color-mode",
+      "print-color-mode-default",
+      "print-color-mode-supported",
       "printer-resolution",
       "printer-resolution-default",
       "printer-resolution-supported",
@@ -160,8 +165,8 @@ const attribute_group attribute_groups[] = {
 // Room made for a Get-Printer-Attributes answer up front: "all" of a printer with a few media.
 constexpr std::size_t answer_reserve = 64 * 1024;
 
-// What Get-Job-Attributes and Get-Jobs tell of each job, whatever the client asks for.
-const char* const job_summary[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+// What Get-Jobs tells of each job when the client names nothing (RFC 8011 4.2.6.1).
+const char* const job_summary[] = {"job-id", "job-uri"};
 
 // The job states each "which-jobs" value selects.
 struct which_jobs_entry {
@@ -306,11 +311,9 @@ void request::get_job_attributes(const respond_function& respond) {
         RV_LOG(rivlet::log::error, "Unable to create job controller");
         return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to create job controller");
     }
-    cups_array_t* set = job_summary_set();
-    if (set == nullptr) {
-        RV_LOG(rivlet::log::error, "Unable to create attrs array");
-        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc array");
-    }
+    // Every attribute unless the client names some: RFC 8011 requires job-printer-uri, job-name,
+    // job-originating-user-name and the times, which a fixed summary left out.
+    cups_array_t* set = requested_attributes();
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr) {
         cupsArrayDelete(set);
@@ -340,18 +343,31 @@ void request::get_jobs(const respond_function& respond) {
         return answer(respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, false, "limit %d not supported.",
                       limit);
 
+    // "my-jobs": the jobs of the authenticated user, else of the one the request names.
+    ipp_attribute_t* my_jobs = ippFindAttribute(message_, "my-jobs", IPP_TAG_BOOLEAN);
+    const bool only_mine = my_jobs != nullptr && ippGetBoolean(my_jobs, 0) != 0;
+    std::string requesting_user = user;
+    if (requesting_user.empty())
+        if (ipp_attribute_t* named = ippFindAttribute(message_, "requesting-user-name", IPP_TAG_NAME))
+            if (const char* text = ippGetString(named, 0, nullptr))
+                requesting_user = text;
+
     std::vector<std::int64_t> ids;
     for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
         const rivlet::smart_ref<tavrel::printer::job> row = rows.get();
         if (row->printer_id() != static_cast<std::int64_t>(printer->id))
+            continue;
+        // A job without an originating user is nobody's.
+        if (only_mine && (requesting_user.empty() || row->username() != requesting_user))
             continue;
         for (const std::int32_t state : selected->states)
             if (row->state() == state)
                 ids.push_back(row->oid);
     }
     ipp_t* reply = new_ipp_reply();
-    cups_array_t* set = job_summary_set();
-    if (reply == nullptr || set == nullptr) {
+    const bool names_some = ippFindAttribute(message_, "requested-attributes", IPP_TAG_KEYWORD) != nullptr;
+    cups_array_t* set = names_some ? requested_attributes() : job_summary_set();
+    if (reply == nullptr || (!names_some && set == nullptr)) {
         ippDelete(reply);
         cupsArrayDelete(set);
         RV_LOG(rivlet::log::error, "Unable to create attrs");

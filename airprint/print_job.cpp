@@ -380,6 +380,7 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
             job->set_addr(smart_ref<rivlet::ip::endpoint>(address));
     }
     job->set_media(choose_media(message, *row));
+    job->set_margins(tavrel::printer::job::margins_for(job->media()));
     job->set_username(incoming->user);
     job->set_password(incoming->password);
     take_job_attributes(message, *job);

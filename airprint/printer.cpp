@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <sys/types.h>
 
 namespace airprint {
@@ -24,6 +25,8 @@ namespace {
 // IPP limits of the value types we fill from model text.
 constexpr std::size_t max_name_value = 255;
 constexpr std::size_t max_text_value = 1023;
+// IPP/2.0 (PWG 5100.12) limits printer-info, printer-location and printer-make-and-model further.
+constexpr std::size_t max_description_value = 127;
 
 struct format_token {
     const char* format;
@@ -172,6 +175,59 @@ void add_media_ready(const build_context& context, ipp_t* set, const char* name)
     add_media_names(context, set, name, true);
 }
 
+// Every medium's size, as the first max_listed_media media are listed by name.
+void add_media_size_supported(const build_context& context, ipp_t* set, const char* name) {
+    std::vector<ipp_t*> sizes;
+    const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
+    for (std::size_t i = 0; i < listed; ++i) {
+        ipp_t* size = ippNew();
+        if (size == nullptr)
+            continue;
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", context.media[i]->width);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", context.media[i]->height);
+        sizes.push_back(size);
+    }
+    if (!sizes.empty())
+        ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(sizes.size()),
+                          const_cast<const ipp_t**>(sizes.data()));
+    for (ipp_t* size : sizes)
+        ippDelete(size);
+}
+
+void add_media_type_supported(const build_context&, ipp_t* set, const char* name) {
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, static_cast<int>(std::size(media_types)),
+                  nullptr, media_types);
+}
+
+// The ready media as media-col-default describes the first one.
+void add_media_col_ready(const build_context& context, ipp_t* set, const char* name) {
+    std::vector<ipp_t*> entries;
+    const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const auto& medium = context.media[i];
+        if (!medium->ready)
+            continue;
+        if (ipp_t* entry = airprint::printer::media_col(medium->name, "auto", medium->width, medium->height,
+                                                        airprint::printer::standard_margin))
+            entries.push_back(entry);
+    }
+    if (!entries.empty())
+        ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(entries.size()),
+                          const_cast<const ipp_t**>(entries.data()));
+    for (ipp_t* entry : entries)
+        ippDelete(entry);
+}
+
+void add_print_color_mode_default(const build_context& context, ipp_t* set, const char* name) {
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr,
+                 context.row.bpp > 8 ? "color" : "monochrome");
+}
+
+void add_print_color_mode_supported(const build_context& context, ipp_t* set, const char* name) {
+    static const char* const modes[] = {"monochrome", "color"};
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, context.row.bpp > 8 ? 2 : 1, nullptr, modes);
+}
+
 void add_pages_per_minute_color(const build_context& context, ipp_t* set, const char* name) {
     if (context.row.bpp > 8)
         ippAddInteger(set, IPP_TAG_PRINTER, IPP_TAG_INTEGER, name, 10);
@@ -181,16 +237,23 @@ void add_device_id(const build_context& context, ipp_t* set, const char* name) {
     add_text(set, IPP_TAG_TEXT, name, context.self.device_id());
 }
 
+void add_description(ipp_t* set, const char* name, const std::string& value) {
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_TEXT, name, nullptr,
+                 utf8_prefix(value, max_description_value).c_str());
+}
+
+// What the printer's users call it: its display name (a discovered queue's description), else its name.
 void add_printer_info(const build_context& context, ipp_t* set, const char* name) {
-    add_text(set, IPP_TAG_TEXT, name, context.row.name);
+    add_description(set, name,
+                    context.row.display_name.empty() ? context.row.name : context.row.display_name);
 }
 
 void add_location(const build_context& context, ipp_t* set, const char* name) {
-    add_text(set, IPP_TAG_TEXT, name, context.row.location);
+    add_description(set, name, context.row.location);
 }
 
 void add_make_and_model(const build_context& context, ipp_t* set, const char* name) {
-    add_text(set, IPP_TAG_TEXT, name, context.self.make_and_model());
+    add_description(set, name, context.self.make_and_model());
 }
 
 void add_more_info(const build_context& context, ipp_t* set, const char* name) {
@@ -244,6 +307,7 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"media-bottom-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
         {"media-col-database", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_col_database},
         {"media-col-default", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_col_default},
+        {"media-col-ready", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_col_ready},
         {"media-col-supported",
          IPP_TAG_KEYWORD,
          kind::strings,
@@ -256,7 +320,9 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"media-right-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
         {"media-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_supported},
         {"media-ready", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_ready},
+        {"media-size-supported", IPP_TAG_BEGIN_COLLECTION, kind::computed, {}, {}, add_media_size_supported},
         {"media-top-margin-supported", IPP_TAG_INTEGER, kind::integers, {}, {0, 635}, nullptr},
+        {"media-type-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_media_type_supported},
         {"multiple-document-handling-supported",
          IPP_TAG_KEYWORD,
          kind::strings,
@@ -275,6 +341,13 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"pages-per-minute", IPP_TAG_INTEGER, kind::integers, {}, {10}, nullptr},
         {"pages-per-minute-color", IPP_TAG_INTEGER, kind::computed, {}, {}, add_pages_per_minute_color},
         {"pdl-override-supported", IPP_TAG_KEYWORD, kind::strings, {"attempted"}, {}, nullptr},
+        {"print-color-mode-default", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_print_color_mode_default},
+        {"print-color-mode-supported",
+         IPP_TAG_KEYWORD,
+         kind::computed,
+         {},
+         {},
+         add_print_color_mode_supported},
         {"print-quality-default", IPP_TAG_ENUM, kind::integers, {}, {4}, nullptr},
         {"print-quality-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5}, nullptr},
         {"printer-device-id", IPP_TAG_TEXT, kind::computed, {}, {}, add_device_id},
@@ -507,7 +580,7 @@ void add_dynamic(const tavrel::printer& row, cups_array_t* requested, ipp_t* des
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time", up_time);
     if (object::is_requested(requested, "printer-uuid"))
         ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uuid", nullptr,
-                     ("urn:uuid:" + row.uuid).c_str());
+                     ("urn:uuid:" + row.rfc_uuid()).c_str());
     if (object::is_requested(requested, "queued-job-count"))
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
     if (object::is_requested(requested, "urf-supported")) {

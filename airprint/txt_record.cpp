@@ -39,7 +39,7 @@ void printer::setup_txt_record() {
     record.add("Color", row->bpp > 8 ? "T" : "F");
     record.add("Duplex", row->duplex ? "T" : "F");
     record.add("Copies", "T");
-    record.add("UUID", row->uuid);
+    record.add("UUID", row->rfc_uuid());
     record.add("qp", "N");
     if (row->secure)
         record.add("air", "username,password");

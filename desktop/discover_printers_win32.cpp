@@ -7,8 +7,13 @@
 
 #include "Rivlet/RVLog.h"
 
+#include "Rivlet/RVURI.h"
+
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <exception>
+#include <set>
 
 using rivlet::smart_ref;
 
@@ -53,6 +58,8 @@ const paper_media paper_media_table[] = {
     {winapi::DMPAPER_A6, "iso_a6_105x148mm"},
 };
 
+const char* const letter_media_name = "na_letter_8.5x11in";
+
 smart_ref<printer::media> default_media_named(const std::string& name) {
     for (const smart_ref<printer::media>& medium : printer::media::defaults())
         if (medium->name == name)
@@ -66,6 +73,36 @@ smart_ref<printer::media> media_for_paper(std::int16_t paper_id, const winapi::p
         if (entry.paper_id == paper_id)
             return default_media_named(entry.media_name);
     return printer::media::find_default(size.x * 10, size.y * 10);
+}
+
+// The port of the service's IPP printers.
+constexpr std::int32_t own_ipp_port = 9631;
+
+bool same_text_ignoring_case(const std::string& first, const std::string& second) {
+    return first.size() == second.size() &&
+           std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// A stored printer whose uuid, as stored or in its RFC 4122 form, is text.
+bool is_own_printer_uuid(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (printer::cursor rows = printer::all(); rows.get(); rows.next())
+        if (same_text_ignoring_case(rows.get()->uuid, text) ||
+            same_text_ignoring_case(rows.get()->rfc_uuid(), text))
+            return true;
+    return false;
+}
+
+// Logs a skipped queue the first time this process meets it.
+void log_loop_once(const std::string& name, const std::string& device_uri) {
+    static std::set<std::string> logged;
+    if (logged.insert(name).second)
+        RV_LOG(rivlet::log::info, "not sharing printer '%s': its device %s is a printer of this service",
+               name.c_str(), device_uri.c_str());
 }
 
 template <class T>
@@ -177,6 +214,34 @@ std::string discover_printers_win32::display_name_of(const std::string& printer_
     return shown;
 }
 
+std::string discover_printers_win32::shown_name_of(const winapi::printer_info_2& info) {
+    std::string description = info.pComment;
+    const std::size_t end = description.find_last_not_of(" \t");
+    description.erase(end == std::string::npos ? 0 : end + 1);
+    return description.empty() ? display_name_of(info.pPrinterName) : description;
+}
+
+bool discover_printers_win32::points_back(const std::string& device_uri) {
+    rivlet::uri parsed;
+    if (!parsed.parse(device_uri))
+        return false;
+    std::string scheme = parsed.scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "dnssd") {
+        const auto parameters = parsed.query_parameters();
+        const auto uuid = parameters.find("uuid");
+        return uuid != parameters.end() && is_own_printer_uuid(rivlet::uri::unescape(uuid->second));
+    }
+    if (scheme != "ipp" && scheme != "ipps" && scheme != "http" && scheme != "https")
+        return false;
+    static const std::string prefix = "/printer/";
+    if (parsed.port != own_ipp_port || parsed.path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string rest = parsed.path.substr(prefix.size());
+    return is_own_printer_uuid(rivlet::uri::unescape(rest.substr(0, rest.find('/'))));
+}
+
 void discover_printers_win32::did_connect() {
     tavrel::daemon& api = service_api();
     api.on_namespaces_changed(
@@ -242,6 +307,16 @@ void discover_printers_win32::discover_printers() {
         // Examined either way: a printer that cannot be read now is not new.
         m_printers.erase(listed_entry);
         get_printer(stored->name, [&](const winapi::printer_info_2& info) {
+            // Stored before such queues were recognised: it goes, as a queue that is gone does.
+            if (points_back(info.pPortName)) {
+                log_loop_once(stored->name, info.pPortName);
+                const std::string name = stored->name;
+                api.delete_service(stored, [name](int status) {
+                    if (status != 0)
+                        RV_LOG(rivlet::log::error, "delete_printer(%s) failed: %d", name.c_str(), status);
+                });
+                return;
+            }
             if (!update_status(*stored, info))
                 return;
             RV_LOG(rivlet::log::debug, "updating status for printer '%s'", stored->name.c_str());
@@ -339,6 +414,10 @@ void discover_printers_win32::add_printer(const std::string& name, const winapi:
     if ((info.Attributes & (winapi::PRINTER_ATTRIBUTE_FAX | winapi::PRINTER_ATTRIBUTE_TS)) != 0 ||
         (info.Status & (winapi::PRINTER_STATUS_OFFLINE | winapi::PRINTER_STATUS_PENDING_DELETION)) != 0)
         return;
+    if (points_back(info.pPortName)) {
+        log_loop_once(name, info.pPortName);
+        return;
+    }
     const smart_ref<printer> made = setup_printer(name, info);
     if (made)
         service_api().update_service(made, [](int) {});
@@ -351,7 +430,7 @@ smart_ref<printer> discover_printers_win32::setup_printer(const std::string& nam
         RV_LOG(rivlet::log::debug, "state: 0x%x", info.Status);
         const smart_ref<printer> made = rivlet::make_ref<printer>();
         set_if_different(*made, made->name, name);
-        set_if_different(*made, made->display_name, display_name_of(info.pPrinterName));
+        set_if_different(*made, made->display_name, shown_name_of(info));
         set_if_different(*made, made->location, info.pLocation);
         set_if_different(*made, made->persistent, true);
         set_if_different(*made, made->auto_enable, !is_virtual_driver(info.pDriverName));
@@ -401,6 +480,10 @@ smart_ref<printer> discover_printers_win32::setup_printer(const std::string& nam
             return nullptr;
         }
 
+        // The queue's default paper (its media-default) is the first and ready one, so that a job of
+        // that size is printed on it; Letter is, as before, only when the queue names none we list.
+        const std::int16_t default_paper =
+            (info.pDevMode.dmFields & winapi::DM_PAPERSIZE) != 0 ? info.pDevMode.dmPaperSize : 0;
         printer::media_list media;
         for (std::size_t i = 0; i < papers.size(); ++i) {
             const std::int16_t paper_id = static_cast<std::int16_t>(papers[i]);
@@ -429,16 +512,29 @@ smart_ref<printer> discover_printers_win32::setup_printer(const std::string& nam
                        margins.bottom);
             }
             copy->attributes["id"] = std::to_string(paper_id);
-            if (paper_id == winapi::DMPAPER_LETTER) {
+            if (default_paper != 0 && paper_id == default_paper) {
                 copy->ready = true;
                 media.insert(media.begin(), copy);
             } else {
                 media.push_back(copy);
             }
         }
+        const bool default_found = !media.empty() && media.front()->ready;
+        if (!default_found) {
+            const auto letter =
+                std::find_if(media.begin(), media.end(), [](const smart_ref<printer::media>& one) {
+                    return one->name == letter_media_name;
+                });
+            if (letter != media.end()) {
+                const smart_ref<printer::media> chosen = *letter;
+                chosen->ready = true;
+                media.erase(letter);
+                media.insert(media.begin(), chosen);
+            }
+        }
         if (media.empty()) {
             RV_LOG(rivlet::log::error, "Unable to find media matches...defaulting");
-            if (const smart_ref<printer::media> letter = default_media_named("na_letter_8.5x11in"))
+            if (const smart_ref<printer::media> letter = default_media_named(letter_media_name))
                 media.push_back(rivlet::make_ref<printer::media>(*letter));
         }
         if (media.empty()) {

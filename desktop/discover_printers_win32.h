@@ -32,6 +32,13 @@ public:
     static bool is_virtual_driver(const std::string& driver);
     // The printer name shown: the text before the first "@" without trailing blanks and tabs.
     static std::string display_name_of(const std::string& printer_name);
+    // The name a new printer is shown by: the queue's description when it has one (what its users
+    // call it), else display_name_of its name.
+    static std::string shown_name_of(const winapi::printer_info_2& info);
+    // True when a device URI leads back to a printer this service shares (ipp, ipps, http or https to
+    // port 9631 and "/printer/" with the uuid of a stored printer, or a DNS-SD URI whose "uuid" is
+    // one of theirs): sharing that queue again would send its jobs round in a loop.
+    static bool points_back(const std::string& device_uri);
     // State, reasons, make, model and type from the spooler's description; whether any changed.
     static bool update_status(printer& target, const winapi::printer_info_2& info);
 

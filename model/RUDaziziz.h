@@ -87,6 +87,12 @@ public:
     // Takes the attributes of other and, when it is a service, every member that differs, marking
     // this service dirty for each.
     virtual void update_from(const rivlet::object& other);
+    // The uuid as RFC 4122 text, for what must carry that form (printer-uuid, the TXT "UUID"). The
+    // stored text is an identity that URIs and shares use and is never rewritten: text already in that
+    // form is given as stored; the older form of four groups of eight digits gives the same 16 bytes;
+    // any other text (groups shortened by unpadded bytes) gives a name-based uuid of the text in upper
+    // case, the same on every read.
+    std::string rfc_uuid() const;
 
     std::string uuid;
     std::string name;
@@ -292,6 +298,11 @@ public:
     const std::string& filename() const { return filename_; }
     rivlet::smart_ref<printer::media> media() const { return media_; }
     std::int32_t native_id() const { return native_id_; }
+    // The printable margins of the job's paper, in hundredths of a millimetre. Held with the job, not
+    // in its JSON: a job read back takes them from its medium as intake chose them (margins_for).
+    const printer::media::margin_set& margins() const { return margins_; }
+    // The first margin set of medium, or 635 on every side when it has none (or there is no medium).
+    static printer::media::margin_set margins_for(const rivlet::smart_ref<printer::media>& medium);
 
     void set_printer_id(std::int64_t value) { change(printer_id_, value); }
     void set_name(const std::string& value) { change(name_, value); }
@@ -313,6 +324,7 @@ public:
     void set_filename(const std::string& value) { change(filename_, value); }
     void set_media(const rivlet::smart_ref<printer::media>& value) { change(media_, value); }
     void set_native_id(std::int32_t value) { change(native_id_, value); }
+    void set_margins(const printer::media::margin_set& value) { change(margins_, value); }
 
 private:
     // Every member empty, zero or false, as a job read from JSON starts.
@@ -345,6 +357,7 @@ private:
     std::string filename_;
     rivlet::smart_ref<printer::media> media_;
     std::int32_t native_id_ = 0;
+    printer::media::margin_set margins_;
 };
 
 // A place where services are published: "air://local." (local Bonjour), "air://" and a domain

@@ -93,6 +93,15 @@ void printer::job::read(value& source) {
     cancel_ = integer(source, "cancel");
     filename_ = rows::text(source, "filename");
     native_id_ = integer(source, "native-id");
+    margins_ = margins_for(media_);
+}
+
+printer::media::margin_set printer::job::margins_for(const smart_ref<printer::media>& medium) {
+    // The margin a paper without a margin set of its own is printed with.
+    constexpr std::int32_t standard_margin = 635;
+    if (medium && !medium->margins.empty())
+        return medium->margins.front();
+    return {standard_margin, standard_margin, standard_margin, standard_margin};
 }
 
 const std::string& printer::job::table() {

@@ -5,7 +5,10 @@
 
 #include "Rivlet/RVPlatform.h"
 
+#include <array>
 #include <cassert>
+#include <cctype>
+#include <cstring>
 
 namespace tavrel {
 
@@ -24,11 +27,20 @@ smart_ref<printer> build_printer(statement& row) {
     return printer::from_service(service::from_row(row));
 }
 
+// A printer-state outside idle, processing and stopped (a row saved without one reads 0) is idle:
+// clients refuse any other value.
+std::int32_t known_state(std::int64_t stored) {
+    return stored >= printer::state_idle && stored <= printer::state_stopped
+               ? static_cast<std::int32_t>(stored)
+               : printer::state_idle;
+}
+
 } // namespace
 
 // ---- service
 
-service::service(const std::string& service_klass) : uuid(rivlet::uuid::create()->to_string()), klass(service_klass) {}
+service::service(const std::string& service_klass)
+    : uuid(rivlet::uuid::create()->to_string()), klass(service_klass) {}
 
 service::service(value& source)
     : object(source), uuid(rows::text(source, "uuid")), name(rows::text(source, "name")),
@@ -117,6 +129,48 @@ void service::update_from(const rivlet::object& other) {
     change(auto_enable, fresh->auto_enable);
 }
 
+namespace {
+
+// The older text form: four groups of eight hexadecimal digits, each byte in memory order.
+rivlet::smart_ref<rivlet::uuid> from_four_groups(const std::string& text) {
+    constexpr std::size_t group_length = 8;
+    if (text.size() != 4 * group_length + 3)
+        return nullptr;
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t at = 0;
+    for (std::size_t byte = 0; byte < bytes.size(); ++byte) {
+        if (byte > 0 && byte % 4 == 0) {
+            if (text[at] != '-')
+                return nullptr;
+            ++at;
+        }
+        unsigned value = 0;
+        for (int digit = 0; digit < 2; ++digit, ++at) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+            const char* const hex = "0123456789ABCDEF";
+            const char* found = c != '\0' ? std::strchr(hex, c) : nullptr;
+            if (found == nullptr)
+                return nullptr;
+            value = value * 16 + static_cast<unsigned>(found - hex);
+        }
+        bytes[byte] = static_cast<std::uint8_t>(value);
+    }
+    return rivlet::make_ref<rivlet::uuid>(bytes);
+}
+
+} // namespace
+
+std::string service::rfc_uuid() const {
+    if (rivlet::uuid::from_string(uuid))
+        return uuid;
+    if (const smart_ref<rivlet::uuid> same = from_four_groups(uuid))
+        return same->to_string();
+    std::string upper = uuid;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return rivlet::uuid::from_name(upper)->to_string();
+}
+
 // ---- printer
 
 const printer::state_reason printer::state_reasons[16] = {
@@ -166,8 +220,7 @@ printer::printer(value& source)
       bpp(static_cast<std::int32_t>(rows::integer(source, "bpp"))),
       landscape(rows::boolean(source, "landscape")), duplex(rows::boolean(source, "duplex")),
       copy(static_cast<std::int32_t>(rows::integer(source, "copy"))),
-      directory(rows::text(source, "directory")),
-      state(static_cast<std::int32_t>(rows::integer(source, "state"))),
+      directory(rows::text(source, "directory")), state(known_state(rows::integer(source, "state"))),
       reasons(static_cast<std::uint32_t>(rows::integer(source, "reasons"))),
       persistent(rows::boolean(source, "persistent")), last_updated(rows::integer(source, "last-updated")) {
     const smart_ref<value> list = source["media"];

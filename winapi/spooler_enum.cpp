@@ -322,8 +322,8 @@ error_code get_printer(const std::string& name, printer_info_2& info) {
     error_code error = ERROR_SUCCESS;
     ipp_t* response =
         printer_attributes(name,
-                           {"device-uri", "printer-location", "printer-make-and-model", "printer-name",
-                            "printer-state", "printer-state-reasons", "printer-type"},
+                           {"device-uri", "printer-info", "printer-location", "printer-make-and-model",
+                            "printer-name", "printer-state", "printer-state-reasons", "printer-type"},
                            error);
     if (response == nullptr)
         return error;
@@ -332,6 +332,7 @@ error_code get_printer(const std::string& name, printer_info_2& info) {
     info.pPortName = text_of(response, "device-uri");
     info.pDriverName = text_of(response, "printer-make-and-model");
     info.pLocation = text_of(response, "printer-location");
+    info.pComment = text_of(response, "printer-info");
     const bool connection = name.find('@') != std::string::npos;
     info.Attributes = connection ? PRINTER_ATTRIBUTE_NETWORK : PRINTER_ATTRIBUTE_LOCAL;
     if (ipp_attribute_t* type = ippFindAttribute(response, "printer-type", IPP_TAG_ENUM))

@@ -58,9 +58,23 @@ TEST_F(JobAttributes, StaticSetFromTheRowInOrder) {
                        "job-uri uri " + printer_uri + "/" + std::to_string(stored->oid),
                        "print-quality enum 5",
                        "media-col collection {media-size={x-dimension=21000 y-dimension=29700} "
-                       "media-bottom-margin=0 media-left-margin=0 media-right-margin=0 media-top-margin=0}",
+                       "media-bottom-margin=635 media-left-margin=635 media-right-margin=635 "
+                       "media-top-margin=635}",
                        "time-at-creation integer 1700000000",
                    }));
+
+    // A medium's own first margin set, each side in its place.
+    const smart_ref<tavrel::printer::job> bordered = saved_job(tavrel::pending, true);
+    const smart_ref<media> with_margins = make_ref<media>(*media::defaults()[3]);
+    with_margins->margins = {{100, 200, 300, 400}, {0, 0, 0, 0}};
+    bordered->set_media(with_margins);
+    bordered->set_margins(tavrel::printer::job::margins_for(with_margins));
+    ASSERT_TRUE(bordered->save(true));
+    const smart_ref<airprint::job> answered = make_ref<airprint::job>(bordered->oid, owner);
+    ASSERT_TRUE(answered->setup_attributes());
+    EXPECT_EQ(find_text(answered->attributes, "media-col"),
+              "{media-size={x-dimension=21000 y-dimension=29700} media-bottom-margin=400 "
+              "media-left-margin=100 media-right-margin=300 media-top-margin=200}");
 
     const smart_ref<airprint::job> bare =
         make_ref<airprint::job>(saved_job(tavrel::pending, false)->oid, owner);

@@ -418,23 +418,55 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         mono_jobs[state] = add_job(mono, state);
         studio_jobs[state] = add_job(studio, state);
     }
-    const std::vector<std::string> summary = {"job-id", "job-uri", "job-state", "job-state-reasons"};
+    // What Get-Jobs lists of each job when the client names nothing (RFC 8011 4.2.6.1).
+    const std::vector<std::string> summary = {"job-id", "job-uri"};
+    // Every job answer without requested-attributes carries what RFC 8011 5.3 requires.
+    const std::vector<std::string> required = {"job-id",
+                                               "job-name",
+                                               "job-originating-user-name",
+                                               "job-printer-uri",
+                                               "job-uri",
+                                               "time-at-creation",
+                                               "job-printer-up-time",
+                                               "job-state-reasons",
+                                               "time-at-completed",
+                                               "time-at-processing"};
 
     for (const std::int32_t state : states) {
         SCOPED_TRACE("state " + std::to_string(state));
         const std::int64_t id = mono_jobs[state];
         const std::string job_path = "/printer/" + mono->uuid + "/" + std::to_string(id);
-        // By printer-uri and job-id, asking for job-name: the four attributes all the same.
+        // By printer-uri and job-id, all attributes: the required ones among them.
         ipp_t* by_id = request_for(IPP_OP_GET_JOB_ATTRIBUTES, mono);
         ippAddInteger(by_id, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
-        ippAddString(by_id, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
         const answer got = post(by_id);
         EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
-        EXPECT_EQ(std::vector<std::string>(got.names.begin() + 2, got.names.end()), summary);
+        for (const std::string& name : required)
+            EXPECT_EQ(got.values.count(name), 1u) << name;
+        EXPECT_EQ(got.values.count("job-state"), 1u);
         EXPECT_EQ(got.values.at("job-id")[0], std::to_string(id));
         EXPECT_EQ(got.values.at("job-state")[0], std::to_string(state + 3));
+        EXPECT_EQ(got.values.at("job-name")[0], "job in state " + std::to_string(state));
+        EXPECT_EQ(got.values.at("job-originating-user-name")[0], "alice");
         const std::string uri = got.values.at("job-uri")[0];
         EXPECT_EQ(uri.substr(uri.size() - job_path.size()), job_path);
+        const std::string printer_path = "/printer/" + mono->uuid;
+        const std::string owner = got.values.at("job-printer-uri")[0];
+        EXPECT_EQ(owner.substr(owner.size() - printer_path.size()), printer_path);
+        // The times carry values exactly in the states that have them.
+        EXPECT_EQ(got.values.at("time-at-completed")[0] == "no-value", state != tavrel::completed)
+            << got.values.at("time-at-completed")[0];
+        EXPECT_EQ(got.values.at("time-at-processing")[0] == "no-value", state != tavrel::processing)
+            << got.values.at("time-at-processing")[0];
+
+        // Asking for job-name gives job-name.
+        ipp_t* named_only = request_for(IPP_OP_GET_JOB_ATTRIBUTES, mono);
+        ippAddInteger(named_only, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+        ippAddString(named_only, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "job-name");
+        const answer only_name = post(named_only);
+        EXPECT_EQ(std::vector<std::string>(only_name.names.begin() + 2, only_name.names.end()),
+                  std::vector<std::string>{"job-name"});
 
         // By the job URI alone, with another host name than the answer's.
         ipp_t* by_uri = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
@@ -493,6 +525,47 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
                   expected_ids);
         EXPECT_EQ(got.names, expected_names);
     }
+    // Requested-attributes "all" lists the required attributes of each job; "my-jobs" only the jobs of
+    // the requesting user, named by requesting-user-name or, when given, by the HTTP user.
+    const std::int64_t bobs = add_job(studio, tavrel::pending, "bob");
+    const std::int64_t nobodys = add_job(studio, tavrel::pending, "");
+    const struct {
+        const char* requesting_user;
+        const char* http_user;
+        std::vector<std::int64_t> listed;
+    } mine[] = {
+        {"bob", nullptr, {bobs}},        {"alice", nullptr, {studio_jobs[tavrel::pending]}},
+        {"carol", nullptr, {}},          {nullptr, nullptr, {}},
+        {"alice", "bob:secret", {bobs}},
+    };
+    for (const auto& entry : mine) {
+        SCOPED_TRACE(std::string(entry.requesting_user != nullptr ? entry.requesting_user : "(none)") + " " +
+                     (entry.http_user != nullptr ? entry.http_user : ""));
+        ipp_t* message = request_for(IPP_OP_GET_JOBS, studio);
+        if (entry.requesting_user != nullptr)
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         entry.requesting_user);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "pending");
+        ippAddBoolean(message, IPP_TAG_OPERATION, "my-jobs", 1);
+        const answer got = post(message, entry.http_user != nullptr ? entry.http_user : "");
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        std::vector<std::string> expected_ids;
+        for (const std::int64_t id : entry.listed)
+            expected_ids.push_back(std::to_string(id));
+        EXPECT_EQ(got.values.count("job-id") ? got.values.at("job-id") : std::vector<std::string>(),
+                  expected_ids);
+    }
+    ipp_t* everyone = request_for(IPP_OP_GET_JOBS, studio);
+    ippAddString(everyone, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "pending");
+    ippAddString(everyone, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    const answer all_of_them = post(everyone);
+    EXPECT_EQ(all_of_them.values.count("job-id") ? all_of_them.values.at("job-id").size() : 0u, 3u);
+    for (const std::string& name : required)
+        EXPECT_EQ(all_of_them.values.count(name) ? all_of_them.values.at(name).size() : 0u, 3u) << name;
+    EXPECT_EQ(all_of_them.values.at("job-originating-user-name"),
+              (std::vector<std::string>{"alice", "bob", ""}));
+    (void)nobodys;
+
     ipp_t* unknown_which = request_for(IPP_OP_GET_JOBS, studio);
     ippAddString(unknown_which, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "fetchable");
     EXPECT_EQ(post(unknown_which).ipp_status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);

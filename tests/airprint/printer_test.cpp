@@ -77,6 +77,10 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
          "{media-key=na_letter_8.5x11in_auto media-size={x-dimension=21590 y-dimension=27940} "
          "media-bottom-margin=635 media-left-margin=635 media-right-margin=635 media-top-margin=635 "
          "media-type=auto}"},
+        {"media-col-ready", IPP_TAG_BEGIN_COLLECTION,
+         "{media-key=na_letter_8.5x11in_auto media-size={x-dimension=21590 y-dimension=27940} "
+         "media-bottom-margin=635 media-left-margin=635 media-right-margin=635 media-top-margin=635 "
+         "media-type=auto}"},
         {"media-col-supported", IPP_TAG_KEYWORD,
          "media-bottom-margin,media-left-margin,media-right-margin,media-size,media-top-margin,media-type"},
         {"media-default", IPP_TAG_KEYWORD, "na_letter_8.5x11in"},
@@ -84,7 +88,13 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"media-right-margin-supported", IPP_TAG_INTEGER, "0,635"},
         {"media-supported", IPP_TAG_KEYWORD, "na_letter_8.5x11in,iso_a4_210x297mm"},
         {"media-ready", IPP_TAG_KEYWORD, "na_letter_8.5x11in"},
+        {"media-size-supported", IPP_TAG_BEGIN_COLLECTION,
+         "{x-dimension=21590 y-dimension=27940},{x-dimension=21000 y-dimension=29700}"},
         {"media-top-margin-supported", IPP_TAG_INTEGER, "0,635"},
+        {"media-type-supported", IPP_TAG_KEYWORD,
+         "auto,cardstock,envelope,labels,other,photographic-glossy,photographic-high-gloss,"
+         "photographic-matte,photographic-satin,photographic-semi-gloss,stationery,stationery-letterhead,"
+         "transparency"},
         {"multiple-document-handling-supported", IPP_TAG_KEYWORD,
          "separate-documents-uncollated-copies,separate-documents-collated-copies"},
         {"multiple-document-jobs-supported", IPP_TAG_BOOLEAN, "false"},
@@ -99,6 +109,8 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"pages-per-minute", IPP_TAG_INTEGER, "10"},
         {"pages-per-minute-color", IPP_TAG_INTEGER, "10"},
         {"pdl-override-supported", IPP_TAG_KEYWORD, "attempted"},
+        {"print-color-mode-default", IPP_TAG_KEYWORD, "color"},
+        {"print-color-mode-supported", IPP_TAG_KEYWORD, "monochrome,color"},
         {"print-quality-default", IPP_TAG_ENUM, "4"},
         {"print-quality-supported", IPP_TAG_ENUM, "3,4,5"},
         {"printer-device-id", IPP_TAG_TEXT, "MFG:Acme;MDL:LaserWriter 9;CMD:PDF,JPEG,PNG,URF"},
@@ -152,18 +164,23 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
         std::string media_supported;
         const char* media_ready;
         int database_entries;
+        const char* colour_modes;
+        const char* colour_mode_default;
     } cases[] = {
         {"colour duplex secure", colour_duplex_secure(), "username,password", "true", "10",
          "one-sided,two-sided-long-edge,two-sided-short-edge", "W8,DM3,SRGB24,CP255,RS300-600",
-         "na_letter_8.5x11in", "na_letter_8.5x11in,iso_a4_210x297mm", "na_letter_8.5x11in", 2 * 19},
+         "na_letter_8.5x11in", "na_letter_8.5x11in,iso_a4_210x297mm", "na_letter_8.5x11in", 2 * 19,
+         "monochrome,color", "color"},
         {"8-bit", eight_bit(), "none", "false", "(absent)", "one-sided", "W8,SRGB24,CP255,RS300-600",
-         "iso_a4_210x297mm", "iso_a4_210x297mm", "(absent)", 19},
+         "iso_a4_210x297mm", "iso_a4_210x297mm", "(absent)", 19, "monochrome", "monochrome"},
         {"plain, photo and envelope media", plain_photo_envelope(), "none", "true", "10", "one-sided",
          "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in",
-         "na_letter_8.5x11in,na_index-4x6_4x6in,na_number-10_4.125x9.5in", "na_letter_8.5x11in", 19 + 12 + 2},
+         "na_letter_8.5x11in,na_index-4x6_4x6in,na_number-10_4.125x9.5in", "na_letter_8.5x11in", 19 + 12 + 2,
+         "monochrome,color", "color"},
         // Four plain, six photo and two envelope defaults.
         {"without media", without_media(), "none", "false", "(absent)", "one-sided",
-         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "(absent)", 4 * 19 + 6 * 12 + 2 * 2},
+         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "(absent)", 4 * 19 + 6 * 12 + 2 * 2,
+         "monochrome", "monochrome"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
@@ -179,6 +196,22 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
         EXPECT_EQ(find_text(set, "media-default"), entry.media_default);
         EXPECT_EQ(find_text(set, "media-supported"), entry.media_supported);
         EXPECT_EQ(find_text(set, "media-ready"), entry.media_ready);
+        EXPECT_EQ(find_text(set, "print-color-mode-supported"), entry.colour_modes);
+        EXPECT_EQ(find_text(set, "print-color-mode-default"), entry.colour_mode_default);
+        // One size and, for each ready medium, one media-col per name listed.
+        ipp_attribute_t* sizes = ippFindAttribute(set, "media-size-supported", IPP_TAG_BEGIN_COLLECTION);
+        ASSERT_NE(sizes, nullptr);
+        ipp_attribute_t* names = ippFindAttribute(set, "media-supported", IPP_TAG_KEYWORD);
+        ASSERT_NE(names, nullptr);
+        EXPECT_EQ(ippGetCount(sizes), ippGetCount(names));
+        ipp_attribute_t* ready_cols = ippFindAttribute(set, "media-col-ready", IPP_TAG_BEGIN_COLLECTION);
+        if (std::string(entry.media_ready) == "(absent)") {
+            EXPECT_EQ(ready_cols, nullptr);
+        } else {
+            ASSERT_NE(ready_cols, nullptr);
+            EXPECT_EQ(find_text(ippGetCollection(ready_cols, 0), "media-key"),
+                      std::string(entry.media_ready) + "_auto");
+        }
         ipp_attribute_t* database = ippFindAttribute(set, "media-col-database", IPP_TAG_BEGIN_COLLECTION);
         ASSERT_NE(database, nullptr);
         EXPECT_EQ(ippGetCount(database), entry.database_entries);
@@ -186,6 +219,36 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
         ASSERT_NE(default_col, nullptr);
         EXPECT_EQ(find_text(ippGetCollection(default_col, 0), "media-key"),
                   std::string(entry.media_default) + "_auto");
+    }
+}
+
+// printer-info is what the printer's users call it (its display name), printer-name its name; the
+// descriptions keep within the 127 characters IPP/2.0 allows.
+TEST_F(PrinterAttributes, DescriptionsShowTheDisplayNameWithinTheirLimit) {
+    const std::string long_text(200, 'x');
+    const struct {
+        const char* name;
+        const char* display_name;
+        std::string location;
+        std::string info;
+        std::string location_shown;
+    } cases[] = {
+        {"Office_Colour", "Office Colour", "Hall", "Office Colour", "Hall"},
+        {"Office_Colour", "", "", "Office_Colour", ""},
+        {"Office_Colour", "Office Colour", long_text, "Office Colour", long_text.substr(0, 127)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.display_name);
+        const smart_ref<tavrel::printer> row = eight_bit();
+        row->name = entry.name;
+        row->display_name = entry.display_name;
+        row->location = entry.location;
+        ASSERT_TRUE(row->save(true));
+        const smart_ref<airprint::printer> made = printer_of(row);
+        EXPECT_EQ(find_text(made->attributes, "printer-info"), entry.info);
+        EXPECT_EQ(find_text(made->attributes, "printer-name"), entry.name);
+        EXPECT_EQ(find_text(made->attributes, "printer-location"), entry.location_shown);
+        row->remove();
     }
 }
 
@@ -277,6 +340,15 @@ TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
                                         "printer-uuid", "queued-job-count", "urf-supported"}));
     EXPECT_EQ(find_text(answer.message, "printer-state"), "3");
     EXPECT_EQ(find_text(answer.message, "printer-uuid"), "urn:uuid:" + row->uuid);
+    // A row saved without a state, or with one clients refuse, reads back idle.
+    for (const int stored : {0, 2, 6, 7}) {
+        row->state = stored;
+        ASSERT_TRUE(row->save(true));
+        requested_set requested({"printer-state"});
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        EXPECT_EQ(find_text(reply.message, "printer-state"), "3") << stored;
+    }
     EXPECT_EQ(find_text(answer.message, "queued-job-count"), "0");
     ipp_attribute_t* up = ippFindAttribute(answer.message, "printer-up-time", IPP_TAG_INTEGER);
     ASSERT_NE(up, nullptr);
@@ -383,6 +455,7 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
     wordy->make = long_text;
     wordy->model = long_text;
     wordy->name = long_text;
+    wordy->display_name = long_text;
     wordy->location = long_text;
     ASSERT_TRUE(wordy->save(true));
 
@@ -400,7 +473,16 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
     EXPECT_EQ(made->device_id(), ("MFG:" + long_text).substr(0, made->device_id().size()));
     EXPECT_GE(made->device_id().size(), airprint::printer::max_device_id - 2);
     EXPECT_EQ(find_text(made->attributes, "printer-name"), long_text.substr(0, 255));
-    EXPECT_EQ(find_text(made->attributes, "printer-info").size(), 1023u);
+    // IPP/2.0 allows the descriptions 127 octets, cut between characters.
+    for (const char* description : {"printer-info", "printer-location", "printer-make-and-model"}) {
+        const std::string shown = find_text(made->attributes, description);
+        EXPECT_LE(shown.size(), 127u) << description;
+        EXPECT_GE(shown.size(), 125u) << description;
+        EXPECT_EQ(shown, (std::string(description) == "printer-make-and-model" ? long_text + " " + long_text
+                                                                               : long_text)
+                             .substr(0, shown.size()))
+            << description;
+    }
 }
 
 TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {

@@ -3,11 +3,14 @@
 // library, loaded by name as the service loads the Bonjour library).
 #include "airprint/printer_fixtures.h"
 
+#include "Rivlet/RVPlatform.h"
+
 #include <dns_sd.h>
 
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 namespace {
@@ -128,6 +131,36 @@ TEST_F(TxtRecord, EntriesFollowThePrintersFeaturesInOrder) {
     record_of(eight_bit(), &found);
     ASSERT_GE(found.size(), 4u);
     EXPECT_EQ(found[3], (std::pair<std::string, std::string>{"Color", "F"}));
+}
+
+TEST_F(TxtRecord, StoredUuidsOfEveryFormGiveRfcTextAndKeepTheirResourcePath) {
+    const struct {
+        const char* stored;
+        const char* uuid; // "" where a name-based uuid is formed
+    } cases[] = {
+        {"6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10", "6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10"},
+        {"3B5DD224-9BD5EE47-A8628BAE-56405545", "24d25d3b-d59b-47ee-a862-8bae56405545"},
+        {"CC7C5C8-853FA249-8E31569C-D9E8BF", ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.stored);
+        printer_row features{entry.stored, "Old", 8, false, false, "", {}};
+        const smart_ref<tavrel::printer> row = save(features);
+        entries found;
+        record_of(row, &found);
+        std::map<std::string, std::string> keys(found.begin(), found.end());
+        EXPECT_TRUE(rivlet::uuid::from_string(keys["UUID"])) << keys["UUID"];
+        if (entry.uuid[0] != '\0')
+            EXPECT_EQ(keys["UUID"], entry.uuid);
+        // The resource path is the stored identity, which clients and queues already use.
+        EXPECT_EQ(keys["rp"], std::string("printer/") + entry.stored);
+        const smart_ref<airprint::printer> made = make_ref<airprint::printer>(row->oid);
+        requested_set requested({"printer-uuid"});
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        EXPECT_EQ(find_text(reply.message, "printer-uuid"), "urn:uuid:" + keys["UUID"]);
+        row->remove();
+    }
 }
 
 TEST_F(TxtRecord, RefreshFollowsTheRowAndAGoneRowLeavesItEmpty) {

@@ -112,6 +112,27 @@ TEST(DiscoverPrinters, DisplayNamesAreCutAtTheServer) {
         EXPECT_EQ(discover_printers_win32::display_name_of(name), shown) << name;
 }
 
+TEST(DiscoverPrinters, NewPrintersAreShownByTheQueuesDescription) {
+    const struct {
+        const char* name;
+        const char* description;
+        const char* shown;
+    } rows[] = {
+        {"Office_Colour", "Office Colour", "Office Colour"},
+        {"Office_Colour", "", "Office_Colour"},
+        {"Office_Colour", " \t", "Office_Colour"},
+        {"Lobby@print.example", "Lobby printer ", "Lobby printer"},
+        {"Lobby@print.example", "", "Lobby"},
+    };
+    for (const auto& row : rows) {
+        winapi::printer_info_2 info;
+        info.pPrinterName = row.name;
+        info.pComment = row.description;
+        EXPECT_EQ(discover_printers_win32::shown_name_of(info), row.shown)
+            << row.name << "/" << row.description;
+    }
+}
+
 TEST(DiscoverPrinters, VirtualDriversAreMatchedByCaseSensitiveSubstrings) {
     EXPECT_EQ(discover_printers_win32::virtual_drivers().size(), 75u);
     const std::vector<std::pair<std::string, bool>> rows = {
@@ -188,6 +209,7 @@ public:
 
     std::map<std::string, std::uint32_t> printers; // name to Status
     std::map<std::string, std::uint32_t> attributes;
+    std::map<std::string, std::string> devices; // name to device URI
     std::set<std::string> unreadable;
     bool broken = false;
     std::uint32_t flags_asked = 0;
@@ -213,6 +235,7 @@ protected:
         winapi::printer_info_2 info;
         info.pPrinterName = name;
         info.pDriverName = "Acme Laser";
+        info.pPortName = devices.count(name) ? devices[name] : "ipp://printer.example/ipp/print";
         info.Status = printers[name];
         info.Attributes = attributes.count(name) ? attributes[name] : winapi::PRINTER_ATTRIBUTE_LOCAL;
         callback(info);
@@ -236,8 +259,10 @@ protected:
     }
     void TearDown() override { rivlet::database::manager::create(u":memory:"); }
 
-    static void store(const std::string& name, std::int32_t type) {
+    static void store(const std::string& name, std::int32_t type, const std::string& uuid = std::string()) {
         const smart_ref<tavrel::printer> stored = rivlet::make_ref<tavrel::printer>();
+        if (!uuid.empty())
+            stored->uuid = uuid;
         stored->name = name;
         stored->type = type;
         stored->make = "Acme";
@@ -277,6 +302,42 @@ TEST_F(DiscoverPrintersComparison, GoneAreDeletedChangedUpdatedNewAddedAndOthers
             EXPECT_EQ(sent->oid, 0);
         }
     }
+}
+
+// Queues whose device is one of this service's printers are never shared (their jobs would go round);
+// one stored before goes. Other devices, also on port 9631, are queues like any other.
+TEST_F(DiscoverPrintersComparison, QueuesThatLeadBackToThisServiceAreNotShared) {
+    const std::string own = "6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10";
+    const std::string older = "3B5DD224-9BD5EE47-A8628BAE-56405545";
+    store("Folder", tavrel::printer::virtual_printer, own);
+    store("Older", tavrel::printer::virtual_printer, older);
+    store("Looped before", tavrel::printer::local_printer);
+    const std::map<std::string, std::string> devices = {
+        {"Looped before", "ipp://localhost:9631/printer/" + own},
+        {"By host name", "ipp://this-host.local:9631/printer/" + own + "/"},
+        {"Upper case", "ipps://127.0.0.1:9631/printer/6A1B9F0E-33C1-4D52-8E0F-5B7A2C9D4E10"},
+        {"Older form", "ipp://localhost:9631/printer/" + older},
+        {"Over DNS-SD", "dnssd://Folder._ipp._tcp.local/?uuid=" + own},
+        {"Older over DNS-SD", "dnssd://Older._ipp._tcp.local/?uuid=24d25d3b-d59b-47ee-a862-8bae56405545"},
+        {"Other port", "ipp://localhost:631/printer/" + own},
+        {"Unknown uuid", "ipp://localhost:9631/printer/0c4f7d2a-9e81-4b36-a5c2-7d1e0f3b8a64"},
+        {"Other instance", "dnssd://Elsewhere._ipp._tcp.local/?uuid=0c4f7d2a-9e81-4b36-a5c2-7d1e0f3b8a64"},
+        {"Other path", "ipp://localhost:9631/ipp/print"},
+    };
+    const smart_ref<described_spooler> task = rivlet::make_ref<described_spooler>(1);
+    for (const auto& [name, uri] : devices) {
+        task->printers[name] = 0;
+        task->devices[name] = uri;
+    }
+    task->discover_printers();
+    EXPECT_EQ(task->api.names(task->api.deleted), (std::set<std::string>{"Looped before"}));
+    EXPECT_EQ(task->api.names(task->api.updated),
+              (std::set<std::string>{"Other port", "Unknown uuid", "Other instance", "Other path"}));
+    for (const auto& [name, uri] : devices)
+        EXPECT_EQ(discover_printers_win32::points_back(uri), name != "Other port" && name != "Unknown uuid" &&
+                                                                 name != "Other instance" &&
+                                                                 name != "Other path")
+            << uri;
 }
 
 TEST_F(DiscoverPrintersComparison, MasksTouchOnlyTheirTypes) {

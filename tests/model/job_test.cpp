@@ -118,6 +118,40 @@ TEST(Job, MissingMembersReadAsZeroAndAnEmptyMedium) {
     EXPECT_EQ(read->media()->height_points, 0);
 }
 
+TEST(Job, MarginsComeFromTheMediumAndAreNotWrittenToJson) {
+    using margin_set = printer::media::margin_set;
+    const auto medium_with = [](std::vector<margin_set> margins) {
+        const auto made = make_ref<printer::media>(*printer::media::defaults()[3]);
+        made->margins = std::move(margins);
+        return made;
+    };
+    const struct {
+        const char* what;
+        smart_ref<printer::media> medium;
+        margin_set margins;
+    } cases[] = {
+        {"first of two sets", medium_with({{0, 10, 20, 30}, {635, 635, 635, 635}}), {0, 10, 20, 30}},
+        {"a medium without a set", medium_with({}), {635, 635, 635, 635}},
+        {"no medium", nullptr, {635, 635, 635, 635}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        EXPECT_EQ(printer::job::margins_for(entry.medium), entry.margins);
+        printer::job made;
+        made.set_media(entry.medium);
+        made.dirty = false;
+        made.set_margins(printer::job::margins_for(entry.medium));
+        EXPECT_EQ(made.margins(), entry.margins);
+        EXPECT_TRUE(made.dirty);
+        EXPECT_FALSE(made.as_json()->has_key("margins"));
+        const std::string text = made.as_json()->to_string();
+        // Read back, the job takes them from its medium again.
+        if (entry.medium) {
+            EXPECT_EQ(job_from(text)->margins(), entry.margins);
+        }
+    }
+}
+
 TEST(Job, TimesTravelInSixtyFourBitsAndOlderThirtyTwoBitValuesRead) {
     const struct {
         const char* json;

@@ -4,6 +4,7 @@
 
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -88,14 +89,62 @@ TEST(Printer, MissingMembersReadAsZeroNotAsDefaults) {
     EXPECT_EQ(read->type, 0);
     EXPECT_EQ(read->bpp, 0);
     EXPECT_EQ(read->copy, 0);
-    EXPECT_EQ(read->state, 0);
-    EXPECT_EQ(read->hardware_flags, 0xFF); // the low 8 bits
+    EXPECT_EQ(read->state, printer::state_idle); // the one member that reads as its default
+    EXPECT_EQ(read->hardware_flags, 0xFF);       // the low 8 bits
     EXPECT_TRUE(read->media_sizes.empty());
     EXPECT_FALSE(read->default_media());
     EXPECT_FALSE(read->find_media(21000, 29700));
     EXPECT_EQ(read->as_json()->has_key("media"), false);
     EXPECT_EQ(read->virtual_kind(), 0);
     EXPECT_EQ(read->open_with(), "");
+}
+
+TEST(Printer, AStateClientsWouldRefuseReadsAsIdle) {
+    const struct {
+        const char* json;
+        std::int32_t state;
+    } cases[] = {
+        {R"({"name":"p"})", printer::state_idle},         {R"({"state":0})", printer::state_idle},
+        {R"({"state":2})", printer::state_idle},          {R"({"state":3})", printer::state_idle},
+        {R"({"state":4})", printer::state_processing},    {R"({"state":5})", printer::state_stopped},
+        {R"({"state":6})", printer::state_idle},          {R"({"state":-4})", printer::state_idle},
+        {R"({"state":4294967300})", printer::state_idle},
+    };
+    for (const auto& entry : cases) {
+        const smart_ref<printer> read = printer_from(entry.json);
+        ASSERT_TRUE(read) << entry.json;
+        EXPECT_EQ(read->state, entry.state) << entry.json;
+    }
+}
+
+TEST(Printer, RfcUuidKeepsTheStoredTextAndFormsOlderText) {
+    const auto is_rfc_text = [](const std::string& text) {
+        return rivlet::uuid::from_string(text) != nullptr;
+    };
+    printer made;
+    // New printers get RFC 4122 text, which is given as stored, in either case.
+    EXPECT_TRUE(is_rfc_text(made.uuid)) << made.uuid;
+    EXPECT_EQ(made.rfc_uuid(), made.uuid);
+    made.uuid = "6A1B9F0E-33C1-4D52-8E0F-5B7A2C9D4E10";
+    EXPECT_EQ(made.rfc_uuid(), made.uuid);
+
+    // The older text of four groups of eight digits: the same bytes.
+    made.uuid = "3B5DD224-9BD5EE47-A8628BAE-56405545";
+    EXPECT_EQ(made.rfc_uuid(), "24d25d3b-d59b-47ee-a862-8bae56405545");
+    EXPECT_EQ(made.uuid, "3B5DD224-9BD5EE47-A8628BAE-56405545");
+
+    // Shortened groups cannot be read back to bytes: a name-based uuid, the same whatever the case,
+    // and another for other text.
+    made.uuid = "CC7C5C8-853FA249-8E31569C-D9E8BF";
+    const std::string formed = made.rfc_uuid();
+    EXPECT_TRUE(is_rfc_text(formed)) << formed;
+    EXPECT_EQ(formed[14], '5') << formed;
+    made.uuid = "cc7c5c8-853fa249-8e31569c-d9e8bf";
+    EXPECT_EQ(made.rfc_uuid(), formed);
+    made.uuid = "CC7C5C8-853FA249-8E31569C-D9E8B";
+    EXPECT_NE(made.rfc_uuid(), formed);
+    made.uuid = "";
+    EXPECT_TRUE(is_rfc_text(made.rfc_uuid()));
 }
 
 TEST(Printer, MediaLookups) {

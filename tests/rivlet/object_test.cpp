@@ -160,10 +160,10 @@ TEST(Cookie, UnregistersOnceUnlessTheRegistryIsGone) {
 TEST(Uuid, TextForms) {
     rivlet::uuid id(
         {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F});
-    EXPECT_EQ(id.to_string(), "0123-4567-89AB-CDEF");
+    EXPECT_EQ(id.to_string(), "03020100-0504-0706-0809-0a0b0c0d0e0f");
     EXPECT_EQ(id.to_base64(), "AAECAwQFBgcICQoLDA0ODw==");
     rivlet::uuid high({0xFF, 0x10, 0xA0, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01});
-    EXPECT_EQ(high.to_string(), "FF10A00-0000-0000-0001");
+    EXPECT_EQ(high.to_string(), "00a010ff-0000-0000-0000-000000000001");
 }
 
 } // namespace

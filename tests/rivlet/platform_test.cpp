@@ -40,7 +40,7 @@ int check_machine_id_in_namespace() {
         return 2;
     // Only loopback: no adapter list, so a random identifier that then stays.
     const std::string random_id = rivlet::platform::machine_id();
-    if (!std::regex_match(random_id, std::regex("[0-9A-F]{1,2}(-?[0-9A-F]{1,2}){15}")))
+    if (!rivlet::uuid::from_string(random_id))
         return 3;
     if (rivlet::platform::machine_id() != random_id)
         return 4;
@@ -90,6 +90,37 @@ TEST(Platform, NewIdentifiersAreRandomVersionFour) {
         seen.insert(id->to_string());
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Platform, IdentifierTextIsRfc4122AndReadsBack) {
+    const std::regex rfc_text("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    for (int i = 0; i < 20; ++i) {
+        const auto id = rivlet::uuid::create();
+        const std::string text = id->to_string();
+        EXPECT_TRUE(std::regex_match(text, rfc_text)) << text;
+        const auto read = rivlet::uuid::from_string(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(read->bytes, id->bytes);
+    }
+    // Bytes below 0x10 keep their leading zero.
+    rivlet::uuid small({1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 0});
+    EXPECT_EQ(small.to_string(), "04030201-0605-0847-890a-0b0c0d0e0f00");
+    const auto upper = rivlet::uuid::from_string("04030201-0605-0847-890A-0B0C0D0E0F00");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->bytes, small.bytes);
+
+    for (const char* text :
+         {"", "04030201-0605-4708-890a-0b0c0d0e0f0", "04030201-0605-4708-890a-0b0c0d0e0f000",
+          "04030201-06054-708-890a-0b0c0d0e0f00", "0403020g-0605-4708-890a-0b0c0d0e0f00",
+          "3B5DD224-9BD5EE47-A8628BAE-56405545", "{04030201-0605-4708-890a-0b0c0d0e0f0}"})
+        EXPECT_FALSE(rivlet::uuid::from_string(text)) << text;
+
+    // Name-based: the same name gives the same version-5 identifier, another name another.
+    const std::regex version_five("^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    const std::string named = rivlet::uuid::from_name("CC7C5C8-853FA249-8E31569C-D9E8BF")->to_string();
+    EXPECT_TRUE(std::regex_match(named, version_five)) << named;
+    EXPECT_EQ(rivlet::uuid::from_name("CC7C5C8-853FA249-8E31569C-D9E8BF")->to_string(), named);
+    EXPECT_NE(rivlet::uuid::from_name("CC7C5C8-853FA249-8E31569C-D9E8B")->to_string(), named);
 }
 
 TEST(Platform, WideTextConversions) {

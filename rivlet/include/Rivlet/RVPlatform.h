@@ -49,13 +49,18 @@ public:
     explicit uuid(const std::array<std::uint8_t, 16>& value) : bytes(value) {}
     ~uuid() override = default;
 
-    // Each byte as upper-case hexadecimal without leading zeros, "-" before the 5th, 9th and 13th.
+    // RFC 4122 text, lower case: "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", two digits per byte, the
+    // bytes laid out as a GUID (the first three fields little-endian).
     std::string to_string() const;
     // The standard Base64 of the 16 bytes: 24 characters.
     std::string to_base64() const;
 
     // A new random identifier (version 4 layout).
     static smart_ref<uuid> create();
+    // The identifier of RFC 4122 text as to_string writes it (either case); null for other text.
+    static smart_ref<uuid> from_string(const std::string& text);
+    // A name-based identifier (version 5 layout, SHA-1) of name: the same name gives the same one.
+    static smart_ref<uuid> from_name(const std::string& name);
 
     std::array<std::uint8_t, 16> bytes;
 };

@@ -73,6 +73,7 @@ struct printer_info_2 {
     std::string pPortName;   // device-uri
     std::string pDriverName; // printer-make-and-model
     std::string pLocation;
+    std::string pComment; // printer-info: the queue's description, what its users call it
     devmode pDevMode;
     std::uint32_t Attributes = 0;
     std::uint32_t Status = 0;

@@ -1,0 +1,418 @@
+// Clients no one here wrote, on the road: ipptool's stock test files against a folder printer and a
+// discovered CUPS printer (and, for comparison, against the ippeveprinter behind that queue), CUPS as a
+// driverless client of both, and a phone's A4 job through a queue whose default paper is A4. Queues
+// that lead back to the service are left unshared. Runs after the road's own cases.
+#include "support/road.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using tavrel_system::command_result;
+using tavrel_system::queue;
+using tavrel_system::road;
+using tavrel_system::run_command;
+
+const std::string installed_stock = "/usr/share/cups/ipptool/";
+const std::string own_tests = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/";
+
+road& the_road() {
+    return tavrel_system::the_road();
+}
+
+// The stock files run against every printer.
+const char* const stock_files[] = {
+    "ipp-1.1.test",  "ipp-2.0.test",   "ipp-2.1.test",      "get-printer-attributes.test",
+    "get-jobs.test", "print-job.test", "validate-job.test",
+};
+
+// Checks of operations the service does not offer (operations-supported: Print-Job, Validate-Job,
+// Cancel-Job, Get-Job-Attributes, Get-Jobs, Get-Printer-Attributes); these may fail. IPP/2.1's required
+// attributes are those of Create-Job, Send-Document, Hold-, Release- and Restart-Job, Pause-, Resume- and
+// Purge-Printer and event notifications.
+const char* const unoffered_operations[] = {
+    "Create-Job",
+    "Send-Document",
+    "Hold-Job",
+    "Release-Job",
+    "Print-URI",
+    "Send-URI",
+    "PWG 5100.12 section 6.3 - Required Printer Description Attributes",
+};
+
+// The documents the stock files name, which Debian does not ship beside them: made with Ghostscript.
+const struct {
+    const char* name;
+    const char* gs_arguments;
+} stock_documents[] = {
+    {"document-a4.pdf", "-sDEVICE=pdfwrite -sPAPERSIZE=a4"},
+    {"document-letter.pdf", "-sDEVICE=pdfwrite -sPAPERSIZE=letter"},
+    {"document-a4.ps", "-sDEVICE=ps2write -sPAPERSIZE=a4"},
+    {"document-letter.ps", "-sDEVICE=ps2write -sPAPERSIZE=letter"},
+    {"color.jpg", "-sDEVICE=jpeg -r72 -g400x300"},
+    {"gray.jpg", "-sDEVICE=jpeggray -r72 -g400x300"},
+};
+
+// What ipptool -t said of each check of one file: its names by result.
+struct stock_result {
+    std::vector<std::string> passed;
+    std::vector<std::string> failed;
+    std::vector<std::string> skipped;
+    std::string output;
+};
+
+// Waits until condition holds, asking again every 200 ms, for at most bound_ms of clock time: these
+// conditions run programs, so a count of polls would stretch the bound many times over.
+template <class Condition>
+bool wait_for(Condition condition, int bound_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // polling a bounded condition
+    }
+    return true;
+}
+
+std::string trimmed(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    const std::size_t end = text.find_last_not_of(" \t");
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+stock_result run_stock(const std::string& folder, const std::string& uri, const std::string& file,
+                       const std::string& document) {
+    stock_result result;
+    result.output =
+        run_command("timeout 600 ipptool -T 60 -t -f '" + document + "' '" + uri + "' " + folder + "/" + file)
+            .output;
+    std::size_t at = 0;
+    while (at < result.output.size()) {
+        const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
+        const std::string line = result.output.substr(at, end - at);
+        at = end + 1;
+        for (const auto& [mark, list] :
+             {std::make_pair("[PASS]", &result.passed), std::make_pair("[FAIL]", &result.failed),
+              std::make_pair("[SKIP]", &result.skipped)}) {
+            const std::size_t found = line.rfind(mark);
+            if (found != std::string::npos)
+                list->push_back(trimmed(line.substr(0, found)));
+        }
+    }
+    return result;
+}
+
+bool is_unoffered(const std::string& check) {
+    return std::any_of(std::begin(unoffered_operations), std::end(unoffered_operations),
+                       [&](const char* operation) { return check.find(operation) != std::string::npos; });
+}
+
+// The last value shown for an attribute in ipptool's output ("name (type) = value"), or "".
+std::string shown(const std::string& output, const std::string& name) {
+    const std::size_t at = output.rfind(name + " (");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t equals = output.find("= ", at);
+    const std::size_t end = output.find('\n', equals);
+    return equals == std::string::npos ? std::string() : output.substr(equals + 2, end - equals - 2);
+}
+
+// Pages and first page size in points ("595x842") of a PDF, as pdfinfo sees it.
+struct pdf_facts {
+    int pages = 0;
+    std::string size;
+};
+
+pdf_facts pdf_of(const std::string& path) {
+    pdf_facts facts;
+    const std::string info = run_command("pdfinfo '" + path + "'").output;
+    const std::size_t pages_at = info.find("Pages:");
+    if (pages_at != std::string::npos)
+        facts.pages = std::atoi(info.c_str() + pages_at + 6);
+    const std::size_t size_at = info.find("Page size:");
+    if (size_at != std::string::npos) {
+        double width = 0;
+        double height = 0;
+        std::sscanf(info.c_str() + size_at + 10, " %lf x %lf", &width, &height);
+        facts.size = std::to_string(static_cast<int>(width + 0.5)) + "x" +
+                     std::to_string(static_cast<int>(height + 0.5));
+    }
+    return facts;
+}
+
+// The files of a folder whose names hold key (ippeveprinter writes "<id>-<name>" in lower case with "."
+// made "_").
+std::vector<std::string> files_named(const std::string& folder, const std::string& key) {
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c == '.' ? '_' : static_cast<char>(std::tolower(c)); });
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(key) != std::string::npos || name.find(lower) != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// The facts of a document as it arrived: a PDF as pdfinfo reads it, a JPEG or PNG image one page.
+pdf_facts document_facts(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const std::string magic(head, static_cast<std::size_t>(in.gcount()));
+    if (magic.rfind("%PDF", 0) == 0)
+        return pdf_of(path);
+    pdf_facts image;
+    if (magic.rfind("\xFF\xD8\xFF", 0) == 0 || magic.rfind("\x89PNG", 0) == 0)
+        image.pages = 1;
+    return image;
+}
+
+// Waits until one file named after key lies in the folder and reads whole; its facts.
+pdf_facts wait_for_document(const std::string& folder, const std::string& key) {
+    pdf_facts facts;
+    wait_for(
+        [&] {
+            const std::vector<std::string> files = files_named(folder, key);
+            facts = files.size() == 1 ? document_facts(files[0]) : pdf_facts{};
+            return facts.pages > 0;
+        },
+        tavrel_system::job_guard_ms);
+    return facts;
+}
+
+// The Bonjour instance of the service (port 9631) whose name begins with name: its fields, or none.
+std::vector<std::string> shared_instance(const std::string& name) {
+    for (const std::vector<std::string>& fields : the_road().browse("_ipp._tcp"))
+        if (fields.size() >= 10 && fields[8] == "9631" && fields[3].find(name) == 0)
+            return fields;
+    return {};
+}
+
+// A TXT entry's value in avahi-browse's quoted list.
+std::string txt_value(const std::string& txt, const std::string& key) {
+    const std::size_t at = txt.find("\"" + key + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = at + key.size() + 2;
+    return txt.substr(begin, txt.find('"', begin) - begin);
+}
+
+std::string lpadmin(const std::vector<std::string>& arguments) {
+    std::string command = "lpadmin -h " + the_road().cups_server();
+    for (const std::string& argument : arguments)
+        command += " '" + argument + "'";
+    const command_result ran = run_command(command);
+    return ran.code == 0 ? std::string() : ran.output + " (exit " + std::to_string(ran.code) + ")";
+}
+
+// What the stock suites run against, made once: a folder printer, the discovered Colour queue and the
+// ippeveprinter behind it; and the documents.
+struct targets {
+    std::string folder_uri;
+    std::string folder;
+    std::string discovered_uri;
+    std::string ippeveprinter_uri;
+    std::string pdf;
+    std::string jpeg;
+    std::string stock; // the stock files beside the documents they name
+    std::string why;
+};
+
+const targets& the_targets() {
+    static const targets made = [] {
+        targets result;
+        const std::string base = the_road().folder() + "/stock";
+        std::filesystem::create_directories(base);
+        result.pdf = base + "/two-pages.pdf";
+        result.jpeg = base + "/photo.jpg";
+        if (run_command(
+                "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile=" +
+                result.pdf +
+                " -c \"/Helvetica findfont 24 scalefont setfont 72 700 moveto (one) show showpage 72 700 "
+                "moveto (two) show showpage\"")
+                    .code != 0 ||
+            run_command("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=jpeg -r72 -g400x300 -sOutputFile=" +
+                        result.jpeg + " -c \"0 0 1 setrgbcolor 20 20 200 100 rectfill showpage\"")
+                    .code != 0) {
+            result.why = "no documents";
+            return result;
+        }
+        result.stock = base + "/ipptool";
+        std::filesystem::create_directories(result.stock);
+        for (const auto& entry : std::filesystem::directory_iterator(installed_stock))
+            std::filesystem::copy(entry.path(), result.stock,
+                                  std::filesystem::copy_options::overwrite_existing);
+        for (const auto& document : stock_documents) {
+            if (run_command("gs -q -dNOPAUSE -dBATCH -dSAFER " + std::string(document.gs_arguments) +
+                            " -sOutputFile=" + result.stock + "/" + document.name +
+                            " -c \"0.5 setgray 72 72 200 200 rectfill showpage\"")
+                    .code != 0) {
+                result.why = std::string("no ") + document.name;
+                return result;
+            }
+        }
+        result.folder = base + "/folder";
+        const command_result added =
+            run_command(std::string("node ") + TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " +
+                        tavrel_system::administrator + " " + tavrel_system::administrator_password + " " +
+                        result.folder + " 'Stock folder'");
+        const std::size_t at = added.output.find("ipp://");
+        if (added.code != 0 || at == std::string::npos) {
+            result.why = "no folder printer: " + added.output;
+            return result;
+        }
+        result.folder_uri = trimmed(added.output.substr(at, added.output.find('\n', at) - at));
+        const queue& colour = the_road().queues()[0];
+        result.discovered_uri = the_road().printer_uri(colour);
+        result.ippeveprinter_uri = "ipp://localhost:" + std::to_string(colour.port) + "/ipp/print";
+        return result;
+    }();
+    return made;
+}
+
+class StockClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the road needs root";
+        ASSERT_TRUE(the_road().ready()) << the_road().why() << "\n" << the_road().all_logs();
+        ASSERT_TRUE(the_road().service_running()) << the_road().all_logs();
+        ASSERT_TRUE(the_targets().why.empty()) << the_targets().why << the_road().all_logs();
+    }
+};
+
+TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
+    const struct {
+        const char* what;
+        std::string uri;
+        bool ours;
+    } printers[] = {
+        {"folder printer", the_targets().folder_uri, true},
+        {"discovered printer", the_targets().discovered_uri, true},
+        {"ippeveprinter", the_targets().ippeveprinter_uri, false},
+    };
+    for (const auto& printer : printers) {
+        int passed = 0;
+        int failed = 0;
+        int skipped = 0;
+        std::set<std::string> allowed_failures;
+        for (const char* file : stock_files) {
+            SCOPED_TRACE(std::string(printer.what) + " " + file);
+            const stock_result result = run_stock(the_targets().stock, printer.uri, file, the_targets().pdf);
+            EXPECT_FALSE(result.passed.empty() && result.failed.empty()) << result.output;
+            EXPECT_EQ(result.output.find("cannot be read"), std::string::npos) << result.output;
+            passed += static_cast<int>(result.passed.size());
+            failed += static_cast<int>(result.failed.size());
+            skipped += static_cast<int>(result.skipped.size());
+            for (const std::string& check : result.failed) {
+                if (!printer.ours) {
+                    allowed_failures.insert(check);
+                    continue;
+                }
+                if (is_unoffered(check))
+                    allowed_failures.insert(check);
+                else
+                    ADD_FAILURE() << "failed: " << check << "\n" << result.output << the_road().service_log();
+            }
+        }
+        // The counts go into the closing note beside ippeveprinter's.
+        std::cout << "[ stock    ] " << printer.what << ": " << passed << " passed, " << failed << " failed, "
+                  << skipped << " skipped\n";
+        for (const std::string& check : allowed_failures)
+            std::cout << "[ stock    ]   failed: " << check << "\n";
+    }
+}
+
+TEST_F(StockClients, CupsMakesADriverlessQueueOfEachAndItsJobsArriveWhole) {
+    const queue& colour = the_road().queues()[0];
+    const struct {
+        const char* queue_name;
+        std::string uri;
+        std::string arrives_in;
+    } printers[] = {
+        {"via_folder", the_targets().folder_uri, the_targets().folder},
+        {"via_discovered", the_targets().discovered_uri, colour.spool},
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        int pages;
+    } documents[] = {
+        {"two-pages", the_targets().pdf, 2},
+        {"photo", the_targets().jpeg, 1},
+    };
+    for (const auto& printer : printers) {
+        SCOPED_TRACE(printer.queue_name);
+        ASSERT_EQ(lpadmin({"-p", printer.queue_name, "-E", "-v", printer.uri, "-m", "everywhere"}), "");
+        // A PPD was made: its page sizes are the queue's options.
+        const command_result options =
+            run_command("lpoptions -h " + the_road().cups_server() + " -p " + printer.queue_name + " -l");
+        EXPECT_NE(options.output.find("PageSize"), std::string::npos) << options.output;
+        for (const auto& document : documents) {
+            SCOPED_TRACE(document.name);
+            const std::string title = std::string("lp-") + printer.queue_name + "-" + document.name;
+            const command_result sent =
+                run_command("lp -h " + the_road().cups_server() + " -d " + printer.queue_name + " -t " +
+                            title + " " + document.path);
+            ASSERT_EQ(sent.code, 0) << sent.output;
+            const pdf_facts arrived = wait_for_document(printer.arrives_in, title);
+            EXPECT_EQ(arrived.pages, document.pages)
+                << run_command("ls -la " + printer.arrives_in).output << the_road().all_logs();
+        }
+    }
+}
+
+// A queue whose default paper is A4 is shared with A4 first and ready, under its description; a phone's
+// A4 job prints on A4. The driverless queues of the previous case lead back to the service: by the time
+// the A4 queue is shared, discovery has passed them over.
+TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOnA4) {
+    const queue& mono = the_road().queues()[1];
+    ASSERT_EQ(lpadmin({"-p", "Office_A4", "-D", "Office A4", "-E", "-v",
+                       "ipp://localhost:" + std::to_string(mono.port) + "/ipp/print", "-m", "everywhere",
+                       "-o", "media-default=iso_a4_210x297mm"}),
+              "");
+    std::vector<std::string> instance;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            instance = shared_instance("Office A4");
+            return !instance.empty();
+        },
+        tavrel_system::job_guard_ms))
+        << the_road().all_logs();
+    EXPECT_TRUE(shared_instance("Office_A4").empty());
+    for (const char* looped : {"via_folder", "via_discovered"})
+        EXPECT_TRUE(shared_instance(looped).empty()) << looped;
+
+    const std::string uri = "ipp://localhost:9631/" + txt_value(instance[9], "rp");
+    const std::string described =
+        run_command("ipptool -T 60 -t " + uri + " " + own_tests + "media.test").output;
+    EXPECT_EQ(shown(described, "media-default"), "iso_a4_210x297mm") << described;
+    EXPECT_NE(shown(described, "media-ready").find("iso_a4_210x297mm"), std::string::npos) << described;
+    EXPECT_EQ(shown(described, "printer-info"), "Office A4") << described;
+    EXPECT_EQ(shown(described, "printer-name"), "Office_A4") << described;
+
+    const std::string job_name = "phone-a4";
+    const std::string printed =
+        run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name + " " + uri +
+                    " " + own_tests + "phone-a4.test")
+            .output;
+    EXPECT_EQ(shown(printed, "job-state"), "completed") << printed << the_road().service_log();
+    const pdf_facts arrived = wait_for_document(mono.spool, job_name);
+    EXPECT_EQ(arrived.size, "595x842") << the_road().all_logs();
+
+    for (const char* added : {"Office_A4", "via_folder", "via_discovered"})
+        lpadmin({"-x", added});
+}
+
+} // namespace
