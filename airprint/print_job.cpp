@@ -195,6 +195,15 @@ void take_job_attributes(ipp_t* message, tavrel::printer::job& job) {
         const char* text = ippGetString(mode, 0, nullptr);
         job.set_bpp(text != nullptr && std::strcmp(text, "monochrome") == 0 ? 8 : 24);
     }
+    // The printer offers print-color-mode too, and IPP/2.0 clients send it instead of output-mode;
+    // "auto" and other modes keep what the printer would do.
+    if (ipp_attribute_t* mode = ippFindAttribute(message, "print-color-mode", IPP_TAG_KEYWORD)) {
+        const char* text = ippGetString(mode, 0, nullptr);
+        if (text != nullptr && std::strcmp(text, "monochrome") == 0)
+            job.set_bpp(8);
+        else if (text != nullptr && std::strcmp(text, "color") == 0)
+            job.set_bpp(24);
+    }
     if (ipp_attribute_t* orientation = ippFindAttribute(message, "orientation-requested", IPP_TAG_ENUM))
         job.set_orientation(ippGetInteger(orientation, 0));
     if (ipp_attribute_t* sides = ippFindAttribute(message, "sides", IPP_TAG_KEYWORD)) {

@@ -366,6 +366,42 @@ TEST_F(PrintJob, MediaComesFromSizeOrNameAndOtherwiseFromTheDefault) {
     }
 }
 
+// IPP/2.0 clients ask for colour with print-color-mode, older ones with output-mode; the printer
+// offers both, so both decide the job's colour depth.
+TEST_F(PrintJob, ColourModeComesFromPrintColorModeOrOutputMode) {
+    recording_daemon daemon(folder / "jobs");
+    const smart_ref<tavrel::printer> row = colour_duplex_secure();
+    struct mode_case {
+        const char* output_mode;
+        const char* print_color_mode;
+        int bpp;
+    };
+    const mode_case cases[] = {
+        {"monochrome", nullptr, 8},    {"color", nullptr, 24},        {nullptr, "monochrome", 8},
+        {nullptr, "color", 24},        {"color", "monochrome", 8},    {"monochrome", "color", 24},
+        {"monochrome", "auto", 8},
+    };
+    for (const mode_case& entry : cases) {
+        daemon.tasks.clear();
+        answers.clear();
+        send(row, airprint::print_job,
+             ipp_bytes(IPP_OP_PRINT_JOB,
+                       [&entry](ipp_t* m) {
+                           if (entry.output_mode)
+                               ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "output-mode", nullptr,
+                                            entry.output_mode);
+                           if (entry.print_color_mode)
+                               ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr,
+                                            entry.print_color_mode);
+                       }),
+             pdf_bytes, "ann", "secret");
+        const std::string label = std::string(entry.output_mode ? entry.output_mode : "-") + " / " +
+                                  (entry.print_color_mode ? entry.print_color_mode : "-");
+        ASSERT_EQ(daemon.tasks.size(), 1u) << label;
+        EXPECT_EQ(daemon.tasks[0].job->bpp(), entry.bpp) << label;
+    }
+}
+
 // A client's label can be wrong: the document's first bytes decide what it is printed as, and a
 // document that is none of the formats taken is refused before a job exists.
 TEST_F(PrintJob, TheFormatIsToldByTheDocumentsFirstBytesWhateverItIsNamed) {
