@@ -123,8 +123,9 @@ bool print_file_win32::can_access_folder() {
     const std::string& file = options().file_name;
     if (options().preflight) {
         const std::size_t slash = file.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.substr(0, slash);
         if (::access(folder.c_str(), X_OK) != 0) {
             RV_LOG(rivlet::log::info, "CreateFile() failed for folder '%s': %d", folder.c_str(), errno);
             return false;

@@ -361,16 +361,15 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const std::string job_file = job->filename();
     const std::shared_ptr<held_file> held = std::make_shared<held_file>(remove_file ? job_file : "");
     const smart_ref<daemon_impl> self(this);
-    exec_print_task(arguments, user, password, interactive, job_file,
-                    [self, job, tag, held, job_file](int exit_code) {
-                        // A task that was replaced leaves the file to the job's newer task.
-                        const auto found = self->print_callbacks.find(job->oid);
-                        const bool current =
-                            found != self->print_callbacks.end() && entry_tag(found->second) == tag;
-                        self->print_task_ended(job, tag, exit_code);
-                        if (current)
-                            held->remove_if_same(job_file);
-                    });
+    exec_print_task(
+        arguments, user, password, interactive, job_file, [self, job, tag, held, job_file](int exit_code) {
+            // A task that was replaced leaves the file to the job's newer task.
+            const auto found = self->print_callbacks.find(job->oid);
+            const bool current = found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+            self->print_task_ended(job, tag, exit_code);
+            if (current)
+                held->remove_if_same(job_file);
+        });
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
@@ -431,9 +430,10 @@ int spooler_outcome(const std::string& printer_name, std::int32_t native_id,
     if ((found.status & winapi::JOB_STATUS_PRINTED) != 0)
         return tavrel::completed;
     if ((found.status & (winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR)) == 0 &&
-        winapi::set_job(handle, static_cast<std::uint32_t>(native_id), 0, nullptr, winapi::JOB_CONTROL_DELETE) !=
-            winapi::ERROR_SUCCESS)
-        RV_LOG(rivlet::log::error, "Unable to delete job %d of printer '%s'", native_id, printer_name.c_str());
+        winapi::set_job(handle, static_cast<std::uint32_t>(native_id), 0, nullptr,
+                        winapi::JOB_CONTROL_DELETE) != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "Unable to delete job %d of printer '%s'", native_id,
+               printer_name.c_str());
     return tavrel::aborted;
 }
 

@@ -44,8 +44,8 @@ void daemon_win32::setup_printer_notifications() {
 
     // Without a scheduler the local printers wait for it: their discovery runs once it answers.
     const bool active = is_our_sid_active();
-    const std::int32_t type = (print_server != nullptr ? discover_local_printers : 0) |
-                              (active ? discover_network_printers : 0);
+    const std::int32_t type =
+        (print_server != nullptr ? discover_local_printers : 0) | (active ? discover_network_printers : 0);
     if (type == 0)
         return;
     RV_LOG(rivlet::log::info, "starting initial printer discovery (type=%x, interactive=%d)", type,

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -108,8 +108,8 @@ const struct {
     const char* name;
     std::size_t values;
 } known_options[] = {
-    {"--setup", 2},  {"--cleanup", 0}, {"--backup", 1},         {"--restore", 1},        {"--set-proxy", 1},
-    {"--install-service", 0}, {"--remove-service", 0}, {run_service_option, 0},
+    {"--setup", 2},     {"--cleanup", 0},         {"--backup", 1},         {"--restore", 1},
+    {"--set-proxy", 1}, {"--install-service", 0}, {"--remove-service", 0}, {run_service_option, 0},
 };
 
 rivlet::smart_ref<daemon_win32> the_daemon() {

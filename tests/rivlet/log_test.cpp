@@ -151,7 +151,8 @@ int log_without_registry() {
     rivlet::init_log("Tavrel Service");
     rivlet::write_log(1, "a.cpp", "f", 1, "still here");
     const std::string line = capture.next();
-    return line.find("Tavrel Service[") != std::string::npos && line.find("a.cpp:1 f still here") != std::string::npos
+    return line.find("Tavrel Service[") != std::string::npos &&
+                   line.find("a.cpp:1 f still here") != std::string::npos
                ? 0
                : 1;
 }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -25,11 +27,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string>
-#include <algorithm>
-#include <cerrno>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,7 +284,8 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
         const pid_t child = ::fork();
         if (child == 0) {
             std::ofstream out(facts);
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("tmpfs", other.c_str(), "tmpfs", 0, c.mount_options) != 0) {
                 out << "no tmpfs: " << errno << "\n";
                 out.close();
@@ -322,8 +323,9 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
         const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
         const std::string expected =
-            c.made ? "other file system=1\nmade=1\nfile=" + other + "/memo(2).pdf\nwhole=1\nbefore=there "
-                                                                  "before\nspooled=0\nentries=memo(2).pdf;memo.pdf;\n"
+            c.made ? "other file system=1\nmade=1\nfile=" + other +
+                         "/memo(2).pdf\nwhole=1\nbefore=there "
+                         "before\nspooled=0\nentries=memo(2).pdf;memo.pdf;\n"
                    : "other file system=1\nmade=0\nfile=\nwhole=0\nbefore=there before\nspooled=1\n"
                      "entries=memo.pdf;\n";
         EXPECT_EQ(got, expected) << c.mount_options;

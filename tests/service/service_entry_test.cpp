@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -143,7 +143,8 @@ TEST_F(ServiceEntry, HelpAndIncompleteOrUnknownOptionsShowTheUsageAndTouchNothin
                               "' '" + TAVREL_SERVICE_PROGRAM + "'";
         for (const std::string& word : c.line)
             command += " '" + word + "'";
-        const int status = std::system((command + " >'" + (folder / "out") + "' 2>'" + (folder / "err") + "'").c_str());
+        const int status =
+            std::system((command + " >'" + (folder / "out") + "' 2>'" + (folder / "err") + "'").c_str());
         ASSERT_TRUE(WIFEXITED(status)) << shown;
         EXPECT_EQ(WEXITSTATUS(status), c.code) << shown;
         const std::string usage = read_file(folder / (c.code == 0 ? "out" : "err"));
@@ -179,8 +180,9 @@ TEST_F(ServiceEntry, SetUpOnlyRecords) {
     ::close(holder);
     bool recorded = false;
     for (const std::string& row : rows())
-        recorded = recorded || (row.find("srv") != std::string::npos && row.find("second") != std::string::npos &&
-                                row.find("Tavrel") != std::string::npos);
+        recorded =
+            recorded || (row.find("srv") != std::string::npos && row.find("second") != std::string::npos &&
+                         row.find("Tavrel") != std::string::npos);
     EXPECT_TRUE(recorded);
 }
 

@@ -273,10 +273,9 @@ queue folder_printer(const std::string& name) {
     queue made;
     made.name = name;
     made.spool = the_road().folder() + "/" + name;
-    const command_result added =
-        run_command(std::string("PASSWORD=") + tavrel_system::administrator_password + " node " +
-                    TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " + tavrel_system::administrator + " " +
-                    made.spool + " " + name);
+    const command_result added = run_command(
+        std::string("PASSWORD=") + tavrel_system::administrator_password + " node " + TAVREL_SOURCE_DIR +
+        "/scripts/folder-printer.js " + tavrel_system::administrator + " " + made.spool + " " + name);
     const std::size_t at = added.output.find("/printer/");
     if (added.code == 0 && at != std::string::npos)
         made.uuid = added.output.substr(at + 9, added.output.find('\n', at) - at - 9);
@@ -519,9 +518,9 @@ TEST_F(Road, AFolderJobWhoseFileIsThereIsCompletedOnTheNextStart) {
     ASSERT_FALSE(printer.uuid.empty());
     std::map<std::string, int> ids;
     for (const std::string name : {"road-settled-kept", "road-settled-gone"}) {
-        const std::string output = ipptool(printer, "print-and-wait.test",
-                                           {"job_name=" + name, "filetype=application/pdf"},
-                                           document_path(documents()[0]));
+        const std::string output =
+            ipptool(printer, "print-and-wait.test", {"job_name=" + name, "filetype=application/pdf"},
+                    document_path(documents()[0]));
         ASSERT_EQ(shown(output, "job-state"), "completed") << output;
         ids[name] = std::stoi(shown(output, "job-id"));
     }
