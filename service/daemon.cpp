@@ -194,8 +194,11 @@ rivlet::status daemon_impl::did_initialize() {
         }
     }
 
-    if (abort_unfinished_jobs)
+    // A run that only uses the database leaves the files and jobs of a service that may run meanwhile.
+    if (serving_run()) {
+        remove_spool_leftovers();
         settle_unfinished_jobs();
+    }
 
     const smart_ref<configuration> settings = load_configuration();
     if (settings && !settings->helper_path().empty() && !backup_mode && !restore_mode) {

@@ -267,6 +267,9 @@ private:
     // The jobs an earlier run left unfinished end: completed when the spooler printed the document or
     // a folder holds its whole file, else aborted.
     void settle_unfinished_jobs();
+    // Removes what an earlier run left in the spool folder, except the job files that folder and program
+    // printers without a folder of their own keep there.
+    void remove_spool_leftovers();
     // The end of the print task started for a job: a task that failed, or that ended without
     // reporting anything, aborts its job.
     void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 using rivlet::smart_ref;
 
@@ -467,4 +469,35 @@ void daemon_impl::settle_unfinished_jobs() {
     for (const auto& [name, handle] : printers)
         if (handle != nullptr)
             winapi::close_printer(handle);
+}
+
+void daemon_impl::remove_spool_leftovers() {
+    const std::string spool = spool_folder();
+    if (spool.empty())
+        return;
+    // A spooler printer's job file only waits for its task; any other job's file is a document kept
+    // for a user (also when its printer is gone).
+    std::set<std::string> kept;
+    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
+        const smart_ref<tavrel::printer::job> row = rows.get();
+        if (row->filename().empty())
+            continue;
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        if (!target || target->virtual_kind() != tavrel::printer::spooler)
+            kept.insert(row->filename());
+    }
+    std::error_code failure;
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator entry(spool, failure), end; !failure && entry != end;
+         entry.increment(failure)) {
+        std::error_code ignored;
+        if ((entry->is_directory(ignored) && !entry->is_symlink(ignored)) ||
+            kept.count(entry->path().string()) != 0)
+            continue;
+        leftovers.push_back(entry->path());
+    }
+    for (const std::filesystem::path& path : leftovers) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
 }

@@ -367,6 +367,30 @@ TEST_F(PrintJobs, TheEndOfATaskRemovesOnlyTheFileItWasGiven) {
     EXPECT_FALSE(std::filesystem::exists(name));
 }
 
+// The spool folder is also where printers without a folder of their own keep their jobs' documents: a
+// start removes what an earlier run left there, but never those.
+TEST_F(PrintJobs, AStartKeepsTheDocumentsFolderPrintersKeepInTheSpoolFolder) {
+    std::map<int, smart_ref<printer::job>> jobs;
+    for (const int kind : {printer::keep_in_folder, printer::open_with_program, printer::spooler}) {
+        const smart_ref<printer> target = make_printer(kind, "kind " + std::to_string(kind));
+        ASSERT_TRUE(target->save(true));
+        const smart_ref<printer::job> job = filed_job(target, "kept by " + std::to_string(kind));
+        job->set_printer_id(target->oid);
+        job->set_state(tavrel::completed);
+        ASSERT_TRUE(job->save(true));
+        jobs[kind] = job;
+    }
+    const std::string stray = spooled("left by a killed run");
+    CaptureStderr();
+    const bool started = daemon_impl::initialize(true, true);
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(started) << log;
+    EXPECT_TRUE(std::filesystem::exists(jobs[printer::keep_in_folder]->filename()));
+    EXPECT_TRUE(std::filesystem::exists(jobs[printer::open_with_program]->filename()));
+    EXPECT_FALSE(std::filesystem::exists(jobs[printer::spooler]->filename()));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
 TEST_F(PrintJobs, TheTaskOptionsAreOneArgumentEach) {
     const auto media_with_id = [](const char* id) {
         const smart_ref<printer::media> media = make_ref<printer::media>();

@@ -635,6 +635,11 @@ TEST_F(Road, ASecureSpoolFolderPrinterKeepsAJobUsersDocument) {
     ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, tavrel_system::job_user_id);
     EXPECT_EQ(read_pdf(files[0]).pages, documents()[0].pages);
+    // A kept document, not a leftover: the next start leaves it.
+    the_road().kill_service(SIGTERM);
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    EXPECT_TRUE(std::filesystem::exists(files[0]));
 }
 
 TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
