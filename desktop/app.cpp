@@ -113,6 +113,54 @@ void wipe(char* argument) {
 
 } // namespace
 
+const char* const app::usage_text =
+    "usage: Tavrel [TASK] [OPTION VALUE]...\n"
+    "Without arguments: the settings window. TavrelService starts the tasks; each option also as /name,\n"
+    "any case.\n"
+    "\n"
+    "Tasks:\n"
+    "  --print-file          deliver --filename (--format) to --dest: empty keeps it in its folder, \" \"\n"
+    "                        opens it with its default program, a program's path opens it with that\n"
+    "                        program, anything else names a CUPS queue\n"
+    "  --cancel-job          delete CUPS job --native-id N of queue --dest\n"
+    "  --discover-printers N compare the service's printers with the CUPS queues (1), the user's printer\n"
+    "                        connections (2) or both (3)\n"
+    "  --ping                log in as --username U --password P and have the service run --pong as U\n"
+    "  --pong                answer a ping\n"
+    "\n"
+    "Print options: --name, --src, --id, --copies, --duplex, --orientation, --bpp, --media-tag, --media,\n"
+    "--first-page, --last-page, --fit-to-page, --set-device-info, --keep-file, --preflight.\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "The log goes to syslog (ident \"Tavrel\") and to standard error; TAVREL_LOG_LEVEL sets its level.\n"
+    "Exit codes: 0 when a task ran (whatever became of it), 2 a bad command line, 168 no start.\n";
+
+app::command_line_verdict app::judge_command_line(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = lower_case(argv[i]);
+        if (argument == "-h" || argument == "--help" || argument == "/help" || argument == "/?")
+            return command_line_verdict::help;
+        bool known = false;
+        bool takes_value = false;
+        for (const option_entry& entry : option_table)
+            if (names(argument, entry.name)) {
+                known = true;
+                takes_value = entry.kind != option_kind::flag;
+            }
+        for (const task_entry& entry : task_table)
+            if (names(argument, entry.name)) {
+                known = true;
+                takes_value = entry.kind == task_kind::discover_printers || entry.kind == task_kind::killall;
+            }
+        if (!known || (takes_value && i + 1 >= argc))
+            return command_line_verdict::bad;
+        // A value is taken whole, whatever it looks like.
+        if (takes_value)
+            ++i;
+    }
+    return command_line_verdict::run;
+}
+
 std::int64_t parse_number(const char* text, std::int64_t lowest, std::int64_t highest) {
     if (text == nullptr)
         return 0;

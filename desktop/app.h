@@ -48,6 +48,14 @@ public:
     // The process's application object; null before one exists.
     static app* instance();
 
+    // What a command line asks before anything is set up: a run, the usage text (-h, --help), or
+    // nothing this program knows (an unknown option, a task or option without its value).
+    enum class command_line_verdict { run, help, bad };
+    static command_line_verdict judge_command_line(int argc, char** argv);
+    // The exit code of a bad command line.
+    static constexpr int usage_exit_code = 2;
+    static const char* const usage_text;
+
     void connect();
     void reconnect();
     // Releases the task (its destructor runs) and ends the process with exit code 0.

@@ -5,6 +5,7 @@
 #include "Rivlet/RVLog.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -16,6 +17,18 @@ constexpr const char* password_variable = "TAVREL_PASSWORD";
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before the log is set up: a wrong command line must leave no trace (the log writes its registry
+    // key).
+    switch (tavrel::app::judge_command_line(argc, argv)) {
+    case tavrel::app::command_line_verdict::help:
+        std::fputs(tavrel::app::usage_text, stdout);
+        return 0;
+    case tavrel::app::command_line_verdict::bad:
+        std::fputs(tavrel::app::usage_text, stderr);
+        return tavrel::app::usage_exit_code;
+    case tavrel::app::command_line_verdict::run:
+        break;
+    }
     rivlet::init_log("Tavrel");
     const char* level = std::getenv(level_variable);
     rivlet::log::set_level(level != nullptr ? tavrel::parse_int32(level) : rivlet::log::info);

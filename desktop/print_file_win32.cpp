@@ -117,13 +117,24 @@ print_file_win32::~print_file_win32() {
         RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", file.c_str(), errno);
 }
 
+// What the task needs is the job file itself: the service's spool folder lets a job user reach the file
+// it was handed but not list the folder. A preflight has no document yet, only the folder to reach.
 bool print_file_win32::can_access_folder() {
     const std::string& file = options().file_name;
-    const std::size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (options().preflight) {
+        const std::size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.substr(0, slash);
+        if (::access(folder.c_str(), X_OK) != 0) {
+            RV_LOG(rivlet::log::info, "CreateFile() failed for folder '%s': %d", folder.c_str(), errno);
+            return false;
+        }
+        return true;
+    }
+    const int handle = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) {
-        RV_LOG(rivlet::log::info, "CreateFile() failed for folder '%s': %d", folder.c_str(), errno);
+        RV_LOG(rivlet::log::info, "CreateFile() failed for '%s': %d", file.c_str(), errno);
         return false;
     }
     ::close(handle);

@@ -41,17 +41,15 @@ log_state& state() {
     return *the_state;
 }
 
-// Registers the event source below the event log's key; a failure leaves lines to standard error.
+// Registers the event source below the event log's key. The key only describes the source: a process
+// that may not write it (a task running as a job user) still logs under the source's name.
 winapi::event_source* register_source(const char* source_name) {
     winapi::registry_key key;
     if (winapi::reg_create_key(winapi::registry_root::local_machine, std::string(event_log_key) + source_name,
-                               key) != winapi::ERROR_SUCCESS)
-        return nullptr;
-    if (winapi::reg_set_string(key, "EventMessageFile", winapi::REG_EXPAND_SZ, winapi::module_file_name()) !=
-        winapi::ERROR_SUCCESS)
-        return nullptr;
-    if (winapi::reg_set_dword(key, "TypesSupported", types_supported) != winapi::ERROR_SUCCESS)
-        return nullptr;
+                               key) == winapi::ERROR_SUCCESS &&
+        winapi::reg_set_string(key, "EventMessageFile", winapi::REG_EXPAND_SZ, winapi::module_file_name()) ==
+            winapi::ERROR_SUCCESS)
+        winapi::reg_set_dword(key, "TypesSupported", types_supported);
     return winapi::register_event_source(source_name);
 }
 

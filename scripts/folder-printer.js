@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Adds a printer that keeps every job's file in a folder, through the service API of the TavrelService
 // running on this machine, and prints its IPP address.
-//   node scripts/folder-printer.js USER PASSWORD FOLDER [NAME]
-// USER is an administrator (root, or a member of sudo, wheel or adm); the password is checked by PAM.
+//   PASSWORD=... node scripts/folder-printer.js USER FOLDER [NAME]
+// USER is an administrator (root, or a member of sudo, wheel or adm); the password, checked by PAM, comes
+// from the environment: a command line is readable by every user of the machine.
 'use strict';
 
 const crypto = require('crypto');
@@ -18,9 +19,10 @@ function load_ws() {
 const WebSocket = load_ws();
 const fs = require('fs');
 
-const [user, password, folder, name = 'Folder printer'] = process.argv.slice(2);
-if (!user || password === undefined || !folder) {
-  console.error('usage: node scripts/folder-printer.js USER PASSWORD FOLDER [NAME]');
+const [user, folder, name = 'Folder printer'] = process.argv.slice(2);
+const password = process.env.PASSWORD;
+if (!user || password === undefined || !folder || process.argv.length > 5) {
+  console.error('usage: PASSWORD=... node scripts/folder-printer.js USER FOLDER [NAME]');
   process.exit(2);
 }
 

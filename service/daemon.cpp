@@ -94,6 +94,17 @@ bool daemon_impl::initialize(bool normalize_display_names, bool abort_unfinished
     return rivlet::component::initialize_all();
 }
 
+bool daemon_impl::open_storage() {
+    const smart_ref<daemon_impl> daemon = instance();
+    daemon->normalize_display_names = false;
+    daemon->abort_unfinished_jobs = false;
+    if (!daemon->init_storage()) {
+        RV_LOG(rivlet::log::error, "unable to initialize storage");
+        return false;
+    }
+    return daemon->prepare_schema();
+}
+
 bool daemon_impl::prepare_schema() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const rivlet::expected<std::int32_t> stored =
@@ -183,17 +194,10 @@ rivlet::status daemon_impl::did_initialize() {
         }
     }
 
-    if (abort_unfinished_jobs) {
-        std::list<smart_ref<tavrel::printer::job>> jobs;
-        for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next())
-            jobs.push_back(rows.get());
-        for (const smart_ref<tavrel::printer::job>& row : jobs) {
-            // A pending job's document went with the spool folder of the earlier run, like the others'.
-            if (tavrel::is_final_state(row->state()))
-                continue;
-            row->set_state(tavrel::aborted);
-            row->save(false);
-        }
+    // A run that only uses the database leaves the files and jobs of a service that may run meanwhile.
+    if (serving_run()) {
+        remove_spool_leftovers();
+        settle_unfinished_jobs();
     }
 
     const smart_ref<configuration> settings = load_configuration();

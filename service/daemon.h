@@ -141,6 +141,8 @@ public:
     // Prepares storage and the schema, then initialises every component. False when storage cannot
     // be prepared (nothing else runs then) or when a component fails.
     static bool initialize(bool normalize_display_names, bool abort_unfinished_jobs);
+    // Prepares storage and the schema alone, for a run that only records settings; nothing serves.
+    static bool open_storage();
     // The process-wide daemon.
     static rivlet::smart_ref<daemon_impl> instance();
 
@@ -267,6 +269,12 @@ protected:
     bool serving_run() const;
 
 private:
+    // The jobs an earlier run left unfinished end: completed when the spooler printed the document or
+    // a folder holds its whole file, else aborted.
+    void settle_unfinished_jobs();
+    // Removes what an earlier run left in the spool folder, except the job files that folder and program
+    // printers without a folder of their own keep there.
+    void remove_spool_leftovers();
     // The end of the print task started for a job: a task that failed, or that ended without
     // reporting anything, aborts its job.
     void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,

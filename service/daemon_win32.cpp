@@ -292,10 +292,8 @@ bool daemon_win32::init_storage() {
         return true;
     }
     spool_folder_ = spool;
-    // Leftovers of an earlier run. A run that only uses the database leaves the files of a service
-    // that may be running meanwhile.
-    if (serving_run())
-        winapi::delete_files_in(spool);
+    // The leftovers of an earlier run go once its jobs can be read (daemon_impl::did_initialize): the
+    // files that printers without a folder of their own keep there stay.
     return true;
 }
 

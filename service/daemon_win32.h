@@ -50,8 +50,10 @@ public:
     static constexpr const char* database_key_value = "DatabaseKey";
     // How long a failed start-up waits before it tries again, in seconds.
     static constexpr std::uint32_t retry_seconds = 300;
-    // How long the printer notifications wait for an absent spooler before they try again, in seconds.
+    // How long the printer notifications wait for an absent spooler before they try again, in seconds:
+    // the first pause, doubled after each try up to the last.
     static constexpr std::uint32_t spooler_retry_seconds = 5;
+    static constexpr std::uint32_t spooler_retry_limit_seconds = 60;
 
     daemon_win32();
     ~daemon_win32() override;
@@ -149,6 +151,8 @@ private:
     void* spooler_retry = nullptr;
     // The console hears once that no scheduler answers, not at every retry.
     bool spooler_missing_told = false;
+    // The pause before the next try, in seconds.
+    std::uint32_t spooler_retry_pause = spooler_retry_seconds;
 };
 
 } // namespace tavrel

@@ -4,13 +4,26 @@
 
 #include "Rivlet/RVLog.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    rivlet::init_log("Tavrel Service");
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);
+    // Before the log is set up: a wrong command line must leave no trace (the log writes its registry
+    // key).
+    switch (tavrel::judge_command_line(arguments)) {
+    case tavrel::command_line_verdict::help:
+        std::fputs(tavrel::usage_text, stdout);
+        return 0;
+    case tavrel::command_line_verdict::bad:
+        std::fputs(tavrel::usage_text, stderr);
+        return tavrel::usage_exit_code;
+    case tavrel::command_line_verdict::run:
+        break;
+    }
+    rivlet::init_log("Tavrel Service");
     return tavrel::service_entry(arguments);
 }

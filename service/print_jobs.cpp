@@ -5,9 +5,23 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 
+#include "winapi/files.h"
+#include "winapi/spooler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 using rivlet::smart_ref;
 
@@ -15,9 +29,13 @@ namespace {
 
 // The longest file name the file systems take, in bytes.
 constexpr std::size_t max_file_name_bytes = 255;
-// The last counter tried for a free file name, and the bytes its "(99)" adds.
-constexpr int last_candidate = 99;
+// Room kept after the name for a counter up to "(99)"; larger counters and the random suffix cut the
+// name further.
 constexpr std::size_t max_counter_bytes = 4;
+// Counters are tried up to here; past it a random suffix: each job checks a bounded number of names,
+// however many documents of one name a folder holds.
+constexpr int last_counter = 999;
+constexpr int random_suffix_attempts = 16;
 // What a job whose name leaves nothing is stored as.
 const char* const unnamed_job_file = "untitled";
 
@@ -25,6 +43,56 @@ bool exists(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
+
+// The suffix of the attempt'th name tried for a job file: none, then "(2)" to the last counter, then
+// eight random hexadecimal digits.
+std::string name_suffix(int attempt) {
+    if (attempt <= 1)
+        return std::string();
+    if (attempt <= last_counter)
+        return "(" + std::to_string(attempt) + ")";
+    std::uint32_t random = 0;
+    if (::getentropy(&random, sizeof random) != 0)
+        random = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(attempt);
+    char text[16];
+    std::snprintf(text, sizeof text, "(%08x)", random);
+    return text;
+}
+
+// Whether a file can be renamed into a folder; what cannot be looked at is left to the rename to find.
+bool same_file_system(const std::string& file, const std::string& folder) {
+    struct stat file_info {};
+    struct stat folder_info {};
+    return ::stat(file.c_str(), &file_info) != 0 || ::stat(folder.c_str(), &folder_info) != 0 ||
+           file_info.st_dev == folder_info.st_dev;
+}
+
+// The name of a document being copied into a folder on another file system.
+const char* const staging_prefix = ".tavrel-";
+
+// A job file held open from the start of its task: while it is held its identity cannot pass to
+// another file, so the end of the task removes the file only when the name still shows it.
+struct held_file {
+    int descriptor = -1;
+    explicit held_file(const std::string& path)
+        : descriptor(path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~held_file() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+
+    // Removes path when it is still the file that was held.
+    void remove_if_same(const std::string& path) const {
+        struct stat held {};
+        struct stat named {};
+        if (descriptor < 0 || ::fstat(descriptor, &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+            return;
+        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(path.c_str());
+    }
+};
 
 // The length of the UTF-8 sequence at text[at], or 0 when none starts there.
 std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
@@ -170,32 +238,59 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
                                     const smart_ref<tavrel::printer::job>& job,
                                     const std::string& source_path, const std::string& extension) {
     const std::string folder = printer->directory.empty() ? spool_folder() : printer->directory;
-    const std::size_t limit = extension.size() + max_counter_bytes < max_file_name_bytes
-                                  ? max_file_name_bytes - extension.size() - max_counter_bytes
-                                  : 1;
-    const std::string base = folder + "/" + job_file_base_name(job->name(), limit);
+    const std::string previous = job->filename();
 
-    std::string candidate = base + extension;
-    bool free = !exists(candidate);
-    for (int n = 2; !free && n <= last_candidate; ++n) {
-        candidate = base + "(" + std::to_string(n) + ")" + extension;
-        free = !exists(candidate);
+    // A rename cannot leave the file system: the document is first copied into the folder under a
+    // hidden name and reaches the disk there, so its job name only ever shows a whole document.
+    std::string staged = source_path;
+    if (!same_file_system(source_path, folder)) {
+        if (winapi::get_temp_file_name(folder, staging_prefix, staged) != winapi::ERROR_SUCCESS ||
+            winapi::copy_file(source_path, staged) != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", source_path.c_str(), folder.c_str(),
+                   errno);
+            if (staged != source_path)
+                winapi::delete_file(staged);
+            return false;
+        }
     }
-    if (!free) {
+
+    std::map<std::size_t, std::string> bases; // by the room the suffix needs
+    std::string candidate;
+    bool moved = false;
+    for (int attempt = 1; attempt <= last_counter + random_suffix_attempts; ++attempt) {
+        const std::string suffix = name_suffix(attempt);
+        const std::size_t room = std::max(max_counter_bytes, suffix.size());
+        std::string& base = bases[room];
+        if (base.empty()) {
+            const std::size_t limit = extension.size() + room < max_file_name_bytes
+                                          ? max_file_name_bytes - extension.size() - room
+                                          : 1;
+            base = folder + "/" + job_file_base_name(job->name(), limit);
+        }
+        candidate = base + suffix + extension;
+        if (exists(candidate))
+            continue;
+        job->set_filename(candidate);
+        if (rename(staged, candidate)) {
+            moved = true;
+            break;
+        }
+        // Taken between the look and the move: the next name. Anything else is a failure.
+        if (!exists(staged) || !exists(candidate))
+            break;
+    }
+    if (!moved) {
         RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(), candidate.c_str());
+        // The job must not point at a name that is another document.
+        job->set_filename(previous);
+        if (staged != source_path)
+            winapi::delete_file(staged);
         return false;
     }
-
-    const std::string previous = job->filename();
-    job->set_filename(candidate);
     RV_LOG(rivlet::log::info, "setting job filename to '%s'", candidate.c_str());
-    if (rename(source_path, candidate))
-        return true;
-    RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(), candidate.c_str());
-    // A name taken meanwhile is another document: the job must not point at it.
-    if (exists(source_path))
-        job->set_filename(previous);
-    return false;
+    if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
+    return true;
 }
 
 std::vector<std::string> daemon_impl::print_task_arguments(const tavrel::printer& printer,
@@ -262,19 +357,21 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
 
     // A spooler job's task may run as a job user, who cannot remove files from the spool folder: the
     // service removes the job file once the task has ended (the other destinations keep it).
+    // The task itself may have removed it by then, and the next job of the same name taken the name:
+    // only the file this task was given goes.
     const bool remove_file = kind == tavrel::printer::spooler && !preflight;
+    const std::string job_file = job->filename();
+    const std::shared_ptr<held_file> held = std::make_shared<held_file>(remove_file ? job_file : "");
     const smart_ref<daemon_impl> self(this);
-    exec_print_task(arguments, user, password, interactive, job->filename(),
-                    [self, job, tag, remove_file](int exit_code) {
-                        // A task that was replaced leaves the file to the job's newer task.
-                        const auto found = self->print_callbacks.find(job->oid);
-                        const bool current =
-                            found != self->print_callbacks.end() && entry_tag(found->second) == tag;
-                        self->print_task_ended(job, tag, exit_code);
-                        std::error_code ignored;
-                        if (remove_file && current && !job->filename().empty())
-                            std::filesystem::remove(job->filename(), ignored);
-                    });
+    exec_print_task(
+        arguments, user, password, interactive, job_file, [self, job, tag, held, job_file](int exit_code) {
+            // A task that was replaced leaves the file to the job's newer task.
+            const auto found = self->print_callbacks.find(job->oid);
+            const bool current = found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+            self->print_task_ended(job, tag, exit_code);
+            if (current)
+                held->remove_if_same(job_file);
+        });
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
@@ -315,4 +412,92 @@ void daemon_impl::exec_print_task(const std::vector<std::string>& arguments, con
                                   const std::string& password, bool interactive, const std::string&,
                                   std::function<void(int)> completion) {
     exec(arguments, user, password, interactive, std::move(completion));
+}
+
+namespace {
+
+// What became of a spooler job whose task the earlier run lost; aborted when the spooler cannot say.
+// A document still waiting there is deleted: no task follows it any more, and an aborted job must
+// not print later.
+int spooler_outcome(const std::string& printer_name, std::int32_t native_id,
+                    std::map<std::string, winapi::printer*>& printers) {
+    winapi::printer*& handle = printers[printer_name];
+    if (handle == nullptr && winapi::open_printer(printer_name, handle) != winapi::ERROR_SUCCESS) {
+        handle = nullptr;
+        return tavrel::aborted;
+    }
+    winapi::job_info found;
+    if (winapi::get_job(handle, static_cast<std::uint32_t>(native_id), found) != winapi::ERROR_SUCCESS)
+        return tavrel::aborted;
+    if ((found.status & winapi::JOB_STATUS_PRINTED) != 0)
+        return tavrel::completed;
+    if ((found.status & (winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR)) == 0 &&
+        winapi::set_job(handle, static_cast<std::uint32_t>(native_id), 0, nullptr,
+                        winapi::JOB_CONTROL_DELETE) != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "Unable to delete job %d of printer '%s'", native_id,
+               printer_name.c_str());
+    return tavrel::aborted;
+}
+
+} // namespace
+
+void daemon_impl::settle_unfinished_jobs() {
+    // Read every row first: a save while the query still walks the table could meet it again.
+    std::list<smart_ref<tavrel::printer::job>> jobs;
+    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next())
+        if (!tavrel::is_final_state(rows.get()->state()))
+            jobs.push_back(rows.get());
+    std::map<std::string, winapi::printer*> printers;
+    for (const smart_ref<tavrel::printer::job>& row : jobs) {
+        int state = tavrel::aborted;
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
+            state = spooler_outcome(target->name, row->native_id(), printers);
+        } else if (target && target->virtual_kind() == tavrel::printer::keep_in_folder &&
+                   !row->filename().empty() && exists(row->filename())) {
+            // A job file gets its name only once the whole document is in it.
+            state = tavrel::completed;
+        }
+        // A pending job's document went with the spool folder of the earlier run, like the others'.
+        RV_LOG(rivlet::log::info, "job %lld of the earlier run ends %s", static_cast<long long>(row->oid),
+               state == tavrel::completed ? "completed" : "aborted");
+        row->set_state(state);
+        if (row->end_time() == 0)
+            row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+        row->save(false);
+    }
+    for (const auto& [name, handle] : printers)
+        if (handle != nullptr)
+            winapi::close_printer(handle);
+}
+
+void daemon_impl::remove_spool_leftovers() {
+    const std::string spool = spool_folder();
+    if (spool.empty())
+        return;
+    // A spooler printer's job file only waits for its task; any other job's file is a document kept
+    // for a user (also when its printer is gone).
+    std::set<std::string> kept;
+    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
+        const smart_ref<tavrel::printer::job> row = rows.get();
+        if (row->filename().empty())
+            continue;
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        if (!target || target->virtual_kind() != tavrel::printer::spooler)
+            kept.insert(row->filename());
+    }
+    std::error_code failure;
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator entry(spool, failure), end; !failure && entry != end;
+         entry.increment(failure)) {
+        std::error_code ignored;
+        if ((entry->is_directory(ignored) && !entry->is_symlink(ignored)) ||
+            kept.count(entry->path().string()) != 0)
+            continue;
+        leftovers.push_back(entry->path());
+    }
+    for (const std::filesystem::path& path : leftovers) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
 }

@@ -8,6 +8,8 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include <algorithm>
+
 namespace tavrel {
 
 namespace {
@@ -35,13 +37,17 @@ void* create_source(winapi::handle watched) {
 
 void daemon_win32::setup_printer_notifications() {
     teardown_printer_notifications();
+    spooler_retry_pause = spooler_retry_seconds;
     setup_local_printer_notifications();
     setup_network_printer_notifications();
     schedule_printer_notifications();
 
+    // Without a scheduler the local printers wait for it: their discovery runs once it answers.
     const bool active = is_our_sid_active();
     const std::int32_t type =
-        active ? discover_local_printers | discover_network_printers : discover_local_printers;
+        (print_server != nullptr ? discover_local_printers : 0) | (active ? discover_network_printers : 0);
+    if (type == 0)
+        return;
     RV_LOG(rivlet::log::info, "starting initial printer discovery (type=%x, interactive=%d)", type,
            active ? 1 : 0);
     discover_printers(type, active, [](int status) {
@@ -50,29 +56,42 @@ void daemon_win32::setup_printer_notifications() {
 }
 
 void daemon_win32::setup_local_printer_notifications() {
-    RV_LOG(rivlet::log::info, "establishing connection to local print spooler...");
+    RV_LOG(rivlet::log::debug, "establishing connection to local print spooler...");
     const winapi::error_code opened = winapi::open_print_server(print_server);
     if (opened != winapi::ERROR_SUCCESS) {
+        print_server = nullptr;
         if (!spooler_missing_told)
             RV_LOG(rivlet::log::warning,
                    "No CUPS scheduler answers: printers of this computer are not found or printed to until "
-                   "one runs (checked again every %d seconds); everything else keeps serving",
-                   static_cast<int>(spooler_retry_seconds));
+                   "one runs (checked again after %d s, the pause doubling up to %d s); everything else "
+                   "keeps serving",
+                   static_cast<int>(spooler_retry_seconds), static_cast<int>(spooler_retry_limit_seconds));
         spooler_missing_told = true;
         RV_LOG(rivlet::log::debug, "OpenPrinter() failed with err %d. Waiting %d seconds to retry...",
-               static_cast<int>(opened), static_cast<int>(spooler_retry_seconds));
+               static_cast<int>(opened), static_cast<int>(spooler_retry_pause));
         const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-        spooler_retry = loop->create_timer(spooler_retry_seconds * 1000);
+        spooler_retry = loop->create_timer(static_cast<std::uint64_t>(spooler_retry_pause) * 1000);
+        spooler_retry_pause = std::min(spooler_retry_pause * 2, spooler_retry_limit_seconds);
+        // Only the spooler's side is tried again; the connections stay watched meanwhile.
         loop->schedule(spooler_retry, [this](void* timer) {
             rivlet::runloop::instance()->cancel(timer);
             spooler_retry = nullptr;
-            setup_printer_notifications();
+            setup_local_printer_notifications();
+            if (print_server == nullptr)
+                return;
+            if (printer_change_source != nullptr)
+                rivlet::runloop::instance()->schedule(printer_change_source,
+                                                      [this](void*) { local_printers_changed(); });
+            discover_printers(discover_local_printers, false, [](int status) {
+                RV_LOG(rivlet::log::info, "local printer discovery task returned: %d", status);
+            });
         });
         return;
     }
     if (spooler_missing_told)
         RV_LOG(rivlet::log::warning, "The CUPS scheduler answers again");
     spooler_missing_told = false;
+    spooler_retry_pause = spooler_retry_seconds;
     winapi::error_code error = winapi::ERROR_SUCCESS;
     printer_change = winapi::find_first_printer_change_notification(print_server, printer_changes, 0, error);
     if (printer_change == winapi::INVALID_PRINTER_CHANGE_HANDLE) {

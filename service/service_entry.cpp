@@ -14,8 +14,10 @@
 #include "winapi/process.h"
 #include "winapi/service_control.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +103,15 @@ command_line read_command_line(const std::vector<std::string>& arguments) {
     return line;
 }
 
+// How many values each option takes.
+const struct {
+    const char* name;
+    std::size_t values;
+} known_options[] = {
+    {"--setup", 2},     {"--cleanup", 0},         {"--backup", 1},         {"--restore", 1},
+    {"--set-proxy", 1}, {"--install-service", 0}, {"--remove-service", 0}, {run_service_option, 0},
+};
+
 rivlet::smart_ref<daemon_win32> the_daemon() {
     return rivlet::smart_ref<daemon_win32>(static_cast<daemon_win32*>(daemon_impl::instance().get()));
 }
@@ -125,12 +136,12 @@ int console_run() {
     return 0;
 }
 
+// Set-up only records: it serves nothing (no ports, no discovery, no Bonjour), so it says nothing about
+// the service's peers either.
 int setup_run(const command_line& line) {
-    if (!initialize(false, false))
+    if (!daemon_impl::open_storage())
         return failed_exit_code;
-    const bool recorded = the_daemon()->setup(line.path, line.document_root);
-    rivlet::component::terminate_all();
-    return recorded ? 0 : failed_exit_code;
+    return the_daemon()->setup(line.path, line.document_root) ? 0 : failed_exit_code;
 }
 
 // Runs a backup or a restore on the run loop until it completes; the exit code tells how it went.
@@ -264,6 +275,42 @@ int service_run() {
 }
 
 } // namespace
+
+const char* const usage_text =
+    "usage: TavrelService [OPTION]\n"
+    "Shares this computer's printers over IPP (port 9631), Bonjour and wide-area DNS-SD.\n"
+    "Without an option it runs in this console until Ctrl+C or SIGTERM.\n"
+    "\n"
+    "  --setup PROGRAM ROOT   record the Tavrel program that runs print tasks and the document root\n"
+    "  --cleanup              remove what the service stored\n"
+    "  --backup FILE          write an encrypted copy of the database to FILE\n"
+    "  --restore FILE         replace the database with FILE\n"
+    "  --set-proxy URI        set the proxy for outgoing connections (\"\" for none)\n"
+    "  --install-service      install and start the systemd unit\n"
+    "  --remove-service       stop and remove the systemd unit\n"
+    "  --run-service          run under the service manager (the unit's command)\n"
+    "  -h, --help             show this text\n"
+    "\n"
+    "Data lives below $ProgramData/Marnwick/Tavrel (/var/lib when ProgramData is not set); the log goes to\n"
+    "syslog (ident \"Tavrel Service\") and to standard error. Exit codes: 0 success, 1 failure, 2 a bad\n"
+    "command line.\n";
+
+command_line_verdict judge_command_line(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "-h" || option == "--help")
+            return command_line_verdict::help;
+        // What follows belongs to the service function, as the service manager's start parameters do.
+        if (option == run_service_option)
+            return command_line_verdict::run;
+        const auto known = std::find_if(std::begin(known_options), std::end(known_options),
+                                        [&option](const auto& entry) { return option == entry.name; });
+        if (known == std::end(known_options) || arguments.size() - i - 1 < known->values)
+            return command_line_verdict::bad;
+        i += known->values;
+    }
+    return command_line_verdict::run;
+}
 
 bool is_service_installed() {
     return winapi::open_service(service_name) == winapi::ERROR_SUCCESS;

@@ -17,6 +17,16 @@ constexpr const char* run_service_option = "--run-service";
 // The exit code of a run whose action failed.
 constexpr int failed_exit_code = 1;
 
+// The exit code of a command line that names no action this program knows.
+constexpr int usage_exit_code = 2;
+
+// What a command line asks before anything is set up: an action, the usage text, or nothing it knows
+// (an unknown option, or an option without the values it needs).
+enum class command_line_verdict { run, help, bad };
+command_line_verdict judge_command_line(const std::vector<std::string>& arguments);
+// The usage text, one option a line.
+extern const char* const usage_text;
+
 // Reads the arguments after the program name and runs the action they choose; the exit code.
 int service_entry(const std::vector<std::string>& arguments);
 

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -16,6 +21,11 @@ struct command_case {
     std::string task;                 // as the debug log names it
     std::vector<std::string> options; // texts the options line must hold
 };
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string line_with(const std::string& log, const std::string& mark) {
     const std::size_t at = log.find(mark);
@@ -33,8 +43,6 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
         {{"--print-file", "--format", pdf}, "print-file", {"format='application/pdf'"}},
         {{"--PRINT-FILE", "--Format", pdf}, "print-file", {}},
         {{"/print-file", "/format", "image/png"}, "print-file", {"format='image/png'"}},
-        {{"-print-file", "--format", pdf}, "none", {}},
-        {{"--print-file=1", "--format", pdf}, "none", {}},
         {{"--print-file", "--format", "IMAGE/PNG"}, "none", {"format='IMAGE/PNG'"}},
         {{"--print-file", "--format", "text/plain"}, "none", {}},
         {{"--print-file", "--format", pdf, "--ping"}, "ping", {}},
@@ -45,16 +53,12 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
         {{"--ping", "--username", "--pong"}, "ping", {"username='--pong'"}},
         {{"--dest", "--cancel-job", "--pong"}, "pong", {"dest='--cancel-job'"}},
         {{"--keep-file"}, "none", {"keep-file=1"}},
-        {{"/tmp/job file.pdf"}, "none", {}},
-        {{"--discover-printers"}, "none", {}},
         {{"--discover-printers", "1"}, "discover-printers", {}},
         {{"--discover-printers", "3", "--print-file", "--format", pdf}, "print-file", {}},
         {{"--cancel-job"}, "cancel-job", {}},
         {{"--pong"}, "pong", {}},
-        {{"--killall"}, "none", {}},
         {{"--killall", "--ping"}, "none", {}},
         {{"--killall", "9", "--ping"}, "ping", {}},
-        {{"--ping", "--copies"}, "ping", {"copies=1"}},
         {{"--ping", "--copies", "many"}, "ping", {"copies=0"}},
         {{"--ping", "--copies", "2", "--copies", "5"}, "ping", {"copies=5"}},
         {{"--ping", "--copies", " -7x"}, "ping", {"copies=-7"}},
@@ -92,6 +96,56 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
             << shown << "\n"
             << run.log();
     }
+}
+
+// Help and a command line the program does not know both show the usage; only help ends well. Neither
+// starts anything or writes the log's registry key.
+TEST(CommandLine, HelpAndUnknownOptionsShowTheUsageAndTouchNothing) {
+    const std::string pdf = "application/pdf";
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"/HELP"}, 0},
+        {{"--print-file", "--format", pdf, "--help"}, 0},
+        {{"-print-file", "--format", pdf}, 2},
+        {{"--print-file=1", "--format", pdf}, 2},
+        {{"/tmp/job file.pdf"}, 2},
+        {{"--print-file", "--format", pdf, "stray"}, 2},
+        {{"--discover-printers"}, 2},
+        {{"--killall"}, 2},
+        {{"--ping", "--copies"}, 2},
+        {{"--no-such-option"}, 2},
+    };
+    for (const auto& row : cases) {
+        tavrel_test::temp_folder folder;
+        std::string shown;
+        for (const std::string& argument : row.arguments)
+            shown += "[" + argument + "]";
+        // Output and error apart: help goes to the output, a bad line's usage to the error.
+        const std::string out = folder / "out";
+        const std::string err = folder / "err";
+        std::string command = std::string("cd '") + folder.path() + "' && ProgramData='" + folder.path() +
+                              "' TAVREL_LOG_LEVEL=10 '" + TAVREL_DESKTOP_PROGRAM + "'";
+        for (const std::string& argument : row.arguments)
+            command += " '" + argument + "'";
+        const int status = std::system((command + " >out 2>err").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << shown;
+        EXPECT_EQ(WEXITSTATUS(status), row.code) << shown;
+        const std::string shown_usage = read_text(row.code == 0 ? out : err);
+        const std::string other = read_text(row.code == 0 ? err : out);
+        EXPECT_EQ(shown_usage.rfind("usage: Tavrel ", 0), 0u) << shown << "\n" << shown_usage;
+        EXPECT_NE(shown_usage.find("--print-file"), std::string::npos) << shown;
+        EXPECT_EQ(other, "") << shown;
+        EXPECT_FALSE(std::filesystem::exists(folder / "Registry")) << shown;
+    }
+    // A command line it knows sets up the log, which is what left the key behind.
+    tavrel_test::temp_folder folder;
+    tavrel_test::tavrel_run run(folder.path(), {"--ping"}, "1");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder / "Registry"));
 }
 
 TEST(CommandLine, TheEnvironmentSetsTheLevelAndLosesLeftOverCredentials) {

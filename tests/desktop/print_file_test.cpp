@@ -7,6 +7,7 @@
 #include "support/cups_daemon.h"
 #include "support/desktop_peers.h"
 #include "support/print_peers.h"
+#include "support/private_syslog.h"
 #include "support/temp_folder.h"
 
 #include "Rivlet/RVJSON.h"
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using rivlet::smart_ref;
 using rivlet::json::value;
@@ -428,6 +430,81 @@ TEST_F(PrintFile, ProgramsGetTheFileAsOneArgumentAndNoToken) {
 } // namespace
 
 namespace {
+
+// A task the service starts as a job user: the spool folder (0711) lets that user reach the job file it
+// was handed but not list the folder, and the user may not write the log's registry key.
+class PrintFileAsJobUser : public ::testing::Test {
+protected:
+    static constexpr unsigned job_uid = 65534; // nobody
+    void SetUp() override {
+        if (::geteuid() != 0 || !tavrel_test::private_syslog::own_mount_namespace())
+            GTEST_SKIP() << "another user's task and a private /dev/log need root and the test's namespaces";
+        syslog = std::make_unique<tavrel_test::private_syslog>();
+        ASSERT_TRUE(syslog->ready());
+        ::chmod(folder.path().c_str(), 0711);
+        std::filesystem::create_directories(spool);
+        ::chmod(spool.c_str(), 0711);
+        std::filesystem::create_directories(folder / "rpc");
+        server = std::make_unique<tavrel_test::recording_server>(folder / "rpc", "{}");
+        ASSERT_TRUE(server->ready());
+    }
+
+    tavrel_test::temp_folder folder;
+    const std::string spool = folder / "Spooler";
+    std::unique_ptr<tavrel_test::private_syslog> syslog;
+    std::unique_ptr<tavrel_test::recording_server> server;
+};
+
+TEST_F(PrintFileAsJobUser, TheTaskNeedsItsFileNotTheFoldersListingAndLogsToSyslog) {
+    const struct {
+        const char* name;
+        bool handed; // the file belongs to the job user, as the service hands it over
+        std::vector<std::string> arguments;
+        std::string report;
+    } cases[] = {
+        {"kept.pdf", true, {"--keep-file"}, "6/0"},
+        {"opened.pdf", true, {"--keep-file", "--dest", "/bin/true"}, "6/0"},
+        {"preflight.pdf", false, {"--keep-file", "--preflight", "--dest", " "}, "6/0"},
+        {"not-handed.pdf", false, {"--keep-file"}, "5/0"},
+    };
+    int id = 500;
+    for (const auto& c : cases) {
+        const std::string file = spool + "/" + c.name;
+        // The preflight has no document: only the folder must be reachable.
+        if (std::string(c.name) != "preflight.pdf") {
+            std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
+            ::chmod(file.c_str(), 0600);
+            if (c.handed) {
+                ASSERT_EQ(::chown(file.c_str(), job_uid, job_uid), 0);
+            }
+        }
+        std::vector<std::string> arguments = {"--reuid=" + std::to_string(job_uid),
+                                              "--regid=" + std::to_string(job_uid),
+                                              "--clear-groups",
+                                              TAVREL_DESKTOP_PROGRAM,
+                                              "--print-file",
+                                              "--format",
+                                              "application/pdf",
+                                              "--filename",
+                                              file,
+                                              "--id",
+                                              std::to_string(++id)};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const std::size_t before = reports(*server).size();
+        tavrel_test::program_run run("/usr/bin/setpriv", arguments,
+                                     {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=10", "HOME=/"});
+        EXPECT_EQ(run.finish(), 0) << c.name << "\n" << run.log();
+        const std::vector<std::string> got = reports(*server);
+        ASSERT_EQ(got.size(), before + 1) << c.name << "\n" << run.log();
+        EXPECT_EQ(got.back(), c.report) << c.name << "\n" << run.log();
+        // Its output goes nowhere when the service starts it: the log must reach syslog.
+        EXPECT_TRUE(syslog->wait_for("id = " + std::to_string(id))) << c.name << "\n" << syslog->text();
+        EXPECT_NE(syslog->text().find("Tavrel["), std::string::npos) << syslog->text();
+        if (std::string(c.name) != "preflight.pdf") {
+            EXPECT_TRUE(std::filesystem::exists(file)) << c.name;
+        }
+    }
+}
 
 TEST(PrintFileStates, SpoolerStatusBitsGiveJobStates) {
     struct row {

@@ -142,17 +142,22 @@ TEST(LogDeathTest, InitRegistersTheSourceAndWritesToSyslog) {
     EXPECT_EXIT(std::exit(init_log_reaches_syslog()), ::testing::ExitedWithCode(0), "");
 }
 
-// Runs in a child process: with no registry the line still reaches standard error, not syslog.
+// Runs in a child process: with no registry (a task running as a job user may not write it) the line
+// still reaches syslog under the source's name, and standard error.
 int log_without_registry() {
     tavrel_test::syslog_capture capture;
     if (!capture.start())
         return 2;
     rivlet::init_log("Tavrel Service");
     rivlet::write_log(1, "a.cpp", "f", 1, "still here");
-    return capture.next(300).empty() ? 0 : 1;
+    const std::string line = capture.next();
+    return line.find("Tavrel Service[") != std::string::npos &&
+                   line.find("a.cpp:1 f still here") != std::string::npos
+               ? 0
+               : 1;
 }
 
-TEST(LogDeathTest, WithoutAWritableRegistryLinesStillReachStandardError) {
+TEST(LogDeathTest, WithoutAWritableRegistryLinesStillReachSyslogAndStandardError) {
     if (!tavrel_test::syslog_capture::available())
         GTEST_SKIP() << "needs root for a private /dev/log";
     tavrel_test::temp_folder folder;

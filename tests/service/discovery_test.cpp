@@ -193,14 +193,28 @@ TEST_F(Discovery, EachQueueAddedOrRemovedAtTheSpoolerStartsOneDiscovery) {
     EXPECT_EQ(count_of(log.text(), "local printer discovery task returned: 0"), 2u);
 }
 
-TEST_F(Discovery, WithoutASpoolerTheSetUpIsTriedAgainAndTheFirstDiscoveryStillRuns) {
-    tavrel_test::cups_server_scope server("127.0.0.1:" + std::to_string(tavrel_test::free_loopback_port()));
+// Without a scheduler no discovery task runs (it could find nothing): the set-up is tried again after a
+// growing pause, says so once, and the local discovery runs when the scheduler answers.
+TEST_F(Discovery, WithoutASpoolerDiscoveryWaitsForItAndSaysSoOnce) {
+    if (::geteuid() != 0 || !tavrel_test::have_cupsd())
+        GTEST_SKIP() << "needs root and cupsd to run a CUPS server of its own";
+    tavrel_test::cups_daemon cupsd;
+    ASSERT_TRUE(cupsd.wait_ready());
+    cupsd.stop();
+    tavrel_test::cups_server_scope server(cupsd.server());
     the_daemon().setup_printer_notifications();
-    // Said once in plain words; the retries stay quiet.
+    EXPECT_FALSE(the_daemon().discovering);
+    EXPECT_TRUE(task_runs().empty());
+    EXPECT_NE(log.text().find("unable to find sid key"), std::string::npos);
+
+    cupsd.start();
+    ASSERT_TRUE(cupsd.wait_ready());
+    // The first try comes after 5 s, the next 10 s later: a failure guard only.
+    ASSERT_TRUE(tavrel_test::run_until([&] { return task_runs().size() == 1; }, 120000)) << log.text();
+    EXPECT_EQ(task_runs(), (std::vector<std::string>{"--discover-printers 1"}));
     EXPECT_EQ(count_of(log.text(), "No CUPS scheduler answers: printers of this computer are not found"), 1u)
         << log.text();
-    ASSERT_TRUE(run_until([&] { return task_runs().size() == 1; }));
-    EXPECT_NE(log.text().find("unable to find sid key"), std::string::npos);
+    EXPECT_EQ(count_of(log.text(), "The CUPS scheduler answers again"), 1u) << log.text();
 }
 
 TEST_F(Discovery, TheRecordedUsersConnectionsAreWatchedAgainAfterEachChange) {
@@ -219,11 +233,11 @@ TEST_F(Discovery, TheRecordedUsersConnectionsAreWatchedAgainAfterEachChange) {
             << "\nSTATE=" << (active ? "active" : "online") << "\nTYPE=x11\nDISPLAY=:1\n";
     };
     console(true);
-    // No spooler: only the connections are watched.
+    // No spooler: only the connections are watched, and only they are discovered at once.
     tavrel_test::cups_server_scope server("127.0.0.1:" + std::to_string(tavrel_test::free_loopback_port()));
 
     the_daemon().setup_printer_notifications();
-    EXPECT_NE(log.text().find("starting initial printer discovery (type=3, interactive=1)"),
+    EXPECT_NE(log.text().find("starting initial printer discovery (type=2, interactive=1)"),
               std::string::npos)
         << log.text();
     ASSERT_TRUE(run_until([&] { return finished() == 1; }));

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -25,8 +27,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -185,20 +191,14 @@ TEST_F(PrintJobs, JobFilesOfTheSameNameAreNumberedAndNeverReplaceAFile) {
     EXPECT_EQ(first->filename(), directory + "/memo.pdf");
     EXPECT_EQ(second->filename(), directory + "/memo(2).pdf");
 
-    // Every name up to (99) taken: nothing is moved and the job names no one else's document.
+    // Every name up to (99) taken: counting goes on, and nothing there is replaced.
     for (int n = 3; n <= 99; ++n)
         std::ofstream(directory + "/memo(" + std::to_string(n) + ").pdf") << n;
-    const std::string source = spooled("third");
-    const smart_ref<printer::job> third = make_job("memo");
-    CaptureStderr();
-    EXPECT_FALSE(the_daemon().make_job_filename(target, third, source, ".pdf"));
-    const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("rename(" + source + ", " + directory + "/memo(99).pdf) failed"), std::string::npos)
-        << log;
-    EXPECT_EQ(third->filename(), "");
-    EXPECT_TRUE(std::filesystem::exists(source));
+    const smart_ref<printer::job> third = filed_job(target, "memo");
+    EXPECT_EQ(third->filename(), directory + "/memo(100).pdf");
     std::ifstream last(directory + "/memo(99).pdf");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(last), {}), "99");
+    const std::string source = spooled("third");
 
     // A rename onto a file that is there leaves that file and its access as they were.
     const std::string other = directory + "/memo(50).pdf";
@@ -209,6 +209,186 @@ TEST_F(PrintJobs, JobFilesOfTheSameNameAreNumberedAndNeverReplaceAFile) {
     struct stat info {};
     ASSERT_EQ(::stat(other.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// A phone sends every job as "untitled", and a folder keeps them all: none may be refused for its name.
+TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
+    const std::string directory = folder / "kept";
+    std::filesystem::create_directories(directory);
+    const smart_ref<printer> target = make_printer(printer::keep_in_folder);
+    target->directory = directory;
+    std::set<std::string> names;
+    for (int n = 1; n <= 150; ++n) {
+        const smart_ref<printer::job> job = make_job("");
+        const std::string source = spooled("job " + std::to_string(n));
+        CaptureStderr();
+        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(made) << n << "\n" << log;
+        names.insert(job->filename());
+        std::ifstream moved(job->filename());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "job " + std::to_string(n));
+    }
+    EXPECT_EQ(names.size(), 150u);
+    EXPECT_EQ(names.count(directory + "/untitled.pdf"), 1u);
+    EXPECT_EQ(names.count(directory + "/untitled(150).pdf"), 1u);
+
+    // Past the counters a random suffix: still one file each, still within the file-name limit.
+    for (int n = 151; n <= 999; ++n)
+        std::ofstream(directory + "/untitled(" + std::to_string(n) + ").pdf") << n;
+    const std::string long_name(300, 'z');
+    std::ofstream(directory + "/" + std::string(247, 'z') + ".pdf") << "first";
+    for (int n = 2; n <= 999; ++n)
+        std::ofstream(directory + "/" + std::string(247, 'z') + "(" + std::to_string(n) + ").pdf") << n;
+    for (const std::string& name : {std::string(), long_name}) {
+        const smart_ref<printer::job> job = make_job(name);
+        const std::string source = spooled("late");
+        CaptureStderr();
+        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(made) << log;
+        EXPECT_TRUE(names.insert(job->filename()).second);
+        EXPECT_LE(file_name(job->filename()).size(), 255u);
+        EXPECT_NE(file_name(job->filename()).find(")."), std::string::npos) << job->filename();
+        std::ifstream moved(job->filename());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "late");
+    }
+}
+
+// A folder on another file system than the spool folder (here a tmpfs in a private mount namespace):
+// the document arrives there whole under its job name, nothing there is replaced, and the spooled copy
+// goes; a folder without room keeps nothing and the spooled document stays for the job's failure.
+TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    const struct {
+        const char* mount_options;
+        std::size_t document_bytes;
+        bool made;
+    } cases[] = {
+        {"mode=0755", 200 * 1024, true},
+        {"mode=0755,size=16k", 200 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        const std::string other = folder / "other";
+        std::filesystem::create_directories(other);
+        const smart_ref<printer> target = make_printer(printer::keep_in_folder);
+        target->directory = other;
+        const smart_ref<printer::job> job = make_job("memo");
+        std::string document(c.document_bytes, '\0');
+        for (std::size_t i = 0; i < document.size(); ++i)
+            document[i] = static_cast<char>('a' + i % 23);
+        const std::string source = spooled(document);
+        const std::string facts = folder / "facts";
+        std::filesystem::remove(facts);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::ofstream out(facts);
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", other.c_str(), "tmpfs", 0, c.mount_options) != 0) {
+                out << "no tmpfs: " << errno << "\n";
+                out.close();
+                ::_exit(1);
+            }
+            std::ofstream(other + "/memo.pdf") << "there before";
+            struct stat source_info {};
+            struct stat folder_info {};
+            ::stat(source.c_str(), &source_info);
+            ::stat(other.c_str(), &folder_info);
+            out << "other file system=" << (source_info.st_dev != folder_info.st_dev) << "\n";
+            const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+            out << "made=" << made << "\n";
+            out << "file=" << job->filename() << "\n";
+            std::ifstream moved(other + "/memo(2).pdf");
+            out << "whole=" << (std::string(std::istreambuf_iterator<char>(moved), {}) == document) << "\n";
+            std::ifstream before(other + "/memo.pdf");
+            out << "before=" << std::string(std::istreambuf_iterator<char>(before), {}) << "\n";
+            out << "spooled=" << std::filesystem::exists(source) << "\n";
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::directory_iterator(other))
+                entries.push_back(entry.path().filename().string());
+            std::sort(entries.begin(), entries.end());
+            out << "entries=";
+            for (const std::string& entry : entries)
+                out << entry << ";";
+            out << "\n";
+            out.close();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::ifstream in(facts);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+        const std::string expected =
+            c.made ? "other file system=1\nmade=1\nfile=" + other +
+                         "/memo(2).pdf\nwhole=1\nbefore=there "
+                         "before\nspooled=0\nentries=memo(2).pdf;memo.pdf;\n"
+                   : "other file system=1\nmade=0\nfile=\nwhole=0\nbefore=there before\nspooled=1\n"
+                     "entries=memo.pdf;\n";
+        EXPECT_EQ(got, expected) << c.mount_options;
+        std::filesystem::remove(source);
+    }
+}
+
+// A job that failed is sent again at once under the same name (a phone retrying): its task removed the
+// file, the next job took the name, and the end of the first task must leave that job's file alone.
+TEST_F(PrintJobs, TheEndOfATaskRemovesOnlyTheFileItWasGiven) {
+    const smart_ref<printer> target = make_printer();
+    const smart_ref<printer::job> first = filed_job(target, "untitled");
+    const std::string name = first->filename();
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, first, false, calls.completion());
+    the_daemon().print_file_update(first->oid, 5, 0, nullptr);
+    GetCapturedStderr();
+    // What the task does before it ends; nothing of its end has been handled yet (the run loop has not
+    // run since).
+    std::filesystem::remove(name);
+    const smart_ref<printer::job> second = filed_job(target, "untitled");
+    ASSERT_EQ(second->filename(), name);
+    CaptureStderr();
+    const bool ended = run_until([&] { return !has_entry(first); });
+    GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(std::filesystem::exists(name));
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+
+    // Its own file, still there when the task ends, goes.
+    print_calls again;
+    CaptureStderr();
+    the_daemon().print_file(target, second, false, again.completion());
+    the_daemon().print_file_update(second->oid, 6, 0, nullptr);
+    const bool second_ended = run_until([&] { return !has_entry(second); });
+    GetCapturedStderr();
+    ASSERT_TRUE(second_ended);
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+
+// The spool folder is also where printers without a folder of their own keep their jobs' documents: a
+// start removes what an earlier run left there, but never those.
+TEST_F(PrintJobs, AStartKeepsTheDocumentsFolderPrintersKeepInTheSpoolFolder) {
+    std::map<int, smart_ref<printer::job>> jobs;
+    for (const int kind : {printer::keep_in_folder, printer::open_with_program, printer::spooler}) {
+        const smart_ref<printer> target = make_printer(kind, "kind " + std::to_string(kind));
+        ASSERT_TRUE(target->save(true));
+        const smart_ref<printer::job> job = filed_job(target, "kept by " + std::to_string(kind));
+        job->set_printer_id(target->oid);
+        job->set_state(tavrel::completed);
+        ASSERT_TRUE(job->save(true));
+        jobs[kind] = job;
+    }
+    const std::string stray = spooled("left by a killed run");
+    CaptureStderr();
+    const bool started = daemon_impl::initialize(true, true);
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(started) << log;
+    EXPECT_TRUE(std::filesystem::exists(jobs[printer::keep_in_folder]->filename()));
+    EXPECT_TRUE(std::filesystem::exists(jobs[printer::open_with_program]->filename()));
+    EXPECT_FALSE(std::filesystem::exists(jobs[printer::spooler]->filename()));
+    EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
 TEST_F(PrintJobs, TheTaskOptionsAreOneArgumentEach) {

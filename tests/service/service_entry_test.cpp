@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -114,15 +116,74 @@ TEST_F(ServiceEntry, ABackupRestoresEveryRowAndADamagedOneLeavesTheDatabaseAlone
     EXPECT_EQ(rows(), saved);
 }
 
-TEST_F(ServiceEntry, IncompleteOrUnknownOptionsRunNothing) {
-    const std::vector<std::string> lines[] = {
-        {"--unknown"}, {"--backup"}, {"--restore"}, {"--setup", "one"}, {"--set-proxy"},
+// Help shows the usage on the output; an unknown option or one without its values shows it on the
+// error with exit code 2. Neither sets anything up: no data, no log registration.
+TEST_F(ServiceEntry, HelpAndIncompleteOrUnknownOptionsShowTheUsageAndTouchNothing) {
+    const struct {
+        std::vector<std::string> line;
+        int code;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"--cleanup", "--help"}, 0},
+        {{"--unknown"}, 2},
+        {{"--backup"}, 2},
+        {{"--restore"}, 2},
+        {{"--setup", "one"}, 2},
+        {{"--setup"}, 2},
+        {{"--set-proxy"}, 2},
+        {{"--cleanup", "stray"}, 2},
+        {{"--bogus", "--run-service"}, 2},
     };
-    for (const auto& line : lines) {
-        std::string log;
-        EXPECT_EQ(run(line, &log), 0) << line[0] << log;
-        EXPECT_FALSE(std::filesystem::exists(folder / "Marnwick")) << line[0];
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& word : c.line)
+            shown += "[" + word + "]";
+        std::string command = "ProgramData='" + folder.path() + "' TAVREL_SERVICE_UNIT_FOLDER='" + units +
+                              "' '" + TAVREL_SERVICE_PROGRAM + "'";
+        for (const std::string& word : c.line)
+            command += " '" + word + "'";
+        const int status =
+            std::system((command + " >'" + (folder / "out") + "' 2>'" + (folder / "err") + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << shown;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << shown;
+        const std::string usage = read_file(folder / (c.code == 0 ? "out" : "err"));
+        EXPECT_EQ(usage.rfind("usage: TavrelService", 0), 0u) << shown << "\n" << usage;
+        EXPECT_NE(usage.find("--setup PROGRAM ROOT"), std::string::npos) << shown;
+        EXPECT_EQ(read_file(folder / (c.code == 0 ? "err" : "out")), "") << shown;
+        EXPECT_FALSE(std::filesystem::exists(folder / "Marnwick")) << shown;
+        EXPECT_FALSE(std::filesystem::exists(folder / "Registry")) << shown;
     }
+    // A line it knows sets up the log, which is what registers its source below the registry.
+    std::string log;
+    EXPECT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv"}, &log), 0) << log;
+    EXPECT_TRUE(std::filesystem::exists(folder / "Registry"));
+}
+
+// Set-up only records: it needs none of the service's ports (here all taken by someone else) and starts
+// nothing that serves or discovers.
+TEST_F(ServiceEntry, SetUpOnlyRecords) {
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    const int dual = 0;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(9631);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << errno;
+    ASSERT_EQ(::listen(holder, 1), 0);
+    std::string log;
+    for (const std::string root : {"/srv/first", "/srv/second"}) {
+        EXPECT_EQ(run({"--setup", "/opt/tavrel/Tavrel", root}, &log), 0) << log;
+        EXPECT_EQ(log.find("No CUPS scheduler"), std::string::npos) << log;
+    }
+    ::close(holder);
+    bool recorded = false;
+    for (const std::string& row : rows())
+        recorded =
+            recorded || (row.find("srv") != std::string::npos && row.find("second") != std::string::npos &&
+                         row.find("Tavrel") != std::string::npos);
+    EXPECT_TRUE(recorded);
 }
 
 TEST_F(ServiceEntry, MaintenanceRunsAreRefusedWhileTheServiceRuns) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -272,10 +273,9 @@ queue folder_printer(const std::string& name) {
     queue made;
     made.name = name;
     made.spool = the_road().folder() + "/" + name;
-    const command_result added =
-        run_command(std::string("node ") + TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " +
-                    tavrel_system::administrator + " " + tavrel_system::administrator_password + " " +
-                    made.spool + " " + name);
+    const command_result added = run_command(
+        std::string("PASSWORD=") + tavrel_system::administrator_password + " node " + TAVREL_SOURCE_DIR +
+        "/scripts/folder-printer.js " + tavrel_system::administrator + " " + made.spool + " " + name);
     const std::size_t at = added.output.find("/printer/");
     if (added.code == 0 && at != std::string::npos)
         made.uuid = added.output.substr(at + 9, added.output.find('\n', at) - at - 9);
@@ -326,6 +326,8 @@ TEST_F(Road, TheQueuesAreSharedOverBonjourAndInTheWideAreaZone) {
     EXPECT_EQ(std::count(ptr.begin(), ptr.end(), '\n'), 2) << ptr;
 }
 
+// As a newcomer runs them, with a member of sudo as the administrator (root's password is often
+// locked), answering the steps' two questions.
 TEST_F(Road, TheReadmesFirstJobStepsLeaveTheFileInTheFolder) {
     const std::string steps = readme_block("### A first job");
     ASSERT_NE(steps.find("folder-printer.js"), std::string::npos) << steps;
@@ -333,12 +335,20 @@ TEST_F(Road, TheReadmesFirstJobStepsLeaveTheFileInTheFolder) {
     std::filesystem::create_directories(place);
     std::filesystem::create_symlink(std::string(TAVREL_SOURCE_DIR) + "/scripts", place + "/scripts");
     std::ofstream(place + "/steps.sh") << steps;
-    const command_result ran = run_command(
-        "cd " + place + " && PASSWORD=" + tavrel_system::administrator_password + " bash -e steps.sh");
+    std::ofstream(place + "/answers") << tavrel_system::sudo_member << "\n"
+                                      << tavrel_system::sudo_member_password << "\n";
+    const command_result ran =
+        run_command("cd " + place + " && env -u PASSWORD -u ADMIN bash -e steps.sh < answers");
     ASSERT_EQ(ran.code, 0) << ran.output << the_road().all_logs();
     EXPECT_NE(ran.output.find("[PASS]"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find(tavrel_system::sudo_member_password), std::string::npos) << ran.output;
     ASSERT_TRUE(std::filesystem::exists(place + "/prints/untitled.pdf")) << ran.output;
     EXPECT_EQ(read_pdf(place + "/prints/untitled.pdf").pages, 1);
+    // What the steps leave in the tree is what .gitignore lists.
+    std::ifstream ignore(std::string(TAVREL_SOURCE_DIR) + "/.gitignore");
+    const std::string ignored((std::istreambuf_iterator<char>(ignore)), std::istreambuf_iterator<char>());
+    for (const std::string left : {"/prints/\n", "/first.pdf\n"})
+        EXPECT_NE(ignored.find(left), std::string::npos) << left;
 }
 
 TEST_F(Road, EveryDocumentPrintsToEachPrinterAndRendersToItsPages) {
@@ -445,6 +455,94 @@ TEST_F(Road, AKilledServiceWithJobsInFlightEndsEveryJobAndPrintsAgain) {
     }
 }
 
+// Jobs in flight when the service ends, by kill -9 or by SIGTERM, end as the scheduler left them: a
+// document it printed meanwhile is completed, one still waiting there is aborted and never prints. The
+// tasks are frozen first, so that neither they nor the service tell the scheduler anything more.
+TEST_F(Road, JobsInFlightWhenTheServiceEndsEndAsTheSchedulerLeftThem) {
+    const queue& printing = the_road().queues()[0];
+    const queue& waiting = the_road().queues()[1];
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal_number == SIGKILL ? "kill -9" : "SIGTERM");
+        for (const queue& printer : the_road().queues())
+            hold_queue(printer, true);
+        const std::string prefix = "road-settle-" + std::to_string(signal_number) + "-";
+        std::vector<std::pair<const queue*, int>> jobs;
+        for (int n = 0; n < 4; ++n) {
+            const queue& printer = n % 2 == 0 ? printing : waiting;
+            const int id = submit(printer, documents()[0], prefix + std::to_string(n));
+            ASSERT_NE(id, 0);
+            jobs.emplace_back(&printer, id);
+        }
+        // Each task has told the service its scheduler job, and follows it.
+        for (const auto& [printer, id] : jobs)
+            ASSERT_TRUE(wait_for_state(*printer, id, "processing")) << the_road().service_log();
+        std::vector<pid_t> tasks;
+        for (int n = 0; n < 4; ++n) {
+            const pid_t task = print_task(prefix + std::to_string(n));
+            ASSERT_NE(task, 0);
+            ASSERT_EQ(::kill(task, SIGSTOP), 0);
+            tasks.push_back(task);
+        }
+        the_road().kill_service(signal_number);
+        hold_queue(printing, false);
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return spooler_jobs(printing).empty(); },
+                                            tavrel_system::job_guard_ms))
+            << spooler_jobs(printing);
+        for (const pid_t task : tasks)
+            ::kill(task, SIGKILL);
+        ASSERT_TRUE(
+            tavrel_test::wait_until([&] { return print_task(prefix) == 0; }, tavrel_system::job_guard_ms));
+
+        ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+        ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+        for (const auto& [printer, id] : jobs)
+            EXPECT_EQ(final_state(*printer, id), printer == &printing ? "completed" : "aborted")
+                << printer->name << " job " << id << "\n"
+                << the_road().service_log();
+        // What still waited was taken out of the queue: it never prints once the queue runs again.
+        EXPECT_TRUE(spooler_jobs(waiting).empty()) << spooler_jobs(waiting);
+        hold_queue(waiting, false);
+        const int next = submit(waiting, documents()[0], prefix + "after");
+        EXPECT_EQ(final_state(waiting, next), "completed") << the_road().service_log();
+        EXPECT_EQ(printed(printing, prefix).size(), 2u);
+        EXPECT_EQ(printed(waiting, prefix).size(), 1u); // the one sent after
+    }
+    expect_database_sound("after the service ended with jobs in flight");
+}
+
+// A folder job whose whole file the earlier run had moved into the folder is completed on the next
+// start, as if its task had said so; one whose file is not there is aborted. The rows are put back
+// to where a run killed between the move and the task's report leaves them.
+TEST_F(Road, AFolderJobWhoseFileIsThereIsCompletedOnTheNextStart) {
+    const queue printer = folder_printer("Settled");
+    ASSERT_FALSE(printer.uuid.empty());
+    std::map<std::string, int> ids;
+    for (const std::string name : {"road-settled-kept", "road-settled-gone"}) {
+        const std::string output =
+            ipptool(printer, "print-and-wait.test", {"job_name=" + name, "filetype=application/pdf"},
+                    document_path(documents()[0]));
+        ASSERT_EQ(shown(output, "job-state"), "completed") << output;
+        ids[name] = std::stoi(shown(output, "job-id"));
+    }
+    the_road().kill_service(SIGKILL);
+    ASSERT_TRUE(the_road().open_database());
+    for (const auto& [name, id] : ids) {
+        const auto row = tavrel::printer::job::find(id);
+        ASSERT_TRUE(row) << name;
+        row->set_state(tavrel::processing);
+        row->set_end_time(0);
+        EXPECT_TRUE(row->save(true));
+        if (name == "road-settled-gone")
+            std::filesystem::remove(row->filename());
+    }
+    the_road().close_database();
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    EXPECT_EQ(final_state(printer, ids["road-settled-kept"]), "completed") << the_road().service_log();
+    EXPECT_EQ(final_state(printer, ids["road-settled-gone"]), "aborted") << the_road().service_log();
+    EXPECT_EQ(printed(printer, "road-settled-kept").size(), 1u);
+}
+
 TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     const queue& printer = the_road().queues()[0];
     hold_queue(printer, true);
@@ -507,6 +605,43 @@ TEST_F(Road, ASecurePrinterWantsCredentials) {
     set_secure(printer, false);
 }
 
+// A secure printer whose jobs stay in the spool folder (the folder new printers of the settings window
+// get): the task runs as the job user, who may read the job file handed to it but not list the folder.
+TEST_F(Road, ASecureSpoolFolderPrinterKeepsAJobUsersDocument) {
+    queue printer = folder_printer("SpoolKept");
+    ASSERT_FALSE(printer.uuid.empty());
+    the_road().kill_service(SIGTERM);
+    ASSERT_TRUE(the_road().open_database());
+    const auto shared = tavrel::printer::find_by_uuid(printer.uuid);
+    ASSERT_TRUE(shared);
+    const auto row = tavrel::printer::find(shared->oid);
+    ASSERT_TRUE(row);
+    row->directory.clear();
+    row->secure = true;
+    EXPECT_TRUE(row->save(true));
+    the_road().close_database();
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    printer.spool = the_road().spool_folder();
+
+    const std::string output =
+        ipptool(printer, "print-and-wait.test", {"job_name=road-spool-kept", "filetype=application/pdf"},
+                document_path(documents()[0]),
+                std::string(tavrel_system::job_user) + ":" + tavrel_system::job_user_password);
+    EXPECT_EQ(shown(output, "job-state"), "completed") << output << the_road().service_log();
+    const std::vector<std::string> files = printed(printer, "road-spool-kept");
+    ASSERT_EQ(files.size(), 1u) << run_command("ls -la " + printer.spool).output;
+    struct stat info {};
+    ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, tavrel_system::job_user_id);
+    EXPECT_EQ(read_pdf(files[0]).pages, documents()[0].pages);
+    // A kept document, not a leftover: the next start leaves it.
+    the_road().kill_service(SIGTERM);
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    EXPECT_TRUE(std::filesystem::exists(files[0]));
+}
+
 TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
     the_road().kill_service(SIGTERM);
     the_road().stop_cups();
@@ -532,6 +667,10 @@ TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
     const std::string log = the_road().service_log();
     EXPECT_EQ(log.find(scheduler), log.rfind(scheduler)) << log;
     EXPECT_EQ(log.find(bonjour), log.rfind(bonjour)) << log;
+    // With the DNS-SD library but no daemon, Avahi refuses the registration with -65537, the code the
+    // README names.
+    EXPECT_NE(log.find("unable to advertise printer 'Alone': -65537"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-65563"), std::string::npos) << log;
 
     the_road().kill_service(SIGTERM);
     ASSERT_TRUE(the_road().start_cups());

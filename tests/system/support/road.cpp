@@ -69,7 +69,8 @@ road::road(printing pace) : pace_(pace) {
         std::filesystem::copy(entry.path(), folder_ / ("pam.d/" + entry.path().filename().string()),
                               std::filesystem::copy_options::copy_symlinks);
     std::ofstream(folder_ / "passdb") << administrator << ":" << administrator_password << ":tavrel\n"
-                                      << job_user << ":" << job_user_password << ":tavrel\n";
+                                      << job_user << ":" << job_user_password << ":tavrel\n"
+                                      << sudo_member << ":" << sudo_member_password << ":tavrel\n";
     std::ofstream(folder_ / "pam.d/tavrel")
         << "auth required " << pam << " passdb=" << folder_ / "passdb"
         << "\naccount required " << pam << " passdb=" << folder_ / "passdb"
@@ -158,24 +159,47 @@ road::road(printing pace) : pace_(pace) {
         why_ = "the queues are not shared";
 }
 
-// The job user's account in copies of the password and group files that only this namespace sees,
-// with a home folder of its own.
+// The job user's and the sudo member's accounts in copies of the password and group files that only
+// this namespace sees, each with a home folder of its own.
 bool road::add_job_user_account() {
-    const std::string home = folder_ / job_user;
-    std::filesystem::create_directories(home);
-    if (::chown(home.c_str(), job_user_id, job_user_id) != 0)
-        return false;
+    const struct {
+        const char* name;
+        unsigned id;
+    } accounts[] = {{job_user, job_user_id}, {sudo_member, sudo_member_id}};
+    for (const auto& account : accounts) {
+        const std::string home = folder_ / account.name;
+        std::filesystem::create_directories(home);
+        if (::chown(home.c_str(), account.id, account.id) != 0)
+            return false;
+    }
     for (const std::string name : {"passwd", "group"}) {
+        std::ifstream original("/etc/" + name);
+        std::string text;
+        bool sudo_seen = false;
+        for (std::string line; std::getline(original, line);) {
+            // The sudo member joins the group sudo.
+            if (name == "group" && line.rfind("sudo:", 0) == 0) {
+                sudo_seen = true;
+                line += (line.back() == ':' ? "" : ",") + std::string(sudo_member);
+            }
+            text += line + "\n";
+        }
+        for (const auto& account : accounts) {
+            const std::string id = std::to_string(account.id);
+            if (name == "passwd")
+                text += std::string(account.name) + ":x:" + id + ":" + id + "::" + (folder_ / account.name) +
+                        ":/bin/sh\n";
+            else
+                text += std::string(account.name) + ":x:" + id + ":\n";
+        }
+        if (name == "group" && !sudo_seen)
+            text += std::string("sudo:x:27:") + sudo_member + "\n";
         const std::string copy = folder_ / name;
-        std::filesystem::copy_file("/etc/" + name, copy, std::filesystem::copy_options::overwrite_existing);
-        std::ofstream line(copy, std::ios::app);
-        if (name == "passwd")
-            line << job_user << ":x:" << job_user_id << ":" << job_user_id << "::" << home << ":/bin/sh\n";
-        else
-            line << job_user << ":x:" << job_user_id << ":\n";
-        line.close();
+        std::ofstream out(copy, std::ios::trunc);
+        out << text;
+        out.close();
         ::chmod(copy.c_str(), 0644);
-        if (!line || ::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        if (!out || ::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
     return true;

@@ -32,6 +32,12 @@ constexpr const char* job_user = "road-user";
 constexpr const char* job_user_password = "road-user-secret";
 constexpr unsigned job_user_id = 64242;
 
+// An administrator who is not root: a member of the group sudo, known to pam_matrix, with an account
+// only inside the road's mount namespace. The README's first job runs as this user.
+constexpr const char* sudo_member = "road-admin";
+constexpr const char* sudo_member_password = "road-admin-secret";
+constexpr unsigned sudo_member_id = 64243;
+
 // A printer behind a CUPS queue: the ippeveprinter's folder, and what the service shares.
 struct queue {
     std::string name;  // the CUPS queue
