@@ -243,6 +243,7 @@ void source::send_from(adapter* link, const unsigned char* data, std::size_t len
                        return;
                    }
                    auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
+                   const std::uint64_t taken_before = self->bytes_taken();
                    self->output_started(buffer->size());
                    self->start_send(buffer->data(), buffer->size(),
                                     [self, buffer, completion](status written) {
@@ -255,6 +256,10 @@ void source::send_from(adapter* link, const unsigned char* data, std::size_t len
                                             resume();
                                         }
                                     });
+                   // Output the system took whole at once needs no watch: a timer per answer would
+                   // cost every short connection.
+                   if (self->unsent != 0 && self->bytes_taken() - taken_before < output_length)
+                       self->watch_send_stall();
                });
 }
 
@@ -282,8 +287,6 @@ void source::when_drained(std::uint64_t low_mark, observer callback) {
 }
 
 void source::output_started(std::size_t length) {
-    if (unsent == 0)
-        watch_send_stall();
     unsent += length;
     largest_unsent = std::max(largest_unsent, unsent);
 }
