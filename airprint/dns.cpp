@@ -309,26 +309,26 @@ smart_ref<connection> longest_idle(const std::function<bool(const connection&)>&
 
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
     server_state& s = state();
-    const std::string peer = peer_key_of(accepted->peer());
+    const std::string key = peer_key_of(accepted->peer());
     // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
     // goes: a full table never turns away a new peer.
     std::size_t held_by_peer = 0;
     for (const smart_ref<connection>& c : s.connections)
-        if (c->last_activity != 0 && !c->is_closed() && c->peer_key == peer)
+        if (c->last_activity != 0 && !c->is_closed() && c->peer_key == key)
             ++held_by_peer;
-    smart_ref<connection> dropped;
-    const char* reason = nullptr;
     if (held_by_peer >= s.max_tcp_per_peer) {
-        dropped = longest_idle([&peer](const connection& c) { return c.peer_key == peer; });
-        reason = "more than %d dns/tcp connections of one peer...closing its oldest";
+        if (const smart_ref<connection> oldest =
+                longest_idle([&key](const connection& c) { return c.peer_key == key; })) {
+            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections of one peer...closing its oldest",
+                   static_cast<int>(s.max_tcp_per_peer));
+            oldest->close();
+        }
     } else if (s.tcp_connections >= s.max_tcp) {
-        dropped = longest_idle([](const connection&) { return true; });
-        reason = "more than %d dns/tcp connections...closing the one idle longest";
-    }
-    if (dropped) {
-        RV_LOG(rivlet::log::info, reason,
-               static_cast<int>(held_by_peer >= s.max_tcp_per_peer ? s.max_tcp_per_peer : s.max_tcp));
-        dropped->close();
+        if (const smart_ref<connection> oldest = longest_idle([](const connection&) { return true; })) {
+            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections...closing the one idle longest",
+                   static_cast<int>(s.max_tcp));
+            oldest->close();
+        }
     }
     if (s.tcp_connections >= s.max_tcp) {
         RV_LOG(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
@@ -342,7 +342,7 @@ void take_connection(const smart_ref<rivlet::socket>& accepted) {
                peer ? peer->to_string().c_str() : "");
     }
     const smart_ref<connection> made = make_ref<connection>();
-    made->peer_key = peer;
+    made->peer_key = key;
     s.connections.push_back(made);
     connection* raw = made.get();
     accepted->add_observer(nullptr, [raw] { remove_connection(raw); });
