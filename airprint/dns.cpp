@@ -23,6 +23,9 @@ using rivlet::make_ref;
 using rivlet::smart_ref;
 
 constexpr std::size_t header_size = 12;
+// The one EDNS version this server speaks, and the extended rcode for any other.
+constexpr std::uint8_t supported_edns_version = 0;
+constexpr unsigned badvers = 16;
 constexpr std::size_t max_tcp_message = 65535;
 // Datagrams taken per system call, and batches per wake-up before other sources get a turn.
 constexpr unsigned udp_batch = 32;
@@ -46,6 +49,7 @@ struct server_state {
     bool holes = false;
     std::size_t tcp_connections = 0;
     std::size_t max_tcp = max_tcp_connections;
+    std::size_t max_tcp_per_peer = max_tcp_connections_per_peer;
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
     ldns_buffer* scratch = nullptr;
@@ -276,8 +280,56 @@ bool is_current(const rivlet::ip::tcp::acceptor* listener) {
     return false;
 }
 
+// A remote address without its port.
+std::string peer_key_of(const smart_ref<rivlet::endpoint>& peer) {
+    sockaddr_storage address{};
+    if (!peer || peer->to_sockaddr(address) == 0)
+        return {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+}
+
+// The TCP connection to close for a new one: of those that match, the one idle longest, preferring
+// one with nothing under way; null when none matches.
+smart_ref<connection> longest_idle(const std::function<bool(const connection&)>& matches) {
+    smart_ref<connection> chosen;
+    for (const smart_ref<connection>& c : state().connections) {
+        if (c->last_activity == 0 || c->is_closed() || !matches(*c))
+            continue;
+        if (!chosen || (chosen->is_busy() && !c->is_busy()) ||
+            (chosen->is_busy() == c->is_busy() && c->last_activity < chosen->last_activity))
+            chosen = c;
+    }
+    return chosen;
+}
+
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
     server_state& s = state();
+    const std::string key = peer_key_of(accepted->peer());
+    // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
+    // goes: a full table never turns away a new peer.
+    std::size_t held_by_peer = 0;
+    for (const smart_ref<connection>& c : s.connections)
+        if (c->last_activity != 0 && !c->is_closed() && c->peer_key == key)
+            ++held_by_peer;
+    if (held_by_peer >= s.max_tcp_per_peer) {
+        if (const smart_ref<connection> oldest =
+                longest_idle([&key](const connection& c) { return c.peer_key == key; })) {
+            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections of one peer...closing its oldest",
+                   static_cast<int>(s.max_tcp_per_peer));
+            oldest->close();
+        }
+    } else if (s.tcp_connections >= s.max_tcp) {
+        if (const smart_ref<connection> oldest = longest_idle([](const connection&) { return true; })) {
+            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections...closing the one idle longest",
+                   static_cast<int>(s.max_tcp));
+            oldest->close();
+        }
+    }
     if (s.tcp_connections >= s.max_tcp) {
         RV_LOG(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
                static_cast<int>(s.tcp_connections));
@@ -290,6 +342,7 @@ void take_connection(const smart_ref<rivlet::socket>& accepted) {
                peer ? peer->to_string().c_str() : "");
     }
     const smart_ref<connection> made = make_ref<connection>();
+    made->peer_key = key;
     s.connections.push_back(made);
     connection* raw = made.get();
     accepted->add_observer(nullptr, [raw] { remove_connection(raw); });
@@ -545,9 +598,15 @@ void teardown() {
     clear_connections();
 }
 
-void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms) {
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
+                    std::size_t max_connections_per_peer) {
     state().max_tcp = max_connections;
     state().idle_timeout_ms = idle_timeout_ms;
+    state().max_tcp_per_peer = max_connections_per_peer;
+}
+
+std::size_t tcp_connection_count() {
+    return state().tcp_connections;
 }
 
 } // namespace server
@@ -724,9 +783,19 @@ void connection::start_tcp_recv(const smart_ref<rivlet::source>& stream) {
     read_tcp();
 }
 
+bool connection::is_busy() const {
+    return !tcp_input_.empty() || (stream_ && stream_->unsent_bytes() != 0);
+}
+
 void connection::read_tcp() {
-    if (closed_ || reading_ || pending_replies_ >= max_pending_tcp_replies)
+    if (closed_ || reading_ || !stream_)
         return;
+    if (stream_->unsent_bytes() > max_tcp_unsent_output) {
+        // The client reads no replies: its further queries wait in the socket until they drain.
+        const smart_ref<connection> self(this);
+        stream_->when_drained(max_tcp_unsent_output / 2, [self] { self->answer_queued(); });
+        return;
+    }
     reading_ = true;
     const smart_ref<connection> self(this);
     stream_->recv([self](rivlet::status status, const unsigned char* data, unsigned long long length) {
@@ -750,11 +819,18 @@ void connection::tcp_received(rivlet::status status, const unsigned char* data, 
         return;
     }
     last_activity = rivlet::runloop::clock();
-    const smart_ref<connection> self(this);
     tcp_input_.insert(tcp_input_.end(), data, data + length);
+    answer_queued();
+}
+
+void connection::answer_queued() {
+    if (closed_)
+        return;
+    const smart_ref<connection> self(this);
     std::size_t at = 0;
-    // Every whole message in order; a partial one (its prefix included) waits for more bytes.
-    while (!closed_ && tcp_input_.size() - at >= 2) {
+    // Every whole message in order while the replies are taken; a partial one (its prefix
+    // included) waits for more bytes.
+    while (!closed_ && tcp_input_.size() - at >= 2 && stream_->unsent_bytes() <= max_tcp_unsent_output) {
         const std::uint16_t size = static_cast<std::uint16_t>(tcp_input_[at] << 8 | tcp_input_[at + 1]);
         if (size == 0) {
             RV_LOG(rivlet::log::error, "tcp message length is zero");
@@ -794,14 +870,10 @@ void connection::answer_tcp(const std::uint8_t* query, std::uint16_t size) {
     framed_[0] = static_cast<std::uint8_t>(wire >> 8);
     framed_[1] = static_cast<std::uint8_t>(wire & 0xFF);
     std::memcpy(framed_.data() + 2, m->reply_wire.data(), wire);
-    ++pending_replies_;
-    const smart_ref<connection> self(this);
     // The stream copies what it sends, so one framing buffer serves every reply.
-    stream_->send(framed_.data(), framed_.size(), [self](rivlet::status result) {
-        --self->pending_replies_;
+    stream_->send(framed_.data(), framed_.size(), [](rivlet::status result) {
         if (result != 0)
             RV_LOG(rivlet::log::error, "send failed: %d", static_cast<int>(result));
-        self->read_tcp();
     });
 }
 
@@ -837,8 +909,15 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
     const std::size_t limit = over_tcp ? max_tcp_message : udp_limit(query);
     if (ldns_pkt_get_opcode(query) != LDNS_PACKET_QUERY) {
         m->reply = empty_reply(query, LDNS_RCODE_NOTIMPL);
-    } else if (ldns_pkt_qdcount(query) == 0) {
+    } else if (ldns_pkt_qdcount(query) != 1) {
+        // RFC 9619: a query asks exactly one question.
         m->reply = empty_reply(query, LDNS_RCODE_FORMERR);
+    } else if (ldns_pkt_edns(query) && ldns_pkt_edns_version(query) != supported_edns_version) {
+        // RFC 6891 section 6.1.3: BADVERS is 16, its upper bits in the OPT record, which carries
+        // the version this server speaks.
+        m->reply = empty_reply(query, LDNS_RCODE_NOERROR);
+        if (m->reply != nullptr)
+            ldns_pkt_set_edns_extended_rcode(m->reply, badvers >> 4);
     } else {
         const bool matched = server::dispatch(m);
         if (m->reply == nullptr && m->reply_wire.empty())

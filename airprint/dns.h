@@ -27,11 +27,15 @@ constexpr std::size_t max_udp_query = 8192;
 // Replies kept for reuse: at most this many, of at most this many bytes in all.
 constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
-// TCP bounds: open connections at once, and how long one may stay silent.
+// TCP bounds: open connections at once, and how long one may stay silent. A new connection past
+// the cap closes the connection that has been idle longest, so that holding many connections
+// locks no one else out.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
-// Replies a TCP client may leave unread before its further queries wait.
-constexpr int max_pending_tcp_replies = 64;
+// The connections one peer (a remote address) may hold; its next one closes its oldest.
+constexpr std::size_t max_tcp_connections_per_peer = 16;
+// Reply bytes a TCP client may leave unread before its further queries wait.
+constexpr std::size_t max_tcp_unsent_output = 256 * 1024;
 
 // One query and its reply.
 class message : public rivlet::object {
@@ -116,7 +120,10 @@ bool dispatch(const rivlet::smart_ref<message>& m);
 void forget_replies();
 
 // The TCP bounds in force (for tests: smaller ones).
-void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms);
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
+                    std::size_t max_connections_per_peer = max_tcp_connections_per_peer);
+// The TCP connections open now.
+std::size_t tcp_connection_count();
 
 } // namespace server
 
@@ -140,12 +147,18 @@ public:
 
     // Milliseconds of the run-loop clock when a TCP connection last received.
     std::int64_t last_activity = 0;
+    // A TCP connection's remote address without its port: whose connections count together.
+    std::string peer_key;
+    // True while a TCP connection has part of a query or reply bytes under way.
+    bool is_busy() const;
 
 private:
     struct udp_state;
 
     void read_tcp();
     void tcp_received(rivlet::status status, const unsigned char* data, unsigned long long length);
+    // Answers the whole queries in the input until the unsent replies pass their bound.
+    void answer_queued();
     void answer_tcp(const std::uint8_t* query, std::uint16_t size);
     void udp_ready();
     void shut();
@@ -155,7 +168,6 @@ private:
     std::vector<std::uint8_t> tcp_input_;
     std::vector<std::uint8_t> framed_;
     bool reading_ = false;
-    int pending_replies_ = 0;
 
     int udp_socket_ = -1;
     int udp_watch_ = -1;

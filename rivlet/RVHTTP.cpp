@@ -110,6 +110,23 @@ std::string http_date() {
     return formatted;
 }
 
+bool is_callback_error(http_errno error) {
+    return error >= HPE_CB_message_begin && error <= HPE_CB_chunk_complete;
+}
+
+// Why a request's body cannot be delimited without guessing (RFC 9112 section 6.3), or null. The
+// parser itself rejects two lengths and a length beside a transfer coding; what it lets through
+// is a transfer coding that does not end in chunked, and chunks on a version that has none.
+const char* framing_fault(const http_parser& parser) {
+    if (parser.type != HTTP_REQUEST || parser.uses_transfer_encoding == 0)
+        return nullptr;
+    if ((parser.flags & F_CHUNKED) == 0)
+        return "a transfer coding other than chunked";
+    if (parser.http_major < 1 || (parser.http_major == 1 && parser.http_minor == 0))
+        return "chunked on HTTP/1.0";
+    return nullptr;
+}
+
 std::int32_t leading_number(const std::string& text) {
     const long number = std::strtol(text.c_str(), nullptr, 10);
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
@@ -349,6 +366,16 @@ std::uint16_t connection::parsed_status() const {
     return static_cast<std::uint16_t>(m_parser->status_code);
 }
 
+bool connection::parsed_body_expected() const {
+    if ((m_parser->flags & F_CHUNKED) != 0)
+        return true;
+    return m_parser->content_length != 0 && m_parser->content_length != ULLONG_MAX;
+}
+
+bool connection::parsed_keep_alive() const {
+    return http_should_keep_alive(m_parser.get()) != 0;
+}
+
 void connection::send(const smart_ref<message>& outgoing) {
     if (!outgoing)
         return;
@@ -388,6 +415,9 @@ void connection::send_bytes(const std::string& bytes) {
 }
 
 bool connection::process(const unsigned char* data, unsigned long long length) {
+    // Bytes behind an answer that closes the connection have no reader.
+    if (m_disconnecting)
+        return true;
     const smart_ref<connection> self(this);
     const smart_ref<rivlet::source> bytes_stream = stream();
     source::adapter* batch_head = bytes_stream ? bytes_stream->head() : nullptr;
@@ -397,14 +427,25 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
     const char* bytes = reinterpret_cast<const char*>(data);
     std::size_t done = 0;
     bool failed = false;
+    bool paused = false;
     while (done < length) {
         done += http_parser_execute(m_parser.get(), m_settings.get(), bytes + done, length - done);
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
+        if (error == HPE_PAUSED) {
+            // The answers so far wait for the peer: the requests behind them are kept back until
+            // the output has drained (resume_reading), so their answers are not made meanwhile.
+            http_parser_pause(m_parser.get(), 0);
+            m_held.assign(data + done, data + length);
+            paused = true;
+            break;
+        }
         if (error != HPE_OK) {
-            if (error == HPE_HEADER_OVERFLOW && !m_head_refused) {
-                m_head_refused = true;
-                m_handler->message_was_refused(self, 431);
-            }
+            // A callback's refusal has answered already; bytes the parser itself rejects (two
+            // lengths, a length beside chunks, a bad chunk) get their answer here.
+            if (error == HPE_HEADER_OVERFLOW)
+                refuse(431);
+            else if (!is_callback_error(error))
+                refuse(400);
             failed = true;
             break;
         }
@@ -416,7 +457,14 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
     }
     m_parsing = false;
     const bool rest_is_http = !m_switched && stream();
-    if (done != length && (failed || rest_is_http)) {
+    // A handler that answered and ended the connection (the 404 of a request with a body) stopped
+    // the parse on purpose: the connection closes once its answer is out, without a failure.
+    if (failed && m_disconnecting) {
+        RV_LOG(log::debug, "parse stopped behind a closing answer");
+        m_handler->process_did_end(self);
+        return true;
+    }
+    if (done != length && !paused && (failed || rest_is_http)) {
         RV_LOG(log::error, "http_parser_execute() failed: bytes read = %ld, processed = %ld",
                static_cast<long>(length), static_cast<long>(done));
         failed = true;
@@ -510,15 +558,23 @@ bool connection::count_head_bytes(std::size_t length) {
     m_head_bytes += length;
     if (m_head_bytes <= max_head_size)
         return true;
-    if (!m_head_refused) {
-        m_head_refused = true;
+    if (!m_head_refused)
         RV_LOG(log::error, "message head longer than %zu bytes", max_head_size);
-        m_handler->message_was_refused(smart_ref<connection>(this), 431);
-    }
+    refuse(431);
     return false;
 }
 
+void connection::refuse(std::uint16_t status) {
+    if (m_head_refused)
+        return;
+    m_head_refused = true;
+    m_handler->message_was_refused(smart_ref<connection>(this), status);
+}
+
 void connection::store_parsed_header() {
+    // Counted before the empty-value rule: an empty second Host is still a second Host.
+    if (!m_header_name.empty() && same_name(m_header_name, "Host"))
+        ++m_host_fields;
     if (!m_header_name.empty() && !m_header_value.empty())
         m_parsed_headers[m_header_name] = m_header_value;
 }
@@ -531,6 +587,7 @@ int connection::on_message_begin(http_parser* parser) {
     self->m_header_name.clear();
     self->m_header_value.clear();
     self->m_parsed_headers.clear();
+    self->m_host_fields = 0;
     self->m_head_bytes = 0;
     self->m_head_refused = false;
     self->m_handler->message_will_begin(smart_ref<connection>(self));
@@ -577,6 +634,11 @@ int connection::on_headers_complete(http_parser* parser) {
     self->store_parsed_header();
     self->m_header_name.clear();
     self->m_header_value.clear();
+    if (const char* fault = framing_fault(*parser)) {
+        RV_LOG(log::error, "refusing a request: %s", fault);
+        self->refuse(400);
+        return -1;
+    }
     return self->m_handler->headers_were_received(smart_ref<connection>(self), self->m_parsed_headers);
 }
 
@@ -587,7 +649,25 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
-    return self->m_handler->message_was_received(smart_ref<connection>(self));
+    const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
+    if (result == 0 && !self->m_switched && self->output_backed_up())
+        http_parser_pause(parser, 1);
+    return result;
+}
+
+void connection::resume_reading() {
+    if (!m_held.empty()) {
+        const std::vector<unsigned char> held = std::move(m_held);
+        m_held.clear();
+        if (!stream() || !stream()->is_open())
+            return;
+        if (!process(held.data(), held.size())) {
+            RV_LOG(log::debug, "process() returned an error...closing connection");
+            disconnect();
+            return;
+        }
+    }
+    continue_reading();
 }
 
 // The server.
@@ -832,9 +912,20 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
     head_ended(source);
+    // RFC 9112 section 3.2: a 1.1 request names its host once, and no request names two.
+    const std::size_t hosts = source->parsed_host_fields();
+    if (hosts > 1 || (hosts == 0 && source->parsed_major() == 1 && source->parsed_minor() >= 1)) {
+        RV_LOG(log::error, "refusing a request with %zu Host fields", hosts);
+        message_was_refused(source, 400);
+        return -1;
+    }
     current_binding = resolve(source, headers);
     if (!current_binding) {
-        answer_404(source, true);
+        // A request without a body leaves the connection as it was: the next one is read. One
+        // with a body would have to be read to find the next, so its answer closes instead.
+        if (answer_404(source, true))
+            return 1;
+        source->disconnect();
         return -1;
     }
     const std::uint16_t major = source->parsed_major();
@@ -845,6 +936,7 @@ int handler::headers_were_received(const smart_ref<connection>& source, const he
                           : nullptr;
     if (!current_request) {
         answer_404(source, false);
+        source->disconnect();
         return -1;
     }
     current_request->set_headers(headers);
@@ -899,15 +991,20 @@ connection::respond_function handler::respond_function(const smart_ref<connectio
     };
 }
 
-void handler::answer_404(const smart_ref<connection>& source, bool with_length) {
+bool handler::answer_404(const smart_ref<connection>& source, bool with_length) {
     static const std::string page = "<html>Error 404: Content Not Found</html>";
-    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), 404, false);
-    answer->set_header("Connection", "Close");
+    const bool keep = with_length && !source->parsed_body_expected() && source->parsed_keep_alive();
+    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), 404, keep);
+    if (!keep)
+        answer->set_header("Connection", "Close");
     answer->set_header("Content-Type", "text/html");
     if (with_length)
         answer->set_header("Content-Length", static_cast<std::int64_t>(page.size()));
-    answer->write(page.data(), page.size());
+    // The answer to HEAD has no body, though its length says what GET would get.
+    if (source->parsed_method() != static_cast<std::int32_t>(method::head))
+        answer->write(page.data(), page.size());
     source->send(answer);
+    return keep;
 }
 
 } // namespace server

@@ -175,6 +175,9 @@ public:
     void recv(recv_handler handler) override;
     void recvfrom(recvfrom_handler handler) override;
     int close() override;
+    std::uint64_t bytes_sent() const override {
+        return is_closed() ? final_bytes_sent : winapi::bytes_sent(m_fd);
+    }
 
     // The completions, on the run-loop thread; each drops the reference its operation held.
     void handle_connect(int status);
@@ -266,6 +269,8 @@ private:
     void* silent_timer = nullptr;
     // A list: an empty one allocates nothing, and every accepted handle has one.
     std::list<accepted_connection> ready;
+    // What bytes_sent said when the socket closed.
+    std::uint64_t final_bytes_sent = 0;
 };
 
 runloop_win32::fd_win32::fd_win32(winapi::SOCKET socket, int address_family, winapi::completion_port* port,
@@ -691,6 +696,7 @@ int runloop_win32::fd_win32::close() {
     if (is_closed())
         return -1;
     RV_LOG(log::debug, "sock = %d", m_fd);
+    final_bytes_sent = winapi::bytes_sent(m_fd);
     const int result = winapi::closesocket(m_fd) == 0 ? 0 : -1;
     m_fd = winapi::INVALID_SOCKET;
     give_back_receive_buffer();

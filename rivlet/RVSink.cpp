@@ -91,6 +91,28 @@ void sink::recv_next() {
     });
 }
 
+bool sink::output_backed_up() const {
+    return m_source && m_source->unsent_bytes() > max_unsent_output;
+}
+
+void sink::continue_reading() {
+    if (!m_source || !m_source->is_open())
+        return;
+    if (!output_backed_up()) {
+        recv_next();
+        return;
+    }
+    RV_LOG(log::debug, "%llu bytes unsent...reading paused",
+           static_cast<unsigned long long>(m_source->unsent_bytes()));
+    // The source holds the callback until it runs or closes, and with it this sink.
+    const smart_ref<sink> self(this);
+    m_source->when_drained(max_unsent_output / 2, [self] { self->resume_reading(); });
+}
+
+void sink::resume_reading() {
+    continue_reading();
+}
+
 void sink::received(status result, const unsigned char* data, unsigned long long length) {
     // A connection that was closed or handed over stops here.
     if (!m_source || !m_source->is_open())
@@ -103,8 +125,7 @@ void sink::received(status result, const unsigned char* data, unsigned long long
             disconnect();
             return;
         }
-        if (m_source && m_source->is_open())
-            recv_next();
+        continue_reading();
         return;
     }
     if (result == -2) {

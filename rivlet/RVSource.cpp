@@ -7,6 +7,8 @@
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -34,6 +36,9 @@ const scheme_chain* chain_for(const std::string& scheme) {
             return &entry;
     return nullptr;
 }
+
+std::atomic<std::uint32_t> stall_timeout_ms{source::default_send_stall_timeout_ms};
+std::uint64_t largest_unsent = 0;
 
 } // namespace
 
@@ -100,6 +105,11 @@ void source::close(bool notify) {
     if (notify)
         for (auto& entry : entries)
             entry.second();
+    drained = nullptr;
+    if (stall_timer != nullptr) {
+        runloop::instance()->cancel(stall_timer);
+        stall_timer = nullptr;
+    }
     if (chain_head == nullptr)
         return;
     // Deleting the last adapter lets go of the chain's last reference; the source may go with it.
@@ -233,9 +243,100 @@ void source::send_from(adapter* link, const unsigned char* data, std::size_t len
                        return;
                    }
                    auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
+                   const std::uint64_t taken_before = self->bytes_taken();
+                   self->output_started(buffer->size());
                    self->start_send(buffer->data(), buffer->size(),
-                                    [buffer, completion](status written) { completion(written); });
+                                    [self, buffer, completion](status written) {
+                                        self->output_done(buffer->size());
+                                        completion(written);
+                                        // After the sender's completion, which may queue more.
+                                        if (self->drained && self->unsent <= self->drain_mark) {
+                                            const observer resume = std::move(self->drained);
+                                            self->drained = nullptr;
+                                            resume();
+                                        }
+                                    });
+                   // Output the system took whole at once needs no watch: a timer per answer would
+                   // cost every short connection.
+                   if (self->unsent != 0 && self->bytes_taken() - taken_before < output_length)
+                       self->watch_send_stall();
                });
+}
+
+void source::set_send_stall_timeout(std::uint32_t milliseconds) {
+    stall_timeout_ms = milliseconds;
+}
+
+std::uint32_t source::send_stall_timeout() {
+    return stall_timeout_ms;
+}
+
+std::uint64_t source::largest_unsent_output() {
+    return largest_unsent;
+}
+
+void source::reset_largest_unsent_output() {
+    largest_unsent = 0;
+}
+
+void source::when_drained(std::uint64_t low_mark, observer callback) {
+    if (closed)
+        return;
+    drain_mark = low_mark;
+    drained = std::move(callback);
+}
+
+void source::output_started(std::size_t length) {
+    unsent += length;
+    largest_unsent = std::max(largest_unsent, unsent);
+}
+
+void source::output_done(std::size_t length) {
+    unsent -= std::min<std::uint64_t>(unsent, length);
+    sent += length;
+}
+
+void source::watch_send_stall() {
+    if (closed)
+        return;
+    const smart_ref<runloop> loop = runloop::instance();
+    if (stall_timer == nullptr)
+        stall_timer = loop->create_timer(0);
+    auto* timer = static_cast<runloop::event*>(stall_timer);
+    // A check already due looks at the progress made meanwhile.
+    if (timer->scheduled)
+        return;
+    taken_at_check = bytes_taken();
+    progress_at = runloop::clock();
+    timer->interval = send_stall_timeout();
+    // The timer is cancelled when the source closes, so this outlives it.
+    loop->schedule(stall_timer, [this](void*) { check_send_stall(); });
+}
+
+void source::check_send_stall() {
+    if (closed || unsent == 0)
+        return;
+    const std::int64_t now = runloop::clock();
+    const std::uint64_t taken = bytes_taken();
+    if (taken != taken_at_check) {
+        taken_at_check = taken;
+        progress_at = now;
+    }
+    const std::int64_t limit = send_stall_timeout();
+    if (now - progress_at >= limit) {
+        if (get_log_level() >= log::info) {
+            const smart_ref<endpoint> from = peer();
+            RV_LOG(log::info, "closing %s: %llu bytes not taken within %lld ms",
+                   from ? from->to_string().c_str() : "a connection", static_cast<unsigned long long>(unsent),
+                   static_cast<long long>(limit));
+        }
+        const smart_ref<source> self(this);
+        close(true);
+        return;
+    }
+    auto* timer = static_cast<runloop::event*>(stall_timer);
+    timer->interval = static_cast<std::uint64_t>(std::max<std::int64_t>(progress_at + limit - now, 1));
+    runloop::instance()->schedule(stall_timer, [this](void*) { check_send_stall(); });
 }
 
 void source::recv(read_completion completion) {

@@ -69,6 +69,8 @@ struct socket_state : watched {
     bool deferred = false;
     // The peer's end or an error was seen: reads never block again, so no edge will follow.
     bool hung_up = false;
+    // Bytes of stream sends the system has taken so far.
+    std::uint64_t written = 0;
 };
 
 struct handle_state : watched {
@@ -345,6 +347,7 @@ bool try_send(completion_port* port, socket_state& state, operation& op) {
             return true;
         }
         op.done += static_cast<std::uint32_t>(sent);
+        state.written += static_cast<std::uint64_t>(sent);
     }
     post(port, state.key, op, op.done, ERROR_SUCCESS);
     return true;
@@ -686,6 +689,18 @@ int closesocket(SOCKET socket) {
         return SOCKET_ERROR;
     }
     return 0;
+}
+
+std::uint64_t bytes_sent(SOCKET socket) {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    const auto found = registry().find(socket);
+    if (found == registry().end())
+        return 0;
+    completion_port* port = found->second.port;
+    std::unique_lock<std::mutex> lock(port->mutex, std::defer_lock);
+    if (!port->driven)
+        lock.lock();
+    return found->second.state->written;
 }
 
 int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length) {

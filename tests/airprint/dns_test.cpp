@@ -591,17 +591,22 @@ TEST_F(DnsServer, TcpFramingJoinsSplitPrefixesAndClosesOnAZeroLength) {
     EXPECT_TRUE(split.closed_by_server());
 }
 
-TEST_F(DnsServer, TcpConnectionsPastTheCapAndIdleOnesAreClosed) {
+TEST_F(DnsServer, TcpConnectionsPastTheCapCloseTheLongestIdleAndIdleOnesAreClosed) {
     dns::server::set_tcp_bounds(2, 300);
     raw_socket first(SOCK_STREAM);
     raw_socket second(SOCK_STREAM);
-    // Both are taken before the third comes.
+    // Both are taken before the third comes; the first has been idle longer.
     for (raw_socket* client : {&first, &second}) {
         client->send_framed(query_bytes(0x8001, "www.example.test", LDNS_RR_TYPE_A));
         EXPECT_EQ(client->receive(true).size() >= 12, true);
     }
     raw_socket third(SOCK_STREAM);
-    EXPECT_TRUE(third.closed_by_server());
+    third.send_framed(query_bytes(0x8003, "www.example.test", LDNS_RR_TYPE_A));
+    const std::vector<std::uint8_t> served = third.receive(true);
+    ASSERT_GE(served.size(), 12u) << "a full table turns no new connection away";
+    EXPECT_EQ(id_of(served), 0x8003);
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_EQ(dns::server::tcp_connection_count(), 2u);
 
     // The busy one outlives the idle one.
     const std::int64_t start = rivlet::runloop::clock();
@@ -610,9 +615,152 @@ TEST_F(DnsServer, TcpConnectionsPastTheCapAndIdleOnesAreClosed) {
         ASSERT_GE(second.receive(true).size(), 12u);
         tavrel_test::run_until([] { return false; }, 50);
     }
-    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_TRUE(third.closed_by_server());
     EXPECT_FALSE(second.ended);
     EXPECT_TRUE(second.closed_by_server());
+}
+
+// Connections waiting in the accept queue of the TCP listener on port 53.
+long accept_queue_of_port_53() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (state == "0A" && local_address.size() >= 5 &&
+            local_address.compare(local_address.size() - 5, 5, ":0035") == 0)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
+    struct row {
+        const char* name;
+        // The held connections come from 127.0.0.<first> to 127.0.0.<first + peers - 1> in turn.
+        int first;
+        int peers;
+    };
+    // The first holds from the address the fresh query also comes from.
+    const row rows[] = {{"one peer", 1, 1}, {"fifty peers", 2, 50}};
+    constexpr int held = 150;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int> sockets;
+        for (int i = 0; i < held; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr =
+                htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(r.first - 1 + i % r.peers));
+            const sockaddr_in address = server_address();
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            sockets.push_back(fd);
+        }
+        ASSERT_TRUE(tavrel_test::run_until([] { return accept_queue_of_port_53() == 0; }));
+        EXPECT_LE(dns::server::tcp_connection_count(),
+                  r.peers == 1 ? dns::max_tcp_connections_per_peer : dns::max_tcp_connections);
+
+        const std::string tcp = run_tool(query_command("dig", true, "www.example.test", "A"));
+        EXPECT_EQ(status_of(tcp), "NOERROR") << tcp;
+        EXPECT_NE(tcp.find("192.0.2.1"), std::string::npos) << tcp;
+        const std::string udp = run_tool(query_command("dig", false, "www.example.test", "A"));
+        EXPECT_NE(udp.find("192.0.2.1"), std::string::npos) << udp;
+        EXPECT_LE(dns::server::tcp_connection_count(), dns::max_tcp_connections);
+        for (const int fd : sockets)
+            ::close(fd);
+        EXPECT_TRUE(tavrel_test::run_until([] { return dns::server::tcp_connection_count() == 0; }));
+    }
+}
+
+TEST_F(DnsServer, ATcpClientThatReadsNoRepliesHoldsBoundedOutputAndIsClosedOnceItStalls) {
+    rivlet::source::set_send_stall_timeout(1000);
+    rivlet::source::reset_largest_unsent_output();
+    raw_socket deaf(SOCK_STREAM);
+    const int small = 4096;
+    ::setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // 200 replies of 60000 bytes, asked for at once.
+    std::vector<std::uint8_t> queries;
+    for (std::uint16_t id = 1; id <= 200; ++id) {
+        const std::vector<std::uint8_t> q = query_bytes(id, "n60000.size.example.test", LDNS_RR_TYPE_TXT);
+        queries.insert(queries.end(),
+                       {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())});
+        queries.insert(queries.end(), q.begin(), q.end());
+    }
+    deaf.send(queries);
+    EXPECT_TRUE(tavrel_test::run_until(
+        [] { return rivlet::source::largest_unsent_output() > dns::max_tcp_unsent_output; }));
+    // A query of another client is answered meanwhile.
+    raw_socket other(SOCK_STREAM);
+    other.send_framed(query_bytes(0x9001, "www.example.test", LDNS_RR_TYPE_A));
+    const std::vector<std::uint8_t> reply = other.receive(true);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x9001);
+
+    EXPECT_TRUE(tavrel_test::run_until([] { return dns::server::tcp_connection_count() == 1; }, guard_ms))
+        << "the stalled connection is closed, the other one stays";
+    EXPECT_LE(rivlet::source::largest_unsent_output(), dns::max_tcp_unsent_output + 60002);
+    rivlet::source::set_send_stall_timeout(rivlet::source::default_send_stall_timeout_ms);
+}
+
+TEST_F(DnsServer, OtherEdnsVersionsGetBadversAndOtherQuestionCountsFormerr) {
+    struct tool_row {
+        const char* option;
+        const char* status;
+    };
+    const tool_row tool_rows[] = {
+        {"+edns=0", "NOERROR"},
+        {"+edns=1", "BADVERS"},
+        {"+edns=255", "BADVERS"},
+    };
+    for (const bool tcp : {false, true}) {
+        for (const tool_row& r : tool_rows) {
+            const std::string output = run_tool(query_command(
+                "dig", tcp, "www.example.test", "A", "IN", {r.option, "+nobadcookie", "+noednsnegotiation"}));
+            SCOPED_TRACE(std::string(r.option) + (tcp ? " tcp\n" : " udp\n") + output);
+            EXPECT_EQ(status_of(output), r.status);
+            // The answer speaks the version this server knows.
+            EXPECT_NE(output.find("EDNS: version: 0"), std::string::npos);
+            EXPECT_EQ(output.find("192.0.2.1") != std::string::npos, std::string(r.status) == "NOERROR");
+        }
+    }
+
+    // Raw queries with no question, or two.
+    const std::vector<std::uint8_t> one = query_bytes(0xa001, "www.example.test", LDNS_RR_TYPE_A);
+    std::vector<std::uint8_t> two = one;
+    two.insert(two.end(), one.begin() + 12, one.end());
+    two[5] = 2;
+    std::vector<std::uint8_t> none(one.begin(), one.begin() + 12);
+    none[5] = 0;
+    struct raw_row {
+        const char* name;
+        std::vector<std::uint8_t> query;
+        int rcode;
+    };
+    const raw_row raw_rows[] = {
+        {"one question", one, LDNS_RCODE_NOERROR},
+        {"two questions", two, LDNS_RCODE_FORMERR},
+        {"no question", none, LDNS_RCODE_FORMERR},
+    };
+    const int before = www_queries;
+    for (const bool tcp : {false, true}) {
+        for (const raw_row& r : raw_rows) {
+            SCOPED_TRACE(std::string(r.name) + (tcp ? " tcp" : " udp"));
+            raw_socket client(tcp ? SOCK_STREAM : SOCK_DGRAM);
+            if (tcp)
+                client.send_framed(r.query);
+            else
+                client.send(r.query);
+            const std::vector<std::uint8_t> reply = client.receive(tcp);
+            ASSERT_GE(reply.size(), 12u);
+            EXPECT_EQ(id_of(reply), 0xa001);
+            EXPECT_EQ(rcode_of(reply), r.rcode);
+        }
+    }
+    EXPECT_EQ(www_queries, before + 2) << "only the one-question queries reach a binding";
 }
 
 // Sockets of port 53 in this namespace: UDP ones and listening TCP ones, over both families.

@@ -42,6 +42,9 @@ smart_ref<http::response> text_response(const smart_ref<http::request>& r, std::
     return answer;
 }
 
+constexpr std::size_t big_answer_size = 64 * 1024;
+int big_answers = 0;
+
 // The routes of these tests, bound once for the whole program.
 void bind_routes() {
     static bool bound = false;
@@ -91,6 +94,13 @@ void bind_routes() {
             respond(text_response(r, 200, "never"), false);
             return 0;
         });
+    // A large answer: a peer that asks for many and reads none is what output back-pressure is for.
+    http::server::bind(http::method::get, "/big", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           ++big_answers;
+                           respond(text_response(r, 200, std::string(big_answer_size, 'b')), false);
+                           return 0;
+                       });
     http::server::bind(
         http::method::get, "/jsonrpc", "*", [](const smart_ref<http::request>& r, const auto& respond) {
             const smart_ref<http::connection> current = http::connection::current();
@@ -122,6 +132,7 @@ protected:
     }
     void TearDown() override {
         acceptor->close();
+        rivlet::source::set_send_stall_timeout(rivlet::source::default_send_stall_timeout_ms);
         http::server::set_idle_timeout(http::server::keep_alive_seconds * 1000);
         http::server::set_head_deadline(http::server::head_deadline_seconds * 1000);
         // Connections still open end with the idle close; the run loop lets them go.
@@ -237,9 +248,9 @@ TEST_F(HttpServer, AnswersCurl) {
         {"GET with a query only", "-si " + url("/a/hello/b"), {"hello /a/hello/b"}, {}},
         {"HEAD is not bound",
          "-si -I " + url("/hello"),
-         {"HTTP/1.1 404 Not Found\r\nConnection: Close\r\nContent-Length: 41\r\nContent-Type: "
+         {"HTTP/1.1 404 Not Found\r\nConnection: Keep-Alive\r\nContent-Length: 41\r\nContent-Type: "
           "text/html\r\nDate: "},
-         {}},
+         {"Error 404"}},
         {"OPTIONS",
          "-si -X OPTIONS " + url("/any"),
          {"HTTP/1.1 200 OK\r\n", "Allow: GET, HEAD, OPTIONS, POST\r\n"},
@@ -422,6 +433,187 @@ TEST_F(HttpServer, OptionsSwitchesToTlsAndAnswersInside) {
     EXPECT_NE(output.find("Upgrade: TLS/1.0, HTTP/1.1"), std::string::npos) << output;
     EXPECT_NE(output.find("Allow: GET, HEAD, OPTIONS, POST"), std::string::npos) << output;
     EXPECT_NE(output.find("hello /hello/tls"), std::string::npos) << output;
+}
+
+TEST_F(HttpServer, AnUnservedRequestGets404WithoutAParseFailure) {
+    struct row {
+        const char* name;
+        std::string request;
+        const char* await;
+        // A request with a body would have to be read to find the next one: its 404 closes.
+        bool closes;
+    };
+    const std::vector<row> rows = {
+        {"the root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Content Not Found</html>", false},
+        {"a printer's page", "GET /printer/6a1f0a3e-2b7c-4d5e-9f80-112233445566 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "Content Not Found</html>", false},
+        {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "Content-Length: 41\r\n", false},
+        {"a body", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "", true},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", true},
+    };
+    for (const row& r : rows) {
+        const int saved = rivlet::get_log_level();
+        rivlet::log::set_level(rivlet::log::error);
+        ::testing::internal::CaptureStderr();
+        std::vector<step> steps = {{r.request, r.await}};
+        if (!r.closes)
+            steps.push_back({"GET /hello/next HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello/next"});
+        const auto result = exchange(steps);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        rivlet::log::set_level(saved);
+        SCOPED_TRACE(std::string(r.name) + "\n" + result.received + "\n" + log);
+        EXPECT_NE(result.received.find(" 404 Not Found\r\n"), std::string::npos);
+        EXPECT_EQ(log.find("http_parser_execute() failed"), std::string::npos);
+        EXPECT_EQ(result.closed, r.closes);
+        if (r.closes) {
+            EXPECT_NE(result.received.find("Connection: Close\r\n"), std::string::npos);
+            // The whole answer went out before the close.
+            EXPECT_NE(result.received.find("Content Not Found</html>"), std::string::npos);
+        } else {
+            EXPECT_NE(result.received.find("hello /hello/next"), std::string::npos);
+        }
+        // The HEAD answer has no body, else the next answer would start inside it.
+        if (std::string(r.name) == "HEAD") {
+            EXPECT_EQ(result.received.find("Error 404"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HttpServer, AmbiguousFramingOrHostGets400AndTheClose) {
+    struct row {
+        const char* name;
+        std::string request;
+    };
+    // Each would let a front end and this server disagree on where the request ends; the part
+    // behind the first body, if read as a request, would answer "hello /hello/smuggled".
+    const std::string smuggled = "GET /hello/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<row> rows = {
+        {"length and chunks", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+                              "chunked\r\n\r\n0\r\n\r\n" +
+                                  smuggled},
+        {"chunks and length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                              "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+                                  smuggled},
+        {"two lengths",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\nabc" + smuggled},
+        {"chunks on HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"a coding other than chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"no Host", "GET /hello/hostless HTTP/1.1\r\n\r\n" + smuggled},
+        {"two Hosts", "GET /hello/two HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
+        {"two Hosts in other cases", "GET /hello/two HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n" + smuggled},
+        {"an empty second Host", "GET /hello/two HTTP/1.1\r\nHost: x\r\nHost:\r\n\r\n" + smuggled},
+    };
+    for (const row& r : rows) {
+        const auto result = exchange({{r.request, ""}});
+        SCOPED_TRACE(std::string(r.name) + "\n" + result.received);
+        EXPECT_NE(result.received.find(" 400 Error\r\nConnection: Close\r\n"), std::string::npos);
+        EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u) << "one answer, and nothing after it";
+        EXPECT_TRUE(result.closed);
+    }
+
+    // HTTP/1.0 needs no Host, and a chunked body on 1.1 is read as such.
+    const auto older = exchange({{"GET /hello/old HTTP/1.0\r\n\r\n", "hello /hello/old"}});
+    EXPECT_NE(older.received.find("hello /hello/old"), std::string::npos) << older.received;
+    const auto chunked = exchange({{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "3\r\nabc\r\n0\r\n\r\n",
+                                    "got abc"}});
+    EXPECT_NE(chunked.received.find("got abc"), std::string::npos) << chunked.received;
+}
+
+// A client on another thread that sends its bytes and never reads; it ends when the server closes.
+class deaf_client {
+public:
+    deaf_client(std::uint16_t port, std::string bytes) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window: the answers back up in the server, not in this socket.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        sender = std::thread([this, bytes = std::move(bytes)] {
+            for (std::size_t at = 0; connected && at < bytes.size();) {
+                const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    ~deaf_client() {
+        // A send still blocked ends with the shutdown.
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        ::close(fd);
+    }
+
+    int fd = -1;
+    bool connected = false;
+    std::thread sender;
+};
+
+TEST_F(HttpServer, APeerThatReadsNoAnswersHoldsBoundedOutputAndIsClosedOnceItStalls) {
+    // Only the stall may close it here, not the keep-alive time.
+    http::server::set_idle_timeout(600000);
+    rivlet::source::set_send_stall_timeout(1000);
+    rivlet::source::reset_largest_unsent_output();
+    big_answers = 0;
+    const std::size_t before = http::server::connection_count();
+    std::string pipelined;
+    constexpr int requests = 2000;
+    for (int i = 0; i < requests; ++i)
+        pipelined += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+        deaf_client deaf(port, pipelined);
+        ASSERT_TRUE(deaf.connected);
+        // The server has answered up to its bound and stopped reading.
+        ASSERT_TRUE(tavrel_test::run_until(
+            [] { return rivlet::source::largest_unsent_output() > rivlet::sink::max_unsent_output; }));
+
+        // Others are served meanwhile.
+        const auto other = exchange({{"GET /hello/other HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello/other"}});
+        EXPECT_NE(other.received.find("hello /hello/other"), std::string::npos) << other.received;
+
+        // The stalled connection goes, though it never closed its end.
+        EXPECT_TRUE(
+            tavrel_test::run_until([&] { return http::server::connection_count() <= before; }, 60000));
+    }
+    EXPECT_LE(rivlet::source::largest_unsent_output(),
+              rivlet::sink::max_unsent_output + big_answer_size + 1024);
+    EXPECT_LT(big_answers, requests);
+}
+
+TEST_F(HttpServer, AWebSocketPeerThatReadsNoAnswersHoldsBoundedOutputAndIsClosedOnceItStalls) {
+    if (!have_adapter(rivlet::source_adapters::make_websocket_server()))
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    rivlet::source::set_send_stall_timeout(1000);
+    rivlet::source::reset_largest_unsent_output();
+    tavrel_test::temp_folder folder;
+    const std::string script = folder.path() + "/deaf.py";
+    // It queues at most one answer and reads no further, so the answers back up in the server.
+    std::ofstream(script) << "import asyncio, sys, websockets\n"
+                             "async def main():\n"
+                             "    text = '{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"' + "
+                             "'x' * 16384 + '\"],\"id\":1}'\n"
+                             "    async with websockets.connect(sys.argv[1], max_queue=1, read_limit=4096,\n"
+                             "                                  close_timeout=5) as ws:\n"
+                             "        try:\n"
+                             "            for i in range(2000):\n"
+                             "                await ws.send(text)\n"
+                             "            await ws.wait_closed()\n"
+                             "        except websockets.ConnectionClosed:\n"
+                             "            pass\n"
+                             "    print('closed by the server', flush=True)\n"
+                             "asyncio.run(main())\n";
+    const std::string output = run("timeout -s KILL 60 /usr/bin/python3 " + script +
+                                   " ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc?encoding=text");
+    EXPECT_NE(output.find("closed by the server"), std::string::npos) << output;
+    EXPECT_GT(rivlet::source::largest_unsent_output(), rivlet::sink::max_unsent_output) << output;
+    EXPECT_LE(rivlet::source::largest_unsent_output(), rivlet::sink::max_unsent_output + 20000) << output;
 }
 
 } // namespace

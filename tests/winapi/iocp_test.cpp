@@ -340,6 +340,47 @@ TEST_F(DrivenPort, ASendIsTriedAtOnceAndCompletesLaterWithoutAWait) {
     EXPECT_FALSE(has_queued_work(port));
 }
 
+TEST_F(DrivenPort, BytesSentCountWhatTheSystemTookAndStandStillWhileThePeerReadsNothing) {
+    EXPECT_EQ(bytes_sent(client), 0u);
+    const int small = 4096;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> big(256 * 1024, 'x');
+    OVERLAPPED sent;
+    ASSERT_EQ(wsa_send(client, {static_cast<std::uint32_t>(big.size()), big.data()}, &sent), SOCKET_ERROR);
+    ASSERT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+    const std::uint64_t first = bytes_sent(client);
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, big.size());
+    // Nobody reads: however often the port is driven, the count stands.
+    OVERLAPPED_ENTRY entries[16];
+    for (int turn = 0; turn < 3; ++turn)
+        for (std::size_t i = 0, count = get_queued_completion_status_ex(port, entries, 16, 0); i < count; ++i)
+            EXPECT_NE(entries[i].overlapped, &sent);
+    EXPECT_EQ(bytes_sent(client), first);
+
+    // The peer reads everything: the count follows it to the whole send, which then completes.
+    const int roomy = 1 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    std::size_t received = 0;
+    bool completed = false;
+    for (int turn = 0; turn < 5000 && !completed; ++turn) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(server, buffer, sizeof buffer, 0)) > 0)
+            received += static_cast<std::size_t>(n);
+        const std::size_t count = get_queued_completion_status_ex(port, entries, 16, 10);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (entries[i].overlapped != &sent)
+                continue;
+            completed = true;
+            EXPECT_EQ(entries[i].bytes, big.size());
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(bytes_sent(client), big.size());
+}
+
 TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
     OVERLAPPED receiving, peeking;
     // A peek first: the bytes stay for the receive after it.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct http_parser;
 struct http_parser_settings;
@@ -169,8 +170,9 @@ public:
         virtual int message_was_received(const smart_ref<connection>& source) = 0;
         virtual void process_did_end(const smart_ref<connection>& source) = 0;
         virtual void connection_was_closed(const smart_ref<connection>& source) = 0;
-        // The head of an incoming message broke a size bound; status says which (431). The parse
-        // stops after this and the connection closes; a handler may answer first.
+        // The head of an incoming message broke a size bound (431), or its framing is ambiguous or
+        // unreadable (400). The parse stops after this and the connection closes; a handler may
+        // answer first.
         virtual void message_was_refused(const smart_ref<connection>& source, std::uint16_t status);
     };
 
@@ -188,6 +190,8 @@ public:
     // Sends bytes through the sink; a disconnect waits until they are out.
     void send_bytes(const std::string& bytes);
     bool process(const unsigned char* data, unsigned long long length) override;
+    // Parses the requests kept back while the output was above its bound, then reads on.
+    void resume_reading() override;
     // Tells the handler, then closes the source once the sends already queued are out.
     void disconnect() override;
     bool upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond);
@@ -206,6 +210,12 @@ public:
     std::uint16_t parsed_minor() const;
     // The status code of the response being parsed; 0 while parsing a request.
     std::uint16_t parsed_status() const;
+    // How many "Host" fields the message being parsed carried, whatever their case or value.
+    std::size_t parsed_host_fields() const { return m_host_fields; }
+    // After its head: whether the message being parsed announced a body (a length above 0, or
+    // chunks), and whether its sender keeps the connection open behind it.
+    bool parsed_body_expected() const;
+    bool parsed_keep_alive() const;
     const smart_ref<handler>& owner() const { return m_handler; }
     // The byte stream (the sink's source); null once closed as a sink or handed over.
     const smart_ref<rivlet::source>& stream() const { return sink::connection(); }
@@ -224,6 +234,8 @@ private:
 
     bool count_head_bytes(std::size_t length);
     void store_parsed_header();
+    // Tells the handler once per message that the head was refused with status.
+    void refuse(std::uint16_t status);
 
     enum class header_state { none, name, value };
 
@@ -233,6 +245,7 @@ private:
     std::string m_header_value;
     header_state m_header_state = header_state::none;
     header_map m_parsed_headers;
+    std::size_t m_host_fields = 0;
     smart_ref<handler> m_handler;
     std::size_t m_head_bytes = 0;
     bool m_head_refused = false;
@@ -240,6 +253,8 @@ private:
     bool m_switched = false;
     smart_ref<sink> m_handover_target;
     smart_ref<rivlet::source> m_handover_source;
+    // Received bytes behind a message whose answer found the output above its bound.
+    std::vector<unsigned char> m_held;
     int m_sends_in_flight = 0;
     bool m_disconnecting = false;
     bool m_close_when_sent = false;
@@ -296,7 +311,8 @@ public:
     smart_ref<request> current_request;
 
 private:
-    void answer_404(const smart_ref<connection>& source, bool with_length);
+    // Sends the 404; true when it keeps the connection open for the next request.
+    bool answer_404(const smart_ref<connection>& source, bool with_length);
 };
 
 // Bounds the keep-alive time announces; a connection silent this long between requests is closed.

@@ -89,6 +89,9 @@ public:
         virtual void recvfrom(recvfrom_handler handler) = 0;
         // 0, or -1 when already closed.
         virtual int close() = 0;
+        // The bytes of stream sends the system has taken so far; it stops moving while sends wait
+        // for a peer that reads nothing.
+        virtual std::uint64_t bytes_sent() const { return 0; }
 
         // The time limit for first bytes of connections accepted from now on.
         static void set_first_bytes_timeout(std::uint32_t milliseconds);

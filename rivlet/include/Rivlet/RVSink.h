@@ -40,6 +40,16 @@ public:
     // The remote endpoint of an accepted connection; null for one this side opened, or without source.
     smart_ref<endpoint> peer() const;
     void recv_next();
+    // Reads the next chunk, or, while the source holds more than max_unsent_output bytes its peer
+    // has not taken, waits until half of them are out and calls resume_reading then.
+    void continue_reading();
+    // Reading goes on after a pause for output; a sink that kept input back processes it first.
+    virtual void resume_reading();
+    bool output_backed_up() const;
+
+    // The unsent output above which a sink stops reading: a peer that sends requests and reads no
+    // answers cannot make the process hold more than this (plus one answer) for it.
+    static constexpr std::uint64_t max_unsent_output = 256 * 1024;
     // Connects a new TCP socket to the URI (choosing proxy and other adapters from its scheme) and, on
     // success, runs on it. The completion gets the connect status; on failure the socket is closed.
     void connect(const smart_ref<rivlet::uri>& target, connect_completion completion);

@@ -26,6 +26,7 @@ public:
     void start_connect(const smart_ref<endpoint>& remote, connect_completion completion) override;
     void start_send(const unsigned char* data, std::size_t length, send_completion completion) override;
     void start_recv(read_completion completion) override;
+    std::uint64_t bytes_taken() const override { return m_handle ? m_handle->bytes_sent() : 0; }
 
     const smart_ref<runloop::fd>& handle() const { return m_handle; }
 

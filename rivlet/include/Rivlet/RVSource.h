@@ -9,6 +9,7 @@
 #include "Rivlet/RVURI.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -111,7 +112,30 @@ public:
     adapter* head() const { return chain_head; }
     adapter* tail() const { return chain_tail; }
 
+    // Output back-pressure. The bytes handed to the socket below that it still holds: they grow
+    // while the peer does not read.
+    std::uint64_t unsent_bytes() const { return unsent; }
+    // Runs callback once, after a send has completed with the unsent output at low_mark or below;
+    // a later call replaces an earlier callback that has not run. Nothing runs after the close.
+    void when_drained(std::uint64_t low_mark, observer callback);
+    // The bytes the peer has taken so far; here those of completed sends, a socket counts finer.
+    virtual std::uint64_t bytes_taken() const { return sent; }
+
+    // A source whose peer takes no byte of its unsent output for this long is closed with
+    // notification, so that it holds neither memory nor a descriptor for a peer that stopped reading.
+    static constexpr std::uint32_t default_send_stall_timeout_ms = 30000;
+    static void set_send_stall_timeout(std::uint32_t milliseconds);
+    static std::uint32_t send_stall_timeout();
+    // The most unsent output one source has held since the last reset (for monitoring and tests).
+    static std::uint64_t largest_unsent_output();
+    static void reset_largest_unsent_output();
+
 private:
+    void output_started(std::size_t length);
+    void output_done(std::size_t length);
+    void watch_send_stall();
+    void check_send_stall();
+
     void connect_next(smart_ref<rivlet::uri> resolved, ip::address::list addresses,
                       connect_completion completion);
     void read_chain(status result, const unsigned char* data, std::size_t length, bool more,
@@ -125,6 +149,16 @@ private:
     // An error the chain reported after chunks of the same read: given out once they have been read.
     status held_error = 0;
     bool closed = false;
+    // Output in flight, the bytes of completed sends, the drain callback and its mark.
+    std::uint64_t unsent = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t drain_mark = 0;
+    observer drained;
+    // The stall watch: its timer (made on first use), what the peer had taken at the last check
+    // and when that last moved.
+    void* stall_timer = nullptr;
+    std::uint64_t taken_at_check = 0;
+    std::int64_t progress_at = 0;
 };
 
 } // namespace rivlet

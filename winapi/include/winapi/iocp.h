@@ -90,6 +90,9 @@ int closesocket(SOCKET socket);
 // null overlapped. The port neither consumes nor closes the handle; dissociate it before closing it.
 bool associate_handle(completion_port* port, handle h, std::uintptr_t key);
 bool dissociate_handle(completion_port* port, handle h);
+// The bytes the system has taken from the socket's stream sends since it was associated: when a
+// send waits, this stops moving while the peer takes nothing. 0 for a socket not associated.
+std::uint64_t bytes_sent(SOCKET socket);
 // setsockopt that also takes the two context options above.
 int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length);
 
