@@ -231,6 +231,10 @@ protected:
     std::vector<screenshot::colour> PageButtons(const std::string& name) const {
         return MainPixels(name, 117, 283, 37, 14);
     }
+    // Where the current page shows.
+    std::vector<screenshot::colour> PageArea(const std::string& name) const {
+        return MainPixels(name, 121, 30, 299, 247);
+    }
     std::vector<screenshot::colour> MinusButton(const std::string& name) const {
         return MainPixels(name, 137, 283, 17, 14);
     }
@@ -342,11 +346,15 @@ TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
     const path paths[] = {{"from Printers", {"End"}}, {"from Namespaces", {"Right", "End"}}};
     for (const path& way : paths) {
         SCOPED_TRACE(way.name);
+        // A click on another tab gives its page the focus; one on the current tab keeps it on the row.
+        first_tab();
+        ASSERT_TRUE(Within([&] { return RowTop() >= 0; })) << "the printers page";
         first_tab();
         for (std::size_t i = 0; i + 1 < way.keys.size(); ++i) {
+            const std::vector<screenshot::colour> before = PageArea("by_hand_page_before");
             ASSERT_TRUE(display->key(way.keys[i]));
-            EXPECT_TRUE(Within([&] { return !Uniform(PageButtons("by_hand_buttons_before")); }))
-                << "shown on the page before";
+            EXPECT_TRUE(Within([&] { return PageArea("by_hand_namespaces") != before; })) << "the next page";
+            EXPECT_FALSE(Uniform(PageButtons("by_hand_namespaces"))) << "shown on the page before";
         }
         ASSERT_TRUE(display->key(way.keys.back()));
         EXPECT_TRUE(Within([&] { return Uniform(PageButtons("by_hand_buttons_about")); }))
@@ -386,7 +394,7 @@ TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
     ASSERT_TRUE(display->key("Up"));
     ASSERT_TRUE(display->key("Return"));
     EXPECT_TRUE(Within([&] {
-        const std::vector<screenshot::colour> page = MainPixels("by_hand_about_from_menu", 121, 30, 299, 247);
+        const std::vector<screenshot::colour> page = PageArea("by_hand_about_from_menu");
         return Uniform(PageButtons("by_hand_about_from_menu")) &&
                std::count_if(page.begin(), page.end(), [](const screenshot::colour& c) {
                    return c.near({47, 111, 191});
@@ -402,8 +410,10 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     ASSERT_GT(page_top, 0);
     const auto [tab_x, tab_y] = MainPoint(117, 7);
     ClickIn(main_id, tab_x + 12, tab_y + 10);
+    const std::vector<screenshot::colour> printers = PageArea("by_hand_printers");
     ASSERT_TRUE(display->key("Right"));
     ASSERT_TRUE(display->key("Right"));
+    ASSERT_TRUE(Within([&] { return PageArea("by_hand_advanced") != printers; })) << "the Advanced page";
     // The page's layout is in dialog units of its own.
     const geometry main = GeometryOf(main_id);
     const double across = main.width / main_width_du, down = main.height / main_height_du;
@@ -495,6 +505,7 @@ TEST_F(SettingsWindowByHand, ARefusedLoginSaysWhy) {
     ASSERT_FALSE(again.empty()) << window->log();
     EXPECT_TRUE(Within([&] { return reddish(line_pixels(again, "by_hand_login_refused")); }))
         << "the refusal line";
+    Shot("by_hand_login_dialog", again);
     display->xdotool({"type", "--delay", "20", tavrel_test::live_password});
     display->xdotool({"key", "Return"});
     ASSERT_TRUE(window->wait_for("settings window: connected")) << window->log();
