@@ -3,6 +3,7 @@
 #include "wide_area_bonjour.h"
 
 #include "airprint.h"
+#include "dns_sd_client.h"
 #include "printer.h"
 
 #include "Rivlet/RVLog.h"
@@ -11,6 +12,8 @@
 #include "Rivlet/RVRunLoop.h"
 
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace airprint {
 
@@ -337,12 +340,29 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
     made->read_addresses();
 
     const smart_ref<manager> owner = manager::instance();
+    // Instance names compare without case: a second service of a name taken already is numbered
+    // "Name (2)", "Name (3)" ... as Bonjour numbers them, so each one keeps names of its own.
+    std::set<std::string> taken;
+    std::map<std::string, unsigned> next_number;
+    const auto unique_label = [&taken, &next_number](const std::string& display_name) {
+        const std::string base = ascii_lower(instance_label(display_name));
+        if (base.empty())
+            return base;
+        unsigned& number = next_number.emplace(base, 1).first->second;
+        for (;; ++number) {
+            const std::string label = dns_sd::numbered_name(display_name, number);
+            if (taken.insert(ascii_lower(label)).second) {
+                ++number;
+                return label;
+            }
+        }
+    };
     for (tavrel::service::cursor each = tavrel::service::all(); each.get(); each.next()) {
         const smart_ref<tavrel::service> service = each.get();
         if (!row->is_selected(*service) || !service->visible)
             continue;
         advertised entry;
-        const std::string label = instance_label(service->display_name);
+        const std::string label = unique_label(service->display_name);
         entry.instance = prefixed(label, made->names[zone::ipp]);
         entry.sub_instance = prefixed(label, made->names[zone::ipp_subtype]);
         if (entry.instance == nullptr || entry.sub_instance == nullptr) {

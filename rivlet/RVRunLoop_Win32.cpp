@@ -982,8 +982,10 @@ void runloop_win32::fire(event* timer) {
 
 void runloop_win32::complete(const winapi::OVERLAPPED_ENTRY& entry) {
     const bool succeeded = entry.error == winapi::ERROR_SUCCESS;
+    // A refused connect is its caller's to report: a client that retries would log it at every try.
     if (!succeeded && entry.error != winapi::ERROR_NETNAME_DELETED &&
-        entry.error != winapi::ERROR_OPERATION_ABORTED && entry.error != winapi::ERROR_CONNECTION_ABORTED)
+        entry.error != winapi::ERROR_OPERATION_ABORTED && entry.error != winapi::ERROR_CONNECTION_ABORTED &&
+        entry.error != winapi::ERROR_CONNECTION_REFUSED)
         RV_LOG(log::error, "GetQueuedCompletionStatus failed: %d", static_cast<int>(entry.error));
     if (entry.key == 0 || entry.overlapped == nullptr)
         return;

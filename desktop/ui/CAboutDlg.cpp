@@ -2,6 +2,8 @@
 // update check's outcome in a message box.
 #include "ui/CAboutDlg.h"
 
+#include "ui/CTavrelDlg.h"
+
 #include <wx/dc.h>
 #include <wx/msgdlg.h>
 
@@ -58,7 +60,13 @@ void CAboutDlg::OnInitDialog() {
 }
 
 void CAboutDlg::OnPageShown() {
-    // The main window's "+" and "-" arrive with the main window; nothing of the page to show yet.
+    // Nothing on this page to add or remove.
+    if (CTavrelDlg* window = CTavrelDlg::GetMainWindow()) {
+        if (wxButton* add = window->GetAddButton())
+            add->Hide();
+        if (wxButton* remove = window->GetRemoveButton())
+            remove->Hide();
+    }
 }
 
 void CAboutDlg::OnEraseBackground(wxEraseEvent& event) {

@@ -183,12 +183,13 @@ void CNetworkDlg::Build() {
         m_proxy_menu->Append(CMenuButton::ToolkitId(kind.command), kind.caption);
     m_proxy_button->SetMenu(m_proxy_menu.get());
     m_level_menu = std::make_unique<wxMenu>();
-    m_level_menu->Append(CMenuButton::ToolkitId(level_none_id), "None");
+    // Check items: the menu marks the level in force.
+    m_level_menu->AppendCheckItem(CMenuButton::ToolkitId(level_none_id), "None");
     m_level_menu->AppendSeparator();
     for (const int command : {level_error_id, level_warning_id, level_info_id, level_verbose_id})
         for (const level_kind& kind : level_kinds)
             if (kind.command == command)
-                m_level_menu->Append(CMenuButton::ToolkitId(command), kind.caption);
+                m_level_menu->AppendCheckItem(CMenuButton::ToolkitId(command), kind.caption);
     m_level_button->SetMenu(m_level_menu.get());
 
     m_remove->Disable();
@@ -272,10 +273,18 @@ void CNetworkDlg::LoadSettings() {
 
     m_level = rivlet::get_log_level();
     m_level_button->SetLabel(GetLevelCaption());
+    MarkLevel();
     m_apply->Disable();
     m_cancel->Disable();
     m_loading = false;
     Refresh();
+}
+
+void CNetworkDlg::MarkLevel() {
+    // A level without an item of its own (20) marks none.
+    for (const level_kind& kind : level_kinds)
+        if (wxMenuItem* item = m_level_menu->FindItem(CMenuButton::ToolkitId(kind.command)))
+            item->Check(kind.level == m_level);
 }
 
 wxString CNetworkDlg::GetLevelCaption() const {
@@ -364,6 +373,7 @@ void CNetworkDlg::OnLogLevel(int command) {
         const bool changed = kind.level != m_level;
         m_level = kind.level;
         m_level_button->SetLabel(kind.caption);
+        MarkLevel();
         if (changed)
             EnableChanges();
     }

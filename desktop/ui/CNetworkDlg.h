@@ -103,6 +103,8 @@ protected:
     virtual bool RunAddDialog(std::string& name, std::string& user, std::string& password);
 
 private:
+    // Checks the level menu's item of the page's level alone.
+    void MarkLevel();
     struct row {
         std::string text;
         // Null for the computer's own domain.

@@ -15,6 +15,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <gtk/gtk.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,11 +84,21 @@ bool CPrinterDlg::Create(wxWindow* owner, client_provider client) {
         }
         return chooser.GetPath();
     };
+    TakeOwnInput();
     BuildControls();
     Bind(wxEVT_CHAR_HOOK, &CPrinterDlg::OnKey, this);
     Bind(wxEVT_CLOSE_WINDOW, &CPrinterDlg::OnClose, this);
     Hide();
     return true;
+}
+
+// The main window runs modally, and GTK hands all input of a window group to its modal window: in
+// a group of its own the modeless dialog takes its own clicks and keys, and what it opens modally
+// (the save question, the choosers) joins that group and holds the dialog alone.
+void CPrinterDlg::TakeOwnInput() {
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(GetHandle()));
+    g_object_unref(group);
 }
 
 void CPrinterDlg::BuildControls() {

@@ -57,11 +57,22 @@ bool CPrintersDlg::Create(wxWindow* parent, int resource_id) {
     return true;
 }
 
+// The main window's own button: a search of every descendant would first meet the printer dialog's
+// Apply and Cancel, which carry the same ids.
+wxWindow* CPrintersDlg::PageButton(int id) const {
+    if (m_top_level == nullptr)
+        return nullptr;
+    for (wxWindow* child : m_top_level->GetChildren())
+        if (child->GetId() == id && !child->IsTopLevel())
+            return child;
+    return nullptr;
+}
+
 void CPrintersDlg::OnPageShown() {
     if (m_list->GetSelectedItem() >= 0)
         UpdateButtons();
     for (int id : {add_button_id, remove_button_id})
-        if (wxWindow* button = m_top_level != nullptr ? m_top_level->FindWindow(id) : nullptr)
+        if (wxWindow* button = PageButton(id))
             button->Show();
     m_accelerator_active = true;
 }
@@ -81,13 +92,13 @@ void CPrintersDlg::OnCharHook(wxKeyEvent& event) {
 
 void CPrintersDlg::UpdateButtons() {
     const smart_ref<printer> selected = m_list->GetItemData(m_list->GetSelectedItem());
-    if (!selected || m_top_level == nullptr)
+    if (!selected)
         return;
-    if (wxWindow* add = m_top_level->FindWindow(add_button_id))
+    if (wxWindow* add = PageButton(add_button_id))
         add->Enable(true);
     // Only virtual printers can be deleted; spooler printers come back with the next discovery.
-    if (wxWindow* remove = m_top_level->FindWindow(remove_button_id))
-        remove->Enable(selected->virtual_kind() != 0);
+    if (wxWindow* remove = PageButton(remove_button_id))
+        remove->Enable(selected->virtual_kind() != printer::spooler);
 }
 
 void CPrintersDlg::OnListClick(const wxPoint& point) {
@@ -184,7 +195,8 @@ void CPrintersDlg::OnAdd() {
 
 void CPrintersDlg::OnRemove() {
     const smart_ref<printer> selected = m_list->GetItemData(m_list->GetSelectedItem());
-    if (!selected)
+    // A spooler printer is the spooler's: "-" is off for it, and a stale press deletes nothing.
+    if (!selected || selected->virtual_kind() == printer::spooler)
         return;
     tavrel::daemon* client = Client();
     CPrinterDlg* dialog = m_printer_dialog;

@@ -50,6 +50,7 @@ public:
 
 private:
     static tavrel::daemon* Client();
+    wxWindow* PageButton(int id) const;
     void UpdateButtons();
     void OnListClick(const wxPoint& point);
     void OpenSelected();

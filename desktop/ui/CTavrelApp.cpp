@@ -29,9 +29,9 @@ bool CTavrelApp::StartToolkit() {
     static char name[] = "Tavrel";
     static char* argv[] = {name, nullptr};
     // The toolkit's start deletes an application object it could not start, and the task runner
-    // owns this one: the display is tried first.
-    gtk_disable_setlocale(); // as the toolkit's own start does
-    if (!gtk_init_check(nullptr, nullptr))
+    // owns this one: the display is tried first. Only the display: GTK itself starts with the toolkit,
+    // which keeps the process's locale (gtk_disable_setlocale must come before GTK's start).
+    if (!gdk_init_check(nullptr, nullptr))
         return false;
     wxApp::SetInstance(this);
     if (!wxEntryStart(argc, argv)) {

@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "ui/CColorStatic.h"
+#include "ui/CGdiPlusBitmap.h"
 #include "ui/CMenuButton.h"
 #include "ui/CNamespacesDlg.h"
 #include "ui/CPrinterList.h"
@@ -23,6 +24,7 @@
 
 #include <wx/button.h>
 #include <wx/menu.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -45,9 +47,11 @@ constexpr placed remove_place = {137, 283, 17, 14};
 constexpr placed version_place = {238, 286, 186, 8};
 constexpr placed help_place = {30, 264, 59, 14};
 constexpr placed waiting_place = {249, 129, 69, 8};
-// The two busy pictures, in client pixels.
+constexpr placed picture_place = {18, 20, 20, 20};
+// The still busy picture, in client pixels.
 const wxPoint still_position(70, 232);
-const wxPoint waiting_position(328, 200);
+// Pixels between the waiting picture and the start of its text.
+constexpr int waiting_gap = 8;
 
 // The in-memory copy of the service's tables, emptied in this order on every loss.
 const char* const mirrored_tables[] = {"namespace", "service", "job"};
@@ -101,7 +105,16 @@ bool CTavrelDlg::Create(wxWindow* parent) {
                           wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX))
         return false;
     OnInitDialog();
+    // A place of its own before it shows: the dialogs centred on it are centred on the screen too.
+    Centre(wxBOTH);
     return true;
+}
+
+// Left of the waiting text and centred on its line, whatever size dialog units have here.
+wxPoint CTavrelDlg::WaitingPosition() const {
+    const wxRect text = m_waiting_text->GetRect();
+    return wxPoint(text.GetLeft() - waiting_gap - m_waiting.GetWidth(),
+                   text.GetTop() + (text.GetHeight() - m_waiting.GetHeight()) / 2);
 }
 
 void CTavrelDlg::OnInitDialog() {
@@ -120,6 +133,15 @@ void CTavrelDlg::OnInitDialog() {
         new CColorStatic(this, waiting_id, "Waiting for service...", at(waiting_place), size(waiting_place));
     m_waiting_text->SetBkColor(*wxWHITE);
     m_waiting_text->Hide();
+    {
+        CGdiPlusBitmapResource icon;
+        if (icon.Load(icon_resource))
+            SetIcon(icon.GetIcon());
+        CGdiPlusBitmapResource picture;
+        picture.Load(picture_resource);
+        m_picture =
+            new wxStaticBitmap(this, picture_id, picture.GetBitmap(), at(picture_place), size(picture_place));
+    }
 
     if (m_still.GetFrameCount() > 1)
         m_still.SetPause(true);
@@ -128,6 +150,9 @@ void CTavrelDlg::OnInitDialog() {
     m_help_menu = std::make_unique<wxMenu>();
     m_help_menu->Append(online_support_id, "Online Support");
     m_help_menu->Append(user_manual_id, "User Manual");
+    // The window manager keeps the title bar's menu to itself: the window's own menu carries the item.
+    m_help_menu->AppendSeparator();
+    m_help_menu->Append(about_command, about_text);
     m_help->SetMenu(m_help_menu.get());
 
     // Enter never closes the window: there is nothing for it to confirm. Esc closes it as the close
@@ -202,7 +227,7 @@ void CTavrelDlg::OnInitDialog() {
 
     if (m_still.InitAnimation(this, still_position) == false && m_still.GetFrameCount() > 1)
         m_still.SetPause(true);
-    m_waiting.InitAnimation(this, waiting_position);
+    m_waiting.InitAnimation(this, WaitingPosition());
     if (m_waiting.GetFrameCount() > 1)
         m_waiting.SetPause(true);
 }
@@ -211,6 +236,8 @@ void CTavrelDlg::Connect() {
     const smart_ref<tavrel::daemon_stub> stub = service_client();
     if (!stub)
         return;
+    // A refused attempt is this trace alone: the waiting state says the rest once.
+    RV_LOG(rivlet::log::debug, "settings window: connection attempt %u", ++m_attempts);
     std::weak_ptr<bool> alive = m_alive;
     stub->connect(rivlet::make_ref<rivlet::uri>(service_address), [this, alive](rivlet::status result) {
         const std::shared_ptr<bool> still = alive.lock();
@@ -252,6 +279,7 @@ void CTavrelDlg::Login() {
         RV_LOG(rivlet::log::warning, "the service refused the login of '%s': %d", m_user_name.c_str(),
                result);
         wipe(m_password);
+        m_refused = true;
         AskServiceCredentials();
     });
 }
@@ -267,7 +295,7 @@ void CTavrelDlg::AskServiceCredentials() {
         const std::shared_ptr<bool> still = alive.lock();
         if (!still || !*still)
             return;
-        CServiceLogin login(this);
+        CServiceLogin login(this, m_refused);
         login.SetUserName(wxString::FromUTF8(m_user_name));
         const int answer = login.ShowModal();
         m_asking = false;
@@ -288,6 +316,7 @@ void CTavrelDlg::AskServiceCredentials() {
 void CTavrelDlg::OnLoggedIn() {
     RV_LOG(rivlet::log::debug, "settings window: connected");
     m_state = state::connected;
+    m_refused = false;
     if (m_waiting.GetFrameCount() > 1 && !m_waiting.IsPaused()) {
         m_waiting.SetPause(true);
         Refresh();
@@ -390,7 +419,7 @@ void CTavrelDlg::OnDisconnected() {
     m_add->Hide();
     m_remove->Hide();
     if (!m_waiting.IsAnimating())
-        m_waiting.InitAnimation(this, waiting_position);
+        m_waiting.InitAnimation(this, WaitingPosition());
     else
         m_waiting.SetPause(false);
     m_waiting_text->Raise();
@@ -465,6 +494,10 @@ void CTavrelDlg::OnHelp() {
         break;
     case user_manual_id:
         OpenUserManual();
+        break;
+    case about_command:
+        // The about page is the last tab; without the service there are no tabs to show.
+        m_tabs->SelectPage(CTavrelTabCtrl::page_count_max - 1);
         break;
     default:
         break;

@@ -13,6 +13,7 @@
 #include <string>
 
 class CColorStatic;
+class wxStaticBitmap;
 class CMenuButton;
 class CTavrelTabCtrl;
 class wxButton;
@@ -29,6 +30,13 @@ public:
     static constexpr int version_id = 1015;
     static constexpr int help_id = 1016;
     static constexpr int waiting_id = 1087;
+    static constexpr int picture_id = 1094;
+    // Picture resources: the window icon and the product picture of control 1094.
+    static constexpr int icon_resource = 106;
+    static constexpr int picture_resource = 1093;
+    // The window menu's "About Tavrel..." (string 102), which shows the about page.
+    static constexpr int about_command = 16;
+    static constexpr const char* about_text = "&About Tavrel...";
     // The help menu's commands; the toolkit takes ids below 0x7fff only.
     static constexpr int online_support_id = 22793;
     static constexpr int user_manual_id = 22794;
@@ -65,6 +73,7 @@ public:
 
 private:
     void OnInitDialog();
+    wxPoint WaitingPosition() const;
     void Login();
     void AskServiceCredentials();
     void OnLoggedIn();
@@ -79,6 +88,7 @@ private:
     wxStaticText* m_version = nullptr;
     CMenuButton* m_help = nullptr;
     CColorStatic* m_waiting_text = nullptr;
+    wxStaticBitmap* m_picture = nullptr;
     std::unique_ptr<wxMenu> m_help_menu;
     ImageEx m_still;
     ImageEx m_waiting;
@@ -88,8 +98,11 @@ private:
     tavrel::daemon::domain_list m_domains;
     state m_state = state::starting;
     bool m_asking = false;
+    // The service turned the last credentials down: the next login dialog says so.
+    bool m_refused = false;
     bool m_signalled = false;
     unsigned m_losses = 0;
+    unsigned m_attempts = 0;
     // The administrator's credentials, given in this process and kept in memory only.
     std::string m_user_name;
     std::string m_password;

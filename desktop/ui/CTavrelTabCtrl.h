@@ -47,6 +47,8 @@ public:
     // The page at the current page index.
     CTabDlg* GetCurrentPage() const { return GetPage(m_current); }
     int GetCurrentPageIndex() const { return m_current; }
+    // Makes the page of tab index current, as a click on its tab does; nothing without tabs.
+    void SelectPage(int index) { SwitchTo(index); }
 
 private:
     // Makes tab index current: the old page hears OnPageHidden and hides, the new one shows, hears

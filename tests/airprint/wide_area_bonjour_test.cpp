@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,6 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -393,8 +393,50 @@ TEST_F(WideAreaZone, TheBindingsFollowTheDomainAndEndWithTheRow) {
     EXPECT_EQ(parse(dig({"-t", "PTR", "_ipp._tcp.other.test."})).status, "REFUSED");
 }
 
+// Services of one display name (also in another letter case) are numbered as Bonjour numbers them,
+// the base cut to leave room for the number, so each has an instance name of its own that resolves to
+// its own printer.
+TEST_F(WideAreaZone, PrintersOfOneNameAreNumberedAndEachResolves) {
+    const std::string long_label(63, 'x');
+    for (const std::string& name : {std::string("Dr.Who"), std::string("DR.WHO"), long_label, long_label}) {
+        const smart_ref<tavrel::printer> printer = make_ref<tavrel::printer>();
+        printer->uuid = "uuid-" + std::to_string(printers.size());
+        printer->name = name;
+        printer->display_name = name;
+        ASSERT_TRUE(printer->save(true));
+        row->select_service(*printer);
+        printers.push_back(printer);
+    }
+    ASSERT_TRUE(row->save(true));
+
+    const std::string zone = "._ipp._tcp.example.test.";
+    const struct {
+        std::string label; // as dig shows it
+        std::string uuid;
+    } expected[] = {
+        {shown("Dr.Who"), "uuid-1"},     {shown(long_name.substr(0, 62)), "uuid-2"},
+        {shown("Dr.Who (2)"), "uuid-3"}, {shown("DR.WHO (3)"), "uuid-4"},
+        {long_label, "uuid-5"},          {shown(std::string(59, 'x') + " (2)"), "uuid-6"},
+    };
+    const reply browse = parse(dig({"-t", "PTR", "_ipp._tcp.example.test."}));
+    ASSERT_EQ(browse.answer.size(), std::size(expected)) << dig({"-t", "PTR", "_ipp._tcp.example.test."});
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const std::string instance = expected[i].label + zone;
+        SCOPED_TRACE(instance);
+        EXPECT_EQ(browse.answer[i], "_ipp._tcp.example.test. 60 IN PTR " + instance);
+        const reply srv = parse(dig({"-t", "SRV", instance}));
+        EXPECT_EQ(srv.status, "NOERROR");
+        EXPECT_EQ(srv.answer, std::vector<std::string>{instance + " 60 IN SRV 0 0 9631 " + host});
+        const reply txt = parse(dig({"-t", "TXT", instance}));
+        ASSERT_EQ(txt.answer.size(), 1u);
+        EXPECT_NE(txt.answer[0].find("\"rp=printer/" + expected[i].uuid + "\""), std::string::npos)
+            << txt.answer[0];
+    }
+}
+
 // The wire of a query: its id, name and type, with an OPT record of the given size or none.
-std::vector<std::uint8_t> query_wire(std::uint16_t id, const char* name, ldns_rr_type type, std::uint16_t edns) {
+std::vector<std::uint8_t> query_wire(std::uint16_t id, const char* name, ldns_rr_type type,
+                                     std::uint16_t edns) {
     ldns_pkt* query = nullptr;
     if (ldns_pkt_query_new_frm_str(&query, name, type, LDNS_RR_CLASS_IN, 0) != LDNS_STATUS_OK)
         return {};

@@ -275,18 +275,27 @@ TEST_F(PrintersPage, PlusMakesOneVirtualPrinterAndMinusDeletesIt) {
     EXPECT_FALSE(tavrel::service::find(virtual_oid));
     EXPECT_EQ(client->count("delete_services"), 1u);
 
-    // A delete that fails (the service has gone) tells string 136.
+    // "-" pressed on the spooler printer all the same deletes nothing.
     std::vector<wxString> told;
     dialog->ask = [&told](const wxString& text, long, wxWindow*) {
         told.push_back(text);
         return wxOK;
     };
+    list->SelectItem(list->FindOid(spooler));
+    page->OnRemove();
+    settle();
+    EXPECT_EQ(client->count("delete_services"), 1u);
+    EXPECT_TRUE(told.empty());
+
+    // A delete that fails (the service has gone) tells string 136.
+    const std::int64_t folder_printer = make_printer("Box", "", false, 2);
+    ASSERT_NE(folder_printer, 0);
     service->stop();
-    list->SelectItem(0);
+    list->SelectItem(list->FindOid(folder_printer));
     page->OnRemove();
     ASSERT_TRUE(pump_until([&] { return !told.empty(); }));
     EXPECT_EQ(told.front(), CPrinterDlg::failed_text);
-    EXPECT_EQ(list->GetItemCount(), 1) << "the row stays";
+    EXPECT_EQ(list->GetItemCount(), 2) << "the row stays";
 }
 
 TEST_F(PrintersPage, DeletedRowsLeaveTheRowThatMovedUpOrTheNewLastSelected) {
