@@ -14,12 +14,14 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -183,12 +185,20 @@ std::string spooler_jobs(const queue& printer) {
 
 // The pid of the print task of a job name, or 0.
 pid_t print_task(const std::string& job_name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code listing;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", listing)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read: its command line then reads as empty.
+        std::string line;
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+                line.append(buffer, static_cast<std::size_t>(got));
+            ::close(fd);
+        }
         if (line.find("--print-file") != std::string::npos && line.find(job_name) != std::string::npos &&
             line.find("--preflight") == std::string::npos)
             return static_cast<pid_t>(std::stoi(name));
