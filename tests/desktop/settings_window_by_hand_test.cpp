@@ -92,7 +92,8 @@ protected:
         ASSERT_TRUE(window->wait_for("settings window: connected")) << window->log();
         main_id = windows_named("Tavrel").front();
         used_dialogs.insert(main_id);
-        ASSERT_TRUE(Within([&] { return RowTop() >= 0; })) << "the first row is selected";
+        // Kept from here: a later look may find the selection drawn in another colour (focus moved).
+        ASSERT_TRUE(Within([&] { return (first_row_top = RowTop()) >= 0; })) << "the first row is selected";
     }
 
     // The printers as the service stores them, by display name.
@@ -406,7 +407,7 @@ TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
 TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     StartWithTwoPrinters();
     // The pages start where the printers list's first row does.
-    const int page_top = RowTop();
+    const int page_top = first_row_top;
     ASSERT_GT(page_top, 0);
     const auto [tab_x, tab_y] = MainPoint(117, 7);
     ClickIn(main_id, tab_x + 12, tab_y + 10);
