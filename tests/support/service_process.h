@@ -2,6 +2,8 @@
 // start the real program.
 #pragma once
 
+#include "support/child_wait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -75,10 +77,12 @@ public:
     service_process(const service_process&) = delete;
     service_process& operator=(const service_process&) = delete;
 
-    // Reads until text has appeared; false at the end of the output or after the guard.
+    // Reads until text has appeared; false at the end of the output or after the guard (a program
+    // that keeps writing other lines does not hold the wait).
     bool wait_for(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
         while (log_.find(text) == std::string::npos) {
-            if (!read_some())
+            if (!read_some(milliseconds_until(deadline)))
                 return false;
         }
         return true;
@@ -89,14 +93,9 @@ public:
     int finish(int signal_number = 0) {
         if (pid_ <= 0 || (signal_number != 0 && ::kill(pid_, signal_number) != 0))
             return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
+        const child_end end = wait_child(pid_, guard_ms, "the service program", output_, &log_);
         pid_ = -1;
-        if (ended <= 0 || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+        return end.code();
     }
 
     // Signals the process, reads its output to the end and returns its exit code.
@@ -119,9 +118,9 @@ public:
     const std::string& log() const { return log_; }
 
 private:
-    bool read_some() {
+    bool read_some(int wait_ms) {
         pollfd ready{output_, POLLIN, 0};
-        if (output_ < 0 || ::poll(&ready, 1, guard_ms) <= 0)
+        if (output_ < 0 || wait_ms <= 0 || ::poll(&ready, 1, wait_ms) <= 0)
             return false;
         char buffer[4096];
         const ssize_t count = ::read(output_, buffer, sizeof buffer);

@@ -3,6 +3,7 @@
 // output on a pipe.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/loopback_peers.h"
 
 #include <chrono>
@@ -151,6 +152,7 @@ public:
         envp.push_back(nullptr);
         std::vector<std::string> words = {path};
         words.insert(words.end(), arguments.begin(), arguments.end());
+        words_ = path;
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());
@@ -183,23 +185,23 @@ public:
     program_run(const program_run&) = delete;
     program_run& operator=(const program_run&) = delete;
 
-    // Reads until text has appeared; false at the end of the output or after the guard.
+    // Reads until text has appeared; false at the end of the output or after the guard (a program
+    // that keeps writing other lines does not hold the wait).
     bool wait_for(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(desktop_guard_ms);
         while (log_.find(text) == std::string::npos)
-            if (!read_some())
+            if (!read_some(milliseconds_until(deadline)))
                 return false;
         return true;
     }
-    // Reads the output to its end and returns the exit code; -1 when the program did not exit by itself.
+    // Waits for the program to end by itself (its output read along) and returns the exit code; -1 when
+    // it did not exit by itself, killed after the guard.
     int finish() {
         if (pid_ <= 0)
             return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
+        const child_end end = wait_child(pid_, desktop_guard_ms, words_, output_, &log_);
         pid_ = -1;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return end.code();
     }
     // Whether the program is still running.
     bool running() const {
@@ -218,9 +220,9 @@ public:
     const std::string& log() const { return log_; }
 
 private:
-    bool read_some() {
+    bool read_some(int wait_ms) {
         pollfd ready{output_, POLLIN, 0};
-        if (output_ < 0 || ::poll(&ready, 1, desktop_guard_ms) <= 0)
+        if (output_ < 0 || wait_ms <= 0 || ::poll(&ready, 1, wait_ms) <= 0)
             return false;
         char buffer[4096];
         const ssize_t count = ::read(output_, buffer, sizeof buffer);
@@ -233,6 +235,7 @@ private:
     pid_t pid_ = -1;
     int output_ = -1;
     std::string log_;
+    std::string words_;
 };
 
 // A run of the desktop program at a log level, with its registry (where its event-log source is
