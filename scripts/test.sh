@@ -8,8 +8,10 @@ bash scripts/install-deps.sh
 
 build=${TAVREL_TEST_BUILD:-build-test}
 jobs=${TAVREL_JOBS:-$(nproc)}
-# The benchmarks are only compiled here: they run from a Release build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF
+# The benchmarks are only compiled here (they run from a Release build); the toolkit's and the test
+# framework's headers are precompiled once per target.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF \
+  -DTAVREL_PCH=ON
 cmake --build "$build" -j "$jobs"
 
 # Every reader of outside input under libFuzzer for a short while, so that a regression shows; one

@@ -59,9 +59,11 @@ inline child_end wait_child(pid_t pid, int bound_ms, const std::string& what, in
     bool gone = false;
     while (!gone) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) {
+            // Reaped here, or already by a check of its own (its status is then unknown).
             end.in_time = true;
-            end.status = status;
+            end.status = got == pid ? status : -1;
             gone = true;
             break;
         }
