@@ -8,11 +8,15 @@ bash scripts/install-deps.sh
 
 build=${TAVREL_TEST_BUILD:-build-test}
 jobs=${TAVREL_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON
+# The benchmarks are only compiled here (they run from a Release build); the toolkit's and the test
+# framework's headers are precompiled once per target.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF \
+  -DTAVREL_PCH=ON
 cmake --build "$build" -j "$jobs"
 
-# Every reader of outside input under libFuzzer for a short while, so that a regression shows.
-bash scripts/fuzz.sh "${TAVREL_FUZZ_SECONDS:-10}"
+# Every reader of outside input under libFuzzer for a short while, so that a regression shows; one
+# target per core at a time.
+TAVREL_FUZZ_PARALLEL=${TAVREL_FUZZ_PARALLEL:-$jobs} bash scripts/fuzz.sh "${TAVREL_FUZZ_SECONDS:-10}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -115,6 +115,8 @@ CAddDSDomain::CAddDSDomain(wxWindow* parent)
 
 CAddDSDomain::~CAddDSDomain() {
     ++*m_generation;
+    if (m_check)
+        m_check->cancel();
     m_marquee.Stop();
 }
 
@@ -144,12 +146,13 @@ void CAddDSDomain::OnOK() {
     m_marquee.Start(marquee_interval_ms);
     std::weak_ptr<int> generation = m_generation;
     const int asked = *m_generation;
-    tavrel::ui::check_directory_domain(GetDomainName(), GetUserName(), GetPassword(),
-                                       [this, generation, asked](int status) {
-                                           const std::shared_ptr<int> now = generation.lock();
-                                           if (now && *now == asked)
-                                               OnChecked(status);
-                                       });
+    m_check = tavrel::ui::check_directory_domain(
+        GetDomainName(), GetUserName(), GetPassword(),
+        [this, generation, asked](tavrel::ui::directory_check_result result) {
+            const std::shared_ptr<int> now = generation.lock();
+            if (now && *now == asked)
+                OnChecked(result);
+        });
 }
 
 void CAddDSDomain::StopMarquee() {
@@ -159,22 +162,31 @@ void CAddDSDomain::StopMarquee() {
     m_checking = false;
 }
 
-void CAddDSDomain::OnChecked(int status) {
+void CAddDSDomain::OnChecked(tavrel::ui::directory_check_result result) {
+    using tavrel::ui::directory_check_result;
+    m_check.reset();
     StopMarquee();
-    if (status == 0) {
+    if (result == directory_check_result::accepted) {
         SetReturnCode(wxID_OK);
         EndDialog(wxID_OK);
         return;
     }
-    wxString text(bind_failed_text);
+    // Each cause has its own advice: a wrong password is not what keeps an unreachable server away.
+    wxString text(result == directory_check_result::unreachable                 ? unreachable_text
+                  : result == directory_check_result::secure_connection_refused ? insecure_text
+                                                                                : bind_failed_text);
     text.Replace("%1", m_domain->GetValue());
     ShowBindFailure(text);
     OnTextChanged();
 }
 
 void CAddDSDomain::OnCancel() {
-    // The check goes on to its limit on its own thread; its result no longer reaches this dialog.
+    // The check's wait on the server ends now; its result no longer reaches this dialog.
     ++*m_generation;
+    if (m_check) {
+        m_check->cancel();
+        m_check.reset();
+    }
     StopMarquee();
     SetReturnCode(wxID_CANCEL);
     EndDialog(wxID_CANCEL);

@@ -2,6 +2,8 @@
 // accepted only once the domain's directory has bound them, with a marquee while it is asked.
 #pragma once
 
+#include "ui/ldap_check.h"
+
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
@@ -21,9 +23,14 @@ public:
     static constexpr int progress_id = 1090;
     static constexpr std::size_t domain_name_max = 254;
     static constexpr int marquee_interval_ms = 50;
-    // String 126; "%1" stands for the domain name.
+    // String 126, for refused credentials; "%1" stands for the domain name in each text.
     static constexpr const char* bind_failed_text =
         "Unable to connect to domain %1. Please check the username and password.";
+    static constexpr const char* unreachable_text =
+        "Unable to connect to domain %1. Its directory server cannot be reached or did not answer in time.";
+    static constexpr const char* insecure_text =
+        "Unable to connect to domain %1 securely. Its directory server refused StartTLS or its certificate "
+        "could not be verified for that name.";
 
     explicit CAddDSDomain(wxWindow* parent);
     ~CAddDSDomain() override;
@@ -52,7 +59,7 @@ protected:
 private:
     void OnTextChanged();
     void OnCancel();
-    void OnChecked(int status);
+    void OnChecked(tavrel::ui::directory_check_result result);
     void StopMarquee();
 
     wxTextCtrl* m_domain = nullptr;
@@ -62,6 +69,7 @@ private:
     wxGauge* m_progress = nullptr;
     wxTimer m_marquee;
     bool m_checking = false;
+    std::shared_ptr<tavrel::ui::directory_check> m_check;
     // A check's result that comes after the dialog gave it up is dropped.
     std::shared_ptr<int> m_generation = std::make_shared<int>(0);
 };

@@ -135,6 +135,8 @@ TEST(AddDomainDialog, OKFollowsTheNameAndBothCredentials) {
     settle();
 }
 
+using tavrel::ui::directory_check_result;
+
 class DirectoryCheck : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,10 +155,10 @@ protected:
         rivlet::tls_adapter::set_ca_file("");
     }
 
-    int check(const std::string& domain, const std::string& user, const std::string& password) {
-        int result = -1;
+    directory_check_result check(const std::string& domain, const std::string& user, const std::string& password) {
+        directory_check_result result = directory_check_result::cancelled;
         int calls = 0;
-        tavrel::ui::check_directory_domain(domain, user, password, [&](int status) {
+        tavrel::ui::check_directory_domain(domain, user, password, [&](directory_check_result status) {
             result = status;
             ++calls;
         });
@@ -166,90 +168,152 @@ protected:
         return result;
     }
 
+    // Clicks into an edit of the dialog and types text there through the X server.
+    static void type_through_keyboard(wxDialog* dialog, int id, const std::string& text) {
+        auto* edit = static_cast<wxTextCtrl*>(dialog->FindWindow(id));
+        const wxRect at = tavrel_test::screen_rect(edit);
+        ASSERT_TRUE(ui_display()->click(at.x + at.width / 2, at.y + at.height / 2));
+        ASSERT_TRUE(pump_until([&] { return edit->HasFocus(); })) << id;
+        ASSERT_EQ(ui_display()->xdotool({"type", "--delay", "5", text}), 0);
+        ASSERT_TRUE(pump_until([&] { return edit->GetValue().utf8_string() == text; }))
+            << id << ": " << edit->GetValue().utf8_string();
+    }
+    // A new dialog, filled in and its OK clicked through the X server: the check is under way.
+    static void fill_and_press_ok(recording_dialog* dialog, const std::string& domain, const std::string& user,
+                                  const std::string& password) {
+        ASSERT_TRUE(tavrel_test::activate(dialog));
+        type_through_keyboard(dialog, CAddDSDomain::domain_id, domain);
+        type_through_keyboard(dialog, CAddDSDomain::user_id, user);
+        type_through_keyboard(dialog, CAddDSDomain::password_id, password);
+        ASSERT_TRUE(dialog->GetOKButton()->IsEnabled());
+        const wxRect ok = tavrel_test::screen_rect(dialog->GetOKButton());
+        ASSERT_TRUE(ui_display()->click(ok.x + ok.width / 2, ok.y + ok.height / 2));
+        ASSERT_TRUE(pump_until([&] { return dialog->IsChecking(); }));
+        EXPECT_FALSE(dialog->GetOKButton()->IsEnabled());
+        EXPECT_TRUE(dialog->GetProgress()->IsShown());
+    }
+
     tavrel_test::directory_peers peers;
     tavrel::ui::runloop_bridge bridge;
 };
 
-TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentials) {
+TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentialsAndTellsEachFailureApart) {
     using namespace tavrel_test;
-    EXPECT_EQ(check(directory_domain, directory_admin, directory_password), 0);
-    EXPECT_NE(check(directory_domain, directory_admin, "wrong"), 0);
-    EXPECT_NE(check(directory_domain, "cn=nobody,dc=corp,dc=example,dc=test", directory_password), 0);
-    // The right credentials, but a server that is not on the certificate's name, one without StartTLS
-    // (a clear bind there would succeed), and one outside the trusted authority.
-    EXPECT_NE(check(directory_other_name, directory_admin, directory_password), 0);
-    EXPECT_NE(check(directory_plain_name, directory_admin, directory_password), 0);
-    rivlet::tls_adapter::set_ca_file("");
-    EXPECT_NE(check(directory_domain, directory_admin, directory_password), 0);
-    rivlet::tls_adapter::set_ca_file(peers.ca_file());
-    // No empty password: a simple bind without one is an anonymous bind that always passes.
-    EXPECT_NE(check(directory_domain, directory_admin, ""), 0);
+    struct asked {
+        const char* what;
+        std::string domain, user, password;
+        bool trusted;   // the test authority is the TLS layer's CA file
+        int limit_ms;   // 0: the default
+        directory_check_result expected;
+    };
+    const asked cases[] = {
+        {"right credentials", directory_domain, directory_admin, directory_password, true, 0,
+         directory_check_result::accepted},
+        {"wrong password", directory_domain, directory_admin, "wrong", true, 0,
+         directory_check_result::credentials_refused},
+        {"unknown user", directory_domain, "cn=nobody,dc=corp,dc=example,dc=test", directory_password, true, 0,
+         directory_check_result::credentials_refused},
+        // The right credentials, but a server that is not on the certificate's name, one without StartTLS
+        // (a clear bind there would succeed), and one outside the trusted authority.
+        {"name not on the certificate", directory_other_name, directory_admin, directory_password, true, 0,
+         directory_check_result::secure_connection_refused},
+        {"no StartTLS", directory_plain_name, directory_admin, directory_password, true, 0,
+         directory_check_result::secure_connection_refused},
+        {"untrusted authority", directory_domain, directory_admin, directory_password, false, 0,
+         directory_check_result::secure_connection_refused},
+        {"nothing listens", directory_closed_name, directory_admin, directory_password, true, 0,
+         directory_check_result::unreachable},
+        {"name not resolved", directory_unknown_name, directory_admin, directory_password, true, 0,
+         directory_check_result::unreachable},
+        // The server never answers StartTLS: the check's own limit ends the wait, whatever the load.
+        {"no answer within the limit", directory_stalled_name, directory_admin, directory_password, true, 1000,
+         directory_check_result::unreachable},
+        // No empty password: a simple bind without one is an anonymous bind that always passes.
+        {"empty password", directory_domain, directory_admin, "", true, 0, directory_check_result::not_checked},
+        {"not a host name", "corp.example.test/x?", directory_admin, directory_password, true, 0,
+         directory_check_result::not_checked},
+    };
+    for (const asked& each : cases) {
+        rivlet::tls_adapter::set_ca_file(each.trusted ? peers.ca_file() : "");
+        tavrel::ui::set_directory_check_time_limit(each.limit_ms);
+        EXPECT_EQ(check(each.domain, each.user, each.password), each.expected) << each.what;
+    }
 }
 
-TEST_F(DirectoryCheck, DialogAcceptsRightCredentialsAndShowsTheDomainOnWrongOnes) {
+TEST_F(DirectoryCheck, DialogNamesTheCauseOfEachRefusalAndEndsWithOKOnlyWhenAccepted) {
     using namespace tavrel_test;
+    const std::string credentials = CAddDSDomain::bind_failed_text;
+    const std::string unreachable = CAddDSDomain::unreachable_text;
+    const std::string insecure = CAddDSDomain::insecure_text;
+    struct typed {
+        const char* domain;
+        const char* password;
+        std::string message; // empty: accepted
+    };
+    const typed cases[] = {
+        {directory_domain, "wrong", credentials},
+        {directory_plain_name, directory_password, insecure},
+        {directory_other_name, directory_password, insecure},
+        {directory_closed_name, directory_password, unreachable},
+        {directory_domain, directory_password, ""},
+    };
     wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
-    for (const char* domain : {directory_domain, directory_plain_name}) {
+    for (const typed& each : cases) {
         auto* dialog = new recording_dialog(frame);
-        dialog->Show();
-        type_into(dialog, CAddDSDomain::domain_id, domain);
-        type_into(dialog, CAddDSDomain::user_id, directory_admin);
-        type_into(dialog, CAddDSDomain::password_id, "wrong");
-        dialog->OnOK();
-        EXPECT_TRUE(dialog->IsChecking());
-        EXPECT_FALSE(dialog->GetOKButton()->IsEnabled());
-        EXPECT_TRUE(dialog->GetProgress()->IsShown());
+        fill_and_press_ok(dialog, each.domain, directory_admin, each.password);
+        if (HasFatalFailure()) {
+            dialog->Destroy();
+            break;
+        }
         ASSERT_TRUE(pump_until([&] { return !dialog->IsChecking(); }, 60000));
-        ASSERT_EQ(dialog->boxes.size(), 1u);
-        EXPECT_EQ(dialog->boxes[0], std::string("Unable to connect to domain ") + domain +
-                                        ". Please check the username and password.");
-        EXPECT_TRUE(dialog->IsShown());
-        EXPECT_TRUE(dialog->GetOKButton()->IsEnabled());
         EXPECT_FALSE(dialog->GetProgress()->IsShown());
-        EXPECT_EQ(dialog->GetDomainName(), domain);
-
-        // Right credentials: only the secure server lets the dialog end with OK.
-        type_into(dialog, CAddDSDomain::password_id, directory_password);
-        dialog->OnOK();
-        ASSERT_TRUE(pump_until([&] { return !dialog->IsChecking(); }, 60000));
-        if (std::string(domain) == directory_domain) {
-            EXPECT_EQ(dialog->boxes.size(), 1u);
+        if (each.message.empty()) {
+            EXPECT_TRUE(dialog->boxes.empty()) << dialog->boxes.front();
             EXPECT_FALSE(dialog->IsShown());
             EXPECT_EQ(dialog->GetReturnCode(), wxID_OK);
         } else {
-            EXPECT_EQ(dialog->boxes.size(), 2u);
+            std::string expected = each.message;
+            expected.replace(expected.find("%1"), 2, each.domain);
+            ASSERT_EQ(dialog->boxes.size(), 1u) << each.domain;
+            EXPECT_EQ(dialog->boxes[0], expected);
+            // The dialog stays with its texts, ready for another try.
             EXPECT_TRUE(dialog->IsShown());
+            EXPECT_TRUE(dialog->GetOKButton()->IsEnabled());
+            EXPECT_EQ(dialog->GetDomainName(), each.domain);
+            EXPECT_EQ(dialog->GetPassword(), each.password);
         }
         dialog->Destroy();
+        settle();
     }
     frame->Destroy();
     settle();
 }
 
-TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelDropsTheLateResult) {
+TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelEndsTheWait) {
     using namespace tavrel_test;
-    // The check ends only when the test lets the server go, whatever the machine's load.
-    tavrel::ui::set_directory_check_time_limit(120000);
+    // A limit far beyond the test's guards: only Cancel can end the check in time.
+    tavrel::ui::set_directory_check_time_limit(600000);
     wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
     auto* dialog = new recording_dialog(frame);
-    ASSERT_TRUE(tavrel_test::activate(dialog));
-    type_into(dialog, CAddDSDomain::domain_id, directory_stalled_name);
-    type_into(dialog, CAddDSDomain::user_id, directory_admin);
-    type_into(dialog, CAddDSDomain::password_id, directory_password);
-    dialog->OnOK();
+    fill_and_press_ok(dialog, directory_stalled_name, directory_admin, directory_password);
+    ASSERT_FALSE(HasFatalFailure());
     // The marquee moves while the server is asked: its pixels change between two screenshots.
     const wxRect bar = tavrel_test::screen_rect(dialog->GetProgress());
-    const screenshot first =
-        ui_display()->capture("add_domain_marquee_1", bar.x, bar.y, bar.width, bar.height);
+    const screenshot first = capture("add_domain_marquee_1", dialog->GetProgress());
     int shots = 1;
+    int turns = 0;
     ASSERT_TRUE(pump_until(
         [&] {
+            // The loop turns between two screenshots, so that the marquee's timer and painting run.
+            if (++turns % 50 != 0)
+                return false;
             const screenshot next = ui_display()->capture(
                 "add_domain_marquee_" + std::to_string(++shots % 2 + 1), bar.x, bar.y, bar.width, bar.height);
             return next.valid() && first.valid() && next.rgb != first.rgb;
         },
         30000));
     EXPECT_TRUE(dialog->IsChecking());
+    EXPECT_EQ(tavrel::ui::directory_checks_running(), 1);
     tavrel_test::capture("add_domain_checking", dialog);
     // Cancel with the mouse while the check still waits.
     wxWindow* cancel = dialog->FindWindow(wxID_CANCEL);
@@ -257,8 +321,7 @@ TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelDropsTheLateResu
     ASSERT_TRUE(ui_display()->click(at.x + at.width / 2, at.y + at.height / 2));
     ASSERT_TRUE(pump_until([&] { return !dialog->IsShown(); }));
     EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
-    EXPECT_EQ(tavrel::ui::directory_checks_running(), 1);
-    peers.release_stalled();
+    // The check's thread ends long before its limit, and its refusal never reaches the dialog.
     ASSERT_TRUE(pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
     settle();
     EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";

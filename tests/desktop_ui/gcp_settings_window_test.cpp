@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,21 +93,34 @@ std::vector<tavrel_test::cloud_request> requests_to(const std::string& path) {
 }
 
 // A step run on the toolkit's loop every few milliseconds until it returns true: the nested loops of
-// a popup menu and a modal dialog turn it too, where the test's own code waits for them to end.
+// a popup menu and a modal dialog turn it too, where the test's own code waits for them to end. A
+// step that has not succeeded by its guard fails the test and presses Escape, so that a menu or
+// dialog that never reached the state it waits for cannot hold its nested loop, and the test, for ever.
 class loop_step : public wxTimer {
 public:
-    explicit loop_step(std::function<bool()> step) : m_step(std::move(step)) { Start(20); }
+    explicit loop_step(std::function<bool()> step, int guard = guard_ms)
+        : m_step(std::move(step)),
+          m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(guard)) {
+        Start(20);
+    }
     ~loop_step() override { Stop(); }
     bool done() const { return m_done; }
     void Notify() override {
-        if (!m_done && m_step()) {
+        if (m_done)
+            return;
+        if (m_step()) {
             m_done = true;
             Stop();
+        } else if (std::chrono::steady_clock::now() > m_deadline) {
+            Stop();
+            ADD_FAILURE() << "a step on the toolkit's loop did not succeed within its guard";
+            tavrel_test::ui_display()->key("Escape");
         }
     }
 
 private:
     std::function<bool()> m_step;
+    std::chrono::steady_clock::time_point m_deadline;
     bool m_done = false;
 };
 

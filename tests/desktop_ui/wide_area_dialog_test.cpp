@@ -135,7 +135,11 @@ TEST_F(WideAreaDialog, TypedNamesGiveDomainUriHostNameAndOk) {
 TEST_F(WideAreaDialog, WithoutDomainTheNameStandsAlone) {
     Open(plain_hosts, rivlet::make_ref<tavrel::nomspace>(std::string()));
     EXPECT_EQ(dialog->GetSuffixLabel()->GetLabel(), "");
-    EXPECT_EQ(dialog->GetSuffixLabel()->GetSize().x, 0);
+    // Given zero width; once GTK has allocated the shown label (whenever the loop gets to it) it
+    // reports the one pixel GTK gives every widget.
+    EXPECT_LE(dialog->GetSuffixLabel()->GetSize().x, 1);
+    // The name edit reaches the suffix's right edge: it ends where the empty label begins.
+    EXPECT_EQ(dialog->GetNameEdit()->GetRect().GetRight() + 1, dialog->GetSuffixLabel()->GetPosition().x);
     const std::pair<const char*, bool> cases[] = {{"printers.example.test", true},
                                                   {"printers", true},
                                                   {"mylocal", false},

@@ -4,6 +4,7 @@
 // its own D-Bus system bus and an avahi-daemon on it, and avahi-browse and avahi-publish run on them.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/temp_folder.h"
 
 #include <algorithm>
@@ -78,8 +79,7 @@ public:
     void stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop_child(pid_, SIGTERM, 30000, "avahi-daemon");
         pid_ = -1;
     }
 
@@ -168,12 +168,10 @@ public:
         pid_ = 0;
         return true;
     }
-    // Waits for the end; the exit status, -1 after a signal.
-    int wait() {
+    // Waits for the end (killed after a generous bound); the exit status, -1 after a signal.
+    int wait(int bound_ms = 120000) {
         if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exit_status_ = wait_child(pid_, bound_ms, "a test's child process").code();
             pid_ = 0;
         }
         return exit_status_;
@@ -182,7 +180,7 @@ public:
         if (pid_ <= 0)
             return;
         ::kill(pid_, signal);
-        wait();
+        wait(30000);
     }
 
 private:

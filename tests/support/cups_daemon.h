@@ -2,6 +2,7 @@
 // folders, stopped when it goes; and lpadmin and other programs run to completion.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/temp_folder.h"
 
 #include <arpa/inet.h>
@@ -65,9 +66,7 @@ inline int run_program(std::vector<std::string> arguments) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_child(pid, 120000, arguments.front()).code();
 }
 
 // A cupsd of the test's own, listening on loopback only, stopped when it goes.
@@ -115,8 +114,7 @@ public:
     void stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop_child(pid_, SIGTERM, 30000, "cupsd");
         pid_ = -1;
     }
 

@@ -4,6 +4,8 @@
 
 #include "Rivlet/RVRunLoop.h"
 
+#include "support/child_wait.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -106,10 +108,12 @@ public:
     void stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop_child(pid_, SIGTERM, stop_bound_ms, "a peer program");
         pid_ = 0;
     }
+
+    // A peer that ignores SIGTERM this long is killed.
+    static constexpr int stop_bound_ms = 30000;
 
 private:
     pid_t pid_ = 0;

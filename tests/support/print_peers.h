@@ -3,6 +3,7 @@
 // namespaces of its own (enter_own_namespaces), so that nothing reaches the machine's bus or network.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/own_network.h"
 #include "support/temp_folder.h"
 
@@ -68,8 +69,7 @@ public:
     void stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop_child(pid_, SIGTERM, 30000, "a print peer");
         pid_ = -1;
     }
 

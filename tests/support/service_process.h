@@ -2,6 +2,9 @@
 // start the real program.
 #pragma once
 
+#include "support/child_wait.h"
+#include "support/output_reader.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 extern char** environ;
@@ -62,78 +66,49 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
-        output_ = pipe_ends[0];
+        output_ = std::make_unique<output_reader>(pipe_ends[0]);
     }
     ~service_process() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (output_ >= 0)
-            ::close(output_);
     }
     service_process(const service_process&) = delete;
     service_process& operator=(const service_process&) = delete;
 
-    // Reads until text has appeared; false at the end of the output or after the guard.
-    bool wait_for(const std::string& text) {
-        while (log_.find(text) == std::string::npos) {
-            if (!read_some())
-                return false;
-        }
-        return true;
-    }
+    // Reads until text has appeared; false at the end of the output or after the guard (a program
+    // that keeps writing other lines does not hold the wait).
+    bool wait_for(const std::string& text) { return output_->wait_for(text, guard_ms); }
 
     // Sends the signal unless it is 0, reads the output to the end and returns the exit code (-1 when
     // the program did not exit by itself).
     int finish(int signal_number = 0) {
         if (pid_ <= 0 || (signal_number != 0 && ::kill(pid_, signal_number) != 0))
             return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
+        const child_end end = wait_child(pid_, guard_ms, "the service program");
         pid_ = -1;
-        if (ended <= 0 || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+        output_->stop();
+        if (!end.in_time)
+            killed_note_ = "\n[test support: the service program did not end within " + std::to_string(guard_ms) +
+                           " ms and was killed]\n";
+        return end.code();
     }
 
     // Signals the process, reads its output to the end and returns its exit code.
     int stop_with(int signal_number) { return finish(signal_number); }
 
-    // Takes in what the program has written so far without waiting, so that a detailed log never
-    // fills the pipe while the test waits on something else; the log so far.
-    const std::string& read_available() {
-        for (pollfd ready{output_, POLLIN, 0}; output_ >= 0 && ::poll(&ready, 1, 0) > 0;) {
-            char buffer[4096];
-            const ssize_t count = ::read(output_, buffer, sizeof buffer);
-            if (count <= 0)
-                break;
-            log_.append(buffer, static_cast<std::size_t>(count));
-        }
-        return log_;
-    }
+    // The log so far (read all along on a thread of its own, so that a detailed log never fills the
+    // pipe while the test waits on something else).
+    std::string read_available() const { return log(); }
 
-    bool started() const { return pid_ > 0 && output_ >= 0; }
-    const std::string& log() const { return log_; }
+    bool started() const { return pid_ > 0; }
+    std::string log() const { return output_->text() + killed_note_; }
 
 private:
-    bool read_some() {
-        pollfd ready{output_, POLLIN, 0};
-        if (output_ < 0 || ::poll(&ready, 1, guard_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = ::read(output_, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        log_.append(buffer, static_cast<std::size_t>(count));
-        return true;
-    }
-
     pid_t pid_ = -1;
-    int output_ = -1;
-    std::string log_;
+    std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
+    std::string killed_note_;
 };
 
 } // namespace tavrel_test

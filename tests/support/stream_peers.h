@@ -59,10 +59,16 @@ public:
     }
     // The exit code once finished; a signal counts as 128 + its number.
     int exit_code() const { return exit_code_; }
-    // Waits without the run loop; for programs that need no peer of ours.
-    int wait() {
-        while (!finished())
-            ::usleep(10000);
+    // Waits without the run loop; for programs that need no peer of ours. One that has not ended after
+    // a generous bound is killed (its code then tells the signal).
+    int wait(int bound_ms = 120000) {
+        if (finished())
+            return exit_code_;
+        const child_end end = wait_child(pid_, bound_ms, "a stream peer");
+        done_ = true;
+        exit_code_ = !end.in_time                ? 128 + SIGKILL
+                     : WIFEXITED(end.status) ? WEXITSTATUS(end.status)
+                                             : 128 + WTERMSIG(end.status);
         return exit_code_;
     }
 

@@ -3,6 +3,7 @@
 // input through xdotool. Everything started here is stopped when the session ends.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/loopback_peers.h"
 
 #include <poll.h>
@@ -26,7 +27,7 @@ extern char** environ;
 namespace tavrel_test {
 
 // Runs a program with an argument vector, waits for it and returns its exit status (-1 when it
-// could not start); its output goes to /dev/null.
+// could not start, or did not end within a generous bound and was killed); its output goes to /dev/null.
 inline int run_program(std::vector<std::string> arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -42,10 +43,7 @@ inline int run_program(std::vector<std::string> arguments) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_child(pid, 120000, arguments.front()).code();
 }
 
 // What a program printed on its standard output (through a shell-free pipe).
@@ -67,13 +65,8 @@ inline std::string program_output(std::vector<std::string> arguments) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     std::string output;
-    if (spawned == 0) {
-        char buffer[65536];
-        ssize_t got;
-        while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0)
-            output.append(buffer, static_cast<std::size_t>(got));
-        ::waitpid(pid, nullptr, 0);
-    }
+    if (spawned == 0)
+        wait_child(pid, 120000, arguments.front(), pipe_ends[0], &output);
     ::close(pipe_ends[0]);
     return output;
 }
@@ -215,13 +208,11 @@ private:
 
     void stop() {
         if (window_manager_ > 0) {
-            ::kill(window_manager_, SIGTERM);
-            ::waitpid(window_manager_, nullptr, 0);
+            stop_child(window_manager_, SIGTERM, 30000, "openbox");
             window_manager_ = 0;
         }
         if (server_ > 0) {
-            ::kill(server_, SIGTERM);
-            ::waitpid(server_, nullptr, 0);
+            stop_child(server_, SIGTERM, 30000, "Xvfb");
             server_ = 0;
         }
     }

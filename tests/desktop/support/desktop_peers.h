@@ -3,7 +3,9 @@
 // output on a pipe.
 #pragma once
 
+#include "support/child_wait.h"
 #include "support/loopback_peers.h"
+#include "support/output_reader.h"
 
 #include <chrono>
 #include <csignal>
@@ -68,7 +70,8 @@ async def handle(ws, path=None):
         record.write('CLOSED\n')
 
 async def main():
-    async with websockets.serve(handle, '127.0.0.1', port, max_size=None):
+    # No keepalive pings: a loaded machine must not close a connection the test is still using.
+    async with websockets.serve(handle, '127.0.0.1', port, max_size=None, ping_interval=None):
         await asyncio.Future()
 
 asyncio.run(main())
@@ -151,6 +154,7 @@ public:
         envp.push_back(nullptr);
         std::vector<std::string> words = {path};
         words.insert(words.end(), arguments.begin(), arguments.end());
+        words_ = path;
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());
@@ -170,36 +174,32 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
-        output_ = pipe_ends[0];
+        output_ = std::make_unique<output_reader>(pipe_ends[0]);
     }
     ~program_run() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (output_ >= 0)
-            ::close(output_);
     }
     program_run(const program_run&) = delete;
     program_run& operator=(const program_run&) = delete;
 
-    // Reads until text has appeared; false at the end of the output or after the guard.
-    bool wait_for(const std::string& text) {
-        while (log_.find(text) == std::string::npos)
-            if (!read_some())
-                return false;
-        return true;
-    }
-    // Reads the output to its end and returns the exit code; -1 when the program did not exit by itself.
+    // Reads until text has appeared; false at the end of the output or after the guard (a program
+    // that keeps writing other lines does not hold the wait).
+    bool wait_for(const std::string& text) { return output_->wait_for(text, desktop_guard_ms); }
+    // Waits for the program to end by itself (its output read along) and returns the exit code; -1 when
+    // it did not exit by itself, killed after the guard.
     int finish() {
         if (pid_ <= 0)
             return -1;
-        while (read_some()) {
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, 0);
+        const child_end end = wait_child(pid_, desktop_guard_ms, words_);
         pid_ = -1;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        output_->stop();
+        if (!end.in_time)
+            killed_note_ = "\n[test support: " + words_ + " did not end within " +
+                           std::to_string(desktop_guard_ms) + " ms and was killed]\n";
+        return end.code();
     }
     // Whether the program is still running.
     bool running() const {
@@ -215,24 +215,14 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    const std::string& log() const { return log_; }
+    // Its output so far.
+    std::string log() const { return output_->text() + killed_note_; }
 
 private:
-    bool read_some() {
-        pollfd ready{output_, POLLIN, 0};
-        if (output_ < 0 || ::poll(&ready, 1, desktop_guard_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = ::read(output_, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        log_.append(buffer, static_cast<std::size_t>(count));
-        return true;
-    }
-
     pid_t pid_ = -1;
-    int output_ = -1;
-    std::string log_;
+    std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
+    std::string words_;
+    std::string killed_note_;
 };
 
 // A run of the desktop program at a log level, with its registry (where its event-log source is

@@ -28,7 +28,7 @@ inline const char* admin_call_script = R"PY(
 import asyncio, json, sys, websockets
 user, password, method, params = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 async def main():
-    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc') as ws:
+    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc', ping_interval=None) as ws:
         async def call(ident, name, arguments):
             await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
             while True:
@@ -89,13 +89,8 @@ public:
         const std::string data = folder_ / name;
         if (!std::filesystem::exists(data)) {
             std::filesystem::create_directories(data);
-            // Its tasks end at once: printer discovery would add requests of its own to the log.
-            service_process setup({"--setup", "/bin/true", folder_ / "www"},
-                                  {"ProgramData=" + data, "TAVREL_LOG_LEVEL=3"});
-            if (setup.finish() != 0) {
-                why_ = "setup failed: " + setup.log();
+            if (!set_up(data))
                 return false;
-            }
         }
         std::vector<std::string> environment = {"ProgramData=" + data, "TAVREL_LOG_LEVEL=20"};
         environment.insert(environment.end(), settings.begin(), settings.end());
@@ -143,6 +138,43 @@ public:
     const temp_folder& folder() const { return folder_; }
 
 private:
+    // Sets the data folder up and stores log level 20 in it, in a network namespace of its own: a
+    // settings window already waiting for a service must not log in to these runs, or it would take
+    // their level 3 and its log would stop showing what the tests wait for.
+    bool set_up(const std::string& data) {
+        const std::string script = folder_ / "admin_call.py";
+        if (!std::filesystem::exists(script))
+            std::ofstream(script) << admin_call_script;
+        const std::string steps = folder_ / "set_up.sh";
+        // Its tasks end at once: printer discovery would add requests of its own to the log.
+        std::ofstream(steps) << R"SH(set -e
+ip link set lo up
+"$1" --setup /bin/true "$2"
+"$1" & service=$!
+trap 'kill -KILL $service 2>/dev/null || true' EXIT
+# The service's port comes up after its set-up; a refused call is tried again (bounded).
+for attempt in $(seq 300); do
+  if /usr/bin/python3 "$3" "$4" "$5" set_log_level '[20]' >/dev/null 2>&1; then
+    kill -TERM $service
+    wait $service || true
+    exit 0
+  fi
+  kill -0 $service
+  sleep 0.2
+done
+exit 1
+)SH";
+        program_run setup("/usr/bin/unshare",
+                          {"-n", "/bin/sh", steps, TAVREL_SERVICE_PROGRAM, folder_ / "www", script,
+                           live_administrator, live_password},
+                          {"ProgramData=" + data, "TAVREL_LOG_LEVEL=3"});
+        if (setup.finish() != 0) {
+            why_ = "setup failed: " + setup.log();
+            return false;
+        }
+        return true;
+    }
+
     temp_folder folder_;
     std::unique_ptr<service_process> service_;
     std::string past_logs_;

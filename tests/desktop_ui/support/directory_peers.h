@@ -27,9 +27,12 @@ constexpr const char* directory_admin = "cn=admin,dc=corp,dc=example,dc=test";
 constexpr const char* directory_password = "admin-secret";
 // Resolved to the secure server's address, but not on its certificate.
 constexpr const char* directory_other_name = "other.example.test";
-// A server without StartTLS, and one that takes connections and never answers.
+// A server without StartTLS, one that takes connections and never answers, an address where nothing
+// listens, and a name nobody resolves.
 constexpr const char* directory_plain_name = "plain.example.test";
 constexpr const char* directory_stalled_name = "stalled.example.test";
+constexpr const char* directory_closed_name = "closed.example.test";
+constexpr const char* directory_unknown_name = "unknown.example.test";
 
 inline bool port_open(const char* address, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +55,8 @@ public:
         }
         std::ofstream(folder_ / "hosts")
             << "127.0.0.1 localhost\n127.0.0.1 " << directory_domain << " " << directory_other_name
-            << "\n127.0.0.3 " << directory_plain_name << "\n127.0.0.2 " << directory_stalled_name << "\n";
+            << "\n127.0.0.3 " << directory_plain_name << "\n127.0.0.2 " << directory_stalled_name << "\n127.0.0.4 "
+            << directory_closed_name << "\n";
         if (::mount((folder_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             why_ = "cannot mount the test's hosts file";
             return;

@@ -98,7 +98,9 @@ inline const char* observer_script = R"PY(
 import asyncio, json, sys, websockets
 uri, user, password, record = sys.argv[1], sys.argv[2], sys.argv[3], open(sys.argv[4], 'a', buffering=1)
 async def main():
-    async with websockets.connect(uri) as ws:
+    # No keepalive pings: on a loaded machine a late pong would close the connection and the record
+    # would silently miss what came after.
+    async with websockets.connect(uri, ping_interval=None, max_size=None) as ws:
         ident = 0
         async def call(method, params):
             nonlocal ident
@@ -114,8 +116,11 @@ async def main():
         for method in ('on_properties_changed', 'on_namespaces_changed', 'on_services_changed'):
             await call(method, [token])
         record.write('READY\n')
-        async for text in ws:
-            record.write(text + '\n')
+        try:
+            async for text in ws:
+                record.write(text + '\n')
+        finally:
+            record.write('CLOSED %s\n' % ws.close_code)
 asyncio.run(main())
 )PY";
 
@@ -146,7 +151,7 @@ public:
         std::istringstream text(record());
         std::string line;
         while (std::getline(text, line))
-            if (line != "READY")
+            if (line != "READY" && line.rfind("CLOSED", 0) != 0)
                 lines.push_back(line);
         return lines;
     }
