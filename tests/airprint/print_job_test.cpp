@@ -2,6 +2,7 @@
 // attributes, media choice, document formats by name and by first bytes, the job checks, URF
 // conversion, the one answer on the print task's first report or after the wait, and the preflight.
 // The daemon is a recording stand-in that moves files and keeps the task's completion.
+#include "airprint/ipp_bytes.h"
 #include "print_job.h"
 #include "printer_fixtures.h"
 #include "urf.h"
@@ -152,20 +153,7 @@ std::string ipp_bytes(ipp_op_t operation, const std::function<void(ipp_t*)>& fil
     ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "ann");
     if (fill)
         fill(message);
-    std::string bytes(ippLength(message), '\0');
-    struct writer {
-        std::string* out;
-        std::size_t at;
-    } state{&bytes, 0};
-    ippWriteIO(
-        &state,
-        [](void* context, ipp_uchar_t* data, std::size_t length) -> ssize_t {
-            auto* into = static_cast<writer*>(context);
-            into->out->replace(into->at, length, reinterpret_cast<const char*>(data), length);
-            into->at += length;
-            return static_cast<ssize_t>(length);
-        },
-        1, nullptr, message);
+    const std::string bytes = tavrel_test::serialised(message);
     ippDelete(message);
     return bytes;
 }

@@ -13,6 +13,7 @@
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVSocket.h"
 
+#include "airprint/ipp_bytes.h"
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
@@ -835,14 +836,7 @@ TEST_F(ServiceApi, AStoredDocumentBoundTakesEffectAtOnce) {
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                      "ipp://localhost:9631/printer/00000000-0000-0000-0000-000000000000");
         std::ofstream body(body_file, std::ios::binary);
-        ippWriteIO(
-            &body,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
-                                                            static_cast<std::streamsize>(length));
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
+        body << tavrel_test::serialised(message);
         ippDelete(message);
         body << std::string(2000, 'x');
     }

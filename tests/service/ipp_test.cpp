@@ -8,6 +8,7 @@
 
 #include "winapi/text.h"
 
+#include "airprint/ipp_bytes.h"
 #include "support/loopback_peers.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -139,14 +140,7 @@ TEST_F(IppService, ADocumentOverTheStoredBoundGets413) {
     const std::string body_file = folder / "job.bin";
     {
         std::ofstream body(body_file, std::ios::binary);
-        ippWriteIO(
-            &body,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
-                                                            static_cast<std::streamsize>(length));
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
+        body << tavrel_test::serialised(message);
         body << std::string(100001, 'x');
     }
     ippDelete(message);

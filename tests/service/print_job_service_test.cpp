@@ -8,6 +8,7 @@
 
 #include "winapi/text.h"
 
+#include "airprint/ipp_bytes.h"
 #include "support/loopback_peers.h"
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
@@ -120,14 +121,7 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                      (std::string("ipp://localhost:9631/printer/") + secure_uuid).c_str());
         std::ofstream body(request_file, std::ios::binary);
-        ippWriteIO(
-            &body,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
-                                                            static_cast<std::streamsize>(length));
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
+        body << tavrel_test::serialised(message);
         ippDelete(message);
     }
     for (const char* credentials : {"", "-u nosuchuser:secret "}) {
@@ -200,14 +194,7 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                      "application/pdf");
         std::ofstream body(request_file, std::ios::binary);
-        ippWriteIO(
-            &body,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::ofstream*>(context)->write(reinterpret_cast<const char*>(data),
-                                                            static_cast<std::streamsize>(length));
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
+        body << tavrel_test::serialised(message);
         ippDelete(message);
         body << "%PDF-1.4\n%%EOF\n";
     }

@@ -26,6 +26,8 @@
 namespace {
 
 using tavrel_system::command_result;
+using tavrel_system::pdf_facts;
+using tavrel_system::pdf_info;
 using tavrel_system::queue;
 using tavrel_system::road;
 using tavrel_system::run_command;
@@ -152,18 +154,9 @@ struct pdf_pages {
 
 pdf_pages read_pdf(const std::string& path) {
     pdf_pages result;
-    const std::string info = run_command("pdfinfo '" + path + "'").output;
-    const std::size_t pages_at = info.find("Pages:");
-    if (pages_at != std::string::npos)
-        result.pages = std::atoi(info.c_str() + pages_at + 6);
-    const std::size_t size_at = info.find("Page size:");
-    if (size_at != std::string::npos) {
-        double width = 0;
-        double height = 0;
-        std::sscanf(info.c_str() + size_at + 10, " %lf x %lf", &width, &height);
-        result.size = std::to_string(static_cast<int>(width + 0.5)) + "x" +
-                      std::to_string(static_cast<int>(height + 0.5));
-    }
+    const pdf_facts facts = pdf_info(path);
+    result.pages = facts.pages;
+    result.size = facts.size;
     const std::string prefix = the_road().folder() + "/rendered";
     run_command("rm -f " + prefix + "* && pdftoppm -r 10 '" + path + "' " + prefix);
     for (const auto& entry : std::filesystem::directory_iterator(the_road().folder()))

@@ -17,6 +17,8 @@
 namespace {
 
 using tavrel_system::command_result;
+using tavrel_system::pdf_facts;
+using tavrel_system::pdf_info;
 using tavrel_system::queue;
 using tavrel_system::road;
 using tavrel_system::run_command;
@@ -125,29 +127,6 @@ std::string shown(const std::string& output, const std::string& name) {
     return equals == std::string::npos ? std::string() : output.substr(equals + 2, end - equals - 2);
 }
 
-// Pages and first page size in points ("595x842") of a PDF, as pdfinfo sees it.
-struct pdf_facts {
-    int pages = 0;
-    std::string size;
-};
-
-pdf_facts pdf_of(const std::string& path) {
-    pdf_facts facts;
-    const std::string info = run_command("pdfinfo '" + path + "'").output;
-    const std::size_t pages_at = info.find("Pages:");
-    if (pages_at != std::string::npos)
-        facts.pages = std::atoi(info.c_str() + pages_at + 6);
-    const std::size_t size_at = info.find("Page size:");
-    if (size_at != std::string::npos) {
-        double width = 0;
-        double height = 0;
-        std::sscanf(info.c_str() + size_at + 10, " %lf x %lf", &width, &height);
-        facts.size = std::to_string(static_cast<int>(width + 0.5)) + "x" +
-                     std::to_string(static_cast<int>(height + 0.5));
-    }
-    return facts;
-}
-
 // The files of a folder whose names hold key (ippeveprinter writes "<id>-<name>" in lower case with "."
 // made "_").
 std::vector<std::string> files_named(const std::string& folder, const std::string& key) {
@@ -171,7 +150,7 @@ pdf_facts document_facts(const std::string& path) {
     in.read(head, sizeof head);
     const std::string magic(head, static_cast<std::size_t>(in.gcount()));
     if (magic.rfind("%PDF", 0) == 0)
-        return pdf_of(path);
+        return pdf_info(path);
     pdf_facts image;
     if (magic.rfind("\xFF\xD8\xFF", 0) == 0 || magic.rfind("\x89PNG", 0) == 0)
         image.pages = 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,6 +46,23 @@ command_result run_command(const std::string& command) {
     const int status = ::pclose(pipe);
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+pdf_facts pdf_info(const std::string& path) {
+    pdf_facts facts;
+    const std::string info = run_command("pdfinfo '" + path + "'").output;
+    const std::size_t pages_at = info.find("Pages:");
+    if (pages_at != std::string::npos)
+        facts.pages = std::atoi(info.c_str() + pages_at + 6);
+    const std::size_t size_at = info.find("Page size:");
+    if (size_at != std::string::npos) {
+        double width = 0;
+        double height = 0;
+        std::sscanf(info.c_str() + size_at + 10, " %lf x %lf", &width, &height);
+        facts.size = std::to_string(static_cast<int>(width + 0.5)) + "x" +
+                     std::to_string(static_cast<int>(height + 0.5));
+    }
+    return facts;
 }
 
 road::road(printing pace) : pace_(pace) {

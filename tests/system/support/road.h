@@ -55,6 +55,13 @@ struct command_result {
 };
 command_result run_command(const std::string& command);
 
+// Pages and first page size in points ("595x842") of a PDF, as pdfinfo sees it.
+struct pdf_facts {
+    int pages = 0;
+    std::string size;
+};
+pdf_facts pdf_info(const std::string& path);
+
 // How the ippeveprinters handle a job: as they come (each takes 5 to 15 s, drawn at random), or
 // finished at once, so that the time the rest of the road takes shows.
 enum class printing { simulated, at_once };
