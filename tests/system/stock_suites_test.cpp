@@ -243,9 +243,9 @@ const targets& the_targets() {
         }
         result.folder = base + "/folder";
         const command_result added =
-            run_command(std::string("node ") + TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " +
-                        tavrel_system::administrator + " " + tavrel_system::administrator_password + " " +
-                        result.folder + " 'Stock folder'");
+            run_command(std::string("PASSWORD=") + tavrel_system::administrator_password + " node " +
+                        TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " + tavrel_system::administrator +
+                        " " + result.folder + " 'Stock folder'");
         const std::size_t at = added.output.find("ipp://");
         if (added.code != 0 || at == std::string::npos) {
             result.why = "no folder printer: " + added.output;
