@@ -22,22 +22,8 @@ namespace {
 
 constexpr const char* wrong_password = "Not-the-r1ght-one";
 
-class LiveSettingsWindow : public tavrel_test::settings_window_test {
+class LiveSettingsWindow : public tavrel_test::live_settings_window_test {
 protected:
-    void SetUp() override {
-        settings_window_test::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        service = std::make_unique<tavrel_test::live_service>();
-        if (!service->ready())
-            GTEST_SKIP() << service->why();
-    }
-    void TearDown() override {
-        window.reset();
-        service.reset();
-        settings_window_test::TearDown();
-    }
-
     // The tab control's area (in the main window's client pixels, from its place in dialog units),
     // below the row of tabs: where the current page shows.
     struct area {
@@ -84,7 +70,6 @@ protected:
         return count;
     }
 
-    std::unique_ptr<tavrel_test::live_service> service;
 };
 
 // An HTTPS origin of the test's own on 127.0.0.2 (which no proxy bypass covers) serving one update

@@ -61,22 +61,8 @@ int luminance(const screenshot::colour& c) {
     return (299 * c.r + 587 * c.g + 114 * c.b) / 1000;
 }
 
-class SettingsWindowByHand : public tavrel_test::settings_window_test {
+class SettingsWindowByHand : public tavrel_test::live_settings_window_test {
 protected:
-    void SetUp() override {
-        settings_window_test::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        service = std::make_unique<tavrel_test::live_service>();
-        if (!service->ready())
-            GTEST_SKIP() << service->why();
-    }
-    void TearDown() override {
-        window.reset();
-        service.reset();
-        settings_window_test::TearDown();
-    }
-
     // The service with a spooler printer that can turn pages ("Hall Laser") and a folder printer
     // ("Archive Box"), and the window logged in to it.
     void StartWithTwoPrinters() {
@@ -240,7 +226,6 @@ protected:
         return MainPixels(name, 137, 283, 17, 14);
     }
 
-    std::unique_ptr<tavrel_test::live_service> service;
     std::string main_id;
     int first_row_top = -1;
     int selected_index = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "desktop/support/desktop_peers.h"
+#include "desktop/support/settings_window.h"
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -182,6 +183,26 @@ exit 1
     std::unique_ptr<administrator_mounts> mounts_;
     bool ready_ = false;
     std::string why_;
+};
+
+// The settings window's test against a live service of its own; skipped where none can run.
+class live_settings_window_test : public settings_window_test {
+protected:
+    void SetUp() override {
+        settings_window_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        service = std::make_unique<live_service>();
+        if (!service->ready())
+            GTEST_SKIP() << service->why();
+    }
+    void TearDown() override {
+        window.reset();
+        service.reset();
+        settings_window_test::TearDown();
+    }
+
+    std::unique_ptr<live_service> service;
 };
 
 } // namespace tavrel_test
