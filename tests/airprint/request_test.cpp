@@ -306,12 +306,7 @@ protected:
                                      "application/ipp\r\nContent-Length: " +
                                      std::to_string(length) + "\r\n\r\n";
             const std::string bytes = head + sent;
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
+            tavrel_test::send_all(s, bytes);
             char buffer[4096];
             for (;;) {
                 const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);

@@ -16,6 +16,8 @@
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -86,18 +88,25 @@ protected:
         return job->oid;
     }
 
+    // The service serving port 9631, in running.
+    void StartService() {
+        running = std::make_unique<tavrel_test::service_process>(folder.path(), "3");
+        ASSERT_TRUE(running->started());
+        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
+        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    }
+
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope{folder.path()};
     std::int64_t printer_oid = 0;
+    std::unique_ptr<tavrel_test::service_process> running;
 };
 
 TEST_F(IppService, IpptoolTestsPassAgainstTheRunningService) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
-    tavrel_test::service_process service(folder.path(), "3");
-    ASSERT_TRUE(service.started());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    tavrel_test::service_process& service = *running;
     const std::int64_t pending = add_job(tavrel::pending);
     const std::int64_t completed = add_job(tavrel::completed);
 
@@ -129,10 +138,8 @@ TEST_F(IppService, IpptoolTestsPassAgainstTheRunningService) {
 TEST_F(IppService, ADocumentOverTheStoredBoundGets413) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
-    tavrel_test::service_process service(folder.path(), "3");
-    ASSERT_TRUE(service.started());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    tavrel_test::service_process& service = *running;
 
     ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
     ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -170,12 +177,7 @@ std::string post_and_read(const std::string& path, const std::string& body) {
                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                   "application/ipp\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        tavrel_test::send_all(s, bytes);
         char buffer[4096];
         for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
             received.append(buffer, static_cast<std::size_t>(n));
@@ -206,10 +208,8 @@ std::string deep_collection_request(const std::string& printer_uri) {
 TEST_F(IppService, ATenThousandLevelCollectionGets400AndTheServiceAnswersTheNextRequest) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
-    tavrel_test::service_process service(folder.path(), "3");
-    ASSERT_TRUE(service.started());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    tavrel_test::service_process& service = *running;
 
     const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + printer_uuid;
     const std::string deep = deep_collection_request(printer_uri);

@@ -28,6 +28,17 @@ extern char** environ;
 namespace tavrel_test {
 
 // A TCP port that was free on address a moment ago (IPv4 or IPv6 text).
+// Sends all of bytes on a connected socket; false when the peer stops taking them.
+inline bool send_all(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 inline std::uint16_t free_port(const std::string& address = "127.0.0.1") {
     const bool v6 = address.find(':') != std::string::npos;
     const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
