@@ -14,6 +14,7 @@
 #include "winapi/spooler_enum.h"
 #include "winapi/token.h"
 
+#include "support/own_mounts.h"
 #include "support/cups_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/print_peers.h"
@@ -41,21 +42,13 @@ tavrel::daemon_win32& the_daemon() {
     return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
 }
 
-// This thread's mounts become its own (the service tests share the machine's mount namespace).
-bool own_mount_namespace() {
-    static bool done = false;
-    if (!done)
-        done =
-            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return done;
-}
 
 class DiscoveryTask : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0 || !tavrel_test::have_cupsd())
             GTEST_SKIP() << "needs root and cupsd";
-        ASSERT_TRUE(own_mount_namespace());
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
         ::chmod(folder.path().c_str(), 0755);
         if (const char* bus_address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
             saved_bus = bus_address;

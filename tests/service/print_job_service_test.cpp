@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/own_mounts.h"
 #include "support/loopback_peers.h"
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
@@ -149,22 +150,13 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
     EXPECT_EQ(jobs[1]->media()->name, "na_index-4x6_4x6in");
 }
 
-// This thread's mounts become its own, for the test's PAM set-up over the system's (the service tests
-// share the machine's mount namespace); the service started from here inherits them.
-bool own_mount_namespace() {
-    static bool done = false;
-    if (!done)
-        done =
-            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return done;
-}
 
 // A secure folder printer takes a Print-Job only from a user whose password the logon check takes:
 // the others get 401 before anything is stored, so neither a row nor a file is left of their job.
 TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNoFile) {
     if (tavrel_test::pam_matrix_scope::module_path().empty())
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
-    ASSERT_TRUE(own_mount_namespace());
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
     constexpr const char* job_user = "daemon"; // an account of this system, known to pam_matrix
     constexpr const char* job_password = "V4ult-j0b-pass";
     tavrel_test::administrator_mounts pam(folder / "pam", job_user, job_password);
