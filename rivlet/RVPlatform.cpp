@@ -60,15 +60,6 @@ bool is_dash_position(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 std::string uuid::to_string() const {
@@ -96,7 +87,7 @@ smart_ref<uuid> uuid::from_string(const std::string& text) {
                 return nullptr;
             continue;
         }
-        const int nibble = hex_value(text[i]);
+        const int nibble = hex_digit_value(text[i]);
         if (nibble < 0)
             return nullptr;
         std::uint8_t& target = value[text_order[digit / 2]];

@@ -1,6 +1,7 @@
 // URIs over uriparser: which parts are kept and unescaped, the default ports, how the path is rebuilt
 // and how the query is split.
 #include "Rivlet/RVURI.h"
+#include "Rivlet/RVCodec.h"
 
 #include <cstring>
 #include <memory>
@@ -167,15 +168,7 @@ std::string uri::escape_segment(const std::string& text) {
 
 std::string uri::unescape(const std::string& text) {
     // By hand rather than through uriparser's C-string call, which ends the text at a decoded "%00".
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto digit = hex_digit_value;
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
