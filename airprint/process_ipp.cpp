@@ -8,7 +8,6 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 #include "winapi/logon.h"
-#include <algorithm>
 #include <chrono>
 
 #include <cstdarg>
@@ -96,15 +95,11 @@ bool request::logon_passes_or_challenge(const respond_function& respond) const {
     const auto started = std::chrono::steady_clock::now();
     if (check_logon && check_logon(user, password))
         return true;
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(winapi::logon_refusal_time(started, now) - now);
     const rivlet::smart_ref<response> reply = http_status_response(401);
     reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
     reply->set_header("Content-Length", 0);
-    rivlet::runloop::instance()->dispatch_after(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count())),
-        [respond, reply](void*) { respond(reply, true); });
+    rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
+                                                [respond, reply](void*) { respond(reply, true); });
     return false;
 }
 

@@ -158,12 +158,8 @@ bool allows(role holder, const std::string& method) {
 refusal_hold& login_refusal_hold() {
     static refusal_hold hold = [](std::chrono::steady_clock::time_point started,
                                   std::function<void()> answer) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(winapi::logon_refusal_time(started, now) - now);
-        rivlet::runloop::instance()->dispatch_after(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count())),
-            [answer = std::move(answer)](void*) { answer(); });
+        rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
+                                                    [answer = std::move(answer)](void*) { answer(); });
     };
     return hold;
 }

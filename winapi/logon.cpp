@@ -130,6 +130,12 @@ std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clo
     return started + steps * step;
 }
 
+std::uint64_t logon_refusal_wait_ms(std::chrono::steady_clock::time_point started) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(logon_refusal_time(started, now) - now);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count()));
+}
+
 logon_throttle::logon_throttle(std::function<clock::time_point()> now) : now_(std::move(now)) {}
 
 bool logon_throttle::allowed(const std::string& user) {

@@ -6,6 +6,7 @@
 #include "winapi/token.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -60,6 +61,8 @@ constexpr std::chrono::milliseconds logon_refusal_step{1000};
 // started that is not before now (one step at the least).
 std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clock::time_point started,
                                                          std::chrono::steady_clock::time_point now);
+// How long from now to hold a refusal of a logon that began at started.
+std::uint64_t logon_refusal_wait_ms(std::chrono::steady_clock::time_point started);
 
 // Checks the password (pam_authenticate, then pam_acct_mgmt) and builds the account's token.
 // ERROR_LOGON_FAILURE for an unknown user or a wrong password, ERROR_ACCOUNT_LOCKED_OUT while the name is
