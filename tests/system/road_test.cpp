@@ -276,22 +276,19 @@ queue folder_printer(const std::string& name) {
     queue made;
     made.name = name;
     made.spool = the_road().folder() + "/" + name;
-    const command_result added = run_command(
-        std::string("PASSWORD=") + tavrel_system::administrator_password + " node " + TAVREL_SOURCE_DIR +
-        "/scripts/folder-printer.js " + tavrel_system::administrator + " " + made.spool + " " + name);
+    const command_result added = tavrel_system::add_folder_printer(made.spool, name);
     const std::size_t at = added.output.find("/printer/");
     if (added.code == 0 && at != std::string::npos)
         made.uuid = added.output.substr(at + 9, added.output.find('\n', at) - at - 9);
     return made;
 }
 
-class Road : public ::testing::Test {
+class Road : public tavrel_system::road_test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the road needs root";
-        ASSERT_TRUE(the_road().ready()) << the_road().why() << "\n" << the_road().all_logs();
-        ASSERT_TRUE(the_road().service_running()) << the_road().all_logs();
+        road_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(make_documents());
     }
 };

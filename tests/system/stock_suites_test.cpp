@@ -243,9 +243,7 @@ const targets& the_targets() {
         }
         result.folder = base + "/folder";
         const command_result added =
-            run_command(std::string("PASSWORD=") + tavrel_system::administrator_password + " node " +
-                        TAVREL_SOURCE_DIR + "/scripts/folder-printer.js " + tavrel_system::administrator +
-                        " " + result.folder + " 'Stock folder'");
+            tavrel_system::add_folder_printer(result.folder, "Stock folder");
         const std::size_t at = added.output.find("ipp://");
         if (added.code != 0 || at == std::string::npos) {
             result.why = "no folder printer: " + added.output;
@@ -260,13 +258,12 @@ const targets& the_targets() {
     return made;
 }
 
-class StockClients : public ::testing::Test {
+class StockClients : public tavrel_system::road_test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the road needs root";
-        ASSERT_TRUE(the_road().ready()) << the_road().why() << "\n" << the_road().all_logs();
-        ASSERT_TRUE(the_road().service_running()) << the_road().all_logs();
+        road_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(the_targets().why.empty()) << the_targets().why << the_road().all_logs();
     }
 };

@@ -8,6 +8,8 @@
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -129,5 +131,14 @@ private:
 
 // The one road of this test program, made on first use.
 road& the_road();
+
+// A folder printer made over the service API by the README's script, as the administrator.
+command_result add_folder_printer(const std::string& folder, const std::string& name);
+
+// What every system test checks first: root, the road set up, its service running.
+class road_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
 
 } // namespace tavrel_system
