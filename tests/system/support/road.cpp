@@ -382,11 +382,4 @@ command_result add_folder_printer(const std::string& folder, const std::string& 
                        "/scripts/folder-printer.js " + administrator + " '" + folder + "' '" + name + "'");
 }
 
-void road_test::SetUp() {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the road needs root";
-    ASSERT_TRUE(the_road().ready()) << the_road().why() << "\n" << the_road().all_logs();
-    ASSERT_TRUE(the_road().service_running()) << the_road().all_logs();
-}
-
 } // namespace tavrel_system

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -135,10 +137,16 @@ road& the_road();
 // A folder printer made over the service API by the README's script, as the administrator.
 command_result add_folder_printer(const std::string& folder, const std::string& name);
 
-// What every system test checks first: root, the road set up, its service running.
+// What every system test checks first: root, the road set up, its service running. Defined here so
+// that programs sharing the road without GoogleTest (the road bench) do not need it linked.
 class road_test : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the road needs root";
+        ASSERT_TRUE(the_road().ready()) << the_road().why() << "\n" << the_road().all_logs();
+        ASSERT_TRUE(the_road().service_running()) << the_road().all_logs();
+    }
 };
 
 } // namespace tavrel_system
