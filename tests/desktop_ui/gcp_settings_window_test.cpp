@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 #include <wx/button.h>
 #include <wx/timer.h>
@@ -98,8 +99,10 @@ std::vector<tavrel_test::cloud_request> requests_to(const std::string& path) {
 // dialog that never reached the state it waits for cannot hold its nested loop, and the test, for ever.
 class loop_step : public wxTimer {
 public:
-    explicit loop_step(std::function<bool()> step, int guard = guard_ms)
+    explicit loop_step(std::function<bool()> step, int guard = guard_ms,
+                       std::function<std::string()> describe = nullptr)
         : m_step(std::move(step)),
+          m_describe(std::move(describe)),
           m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(guard)) {
         Start(20);
     }
@@ -113,13 +116,15 @@ public:
             Stop();
         } else if (std::chrono::steady_clock::now() > m_deadline) {
             Stop();
-            ADD_FAILURE() << "a step on the toolkit's loop did not succeed within its guard";
+            ADD_FAILURE() << "a step on the toolkit's loop did not succeed within its guard"
+                          << (m_describe ? ": " + m_describe() : std::string());
             tavrel_test::ui_display()->key("Escape");
         }
     }
 
 private:
     std::function<bool()> m_step;
+    std::function<std::string()> m_describe;
     std::chrono::steady_clock::time_point m_deadline;
     bool m_done = false;
 };
@@ -366,42 +371,141 @@ protected:
     }
 
     // "+", then "New Google Namespace..." in its menu: the sign-in window with the provider's page.
+    // A loaded X server sometimes leaves the menu blind to the pointer, or lets it close on Return
+    // without taking the item: the test then opens it again, as a user would.
     CGCPDlg* OpenSignIn() {
         cloud().seen.clear();
-        int stage = 0;
-        loop_step choose([&] {
-            wxMenu* menu = page->GetAddMenu();
-            if (menu == nullptr)
-                return false;
-            wxMenuItem* item = menu->FindItem(CMenuButton::ToolkitId(CNamespacesDlg::new_google_id));
-            GtkWidget* widget = item != nullptr ? item->GetMenuItem() : nullptr;
-            if (widget == nullptr || !gtk_widget_get_mapped(widget) || !gtk_widget_is_sensitive(widget))
-                return false;
-            // Pointing selects the item; Enter takes it (a click this soon after the menu opened
-            // counts as the release of the one that opened it).
-            if ((gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0) {
-                tavrel_test::ui_display()->key("Return");
-                return true;
-            }
-            gint x = 0, y = 0;
-            gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-            GtkAllocation area;
-            gtk_widget_get_allocation(widget, &area);
-            tavrel_test::ui_display()->xdotool({"mousemove",
-                                                std::to_string(x + area.x + area.width / 2 + stage % 3),
-                                                std::to_string(y + area.y + area.height / 2)});
-            ++stage;
-            return false;
-        });
-        if (!click(centre(tavrel_test::screen_rect(window->GetAddButton()))))
+        wxButton* add = window->GetAddButton();
+        // The page shows "+" when it is shown; a click before the X server maps it reaches nothing.
+        if (!Wait([&] { return add->IsShownOnScreen(); })) {
+            ADD_FAILURE() << "+ not shown";
             return nullptr;
+        }
+        tavrel_test::settle();
+        bool in_menu = false;
+        std::string menu_results;
+        auto tracked = page->track_menu;
+        page->track_menu = [&](wxMenu& menu, const wxPoint& at) {
+            in_menu = true;
+            const int chosen = tracked(menu, at);
+            in_menu = false;
+            menu_results += "(" + std::to_string(chosen) + ")";
+            return chosen;
+        };
+        int clicks = 0;
+        int moves = 0;
+        int downs = 0;
+        std::string last;
+        const auto long_ago = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        auto clicked = long_ago;
+        auto returned = long_ago;
+        auto down_pressed = long_ago;
+        GtkWidget* selected_at_down = nullptr;
         CGCPDlg* dialog = nullptr;
-        if (!Wait([&] { return (dialog = shown_top_level<CGCPDlg>()) != nullptr; }))
+        std::string stack;
+        loop_step choose(
+            [&] {
+                if ((dialog = shown_top_level<CGCPDlg>()) != nullptr)
+                    return true;
+                const auto now = std::chrono::steady_clock::now();
+                wxMenu* menu = page->GetAddMenu();
+                wxMenuItem* item =
+                    menu != nullptr ? menu->FindItem(CMenuButton::ToolkitId(CNamespacesDlg::new_google_id))
+                                    : nullptr;
+                GtkWidget* widget = item != nullptr ? item->GetMenuItem() : nullptr;
+                if (widget == nullptr || !gtk_widget_get_mapped(widget)) {
+                    // No menu open (never opened, or closed without the item): "+" again. A menu on
+                    // its way up is given time.
+                    const auto pause = in_menu ? std::chrono::seconds(10) : std::chrono::seconds(2);
+                    if (now - clicked > pause && now - returned > std::chrono::seconds(2)) {
+                        ++clicks;
+                        moves = 0;
+                        downs = 0;
+                        clicked = now;
+                        click(centre(tavrel_test::screen_rect(add)));
+                    }
+                    return false;
+                }
+                GtkMenuShell* shell = GTK_MENU_SHELL(gtk_widget_get_parent(widget));
+                GtkWidget* selected = gtk_menu_shell_get_selected_item(shell);
+                gint x = 0, y = 0;
+                gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+                GtkAllocation area;
+                gtk_widget_get_allocation(widget, &area);
+                {
+                    GdkDisplay* display = gtk_widget_get_display(widget);
+                    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+                    gint px = 0, py = 0;
+                    gdk_device_get_position(pointer, nullptr, &px, &py);
+                    GtkWidget* grab = gtk_grab_get_current();
+                    last = "pointer " + std::to_string(px) + "," + std::to_string(py) + " item " +
+                           std::to_string(x + area.x) + "," + std::to_string(y + area.y) + " " +
+                           std::to_string(area.width) + "x" + std::to_string(area.height) + "; X grab " +
+                           (gdk_display_device_is_grabbed(display, pointer) ? "held" : "none") +
+                           "; toolkit grab " + (grab == nullptr ? "none" : G_OBJECT_TYPE_NAME(grab)) +
+                           "; selected " +
+                           (selected == nullptr ? "none" : selected == widget ? "the item" : "another") +
+                           "; " + std::to_string(moves) + " moves, " + std::to_string(downs) + " Down";
+                }
+                if (!gtk_widget_is_sensitive(widget)) {
+                    last += "; item disabled";
+                    return false;
+                }
+                // Pointing selects the item; Enter takes it (a click this soon after the menu opened
+                // counts as the release of the one that opened it).
+                if ((gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0) {
+                    if (now - returned > std::chrono::seconds(2)) {
+                        returned = now;
+                        tavrel_test::ui_display()->key("Return");
+                    }
+                    return false;
+                }
+                // Pointing that the menu does not take is followed by the keyboard: Down, one press at
+                // a time, until the item is selected (disabled items are passed over).
+                if (moves >= 50) {
+                    if (downs == 0 || selected != selected_at_down || now - down_pressed > std::chrono::seconds(1)) {
+                        ++downs;
+                        selected_at_down = selected;
+                        down_pressed = now;
+                        tavrel_test::ui_display()->key("Down");
+                    }
+                    return false;
+                }
+                tavrel_test::ui_display()->xdotool({"mousemove",
+                                                    std::to_string(x + area.x + area.width / 2 + moves % 3),
+                                                    std::to_string(y + area.y + area.height / 2)});
+                ++moves;
+                if (moves == 20 && stack.empty()) {
+                    GtkWidget* top = gtk_widget_get_toplevel(gtk_widget_get_parent(widget));
+                    stack = "menu window " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(top))) +
+                            "\n" + tavrel_test::program_output({"xwininfo", "-root", "-children"});
+                    tavrel_test::ui_display()->capture("gcp-menu", 0, 0, 1280, 1024);
+                }
+                return false;
+            },
+            2 * guard_ms,
+            [&] {
+                std::string windows;
+                for (wxWindow* top : wxTopLevelWindows)
+                    if (top->IsShown()) {
+                        windows += " [" + wxString(top->GetClassInfo()->GetClassName()).ToStdString() + " \"" +
+                                   top->GetLabel().ToStdString() + "\"";
+                        if (auto* d = dynamic_cast<wxDialog*>(top); d != nullptr && d->IsModal())
+                            windows += " modal";
+                        windows += "]";
+                    }
+                return last + "; " + std::to_string(clicks) + " clicks of +; the menu returned " + menu_results +
+                       "; shown:" + windows + "\n" + stack;
+            });
+        const bool shown = Wait([&] { return choose.done(); }, 2 * guard_ms + 5000);
+        page->track_menu = tracked;
+        if (!shown || dialog == nullptr)
             return nullptr;
-        if (!choose.done())
+        if (!Wait([&] { return !requests_to("/cloudprint/auth").empty() && !dialog->Browser()->IsBusy(); })) {
+            ADD_FAILURE() << "the provider's page was " << (requests_to("/cloudprint/auth").empty() ? "not " : "")
+                          << "asked for; the view " << (dialog->Browser()->IsBusy() ? "is still busy" : "is idle");
             return nullptr;
-        if (!Wait([&] { return !requests_to("/cloudprint/auth").empty() && !dialog->Browser()->IsBusy(); }))
-            return nullptr;
+        }
         return dialog;
     }
 

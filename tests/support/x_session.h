@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,7 +196,11 @@ private:
             return;
         display_ = ":" + number.substr(0, number.find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
-        window_manager_ = spawn_tied({"openbox", "--sm-disable"}, -1);
+        const std::string config = window_manager_config();
+        window_manager_ = spawn_tied(config.empty() ? std::vector<std::string>{"openbox", "--sm-disable"}
+                                                    : std::vector<std::string>{"openbox", "--sm-disable",
+                                                                               "--config-file", config},
+                                     -1);
         // openbox announces itself on the root window once it manages windows.
         for (int waited = 0; waited < 30000; waited += 20) {
             if (program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
@@ -206,10 +212,39 @@ private:
         }
     }
 
+    // openbox's own settings but for one binding: a left press in a window focuses and raises it,
+    // and a loaded openbox that does so late lifts the window over the popup menu the same press
+    // opened, or ends the menu. The tests activate their windows; a press is left to the window.
+    std::string window_manager_config() {
+        std::ifstream in("/etc/xdg/openbox/rc.xml");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string rc = text.str();
+        const std::string actions = "\n      <action name=\"Focus\"/>\n      <action name=\"Raise\"/>";
+        const std::string press =
+            "<context name=\"Client\">\n    <mousebind button=\"Left\" action=\"Press\">" + actions;
+        const auto at = rc.find(press);
+        if (at == std::string::npos)
+            return std::string();
+        rc.erase(at + press.size() - actions.size(), actions.size());
+        char path[] = "/tmp/tavrel-openbox-XXXXXX";
+        const int file = ::mkstemp(path);
+        if (file < 0)
+            return std::string();
+        const bool written = ::write(file, rc.data(), rc.size()) == static_cast<ssize_t>(rc.size());
+        ::close(file);
+        config_ = path;
+        return written ? config_ : std::string();
+    }
+
     void stop() {
         if (window_manager_ > 0) {
             stop_child(window_manager_, SIGTERM, 30000, "openbox");
             window_manager_ = 0;
+        }
+        if (!config_.empty()) {
+            ::unlink(config_.c_str());
+            config_.clear();
         }
         if (server_ > 0) {
             stop_child(server_, SIGTERM, 30000, "Xvfb");
@@ -221,6 +256,7 @@ private:
     std::string display_;
     pid_t window_manager_ = 0;
     bool window_manager_ready_ = false;
+    std::string config_;
 };
 
 } // namespace tavrel_test
