@@ -1,8 +1,10 @@
-// Benchmark of JSON-RPC over a WebSocket against Node.js with the `ws` package: a Node.js client keeps
-// 1 or 64 `noop` calls in flight on one connection, first to our server (the HTTP upgrade, the
-// WebSocket adapter and the method table on one run-loop thread, in this process), then to a Node.js
-// server doing the same parse, method look-up, parameter count and token check; three rounds taken in
-// turns. Prints calls per second of both and the ratio.
+// Benchmark of JSON-RPC over a WebSocket against Node.js with the `ws` package: Node.js clients keep
+// 1 or 64 `noop` calls in flight, first to our server (the HTTP upgrade, the WebSocket adapter and the
+// method table on one run-loop thread, in this process), then to a Node.js server doing the same
+// parse, method look-up, parameter count and token check; three rounds taken in turns. One client
+// process saturates its own core long before either server at 64 calls in flight, so those are
+// spread over several client processes, each on its own connection. Prints calls per second of both
+// and the ratio.
 #include "bench_support.h"
 
 #include "Rivlet/RVHTTP.h"
@@ -25,6 +27,8 @@ namespace {
 constexpr int rounds = 3;
 constexpr int seconds = 3;
 constexpr int calls_in_flight[] = {1, 64};
+// Client processes that share the calls in flight once there are more than one.
+constexpr int client_processes = 4;
 // The status of a call whose token the server never issued.
 constexpr std::int64_t not_allowed = -32002;
 const std::string token = "7c1e4f0a9b3d48e2a6f5c0d19e8b7a64";
@@ -77,18 +81,36 @@ const char* const node_client =
     "});\n"
     "ws.on('error', e => { console.log('error ' + e.message); process.exit(1); });\n";
 
-double calls_per_second(const std::string& output) {
-    const std::size_t at = output.find("calls/s ");
-    if (at == std::string::npos) {
-        std::printf("client: %s\n", output.c_str());
-        return 0;
-    }
-    return std::atof(output.c_str() + at + 8);
+int processes_for(int in_flight) {
+    return in_flight > 1 ? client_processes : 1;
 }
 
-std::string client(const std::filesystem::path& script, std::uint16_t port, int in_flight) {
-    return "NODE_PATH=/usr/share/nodejs node " + script.string() + " ws://127.0.0.1:" + std::to_string(port) +
-           "/jsonrpc " + std::to_string(in_flight) + " " + std::to_string(seconds) + " " + token;
+// The sum over the clients' reports; 0 unless every one of them reported.
+double calls_per_second(const std::string& output, int processes) {
+    double total = 0;
+    int reports = 0;
+    for (std::size_t at = output.find("calls/s "); at != std::string::npos;
+         at = output.find("calls/s ", at + 1)) {
+        total += std::atof(output.c_str() + at + 8);
+        ++reports;
+    }
+    if (reports != processes) {
+        std::printf("clients: %s\n", output.c_str());
+        return 0;
+    }
+    return total;
+}
+
+// The clients at once, each with its share of the calls in flight, on a connection of its own.
+std::string clients(const std::filesystem::path& script, std::uint16_t port, int in_flight) {
+    const int processes = processes_for(in_flight);
+    const std::string one = "NODE_PATH=/usr/share/nodejs node " + script.string() + " ws://127.0.0.1:" +
+                            std::to_string(port) + "/jsonrpc " + std::to_string(in_flight / processes) + " " +
+                            std::to_string(seconds) + " " + token;
+    std::string command = "sh -c '";
+    for (int i = 0; i < processes; ++i)
+        command += one + " & ";
+    return command + "wait'";
 }
 
 // Our side: the upgrade of "/jsonrpc" and a `noop` behind the token check, on this thread's run loop.
@@ -142,17 +164,21 @@ int main() {
         return 1;
     }
 
-    std::printf("JSON-RPC noop over one WebSocket, %d s per run, best of %d rounds taken in turns\n", seconds,
-                rounds);
+    std::printf("JSON-RPC noop over WebSockets, %d s per run, best of %d rounds taken in turns; more than one\n"
+                "call in flight: %d client processes sharing them, one connection each\n",
+                seconds, rounds, client_processes);
     std::printf("%-10s %14s %14s %8s\n", "in flight", "ours calls/s", "node calls/s", "ratio");
     bool all = true;
     for (int in_flight : calls_in_flight) {
         double ours = 0, theirs = 0;
         for (int round = 0; round < rounds; ++round) {
-            ours = std::max(ours, calls_per_second(
-                                      bench::run_beside(client(folder / "client.js", ours_port, in_flight))));
-            theirs = std::max(theirs, calls_per_second(bench::output_of(
-                                          client(folder / "client.js", node_port, in_flight))));
+            const int processes = processes_for(in_flight);
+            ours = std::max(ours, calls_per_second(bench::run_beside(clients(folder / "client.js", ours_port,
+                                                                              in_flight)),
+                                                   processes));
+            theirs = std::max(theirs, calls_per_second(bench::output_of(clients(folder / "client.js",
+                                                                                 node_port, in_flight)),
+                                                       processes));
         }
         all = all && ours > 0 && theirs > 0;
         std::printf("%-10d %14.0f %14.0f %8.2f\n", in_flight, ours, theirs, theirs > 0 ? ours / theirs : 0.0);

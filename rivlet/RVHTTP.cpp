@@ -132,13 +132,52 @@ std::int32_t leading_number(const std::string& text) {
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
 }
 
-} // namespace
-
-std::string status_text(std::uint16_t code) {
+const char* status_text_of(std::uint16_t code) {
     for (const status_entry& entry : status_texts)
         if (entry.code == code)
             return entry.text;
     return "Error";
+}
+
+bool has_wildcard(const std::string& pattern) {
+    return pattern.find_first_of("*?") != std::string::npos;
+}
+
+// A route's pattern matches anywhere in the target; one without wildcards is a plain search.
+bool route_matches(const std::string& pattern, const std::string& text) {
+    return has_wildcard(pattern) ? wildcard_match("*" + pattern + "*", text)
+                                 : text.find(pattern) != std::string::npos;
+}
+
+// A target of "/" and unreserved characters only is its own path, with no scheme, host, port or
+// query: the URI is filled in without the general parser. One beginning "//" names a host.
+bool is_plain_path(const std::string& target) {
+    if (target.empty() || target[0] != '/' || (target.size() > 1 && target[1] == '/'))
+        return false;
+    return std::all_of(target.begin(), target.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
+smart_ref<rivlet::uri> target_uri(const std::string& target) {
+    if (!is_plain_path(target))
+        return make_ref<rivlet::uri>(target);
+    auto plain = make_ref<rivlet::uri>();
+    plain->path = target;
+    return plain;
+}
+
+// What a kept-alive answer says of its timeout; the same for every answer.
+const std::string& keep_alive_value() {
+    static const std::string value = "timeout=" + std::to_string(server::keep_alive_seconds);
+    return value;
+}
+
+} // namespace
+
+std::string status_text(std::uint16_t code) {
+    return status_text_of(code);
 }
 
 std::string method_name(std::int32_t number) {
@@ -318,15 +357,18 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t code,
 }
 
 void response::write_start_line(connection& target) {
-    target.output += "HTTP/" + std::to_string(version_major) + "." + std::to_string(version_minor) + " " +
-                     std::to_string(status) + " " + status_text(status) + "\r\n";
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "HTTP/%u.%u %u ", static_cast<unsigned>(version_major),
+                                     static_cast<unsigned>(version_minor), static_cast<unsigned>(status));
+    target.output.append(line, static_cast<std::size_t>(length)).append(status_text_of(status)).append("\r\n");
 }
 
 void response::add_default_headers() {
-    set_header("Date", http_date());
+    // None of these fields is one that set_header also keeps aside.
+    store_header("Date", http_date());
     if (keep_alive) {
-        set_header("Connection", "Keep-Alive");
-        set_header("Keep-Alive", "timeout=" + std::to_string(server::keep_alive_seconds));
+        store_header("Connection", "Keep-Alive");
+        store_header("Keep-Alive", keep_alive_value());
     }
 }
 
@@ -872,16 +914,17 @@ void bind_post(const std::string& path_pattern, const std::string& content_type_
 smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map& headers) {
     const std::int32_t verb = source->parsed_method();
     auto* owner = dynamic_cast<handler*>(source->owner().get());
-    const std::string target = owner != nullptr ? owner->uri_text : std::string();
+    static const std::string none;
+    const std::string& target = owner != nullptr ? owner->uri_text : none;
     const auto list = state().bindings.find(verb);
     if (list != state().bindings.end()) {
         const auto field = find_header(headers, "Content-Type");
         const std::string content_type = field == headers.end() ? std::string() : field->second;
         for (const smart_ref<binding>& candidate : list->second) {
-            if (!wildcard_search(candidate->path_pattern, target))
+            if (!route_matches(candidate->path_pattern, target))
                 continue;
             if (candidate->content_type_pattern == "*" ||
-                wildcard_search(candidate->content_type_pattern, content_type))
+                route_matches(candidate->content_type_pattern, content_type))
                 return candidate;
         }
     }
@@ -930,7 +973,7 @@ int handler::headers_were_received(const smart_ref<connection>& source, const he
     }
     const std::uint16_t major = source->parsed_major();
     const std::uint16_t minor = source->parsed_minor();
-    const auto target = make_ref<rivlet::uri>(uri_text);
+    const smart_ref<rivlet::uri> target = target_uri(uri_text);
     current_request = current_binding->factory
                           ? current_binding->factory(source->parsed_method(), major, minor, target)
                           : nullptr;

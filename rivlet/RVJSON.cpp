@@ -512,16 +512,38 @@ bool value::load_from_stream(std::istream& input) {
     return !reader.stopped();
 }
 
+namespace {
+
+// Reads bytes where they lie, without copying them into a stream of their own.
+class view_buffer : public std::streambuf {
+public:
+    view_buffer(const char* text, std::size_t length) {
+        char* first = const_cast<char*>(text);
+        setg(first, first, first + length);
+    }
+};
+
+bool load_from_view(value& v, const char* text, std::size_t length) {
+    view_buffer buffer(text, length);
+    std::istream input(&buffer);
+    return v.load_from_stream(input);
+}
+
+} // namespace
+
 bool value::load_from_string(const std::string& text) {
-    std::istringstream input(text);
-    return load_from_stream(input);
+    return load_from_view(*this, text.data(), text.size());
 }
 
 expected<smart_ref<value>> value::parse(const std::string& text) {
-    if (text.size() > max_text_size)
+    return parse(text.data(), text.size());
+}
+
+expected<smart_ref<value>> value::parse(const char* text, std::size_t length) {
+    if (length > max_text_size)
         return expected<smart_ref<value>>(std::runtime_error("JSON text too long"));
     smart_ref<value> result = make_value();
-    if (!result->load_from_string(text))
+    if (!load_from_view(*result, text, length))
         return expected<smart_ref<value>>(std::runtime_error("JSON text nested too deeply"));
     return result;
 }
@@ -659,22 +681,125 @@ void write_value(std::ostream& out, const value& v, bool indented) {
     }
 }
 
-void write(const value& v, std::ostream& out, bool pretty) {
-    std::streambuf* original = out.rdbuf();
-    output_filter<IndentCanceller> canceller(original);
-    if (!pretty)
-        out.rdbuf(&canceller);
-    {
-        scoped_filter<Solidusescaper> solidus(out);
-        write_value(out, v, pretty);
+namespace {
+
+// A string as the compact form writes it: the escapes of write_string, and "\/" for every solidus.
+void append_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\u00";
+                out += digits[(c >> 4) & 0xF];
+                out += digits[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
     }
-    out.rdbuf(original);
+    out += '"';
+}
+
+} // namespace
+
+// The compact form straight into a string: what the pretty form becomes once its layout is dropped.
+void write_compact(std::string& out, const value& v) {
+    switch (v.type()) {
+    case string_type:
+        append_string(out, std::get<std::string>(v.payload_));
+        break;
+    case integer_type: {
+        char text[32];
+        const auto result = std::to_chars(text, text + sizeof text, std::get<std::int64_t>(v.payload_));
+        out.append(text, static_cast<std::size_t>(result.ptr - text));
+        break;
+    }
+    case real_type: {
+        const double number = std::get<double>(v.payload_);
+        if (!std::isfinite(number)) {
+            out += "null";
+            break;
+        }
+        char text[64];
+        const auto result = std::to_chars(text, text + sizeof text, number, std::chars_format::general, 6);
+        out.append(text, static_cast<std::size_t>(result.ptr - text));
+        break;
+    }
+    case boolean_type:
+        out += std::get<bool>(v.payload_) ? "true" : "false";
+        break;
+    case null_type:
+        out += "null";
+        break;
+    case object_type: {
+        out += '{';
+        bool first = true;
+        for (const auto& member : std::get<object_map>(v.payload_)) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_string(out, member.first);
+            out += ':';
+            write_compact(out, *member.second);
+        }
+        out += '}';
+        break;
+    }
+    case array_type: {
+        out += '[';
+        bool first = true;
+        for (const smart_ref<value>& element : std::get<array_vector>(v.payload_)) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_compact(out, *element);
+        }
+        out += ']';
+        break;
+    }
+    }
+}
+
+void write(const value& v, std::ostream& out, bool pretty) {
+    if (!pretty) {
+        const std::string text = v.to_string();
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+    }
+    scoped_filter<Solidusescaper> solidus(out);
+    write_value(out, v, pretty);
 }
 
 std::string value::to_string() const {
-    std::ostringstream out;
-    write(*this, out, false);
-    return out.str();
+    std::string out;
+    write_compact(out, *this);
+    return out;
 }
 
 smart_ref<value> make_object() {

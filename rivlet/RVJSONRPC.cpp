@@ -123,8 +123,7 @@ smart_ref<connection> connection::current() {
 bool connection::process(const unsigned char* data, unsigned long long length) {
     const smart_ref<connection> self(this);
     const char* bytes = reinterpret_cast<const char*>(data);
-    const std::string text(bytes, strnlen(bytes, static_cast<std::size_t>(length)));
-    const auto parsed = value::parse(text);
+    const auto parsed = value::parse(bytes, strnlen(bytes, static_cast<std::size_t>(length)));
     const smart_ref<value> message = parsed ? *parsed : make_value();
     if (get_log_level() >= log::debug) {
         const std::string shown = redacted_message(*message)->to_string();

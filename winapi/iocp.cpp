@@ -1,24 +1,18 @@
-// The completion port over epoll: a registry of associated sockets, each with its outstanding
-// operations; either a thread that performs them when epoll reports the socket ready and queues the
-// completions for get_queued_completion_status, or (a driven port) the waiting thread doing it itself.
+// The driven completion port over epoll: the one thread that waits on it performs each socket's
+// outstanding operations when epoll reports the socket ready, and takes their completions itself.
+// Each socket's state lives in the handle associate_socket returns, so an operation takes no lock.
 #include "winapi/iocp.h"
 
 #include "winapi/synch.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -29,7 +23,6 @@ namespace {
 
 thread_local error_code last_socket_error = 0;
 
-constexpr error_code ERROR_ABANDONED_WAIT_0 = 735;
 // The first bytes of each address area hold the address length; the address follows at this offset.
 constexpr std::size_t address_offset = ACCEPT_ADDRESS_LENGTH - sizeof(sockaddr_storage);
 
@@ -42,7 +35,7 @@ struct operation {
     std::uint32_t length = 0;
     std::uint32_t done = 0;
     std::uint32_t flags = 0;
-    // The port lends the buffer when the bytes arrive (driven ports).
+    // The port lends the buffer when the bytes arrive.
     bool lend = false;
     std::unique_ptr<sockaddr_storage> to = nullptr;
     socklen_t to_length = 0;
@@ -53,25 +46,33 @@ struct operation {
     std::uint32_t address_length = 0;
 };
 
-// What an epoll entry of a driven port points at.
+} // namespace
+
+// What an epoll entry points at.
 struct watched {
     bool is_handle = false;
 };
 
-struct socket_state : watched {
+struct associated_socket : watched {
+    // Null once the port has closed: the socket is detached and only closesocket is left to do.
+    completion_port* port = nullptr;
     SOCKET fd = INVALID_SOCKET;
-    std::uint64_t id = 0;
     std::uintptr_t key = 0;
     std::optional<operation> connect, accept, recv, recv_from;
     std::vector<operation> sends;
-    // Driven ports: readable until a read finds nothing (edge-triggered), queued for the next wait.
+    // Readable until a read finds nothing (edge-triggered); queued for the next wait.
     bool readable = false;
     bool deferred = false;
     // The peer's end or an error was seen: reads never block again, so no edge will follow.
     bool hung_up = false;
     // Bytes of stream sends the system has taken so far.
     std::uint64_t written = 0;
+    // The port's sockets, so that closing the port can detach them.
+    associated_socket* previous = nullptr;
+    associated_socket* next = nullptr;
 };
+
+namespace {
 
 struct handle_state : watched {
     handle h = INVALID_HANDLE;
@@ -87,51 +88,27 @@ struct completion {
 
 } // namespace
 
+// Touched only by its one thread.
 struct completion_port {
-    bool driven = false;
     int epoll_fd = -1;
-    int wake_fd = -1;
-    std::thread watcher;
-    // Guards sockets; the watcher performs operations only under it, so a socket removed under it
-    // is never touched again.
-    std::mutex mutex;
-    // By identity, never reused: an epoll report for a closed socket finds nothing.
-    std::unordered_map<std::uint64_t, std::unique_ptr<socket_state>> sockets;
-    std::uint64_t next_id = 1;
-
-    // Driven ports, touched only by their one thread: completions not yet taken, sockets with a read
-    // to try at the next wait, the waited handles and the buffers free to lend.
+    associated_socket* sockets = nullptr;
+    // Completions not yet taken; ready_taken is the first of them, so taking one moves no memory.
     std::vector<completion> ready;
     std::size_t ready_taken = 0;
-    std::vector<socket_state*> to_read;
+    // Sockets with a read started while they were readable: tried at the next wait.
+    std::vector<associated_socket*> to_read;
     // The sockets the last wait found ready (events 0: a read started while readable), performed one
-    // at a time as their completions are taken, so each answer goes out before the next socket is read.
-    std::vector<std::pair<socket_state*, std::uint32_t>> to_perform;
+    // at a time as their completions are taken, so each answer goes out before the next socket is read;
+    // performed is the next one to perform.
+    std::vector<std::pair<associated_socket*, std::uint32_t>> to_perform;
     std::size_t performed = 0;
     std::unordered_map<handle, std::unique_ptr<handle_state>> handles;
+    // Buffers free to lend, all of lent_size bytes.
     std::vector<char*> free_buffers;
     std::uint32_t lent_size = 0;
-
-    std::mutex queue_mutex;
-    std::condition_variable queue_changed;
-    std::deque<completion> queue;
-    bool closed = false;
 };
 
 namespace {
-
-struct registration {
-    completion_port* port;
-    std::uint64_t id;
-    socket_state* state;
-};
-
-// Which port and which entry each associated descriptor belongs to. Taken before a port's mutex.
-std::mutex registry_mutex;
-std::unordered_map<SOCKET, registration>& registry() {
-    static auto* sockets = new std::unordered_map<SOCKET, registration>;
-    return *sockets;
-}
 
 error_code fail(error_code error) {
     last_socket_error = error;
@@ -187,38 +164,14 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// The most free buffers a driven port keeps for lending; the rest go back to the heap.
+// The most free buffers a port keeps for lending; the rest go back to the heap.
 constexpr std::size_t kept_free_buffers = 16;
 
 void post(completion_port* port, std::uintptr_t key, const operation& op, std::uint32_t bytes,
           error_code error) {
     op.overlapped->internal = error;
     op.overlapped->internal_high = bytes;
-    if (port->driven) {
-        port->ready.push_back({key, bytes, error, op.overlapped});
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(port->queue_mutex);
-        port->queue.push_back({key, bytes, error, op.overlapped});
-    }
-    port->queue_changed.notify_one();
-}
-
-// Arms the one-shot epoll watch of a threaded port for what the outstanding operations wait on. Left
-// disarmed when nothing is outstanding, so a hung-up socket nobody reads does not wake the watcher.
-void rearm(completion_port* port, socket_state& state) {
-    std::uint32_t mask = 0;
-    if (state.accept || state.recv || state.recv_from)
-        mask |= EPOLLIN | EPOLLRDHUP;
-    if (state.connect || !state.sends.empty())
-        mask |= EPOLLOUT;
-    if (mask == 0)
-        return;
-    epoll_event event{};
-    event.events = mask | EPOLLONESHOT;
-    event.data.u64 = state.id;
-    ::epoll_ctl(port->epoll_fd, EPOLL_CTL_MOD, state.fd, &event);
+    port->ready.push_back({key, bytes, error, op.overlapped});
 }
 
 void write_address(unsigned char* area, const sockaddr_storage& address, socklen_t length) {
@@ -243,8 +196,9 @@ char* lend_buffer(completion_port* port, std::uint32_t length) {
 }
 
 // Each try_ returns true when the operation is finished (its completion is queued). A read that finds
-// nothing marks the socket as not readable: on a driven port the next edge says when it is again.
-bool try_accept(completion_port* port, socket_state& state, operation& op) {
+// nothing marks the socket as not readable: the next edge says when it is again.
+bool try_accept(associated_socket& state, operation& op) {
+    completion_port* port = state.port;
     sockaddr_storage remote{};
     socklen_t remote_length = sizeof remote;
     const int connection = ::accept4(state.fd, reinterpret_cast<sockaddr*>(&remote), &remote_length,
@@ -277,7 +231,8 @@ bool try_accept(completion_port* port, socket_state& state, operation& op) {
     return true;
 }
 
-bool try_recv(completion_port* port, socket_state& state, operation& op) {
+bool try_recv(associated_socket& state, operation& op) {
+    completion_port* port = state.port;
     char* buffer = op.buffer;
     if (op.lend && buffer == nullptr)
         buffer = lend_buffer(port, op.length);
@@ -308,13 +263,13 @@ bool try_recv(completion_port* port, socket_state& state, operation& op) {
     return true;
 }
 
-bool try_connect(completion_port* port, socket_state& state, operation& op) {
+bool try_connect(associated_socket& state, operation& op) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(state.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
         error = errno;
     // Still under way (an edge from before the connect began).
-    if (error == 0 && port->driven) {
+    if (error == 0) {
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         if (::getpeername(state.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) < 0 &&
@@ -324,11 +279,12 @@ bool try_connect(completion_port* port, socket_state& state, operation& op) {
     // A hang-up seen before the connect began was the unconnected socket's.
     if (error == 0)
         state.hung_up = false;
-    post(port, state.key, op, 0, error == 0 ? ERROR_SUCCESS : completion_error(error));
+    post(state.port, state.key, op, 0, error == 0 ? ERROR_SUCCESS : completion_error(error));
     return true;
 }
 
-bool try_send(completion_port* port, socket_state& state, operation& op) {
+bool try_send(associated_socket& state, operation& op) {
+    completion_port* port = state.port;
     if (op.kind == operation_kind::send_to) {
         const ssize_t sent = ::sendto(state.fd, op.buffer, op.length, MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(op.to.get()), op.to_length);
@@ -353,86 +309,40 @@ bool try_send(completion_port* port, socket_state& state, operation& op) {
     return true;
 }
 
-void perform_reads(completion_port* port, socket_state& state) {
-    if (state.accept && try_accept(port, state, *state.accept))
+void perform_reads(associated_socket& state) {
+    if (state.accept && try_accept(state, *state.accept))
         state.accept.reset();
-    if (state.recv && try_recv(port, state, *state.recv))
+    if (state.recv && try_recv(state, *state.recv))
         state.recv.reset();
-    if (state.recv_from && try_recv(port, state, *state.recv_from))
+    if (state.recv_from && try_recv(state, *state.recv_from))
         state.recv_from.reset();
 }
 
 // Sends go out in the order they were started; one that must wait holds back the rest.
-void perform_sends(completion_port* port, socket_state& state) {
+void perform_sends(associated_socket& state) {
     std::size_t finished = 0;
-    while (finished < state.sends.size() && !state.connect && try_send(port, state, state.sends[finished]))
+    while (finished < state.sends.size() && !state.connect && try_send(state, state.sends[finished]))
         ++finished;
     if (finished != 0)
         state.sends.erase(state.sends.begin(), state.sends.begin() + static_cast<std::ptrdiff_t>(finished));
 }
 
-void perform(completion_port* port, socket_state& state, std::uint32_t events) {
+void perform(associated_socket& state, std::uint32_t events) {
     const bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
-    if (!port->driven || state.readable)
-        perform_reads(port, state);
-    if (state.connect && writable && try_connect(port, state, *state.connect))
+    if (state.readable)
+        perform_reads(state);
+    if (state.connect && writable && try_connect(state, *state.connect))
         state.connect.reset();
     if (writable)
-        perform_sends(port, state);
+        perform_sends(state);
 }
 
-void watch(completion_port* port) {
-    constexpr int batch = 64;
-    epoll_event events[batch];
-    for (;;) {
-        const int count = ::epoll_wait(port->epoll_fd, events, batch, -1);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == 0)
-                return; // the port is closing
-            std::lock_guard<std::mutex> lock(port->mutex);
-            auto found = port->sockets.find(events[i].data.u64);
-            if (found == port->sockets.end())
-                continue;
-            perform(port, *found->second, events[i].events);
-            rearm(port, *found->second);
-        }
-    }
-}
-
-// A driven socket with a read waiting: tried at the next wait, never inside the call that started it.
-void queue_read(completion_port* port, socket_state& state) {
+// A socket with a read waiting: tried at the next wait, never inside the call that started it.
+void queue_read(associated_socket& state) {
     if (!state.readable || state.deferred)
         return;
     state.deferred = true;
-    port->to_read.push_back(&state);
-}
-
-// Finds the socket's state and runs start_operation on it. A threaded port's state is held under
-// the locks that keep the socket from being closed meanwhile; a driven port's belongs to its thread.
-template <class Start>
-int start(SOCKET socket, Start start_operation) {
-    std::unique_lock<std::mutex> registry_lock(registry_mutex);
-    auto found = registry().find(socket);
-    if (found == registry().end()) {
-        fail(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-    completion_port* port = found->second.port;
-    if (port->driven) {
-        socket_state& state = *found->second.state;
-        registry_lock.unlock();
-        return start_operation(port, state);
-    }
-    std::lock_guard<std::mutex> lock(port->mutex);
-    socket_state& state = *found->second.state;
-    const int result = start_operation(port, state);
-    rearm(port, state);
-    return result;
+    state.port->to_read.push_back(&state);
 }
 
 int pending() {
@@ -440,33 +350,42 @@ int pending() {
     return SOCKET_ERROR;
 }
 
-int start_read(SOCKET socket, std::optional<operation> socket_state::*slot, operation& op) {
-    return start(socket, [&](completion_port* port, socket_state& state) {
-        if (state.*slot) {
-            fail(WSAEINVAL);
-            return SOCKET_ERROR;
-        }
-        if (op.lend && !port->driven) {
-            fail(WSAEINVAL);
-            return SOCKET_ERROR;
-        }
-        state.*slot = std::move(op);
-        if (port->driven)
-            queue_read(port, state);
-        return pending();
-    });
+// A socket whose port is gone (or none at all) takes no operation.
+bool usable(const associated_socket* socket) {
+    if (socket == nullptr || socket->port == nullptr) {
+        fail(WSAENOTSOCK);
+        return false;
+    }
+    return true;
 }
 
-int start_send(SOCKET socket, operation& op) {
-    return start(socket, [&](completion_port* port, socket_state& state) {
-        state.sends.push_back(std::move(op));
-        // Tried at once unless earlier sends or a connect still wait; its completion is queued.
-        if (port->driven && state.sends.size() == 1 && !state.connect)
-            perform_sends(port, state);
-        return pending();
-    });
+int start_read(associated_socket* socket, std::optional<operation> associated_socket::*slot,
+               operation& op) {
+    if (!usable(socket))
+        return SOCKET_ERROR;
+    if (socket->*slot) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    socket->*slot = std::move(op);
+    queue_read(*socket);
+    return pending();
 }
 
+int start_send(associated_socket* socket, operation& op) {
+    if (!usable(socket))
+        return SOCKET_ERROR;
+    socket->sends.push_back(std::move(op));
+    // Tried at once unless earlier sends or a connect still wait; its completion is queued.
+    if (socket->sends.size() == 1 && !socket->connect)
+        perform_sends(*socket);
+    return pending();
+}
+
+// Hands out the queued completions first. Only when none is left does it perform the next ready
+// socket's operations (which may queue some), and it stops at the first socket that yields any: the
+// owner answers that socket before the port reads the next one. Both cursors rewind to the start of
+// their lists once everything in them has been handed out or performed.
 std::size_t take(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t count) {
     std::size_t taken = 0;
     for (;;) {
@@ -481,9 +400,9 @@ std::size_t take(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t c
             continue; // closed meanwhile
         if (events == 0) {
             state->deferred = false;
-            perform_reads(port, *state);
+            perform_reads(*state);
         } else {
-            perform(port, *state, events);
+            perform(*state, events);
         }
     }
     if (port->ready_taken == port->ready.size()) {
@@ -497,6 +416,17 @@ std::size_t take(completion_port* port, OVERLAPPED_ENTRY* entries, std::size_t c
     return taken;
 }
 
+void unlink(associated_socket& socket) {
+    completion_port* port = socket.port;
+    if (socket.previous != nullptr)
+        socket.previous->next = socket.next;
+    else
+        port->sockets = socket.next;
+    if (socket.next != nullptr)
+        socket.next->previous = socket.previous;
+    socket.previous = socket.next = nullptr;
+}
+
 } // namespace
 
 error_code wsa_get_last_error() {
@@ -507,30 +437,8 @@ void wsa_set_last_error(error_code error) {
     last_socket_error = error;
 }
 
-completion_port* create_io_completion_port() {
-    auto* port = new completion_port;
-    port->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    port->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = 0;
-    if (port->epoll_fd < 0 || port->wake_fd < 0 ||
-        ::epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, port->wake_fd, &wake) < 0) {
-        fail(error_from_errno(errno));
-        if (port->epoll_fd >= 0)
-            ::close(port->epoll_fd);
-        if (port->wake_fd >= 0)
-            ::close(port->wake_fd);
-        delete port;
-        return nullptr;
-    }
-    port->watcher = std::thread(watch, port);
-    return port;
-}
-
 completion_port* create_driven_completion_port() {
     auto* port = new completion_port;
-    port->driven = true;
     port->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (port->epoll_fd < 0) {
         fail(error_from_errno(errno));
@@ -543,33 +451,22 @@ completion_port* create_driven_completion_port() {
 void close_io_completion_port(completion_port* port) {
     if (port == nullptr)
         return;
-    if (!port->driven) {
-        const std::uint64_t one = 1;
-        ::write(port->wake_fd, &one, sizeof one);
-        port->watcher.join();
+    // The sockets stay their holders' to close; what they had outstanding is dropped.
+    for (associated_socket* socket = port->sockets; socket != nullptr;) {
+        associated_socket* next = socket->next;
+        socket->port = nullptr;
+        socket->previous = socket->next = nullptr;
+        socket->connect.reset();
+        socket->accept.reset();
+        socket->recv.reset();
+        socket->recv_from.reset();
+        socket->sends.clear();
+        socket->deferred = false;
+        socket = next;
     }
-    {
-        std::lock_guard<std::mutex> registry_lock(registry_mutex);
-        for (auto it = registry().begin(); it != registry().end();) {
-            if (it->second.port == port) {
-                if (port->driven)
-                    delete it->second.state;
-                it = registry().erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(port->queue_mutex);
-        port->closed = true;
-    }
-    port->queue_changed.notify_all();
     for (char* buffer : port->free_buffers)
         delete[] buffer;
     ::close(port->epoll_fd);
-    if (port->wake_fd >= 0)
-        ::close(port->wake_fd);
     delete port;
 }
 
@@ -582,47 +479,33 @@ SOCKET wsa_socket(int family, int type, int protocol) {
     return made;
 }
 
-bool associate_socket(completion_port* port, SOCKET socket, std::uintptr_t key) {
+associated_socket* associate_socket(completion_port* port, SOCKET socket, std::uintptr_t key) {
     if (port == nullptr || socket < 0) {
         fail(ERROR_INVALID_PARAMETER);
-        return false;
+        return nullptr;
     }
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    if (registry().count(socket) != 0) {
-        fail(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(port->mutex, std::defer_lock);
-    if (!port->driven)
-        lock.lock();
-    auto state = std::make_unique<socket_state>();
+    auto state = std::make_unique<associated_socket>();
+    state->port = port;
     state->fd = socket;
-    state->id = port->next_id++;
     state->key = key;
+    // Registered once for everything; an edge says when to try again.
     epoll_event event{};
-    if (port->driven) {
-        // Registered once for everything; an edge says when to try again.
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        event.data.ptr = static_cast<watched*>(state.get());
-    } else {
-        event.events = EPOLLONESHOT;
-        event.data.u64 = state->id;
-    }
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = static_cast<watched*>(state.get());
     if (::epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, socket, &event) < 0) {
-        fail(call_error(errno));
-        return false;
+        // EEXIST: already associated, with this port or through another number of it.
+        fail(errno == EEXIST ? ERROR_INVALID_PARAMETER : call_error(errno));
+        return nullptr;
     }
-    socket_state* raw = state.get();
-    if (port->driven)
-        state.release(); // owned through the registry
-    else
-        port->sockets[raw->id] = std::move(state);
-    registry()[socket] = {port, raw->id, raw};
-    return true;
+    state->next = port->sockets;
+    if (port->sockets != nullptr)
+        port->sockets->previous = state.get();
+    port->sockets = state.get();
+    return state.release();
 }
 
 bool associate_handle(completion_port* port, handle h, std::uintptr_t key) {
-    if (port == nullptr || !port->driven || h < 0 || port->handles.count(h) != 0) {
+    if (port == nullptr || h < 0 || port->handles.count(h) != 0) {
         fail(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -642,7 +525,7 @@ bool associate_handle(completion_port* port, handle h, std::uintptr_t key) {
 }
 
 bool dissociate_handle(completion_port* port, handle h) {
-    if (port == nullptr || !port->driven)
+    if (port == nullptr)
         return false;
     auto found = port->handles.find(h);
     if (found == port->handles.end())
@@ -653,15 +536,21 @@ bool dissociate_handle(completion_port* port, handle h) {
 }
 
 int closesocket(SOCKET socket) {
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    auto found = registry().find(socket);
-    if (found != registry().end()) {
-        completion_port* port = found->second.port;
-        std::unique_lock<std::mutex> lock(port->mutex, std::defer_lock);
-        if (!port->driven)
-            lock.lock();
-        socket_state& s = *found->second.state;
-        ::epoll_ctl(port->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+    if (::close(socket) < 0) {
+        fail(call_error(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int closesocket(associated_socket* socket) {
+    if (socket == nullptr) {
+        fail(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (completion_port* port = socket->port) {
+        associated_socket& s = *socket;
+        ::epoll_ctl(port->epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
         for (std::optional<operation>* slot : {&s.connect, &s.accept, &s.recv, &s.recv_from}) {
             if (*slot) {
                 (*slot)->overlapped->pointer = nullptr;
@@ -670,37 +559,21 @@ int closesocket(SOCKET socket) {
         }
         for (const operation& send : s.sends)
             post(port, s.key, send, send.done, ERROR_OPERATION_ABORTED);
-        if (port->driven) {
-            if (s.deferred)
-                port->to_read.erase(std::remove(port->to_read.begin(), port->to_read.end(), &s),
-                                    port->to_read.end());
-            for (std::size_t i = port->performed; i < port->to_perform.size(); ++i)
-                if (port->to_perform[i].first == &s)
-                    port->to_perform[i].first = nullptr;
-            delete &s;
-        } else {
-            port->sockets.erase(found->second.id);
-        }
-        registry().erase(found);
+        if (s.deferred)
+            port->to_read.erase(std::remove(port->to_read.begin(), port->to_read.end(), &s),
+                                port->to_read.end());
+        for (std::size_t i = port->performed; i < port->to_perform.size(); ++i)
+            if (port->to_perform[i].first == &s)
+                port->to_perform[i].first = nullptr;
+        unlink(s);
     }
-    // Still under the registry lock: the number cannot be associated again before it is closed.
-    if (::close(socket) < 0) {
-        fail(call_error(errno));
-        return SOCKET_ERROR;
-    }
-    return 0;
+    const SOCKET fd = socket->fd;
+    delete socket;
+    return closesocket(fd);
 }
 
-std::uint64_t bytes_sent(SOCKET socket) {
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    const auto found = registry().find(socket);
-    if (found == registry().end())
-        return 0;
-    completion_port* port = found->second.port;
-    std::unique_lock<std::mutex> lock(port->mutex, std::defer_lock);
-    if (!port->driven)
-        lock.lock();
-    return found->second.state->written;
+std::uint64_t bytes_sent(const associated_socket* socket) {
+    return socket == nullptr ? 0 : socket->written;
 }
 
 int set_socket_option(SOCKET socket, int level, int option, const void* value, socklen_t length) {
@@ -713,40 +586,40 @@ int set_socket_option(SOCKET socket, int level, int option, const void* value, s
     return 0;
 }
 
-int connect_ex(SOCKET socket, const sockaddr* address, socklen_t length, OVERLAPPED* overlapped) {
-    return start(socket, [&](completion_port* port, socket_state& state) {
-        if (state.connect) {
-            fail(WSAEINVAL);
-            return SOCKET_ERROR;
-        }
-        operation op{operation_kind::connect, overlapped};
-        if (::connect(socket, address, length) == 0) {
-            post(port, state.key, op, 0, ERROR_SUCCESS);
-            return 0;
-        }
-        switch (errno) {
-        case EINPROGRESS:
-        case EINTR:
-            state.connect = std::move(op);
-            return pending();
-        case EBADF:
-        case ENOTSOCK:
-        case EINVAL:
-        case EAFNOSUPPORT:
-        case EISCONN:
-        case EALREADY:
-        case EFAULT:
-            fail(call_error(errno));
-            return SOCKET_ERROR;
-        default:
-            // Refusals and unreachable networks are the connection's outcome, reported as such.
-            post(port, state.key, op, 0, completion_error(errno));
-            return pending();
-        }
-    });
+int connect_ex(associated_socket* socket, const sockaddr* address, socklen_t length, OVERLAPPED* overlapped) {
+    if (!usable(socket))
+        return SOCKET_ERROR;
+    if (socket->connect) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    operation op{operation_kind::connect, overlapped};
+    if (::connect(socket->fd, address, length) == 0) {
+        post(socket->port, socket->key, op, 0, ERROR_SUCCESS);
+        return 0;
+    }
+    switch (errno) {
+    case EINPROGRESS:
+    case EINTR:
+        socket->connect = std::move(op);
+        return pending();
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EAFNOSUPPORT:
+    case EISCONN:
+    case EALREADY:
+    case EFAULT:
+        fail(call_error(errno));
+        return SOCKET_ERROR;
+    default:
+        // Refusals and unreachable networks are the connection's outcome, reported as such.
+        post(socket->port, socket->key, op, 0, completion_error(errno));
+        return pending();
+    }
 }
 
-int accept_ex(SOCKET listening, SOCKET accept_socket, void* output, std::uint32_t receive_length,
+int accept_ex(associated_socket* listening, SOCKET accept_socket, void* output, std::uint32_t receive_length,
               std::uint32_t address_length, OVERLAPPED* overlapped) {
     if (receive_length != 0 || address_length < ACCEPT_ADDRESS_LENGTH || output == nullptr ||
         accept_socket < 0) {
@@ -757,7 +630,7 @@ int accept_ex(SOCKET listening, SOCKET accept_socket, void* output, std::uint32_
     op.accept_socket = accept_socket;
     op.output = static_cast<unsigned char*>(output);
     op.address_length = address_length;
-    return start_read(listening, &socket_state::accept, op);
+    return start_read(listening, &associated_socket::accept, op);
 }
 
 void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, std::uint32_t address_length,
@@ -773,14 +646,14 @@ void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, s
     *remote_length = length;
 }
 
-int wsa_send(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped) {
+int wsa_send(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overlapped) {
     operation op{operation_kind::send, overlapped};
     op.buffer = buffer.buf;
     op.length = buffer.len;
     return start_send(socket, op);
 }
 
-int wsa_send_to(SOCKET socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
+int wsa_send_to(associated_socket* socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
                 OVERLAPPED* overlapped) {
     if (to == nullptr || to_length > sizeof(sockaddr_storage)) {
         fail(WSAEINVAL);
@@ -795,7 +668,7 @@ int wsa_send_to(SOCKET socket, const WSABUF& buffer, const sockaddr* to, socklen
     return start_send(socket, op);
 }
 
-int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped, std::uint32_t flags) {
+int wsa_recv(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overlapped, std::uint32_t flags) {
     if ((flags & ~static_cast<std::uint32_t>(MSG_PEEK)) != 0) {
         fail(WSAEINVAL);
         return SOCKET_ERROR;
@@ -806,10 +679,10 @@ int wsa_recv(SOCKET socket, const WSABUF& buffer, OVERLAPPED* overlapped, std::u
     op.flags = flags;
     op.lend = buffer.buf == nullptr;
     overlapped->pointer = nullptr;
-    return start_read(socket, &socket_state::recv, op);
+    return start_read(socket, &associated_socket::recv, op);
 }
 
-int wsa_recv_from(SOCKET socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
+int wsa_recv_from(associated_socket* socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
                   OVERLAPPED* overlapped) {
     operation op{operation_kind::recv_from, overlapped};
     op.buffer = buffer.buf;
@@ -818,49 +691,22 @@ int wsa_recv_from(SOCKET socket, const WSABUF& buffer, sockaddr* from, socklen_t
     op.from = from;
     op.from_length = from_length;
     overlapped->pointer = nullptr;
-    return start_read(socket, &socket_state::recv_from, op);
+    return start_read(socket, &associated_socket::recv_from, op);
 }
 
 void return_receive_buffer(completion_port* port, void* buffer) {
     if (buffer == nullptr)
         return;
-    if (port->free_buffers.size() < kept_free_buffers)
+    if (port != nullptr && port->free_buffers.size() < kept_free_buffers)
         port->free_buffers.push_back(static_cast<char*>(buffer));
     else
         delete[] static_cast<char*>(buffer);
 }
 
-bool get_queued_completion_status(completion_port* port, std::uint32_t& bytes, std::uintptr_t& key,
-                                  OVERLAPPED*& overlapped, std::uint32_t timeout_ms) {
-    overlapped = nullptr;
-    std::unique_lock<std::mutex> lock(port->queue_mutex);
-    const auto ready = [port] { return !port->queue.empty() || port->closed; };
-    if (timeout_ms == INFINITE)
-        port->queue_changed.wait(lock, ready);
-    else if (!port->queue_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
-        fail(WAIT_TIMEOUT);
-        return false;
-    }
-    if (port->queue.empty()) {
-        fail(ERROR_ABANDONED_WAIT_0);
-        return false;
-    }
-    const completion next = port->queue.front();
-    port->queue.pop_front();
-    bytes = next.bytes;
-    key = next.key;
-    overlapped = next.overlapped;
-    if (next.error != ERROR_SUCCESS) {
-        fail(next.error);
-        return false;
-    }
-    return true;
-}
-
 std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_ENTRY* entries,
                                             std::size_t count, std::uint32_t timeout_ms) {
     // The reads started since the last wait on sockets that were readable then.
-    for (socket_state* state : port->to_read)
+    for (associated_socket* state : port->to_read)
         port->to_perform.emplace_back(state, 0);
     port->to_read.clear();
     if (has_queued_work(port))
@@ -880,7 +726,7 @@ std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_EN
                 entries[filled++] = {static_cast<handle_state*>(target)->key, nullptr, 0, ERROR_SUCCESS};
             continue;
         }
-        auto* state = static_cast<socket_state*>(target);
+        auto* state = static_cast<associated_socket*>(target);
         if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
             state->readable = true;
         if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)

@@ -1,5 +1,6 @@
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVOutputFilter.h"
 
 #include "support/temp_folder.h"
 
@@ -51,6 +52,39 @@ TEST(Json, RoundTripsToTheCompactForm) {
     // The compact writer's output is already compact: it comes back unchanged.
     for (const auto& c : cases)
         EXPECT_EQ(parse(c.out)->to_string(), c.out) << c.out;
+}
+
+// The compact form is the pretty form with its layout dropped, whichever way it is asked for.
+TEST(Json, CompactFormIsThePrettyFormWithoutItsLayout) {
+    const char* texts[] = {
+        R"({"a/b": ["c/d", {"e f": "\\/", "g": [[], {}, 1.5, -2]}], "h\"i": "tab\tnew\nline"})",
+        R"([{"x": {"y": {"z": ["deep / er", null, true, false, 1e300]}}}, "\u0001"])",
+        R"("just / a string")",
+    };
+    for (const char* text : texts) {
+        const auto v = parse(text);
+        std::ostringstream pretty;
+        rivlet::json::write(*v, pretty, true);
+        std::ostringstream dropped;
+        rivlet::output_filter<rivlet::IndentCanceller> canceller(dropped.rdbuf());
+        std::ostream through(&canceller);
+        through << pretty.str();
+        std::ostringstream compact;
+        rivlet::json::write(*v, compact, false);
+        EXPECT_EQ(v->to_string(), dropped.str()) << text;
+        EXPECT_EQ(compact.str(), v->to_string()) << text;
+    }
+}
+
+// Bytes are read where they lie, up to the length given and no further.
+TEST(Json, ParsingABufferReadsOnlyItsLength) {
+    const std::string bytes = R"({"a":[1,2]}{"b":3})";
+    const auto first = value::parse(bytes.data(), 11);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first.value()->to_string(), R"({"a":[1,2]})");
+    const auto cut = value::parse(bytes.data(), 6);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut.value()->to_string(), R"({"a":[]})");
 }
 
 TEST(Json, ObjectWithTwoMembersIsTwentyThreeCharacters) {

@@ -1,6 +1,6 @@
-// The completion port over epoll: connects, accepts, sends and receives over loopback, failures as the
-// Windows errors callers branch on, and closing a socket with operations outstanding; the driven port
-// that its waiting thread runs: sends tried at once, lent receive buffers, handles in the same wait.
+// The completion port over epoll, driven by the test's own waits: connects, accepts, sends and
+// receives over loopback, failures as the Windows errors callers branch on, closing a socket or the
+// port with operations outstanding, sends tried at once, lent receive buffers, handles in the same wait.
 #include "winapi/iocp.h"
 #include "winapi/synch.h"
 
@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
@@ -34,20 +35,38 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
+// A driven port, waited on by the test itself.
 class CompletionPort : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(port, nullptr); }
     void TearDown() override { close_io_completion_port(port); }
 
-    result next(std::uint32_t timeout_ms = 10000) {
+    // The next completion, waiting a few seconds at most; error WAIT_TIMEOUT when none came.
+    result next(int turns = 100) {
+        for (int turn = 0; turn < turns && waiting.empty(); ++turn) {
+            OVERLAPPED_ENTRY entries[16];
+            const std::size_t count = get_queued_completion_status_ex(port, entries, 16, 100);
+            for (std::size_t i = 0; i < count; ++i)
+                if (entries[i].overlapped != nullptr)
+                    waiting.push_back(entries[i]);
+        }
         result r;
-        r.ok = get_queued_completion_status(port, r.bytes, r.key, r.overlapped, timeout_ms);
-        r.error = r.ok ? 0 : wsa_get_last_error();
+        if (waiting.empty()) {
+            r.error = WAIT_TIMEOUT;
+            return r;
+        }
+        const OVERLAPPED_ENTRY entry = waiting.front();
+        waiting.erase(waiting.begin());
+        r.ok = entry.error == ERROR_SUCCESS;
+        r.bytes = entry.bytes;
+        r.key = entry.key;
+        r.overlapped = entry.overlapped;
+        r.error = entry.error;
         return r;
     }
 
     // A listening socket on a free loopback port, associated with key 1.
-    SOCKET listen_socket(std::uint16_t& chosen) {
+    associated_socket* listen_socket(std::uint16_t& chosen) {
         SOCKET s = wsa_socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = loopback(0);
         EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -55,22 +74,24 @@ protected:
         socklen_t length = sizeof address;
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
         chosen = ntohs(address.sin_port);
-        EXPECT_TRUE(associate_socket(port, s, 1));
-        return s;
+        associated_socket* associated = associate_socket(port, s, 1);
+        EXPECT_NE(associated, nullptr);
+        return associated;
     }
 
     // A connected pair through connect_ex and accept_ex: client under key 2, server under key 3.
-    void connected_pair(SOCKET& client, SOCKET& server) {
+    void connected_pair(associated_socket*& client, associated_socket*& server) {
         std::uint16_t chosen = 0;
-        SOCKET listening = listen_socket(chosen);
-        server = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        associated_socket* listening = listen_socket(chosen);
+        const SOCKET accepting = wsa_socket(AF_INET, SOCK_STREAM, 0);
         unsigned char area[2 * ACCEPT_ADDRESS_LENGTH];
         OVERLAPPED accepted, connected;
-        ASSERT_EQ(accept_ex(listening, server, area, 0, ACCEPT_ADDRESS_LENGTH, &accepted), SOCKET_ERROR);
+        ASSERT_EQ(accept_ex(listening, accepting, area, 0, ACCEPT_ADDRESS_LENGTH, &accepted), SOCKET_ERROR);
         ASSERT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
 
-        client = wsa_socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_TRUE(associate_socket(port, client, 2));
+        const SOCKET connecting = wsa_socket(AF_INET, SOCK_STREAM, 0);
+        client = associate_socket(port, connecting, 2);
+        ASSERT_NE(client, nullptr);
         sockaddr_in target = loopback(chosen);
         const int started =
             connect_ex(client, reinterpret_cast<sockaddr*>(&target), sizeof target, &connected);
@@ -90,17 +111,21 @@ protected:
         EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(local)->sin_port), chosen);
         sockaddr_in client_address{};
         socklen_t length = sizeof client_address;
-        ::getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length);
+        ::getsockname(connecting, reinterpret_cast<sockaddr*>(&client_address), &length);
         EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(remote)->sin_port, client_address.sin_port);
         EXPECT_EQ(closesocket(listening), 0);
-        ASSERT_TRUE(associate_socket(port, server, 3));
+        server = associate_socket(port, accepting, 3);
+        ASSERT_NE(server, nullptr);
+        server_number = accepting;
     }
 
-    completion_port* port = create_io_completion_port();
+    completion_port* port = create_driven_completion_port();
+    std::vector<OVERLAPPED_ENTRY> waiting;
+    SOCKET server_number = INVALID_SOCKET;
 };
 
 TEST_F(CompletionPort, SendsEveryByteInOrderAndReceivesThem) {
-    SOCKET client, server;
+    associated_socket *client, *server;
     connected_pair(client, server);
     // Larger than the socket buffers, so the sends must wait for the reader; two queued sends keep
     // their order.
@@ -145,7 +170,7 @@ TEST_F(CompletionPort, SendsEveryByteInOrderAndReceivesThem) {
 }
 
 TEST_F(CompletionPort, PeerCloseCompletesReceiveWithZeroBytes) {
-    SOCKET client, server;
+    associated_socket *client, *server;
     connected_pair(client, server);
     char buffer[16];
     OVERLAPPED receiving;
@@ -168,8 +193,8 @@ TEST_F(CompletionPort, ConnectToARefusedPortFailsInItsCompletion) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
 
-    SOCKET client = wsa_socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_TRUE(associate_socket(port, client, 7));
+    associated_socket* client = associate_socket(port, wsa_socket(AF_INET, SOCK_STREAM, 0), 7);
+    ASSERT_NE(client, nullptr);
     OVERLAPPED connecting;
     const int started =
         connect_ex(client, reinterpret_cast<sockaddr*>(&address), sizeof address, &connecting);
@@ -184,7 +209,7 @@ TEST_F(CompletionPort, ConnectToARefusedPortFailsInItsCompletion) {
 }
 
 TEST_F(CompletionPort, CloseAbortsOutstandingOperationsAndNeverTouchesTheNumberAgain) {
-    SOCKET client, server;
+    associated_socket *client, *server;
     connected_pair(client, server);
     char buffer[16];
     OVERLAPPED receiving;
@@ -198,21 +223,25 @@ TEST_F(CompletionPort, CloseAbortsOutstandingOperationsAndNeverTouchesTheNumberA
     EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
 
     // The number is reused at once; data arriving on it produces no completion of the old socket.
-    ASSERT_EQ(::dup2(pipe_ends[0], server), server);
+    ASSERT_EQ(::dup2(pipe_ends[0], server_number), server_number);
     ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
-    ASSERT_EQ(::send(client, "y", 1, MSG_NOSIGNAL), 1);
-    r = next(200);
+    OVERLAPPED sent;
+    char y[] = "y";
+    ASSERT_EQ(wsa_send(client, {1, y}, &sent), SOCKET_ERROR);
+    r = next();
+    EXPECT_EQ(r.overlapped, &sent);
+    r = next(2);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.overlapped, nullptr);
     EXPECT_EQ(r.error, WAIT_TIMEOUT);
-    ::close(server);
+    ::close(server_number);
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     EXPECT_EQ(closesocket(client), 0);
 }
 
 TEST_F(CompletionPort, RefusesWhatCannotStart) {
-    SOCKET client, server;
+    associated_socket *client, *server;
     connected_pair(client, server);
     char buffer[16];
     OVERLAPPED receiving, again;
@@ -220,10 +249,13 @@ TEST_F(CompletionPort, RefusesWhatCannotStart) {
     // A second receive while one is outstanding.
     EXPECT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &again), SOCKET_ERROR);
     EXPECT_EQ(wsa_get_last_error(), WSAEINVAL);
-    // A socket the port does not know.
-    SOCKET loose = wsa_socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(wsa_recv(loose, {sizeof buffer, buffer}, &again), SOCKET_ERROR);
+    // A socket associated twice.
+    EXPECT_EQ(associate_socket(port, server_number, 9), nullptr);
+    EXPECT_EQ(wsa_get_last_error(), ERROR_INVALID_PARAMETER);
+    // No socket at all.
+    EXPECT_EQ(wsa_recv(nullptr, {sizeof buffer, buffer}, &again), SOCKET_ERROR);
     EXPECT_EQ(wsa_get_last_error(), WSAENOTSOCK);
+    SOCKET loose = wsa_socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(closesocket(loose), 0);
     // Closing a number that is not open.
     EXPECT_EQ(closesocket(loose), SOCKET_ERROR);
@@ -234,14 +266,16 @@ TEST_F(CompletionPort, RefusesWhatCannotStart) {
 }
 
 TEST_F(CompletionPort, DatagramsGoOutAndComeInWithTheirSource) {
-    SOCKET receiver = wsa_socket(AF_INET, SOCK_DGRAM, 0);
-    SOCKET sender = wsa_socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET receiving_number = wsa_socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET sending_number = wsa_socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = loopback(0);
-    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(receiving_number, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_TRUE(associate_socket(port, receiver, 4));
-    ASSERT_TRUE(associate_socket(port, sender, 5));
+    ::getsockname(receiving_number, reinterpret_cast<sockaddr*>(&address), &length);
+    associated_socket* receiver = associate_socket(port, receiving_number, 4);
+    associated_socket* sender = associate_socket(port, sending_number, 5);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_NE(sender, nullptr);
 
     char buffer[64];
     sockaddr_storage from{};
@@ -261,7 +295,7 @@ TEST_F(CompletionPort, DatagramsGoOutAndComeInWithTheirSource) {
             EXPECT_EQ(std::string(buffer, r.bytes), "hello");
             sockaddr_in sender_address{};
             socklen_t sender_length = sizeof sender_address;
-            ::getsockname(sender, reinterpret_cast<sockaddr*>(&sender_address), &sender_length);
+            ::getsockname(sending_number, reinterpret_cast<sockaddr*>(&sender_address), &sender_length);
             EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&from)->sin_port, sender_address.sin_port);
         } else {
             EXPECT_EQ(r.overlapped, &sending);
@@ -273,10 +307,26 @@ TEST_F(CompletionPort, DatagramsGoOutAndComeInWithTheirSource) {
 }
 
 TEST_F(CompletionPort, WaitEndsWithATimeoutWhenNothingCompletes) {
-    result r = next(20);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.overlapped, nullptr);
-    EXPECT_EQ(r.error, WAIT_TIMEOUT);
+    OVERLAPPED_ENTRY entries[4];
+    EXPECT_EQ(get_queued_completion_status_ex(port, entries, 4, 20), 0u);
+    EXPECT_FALSE(has_queued_work(port));
+}
+
+TEST_F(CompletionPort, ClosingThePortLeavesItsSocketsToTheirHolders) {
+    associated_socket *client, *server;
+    connected_pair(client, server);
+    char buffer[16];
+    OVERLAPPED receiving;
+    ASSERT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &receiving), SOCKET_ERROR);
+    close_io_completion_port(port);
+    port = create_driven_completion_port();
+    ASSERT_NE(port, nullptr);
+    // Detached: further operations are refused, and closing still frees the descriptor.
+    EXPECT_EQ(wsa_recv(server, {sizeof buffer, buffer}, &receiving), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(server), 0);
+    EXPECT_EQ(closesocket(client), 0);
+    EXPECT_EQ(::fcntl(server_number, F_GETFD), -1);
 }
 
 // A connected loopback pair of plain sockets, both associated with a driven port.
@@ -296,12 +346,15 @@ protected:
         server = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         ::close(listening);
         ASSERT_GE(server, 0);
-        ASSERT_TRUE(associate_socket(port, client, 1));
-        ASSERT_TRUE(associate_socket(port, server, 2));
+        client_io = associate_socket(port, client, 1);
+        server_io = associate_socket(port, server, 2);
+        ASSERT_NE(client_io, nullptr);
+        ASSERT_NE(server_io, nullptr);
     }
     void TearDown() override {
-        closesocket(client);
-        closesocket(server);
+        closesocket(client_io);
+        if (server_io != nullptr)
+            closesocket(server_io);
         close_io_completion_port(port);
     }
 
@@ -320,12 +373,14 @@ protected:
     completion_port* port = create_driven_completion_port();
     SOCKET client = INVALID_SOCKET;
     SOCKET server = INVALID_SOCKET;
+    associated_socket* client_io = nullptr;
+    associated_socket* server_io = nullptr;
 };
 
 TEST_F(DrivenPort, ASendIsTriedAtOnceAndCompletesLaterWithoutAWait) {
     char message[] = "hello";
     OVERLAPPED sent;
-    EXPECT_EQ(wsa_send(client, {5, message}, &sent), SOCKET_ERROR);
+    EXPECT_EQ(wsa_send(client_io, {5, message}, &sent), SOCKET_ERROR);
     EXPECT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
     // The bytes are out already; the completion waits for the owner to take it.
     char peek[8];
@@ -341,15 +396,15 @@ TEST_F(DrivenPort, ASendIsTriedAtOnceAndCompletesLaterWithoutAWait) {
 }
 
 TEST_F(DrivenPort, BytesSentCountWhatTheSystemTookAndStandStillWhileThePeerReadsNothing) {
-    EXPECT_EQ(bytes_sent(client), 0u);
+    EXPECT_EQ(bytes_sent(client_io), 0u);
     const int small = 4096;
     ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::vector<char> big(256 * 1024, 'x');
     OVERLAPPED sent;
-    ASSERT_EQ(wsa_send(client, {static_cast<std::uint32_t>(big.size()), big.data()}, &sent), SOCKET_ERROR);
+    ASSERT_EQ(wsa_send(client_io, {static_cast<std::uint32_t>(big.size()), big.data()}, &sent), SOCKET_ERROR);
     ASSERT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
-    const std::uint64_t first = bytes_sent(client);
+    const std::uint64_t first = bytes_sent(client_io);
     EXPECT_GT(first, 0u);
     EXPECT_LT(first, big.size());
     // Nobody reads: however often the port is driven, the count stands.
@@ -357,7 +412,7 @@ TEST_F(DrivenPort, BytesSentCountWhatTheSystemTookAndStandStillWhileThePeerReads
     for (int turn = 0; turn < 3; ++turn)
         for (std::size_t i = 0, count = get_queued_completion_status_ex(port, entries, 16, 0); i < count; ++i)
             EXPECT_NE(entries[i].overlapped, &sent);
-    EXPECT_EQ(bytes_sent(client), first);
+    EXPECT_EQ(bytes_sent(client_io), first);
 
     // The peer reads everything: the count follows it to the whole send, which then completes.
     const int roomy = 1 << 20;
@@ -378,13 +433,13 @@ TEST_F(DrivenPort, BytesSentCountWhatTheSystemTookAndStandStillWhileThePeerReads
         }
     }
     EXPECT_TRUE(completed);
-    EXPECT_EQ(bytes_sent(client), big.size());
+    EXPECT_EQ(bytes_sent(client_io), big.size());
 }
 
 TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
     OVERLAPPED receiving, peeking;
     // A peek first: the bytes stay for the receive after it.
-    ASSERT_EQ(wsa_recv(server, {4, nullptr}, &peeking, MSG_PEEK), SOCKET_ERROR);
+    ASSERT_EQ(wsa_recv(server_io, {4, nullptr}, &peeking, MSG_PEEK), SOCKET_ERROR);
     EXPECT_EQ(peeking.pointer, nullptr);
     ASSERT_EQ(::send(client, "ping!", 5, MSG_NOSIGNAL), 5);
     OVERLAPPED_ENTRY peeked = wait_for(&peeking);
@@ -393,7 +448,7 @@ TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
     EXPECT_EQ(std::string(static_cast<char*>(peeking.pointer), peeked.bytes), "ping");
     return_receive_buffer(port, peeking.pointer);
 
-    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &receiving), SOCKET_ERROR);
     OVERLAPPED_ENTRY received = wait_for(&receiving);
     ASSERT_EQ(received.overlapped, &receiving);
     ASSERT_NE(receiving.pointer, nullptr);
@@ -401,7 +456,7 @@ TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
     return_receive_buffer(port, receiving.pointer);
 
     // The peer's close: 0 bytes and no buffer.
-    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &receiving), SOCKET_ERROR);
     ::shutdown(client, SHUT_WR);
     received = wait_for(&receiving);
     ASSERT_EQ(received.overlapped, &receiving);
@@ -425,9 +480,9 @@ TEST_F(DrivenPort, HandlesAreReportedWhileSignalledAndCloseAbortsWhatIsOutstandi
     close_handle(event);
 
     OVERLAPPED receiving;
-    ASSERT_EQ(wsa_recv(server, {8192, nullptr}, &receiving), SOCKET_ERROR);
-    EXPECT_EQ(closesocket(server), 0);
-    server = INVALID_SOCKET;
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &receiving), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(server_io), 0);
+    server_io = nullptr;
     ASSERT_EQ(take_queued_completions(port, entries, 4), 1u);
     EXPECT_EQ(entries[0].overlapped, &receiving);
     EXPECT_EQ(entries[0].error, ERROR_OPERATION_ABORTED);

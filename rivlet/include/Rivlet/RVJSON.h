@@ -97,6 +97,8 @@ public:
     // Parses text into a new value. Only an input that breaks a bound (max_depth, max_text_size)
     // gives an error; anything else yields whatever was recognised (null when nothing was).
     static expected<smart_ref<value>> parse(const std::string& text);
+    // The same over length bytes at text, read where they lie.
+    static expected<smart_ref<value>> parse(const char* text, std::size_t length);
     // Parses into this value; false when a bound stopped the parse.
     bool load_from_string(const std::string& text);
     // Reads as far as the end of the first value; false when a bound stopped the parse.
@@ -108,6 +110,7 @@ public:
 private:
     friend class parser;
     friend void write_value(std::ostream& out, const value& v, bool indented);
+    friend void write_compact(std::string& out, const value& v);
     friend smart_ref<value> make_object();
     friend smart_ref<value> make_array();
 

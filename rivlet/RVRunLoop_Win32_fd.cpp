@@ -1,0 +1,558 @@
+// The run loop's overlapped socket handles: connects, accepts with their wait for the first bytes and
+// its per-peer bound, sends and receives, each completing on the loop's thread.
+#include "RVRunLoop_Win32.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <tuple>
+#include <utility>
+
+namespace rivlet {
+
+using namespace overlapped_io;
+
+namespace {
+
+std::atomic<std::uint32_t> first_bytes_timeout_ms{runloop::fd::default_first_bytes_timeout_ms};
+
+// A peer's remote address, without its port: the key of its count of silent connections.
+std::string peer_key(const sockaddr* remote) {
+    if (remote == nullptr)
+        return {};
+    if (remote->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(remote);
+        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+    }
+    if (remote->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(remote);
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+    }
+    return {};
+}
+
+} // namespace
+
+void runloop::fd::set_first_bytes_timeout(std::uint32_t milliseconds) {
+    first_bytes_timeout_ms = milliseconds;
+}
+
+std::uint32_t runloop::fd::first_bytes_timeout() {
+    return first_bytes_timeout_ms;
+}
+
+runloop_win32::fd_win32::fd_win32(winapi::SOCKET socket, int address_family, winapi::completion_port* port,
+                                  runloop_win32* owner)
+    : family(address_family), completion_port(port), m_fd(socket), loop(owner) {
+    assert(m_fd != winapi::INVALID_SOCKET && "m_fd != INVALID_SOCKET");
+    m_socket = winapi::associate_socket(port, m_fd, reinterpret_cast<std::uintptr_t>(this));
+    if (m_socket == nullptr)
+        RV_LOG(log::error, "CreateIoCompletionPort() failed: %d", last_socket_error());
+}
+
+runloop_win32::fd_win32::~fd_win32() {
+    RV_LOG(log::debug, "%s", "");
+    if (!is_closed())
+        close_socket();
+    if (m_accept_context.socket != winapi::INVALID_SOCKET)
+        winapi::closesocket(m_accept_context.socket);
+    if (silent_timer != nullptr)
+        loop->cancel(silent_timer);
+    give_back_receive_buffer();
+    loop->handle_gone();
+}
+
+int runloop_win32::fd_win32::close_socket() {
+    const winapi::SOCKET socket = std::exchange(m_fd, winapi::INVALID_SOCKET);
+    winapi::associated_socket* associated = std::exchange(m_socket, nullptr);
+    return associated != nullptr ? winapi::closesocket(associated) : winapi::closesocket(socket);
+}
+
+void runloop_win32::fd_win32::give_back_receive_buffer() {
+    winapi::return_receive_buffer(completion_port, receive_buffer);
+    receive_buffer = nullptr;
+}
+
+int runloop_win32::fd_win32::bind(const smart_ref<endpoint>& local) {
+    sockaddr_storage address{};
+    const std::size_t length = local ? local->to_sockaddr(address) : 0;
+    const int result = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(length));
+    if (result != 0) {
+        RV_LOG(log::error, "bind() failed: %d", static_cast<int>(winapi::wsa_error_from_errno(errno)));
+        return -1;
+    }
+    return 0;
+}
+
+void runloop_win32::fd_win32::connect(const smart_ref<endpoint>& remote, connect_handler handler) {
+    sockaddr_storage target{};
+    const std::size_t target_length = remote ? remote->to_sockaddr(target) : 0;
+    sockaddr_storage wildcard{};
+    wildcard.ss_family = target.ss_family;
+    const socklen_t wildcard_length =
+        target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (target_length == 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&wildcard), wildcard_length) != 0) {
+        RV_LOG(
+            log::error, "bind() failed: %d",
+            static_cast<int>(target_length == 0 ? winapi::WSAEINVAL : winapi::wsa_error_from_errno(errno)));
+        handler(-1, nullptr);
+        return;
+    }
+    assert(!m_connect_context.m_reply && "!m_connect_context.m_reply");
+    m_connect_context.m_reply = std::move(handler);
+    m_connect_context.remote = remote;
+    const int result =
+        winapi::connect_ex(m_socket, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(target_length),
+                           &m_connect_context.io.overlapped);
+    if (started(result)) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "ConnectEx() failed: %d", last_socket_error());
+    connect_handler reply = std::move(m_connect_context.m_reply);
+    m_connect_context.m_reply = nullptr;
+    m_connect_context.remote = nullptr;
+    reply(-1, nullptr);
+}
+
+void runloop_win32::fd_win32::handle_connect(int status) {
+    if (!is_closed()) {
+        if (status == 0 &&
+            winapi::set_socket_option(m_fd, SOL_SOCKET, winapi::SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) != 0)
+            RV_LOG(log::warning, "setsockopt() failed: %d", last_socket_error());
+        connect_handler reply = std::move(m_connect_context.m_reply);
+        m_connect_context.m_reply = nullptr;
+        const smart_ref<endpoint> remote = std::move(m_connect_context.remote);
+        if (reply)
+            reply(status, remote);
+    }
+    release();
+}
+
+void runloop_win32::fd_win32::accept(std::size_t peek_size, accept_handler handler) {
+    assert(!m_accept_context.m_reply && "!m_accept_context.m_reply");
+    m_accept_context.peek_size = peek_size;
+    m_accept_context.m_reply = std::move(handler);
+    if (!ready.empty()) {
+        // Delivered later, never inside the call.
+        retain();
+        loop->dispatch([this] {
+            if (!is_closed() && m_accept_context.m_reply && !ready.empty()) {
+                accepted_connection next = std::move(ready.front());
+                ready.pop_front();
+                deliver(std::move(next));
+            }
+            release();
+        });
+        return;
+    }
+    if (accept_backoff_ms == 0) {
+        continue_accept();
+        return;
+    }
+    // After a failure (out of descriptors, say) the listener would fail again at once: pause first.
+    if (accept_in_flight || accept_retry_scheduled)
+        return;
+    accept_retry_scheduled = true;
+    retain();
+    loop->dispatch_after(accept_backoff_ms, [this](void*) {
+        accept_retry_scheduled = false;
+        if (!is_closed() && m_accept_context.m_reply && !accept_in_flight)
+            start_accept();
+        release();
+    });
+}
+
+void runloop_win32::fd_win32::continue_accept() {
+    if (is_closed() || !m_accept_context.m_reply || accept_in_flight || accept_retry_scheduled)
+        return;
+    start_accept();
+}
+
+void runloop_win32::fd_win32::note_accept_failure() {
+    accept_backoff_ms = accept_backoff_ms == 0 ? first_accept_backoff_ms
+                                               : std::min(accept_backoff_ms * 2, last_accept_backoff_ms);
+}
+
+void runloop_win32::fd_win32::fail_accept() {
+    note_accept_failure();
+    accept_handler reply = std::move(m_accept_context.m_reply);
+    m_accept_context.m_reply = nullptr;
+    if (reply)
+        reply(-1, nullptr, nullptr, nullptr, 0);
+}
+
+void runloop_win32::fd_win32::start_accept() {
+    const winapi::SOCKET next = winapi::wsa_socket(family, SOCK_STREAM, 0);
+    if (next == winapi::INVALID_SOCKET) {
+        RV_LOG(log::error, "WSASocket() failed: %d", last_socket_error());
+        fail_accept();
+        return;
+    }
+    if (!accept_area)
+        accept_area = std::make_unique<unsigned char[]>(2 * winapi::ACCEPT_ADDRESS_LENGTH);
+    m_accept_context.socket = next;
+    const int result = winapi::accept_ex(m_socket, next, accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH,
+                                         &m_accept_context.io.overlapped);
+    if (started(result)) {
+        accept_in_flight = true;
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "AcceptEx() failed: %d", last_socket_error());
+    winapi::closesocket(next);
+    m_accept_context.socket = winapi::INVALID_SOCKET;
+    fail_accept();
+}
+
+void runloop_win32::fd_win32::handle_accept(int status) {
+    accept_in_flight = false;
+    const winapi::SOCKET accepted = std::exchange(m_accept_context.socket, winapi::INVALID_SOCKET);
+    if (is_closed() || status != 0) {
+        if (accepted != winapi::INVALID_SOCKET)
+            winapi::closesocket(accepted);
+        if (!is_closed()) {
+            note_accept_failure();
+            deliver(accepted_connection{});
+        }
+        release();
+        return;
+    }
+    accept_backoff_ms = 0;
+    if (winapi::set_socket_option(accepted, SOL_SOCKET, winapi::SO_UPDATE_ACCEPT_CONTEXT, &m_fd,
+                                  sizeof m_fd) != 0)
+        RV_LOG(log::warning, "setsockopt() failed: %d", last_socket_error());
+    const sockaddr *local = nullptr, *remote = nullptr;
+    socklen_t local_length = 0, remote_length = 0;
+    winapi::get_accept_ex_sockaddrs(accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH, &local,
+                                    &local_length, &remote, &remote_length);
+    const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
+    const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
+    if (m_accept_context.peek_size == 0) {
+        deliver({0, handle, peer, {}});
+    } else {
+        wait_for_first_bytes(handle, peer, peer_key(remote), m_accept_context.peek_size);
+        // A silent connection must not hold back the next one.
+        continue_accept();
+    }
+    release();
+}
+
+void runloop_win32::fd_win32::deliver(accepted_connection connection) {
+    if (!m_accept_context.m_reply) {
+        ready.push_back(std::move(connection));
+        return;
+    }
+    accept_handler reply = std::move(m_accept_context.m_reply);
+    m_accept_context.m_reply = nullptr;
+    reply(connection.status, connection.handle, connection.peer,
+          connection.first_bytes.empty() ? nullptr : connection.first_bytes.data(),
+          connection.first_bytes.size());
+}
+
+void runloop_win32::fd_win32::wait_for_first_bytes(const smart_ref<fd_win32>& accepted,
+                                                   const smart_ref<endpoint>& peer, std::string key,
+                                                   std::size_t peek_size) {
+    // A peer that keeps many connections silent loses its oldest, not the listener its other peers.
+    if (++silent_per_peer[key] > max_silent_connections_per_peer) {
+        const auto oldest = std::find_if(silent.begin(), silent.end(),
+                                         [&key](const silent_connection& c) { return c.peer_key == key; });
+        if (oldest != silent.end()) {
+            if (get_log_level() >= log::info) {
+                const std::string from = oldest->peer ? oldest->peer->to_string() : std::string();
+                RV_LOG(log::info, "closing %s: more than %d silent connections of one peer", from.c_str(),
+                       max_silent_connections_per_peer);
+            }
+            drop_silent(oldest);
+        }
+    }
+    const auto waiting =
+        silent.insert(silent.end(), {accepted, peer, std::move(key),
+                                     runloop::clock() + static_cast<std::int64_t>(first_bytes_timeout())});
+    arm_silent_timer();
+    // The handle's pending receive is what silences it: the listener closes every waiting handle
+    // before it goes, so the raw pointer never outlives it.
+    accepted->peek(peek_size, [this, waiting](int, const unsigned char* data, unsigned long long length) {
+        first_bytes_done(waiting, data, static_cast<std::size_t>(length));
+    });
+}
+
+void runloop_win32::fd_win32::first_bytes_done(silent_list::iterator waiting, const unsigned char* data,
+                                               std::size_t length) {
+    silent_connection connection = std::move(*waiting);
+    silent.erase(waiting);
+    if (--silent_per_peer[connection.peer_key] <= 0)
+        silent_per_peer.erase(connection.peer_key);
+    accepted_connection delivered{0, connection.handle, connection.peer,
+                                  std::vector<unsigned char>(data, data + length)};
+    // The bytes are copied: the waiting connection holds no receive buffer.
+    connection.handle->give_back_receive_buffer();
+    deliver(std::move(delivered));
+    continue_accept();
+}
+
+void runloop_win32::fd_win32::drop_silent(silent_list::iterator waiting) {
+    const smart_ref<fd_win32> handle = waiting->handle;
+    if (--silent_per_peer[waiting->peer_key] <= 0)
+        silent_per_peer.erase(waiting->peer_key);
+    silent.erase(waiting);
+    handle->close();
+}
+
+void runloop_win32::fd_win32::arm_silent_timer() {
+    if (silent.empty() || is_closed())
+        return;
+    if (silent_timer == nullptr)
+        silent_timer = loop->create_timer(0);
+    auto* timer = as_event(silent_timer);
+    if (timer->scheduled)
+        return;
+    timer->interval =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(silent.front().deadline - runloop::clock(), 0));
+    loop->schedule(silent_timer, [this](void*) { check_silent_deadlines(); });
+}
+
+void runloop_win32::fd_win32::check_silent_deadlines() {
+    const std::int64_t now = runloop::clock();
+    const smart_ref<fd_win32> self(this);
+    while (!silent.empty() && silent.front().deadline <= now) {
+        if (get_log_level() >= log::info) {
+            const std::string from = silent.front().peer ? silent.front().peer->to_string() : std::string();
+            RV_LOG(log::info, "closing %s: no data within %u ms", from.c_str(), first_bytes_timeout());
+        }
+        drop_silent(silent.begin());
+    }
+    arm_silent_timer();
+}
+
+void runloop_win32::fd_win32::peek(std::size_t peek_size, recv_handler handler) {
+    assert(!m_recv_context.m_reply && "!m_recv_context.m_reply");
+    m_recv_context.m_reply = std::move(handler);
+    m_recv_context.flags = MSG_PEEK;
+    winapi::WSABUF buffer;
+    buffer.len = static_cast<std::uint32_t>(std::min(peek_size, receive_buffer_size));
+    buffer.buf = nullptr;
+    if (started(winapi::wsa_recv(m_socket, buffer, &m_recv_context.io.overlapped, MSG_PEEK))) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "WSARecv failed: %d", last_socket_error());
+    // Seen as a connection that closed without sending; later, never inside the call.
+    recv_handler reply = std::move(m_recv_context.m_reply);
+    m_recv_context.m_reply = nullptr;
+    loop->dispatch([reply = std::move(reply)] { reply(0, nullptr, 0); });
+}
+
+void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_handler handler) {
+    auto* context = new send_context{{{}, send_kind}, std::move(handler)};
+    context->io.context = context;
+    winapi::WSABUF buffer;
+    buffer.len = length < 0 ? 0 : static_cast<std::uint32_t>(length);
+    buffer.buf = static_cast<char*>(const_cast<void*>(data));
+    if (started(winapi::wsa_send(m_socket, buffer, &context->io.overlapped))) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "WSASend failed: %d", last_socket_error());
+    send_handler reply = std::move(context->handler);
+    delete context;
+    reply(-1);
+}
+
+void runloop_win32::fd_win32::sendto(const void* data, std::int32_t length,
+                                     const smart_ref<endpoint>& destination, send_handler handler) {
+    sockaddr_storage to{};
+    const std::size_t to_length = destination ? destination->to_sockaddr(to) : 0;
+    auto* context = new send_context{{{}, send_kind}, std::move(handler)};
+    context->io.context = context;
+    winapi::WSABUF buffer;
+    buffer.len = length < 0 ? 0 : static_cast<std::uint32_t>(length);
+    buffer.buf = static_cast<char*>(const_cast<void*>(data));
+    if (to_length != 0 &&
+        started(winapi::wsa_send_to(m_socket, buffer, reinterpret_cast<sockaddr*>(&to),
+                                    static_cast<socklen_t>(to_length), &context->io.overlapped))) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "WSASend failed: %d",
+           to_length == 0 ? static_cast<int>(winapi::WSAEINVAL) : last_socket_error());
+    send_handler reply = std::move(context->handler);
+    delete context;
+    reply(-1);
+}
+
+void runloop_win32::fd_win32::handle_send(void* opaque, int status) {
+    auto* context = static_cast<send_context*>(opaque);
+    send_handler reply = std::move(context->handler);
+    delete context;
+    if (!is_closed())
+        reply(status);
+    release();
+}
+
+void runloop_win32::fd_win32::recv(recv_handler handler) {
+    assert(!m_recv_context.m_reply && "!m_recv_context.m_reply");
+    // The bytes of the last receive are no longer needed.
+    give_back_receive_buffer();
+    m_recv_context.m_reply = std::move(handler);
+    m_recv_context.flags = 0;
+    winapi::WSABUF buffer;
+    buffer.len = static_cast<std::uint32_t>(stream_receive_size);
+    buffer.buf = nullptr;
+    if (started(winapi::wsa_recv(m_socket, buffer, &m_recv_context.io.overlapped))) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "WSARecv failed: %d", last_socket_error());
+    recv_handler reply = std::move(m_recv_context.m_reply);
+    m_recv_context.m_reply = nullptr;
+    reply(-1, nullptr, 0);
+}
+
+void runloop_win32::fd_win32::handle_recv(std::uint32_t bytes) {
+    auto* lent = static_cast<unsigned char*>(std::exchange(m_recv_context.io.overlapped.pointer, nullptr));
+    if (lent != nullptr) {
+        give_back_receive_buffer();
+        receive_buffer = lent;
+    }
+    if (!is_closed()) {
+        recv_handler reply = std::move(m_recv_context.m_reply);
+        m_recv_context.m_reply = nullptr;
+        if (reply)
+            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes);
+    } else {
+        give_back_receive_buffer();
+    }
+    release();
+}
+
+void runloop_win32::fd_win32::recvfrom(recvfrom_handler handler) {
+    assert(!m_recvfrom_context.m_reply && "!m_recvfrom_context.m_reply");
+    give_back_receive_buffer();
+    m_recvfrom_context.m_reply = std::move(handler);
+    m_recvfrom_context.flags = 0;
+    m_recvfrom_context.source_length = sizeof(sockaddr_storage);
+    winapi::WSABUF buffer;
+    buffer.len = receive_buffer_size;
+    buffer.buf = nullptr;
+    if (started(winapi::wsa_recv_from(m_socket, buffer, reinterpret_cast<sockaddr*>(&m_recvfrom_context.source),
+                                      &m_recvfrom_context.source_length,
+                                      &m_recvfrom_context.io.overlapped))) {
+        retain();
+        return;
+    }
+    RV_LOG(log::error, "WSARecvFrom failed: %d", last_socket_error());
+    recvfrom_handler reply = std::move(m_recvfrom_context.m_reply);
+    m_recvfrom_context.m_reply = nullptr;
+    reply(-1, nullptr, 0, nullptr);
+}
+
+void runloop_win32::fd_win32::handle_recvfrom(std::uint32_t bytes) {
+    auto* lent =
+        static_cast<unsigned char*>(std::exchange(m_recvfrom_context.io.overlapped.pointer, nullptr));
+    if (lent != nullptr) {
+        give_back_receive_buffer();
+        receive_buffer = lent;
+    }
+    if (!is_closed()) {
+        recvfrom_handler reply = std::move(m_recvfrom_context.m_reply);
+        m_recvfrom_context.m_reply = nullptr;
+        const smart_ref<endpoint> source =
+            ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&m_recvfrom_context.source));
+        if (reply)
+            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes, source);
+    } else {
+        give_back_receive_buffer();
+    }
+    release();
+}
+
+int runloop_win32::fd_win32::close() {
+    if (is_closed())
+        return -1;
+    RV_LOG(log::debug, "sock = %d", m_fd);
+    final_bytes_sent = winapi::bytes_sent(m_socket);
+    const int result = close_socket() == 0 ? 0 : -1;
+    give_back_receive_buffer();
+    // Connections still waiting for their first bytes end with their listener.
+    silent_list waiting = std::move(silent);
+    silent.clear();
+    silent_per_peer.clear();
+    if (silent_timer != nullptr) {
+        loop->cancel(silent_timer);
+        silent_timer = nullptr;
+    }
+    for (silent_connection& connection : waiting)
+        connection.handle->close();
+    // The handlers that will never run may hold what holds this handle; they are let go on a later
+    // turn, since one of them may be what called close.
+    auto dropped =
+        std::make_shared<std::tuple<connect_handler, accept_handler, recv_handler, recvfrom_handler,
+                                    std::list<accepted_connection>, silent_list>>(
+            std::move(m_connect_context.m_reply), std::move(m_accept_context.m_reply),
+            std::move(m_recv_context.m_reply), std::move(m_recvfrom_context.m_reply), std::move(ready),
+            std::move(waiting));
+    m_connect_context.m_reply = nullptr;
+    m_accept_context.m_reply = nullptr;
+    m_recv_context.m_reply = nullptr;
+    m_recvfrom_context.m_reply = nullptr;
+    ready.clear();
+    for (accepted_connection& connection : std::get<4>(*dropped)) {
+        if (connection.handle)
+            connection.handle->close();
+    }
+    if (std::get<0>(*dropped) || std::get<1>(*dropped) || std::get<2>(*dropped) || std::get<3>(*dropped) ||
+        !std::get<4>(*dropped).empty() || !std::get<5>(*dropped).empty())
+        loop->dispatch([dropped] {});
+    return result;
+}
+
+smart_ref<runloop::fd> runloop_win32::create(int family, int type, int protocol) {
+    const winapi::SOCKET socket = winapi::wsa_socket(family, type, protocol);
+    if (socket == winapi::INVALID_SOCKET) {
+        RV_LOG(log::error, "WSASocket() failed: %d", last_socket_error());
+        return nullptr;
+    }
+    return make_ref<fd_win32>(socket, family, completion_port, this);
+}
+
+smart_ref<runloop::fd> runloop_win32::create(const smart_ref<endpoint>& local, smart_ref<endpoint>& bound,
+                                             int family, int type, int protocol) {
+    const winapi::SOCKET socket = winapi::wsa_socket(family, type, protocol);
+    if (socket == winapi::INVALID_SOCKET) {
+        RV_LOG(log::error, "WSASocket() failed: %d", last_socket_error());
+        return nullptr;
+    }
+    // Listeners of one port on both families coexist, and a restarted service gets its port back.
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6)
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage address{};
+    const std::size_t length = local ? local->to_sockaddr(address) : 0;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(length)) != 0) {
+        RV_LOG(log::error, "bind() failed: %d", static_cast<int>(winapi::wsa_error_from_errno(errno)));
+        winapi::closesocket(socket);
+        return nullptr;
+    }
+    if (::listen(socket, SOMAXCONN) != 0) {
+        RV_LOG(log::error, "listen() failed: %d", static_cast<int>(winapi::wsa_error_from_errno(errno)));
+        winapi::closesocket(socket);
+        return nullptr;
+    }
+    sockaddr_storage chosen{};
+    socklen_t chosen_length = sizeof chosen;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0) {
+        RV_LOG(log::error, "getsockname() failed: %d", static_cast<int>(winapi::wsa_error_from_errno(errno)));
+        winapi::closesocket(socket);
+        return nullptr;
+    }
+    bound = ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&chosen));
+    return make_ref<fd_win32>(socket, family, completion_port, this);
+}
+
+} // namespace rivlet
