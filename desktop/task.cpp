@@ -62,16 +62,4 @@ void pong::did_connect() {
     app::instance()->exit();
 }
 
-void pending_task::run() {
-    // The settings window is not built yet: it ends before connecting.
-    if (std::string(m_kind) == "settings")
-        app::instance()->exit();
-    task::run();
-}
-
-void pending_task::did_connect() {
-    RV_LOG(rivlet::log::debug, "task '%s' has nothing to do yet", m_kind);
-    app::instance()->exit();
-}
-
 } // namespace tavrel

@@ -39,15 +39,4 @@ public:
     void did_connect() override;
 };
 
-// Tasks whose work is built elsewhere: created by the option table, they end at once with exit code 0.
-class pending_task : public task {
-public:
-    explicit pending_task(const char* kind) : m_kind(kind) {}
-    void run() override;
-    void did_connect() override;
-
-private:
-    const char* m_kind;
-};
-
 } // namespace tavrel

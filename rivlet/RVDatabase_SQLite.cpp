@@ -685,7 +685,11 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
     if (!database)
         return false;
     const bool is_new = oid == 0;
-    parameters values{is_new ? parameter() : parameter(oid)};
+    // A new row's oid goes in as NULL, so that SQLite picks one. Set after the vector is made: a
+    // conditional of two temporaries in its braces trips g++'s false maybe-uninitialized warning.
+    parameters values(1);
+    if (!is_new)
+        values[0] = parameter(oid);
     for (parameter& value : columns())
         values.push_back(std::move(value));
     std::string sql = (is_new ? "INSERT INTO " : "REPLACE INTO ") + table_name() + " VALUES(";

@@ -88,7 +88,9 @@ void write_log(int level, const char* source_file, const char* function, int lin
     const std::string basename = source_basename(source_file);
     // Lines longer than the buffer are cut on purpose.
 #pragma GCC diagnostic push
+#ifndef __clang__ // clang has no such warning and would warn of the unknown name
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     std::snprintf(s.line, sizeof s.line, "%d:%d %s %s:%d %s %s",
                   static_cast<int>(winapi::current_process_id()),
                   static_cast<int>(winapi::current_thread_id()), s.time_text, basename.c_str(), line,

@@ -3,7 +3,8 @@
 # number of seconds (default 60), or until RUNS executions when a second argument is given. Prints
 # executions, coverage and findings per target; a finding keeps its input below build-fuzz/findings/
 # and fails the run. The seeds in tests/fuzz/corpus/ are not changed: new inputs go to a scratch corpus
-# (kept in $TAVREL_FUZZ_KEEP when set). TAVREL_FUZZ_PARALLEL runs that many targets at once.
+# (kept in $TAVREL_FUZZ_KEEP when set). TAVREL_FUZZ_PARALLEL runs that many targets at once;
+# TAVREL_WERROR=ON makes a compiler warning fail the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,8 @@ runs=${2:--1}
 build=${TAVREL_FUZZ_BUILD:-build-fuzz}
 jobs=${TAVREL_JOBS:-$(nproc)}
 parallel=${TAVREL_FUZZ_PARALLEL:-1}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON \
+  -DTAVREL_WERROR="${TAVREL_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets >/dev/null
 
 scratch=${TAVREL_FUZZ_KEEP:-}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the fuzz targets briefly, and runs every test. Any sanitizer finding fails the run.
+# Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# (a compiler warning fails the build), runs the fuzz targets briefly, and runs every test. Any
+# sanitizer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +12,12 @@ jobs=${TAVREL_JOBS:-$(nproc)}
 # The benchmarks are only compiled here (they run from a Release build); the toolkit's and the test
 # framework's headers are precompiled once per target.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF \
-  -DTAVREL_PCH=ON
+  -DTAVREL_PCH=ON -DTAVREL_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 # Every reader of outside input under libFuzzer for a short while, so that a regression shows; one
 # target per core at a time.
-TAVREL_FUZZ_PARALLEL=${TAVREL_FUZZ_PARALLEL:-$jobs} bash scripts/fuzz.sh "${TAVREL_FUZZ_SECONDS:-10}"
+TAVREL_WERROR=ON TAVREL_FUZZ_PARALLEL=${TAVREL_FUZZ_PARALLEL:-$jobs} bash scripts/fuzz.sh "${TAVREL_FUZZ_SECONDS:-10}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -20,7 +20,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -28,59 +27,15 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using rivlet::smart_ref;
+using tavrel_test::run_tool;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 constexpr std::uint64_t guard_ms = 60000;
 
-// Runs a program to its end while the run loop serves; its standard output and error.
-std::string run_tool(std::vector<std::string> arguments) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::string output;
-    const auto drain = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-            output.append(buffer, static_cast<std::size_t>(n));
-    };
-    bool ended = pid == 0;
-    tavrel_test::run_until(
-        [&] {
-            drain();
-            ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
-            return ended;
-        },
-        guard_ms);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    drain();
-    ::close(ends[0]);
-    return output;
-}
 
 std::string first_match(const std::string& text, const std::string& pattern) {
     std::smatch found;
@@ -202,7 +157,7 @@ protected:
         quiet.reset();
         sized.reset();
         extra.reset();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     std::shared_ptr<dns::server::binding> www;
@@ -790,7 +745,7 @@ TEST_F(DnsServer, SetupKeepsOneSetOfSocketsAndTeardownLeavesNone) {
     EXPECT_EQ(status_of(run_tool(query_command("dig", false, "www.example.test", "A"))), "NOERROR");
     dns::server::teardown();
     EXPECT_EQ(port_53_sockets(), 0);
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(port_53_sockets(), 0);
 }
 

@@ -150,8 +150,9 @@ TEST_F(TxtRecord, StoredUuidsOfEveryFormGiveRfcTextAndKeepTheirResourcePath) {
         record_of(row, &found);
         std::map<std::string, std::string> keys(found.begin(), found.end());
         EXPECT_TRUE(rivlet::uuid::from_string(keys["UUID"])) << keys["UUID"];
-        if (entry.uuid[0] != '\0')
+        if (entry.uuid[0] != '\0') {
             EXPECT_EQ(keys["UUID"], entry.uuid);
+        }
         // The resource path is the stored identity, which clients and queues already use.
         EXPECT_EQ(keys["rp"], std::string("printer/") + entry.stored);
         const smart_ref<airprint::printer> made = make_ref<airprint::printer>(row->oid);

@@ -20,61 +20,21 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-// Runs a program to its end while the run loop serves; its standard output.
-std::string run_tool(std::vector<std::string> arguments) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        return "";
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::string output;
-    bool ended = false;
-    tavrel_test::run_until(
-        [&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-                output.append(buffer, static_cast<std::size_t>(n));
-            ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
-            return ended;
-        },
-        60000);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(ends[0]);
-    return output;
-}
 
 std::string dig(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"dig", "@127.0.0.1", "+norec", "+tries=1", "+time=10", "+nocookie"});
-    return run_tool(arguments);
+    return tavrel_test::run_tool(arguments, false);
 }
 
 // One reply as dig shows it: rcode, flags and each section's records with single blanks.
@@ -166,7 +126,7 @@ protected:
     void TearDown() override {
         manager->will_terminate();
         dns::server::teardown();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
     static std::string host_label() {
         std::string name = rivlet::platform::host_name();
@@ -542,7 +502,7 @@ TEST_F(WideAreaZone, AvahiBrowsesAndResolvesTheVisiblePrinters) {
         "done\n"
         "cat \"$1/browse\"\n"
         "kill $avahi; wait $avahi; kill $bus; wait $bus\n";
-    const std::string output = run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir});
+    const std::string output = tavrel_test::run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir}, false);
     std::vector<std::string> browsed, resolved;
     std::istringstream lines(output);
     std::string line;

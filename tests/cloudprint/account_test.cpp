@@ -137,7 +137,7 @@ protected:
         cloudprint::account::sync_retry_ms = cloudprint::account::default_sync_retry_ms;
         rivlet::oauth::set_client_identity(saved_identifier, saved_secret);
         cloud().routes.clear();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     // Info answers with the cloud printer asked for and access_list as it is then.
@@ -238,7 +238,7 @@ protected:
             *status = result;
         });
         EXPECT_TRUE(tavrel_test::run_until([calls] { return *calls > 0; }));
-        tavrel_test::run_until([] { return false; }, 30);
+        tavrel_test::drain();
         EXPECT_EQ(*calls, 1);
         return *status;
     }
@@ -399,7 +399,7 @@ TEST_F(Account, AFailedListRetriesAfterTheDelayAndTheRetryEndsWithTheAccount) {
     route_json("/cloudprint/list", "{\"success\":false}");
     account->sync();
     ASSERT_TRUE(tavrel_test::run_until([] { return requests_to("/cloudprint/list").size() >= 4; }));
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     const std::size_t lists = requests_to("/cloudprint/list").size();
     account.reset();
     tavrel_test::run_until([] { return false; }, 3 * cloudprint::account::sync_retry_ms);
@@ -417,12 +417,12 @@ TEST_F(Account, HeldSyncAndClearKeys) {
     account.do_sync(first.record());
     account.do_sync(second.record());
     ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 1; }));
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(held.size(), 1u);
     held.front()(tavrel_test::answer(200, list_reply({})), false);
     held.clear();
     ASSERT_TRUE(tavrel_test::run_until([&first] { return first.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(second.calls, 0);
@@ -461,7 +461,7 @@ TEST_F(Account, ClearDeletesEveryCloudPrinterOfTheUserAndNoOther) {
     // The map empties at once, before the reply.
     EXPECT_TRUE(account->cloud_printer_ids().empty());
     ASSERT_TRUE(tavrel_test::run_until([&cleared] { return cleared.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(cleared.calls, 1);
     EXPECT_EQ(cleared.status, 0);
     const std::vector<std::string> deletes = fields_of("/cloudprint/delete", "printerid");
@@ -491,7 +491,7 @@ TEST_F(Account, ThreeShareRowsGiveThreeShareCallsAndTheCompletionAfterTheThird) 
     outcome advertised;
     account.advertise(a, advertised.record());
     ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 3; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     std::vector<std::string> scopes = fields_of("/cloudprint/share", "scope");
     std::sort(scopes.begin(), scopes.end());
     EXPECT_EQ(scopes,
@@ -501,14 +501,14 @@ TEST_F(Account, ThreeShareRowsGiveThreeShareCallsAndTheCompletionAfterTheThird) 
     EXPECT_EQ(account.service_for_cloud_id("cloud-uuid-a")->oid, a->oid);
     for (std::size_t i = 0; i < 2; ++i)
         held[i](tavrel_test::answer(200, "{\"success\":true}"), false);
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(advertised.calls, 0);
     // A second registration of the same printer meanwhile is dropped.
     outcome dropped;
     account.advertise(a, dropped.record());
     held[2](tavrel_test::answer(200, "{\"success\":false}"), false);
     ASSERT_TRUE(tavrel_test::run_until([&advertised] { return advertised.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(advertised.calls, 1);
     EXPECT_EQ(advertised.status, rivlet::error::network_error);
     EXPECT_EQ(dropped.calls, 0);
@@ -598,7 +598,7 @@ TEST_F(Account, EventsBeforeTheFirstListCallNothingAndAfterwardsFollowTheRows) {
     ASSERT_TRUE(a->save(true));
     account->service_was_updated(a->oid);
     account->service_was_deleted(b->oid);
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(cloud().seen.size(), 1u);
     EXPECT_FALSE(account->synced());
 
@@ -714,7 +714,7 @@ TEST_F(Account, BackupStoresTheAccessListsOfTaggedPrintersFoundByExactUuid) {
     outcome saved;
     account.backup(saved.record());
     ASSERT_TRUE(tavrel_test::run_until([&saved] { return saved.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(saved.calls, 1);
     EXPECT_EQ(saved.status, 0);
     EXPECT_EQ(account.user(), user);
@@ -760,7 +760,7 @@ TEST_F(Account, AGoneNamespaceEndsOperationsWithNotFoundAndTouchesNoRow) {
     account.update(a, "c-a", updated.record());
     account.backup(backed_up.record());
     ASSERT_TRUE(tavrel_test::run_until([&] { return sync.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     for (const outcome* o : {&sync, &advertised, &updated, &backed_up}) {
         EXPECT_EQ(o->calls, 1);
         EXPECT_EQ(o->status, rivlet::error::not_found);
@@ -1082,20 +1082,20 @@ TEST_F(AccountJobs, TwoFetchedJobsDownloadAtOnceAndPrintAndTheKeyWaitsForBothTas
     report_state(1 - one, 2);
     report_state(1 - one, 5);
     tasks[one].completion = nullptr;
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(checked.calls, 0);
     // The last control call is still out when the second task ends: the key waits for its reply.
     hold_controls = true;
     report_state(1 - one, 5);
     tasks[1 - one].completion = nullptr;
     ASSERT_EQ(held.size(), 1u);
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(checked.calls, 0);
     outcome dropped;
     account.check_for_jobs(printer, "cloud-p", dropped.record());
     held.front()(tavrel_test::answer(200, "{\"success\":true}"), false);
     ASSERT_TRUE(tavrel_test::run_until([&checked] { return checked.calls > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(checked.calls, 1);
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(dropped.calls, 0);
@@ -1150,7 +1150,7 @@ TEST_F(AccountJobs, FailedJobsReportOnceAndLeaveNoFile) {
         outcome checked;
         account.check_for_jobs(printer, "cloud-p", checked.record());
         ASSERT_TRUE(tavrel_test::run_until([&checked] { return checked.calls > 0; }));
-        tavrel_test::run_until([] { return false; }, 30);
+        tavrel_test::drain();
         EXPECT_EQ(checked.calls, 1);
         // The cloud accepted the error report: the job has ended well.
         EXPECT_EQ(checked.status, 0);
@@ -1198,7 +1198,7 @@ TEST_F(AccountJobs, APushForAMappedPrinterChecksItsJobsUnlessACheckRuns) {
 
     account.push_received(false, "cloud-p");
     account.push_received(true, "cloud-unknown");
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_TRUE(cloud().seen.empty());
 
     hold("/cloudprint/fetch");
@@ -1206,12 +1206,12 @@ TEST_F(AccountJobs, APushForAMappedPrinterChecksItsJobsUnlessACheckRuns) {
     ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 1; }));
     // A second notice while the first check runs is dropped.
     account.push_received(true, "cloud-p");
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_EQ(held.size(), 1u);
     EXPECT_EQ(form_field(requests_to("/cloudprint/fetch").front().body, "printerid"), "cloud-p");
     held.front()(tavrel_test::answer(200, "{\"success\":false,\"errorCode\":413}"), false);
     held.clear();
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     account.push_received(true, "cloud-p");
     ASSERT_TRUE(tavrel_test::run_until([this] { return held.size() == 1; }));
     held.front()(tavrel_test::answer(200, "{\"success\":true,\"jobs\":[]}"), false);

@@ -123,7 +123,7 @@ protected:
         backup_mode = false;
         rivlet::oauth::set_client_identity(saved_identifier, saved_secret);
         cloud().routes.clear();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     static std::string list_reply(const std::vector<std::string>& ids, const std::string& owner = user) {
@@ -159,7 +159,7 @@ TEST_F(CloudPrintManager, EveryCloudPrintRowAtStartHasItsOwnAccount) {
     ASSERT_EQ(manager->accounts.count(second->oid), 1u);
     EXPECT_NE(&manager->accounts[first->oid]->web(), &manager->accounts[second->oid]->web());
     // No account syncs in a backup run.
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::drain();
     EXPECT_TRUE(cloud().seen.empty());
 
     // Another scheme inserted later makes none.
@@ -305,7 +305,7 @@ TEST_F(CloudPrintManager, BackupWithTwoFailingAccountsReportsTheLastFailure) {
                                            "{\"success\":false,\"errorCode\":111}"),
                        false);
         ASSERT_TRUE(tavrel_test::run_until([&calls] { return calls > 0; }));
-        tavrel_test::run_until([] { return false; }, 30);
+        tavrel_test::drain();
         EXPECT_EQ(calls, 1);
         // An info call answered "not found" gives that status, a failed list a network error.
         EXPECT_EQ(reported, info_last ? rivlet::error::not_found : rivlet::error::network_error);

@@ -82,7 +82,7 @@ protected:
         rivlet::proxy::set_current(rivlet::proxy::none());
         rivlet::oauth::set_client_identity(saved_identifier, saved_secret);
         cloud().routes.clear();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     void configure(const std::string& host, std::uint16_t port) {

@@ -12,6 +12,7 @@
 
 #include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 using tavrel_test::cloud;
+using tavrel_test::spawn_program;
+using tavrel_test::spawn_setup;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 namespace http = rivlet::http;
@@ -72,46 +75,29 @@ std::size_t resident_bytes() {
 #define TAVREL_HAS_ASAN 0
 #endif
 
+// Only the AddressSanitizer build runs the streaming test again in a child of its own.
+#if defined(__SANITIZE_ADDRESS__) || TAVREL_HAS_ASAN
 const char* const unquarantined_marker = "TAVREL_TEST_UNQUARANTINED";
 
 // Runs this test program again with arguments and extra environment entries, its output into a
 // file; the exit status, or -1 when it did not end normally.
 int run_this_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                      const std::string& output) {
-    std::vector<std::string> argv_text = {"/proc/self/exe"};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text(environment);
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const std::string& own : environment)
-            replaced = replaced || entry.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
-        if (!replaced)
-            env_text.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    std::vector<std::string> words = {"/proc/self/exe"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    spawn_setup setup;
+    setup.settings = environment;
+    setup.output_file = output;
+    setup.append = false;
+    const pid_t child = spawn_program(words, setup);
+    if (child <= 0)
         return -1;
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }
+#endif
 
 class Gcp : public ::testing::Test {
 protected:
@@ -137,7 +123,7 @@ protected:
     void TearDown() override {
         rivlet::oauth::set_client_identity(saved_identifier, saved_secret);
         cloud().routes.clear();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     // An account whose token is valid for an hour.
@@ -146,10 +132,10 @@ protected:
                                      rivlet::oauth::now() + 3600 * ticks_per_second);
     }
 
-    // Runs the loop until the completion ran, then a little longer so a second call would show.
+    // Runs the loop until the completion ran, then until it is idle so that a second call would show.
     static void settle(const std::shared_ptr<json_outcome>& outcome) {
         EXPECT_TRUE(tavrel_test::run_until([outcome] { return outcome->calls > 0; }));
-        tavrel_test::run_until([] { return false; }, 30);
+        tavrel_test::drain();
     }
 
     static gcp::json_completion record(const std::shared_ptr<json_outcome>& outcome) {
@@ -645,7 +631,7 @@ TEST_F(Gcp, DocumentsArriveInPiecesWithTheirHeaders) {
             received += length;
         });
     ASSERT_TRUE(tavrel_test::run_until([&ends] { return ends > 0; }));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(ends, 1);
     ASSERT_TRUE(final_answer);
     EXPECT_EQ(final_answer->status, 200);
@@ -805,7 +791,7 @@ TEST_F(Gcp, ADocumentBeyondTheBodyCapFails) {
             }
         });
     ASSERT_TRUE(tavrel_test::run_until([&ends] { return ends > 0; }, 120000));
-    tavrel_test::run_until([] { return false; }, 30);
+    tavrel_test::drain();
     EXPECT_EQ(ends, 1);
     EXPECT_FALSE(final_answer) << "a cut-off document must not look complete";
     EXPECT_LE(received, http::client::max_body_size);

@@ -18,7 +18,7 @@
 
 #include "winapi/registry.h"
 
-#include "cloudprint/support/cloud_origin.h"
+#include "support/cloud_origin.h"
 #include "desktop_ui/support/service_session.h"
 #include "desktop_ui/support/ui_session.h"
 #include "support/temp_folder.h"

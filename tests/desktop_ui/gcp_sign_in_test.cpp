@@ -6,7 +6,7 @@
 #include "ui/gcp_userinfo.h"
 #include "ui/runloop_bridge.h"
 
-#include "cloudprint/support/cloud_origin.h"
+#include "support/cloud_origin.h"
 #include "desktop_ui/support/ui_session.h"
 #include "support/temp_folder.h"
 

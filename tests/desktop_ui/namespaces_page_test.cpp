@@ -293,7 +293,7 @@ protected:
         NamespacesPage::TearDown();
         if (stub)
             stub->on_close(nullptr);
-        pump_until([] { return false; }, 50);
+        settle();
         bridge.stop();
         observer.reset();
         service.reset();
@@ -338,6 +338,71 @@ protected:
         return states;
     }
 
+    // Two printers in the service, one that new namespaces take and one they leave; oids holds their
+    // rows by name.
+    void StartWithTwoPrinters() {
+        Start(false);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        int added = -1;
+        stub->update_services(
+            {make_printer("auto", "Auto One", true, "Hall"), make_printer("manual", "Manual Two", false, "")},
+            [&](int status) { added = status; });
+        ASSERT_TRUE(pump_until([&] { return added != -1; }));
+        ASSERT_EQ(added, 0) << service->log();
+        Barrier();
+        for (tavrel::service::cursor rows = tavrel::service::all(); auto one = rows.get(); rows.next())
+            oids[one->name] = one->oid;
+        ASSERT_EQ(oids.size(), 2u);
+        ASSERT_TRUE(pump_until([&] { return Row("local.") != nullptr; })) << service->log();
+    }
+    // "-" on the set-up's local namespace, then a new Bonjour namespace from the menu: it takes the
+    // auto-enable printer only.
+    void RemoveLocal() {
+        ASSERT_TRUE(Click(At(Row("local."), 150, 20)));
+        ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == Row("local."); }));
+        page->OnRemove();
+        ASSERT_TRUE(pump_until([&] { return Row("local.") == nullptr; })) << service->log();
+        EXPECT_TRUE(observer->wait_for("delete_namespaces_notification"));
+    }
+    void AddLocal() {
+        Add(CNamespacesDlg::new_bonjour_id);
+        ASSERT_TRUE(pump_until([&] { return Row("local.") != nullptr; })) << service->log();
+        ASSERT_TRUE(observer->wait_for("local.")) << observer->record();
+    }
+    void StartWithANewLocalNamespace() {
+        StartWithTwoPrinters();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        RemoveLocal();
+        ASSERT_FALSE(HasFatalFailure());
+        AddLocal();
+    }
+    // A wide-area namespace "lab" added through its dialog.
+    void AddWideArea() {
+        page->run_modal = [](wxDialog& dialog) {
+            auto& wide = dynamic_cast<CWideAreaBonjourDlg&>(dialog);
+            wide.GetNameEdit()->SetValue("lab");
+            return wide.GetOkButton()->IsEnabled() ? wxID_OK : wxID_CANCEL;
+        };
+        Add(CNamespacesDlg::new_wide_area_id);
+        ASSERT_TRUE(pump_until([&] { return Row("lab.corp.example.test.") != nullptr; })) << service->log();
+        EXPECT_TRUE(observer->wait_for("lab.corp.example.test.")) << observer->record();
+    }
+    // The local row opened by its arrow, and its row of the manual printer.
+    const tree_item* OpenLocal() {
+        tree_item* local = Row("local.");
+        EXPECT_TRUE(Click(At(local, 10, 20)));
+        EXPECT_TRUE(pump_until([&] { return local->expanded; }));
+        settle();
+        for (const auto& child : local->children)
+            if (child->printer->oid == oids["manual"])
+                return child.get();
+        return nullptr;
+    }
+    bool ManualSelected() const { return Selected(Row("local.")).count(oids.at("manual")) > 0; }
+
+    std::map<std::string, std::int64_t> oids;
     std::unique_ptr<tavrel_test::own_host_name> name;
     tavrel::ui::runloop_bridge bridge;
     std::unique_ptr<tavrel_test::service_session> service;
@@ -347,30 +412,15 @@ protected:
     pid_t service_stopped = -1;
 };
 
-TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
-    Start(false);
-    // Two printers: one that new namespaces take, one they leave.
-    int added = -1;
-    stub->update_services(
-        {make_printer("auto", "Auto One", true, "Hall"), make_printer("manual", "Manual Two", false, "")},
-        [&](int status) { added = status; });
-    ASSERT_TRUE(pump_until([&] { return added != -1; }));
-    ASSERT_EQ(added, 0) << service->log();
-    Barrier();
-    std::map<std::string, std::int64_t> oids;
-    for (tavrel::service::cursor rows = tavrel::service::all(); auto one = rows.get(); rows.next())
-        oids[one->name] = one->oid;
-    ASSERT_EQ(oids.size(), 2u);
-
+TEST_F(NamespacesService, TheAddMenuFollowsTheNamespacesThatExist) {
+    StartWithTwoPrinters();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     // The set-up's local namespace disables position 0; "-" deletes it at once and the position comes
     // back. A new Bonjour namespace takes the auto-enable printer only.
-    ASSERT_TRUE(pump_until([&] { return Row("local.") != nullptr; })) << service->log();
     EXPECT_EQ(Add(0), (std::vector<bool>{false, true, true}));
-    ASSERT_TRUE(Click(At(Row("local."), 150, 20)));
-    ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == Row("local."); }));
-    page->OnRemove();
-    ASSERT_TRUE(pump_until([&] { return Row("local.") == nullptr; })) << service->log();
-    EXPECT_TRUE(observer->wait_for("delete_namespaces_notification"));
+    RemoveLocal();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(Add(CNamespacesDlg::new_bonjour_id), (std::vector<bool>{true, true, true}));
     ASSERT_TRUE(pump_until([&] { return Row("local.") != nullptr; })) << service->log();
     tree_item* local = Row("local.");
@@ -399,16 +449,15 @@ TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
     ASSERT_TRUE(google->save(true));
     EXPECT_EQ(Add(0), (std::vector<bool>{false, true, false}));
     google->remove();
+}
 
+TEST_F(NamespacesService, CheckClicksToggleOnlyInsideTheBox) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     // The arrow opens the local row; check clicks at x 31 and 53 do nothing, at 32 and 52 toggle.
-    local = Row("local.");
-    ASSERT_TRUE(Click(At(local, 10, 20)));
-    ASSERT_TRUE(pump_until([&] { return local->expanded; }));
-    settle();
-    const tree_item* manual = nullptr;
-    for (const auto& child : local->children)
-        if (child->printer->oid == oids["manual"])
-            manual = child.get();
+    const tree_item* local = Row("local.");
+    const tree_item* manual = OpenLocal();
     ASSERT_NE(manual, nullptr);
     struct click_case {
         int x, y;
@@ -418,21 +467,29 @@ TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
                                  {40, 6, false},  {40, 7, true},  {40, 31, false}, {40, 30, true}};
     for (const auto& c : clicks) {
         const int before = Updates();
-        const bool was = Selected(local).count(oids["manual"]) > 0;
+        const bool was = ManualSelected();
         // A click far away first, so that two clicks in a row never make a double click.
         ASSERT_TRUE(Click(At(local, 200, 20)));
         ASSERT_TRUE(Click(At(manual, c.x, c.y)));
         settle();
         Barrier();
         EXPECT_EQ(Updates(), before + (c.toggles ? 1 : 0)) << c.x << "," << c.y;
-        EXPECT_EQ(Selected(local).count(oids["manual"]) > 0, c.toggles ? !was : was) << c.x << "," << c.y;
-        EXPECT_EQ(manual->checked, Selected(local).count(oids["manual"]) > 0);
+        EXPECT_EQ(ManualSelected(), c.toggles ? !was : was) << c.x << "," << c.y;
+        EXPECT_EQ(manual->checked, ManualSelected());
     }
+}
 
+TEST_F(NamespacesService, WhileTheServiceIsStoppedAClickChangesNothingOnScreen) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const tree_item* local = Row("local.");
+    const tree_item* manual = OpenLocal();
+    ASSERT_NE(manual, nullptr);
     // While the service is stopped, a click changes nothing on screen; the notification does.
     service_stopped = service_pid();
     ASSERT_GT(service_stopped, 0);
-    const bool before_stop = Selected(local).count(oids["manual"]) > 0;
+    const bool before_stop = ManualSelected();
     const wxPoint box = At(manual, 43, 21);
     const wxPoint box_in_tree = tree->ScreenToClient(box);
     const auto shot_before = tavrel_test::capture("namespaces_check_before_stop", tree);
@@ -441,15 +498,21 @@ TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
     ASSERT_TRUE(Click(At(manual, 40, 15)));
     settle();
     const auto shot_stopped = tavrel_test::capture("namespaces_check_while_stopped", tree);
-    EXPECT_EQ(Selected(local).count(oids["manual"]) > 0, before_stop);
+    EXPECT_EQ(ManualSelected(), before_stop);
     EXPECT_TRUE(shot_stopped.at(box_in_tree.x, box_in_tree.y) ==
                 shot_before.at(box_in_tree.x, box_in_tree.y));
     ASSERT_EQ(::kill(service_stopped, SIGCONT), 0);
     service_stopped = -1;
-    ASSERT_TRUE(pump_until([&] { return (Selected(local).count(oids["manual"]) > 0) != before_stop; }));
+    ASSERT_TRUE(pump_until([&] { return ManualSelected() != before_stop; }));
     const auto shot_after = tavrel_test::capture("namespaces_check_after_continue", tree);
     EXPECT_FALSE(shot_after.at(box_in_tree.x, box_in_tree.y) == shot_before.at(box_in_tree.x, box_in_tree.y));
+}
 
+TEST_F(NamespacesService, CtrlSpaceSelectsAllThenNoneOnlyWithTheFocus) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    tree_item* local = Row("local.");
     // Ctrl+Space: all printers, then none; not while another window has the focus.
     ASSERT_TRUE(Click(At(local, 150, 20)));
     ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == local; }));
@@ -461,22 +524,29 @@ TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
     ASSERT_TRUE(pump_until([&] { return Selected(local).size() == 2; })) << service->log();
     ASSERT_TRUE(tavrel_test::ui_display()->key("ctrl+space"));
     ASSERT_TRUE(pump_until([&] { return Selected(local).empty(); })) << service->log();
-    {
-        wxFrame* other = new wxFrame(nullptr, wxID_ANY, "Another window");
-        ASSERT_TRUE(tavrel_test::activate(other));
-        const int before = Updates();
-        ASSERT_TRUE(tavrel_test::ui_display()->key("ctrl+space"));
-        settle();
-        Barrier();
-        EXPECT_EQ(Updates(), before);
-        EXPECT_TRUE(Selected(local).empty());
-        other->Destroy();
-        settle();
-        ASSERT_TRUE(tavrel_test::activate(frame));
-    }
+    wxFrame* other = new wxFrame(nullptr, wxID_ANY, "Another window");
+    ASSERT_TRUE(tavrel_test::activate(other));
+    const int before = Updates();
+    ASSERT_TRUE(tavrel_test::ui_display()->key("ctrl+space"));
+    settle();
+    Barrier();
+    EXPECT_EQ(Updates(), before);
+    EXPECT_TRUE(Selected(local).empty());
+    other->Destroy();
+    settle();
+    ASSERT_TRUE(tavrel_test::activate(frame));
+}
 
+TEST_F(NamespacesService, DoubleClicksOpenTheDialogOfAWideAreaRowOnly) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    AddWideArea();
+    ASSERT_FALSE(HasFatalFailure());
+    tree_item* local = Row("local.");
+    OpenLocal();
     // Double clicks: the local row neither opens the dialog nor collapses; the wide-area row opens it.
-    dialogs = 0;
+    int dialogs = 0;
     wxString edited_name;
     page->run_modal = [&](wxDialog& dialog) {
         ++dialogs;
@@ -498,7 +568,16 @@ TEST_F(NamespacesService, AddClickSelectAllEditAndDelete) {
     ASSERT_TRUE(pump_until([&] { return dialogs == 1; }));
     EXPECT_EQ(edited_name, "lab.corp.example.test.");
     EXPECT_FALSE(wide->expanded);
+}
 
+TEST_F(NamespacesService, MinusOnAPrinterRowDeletesItsNamespace) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const tree_item* manual = OpenLocal();
+    ASSERT_NE(manual, nullptr);
+    std::vector<wxString> errors;
+    page->show_error = [&](const wxString& text) { errors.push_back(text); };
     // "-" on a printer row deletes its namespace.
     ASSERT_TRUE(Click(At(manual, 150, 20)));
     ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == manual; }));

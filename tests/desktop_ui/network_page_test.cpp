@@ -132,7 +132,7 @@ protected:
         if (stub)
             stub->on_close(nullptr);
         stub.reset();
-        pump_until([] { return false; }, 50);
+        settle();
         bridge.stop();
         settle();
         rivlet::proxy::set_current(rivlet::proxy::none());

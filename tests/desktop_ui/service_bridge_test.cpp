@@ -107,7 +107,7 @@ TEST_F(ServiceBridge, NoopRoundTripsAndTimersCompleteWhileTheWindowTakesClicks) 
     EXPECT_EQ(timers, 5);
 
     client.reset();
-    pump_until([] { return false; }, 50);
+    settle();
     bridge.stop();
     frame->Destroy();
     settle();

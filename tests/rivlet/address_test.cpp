@@ -1,3 +1,5 @@
+// IP addresses and endpoints: text, socket and JSON forms, equality, and name look-ups on worker
+// threads whose answers come back on the run loop.
 #include "Rivlet/RVAddress.h"
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVRunLoop.h"

@@ -1,3 +1,4 @@
+// Base64, SHA-1 and CRC-32 against their published vectors, input in pieces and line breaks.
 #include "Rivlet/RVCodec.h"
 
 #include <gtest/gtest.h>

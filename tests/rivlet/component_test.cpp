@@ -1,3 +1,5 @@
+// Components started in order with any failure reported, one-time asynchronous status, and the door
+// that skips an operation whose key is busy.
 #include "Rivlet/RVComponent.h"
 
 #include <gtest/gtest.h>

@@ -53,7 +53,7 @@ protected:
         rivlet::tls_adapter::set_ca_file("");
         http::client::set_timeout(120 * 1000);
         origins().routes.clear();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     // Sends r and runs the loop until its response handler ran.
@@ -70,7 +70,7 @@ protected:
         http::client::really_send(r);
         EXPECT_TRUE(tavrel_test::run_until([result] { return result->response_calls > 0; }));
         // A second call would show up here.
-        tavrel_test::run_until([] { return false; }, 50);
+        tavrel_test::drain();
         return *result;
     }
 

@@ -146,7 +146,7 @@ protected:
         http::server::set_idle_timeout(http::server::keep_alive_seconds * 1000);
         http::server::set_head_deadline(http::server::head_deadline_seconds * 1000);
         // Connections still open end with the idle close; the run loop lets them go.
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
     void accept_next() {
         acceptor->accept(0, [this](rivlet::status status, smart_ref<rivlet::socket> socket,

@@ -1,3 +1,5 @@
+// JSON values: compact and pretty forms, escapes and UTF, numbers, the tolerant parser, the depth
+// and size bounds, and reading, sharing and comparing values.
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVOutputFilter.h"

@@ -1,3 +1,5 @@
+// The log: line form, level gate and cuts, source and function names, observers, and lines that
+// reach syslog and standard error.
 #include "Rivlet/RVLog.h"
 
 #include "support/syslog_capture.h"

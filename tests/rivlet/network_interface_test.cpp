@@ -1,3 +1,5 @@
+// The network interfaces as `ip` lists them, edge cases in a network namespace of the test's own,
+// and the JSON forms of interfaces and directory domains.
 #include "Rivlet/RVNetworkInterface.h"
 
 #include <gtest/gtest.h>

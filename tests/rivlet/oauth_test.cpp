@@ -59,7 +59,7 @@ protected:
     void TearDown() override {
         origins().routes.clear();
         oauth::set_client_identity(saved_identifier, saved_secret);
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
 
     void answer_with(std::uint16_t status, const std::string& body) {

@@ -1,3 +1,5 @@
+// Reference-counted objects, attributes and their JSON, status texts, cookies, UUID texts and
+// values that hold either a result or an error.
 #include "Rivlet/RVError.h"
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVObject.h"

@@ -1,3 +1,5 @@
+// Platform facts: safe file names, machine and fresh identifiers, names of this machine and user,
+// wide text, file copies and repeated initialisation.
 #include "Rivlet/RVComponent.h"
 #include "Rivlet/RVPlatform.h"
 

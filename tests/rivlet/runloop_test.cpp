@@ -1,3 +1,5 @@
+// The run loop: timers in due order, one-shot and repeating, dispatch from other threads, the run
+// modes, handle sources and stopping.
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 

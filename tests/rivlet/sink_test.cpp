@@ -111,7 +111,8 @@ TEST_F(Sinks, ThePeerClosingRunsTheHandlersOnceAndFreesTheSink) {
         EXPECT_FALSE(client->connection()->is_open());
         EXPECT_FALSE(destroyed) << "still held here";
     }
-    tavrel_test::run_until([] { return false; }, 50);
+    tavrel_test::run_until([&] { return destroyed; });
+    tavrel_test::drain();
     EXPECT_EQ(handled, 1);
     EXPECT_TRUE(destroyed) << "freed once its last owner let go";
 }
@@ -156,7 +157,7 @@ TEST_F(Sinks, EachWayOfEndingRunsTheHandlersOnce) {
         const std::string before = client->received;
         if (server)
             server_sends("late");
-        tavrel_test::run_until([] { return false; }, 50);
+        tavrel_test::drain();
         EXPECT_EQ(client->received, before);
         EXPECT_EQ(calls, std::vector<int>({1, 3}));
         first.reset();

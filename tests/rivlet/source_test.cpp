@@ -263,7 +263,7 @@ protected:
                         });
         inside = false;
         EXPECT_TRUE(tavrel_test::run_until([&] { return result.calls > 0; }));
-        tavrel_test::run_until([] { return false; }, 20); // a second completion would show here
+        tavrel_test::drain(); // a second completion would show here
         return result;
     }
 };
@@ -390,7 +390,7 @@ TEST_F(SourceConnect, FailedConnectsLeaveNoDescriptorOrSocketBehind) {
         EXPECT_EQ(status, -1);
         EXPECT_FALSE(client->connection());
     }
-    tavrel_test::run_until([] { return false; }, 50); // let the closed handles' last turn pass
+    tavrel_test::drain(); // let the closed handles' last turn pass
     EXPECT_EQ(tavrel_test::open_descriptors(), descriptors);
     EXPECT_EQ(tavrel_test::tcp_sockets_of_this_process().size(), sockets);
 }
@@ -444,7 +444,7 @@ child_outcome connect_in_child(const std::string& text) {
                         result.endpoint = endpoint ? endpoint->to_string() : "null";
                     });
     tavrel_test::run_until([&] { return result.calls > 0; });
-    tavrel_test::run_until([] { return false; }, 20);
+    tavrel_test::drain();
     socket->close(true);
     return result;
 }

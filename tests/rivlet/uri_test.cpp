@@ -1,3 +1,4 @@
+// URIs parsed into fields and printed back, query parameters, escapes, and splitting texts.
 #include "Rivlet/RVURI.h"
 
 #include <gtest/gtest.h>

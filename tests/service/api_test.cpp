@@ -135,7 +135,7 @@ protected:
         tavrel::api::revoke_token(admin);
         rivlet::proxy::set_current(rivlet::proxy::none());
         the_daemon().requests = daemon_impl::request_hooks();
-        tavrel_test::run_until([] { return false; }, 20);
+        tavrel_test::drain();
     }
     static void delete_made_adapter() {
         rivlet::source::adapter* made = rivlet::source_adapters::make_websocket_server();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/child_wait.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <algorithm>
@@ -27,8 +28,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrel_test {
 
@@ -62,17 +61,10 @@ public:
             "sh",
             folder / "run",
             folder / "avahi-daemon.conf"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.input.clear();
+        setup.output_file = "/dev/null";
+        pid_ = spawn_program(std::move(arguments), setup);
     }
     ~avahi_daemon() { stop(); }
 
@@ -109,16 +101,9 @@ public:
         for (std::string& argument : argument_copy)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        std::vector<std::string> environment_copy;
-        for (char** each = environ; *each; ++each) {
-            const std::string variable = *each;
-            const std::string name = variable.substr(0, variable.find('=') + 1);
-            // A variable given here replaces the process's own.
-            if (std::none_of(environment.begin(), environment.end(),
-                             [&](const std::string& given) { return given.rfind(name, 0) == 0; }))
-                environment_copy.push_back(variable);
-        }
-        environment_copy.insert(environment_copy.end(), environment.begin(), environment.end());
+        spawn_setup variables;
+        variables.settings = environment;
+        std::vector<std::string> environment_copy = environment_for(variables);
         std::vector<char*> envp;
         for (std::string& variable : environment_copy)
             envp.push_back(variable.data());

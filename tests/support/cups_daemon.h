@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/child_wait.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <arpa/inet.h>
@@ -49,24 +50,6 @@ inline bool accepts_connections(int port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-// Runs a program with its output dropped; its exit code, or -1.
-inline int run_program(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    return wait_child(pid, 120000, arguments.front()).code();
 }
 
 // A cupsd of the test's own, listening on loopback only, stopped when it goes.

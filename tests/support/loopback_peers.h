@@ -5,6 +5,7 @@
 #include "Rivlet/RVRunLoop.h"
 
 #include "support/child_wait.h"
+#include "support/spawn.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -15,15 +16,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrel_test {
 
@@ -98,18 +97,9 @@ inline bool wait_for_port(const std::string& address, std::uint16_t port, int ti
 class program {
 public:
     explicit program(std::vector<std::string> arguments, const std::string& output = "/dev/null") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.output_file = output;
+        pid_ = spawn_program(std::move(arguments), setup);
     }
     program(const program&) = delete;
     program& operator=(const program&) = delete;
@@ -156,6 +146,63 @@ inline bool run_until(const std::function<bool()>& condition, std::uint64_t guar
     loop->dispatch([loop] { loop->stop(); });
     loop->run(rivlet::runloop::until_stopped);
     return condition();
+}
+
+// Runs the process-wide run loop until it has nothing to do at once: no completion posted, no timer
+// due, no handle ready. What runs in this process (a loopback peer of the test's own included) is
+// done by then, and a second call of a handler would have shown; work that waits on a timer or on
+// another process is not waited for. The guard only bounds a loop that never goes idle.
+inline void drain(std::uint64_t guard_ms = 15000) {
+    auto loop = rivlet::runloop::instance();
+    const std::int64_t deadline = rivlet::runloop::clock() + static_cast<std::int64_t>(guard_ms);
+    // Idle twice in a row: a handler of the last pass may have posted work through another thread.
+    for (int idle = 0; idle < 2 && rivlet::runloop::clock() <= deadline;) {
+        loop->run_without_waiting();
+        std::vector<pollfd> ready;
+        for (int fd : loop->wait_handles())
+            ready.push_back(pollfd{fd, POLLIN, 0});
+        const bool busy = loop->next_timeout() == 0 ||
+                          (!ready.empty() && ::poll(ready.data(), ready.size(), 0) > 0);
+        idle = busy ? 0 : idle + 1;
+    }
+}
+
+// Runs a program to its end while the run loop serves (it may be talking to a server of this
+// process); its standard output, and its standard error too unless errors_too is false. One that has
+// not ended within the guard is killed.
+inline std::string run_tool(std::vector<std::string> words, bool errors_too = true,
+                            std::uint64_t guard_ms = 60000) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return "";
+    spawn_setup setup;
+    setup.output = ends[1];
+    setup.errors_too = errors_too;
+    const pid_t pid = spawn_program(std::move(words), setup);
+    ::close(ends[1]);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    const auto read_out = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+    };
+    bool ended = pid <= 0;
+    run_until(
+        [&] {
+            read_out();
+            ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
+            return ended;
+        },
+        guard_ms);
+    if (pid > 0 && !ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    read_out();
+    ::close(ends[0]);
+    return output;
 }
 
 // The descriptors this process holds.

@@ -5,6 +5,7 @@
 
 #include "support/child_wait.h"
 #include "support/own_network.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <chrono>
@@ -26,8 +27,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace tavrel_test {
 
 // Failure guard only.
@@ -47,19 +46,9 @@ inline bool enter_own_namespaces() {
 class peer_process {
 public:
     peer_process(std::vector<std::string> arguments, const std::string& log_path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.output_file = log_path;
+        pid_ = spawn_program(std::move(arguments), setup);
     }
     ~peer_process() { stop(); }
     peer_process(const peer_process&) = delete;

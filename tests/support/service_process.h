@@ -4,20 +4,18 @@
 
 #include "support/child_wait.h"
 #include "support/output_reader.h"
+#include "support/spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrel_test {
 
@@ -32,39 +30,17 @@ public:
     service_process(const std::string& program_data, const std::string& log_level)
         : service_process({}, {"ProgramData=" + program_data, "TAVREL_LOG_LEVEL=" + log_level}) {}
     service_process(const std::vector<std::string>& arguments, const std::vector<std::string>& settings) {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            // A setting replaces the variable of its name.
-            bool replaced = false;
-            for (const std::string& setting : settings)
-                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
-            if (!replaced && text.rfind("ProgramData=", 0) != 0 && text.rfind("TAVREL_LOG_LEVEL=", 0) != 0 &&
-                text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("TAVREL_SERVICE_UNIT_FOLDER=", 0) != 0)
-                variables.push_back(text);
-        }
-        variables.insert(variables.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
         std::vector<std::string> words = {TAVREL_SERVICE_PROGRAM};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.settings = settings;
+        setup.dropped = {"ProgramData", "TAVREL_LOG_LEVEL", "NOTIFY_SOCKET", "TAVREL_SERVICE_UNIT_FOLDER"};
+        setup.input.clear();
+        setup.output = pipe_ends[1];
+        pid_ = spawn_program(words, setup);
         ::close(pipe_ends[1]);
         output_ = std::make_unique<output_reader>(pipe_ends[0]);
     }

@@ -5,12 +5,12 @@
 #include "Rivlet/RVSocket.h"
 
 #include "support/loopback_peers.h"
+#include "support/spawn.h"
 
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -24,18 +24,10 @@ class peer_process {
 public:
     peer_process(std::vector<std::string> arguments, const std::string& output,
                  const std::string& input = "/dev/null") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.input = input;
+        setup.output_file = output;
+        pid_ = spawn_program(std::move(arguments), setup);
     }
     peer_process(const peer_process&) = delete;
     peer_process& operator=(const peer_process&) = delete;

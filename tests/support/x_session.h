@@ -5,6 +5,7 @@
 
 #include "support/child_wait.h"
 #include "support/loopback_peers.h"
+#include "support/spawn.h"
 
 #include <poll.h>
 #include <spawn.h>
@@ -27,26 +28,6 @@
 extern char** environ;
 
 namespace tavrel_test {
-
-// Runs a program with an argument vector, waits for it and returns its exit status (-1 when it
-// could not start, or did not end within a generous bound and was killed); its output goes to /dev/null.
-inline int run_program(std::vector<std::string> arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    return wait_child(pid, 120000, arguments.front()).code();
-}
 
 // What a program printed on its standard output (through a shell-free pipe).
 inline std::string program_output(std::vector<std::string> arguments) {

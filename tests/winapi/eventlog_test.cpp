@@ -1,3 +1,4 @@
+// Event log entries mapped to syslog priorities and sent under their source name.
 #include "winapi/eventlog.h"
 
 #include "support/syslog_capture.h"

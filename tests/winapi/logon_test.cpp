@@ -1,3 +1,4 @@
+// Logons checked by PAM, the lockout throttle after failures and the even step of a refusal.
 #include "winapi/logon.h"
 
 #include "support/pam_matrix.h"

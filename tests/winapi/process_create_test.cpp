@@ -1,3 +1,5 @@
+// Task processes: exit codes and signals for the waiter, failures at creation, arguments,
+// environment and descriptors, and tasks run as another account or in its session.
 #include "winapi/logon.h"
 #include "winapi/process_create.h"
 #include "winapi/profile.h"

@@ -1,3 +1,5 @@
+// The registry kept in folders and value files: round trips, the file format, names that stay
+// inside their key, and what is missing.
 #include "winapi/registry.h"
 
 #include "support/temp_folder.h"

@@ -1,3 +1,5 @@
+// Desktop sessions from logind (and utmp where logind keeps none): the active one of a seat and its
+// display.
 #include "winapi/session.h"
 
 #include "support/temp_folder.h"

@@ -1,3 +1,5 @@
+// Files and folders: private temporary files, moves that never replace, tree and file deletion,
+// modes and the common folder.
 #include "winapi/files.h"
 #include "winapi/folders.h"
 

@@ -1,3 +1,5 @@
+// Waits on events: which handle wins, manual and auto reset, timeouts, closed handles, sets from
+// other threads and message wake-ups.
 #include "winapi/errors.h"
 #include "winapi/process.h"
 #include "winapi/synch.h"

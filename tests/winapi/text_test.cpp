@@ -1,3 +1,4 @@
+// Conversions between UTF-8 and UTF-16, ill-formed input included.
 #include "winapi/text.h"
 
 #include <gtest/gtest.h>

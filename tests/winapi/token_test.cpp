@@ -1,3 +1,4 @@
+// Account tokens: SID texts per uid, the running account and accounts from the password database.
 #include "winapi/token.h"
 
 #include <algorithm>

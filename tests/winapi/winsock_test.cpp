@@ -1,3 +1,4 @@
+// Address texts read as Windows reads them, numeric name look-ups and their errors, and system facts.
 #include "winapi/errors.h"
 #include "winapi/sysinfo.h"
 #include "winapi/winsock.h"

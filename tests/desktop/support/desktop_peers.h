@@ -6,21 +6,19 @@
 #include "support/child_wait.h"
 #include "support/loopback_peers.h"
 #include "support/output_reader.h"
+#include "support/spawn.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrel_test {
 
@@ -138,41 +136,17 @@ class program_run {
 public:
     program_run(const std::string& path, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& settings = {}, const std::string& directory = "") {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            bool replaced = false;
-            for (const std::string& setting : settings)
-                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
-            if (!replaced)
-                variables.push_back(text);
-        }
-        variables.insert(variables.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
         std::vector<std::string> words = {path};
         words.insert(words.end(), arguments.begin(), arguments.end());
         words_ = path;
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        if (!directory.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.settings = settings;
+        setup.output = pipe_ends[1];
+        setup.directory = directory;
+        pid_ = spawn_program(words, setup);
         ::close(pipe_ends[1]);
         output_ = std::make_unique<output_reader>(pipe_ends[0]);
     }

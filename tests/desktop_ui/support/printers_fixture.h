@@ -175,7 +175,7 @@ protected:
             if (stub != nullptr && stub->is_connected())
                 stub->rpc()->disconnect();
         if (bridge)
-            pump_until([] { return false; }, 50); // lets the closes run on the loop
+            settle(); // lets the closes run on the loop
         client = nullptr;
         observer = nullptr;
         if (bridge)

@@ -15,9 +15,10 @@
 #include "winapi/registry.h"
 #include "winapi/text.h"
 
-#include "cloudprint/support/cloud_origin.h"
+#include "support/cloud_origin.h"
 #include "cloudprint/support/xmpp_server.h"
 #include "support/loopback_peers.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrel_test::cloud_run {
 
@@ -83,35 +81,10 @@ class child {
 public:
     child(const std::vector<std::string>& words, const std::vector<std::string>& settings,
           const std::string& output) {
-        std::vector<std::string> variables;
-        // A setting replaces the variable of the same name.
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            bool replaced = false;
-            for (const std::string& setting : settings)
-                replaced = replaced || text.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
-            if (!replaced)
-                variables.push_back(text);
-        }
-        variables.insert(variables.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> copy = words;
-        std::vector<char*> argv;
-        for (std::string& word : copy)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        spawn_setup setup;
+        setup.settings = settings;
+        setup.output_file = output;
+        pid_ = spawn_program(words, setup);
     }
     ~child() { finish(SIGKILL); }
     child(const child&) = delete;

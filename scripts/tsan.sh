@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the test programs of the folders whose code starts threads with ThreadSanitizer (build-tsan/)
+# and runs their tests; a data race or other finding fails the test it shows in. Not part of the CI
+# run: the build and the run under the race detector are slow. Further ctest arguments (such as
+# -R PATTERN) narrow the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TAVREL_TSAN_BUILD:-build-tsan}
+jobs=${TAVREL_JOBS:-$(nproc)}
+folders=(winapi rivlet airprint service)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target "${folders[@]/#/tests_}"
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+label="^($(IFS='|'; echo "${folders[*]}"))\$"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$label" "$@"
