@@ -50,7 +50,7 @@ namespace {
 constexpr std::size_t send_buffer_size = 64 * 1024;
 // The most bytes of one band of a drawn bitmap: the PDF surface converts each band on its own, so a large
 // image never needs a second whole copy.
-constexpr std::size_t image_band_bytes = 16 * 1024 * 1024;
+constexpr std::size_t image_band_bytes = 4 * 1024 * 1024;
 // The user data by which a band holds the DIB section it shows.
 const cairo_user_data_key_t section_key{};
 
