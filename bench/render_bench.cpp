@@ -2,7 +2,9 @@
 // on a loopback port (a raw queue that takes each job): pages per second of a 200-page PDF against
 // `pdftocairo -pdf` of the same file (goal: at least 0.8), peak memory of the 200-page job against a
 // 5-page one (goal: at most 1.2, pages must not pile up), and peak memory of an 8000 x 8000 JPEG
-// printed against the same JPEG only decoded by gdk-pixbuf.
+// printed against the same JPEG only decoded by gdk-pixbuf (goal: at most 1.5). The peer's figure
+// includes its process start, so ours is timed both in this process and as a process of its own (this
+// program started again to print the one document).
 #include "winapi/gdiplus.h"
 #include "winapi/pdf_print.h"
 #include "winapi/printer_dc.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -29,6 +32,9 @@ constexpr int short_document_pages = 5;
 constexpr int photo_side = 8000;
 constexpr double speed_goal = 0.8;
 constexpr double memory_goal = 1.2;
+constexpr double photo_memory_goal = 1.5;
+// The command line of this program when it prints one PDF on the queue "q" of CUPS_SERVER and ends.
+constexpr const char* print_pdf_option = "--print-pdf";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -95,7 +101,9 @@ bool write_long_pdf(const std::string& path, int pages) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == print_pdf_option)
+        return print_pdf(argv[2]) ? 0 : 1;
     if (::geteuid() != 0 || !tavrel_test::have_cupsd()) {
         std::fprintf(stderr, "render_bench: needs root and cupsd to run a CUPS server of its own\n");
         return 1;
@@ -120,8 +128,9 @@ int main() {
         return 1;
     }
 
-    // Best of three for each side.
-    double ours = 0, peer = 0;
+    // Best of three for each side; both programs are started the same way (no shell).
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    double ours = 0, ours_process = 0, peer = 0;
     for (int round = 0; round < 3; ++round) {
         auto start = std::chrono::steady_clock::now();
         if (!print_pdf(long_pdf)) {
@@ -130,16 +139,21 @@ int main() {
         }
         ours = std::max(ours, long_document_pages / seconds_since(start));
         start = std::chrono::steady_clock::now();
-        const std::string command = "pdftocairo -pdf '" + long_pdf + "' '" + folder / "peer.pdf" + "'";
-        if (std::system(command.c_str()) != 0) {
+        if (tavrel_test::run_program({self, print_pdf_option, long_pdf}) != 0) {
+            std::fprintf(stderr, "render_bench: the PDF did not print in a process of its own\n");
+            return 1;
+        }
+        ours_process = std::max(ours_process, long_document_pages / seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        if (tavrel_test::run_program({"pdftocairo", "-pdf", long_pdf, folder / "peer.pdf"}) != 0) {
             std::fprintf(stderr, "render_bench: pdftocairo failed\n");
             return 1;
         }
         peer = std::max(peer, long_document_pages / seconds_since(start));
     }
-    std::printf(
-        "pages/second (200-page PDF): ours %.0f, pdftocairo -pdf %.0f, ratio ours/peer %.2f (goal >= %.1f)\n",
-        ours, peer, ours / peer, speed_goal);
+    std::printf("pages/second (200-page PDF): ours as a process %.0f (in this process %.0f), pdftocairo -pdf "
+                "%.0f, ratio ours/peer %.2f (in this process %.2f; goal >= %.1f)\n",
+                ours_process, ours, peer, ours_process / peer, ours / peer, speed_goal);
 
     const long long_job = peak_kilobytes([&] { return print_pdf(long_pdf); });
     const long short_job = peak_kilobytes([&] { return print_pdf(short_pdf); });
@@ -154,8 +168,12 @@ int main() {
             g_object_unref(pixbuf);
         return decoded;
     });
-    std::printf("peak RSS (8000x8000 JPEG): printed %ld kB, decoded only by gdk-pixbuf %ld kB, ratio %.2f\n",
-                photo_job, decode_only, static_cast<double>(photo_job) / static_cast<double>(decode_only));
-    const bool met = ours / peer >= speed_goal && static_cast<double>(long_job) / short_job <= memory_goal;
+    const double photo_ratio = static_cast<double>(photo_job) / static_cast<double>(decode_only);
+    std::printf("peak RSS (8000x8000 JPEG): printed %ld kB, decoded only by gdk-pixbuf %ld kB, ratio %.2f "
+                "(goal <= %.1f)\n",
+                photo_job, decode_only, photo_ratio, photo_memory_goal);
+    const bool met = ours_process / peer >= speed_goal &&
+                     static_cast<double>(long_job) / short_job <= memory_goal &&
+                     photo_ratio <= photo_memory_goal;
     return met ? 0 : 2;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int jobs = 30;
 constexpr int warm_up_jobs = 2;
+constexpr double rate_goal = 0.9;
 
 // Seconds each of count Print-Jobs to uri took until it had ended; empty when one did not complete.
 std::vector<double> run_jobs(const std::string& uri, const std::string& document, const std::string& label,
@@ -81,8 +82,9 @@ int main() {
                 total(ours) * 1000 / jobs, median(ours) * 1000);
     std::printf("  straight to CUPS:      %.1f jobs/min (%.0f ms per job, median %.0f ms)\n", peer_rate,
                 total(peer) * 1000 / jobs, median(peer) * 1000);
-    std::printf("  ratio (ours/peer): %.2f; added latency per job: %.0f ms (median %.0f ms)\n",
-                ours_rate / peer_rate, (total(ours) - total(peer)) * 1000 / jobs,
-                (median(ours) - median(peer)) * 1000);
+    std::printf(
+        "  ratio (ours/peer): %.2f (goal >= %.1f: %s); added latency per job: %.0f ms (median %.0f ms)\n",
+        ours_rate / peer_rate, rate_goal, ours_rate / peer_rate >= rate_goal ? "met" : "MISSED",
+        (total(ours) - total(peer)) * 1000 / jobs, (median(ours) - median(peer)) * 1000);
     return 0;
 }

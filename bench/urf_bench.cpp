@@ -2,7 +2,9 @@
 // 20 pages) converted by our converter and by cups-filters' rastertopdf, each run in its own child
 // process, and the most pages a document may have (white) by ours; prints pages per second, peak
 // resident memory and the ratios (goals: at least twice the pages per second, no more peak memory,
-// and peak memory flat in the page count).
+// and peak memory flat in the page count). The peer's figures include its process start, so ours is
+// measured both ways: as a process of its own started the same way (this program again, converting one
+// document), which the goals judge, and inside a forked child.
 #include "urf.h"
 
 #include <sys/resource.h>
@@ -24,6 +26,8 @@ namespace {
 constexpr const char* rastertopdf = "/usr/lib/cups/filter/rastertopdf";
 constexpr int rounds = 3;
 constexpr double speed_goal = 2.0;
+// The command line of this program when it converts one URF document to PDF (A4) and ends.
+constexpr const char* convert_option = "--convert";
 
 // Text, filled shapes, a stroke and a gray ramp on every page, as a typical office page.
 const char* const document_program = R"(%!PS
@@ -145,7 +149,9 @@ result best_of(const std::function<result()>& run) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == convert_option)
+        return airprint::urf::convert(argv[2], argv[3], tavrel::printer::media::a4) ? 0 : 1;
     if (::access(rastertopdf, X_OK) != 0) {
         std::fprintf(stderr, "urf_bench: %s is missing (cups-filters)\n", rastertopdf);
         return 1;
@@ -154,8 +160,9 @@ int main() {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
 
-    std::printf("%-14s %12s %12s %8s %12s %12s %8s\n", "document", "ours p/s", "peer p/s", "ratio", "ours MB",
-                "peer MB", "ratio");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::printf("%-14s %12s %12s %12s %8s %8s %12s %12s %12s %8s\n", "document", "ours p/s", "in-proc p/s",
+                "peer p/s", "ratio", "in-proc", "ours MB", "in-proc MB", "peer MB", "ratio");
     bool speed_met = true;
     bool memory_met = true;
     long our_peaks[2][2] = {};
@@ -166,6 +173,11 @@ int main() {
             const std::string ours_pdf = folder + "/ours.pdf";
             const std::string peer_pdf = folder + "/peer.pdf";
             const result ours = best_of([&] {
+                return in_child([&] {
+                    return run_program({self, convert_option, urf, ours_pdf}, "/dev/null");
+                });
+            });
+            const result ours_in_process = best_of([&] {
                 return in_child(
                     [&] { return airprint::urf::convert(urf, ours_pdf, tavrel::printer::media::a4); });
             });
@@ -176,12 +188,15 @@ int main() {
                 });
             });
             const double our_rate = pages / ours.seconds;
+            const double in_process_rate = pages / ours_in_process.seconds;
             const double peer_rate = pages / peer.seconds;
             const double speed = our_rate / peer_rate;
             const double memory = static_cast<double>(ours.peak_kilobytes) / peer.peak_kilobytes;
-            std::printf("%-14s %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f\n",
+            std::printf("%-14s %12.1f %12.1f %12.1f %8.2f %8.2f %12.1f %12.1f %12.1f %8.2f\n",
                         (std::to_string(pages) + (colour_space == 19 ? " rgb" : " gray")).c_str(), our_rate,
-                        peer_rate, speed, ours.peak_kilobytes / 1024.0, peer.peak_kilobytes / 1024.0, memory);
+                        in_process_rate, peer_rate, speed, in_process_rate / peer_rate,
+                        ours.peak_kilobytes / 1024.0, ours_in_process.peak_kilobytes / 1024.0,
+                        peer.peak_kilobytes / 1024.0, memory);
             speed_met = speed_met && speed >= speed_goal;
             memory_met = memory_met && ours.peak_kilobytes <= peer.peak_kilobytes;
             our_peaks[colour_space == 19 ? 0 : 1][pages == 2 ? 0 : 1] = ours.peak_kilobytes;
@@ -193,11 +208,13 @@ int main() {
     // The page bound: as many white A4 colour pages as a document may have, ours alone (the peer would
     // take minutes).
     const std::string white = make_white_document(folder, airprint::urf::max_pages);
-    const result most = in_child(
-        [&] { return airprint::urf::convert(white, folder + "/ours.pdf", tavrel::printer::media::a4); });
-    std::printf("%-14s %12.1f %12s %8s %12.1f %12s %8s\n",
+    const result most = in_child([&] {
+        return run_program({self, convert_option, white, folder + "/ours.pdf"}, "/dev/null");
+    });
+    std::printf("%-14s %12.1f %12s %12s %8s %8s %12.1f %12s %12s %8s\n",
                 (std::to_string(airprint::urf::max_pages) + " white").c_str(),
-                airprint::urf::max_pages / most.seconds, "-", "-", most.peak_kilobytes / 1024.0, "-", "-");
+                airprint::urf::max_pages / most.seconds, "-", "-", "-", "-", most.peak_kilobytes / 1024.0,
+                "-", "-", "-");
     std::filesystem::remove_all(folder);
 
     // Flat: twenty pages need at most a tenth more than two. The most pages a document may have stay

@@ -10,6 +10,7 @@
 #include "Rivlet/RVRunLoop.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,24 @@
 
 using rivlet::smart_ref;
 
+// GTK, fontconfig, GLib, cairo and poppler keep caches for the life of the process; the sanitizer's leak
+// check is about our code. Weak: a test program may bring its own list.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libfontconfig\n"
+           "leak:libpango\nleak:libcairo\nleak:libgio-2.0\nleak:libatk\nleak:libharfbuzz\nleak:libX11\n"
+           "leak:libdbus\nleak:libwx_gtk3u_core\nleak:libwx_baseu\nleak:libgdk_pixbuf\nleak:libatk-bridge\n"
+           "leak:libepoxy\nleak:libxkbcommon\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
+}
+
 namespace tavrel {
 
 namespace {
 
 app* the_app = nullptr;
+
+constexpr const char* level_variable = "TAVREL_LOG_LEVEL";
+constexpr const char* user_variable = "TAVREL_USERNAME";
+constexpr const char* password_variable = "TAVREL_PASSWORD";
 
 // The settings window retries this often while the service cannot be reached.
 constexpr std::uint64_t reconnect_interval_ms = 2000;
@@ -190,7 +204,44 @@ std::int32_t parse_int32(const char* text) {
                                                   std::numeric_limits<std::int32_t>::max()));
 }
 
-app::app(int argc, char** argv) {
+int app::main(int argc, char** argv, task_factory make_settings) {
+    // Before the log is set up: a wrong command line must leave no trace (the log writes its registry
+    // key).
+    switch (judge_command_line(argc, argv)) {
+    case command_line_verdict::help:
+        std::fputs(usage_text, stdout);
+        return 0;
+    case command_line_verdict::bad:
+        std::fputs(usage_text, stderr);
+        return usage_exit_code;
+    case command_line_verdict::run:
+        break;
+    }
+    rivlet::init_log("Tavrel");
+    const char* level = std::getenv(level_variable);
+    rivlet::log::set_level(level != nullptr ? parse_int32(level) : rivlet::log::info);
+
+    // The service checks a job user's password and starts the task as that user: credentials in the
+    // environment are left over from elsewhere, and no program a task starts may inherit them.
+    if (std::getenv(user_variable) != nullptr && std::getenv(password_variable) != nullptr) {
+        RV_LOG(rivlet::log::warning, "ignoring %s and %s: tasks run as their job user already", user_variable,
+               password_variable);
+        ::unsetenv(user_variable);
+        ::unsetenv(password_variable);
+    }
+    // A peer that goes away mid-send must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const smart_ref<app> application = rivlet::make_ref<app>(argc, argv, make_settings);
+    // The settings window makes its own connections (and logs in on each); a second attempt on the
+    // same client would bring its pages and subscriptions twice.
+    if (application->task()->exit_on_disconnect())
+        application->connect();
+    application->task()->run();
+    return -1;
+}
+
+app::app(int argc, char** argv, task_factory make_settings) {
     the_app = this;
     const std::u16string memory = u":memory:";
     if (!rivlet::database::manager::create(memory)) {
@@ -206,7 +257,7 @@ app::app(int argc, char** argv) {
 
     std::vector<bool> taken(static_cast<std::size_t>(argc > 0 ? argc : 0), false);
     read_options(argc, argv, taken);
-    select_task(argc, argv, taken);
+    select_task(argc, argv, taken, make_settings);
     if (!m_task)
         exit();
 
@@ -259,10 +310,11 @@ void app::read_options(int argc, char** argv, std::vector<bool>& taken) {
     }
 }
 
-void app::select_task(int argc, char** argv, const std::vector<bool>& taken) {
+void app::select_task(int argc, char** argv, const std::vector<bool>& taken, task_factory make_settings) {
     if (argc <= 1) {
-        m_task = ui::create();
-        RV_LOG(rivlet::log::debug, "selected task 'settings'");
+        if (make_settings != nullptr)
+            m_task = make_settings();
+        RV_LOG(rivlet::log::debug, "selected task '%s'", m_task ? "settings" : "none");
         return;
     }
     const char* selected = "none";

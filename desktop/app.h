@@ -15,6 +15,15 @@ namespace tavrel {
 
 class app : public rivlet::object {
 public:
+    // Makes the settings task, selected when the program runs without arguments; a program that has
+    // no settings window passes none and then ends at once, as when no task is selected.
+    using task_factory = rivlet::smart_ref<tavrel::task> (*)();
+
+    // The whole run of a desktop program: the command line is judged before anything else, then the log,
+    // the environment, the application object, the connection and the selected task. Returns only the
+    // exit code of a command line that runs nothing.
+    static int main(int argc, char** argv, task_factory make_settings);
+
     // The exit code of a process whose start-up failed (the low byte of -32600).
     static constexpr int startup_failure = 168;
 
@@ -42,7 +51,7 @@ public:
 
     // Reads the command line (the "--password" value is wiped from argv once read), selects the task
     // and creates the stub. Ends the process itself when no task is selected or start-up fails.
-    app(int argc, char** argv);
+    app(int argc, char** argv, task_factory make_settings = nullptr);
     ~app() override;
 
     // The process's application object; null before one exists.
@@ -72,7 +81,7 @@ public:
 
 private:
     void read_options(int argc, char** argv, std::vector<bool>& taken);
-    void select_task(int argc, char** argv, const std::vector<bool>& taken);
+    void select_task(int argc, char** argv, const std::vector<bool>& taken, task_factory make_settings);
 
     rivlet::smart_ref<daemon_stub> m_daemon;
 };

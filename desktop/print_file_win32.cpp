@@ -14,7 +14,9 @@
 
 #include "winapi/shell.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +27,12 @@ namespace tavrel {
 
 namespace {
 
-// How often a spooler job is looked at while it is under way.
+// How often a spooler job is looked at while it is under way: soon after its submission (most jobs end
+// within a second or two, and a client waits for that end), then less often the longer it takes, up to
+// the steady period.
+constexpr std::uint64_t first_job_poll_ms = 50;
 constexpr std::uint64_t job_poll_interval_ms = 1000;
+constexpr std::uint64_t job_poll_growth_divisor = 8;
 // Polls in a row that may fail (the spooler restarts) before the job counts as lost.
 constexpr int max_failed_polls = 30;
 const char* const job_tag_scheme = "quillmark://";
@@ -258,6 +264,7 @@ void print_file_win32::print(report_function report) {
     // Told at once, the service can delete the spooler job while it still waits in the queue (a client's
     // cancel); the polling then reports only changes.
     followed_job = job_id;
+    followed_since = now_ms();
     const smart_ref<print_file_win32> self(this);
     report(processing, job_id, [self, job_id, report] { self->check_job(processing, job_id, report); });
 }
@@ -317,39 +324,55 @@ std::int32_t print_file_win32::state_for_status(std::uint32_t status, std::int32
     return previous;
 }
 
+std::uint64_t print_file_win32::next_poll_ms(std::uint64_t followed_ms, bool failed) {
+    // A spooler that failed to answer may be restarting: the failures in a row that may pass before the
+    // job counts as lost keep their steady spacing.
+    if (failed)
+        return job_poll_interval_ms;
+    return std::clamp(followed_ms / job_poll_growth_divisor, first_job_poll_ms, job_poll_interval_ms);
+}
+
+std::uint64_t print_file_win32::now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_id, report_function report) {
     const smart_ref<print_file_win32> self(this);
-    rivlet::runloop::instance()->dispatch_after(
-        job_poll_interval_ms, [self, previous_state, job_id, report](void*) {
-            winapi::job_info job;
-            const winapi::error_code error =
-                winapi::get_job(self->printer_handle, static_cast<std::uint32_t>(job_id), job);
-            std::int32_t state = previous_state;
-            if (error == winapi::ERROR_INVALID_PARAMETER) {
-                RV_LOG(rivlet::log::debug, "job(%d) is done", job_id);
-                state = completed;
-            } else if (error != winapi::ERROR_SUCCESS) {
-                RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
-                // A spooler that restarts keeps its jobs: the job printed after an early "aborted"
-                // would be a job reported failed that printed.
-                if (++self->failed_polls < max_failed_polls) {
-                    self->check_job(previous_state, job_id, report);
-                    return;
-                }
-                state = aborted;
-            } else {
-                self->failed_polls = 0;
-                RV_LOG(rivlet::log::debug, "job(%d) state: %u", job_id, job.status);
-                state = state_for_status(job.status, previous_state);
-            }
-            if (state == previous_state) {
+    const std::uint64_t now = now_ms();
+    const std::uint64_t interval =
+        next_poll_ms(now > followed_since ? now - followed_since : 0, failed_polls > 0);
+    rivlet::runloop::instance()->dispatch_after(interval, [self, previous_state, job_id, report](void*) {
+        winapi::job_info job;
+        const winapi::error_code error =
+            winapi::get_job(self->printer_handle, static_cast<std::uint32_t>(job_id), job);
+        std::int32_t state = previous_state;
+        if (error == winapi::ERROR_INVALID_PARAMETER) {
+            RV_LOG(rivlet::log::debug, "job(%d) is done", job_id);
+            state = completed;
+        } else if (error != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
+            // A spooler that restarts keeps its jobs: the job printed after an early "aborted"
+            // would be a job reported failed that printed.
+            if (++self->failed_polls < max_failed_polls) {
                 self->check_job(previous_state, job_id, report);
                 return;
             }
-            if (is_final_state(state))
-                self->followed_job = 0;
-            report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });
-        });
+            state = aborted;
+        } else {
+            self->failed_polls = 0;
+            RV_LOG(rivlet::log::debug, "job(%d) state: %u", job_id, job.status);
+            state = state_for_status(job.status, previous_state);
+        }
+        if (state == previous_state) {
+            self->check_job(previous_state, job_id, report);
+            return;
+        }
+        if (is_final_state(state))
+            self->followed_job = 0;
+        report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });
+    });
 }
 
 // The cancel task.

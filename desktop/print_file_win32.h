@@ -49,6 +49,9 @@ public:
     void check_job(std::int32_t previous_state, std::int32_t job_id, report_function report);
     // The job state a spooler Status gives, or previous when it says nothing new.
     static std::int32_t state_for_status(std::uint32_t status, std::int32_t previous);
+    // The wait before the next look at a spooler job followed for followed_ms, whose last look failed or
+    // not: short at first, growing with the time followed, never past the steady period.
+    static std::uint64_t next_poll_ms(std::uint64_t followed_ms, bool failed);
 
 protected:
     void folder(report_function report) override;
@@ -70,8 +73,12 @@ protected:
 private:
     void open(bool with_program, const report_function& report);
 
+    static std::uint64_t now_ms();
+
     // Polls in a row that found no answer from the spooler.
     int failed_polls = 0;
+    // When the followed job was submitted, on the monotonic clock.
+    std::uint64_t followed_since = 0;
 };
 
 class cancel_job_win32 : public task {

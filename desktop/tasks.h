@@ -1,5 +1,5 @@
-// Factories of the tasks the command line selects beside ping, pong, printing and cancelling:
-// discovering printers (its own header) and the settings window.
+// The tasks the command line selects beside ping, pong, printing and cancelling: discovering printers
+// (its own header). The settings window is not among them: its program registers it.
 #pragma once
 
 #include "discover_printers_win32.h"
@@ -7,11 +7,3 @@
 
 #include <cstdint>
 #include <string>
-
-namespace tavrel {
-
-struct ui {
-    static rivlet::smart_ref<task> create();
-};
-
-} // namespace tavrel

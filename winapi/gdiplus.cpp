@@ -1,16 +1,23 @@
 // GDI+ bitmaps over gdk-pixbuf: the file's header is read when the bitmap is made (format and size,
 // checked against the pixel limit), and the pixels are decoded only into the DIB section of an HBITMAP,
-// whose loader refuses again any size above the limit before it allocates.
+// whose loader refuses again any size above the limit before it allocates. A DIB section's pixels are a
+// cairo image surface that the device context draws from directly.
 #include "winapi/gdiplus.h"
+
+#include "dib_sections.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace winapi {
 
@@ -23,7 +30,9 @@ struct gdiplus_bitmap {
 };
 
 struct gdi_bitmap {
-    std::unique_ptr<unsigned char[]> bits;
+    // Owns one reference; its data are the bits.
+    cairo_surface_t* surface = nullptr;
+    unsigned char* bits = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
@@ -33,6 +42,27 @@ namespace {
 // The bytes of one read of the image file into the decoder.
 constexpr std::size_t read_chunk_size = 64 * 1024;
 constexpr int dib_bytes_per_pixel = 4;
+
+// The live DIB sections by the address of their bits.
+std::mutex sections_lock;
+std::map<const void*, cairo_surface_t*>& sections() {
+    static std::map<const void*, cairo_surface_t*> by_bits;
+    return by_bits;
+}
+
+// Rows of decoded pixels handed back to the system at once while they are copied: the decoder's image
+// and the DIB are never both whole in memory.
+constexpr int release_row_batch = 64;
+
+// Gives the pages of rows [0, rows) of the decoded image back; they are never read again.
+void release_rows(const unsigned char* pixels, std::size_t stride, std::int32_t rows) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(pixels) + page - 1) & ~(page - 1);
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(pixels) + static_cast<std::size_t>(rows) * stride) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
 
 bool within_limit(std::uint64_t width, std::uint64_t height) {
     return width > 0 && height > 0 && width * height <= bitmap_pixel_limit;
@@ -94,17 +124,21 @@ GdkPixbuf* decode(const gdiplus_bitmap& bitmap, GdkPixbufLoader*& loader) {
     return pixbuf;
 }
 
-// Top-down BGRX rows of 32 bits, each pixel laid over the background by its alpha.
+// Top-down BGRX rows of 32 bits, each pixel laid over the background by its alpha. The decoded image is
+// used up: its rows are given back as they are copied.
 void copy_pixels(GdkPixbuf* pixbuf, std::uint32_t background, gdi_bitmap& target) {
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf) && channels == 4;
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     const unsigned char* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int target_stride = cairo_image_surface_get_stride(target.surface);
     const unsigned back[3] = {(background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF};
     for (std::int32_t row = 0; row < target.height; ++row) {
         const unsigned char* in = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
+        if (row > 0 && row % release_row_batch == 0)
+            release_rows(pixels, static_cast<std::size_t>(stride), row);
         unsigned char* out =
-            target.bits.get() + static_cast<std::size_t>(row) * target.width * dib_bytes_per_pixel;
+            target.bits + static_cast<std::size_t>(row) * static_cast<std::size_t>(target_stride);
         for (std::int32_t column = 0; column < target.width; ++column, in += channels, out += 4) {
             unsigned rgb[3] = {in[0], in[1], in[2]};
             if (alpha && in[3] != 0xFF) {
@@ -169,10 +203,15 @@ gdiplus_status create_hbitmap_from_bitmap(gdiplus_bitmap* bitmap, HBITMAP& resul
     auto object = std::make_unique<gdi_bitmap>();
     object->width = static_cast<std::int32_t>(bitmap->width);
     object->height = static_cast<std::int32_t>(bitmap->height);
-    object->bits.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bitmap->width) *
-                                                        bitmap->height * dib_bytes_per_pixel]);
-    if (!object->bits)
+    // Only the pages the copy writes become memory.
+    object->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, object->width, object->height);
+    if (cairo_surface_status(object->surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_stride(object->surface) != object->width * dib_bytes_per_pixel) {
+        cairo_surface_destroy(object->surface);
         return OutOfMemory;
+    }
+    cairo_surface_flush(object->surface);
+    object->bits = cairo_image_surface_get_data(object->surface);
     GdkPixbufLoader* loader = nullptr;
     GdkPixbuf* pixbuf = decode(*bitmap, loader);
     if (pixbuf != nullptr)
@@ -180,8 +219,15 @@ gdiplus_status create_hbitmap_from_bitmap(gdiplus_bitmap* bitmap, HBITMAP& resul
     // The decoded pixels go with their loader; only the DIB stays.
     if (loader != nullptr)
         g_object_unref(loader);
-    if (pixbuf == nullptr)
+    if (pixbuf == nullptr) {
+        cairo_surface_destroy(object->surface);
         return GenericError;
+    }
+    cairo_surface_mark_dirty(object->surface);
+    {
+        const std::lock_guard<std::mutex> hold(sections_lock);
+        sections()[object->bits] = object->surface;
+    }
     result = object.release();
     return Ok;
 }
@@ -197,7 +243,7 @@ int get_object(HBITMAP object, int size, void* buffer) {
     section.dsBm.bmWidth = object->width;
     section.dsBm.bmHeight = object->height;
     section.dsBm.bmWidthBytes = object->width * dib_bytes_per_pixel;
-    section.dsBm.bmBits = object->bits.get();
+    section.dsBm.bmBits = object->bits;
     section.dsBmih.biWidth = object->width;
     section.dsBmih.biHeight = -object->height; // top-down
     section.dsBmih.biBitCount = 32;
@@ -208,8 +254,20 @@ int get_object(HBITMAP object, int size, void* buffer) {
 bool delete_object(HBITMAP object) {
     if (object == nullptr)
         return false;
+    {
+        const std::lock_guard<std::mutex> hold(sections_lock);
+        sections().erase(object->bits);
+    }
+    // A page that draws the pixels keeps its own reference until it has ended.
+    cairo_surface_destroy(object->surface);
     delete object;
     return true;
+}
+
+cairo_surface_t* dib_section_surface(const void* bits) {
+    const std::lock_guard<std::mutex> hold(sections_lock);
+    const auto found = sections().find(bits);
+    return found != sections().end() ? cairo_surface_reference(found->second) : nullptr;
 }
 
 } // namespace winapi

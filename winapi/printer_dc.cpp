@@ -3,12 +3,14 @@
 // file, and the document sent with Send-Document (or the job cancelled) at EndDoc.
 #include "winapi/printer_dc.h"
 
+#include "dib_sections.h"
 #include "spooler_printer.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +40,19 @@ struct device_context {
     cairo_surface_t* surface = nullptr;
     cairo_t* cairo = nullptr;
     bool in_page = false;
+    // The images the page draws: the PDF surface reads them when the page ends.
+    std::vector<cairo_surface_t*> page_images;
 };
 
 namespace {
 
 // The bytes of one write of the document to the spooler.
 constexpr std::size_t send_buffer_size = 64 * 1024;
+// The most bytes of one band of a drawn bitmap: the PDF surface converts each band on its own, so a large
+// image never needs a second whole copy.
+constexpr std::size_t image_band_bytes = 4 * 1024 * 1024;
+// The user data by which a band holds the DIB section it shows.
+const cairo_user_data_key_t section_key{};
 
 int resolution_of(const printer* handle) {
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
@@ -120,6 +129,13 @@ void lay_out_page(device_context* dc) {
     dc->printable_height = device_units(length - top - bottom, dc->dpi);
 }
 
+// After the page has ended (or is dropped): its images are no longer read.
+void release_page_images(device_context* dc) {
+    for (cairo_surface_t* image : dc->page_images)
+        cairo_surface_destroy(image);
+    dc->page_images.clear();
+}
+
 void drop_document(device_context* dc) {
     if (dc->cairo != nullptr)
         cairo_destroy(dc->cairo);
@@ -128,6 +144,7 @@ void drop_document(device_context* dc) {
     dc->cairo = nullptr;
     dc->surface = nullptr;
     dc->in_page = false;
+    release_page_images(dc);
     if (!dc->pdf_path.empty())
         ::unlink(dc->pdf_path.c_str());
     dc->pdf_path.clear();
@@ -261,6 +278,7 @@ int end_page(device_context* dc) {
         return 0;
     cairo_restore(dc->cairo);
     cairo_show_page(dc->cairo);
+    release_page_images(dc);
     dc->in_page = false;
     return cairo_status(dc->cairo) == CAIRO_STATUS_SUCCESS ? 1 : 0;
 }
@@ -330,41 +348,80 @@ int stretch_dibits(device_context* dc, int x, int y, int width, int height, int 
         return 0;
     if (info.biBitCount != 24 && info.biBitCount != 32)
         return 0;
-    const int rows = info.biHeight < 0 ? -info.biHeight : info.biHeight;
-    if (info.biWidth <= 0 || rows <= 0 || source_width <= 0 || source_height <= 0 || source_x < 0 ||
-        source_y < 0 || source_x + source_width > info.biWidth || source_y + source_height > rows)
+    const int bitmap_rows = info.biHeight < 0 ? -info.biHeight : info.biHeight;
+    if (info.biWidth <= 0 || bitmap_rows <= 0 || source_width <= 0 || source_height <= 0 || source_x < 0 ||
+        source_y < 0 || source_x + source_width > info.biWidth || source_y + source_height > bitmap_rows)
         return 0;
     const int bytes_per_pixel = info.biBitCount / 8;
     const std::size_t stride =
         (static_cast<std::size_t>(info.biWidth) * bytes_per_pixel + 3) & ~std::size_t{3};
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, source_width, source_height);
-    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(image);
-        return 0;
-    }
-    cairo_surface_flush(image);
-    unsigned char* target = cairo_image_surface_get_data(image);
-    const int target_stride = cairo_image_surface_get_stride(image);
     const auto* source = static_cast<const unsigned char*>(bits);
-    for (int row = 0; row < source_height; ++row) {
-        // A bottom-up bitmap keeps its top row last.
-        const int from_row = info.biHeight > 0 ? rows - 1 - (source_y + row) : source_y + row;
-        const unsigned char* in = source + static_cast<std::size_t>(from_row) * stride +
-                                  static_cast<std::size_t>(source_x) * bytes_per_pixel;
-        auto* out = reinterpret_cast<std::uint32_t*>(target + static_cast<std::size_t>(row) * target_stride);
-        for (int column = 0; column < source_width; ++column, in += bytes_per_pixel)
-            out[column] = (std::uint32_t{in[2]} << 16) | (std::uint32_t{in[1]} << 8) | in[0];
+    // A DIB section of ours is drawn from where it lies, band by band, with no copy; other bits are copied
+    // a band at a time. The PDF surface converts each band on its own.
+    cairo_surface_t* section =
+        info.biBitCount == 32 && info.biHeight < 0 ? dib_section_surface(bits) : nullptr;
+    if (section != nullptr && (cairo_image_surface_get_width(section) != info.biWidth ||
+                               cairo_image_surface_get_height(section) != bitmap_rows)) {
+        cairo_surface_destroy(section);
+        section = nullptr;
     }
-    cairo_surface_mark_dirty(image);
+    const int band_rows =
+        std::max(1, static_cast<int>(image_band_bytes / (static_cast<std::size_t>(source_width) * 4)));
     cairo_save(dc->cairo);
     cairo_translate(dc->cairo, x, y);
     cairo_scale(dc->cairo, static_cast<double>(width) / source_width,
                 static_cast<double>(height) / source_height);
-    cairo_set_source_surface(dc->cairo, image, 0, 0);
-    cairo_paint(dc->cairo);
+    bool drawn = true;
+    for (int top = 0; drawn && top < source_height; top += band_rows) {
+        const int rows = std::min(band_rows, source_height - top);
+        cairo_surface_t* band = nullptr;
+        if (section != nullptr) {
+            auto* first = const_cast<unsigned char*>(source) +
+                          static_cast<std::size_t>(source_y + top) * stride +
+                          static_cast<std::size_t>(source_x) * 4;
+            band = cairo_image_surface_create_for_data(first, CAIRO_FORMAT_RGB24, source_width, rows,
+                                                       static_cast<int>(stride));
+            // The band keeps the section's pixels alive for as long as it lives.
+            if (cairo_surface_set_user_data(band, &section_key, cairo_surface_reference(section),
+                                            [](void* owned) {
+                                                cairo_surface_destroy(static_cast<cairo_surface_t*>(owned));
+                                            }) != CAIRO_STATUS_SUCCESS)
+                cairo_surface_destroy(section);
+        } else {
+            band = cairo_image_surface_create(CAIRO_FORMAT_RGB24, source_width, rows);
+            if (cairo_surface_status(band) == CAIRO_STATUS_SUCCESS) {
+                cairo_surface_flush(band);
+                unsigned char* target = cairo_image_surface_get_data(band);
+                const int target_stride = cairo_image_surface_get_stride(band);
+                for (int row = 0; row < rows; ++row) {
+                    // A bottom-up bitmap keeps its top row last.
+                    const int from_row =
+                        info.biHeight > 0 ? bitmap_rows - 1 - (source_y + top + row) : source_y + top + row;
+                    const unsigned char* in = source + static_cast<std::size_t>(from_row) * stride +
+                                              static_cast<std::size_t>(source_x) * bytes_per_pixel;
+                    auto* out = reinterpret_cast<std::uint32_t*>(target + static_cast<std::size_t>(row) *
+                                                                              target_stride);
+                    for (int column = 0; column < source_width; ++column, in += bytes_per_pixel)
+                        out[column] = (std::uint32_t{in[2]} << 16) | (std::uint32_t{in[1]} << 8) | in[0];
+                }
+                cairo_surface_mark_dirty(band);
+            }
+        }
+        if (cairo_surface_status(band) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(band);
+            drawn = false;
+            break;
+        }
+        cairo_set_source_surface(dc->cairo, band, 0, top);
+        cairo_paint(dc->cairo);
+        // Released only once the page has ended: the PDF surface reads the band then, and a band let go
+        // earlier would be copied.
+        dc->page_images.push_back(band);
+    }
     cairo_restore(dc->cairo);
-    cairo_surface_destroy(image);
-    return source_height;
+    if (section != nullptr)
+        cairo_surface_destroy(section);
+    return drawn ? source_height : 0;
 }
 
 cairo_t* drawing_context(device_context* dc) {

@@ -7,6 +7,11 @@
 
 namespace tavrel {
 
+namespace ui {
+// The settings task, registered by the settings program for its run without arguments.
+rivlet::smart_ref<task> create();
+} // namespace ui
+
 // The task part of the settings application: run starts the toolkit, a connection is the window's
 // business, and a lost one never ends the process.
 class settings_task : public tavrel::task {
