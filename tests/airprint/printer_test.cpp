@@ -576,6 +576,58 @@ TEST_F(PrinterAttributes, SerialisedAnswersAreTheBytesOfTheBuiltMessage) {
     EXPECT_EQ(written, "");
 }
 
+// Printers of the same media hold one copy of what they have in common; a change of one printer, or
+// its end, leaves what the others answer as it was.
+TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwnAnswers) {
+    const smart_ref<tavrel::printer> kept_row = without_media();
+    const smart_ref<tavrel::printer> changed_row = without_media();
+    changed_row->name = "Other";
+    ASSERT_TRUE(changed_row->save(true));
+    const smart_ref<airprint::printer> kept = printer_of(kept_row);
+    smart_ref<airprint::printer> changed = printer_of(changed_row);
+    smart_ref<airprint::printer> ended = printer_of(without_media());
+
+    // The same collection values, not equal copies.
+    for (const char* name : {"media-col-database", "media-col-default", "media-size-supported"}) {
+        ipp_attribute_t* mine = ippFindAttribute(kept->attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        ipp_attribute_t* theirs = ippFindAttribute(changed->attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        ASSERT_NE(mine, nullptr) << name;
+        ASSERT_NE(theirs, nullptr) << name;
+        ASSERT_EQ(ippGetCount(mine), ippGetCount(theirs)) << name;
+        for (int i = 0; i < ippGetCount(mine); ++i)
+            EXPECT_EQ(ippGetCollection(mine, i), ippGetCollection(theirs, i)) << name << " " << i;
+    }
+
+    const auto answer_of = [](const smart_ref<airprint::printer>& made) {
+        std::string written;
+        EXPECT_TRUE(made->write_attributes(nullptr, "", 0, written));
+        return written;
+    };
+    const std::string before = answer_of(kept);
+    EXPECT_NE(before.find("Bare"), std::string::npos);
+    EXPECT_EQ(before.find("Other"), std::string::npos);
+
+    changed_row->media_sizes = {tavrel::printer::media::defaults()[0]};
+    changed_row->bpp = 24;
+    ASSERT_TRUE(changed_row->save(true));
+    changed->refresh();
+    EXPECT_EQ(find_text(changed->attributes, "media-supported"), "na_letter_8.5x11in");
+    EXPECT_EQ(answer_of(kept), before);
+    ended = nullptr;
+    EXPECT_EQ(answer_of(kept), before);
+    changed = nullptr;
+    EXPECT_EQ(answer_of(kept), before);
+
+    // What the printer answers is still the message it builds.
+    ipp_message built;
+    kept->add_attributes(nullptr, built.message);
+    ipp_attribute_t* up = ippFindAttribute(built.message, "printer-up-time", IPP_TAG_INTEGER);
+    std::string written(serialised(built.message), 0, 8);
+    ASSERT_TRUE(kept->write_attributes(nullptr, "", up ? ippGetInteger(up, 0) : 0, written));
+    written.push_back(static_cast<char>(IPP_TAG_END));
+    EXPECT_EQ(written, serialised(built.message));
+}
+
 TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMessage) {
     const smart_ref<airprint::printer> made = printer_of(colour_duplex_secure());
     const struct {
