@@ -1,4 +1,4 @@
-// Registrations over one avahi-client connection behind the DNS-SD interface, the TXT record calls of
+// Registrations over shared avahi-client clients behind the DNS-SD interface, the TXT record calls of
 // the compatibility library loaded by name, and the cut of display names into instance names.
 #include "dns_sd_client.h"
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
+#include <list>
 #include <memory>
 #include <set>
 #include <sys/eventfd.h>
@@ -57,10 +58,11 @@ struct reply {
 };
 
 // A registration: what was asked, the entry group that publishes it, and its waiting replies. Its
-// entry group and the connection's list of registrations change only under the poll's lock.
+// entry group and client change only under the poll's lock.
 struct library::registration {
     connection* owner = nullptr;
-    int event = -1; // a semaphore eventfd: one count per waiting reply
+    client_slot* home = nullptr; // the client its entry group belongs to; null before one is chosen
+    int event = -1;              // a semaphore eventfd: one count per waiting reply
     std::string name;
     std::string type;
     std::string regtype; // as the caller gave it, for the reply
@@ -71,7 +73,6 @@ struct library::registration {
     DNSServiceRegisterReply callback = nullptr;
     void* context = nullptr;
     AvahiEntryGroup* group = nullptr;
-    AvahiClient* group_client = nullptr; // the client the group belongs to
 
     std::mutex replies_lock;
     std::deque<reply> replies;
@@ -83,14 +84,40 @@ struct library::registration {
         }
         ::eventfd_write(event, 1);
     }
+
+    const char* domain_or_null() const { return domain.empty() ? nullptr : domain.c_str(); }
+
+    // Adds the service and its subtypes to group and commits it; an Avahi error code.
+    int add_to(AvahiEntryGroup* target) const {
+        int result = avahi_entry_group_add_service_strlst(target, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                          static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                          type.c_str(), domain_or_null(), nullptr, port, txt);
+        for (std::size_t i = 0; result >= 0 && i < subtypes.size(); ++i)
+            result = avahi_entry_group_add_service_subtype(
+                target, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name.c_str(),
+                type.c_str(), domain_or_null(), subtypes[i].c_str());
+        if (result >= 0)
+            result = avahi_entry_group_commit(target);
+        return result;
+    }
 };
 
-// The one connection to avahi-daemon: a client on a threaded poll, whose thread runs every Avahi
+// One client of the connection. avahi-daemon gives a client at most 1024 objects, so a client takes
+// at most max_registrations of them and the next client takes the rest.
+struct library::client_slot {
+    static constexpr std::size_t max_registrations = 512;
+
+    connection* owner = nullptr;
+    AvahiClient* client = nullptr;
+    bool dropped = false; // avahi-daemon went away: the client is replaced on the next registration
+    std::size_t registrations = 0;
+};
+
+// The connection to avahi-daemon: its clients on one threaded poll, whose thread runs every Avahi
 // callback with the poll's lock held. Calls from other threads take that lock.
 struct library::connection {
     AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    bool dropped = false; // avahi-daemon went away: the client is replaced on the next registration
+    std::list<client_slot> slots;
     unsigned made = 0;
     std::set<registration*> live;
 
@@ -115,10 +142,12 @@ struct library::connection {
         avahi_threaded_poll_stop(poll);
         for (registration* each : live) {
             each->group = nullptr;
+            each->home = nullptr;
             each->owner = nullptr;
         }
-        if (client != nullptr)
-            avahi_client_free(client);
+        for (client_slot& slot : slots)
+            if (slot.client != nullptr)
+                avahi_client_free(slot.client);
         avahi_threaded_poll_free(poll);
     }
 
@@ -132,74 +161,73 @@ struct library::connection {
         return kDNSServiceErr_Unknown;
     }
 
-    // A running client, made when there is none or the last one was dropped; null when avahi-daemon
-    // does not answer. Under the lock.
-    AvahiClient* running_client() {
-        if (client != nullptr && dropped) {
-            // Its entry groups go with it.
+    // A client with room for one more registration, made when none has room; null when avahi-daemon
+    // does not answer. Clients the daemon dropped are freed first, with their entry groups. Under the
+    // lock.
+    client_slot* slot_with_room() {
+        for (auto slot = slots.begin(); slot != slots.end();) {
+            if (!slot->dropped) {
+                ++slot;
+                continue;
+            }
             for (registration* each : live)
-                if (each->group_client == client) {
+                if (each->home == &*slot) {
                     each->group = nullptr;
-                    each->group_client = nullptr;
+                    each->home = nullptr;
                 }
-            avahi_client_free(client);
-            client = nullptr;
+            avahi_client_free(slot->client);
+            slot = slots.erase(slot);
         }
-        if (client == nullptr) {
-            dropped = false;
-            int error = 0;
-            client = avahi_client_new(avahi_threaded_poll_get(poll), static_cast<AvahiClientFlags>(0),
-                                      &connection::client_changed, this, &error);
-            if (client == nullptr)
-                return nullptr;
-            ++made;
+        for (client_slot& slot : slots)
+            if (slot.registrations < client_slot::max_registrations)
+                return &slot;
+        client_slot& added = slots.emplace_back();
+        added.owner = this;
+        int error = 0;
+        added.client = avahi_client_new(avahi_threaded_poll_get(poll), static_cast<AvahiClientFlags>(0),
+                                        &connection::client_changed, &added, &error);
+        if (added.client == nullptr) {
+            slots.pop_back();
+            return nullptr;
         }
-        return client;
+        ++made;
+        return &added;
     }
 
-    // Publishes the registration in a new entry group; an Avahi error code. Under the lock.
-    int publish(registration& each) {
+    // Publishes the registration in a new entry group of its client; an Avahi error code. Under the
+    // lock.
+    static int publish(registration& each) {
+        AvahiClient* client = each.home->client;
         AvahiEntryGroup* group = avahi_entry_group_new(client, &connection::group_changed, &each);
         if (group == nullptr)
             return avahi_client_errno(client);
-        int result = avahi_entry_group_add_service_strlst(
-            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), each.name.c_str(),
-            each.type.c_str(), each.domain.empty() ? nullptr : each.domain.c_str(), nullptr, each.port,
-            each.txt);
-        for (std::size_t i = 0; result >= 0 && i < each.subtypes.size(); ++i)
-            result = avahi_entry_group_add_service_subtype(
-                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-                each.name.c_str(), each.type.c_str(), each.domain.empty() ? nullptr : each.domain.c_str(),
-                each.subtypes[i].c_str());
-        if (result >= 0)
-            result = avahi_entry_group_commit(group);
+        const int result = each.add_to(group);
         if (result < 0) {
             avahi_entry_group_free(group);
             return result;
         }
         each.group = group;
-        each.group_client = client;
         return AVAHI_OK;
     }
 
-    static void client_changed(AvahiClient* changed, AvahiClientState state, void* context) {
-        auto* self = static_cast<connection*>(context);
-        // Called inside avahi_client_new too, before it has returned the client.
-        if (self->client != nullptr && self->client != changed)
-            return;
+    static void client_changed(AvahiClient*, AvahiClientState state, void* context) {
+        auto* slot = static_cast<client_slot*>(context);
+        connection& self = *slot->owner;
         if (state == AVAHI_CLIENT_FAILURE) {
-            self->dropped = true;
-            for (registration* each : self->live)
-                each->post(kDNSServiceErr_Unknown);
+            slot->dropped = true;
+            for (registration* each : self.live)
+                if (each->home == slot)
+                    each->post(kDNSServiceErr_Unknown);
             return;
         }
-        if (state != AVAHI_CLIENT_S_RUNNING || self->client == nullptr)
+        // Also called inside avahi_client_new, before the slot holds its client.
+        if (state != AVAHI_CLIENT_S_RUNNING || slot->client == nullptr)
             return;
         // Registrations made while the daemon was still establishing its host name.
-        for (registration* each : self->live) {
-            if (each->group != nullptr)
+        for (registration* each : self.live) {
+            if (each->home != slot || each->group != nullptr)
                 continue;
-            const int result = self->publish(*each);
+            const int result = publish(*each);
             if (result < 0)
                 each->post(status_of(result));
         }
@@ -221,17 +249,7 @@ struct library::connection {
                 avahi_free(next);
             }
             avahi_entry_group_reset(group);
-            int result = avahi_entry_group_add_service_strlst(
-                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-                each->name.c_str(), each->type.c_str(), each->domain.empty() ? nullptr : each->domain.c_str(),
-                nullptr, each->port, each->txt);
-            for (std::size_t i = 0; result >= 0 && i < each->subtypes.size(); ++i)
-                result = avahi_entry_group_add_service_subtype(
-                    group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-                    each->name.c_str(), each->type.c_str(),
-                    each->domain.empty() ? nullptr : each->domain.c_str(), each->subtypes[i].c_str());
-            if (result >= 0)
-                result = avahi_entry_group_commit(group);
+            const int result = each->add_to(group);
             if (result < 0)
                 each->post(status_of(result));
             return;
@@ -273,7 +291,7 @@ void* library::resolve(entry_point& entry) {
     return entry.address;
 }
 
-unsigned library::connections_made() const {
+unsigned library::clients_made() const {
     if (connection_ == nullptr)
         return 0;
     const connection::locked hold(*connection_);
@@ -326,18 +344,22 @@ DNSServiceErrorType library::DNSServiceRegister(DNSServiceRef* reference, DNSSer
     }
 
     const connection::locked hold(*connection_);
-    AvahiClient* client = connection_->running_client();
+    client_slot* slot = connection_->slot_with_room();
     int result = AVAHI_OK;
-    if (client == nullptr)
+    if (slot == nullptr) {
         result = AVAHI_ERR_NO_DAEMON;
-    else if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING)
-        result = connection_->publish(*made);
-    // Otherwise published once the daemon runs.
+    } else {
+        made->home = slot;
+        // Otherwise published once the daemon runs.
+        if (avahi_client_get_state(slot->client) == AVAHI_CLIENT_S_RUNNING)
+            result = connection::publish(*made);
+    }
     if (result < 0) {
         ::close(made->event);
         avahi_string_list_free(made->txt);
         return connection::status_of(result);
     }
+    ++slot->registrations;
     connection_->live.insert(made.get());
     *reference = reinterpret_cast<DNSServiceRef>(made.release());
     return kDNSServiceErr_NoError;
@@ -352,6 +374,8 @@ void library::DNSServiceRefDeallocate(DNSServiceRef reference) {
         gone->owner->live.erase(gone);
         if (gone->group != nullptr)
             avahi_entry_group_free(gone->group);
+        if (gone->home != nullptr)
+            --gone->home->registrations;
     }
     ::close(gone->event);
     avahi_string_list_free(gone->txt);

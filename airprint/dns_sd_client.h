@@ -1,9 +1,9 @@
 // The DNS-SD interface to the computer's Bonjour service and the form of the instance names it
-// registers. Registrations go over one avahi-client connection to avahi-daemon that every registration
-// shares (Avahi's DNS-SD compatibility library would open a D-Bus connection and a thread for each, and
-// the bus stops a user at 256 connections). The TXT record calls are the compatibility library's, loaded
-// by name, each entry point looked up on its first use; without that library every call answers as it
-// would with no Bonjour service running.
+// registers. Registrations go over avahi-client on one thread, one client for up to 512 of them (Avahi's
+// DNS-SD compatibility library would open a D-Bus connection and a thread for each, and the bus stops a
+// user at 256 connections; avahi-daemon gives one client at most 1024 objects). The TXT record calls are the
+// compatibility library's, loaded by name, each entry point looked up on its first use; without that library
+// every call answers as it would with no Bonjour service running.
 #pragma once
 
 #include <dns_sd.h>
@@ -45,9 +45,9 @@ public:
 
     bool loaded() const { return handle_ != nullptr; }
 
-    // Registers over the shared connection, made on first use and made again after avahi-daemon
-    // dropped it. kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_Unknown when
-    // avahi-daemon does not answer, kDNSServiceErr_NameConflict when the name is registered on this
+    // Registers over a shared client, made on first use, when the others are full, and again after
+    // avahi-daemon dropped them. kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_Unknown
+    // when avahi-daemon does not answer, kDNSServiceErr_NameConflict when the name is registered on this
     // computer already. A name taken by another host is replaced by Avahi's next alternative, which the
     // reply names.
     DNSServiceErrorType DNSServiceRegister(DNSServiceRef* reference, DNSServiceFlags flags,
@@ -73,11 +73,13 @@ public:
     // with this. Nothing without the entry point.
     void TXTRecordDeallocate(TXTRecordRef* record);
 
-    // How many connections to avahi-daemon this object has made (one, until the daemon drops it).
-    unsigned connections_made() const;
+    // How many avahi-daemon clients this object has made: one per 512 registrations at a time, and
+    // again after the daemon dropped them.
+    unsigned clients_made() const;
 
 private:
     struct connection;
+    struct client_slot;
     struct registration;
 
     struct entry_point {
