@@ -706,6 +706,21 @@ public:
         return shared;
     }
 
+    // The bytes last made for key while a printer still holds them; null otherwise.
+    std::shared_ptr<const std::string> known(const std::string& key) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = keyed_.find(key);
+        return found == keyed_.end() ? nullptr : found->second.lock();
+    }
+    void remember(const std::string& key, const std::shared_ptr<const std::string>& bytes) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (keyed_.size() >= max_keyed) {
+            for (auto entry = keyed_.begin(); entry != keyed_.end();)
+                entry = entry->second.expired() ? keyed_.erase(entry) : std::next(entry);
+        }
+        keyed_[key] = bytes;
+    }
+
     // Names come from the attribute table: a bounded set, kept for the life of the process.
     const std::string* name(const char* text) {
         const std::lock_guard<std::mutex> hold(mutex_);
@@ -731,9 +746,33 @@ private:
     }
 
     std::mutex mutex_;
+    static constexpr std::size_t max_keyed = 4096;
+
     std::unordered_map<std::string_view, std::weak_ptr<const std::string>> bytes_;
+    std::unordered_map<std::string, std::weak_ptr<const std::string>> keyed_;
     std::unordered_set<std::string> names_;
 };
+
+// The attributes whose bytes follow from the media list alone, serialised once per list.
+constexpr const char* media_attributes[] = {"media-col-database", "media-col-default", "media-col-ready",
+                                            "media-size-supported"};
+
+bool is_media_attribute(const char* name) {
+    for (const char* each : media_attributes)
+        if (std::strcmp(each, name) == 0)
+            return true;
+    return false;
+}
+
+// What the media attributes are made of: each medium's name, class, size and readiness, in order.
+std::string media_signature(const tavrel::printer::media_list& media) {
+    std::string signature;
+    for (const auto& medium : media)
+        signature += medium->name + " " + std::to_string(medium->klass) + " " +
+                     std::to_string(medium->width) + " " + std::to_string(medium->height) +
+                     (medium->ready ? " r\n" : " -\n");
+    return signature;
+}
 
 // Longer URIs are left to libcups, which refuses values that do not fit its buffer.
 constexpr std::size_t max_written_uri = 4096;
@@ -769,6 +808,7 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
         return;
     add_dynamic(*row, nullptr, dynamic, 0);
     shared_parts& parts = shared_parts::instance();
+    const std::string media = media_signature(media_of(*row));
     bool made = true;
     for (ipp_t* set : {attributes, dynamic}) {
         for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
@@ -778,11 +818,21 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
                 made = false;
                 break;
             }
+            if (set == dynamic)
+                ++dynamic_parts_;
+            const std::string key =
+                set == attributes && is_media_attribute(name) ? name + ("\n" + media) : "";
+            if (!key.empty()) {
+                if (std::shared_ptr<const std::string> known = parts.known(key)) {
+                    answer_parts_.push_back(answer_part{parts.name(name), std::move(known)});
+                    continue;
+                }
+            }
             std::string bytes;
             made = serialise_attribute(attribute, bytes);
             answer_parts_.push_back(answer_part{parts.name(name), parts.bytes(std::move(bytes))});
-            if (set == dynamic)
-                ++dynamic_parts_;
+            if (made && !key.empty())
+                parts.remember(key, answer_parts_.back().bytes);
         }
     }
     ippDelete(dynamic);

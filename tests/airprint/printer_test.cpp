@@ -618,14 +618,35 @@ TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwn
     changed = nullptr;
     EXPECT_EQ(answer_of(kept), before);
 
-    // What the printer answers is still the message it builds.
-    ipp_message built;
-    kept->add_attributes(nullptr, built.message);
-    ipp_attribute_t* up = ippFindAttribute(built.message, "printer-up-time", IPP_TAG_INTEGER);
-    std::string written(serialised(built.message), 0, 8);
-    ASSERT_TRUE(kept->write_attributes(nullptr, "", up ? ippGetInteger(up, 0) : 0, written));
-    written.push_back(static_cast<char>(IPP_TAG_END));
-    EXPECT_EQ(written, serialised(built.message));
+    // What a printer answers is still the message it builds, also beside a printer of the same media
+    // that differ only in which are ready.
+    const auto answers_as_built = [](const smart_ref<airprint::printer>& made) {
+        ipp_message built;
+        made->add_attributes(nullptr, built.message);
+        ipp_attribute_t* up = ippFindAttribute(built.message, "printer-up-time", IPP_TAG_INTEGER);
+        std::string written(serialised(built.message), 0, 8);
+        EXPECT_TRUE(made->write_attributes(nullptr, "", up ? ippGetInteger(up, 0) : 0, written));
+        written.push_back(static_cast<char>(IPP_TAG_END));
+        EXPECT_EQ(written, serialised(built.message));
+    };
+    answers_as_built(kept);
+    // The same two media, the first ready on one printer and the second on the other.
+    const auto medium = [](std::size_t index, bool is_ready) {
+        const auto made = make_ref<tavrel::printer::media>(*tavrel::printer::media::defaults()[index]);
+        made->ready = is_ready;
+        return made;
+    };
+    const smart_ref<tavrel::printer> plain_row = without_media();
+    plain_row->media_sizes = {medium(0, true), medium(1, false)};
+    ASSERT_TRUE(plain_row->save(true));
+    const smart_ref<tavrel::printer> ready_row = without_media();
+    ready_row->media_sizes = {medium(0, false), medium(1, true)};
+    ASSERT_TRUE(ready_row->save(true));
+    const smart_ref<airprint::printer> plain = printer_of(plain_row);
+    const smart_ref<airprint::printer> ready_one = printer_of(ready_row);
+    EXPECT_NE(find_text(plain->attributes, "media-ready"), find_text(ready_one->attributes, "media-ready"));
+    answers_as_built(plain);
+    answers_as_built(ready_one);
 }
 
 TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMessage) {
