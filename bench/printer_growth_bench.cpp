@@ -3,7 +3,10 @@
 // start-up of the manager, the memory it takes per printer, Get-Printer-Attributes answers of one
 // printer written per second (look-up by URI and the serialised answer, without the HTTP layer), and
 // the time to add one printer more. Each count runs in a process of its own, so memory is its own.
-// No peer: the rows show how each cost grows with the number of printers.
+// No peer: the rows show how each cost grows with the number of printers. Without a daemon no printer
+// is registered, so each namespace change tries every printer again, as the service does while
+// avahi-daemon is away; registered printers are left alone. Adding one also waits for two database
+// commits on the disk.
 #include "airprint.h"
 #include "local_area_bonjour.h"
 
