@@ -72,6 +72,7 @@ void manager::will_terminate() {
     namespace_observer_.reset();
     service_observer_.reset();
     printers.clear();
+    printers_by_path_.clear();
     publishers.clear();
 }
 
@@ -124,13 +125,17 @@ void manager::services_changed(int kind, const std::list<unsigned long long>& oi
             // Publishers still reach the printer while they withdraw it.
             for (const auto& entry : publishers)
                 entry.second->service_was_deleted(oid);
+            unindex_printer(oid, *found->second);
             printers.erase(oid);
             continue;
         }
         const auto found = printers.find(oid);
-        if (found == printers.end())
-            printers.emplace(oid, rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid)));
-        else
+        if (found == printers.end()) {
+            const rivlet::smart_ref<airprint::printer> made =
+                rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid));
+            printers.emplace(oid, made);
+            index_printer(oid, *made);
+        } else
             found->second->refresh();
         for (const auto& entry : publishers)
             entry.second->service_was_updated(oid);
@@ -147,10 +152,23 @@ rivlet::smart_ref<airprint::printer> manager::printer_for_uri(const std::string&
     // A row without uuid gives a printer no client can name.
     if (parsed.path.empty() || parsed.path == "/printer/")
         return nullptr;
-    for (const auto& entry : printers)
-        if (entry.second->resource_path() == parsed.path)
-            return entry.second;
-    return nullptr;
+    const auto indexed = printers_by_path_.find(parsed.path);
+    if (indexed == printers_by_path_.end() || indexed->second.empty())
+        return nullptr;
+    return printer_for_service(*indexed->second.begin());
+}
+
+void manager::index_printer(std::int64_t oid, const airprint::printer& made) {
+    printers_by_path_[made.resource_path()].insert(oid);
+}
+
+void manager::unindex_printer(std::int64_t oid, const airprint::printer& gone) {
+    const auto indexed = printers_by_path_.find(gone.resource_path());
+    if (indexed == printers_by_path_.end())
+        return;
+    indexed->second.erase(oid);
+    if (indexed->second.empty())
+        printers_by_path_.erase(indexed);
 }
 
 } // namespace airprint

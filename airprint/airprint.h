@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace airprint {
@@ -46,8 +48,9 @@ public:
 
     // The printer of a service row; null when there is none.
     rivlet::smart_ref<airprint::printer> printer_for_service(std::int64_t service_oid) const;
-    // The first printer whose resource path equals the path of uri_text (escapes decoded); null when
-    // none does. A job URI names no printer.
+    // The printer of the lowest service oid whose resource path equals the path of uri_text (escapes
+    // decoded); null when none does. A job URI names no printer. Found by index: the cost does not
+    // grow with the number of printers.
     rivlet::smart_ref<airprint::printer> printer_for_uri(const std::string& uri_text) const;
 
     // The document formats every printer accepts, in the order clients are told them.
@@ -70,6 +73,12 @@ protected:
     std::map<std::int64_t, rivlet::smart_ref<airprint::printer>> printers;
 
 private:
+    // The service oids of the printers by resource path; two rows may share a uuid, and the lowest oid
+    // answers for both.
+    std::unordered_map<std::string, std::set<std::int64_t>> printers_by_path_;
+    void index_printer(std::int64_t oid, const airprint::printer& made);
+    void unindex_printer(std::int64_t oid, const airprint::printer& gone);
+
     std::shared_ptr<rivlet::cookie> namespace_observer_;
     std::shared_ptr<rivlet::cookie> service_observer_;
     std::function<void()> end_bonjour_watch_;

@@ -1,6 +1,9 @@
-// The DNS-SD client library of the computer's Bonjour service, loaded by name when the service starts,
-// and the form of the instance names it registers. Each entry point is looked up by name on its first
-// use; without the library the calls answer as they would with no Bonjour service running.
+// The DNS-SD interface to the computer's Bonjour service and the form of the instance names it
+// registers. Registrations go over avahi-client on one thread, one client for up to 512 of them (Avahi's
+// DNS-SD compatibility library would open a D-Bus connection and a thread for each, and the bus stops a
+// user at 256 connections; avahi-daemon gives one client at most 1024 objects). The TXT record calls are the
+// compatibility library's, loaded by name, each entry point looked up on its first use; without that library
+// every call answers as it would with no Bonjour service running.
 #pragma once
 
 #include <dns_sd.h>
@@ -42,18 +45,22 @@ public:
 
     bool loaded() const { return handle_ != nullptr; }
 
-    // kDNSServiceErr_ServiceNotRunning without the library or the entry point.
+    // Registers over a shared client, made on first use, when the others are full, and again after
+    // avahi-daemon dropped them. kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_Unknown
+    // when avahi-daemon does not answer, kDNSServiceErr_NameConflict when the name is registered on this
+    // computer already. A name taken by another host is replaced by Avahi's next alternative, which the
+    // reply names.
     DNSServiceErrorType DNSServiceRegister(DNSServiceRef* reference, DNSServiceFlags flags,
                                            std::uint32_t interface, const char* name, const char* regtype,
                                            const char* domain, const char* host, std::uint16_t port,
                                            std::uint16_t txt_length, const void* txt_record,
                                            DNSServiceRegisterReply callback, void* context);
-    // Nothing without the entry point.
+    // Ends the registration; no reply of it is delivered afterwards.
     void DNSServiceRefDeallocate(DNSServiceRef reference);
-    // -1 without the entry point.
+    // A descriptor readable while replies of the registration wait; -1 for null.
     int DNSServiceRefSockFD(DNSServiceRef reference);
-    // Reads one reply and runs its callback; blocks until one has come, so call it only when the
-    // reference's socket is readable. kDNSServiceErr_ServiceNotRunning without the entry point.
+    // Takes one waiting reply and runs its callback on the calling thread; call it only when the
+    // reference's descriptor is readable. kDNSServiceErr_ServiceNotRunning without the library.
     DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef reference);
     // Nothing without the entry point.
     void TXTRecordCreate(TXTRecordRef* record, std::uint16_t buffer_length, void* buffer);
@@ -66,7 +73,15 @@ public:
     // with this. Nothing without the entry point.
     void TXTRecordDeallocate(TXTRecordRef* record);
 
+    // How many avahi-daemon clients this object has made: one per 512 registrations at a time, and
+    // again after the daemon dropped them.
+    unsigned clients_made() const;
+
 private:
+    struct connection;
+    struct client_slot;
+    struct registration;
+
     struct entry_point {
         const char* name;
         void* address = nullptr;
@@ -77,10 +92,8 @@ private:
 
     void* handle_ = nullptr;
     std::mutex lookups_;
-    entry_point register_{"DNSServiceRegister"};
-    entry_point deallocate_{"DNSServiceRefDeallocate"};
-    entry_point sock_fd_{"DNSServiceRefSockFD"};
-    entry_point process_result_{"DNSServiceProcessResult"};
+    // Made on the first registration; owns the thread that reads avahi-daemon's messages.
+    connection* connection_ = nullptr;
     entry_point txt_create_{"TXTRecordCreate"};
     entry_point txt_set_value_{"TXTRecordSetValue"};
     entry_point txt_get_length_{"TXTRecordGetLength"};

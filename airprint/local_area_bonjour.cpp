@@ -41,8 +41,7 @@ int local_area_bonjour::node::advertise() {
     if (registration)
         return 0;
     RV_LOG(rivlet::log::debug, "not currently being advertised...");
-    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(namespace_oid);
-    if (!shared || !space || !space->is_selected(*service) || !service->visible) {
+    if (!shared || !publisher_.selects(service_oid) || !service->visible) {
         RV_LOG(rivlet::log::debug, "trying to advertise a printer that should not be advertised");
         return kDNSServiceErr_BadState;
     }
@@ -147,7 +146,7 @@ void local_area_bonjour::node::retry_later(int status) {
 
 local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
                                        dns_sd::library& library)
-    : ::nomspace(row.oid), manager_(owner), library_(library) {}
+    : ::nomspace(row.oid), manager_(owner), space_(tavrel::nomspace::find(row.oid)), library_(library) {}
 
 local_area_bonjour::~local_area_bonjour() {
     // The nodes use the reader and the library: they go first.
@@ -162,15 +161,18 @@ bool local_area_bonjour::printer_txt_record(std::int64_t service_oid, std::strin
     return true;
 }
 
+bool local_area_bonjour::selects(std::int64_t service_oid) const {
+    return space_ && space_->selected_services.count(service_oid) != 0;
+}
+
 void local_area_bonjour::service_was_updated(std::int64_t service_oid) {
     const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
-    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(oid());
     std::shared_ptr<node>& found = nodes[service_oid];
     if (!found)
         found = std::make_shared<node>(*this, oid(), service_oid);
     // A changed service is registered afresh, with its current name and TXT record.
     found->withdraw();
-    if (!service || !space || !space->is_selected(*service) || !service->visible)
+    if (!service || !selects(service_oid) || !service->visible)
         return;
     const int status = found->advertise();
     if (status != kDNSServiceErr_NoError) {
@@ -185,11 +187,18 @@ void local_area_bonjour::service_was_deleted(std::int64_t service_oid) {
 }
 
 void local_area_bonjour::namespace_was_updated() {
-    const rivlet::smart_ref<tavrel::nomspace> space = tavrel::nomspace::find(oid());
+    space_ = tavrel::nomspace::find(oid());
     for (const auto& entry : nodes) {
         node& each = *entry.second;
+        if (!selects(each.service_oid)) {
+            each.withdraw();
+            continue;
+        }
+        // Registered already: advertising again would change nothing, and the rows need not be read.
+        if (each.registration)
+            continue;
         const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(each.service_oid);
-        if (!service || !space || !space->is_selected(*service)) {
+        if (!service) {
             each.withdraw();
             continue;
         }

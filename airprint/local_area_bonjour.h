@@ -81,6 +81,8 @@ public:
 
     void service_was_updated(std::int64_t service_oid) override;
     void service_was_deleted(std::int64_t service_oid) override;
+    // Reads the namespace row again; withdraws the printers no longer selected and registers the
+    // selected ones not registered, leaving the registered ones alone.
     void namespace_was_updated() override;
     void mdnsresponder_was_changed(bool running) override;
 
@@ -91,7 +93,13 @@ protected:
     virtual bool printer_txt_record(std::int64_t service_oid, std::string& record) const;
 
 private:
+    // Whether the namespace row as last read selects the service.
+    bool selects(std::int64_t service_oid) const;
+
     const manager& manager_;
+    // The namespace row, read when the publisher is made and again when the row changes, never per
+    // printer: its list of services grows with them.
+    rivlet::smart_ref<tavrel::nomspace> space_;
     dns_sd::library& library_;
     dns_sd::reply_reader replies_;
 };

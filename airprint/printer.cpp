@@ -16,7 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <mutex>
+#include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace airprint {
 
@@ -119,6 +123,76 @@ void add_formats(const build_context& context, ipp_t* set, const char* name) {
     add_string_list(set, IPP_TAG_MIMETYPE, name, context.self.formats());
 }
 
+// The collections printers have in common (a medium's media-col of one type, a size), built once
+// and shared: libcups counts the references of a collection value, so every printer's set and every
+// answer copied from it point at the same one. Holds one reference of each; past max_shared_collections
+// different ones it lets them all go (the printers keep theirs) and builds afresh.
+class shared_collections {
+public:
+    static constexpr std::size_t max_shared_collections = 4096;
+
+    // The collection of key, made by make on first use; null when it cannot be made. Borrowed: the
+    // caller adds it to a set (which takes its own reference) before the next call.
+    template <class Make>
+    ipp_t* get(const std::string& key, Make make) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = made_.find(key);
+        if (found != made_.end())
+            return found->second;
+        ipp_t* collection = make();
+        if (collection == nullptr)
+            return nullptr;
+        if (made_.size() >= max_shared_collections)
+            release();
+        made_.emplace(key, collection);
+        return collection;
+    }
+
+    // The process's set; never destroyed, as printers torn down at exit still release theirs.
+    static shared_collections& instance() {
+        static shared_collections* const process_collections = new shared_collections();
+        return *process_collections;
+    }
+
+private:
+    void release() {
+        for (const auto& entry : made_)
+            ippDelete(entry.second);
+        made_.clear();
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, ipp_t*> made_;
+};
+
+ipp_t* shared_media_col(const tavrel::printer::media& medium, const char* media_type, int margin) {
+    const std::string key = "col " + medium.name + " " + media_type + " " + std::to_string(medium.width) +
+                            " " + std::to_string(medium.height) + " " + std::to_string(margin);
+    return shared_collections::instance().get(key, [&] {
+        return airprint::printer::media_col(medium.name, media_type, medium.width, medium.height, margin);
+    });
+}
+
+ipp_t* shared_media_size(int width, int height) {
+    const std::string key = "size " + std::to_string(width) + " " + std::to_string(height);
+    return shared_collections::instance().get(key, [&]() -> ipp_t* {
+        ipp_t* size = ippNew();
+        if (size == nullptr)
+            return nullptr;
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", width);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", height);
+        return size;
+    });
+}
+
+// Adds the shared collections as one attribute; nothing when there are none.
+void add_collections(ipp_t* set, const char* name, const std::vector<ipp_t*>& entries) {
+    if (entries.empty())
+        return;
+    ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(entries.size()),
+                      const_cast<const ipp_t**>(entries.data()));
+}
+
 void add_media_col_database(const build_context& context, ipp_t* set, const char* name) {
     std::vector<ipp_t*> entries;
     for (const auto& medium : context.media) {
@@ -129,29 +203,19 @@ void add_media_col_database(const build_context& context, ipp_t* set, const char
             for (const int margin : {airprint::printer::standard_margin, 0}) {
                 if (margin == 0 && (!borderless || medium->klass == tavrel::printer::media::envelope))
                     continue;
-                ipp_t* entry =
-                    airprint::printer::media_col(medium->name, type, medium->width, medium->height, margin);
-                if (entry != nullptr)
+                if (ipp_t* entry = shared_media_col(*medium, type, margin))
                     entries.push_back(entry);
             }
         }
     }
-    if (entries.empty())
-        return;
-    ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(entries.size()),
-                      const_cast<const ipp_t**>(entries.data()));
-    for (ipp_t* entry : entries)
-        ippDelete(entry);
+    add_collections(set, name, entries);
 }
 
 void add_media_col_default(const build_context& context, ipp_t* set, const char* name) {
-    const auto& first = context.media.front();
-    ipp_t* collection = airprint::printer::media_col(first->name, "auto", first->width, first->height,
-                                                     airprint::printer::standard_margin);
+    ipp_t* collection = shared_media_col(*context.media.front(), "auto", airprint::printer::standard_margin);
     if (collection == nullptr)
         return;
     ippAddCollection(set, IPP_TAG_PRINTER, name, collection);
-    ippDelete(collection);
 }
 
 void add_media_default(const build_context& context, ipp_t* set, const char* name) {
@@ -179,19 +243,10 @@ void add_media_ready(const build_context& context, ipp_t* set, const char* name)
 void add_media_size_supported(const build_context& context, ipp_t* set, const char* name) {
     std::vector<ipp_t*> sizes;
     const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
-    for (std::size_t i = 0; i < listed; ++i) {
-        ipp_t* size = ippNew();
-        if (size == nullptr)
-            continue;
-        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", context.media[i]->width);
-        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", context.media[i]->height);
-        sizes.push_back(size);
-    }
-    if (!sizes.empty())
-        ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(sizes.size()),
-                          const_cast<const ipp_t**>(sizes.data()));
-    for (ipp_t* size : sizes)
-        ippDelete(size);
+    for (std::size_t i = 0; i < listed; ++i)
+        if (ipp_t* size = shared_media_size(context.media[i]->width, context.media[i]->height))
+            sizes.push_back(size);
+    add_collections(set, name, sizes);
 }
 
 void add_media_type_supported(const build_context&, ipp_t* set, const char* name) {
@@ -207,15 +262,10 @@ void add_media_col_ready(const build_context& context, ipp_t* set, const char* n
         const auto& medium = context.media[i];
         if (!medium->ready)
             continue;
-        if (ipp_t* entry = airprint::printer::media_col(medium->name, "auto", medium->width, medium->height,
-                                                        airprint::printer::standard_margin))
+        if (ipp_t* entry = shared_media_col(*medium, "auto", airprint::printer::standard_margin))
             entries.push_back(entry);
     }
-    if (!entries.empty())
-        ippAddCollections(set, IPP_TAG_PRINTER, name, static_cast<int>(entries.size()),
-                          const_cast<const ipp_t**>(entries.data()));
-    for (ipp_t* entry : entries)
-        ippDelete(entry);
+    add_collections(set, name, entries);
 }
 
 void add_print_color_mode_default(const build_context& context, ipp_t* set, const char* name) {
@@ -637,6 +687,93 @@ void append_uri_attribute(std::string& out, const char* name, const std::string&
     out += value;
 }
 
+// Serialised attributes and attribute names, each kept once however many printers hold it. An entry
+// lives while a printer holds it.
+class shared_parts {
+public:
+    std::shared_ptr<const std::string> bytes(std::string&& made) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = bytes_.find(std::string_view(made));
+        if (found != bytes_.end()) {
+            if (std::shared_ptr<const std::string> alive = found->second.lock())
+                return alive;
+            // Its last holder is letting it go; the new one takes the entry.
+            bytes_.erase(found);
+        }
+        auto* kept = new std::string(std::move(made));
+        std::shared_ptr<const std::string> shared(kept, [this](const std::string* gone) { forget(gone); });
+        bytes_.emplace(std::string_view(*kept), shared);
+        return shared;
+    }
+
+    // The bytes last made for key while a printer still holds them; null otherwise.
+    std::shared_ptr<const std::string> known(const std::string& key) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = keyed_.find(key);
+        return found == keyed_.end() ? nullptr : found->second.lock();
+    }
+    void remember(const std::string& key, const std::shared_ptr<const std::string>& bytes) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (keyed_.size() >= max_keyed) {
+            for (auto entry = keyed_.begin(); entry != keyed_.end();)
+                entry = entry->second.expired() ? keyed_.erase(entry) : std::next(entry);
+        }
+        keyed_[key] = bytes;
+    }
+
+    // Names come from the attribute table: a bounded set, kept for the life of the process.
+    const std::string* name(const char* text) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return &*names_.emplace(text).first;
+    }
+
+    // The process's parts; never destroyed, as printers torn down at exit still release theirs.
+    static shared_parts& instance() {
+        static shared_parts* const process_parts = new shared_parts();
+        return *process_parts;
+    }
+
+private:
+    void forget(const std::string* gone) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            const auto found = bytes_.find(std::string_view(*gone));
+            // Only its own entry: a newer one with the same bytes may have taken its place.
+            if (found != bytes_.end() && found->first.data() == gone->data())
+                bytes_.erase(found);
+        }
+        delete gone;
+    }
+
+    std::mutex mutex_;
+    static constexpr std::size_t max_keyed = 4096;
+
+    std::unordered_map<std::string_view, std::weak_ptr<const std::string>> bytes_;
+    std::unordered_map<std::string, std::weak_ptr<const std::string>> keyed_;
+    std::unordered_set<std::string> names_;
+};
+
+// The attributes whose bytes follow from the media list alone, serialised once per list.
+constexpr const char* media_attributes[] = {"media-col-database", "media-col-default", "media-col-ready",
+                                            "media-size-supported"};
+
+bool is_media_attribute(const char* name) {
+    for (const char* each : media_attributes)
+        if (std::strcmp(each, name) == 0)
+            return true;
+    return false;
+}
+
+// What the media attributes are made of: each medium's name, class, size and readiness, in order.
+std::string media_signature(const tavrel::printer::media_list& media) {
+    std::string signature;
+    for (const auto& medium : media)
+        signature += medium->name + " " + std::to_string(medium->klass) + " " +
+                     std::to_string(medium->width) + " " + std::to_string(medium->height) +
+                     (medium->ready ? " r\n" : " -\n");
+    return signature;
+}
+
 // Longer URIs are left to libcups, which refuses values that do not fit its buffer.
 constexpr std::size_t max_written_uri = 4096;
 
@@ -656,7 +793,6 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
 }
 
 void printer::setup_answer_parts(const tavrel::printer* row) {
-    answer_bytes_.clear();
     answer_parts_.clear();
     dynamic_parts_ = 0;
     answer_ready_ = false;
@@ -671,6 +807,8 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
     if (dynamic == nullptr)
         return;
     add_dynamic(*row, nullptr, dynamic, 0);
+    shared_parts& parts = shared_parts::instance();
+    const std::string media = media_signature(media_of(*row));
     bool made = true;
     for (ipp_t* set : {attributes, dynamic}) {
         for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
@@ -680,21 +818,31 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
                 made = false;
                 break;
             }
-            const std::size_t offset = answer_bytes_.size();
-            made = serialise_attribute(attribute, answer_bytes_);
-            answer_parts_.push_back(answer_part{name, offset, answer_bytes_.size() - offset});
             if (set == dynamic)
                 ++dynamic_parts_;
+            const std::string key =
+                set == attributes && is_media_attribute(name) ? name + ("\n" + media) : "";
+            if (!key.empty()) {
+                if (std::shared_ptr<const std::string> known = parts.known(key)) {
+                    answer_parts_.push_back(answer_part{parts.name(name), std::move(known)});
+                    continue;
+                }
+            }
+            std::string bytes;
+            made = serialise_attribute(attribute, bytes);
+            answer_parts_.push_back(answer_part{parts.name(name), parts.bytes(std::move(bytes))});
+            if (made && !key.empty())
+                parts.remember(key, answer_parts_.back().bytes);
         }
     }
     ippDelete(dynamic);
     if (!made) {
         RV_LOG(rivlet::log::error, "unable to serialise the attributes of %s", resource_path_.c_str());
-        answer_bytes_.clear();
         answer_parts_.clear();
         dynamic_parts_ = 0;
         return;
     }
+    answer_parts_.shrink_to_fit();
     answer_ready_ = true;
 }
 
@@ -715,48 +863,32 @@ bool printer::write_attributes(cups_array_t* requested, const std::string& clien
     }
     const std::size_t start = out.size();
     out.push_back(static_cast<char>(IPP_TAG_PRINTER));
-    // Neighbouring parts are appended together.
-    std::size_t run_start = 0;
-    std::size_t run_end = 0;
-    const auto flush = [&] {
-        if (run_end > run_start)
-            out.append(answer_bytes_, run_start, run_end - run_start);
-        run_start = run_end = 0;
-    };
     const std::size_t static_end = answer_parts_.size() - dynamic_parts_;
     for (std::size_t i = 0; i < answer_parts_.size(); ++i) {
         const answer_part& part = answer_parts_[i];
-        if (!is_requested(requested, part.name.c_str()))
+        const std::string& name = *part.name;
+        if (!is_requested(requested, name.c_str()))
             continue;
-        const std::string* replaced = nullptr;
+        const std::string& bytes = *part.bytes;
         if (overridden && i < static_end) {
-            if (part.name == "printer-more-info")
-                replaced = &more_info;
-            else if (part.name == "printer-uri-supported")
-                replaced = &uri_supported;
+            if (name == "printer-more-info") {
+                out += more_info;
+                continue;
+            }
+            if (name == "printer-uri-supported") {
+                out += uri_supported;
+                continue;
+            }
         }
-        if (replaced != nullptr) {
-            flush();
-            out += *replaced;
-            continue;
-        }
-        if (i >= static_end && part.name == "printer-up-time" && part.length >= 4) {
-            flush();
-            out.append(answer_bytes_, part.offset, part.length - 4);
+        if (i >= static_end && name == "printer-up-time" && bytes.size() >= 4) {
+            out.append(bytes, 0, bytes.size() - 4);
             const auto value = static_cast<std::uint32_t>(up_time);
             for (const int shift : {24, 16, 8, 0})
                 out.push_back(static_cast<char>((value >> shift) & 0xff));
             continue;
         }
-        if (run_end > run_start && part.offset == run_end) {
-            run_end += part.length;
-            continue;
-        }
-        flush();
-        run_start = part.offset;
-        run_end = part.offset + part.length;
+        out += bytes;
     }
-    flush();
     // No attribute: no group.
     if (out.size() == start + 1)
         out.resize(start);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,11 @@ public:
     static std::string computer_host();
 
 private:
-    // One attribute of the serialised answer: its name and where its bytes lie in answer_bytes_.
+    // One attribute of the serialised answer: its name and its bytes, both shared with every printer
+    // whose answer holds the same (most of the answer is the same for printers of the same media).
     struct answer_part {
-        std::string name;
-        std::size_t offset;
-        std::size_t length;
+        const std::string* name;
+        std::shared_ptr<const std::string> bytes;
     };
     // Serialises the static set and the dynamic attributes of row (none without a row); leaves no
     // parts, and write_attributes refusing, when that fails.
@@ -100,7 +101,6 @@ private:
     std::array<std::uint8_t, txt_capacity> txt_record_{};
     std::uint16_t txt_length_ = 0;
     // The static attributes, then the dynamic ones (printer-up-time with a zero value), serialised.
-    std::string answer_bytes_;
     std::vector<answer_part> answer_parts_;
     std::size_t dynamic_parts_ = 0; // how many of answer_parts_ are the dynamic ones, at its end
     bool answer_ready_ = false;

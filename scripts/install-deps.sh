@@ -18,7 +18,7 @@ packages=(
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper
   # the IPP server, URF conversion, Bonjour and the DNS server
-  libhpdf-dev libavahi-compat-libdnssd-dev libavahi-compat-libdnssd1 libldns-dev
+  libhpdf-dev libavahi-compat-libdnssd-dev libavahi-compat-libdnssd1 libavahi-client-dev libldns-dev
   cups-ipp-utils ghostscript cups-filters-core-drivers poppler-utils dbus-daemon avahi-utils
   ldnsutils bind9-dnsutils knot-dnsutils dnsperf nsd
   # the desktop application: printing, rendering, the settings window

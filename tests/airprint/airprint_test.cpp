@@ -258,4 +258,26 @@ TEST_F(AirPrintManager, PrinterForUriComparesThePathOnly) {
         EXPECT_EQ(manager->printer_for_uri(entry.uri), entry.found ? desk : nullptr) << entry.uri;
 }
 
+// Rows that share a uuid share a path: the lowest oid answers for it while it lasts, then the next.
+TEST_F(AirPrintManager, PrinterForUriFollowsRowsThatShareAPath) {
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    const std::string uuid = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+    const smart_ref<tavrel::printer> first = saved_printer(uuid, "First");
+    const smart_ref<tavrel::printer> second = saved_printer(uuid, "Second");
+    const smart_ref<tavrel::printer> other = saved_printer("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Other");
+    const std::string uri = "ipp://host:9631/printer/" + uuid;
+    EXPECT_EQ(manager->printer_for_uri(uri), manager->printer_for_service(first->oid));
+    first->remove();
+    EXPECT_EQ(manager->printer_for_uri(uri), manager->printer_for_service(second->oid));
+    ASSERT_TRUE(manager->printer_for_uri(uri));
+    second->remove();
+    EXPECT_FALSE(manager->printer_for_uri(uri));
+    EXPECT_EQ(manager->printer_for_uri("ipp://host:9631/printer/" + other->uuid),
+              manager->printer_for_service(other->oid));
+    // A row made again under the path is found again.
+    const smart_ref<tavrel::printer> again = saved_printer(uuid, "Again");
+    EXPECT_EQ(manager->printer_for_uri(uri), manager->printer_for_service(again->oid));
+    ASSERT_TRUE(manager->printer_for_uri(uri));
+}
+
 } // namespace

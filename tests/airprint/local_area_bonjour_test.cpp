@@ -5,6 +5,7 @@
 #include "airprint.h"
 #include "local_area_bonjour.h"
 
+#include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 #include "winapi/text.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <sys/socket.h>
@@ -439,6 +441,59 @@ TEST_F(LocalAreaBonjourTest, APrinterNamedLikeAnotherOfThisComputerTakesTheNextF
     EXPECT_TRUE(peer_sees([](const std::map<std::string, seen>& found) {
         return found.count("Twin Printer") && found.count("Twin Printer (2)");
     })) << names_seen();
+}
+
+// How often part occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
+
+// A thousand printers, far past the 256 D-Bus connections the bus gives one user, all reach the peer:
+// their registrations share a few Avahi clients. One printer more registers that one alone and reads
+// no other printer's row.
+TEST_F(LocalAreaBonjourTest, AThousandPrintersAreAllSeenAndOneMoreRegistersOnlyItself) {
+    constexpr std::size_t count = 1000;
+    airprint::dns_sd::library& library = airprint::dns_sd::library::instance();
+    const unsigned clients_before = library.clients_made();
+    std::vector<smart_ref<tavrel::printer>> services;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Printer %04zu", i);
+        services.push_back(add_printer(name, true, false));
+    }
+    for (const auto& service : services)
+        local->select_service(*service);
+    ASSERT_TRUE(local->save(true));
+    ASSERT_TRUE(
+        peer_sees([&](const std::map<std::string, seen>& found) { return found.size() >= count; }, {"-tp"}))
+        << last_seen.size() << " seen";
+    for (const auto& service : services)
+        EXPECT_EQ(last_seen.count(service->display_name), 1u) << service->display_name;
+    const unsigned clients = library.clients_made() - clients_before;
+    EXPECT_GE(clients, 1u);
+    EXPECT_LE(clients, 2u);
+
+    std::map<std::int64_t, DNSServiceRef> registered;
+    for (const auto& service : services) {
+        registered[service->oid] = node_of(*service)->registration;
+        ASSERT_NE(registered[service->oid], nullptr) << service->display_name;
+    }
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::sql);
+    CaptureStderr();
+    const smart_ref<tavrel::printer> more = add_printer("One More");
+    const std::string log = GetCapturedStderr();
+    rivlet::log::set_level(level);
+    for (const auto& service : services)
+        EXPECT_EQ(node_of(*service)->registration, registered[service->oid]) << service->display_name;
+    EXPECT_NE(node_of(*more)->registration, nullptr);
+    // The added printer's row is read a few times; a read per printer would be a thousand.
+    EXPECT_LE(occurrences(log, "FROM service WHERE oid"), 10u);
+    EXPECT_LE(occurrences(log, "FROM namespace WHERE oid"), 3u);
+    EXPECT_TRUE(peer_sees_name("One More")) << names_seen();
 }
 
 TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning) {

@@ -576,6 +576,79 @@ TEST_F(PrinterAttributes, SerialisedAnswersAreTheBytesOfTheBuiltMessage) {
     EXPECT_EQ(written, "");
 }
 
+// Printers of the same media hold one copy of what they have in common; a change of one printer, or
+// its end, leaves what the others answer as it was.
+TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwnAnswers) {
+    const smart_ref<tavrel::printer> kept_row = without_media();
+    const smart_ref<tavrel::printer> changed_row = without_media();
+    changed_row->name = "Other";
+    ASSERT_TRUE(changed_row->save(true));
+    const smart_ref<airprint::printer> kept = printer_of(kept_row);
+    smart_ref<airprint::printer> changed = printer_of(changed_row);
+    smart_ref<airprint::printer> ended = printer_of(without_media());
+
+    // The same collection values, not equal copies.
+    for (const char* name : {"media-col-database", "media-col-default", "media-size-supported"}) {
+        ipp_attribute_t* mine = ippFindAttribute(kept->attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        ipp_attribute_t* theirs = ippFindAttribute(changed->attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        ASSERT_NE(mine, nullptr) << name;
+        ASSERT_NE(theirs, nullptr) << name;
+        ASSERT_EQ(ippGetCount(mine), ippGetCount(theirs)) << name;
+        for (int i = 0; i < ippGetCount(mine); ++i)
+            EXPECT_EQ(ippGetCollection(mine, i), ippGetCollection(theirs, i)) << name << " " << i;
+    }
+
+    const auto answer_of = [](const smart_ref<airprint::printer>& made) {
+        std::string written;
+        EXPECT_TRUE(made->write_attributes(nullptr, "", 0, written));
+        return written;
+    };
+    const std::string before = answer_of(kept);
+    EXPECT_NE(before.find("Bare"), std::string::npos);
+    EXPECT_EQ(before.find("Other"), std::string::npos);
+
+    changed_row->media_sizes = {tavrel::printer::media::defaults()[0]};
+    changed_row->bpp = 24;
+    ASSERT_TRUE(changed_row->save(true));
+    changed->refresh();
+    EXPECT_EQ(find_text(changed->attributes, "media-supported"), "na_letter_8.5x11in");
+    EXPECT_EQ(answer_of(kept), before);
+    ended = nullptr;
+    EXPECT_EQ(answer_of(kept), before);
+    changed = nullptr;
+    EXPECT_EQ(answer_of(kept), before);
+
+    // What a printer answers is still the message it builds, also beside a printer of the same media
+    // that differ only in which are ready.
+    const auto answers_as_built = [](const smart_ref<airprint::printer>& made) {
+        ipp_message built;
+        made->add_attributes(nullptr, built.message);
+        ipp_attribute_t* up = ippFindAttribute(built.message, "printer-up-time", IPP_TAG_INTEGER);
+        std::string written(serialised(built.message), 0, 8);
+        EXPECT_TRUE(made->write_attributes(nullptr, "", up ? ippGetInteger(up, 0) : 0, written));
+        written.push_back(static_cast<char>(IPP_TAG_END));
+        EXPECT_EQ(written, serialised(built.message));
+    };
+    answers_as_built(kept);
+    // The same two media, the first ready on one printer and the second on the other.
+    const auto medium = [](std::size_t index, bool is_ready) {
+        const auto made = make_ref<tavrel::printer::media>(*tavrel::printer::media::defaults()[index]);
+        made->ready = is_ready;
+        return made;
+    };
+    const smart_ref<tavrel::printer> plain_row = without_media();
+    plain_row->media_sizes = {medium(0, true), medium(1, false)};
+    ASSERT_TRUE(plain_row->save(true));
+    const smart_ref<tavrel::printer> ready_row = without_media();
+    ready_row->media_sizes = {medium(0, false), medium(1, true)};
+    ASSERT_TRUE(ready_row->save(true));
+    const smart_ref<airprint::printer> plain = printer_of(plain_row);
+    const smart_ref<airprint::printer> ready_one = printer_of(ready_row);
+    EXPECT_NE(find_text(plain->attributes, "media-ready"), find_text(ready_one->attributes, "media-ready"));
+    answers_as_built(plain);
+    answers_as_built(ready_one);
+}
+
 TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMessage) {
     const smart_ref<airprint::printer> made = printer_of(colour_duplex_secure());
     const struct {
