@@ -24,7 +24,8 @@ constexpr std::size_t classic_udp_size = 512;
 constexpr std::uint16_t max_edns_udp_size = 1232;
 // The largest datagram a query may be.
 constexpr std::size_t max_udp_query = 8192;
-// Replies kept for reuse: at most this many, of at most this many bytes in all.
+// Replies kept for reuse: at most this many, of at most this many bytes in all; past either, the ones
+// used least recently go.
 constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
 // TCP bounds: open connections at once, and how long one may stay silent. A new connection past
@@ -118,6 +119,8 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name, server:
 bool dispatch(const rivlet::smart_ref<message>& m);
 // Drops the replies kept for reuse: a handler's answers changed.
 void forget_replies();
+// The replies kept for reuse now (at most max_reused_replies).
+std::size_t reused_reply_count();
 
 // The TCP bounds in force (for tests: smaller ones).
 void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
