@@ -243,6 +243,9 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
     const std::string dotted = "Dr\\.Who._ipp._tcp.example.test.";
     const std::string long_instance = shown(long_name.substr(0, 62)) + "._ipp._tcp.example.test.";
     const std::string upper_dotted = "DR\\.WHO._ipp._TCP.example.TEST.";
+    const std::string dotted_tls = "Dr\\.Who._ipps._tcp.example.test.";
+    const std::string long_instance_tls = shown(long_name.substr(0, 62)) + "._ipps._tcp.example.test.";
+    const std::string upper_dotted_tls = "DR\\.WHO._IPPS._tcp.example.TEST.";
     struct row_case {
         std::string name, type, status;
         std::vector<std::string> answer, authority = {}, additional = {};
@@ -283,7 +286,8 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
         {"_services._dns-sd._udp.example.test.",
          "PTR",
          "NOERROR",
-         {"_services._dns-sd._udp.example.test. 60 IN PTR _ipp._tcp.example.test."}},
+         {"_services._dns-sd._udp.example.test. 60 IN PTR _ipp._tcp.example.test.",
+          "_services._dns-sd._udp.example.test. 60 IN PTR _ipps._tcp.example.test."}},
         {"_ipp._tcp.example.test.",
          "PTR",
          "NOERROR",
@@ -310,7 +314,36 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
          glue},
         {upper_dotted, "TXT", "NOERROR", {upper_dotted + " 60 IN TXT"}, {}, {}, true},
         {"Hidden._ipp._tcp.example.test.", "TXT", "NXDOMAIN", {}, {soa}, {}},
-        {"_ipps._tcp.example.test.", "PTR", "NXDOMAIN", {}, {soa}, {}},
+        // Each printer is advertised over TLS too, under names of their own.
+        {"_ipps._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_ipps._tcp.example.test. 60 IN PTR " + dotted_tls,
+          "_ipps._tcp.example.test. 60 IN PTR " + long_instance_tls},
+         {},
+         {dotted_tls + " 60 IN TXT", long_instance_tls + " 60 IN TXT"},
+         true},
+        {"_universal._sub._ipps._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_universal._sub._ipps._tcp.example.test. 60 IN PTR " + dotted_tls,
+          "_universal._sub._ipps._tcp.example.test. 60 IN PTR " + long_instance_tls},
+         {},
+         {dotted_tls + " 60 IN TXT", long_instance_tls + " 60 IN TXT"},
+         true},
+        {upper_dotted_tls, "SRV", "NOERROR", {upper_dotted_tls + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {long_instance_tls, "SRV", "NOERROR", {long_instance_tls + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {dotted_tls, "TXT", "NOERROR", {dotted_tls + " 60 IN TXT"}, {}, {}, true},
+        {"Dr\\.Who._universal._sub._ipps._tcp.example.test.",
+         "SRV",
+         "NOERROR",
+         {"Dr\\.Who._universal._sub._ipps._tcp.example.test. 60 IN SRV 0 0 9631 " + host},
+         {},
+         glue},
+        {"Hidden._ipps._tcp.example.test.", "SRV", "NXDOMAIN", {}, {soa}, {}},
+        {"_sub._ipps._tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
+        {"_ipps._tcp.example.test.", "SRV", "NOERROR", {}, {soa}, {}},
+        {"_ipp._udp.example.test.", "PTR", "NXDOMAIN", {}, {soa}, {}},
         {"nothing.example.test.", "A", "NXDOMAIN", {}, {soa}, {}},
         {host, "A", "NOERROR", {glue[0]}, {}, {}},
         {host, "AAAA", "NOERROR", {glue[1]}, {}, {}},
@@ -352,6 +385,11 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
     ASSERT_EQ(txt.answer.size(), 1u);
     EXPECT_NE(txt.answer[0].find("\"txtvers=1\" "), std::string::npos) << txt.answer[0];
     EXPECT_NE(txt.answer[0].find(" \"rp=printer/uuid-1\""), std::string::npos) << txt.answer[0];
+    // The printer's record over TLS is the same record.
+    const reply tls_txt = parse(dig({"-t", "TXT", dotted_tls}));
+    ASSERT_EQ(tls_txt.answer.size(), 1u);
+    EXPECT_EQ(tls_txt.answer[0].substr(tls_txt.answer[0].find(" TXT ")),
+              txt.answer[0].substr(txt.answer[0].find(" TXT ")));
 }
 
 TEST_F(WideAreaZone, AllAddressesLeaveOutLinkLocalOnes) {
