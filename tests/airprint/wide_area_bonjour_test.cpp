@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -470,6 +471,53 @@ TEST_F(WideAreaZone, PrintersOfOneNameAreNumberedAndEachResolves) {
         EXPECT_NE(txt.answer[0].find("\"rp=printer/" + expected[i].uuid + "\""), std::string::npos)
             << txt.answer[0];
     }
+}
+
+// A browse of 1,000 more printers over TCP names every one of them in one message, which fits only with
+// its names compressed and its TXT additionals left out; each printer is then found by its name.
+TEST_F(WideAreaZone, ABrowseOfAThousandPrintersOverTcpNamesEveryOne) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    ASSERT_EQ(database->exec("BEGIN;"), 0);
+    // The instance labels of the visible printers, as they are and as dig shows them.
+    std::vector<std::string> labels = {"Dr.Who", long_name.substr(0, 62)};
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Printer on the third floor, room %04d", i);
+        const smart_ref<tavrel::printer> printer = make_ref<tavrel::printer>();
+        printer->uuid = "many-" + std::to_string(i);
+        printer->name = name;
+        printer->display_name = name;
+        ASSERT_TRUE(printer->save(true));
+        row->select_service(*printer);
+        labels.push_back(name);
+    }
+    ASSERT_TRUE(row->save(true));
+    ASSERT_EQ(database->exec("COMMIT;"), 0);
+
+    for (const std::string type : {"_ipp._tcp.example.test.", "_ipps._tcp.example.test."}) {
+        SCOPED_TRACE(type);
+        const std::string output = dig({"+tcp", "-t", "PTR", type});
+        const reply browse = parse(output);
+        EXPECT_EQ(browse.status, "NOERROR") << output.substr(0, 2000);
+        std::set<std::string> named;
+        for (const std::string& record : browse.answer)
+            named.insert(record);
+        std::set<std::string> expected;
+        for (const std::string& label : labels)
+            expected.insert(type + " 60 IN PTR " + shown(label) + "." + type);
+        EXPECT_EQ(named, expected);
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)"))) << output;
+        // Each record with its names written out whole would take more than a TCP message holds.
+        std::size_t whole = 0;
+        for (const std::string& label : labels)
+            whole += 2 * (type.size() + 1) + 10 + label.size() + 1;
+        EXPECT_GT(whole, 65535u);
+        EXPECT_LT(std::stoul(size[1]), 65536u);
+    }
+    const std::string instance = shown("Printer on the third floor, room 0999") + "._ipps._tcp.example.test.";
+    const reply srv = parse(dig({"+tcp", "-t", "SRV", instance}));
+    EXPECT_EQ(srv.answer, std::vector<std::string>{instance + " 60 IN SRV 0 0 9631 " + host});
 }
 
 // The wire of a query: its id, name and type, with an OPT record of the given size or none.
