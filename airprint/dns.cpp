@@ -455,6 +455,7 @@ bool build_reply(const smart_ref<message>& m, std::size_t size) {
 
 // Takes the additional records out of the reply (those lent stay with their owner).
 void drop_additionals(message& m) {
+    m.sort_lent();
     ldns_rr_list* additional = ldns_pkt_additional(m.reply);
     while (ldns_rr_list_rr_count(additional) > 0) {
         ldns_rr* rr = ldns_rr_list_pop_rr(additional);
@@ -567,12 +568,20 @@ message::~message() {
 }
 
 bool message::is_lent(const ldns_rr* rr) const {
+    if (lent_sorted_)
+        return std::binary_search(lent.begin(), lent.end(), rr);
     return std::find(lent.begin(), lent.end(), rr) != lent.end();
+}
+
+void message::sort_lent() {
+    std::sort(lent.begin(), lent.end());
+    lent_sorted_ = true;
 }
 
 void message::free_reply() {
     if (reply != nullptr) {
         if (!lent.empty()) {
+            sort_lent();
             // Only the pointers are compared: a lent record may be gone by now.
             for (ldns_rr_list* section : {ldns_pkt_question(reply), ldns_pkt_answer(reply),
                                           ldns_pkt_authority(reply), ldns_pkt_additional(reply)}) {
@@ -589,6 +598,7 @@ void message::free_reply() {
         reply = nullptr;
     }
     lent.clear();
+    lent_sorted_ = false;
 }
 
 smart_ref<rivlet::ip::endpoint> message::peer() const {

@@ -52,6 +52,9 @@ public:
     // Frees the reply; the records lent to it are taken out first and stay with their owner.
     void free_reply();
     bool is_lent(const ldns_rr* rr) const;
+    // Orders the lent records, so that the look-ups of a reply with thousands of them stay fast; no
+    // record may be lent afterwards until the reply is freed.
+    void sort_lent();
 
     // The parsed query, owned.
     ldns_pkt* query = nullptr;
@@ -74,6 +77,7 @@ public:
     std::int64_t reusable_until = 0;
 
 private:
+    bool lent_sorted_ = false;
     sockaddr_storage peer_address_{};
     socklen_t peer_length_ = 0;
     mutable rivlet::smart_ref<rivlet::ip::endpoint> peer_;
