@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -53,13 +54,19 @@ struct server_state {
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
     ldns_buffer* scratch = nullptr;
-    // Replies for reuse, by the transport (one byte) and the query's bytes after its id.
+    // Replies for reuse, by the transport (one byte) and the query's bytes after its id. When full,
+    // the one used least recently makes room.
     struct reusable {
         std::int64_t until;
         std::vector<std::uint8_t> wire; // after the id
+        std::list<const std::string*>::iterator use;
     };
     std::unordered_map<std::string, reusable> replies;
+    // The keys of the replies, the one used last first (they point into the map, whose keys stay put).
+    std::list<const std::string*> use_order;
     std::size_t reply_bytes = 0;
+    // The key of the query being answered, built once per query into room kept between queries.
+    std::string key;
 };
 
 server_state& state() {
@@ -79,8 +86,7 @@ ldns_buffer* scratch_buffer() {
 void remove_binding(rivlet::cookie* gone) {
     server_state& s = state();
     // The replies of the binding's handler must not outlive it.
-    s.replies.clear();
-    s.reply_bytes = 0;
+    server::forget_replies();
     for (binding_entry& entry : s.bindings) {
         if (entry.raw != gone)
             continue;
@@ -132,17 +138,20 @@ std::size_t udp_limit(const ldns_pkt* query) {
 }
 
 // Writes reply into the scratch buffer; its size, or 0 when it cannot be written. Name compression
-// costs a search per name, so a reply is compressed only when it does not fit within limit otherwise
-// (compression is optional for a sender, RFC 1035 4.1.4).
-std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out, std::size_t limit) {
+// costs a search per name, so a UDP reply is compressed only when it does not fit within limit
+// otherwise (compression is optional for a sender, RFC 1035 4.1.4); TCP carries the long answers,
+// whose names are always compressed.
+std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out, std::size_t limit, bool over_tcp) {
+    if (!over_tcp) {
+        out = scratch_buffer();
+        if (out == nullptr || ldns_pkt2buffer_wire_compress(out, reply, nullptr) != LDNS_STATUS_OK ||
+            !ldns_buffer_status_ok(out))
+            return 0;
+        if (ldns_buffer_position(out) <= limit)
+            return ldns_buffer_position(out);
+    }
     out = scratch_buffer();
-    if (out == nullptr || ldns_pkt2buffer_wire_compress(out, reply, nullptr) != LDNS_STATUS_OK ||
-        !ldns_buffer_status_ok(out))
-        return 0;
-    if (ldns_buffer_position(out) <= limit)
-        return ldns_buffer_position(out);
-    out = scratch_buffer();
-    if (ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
+    if (out == nullptr || ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
         return 0;
     return ldns_buffer_position(out);
 }
@@ -392,6 +401,160 @@ bool open_udp(int family, std::uint16_t port) {
     return !made->is_closed();
 }
 
+// Look-up: the reply kept for the key, still valid, into the message's reply wire with the query's
+// id. False when there is none.
+bool reuse_reply(const std::string& key, message& m) {
+    server_state& s = state();
+    if (s.replies.empty())
+        return false;
+    const auto found = s.replies.find(key);
+    if (found == s.replies.end())
+        return false;
+    server_state::reusable& kept = found->second;
+    if (rivlet::runloop::clock() >= kept.until) {
+        s.reply_bytes -= kept.wire.size();
+        s.use_order.erase(kept.use);
+        s.replies.erase(found);
+        return false;
+    }
+    s.use_order.splice(s.use_order.begin(), s.use_order, kept.use);
+    m.reply_wire.resize(2 + kept.wire.size());
+    m.reply_wire[0] = m.bytes[0];
+    m.reply_wire[1] = m.bytes[1];
+    std::copy(kept.wire.begin(), kept.wire.end(), m.reply_wire.begin() + 2);
+    return true;
+}
+
+// Build: parses the query's size bytes and has the bindings answer it, or answers itself what no
+// binding may (another opcode, not one question, another EDNS version) and what none answered. False
+// when the query does not parse.
+bool build_reply(const smart_ref<message>& m, std::size_t size) {
+    if (size < header_size || ldns_wire2pkt(&m->query, m->bytes.data(), size) != LDNS_STATUS_OK) {
+        RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
+        return false;
+    }
+    const ldns_pkt* query = m->query;
+    if (ldns_pkt_get_opcode(query) != LDNS_PACKET_QUERY) {
+        m->reply = empty_reply(query, LDNS_RCODE_NOTIMPL);
+    } else if (ldns_pkt_qdcount(query) != 1) {
+        // RFC 9619: a query asks exactly one question.
+        m->reply = empty_reply(query, LDNS_RCODE_FORMERR);
+    } else if (ldns_pkt_edns(query) && ldns_pkt_edns_version(query) != supported_edns_version) {
+        // RFC 6891 section 6.1.3: BADVERS is 16, its upper bits in the OPT record, which carries
+        // the version this server speaks.
+        m->reply = empty_reply(query, LDNS_RCODE_NOERROR);
+        if (m->reply != nullptr)
+            ldns_pkt_set_edns_extended_rcode(m->reply, badvers >> 4);
+    } else {
+        const bool matched = server::dispatch(m);
+        if (m->reply == nullptr && m->reply_wire.empty())
+            m->reply = empty_reply(query, matched ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_REFUSED);
+    }
+    return true;
+}
+
+// Takes the additional records out of the reply (those lent stay with their owner).
+void drop_additionals(message& m) {
+    m.sort_lent();
+    ldns_rr_list* additional = ldns_pkt_additional(m.reply);
+    while (ldns_rr_list_rr_count(additional) > 0) {
+        ldns_rr* rr = ldns_rr_list_pop_rr(additional);
+        if (!m.is_lent(rr))
+            ldns_rr_free(rr);
+    }
+    ldns_pkt_set_arcount(m.reply, 0);
+}
+
+// Fit: writes the reply into the message's reply wire within what the transport carries. Additional
+// records are a courtesy and go first (leaving them out needs no TC, RFC 2181 9); a reply that still
+// does not fit becomes an empty one, with TC over UDP (the client asks again over TCP), a server
+// failure over TCP (a TCP message cannot be longer). False when no wire could be written.
+bool fit_reply(message& m, bool over_tcp) {
+    const ldns_pkt* query = m.query;
+    const std::size_t limit = over_tcp ? max_tcp_message : udp_limit(query);
+    ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
+    bool authoritative = false;
+    std::size_t wire_size = m.reply_wire.size();
+    ldns_buffer* out = nullptr;
+    if (m.reply != nullptr) {
+        ldns_pkt* reply = m.reply;
+        ldns_pkt_set_id(reply, ldns_pkt_id(query));
+        ldns_pkt_set_qr(reply, true);
+        // An OPT in the reply exactly when the query had one.
+        ldns_pkt_set_edns_udp_size(reply, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
+        rcode = ldns_pkt_get_rcode(reply);
+        authoritative = ldns_pkt_aa(reply);
+        wire_size = write_wire(reply, out, limit, over_tcp);
+        if (wire_size == 0) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return false;
+        }
+        RV_LOG(rivlet::log::debug, "response code = %d, response length = %d, answers = %d, additionals = %d",
+               static_cast<int>(rcode), static_cast<int>(wire_size),
+               static_cast<int>(ldns_pkt_ancount(reply)), static_cast<int>(ldns_pkt_arcount(reply)));
+        if (wire_size > limit && ldns_pkt_arcount(reply) > 0) {
+            drop_additionals(m);
+            wire_size = write_wire(reply, out, limit, over_tcp);
+            if (wire_size == 0) {
+                RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+                return false;
+            }
+        }
+    } else if (wire_size >= 4) {
+        rcode = static_cast<ldns_pkt_rcode>(m.reply_wire[3] & 0x0F);
+        authoritative = (m.reply_wire[2] & 0x04) != 0;
+    }
+    if (wire_size > limit) {
+        RV_LOG(rivlet::log::debug, "message too big...truncating");
+        ldns_pkt* small = empty_reply(query, over_tcp ? LDNS_RCODE_SERVFAIL : rcode);
+        if (small == nullptr)
+            return false;
+        ldns_pkt_set_aa(small, !over_tcp && authoritative);
+        ldns_pkt_set_tc(small, !over_tcp);
+        ldns_pkt_set_edns_udp_size(small, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
+        m.free_reply();
+        m.reply = small;
+        wire_size = write_wire(small, out, limit, over_tcp);
+        if (wire_size == 0 || wire_size > limit) {
+            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+            return false;
+        }
+    }
+    if (out != nullptr)
+        m.reply_wire.assign(ldns_buffer_begin(out), ldns_buffer_begin(out) + wire_size);
+    return true;
+}
+
+// Remember: keeps the reply for reuse under the key when its handler allowed it, making room by
+// dropping the replies used least recently.
+void remember_reply(const std::string& key, const message& m) {
+    if (m.reusable_until == 0 || m.reply_wire.size() < 2)
+        return;
+    const std::size_t size = m.reply_wire.size() - 2;
+    if (m.reusable_until <= rivlet::runloop::clock() || size > max_reused_reply_bytes)
+        return;
+    server_state& s = state();
+    auto [entry, added] = s.replies.try_emplace(key);
+    server_state::reusable& kept = entry->second;
+    if (added) {
+        s.use_order.push_front(&entry->first);
+        kept.use = s.use_order.begin();
+    } else {
+        s.reply_bytes -= kept.wire.size();
+        s.use_order.splice(s.use_order.begin(), s.use_order, kept.use);
+    }
+    kept.until = m.reusable_until;
+    kept.wire.assign(m.reply_wire.begin() + 2, m.reply_wire.end());
+    s.reply_bytes += size;
+    while (s.replies.size() > max_reused_replies || s.reply_bytes > max_reused_reply_bytes) {
+        const std::string* oldest = s.use_order.back();
+        s.use_order.pop_back();
+        const auto gone = s.replies.find(*oldest);
+        s.reply_bytes -= gone->second.wire.size();
+        s.replies.erase(gone);
+    }
+}
+
 } // namespace
 
 // message
@@ -405,12 +568,20 @@ message::~message() {
 }
 
 bool message::is_lent(const ldns_rr* rr) const {
+    if (lent_sorted_)
+        return std::binary_search(lent.begin(), lent.end(), rr);
     return std::find(lent.begin(), lent.end(), rr) != lent.end();
+}
+
+void message::sort_lent() {
+    std::sort(lent.begin(), lent.end());
+    lent_sorted_ = true;
 }
 
 void message::free_reply() {
     if (reply != nullptr) {
         if (!lent.empty()) {
+            sort_lent();
             // Only the pointers are compared: a lent record may be gone by now.
             for (ldns_rr_list* section : {ldns_pkt_question(reply), ldns_pkt_answer(reply),
                                           ldns_pkt_authority(reply), ldns_pkt_additional(reply)}) {
@@ -427,6 +598,7 @@ void message::free_reply() {
         reply = nullptr;
     }
     lent.clear();
+    lent_sorted_ = false;
 }
 
 smart_ref<rivlet::ip::endpoint> message::peer() const {
@@ -522,7 +694,12 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name_text, se
 void forget_replies() {
     server_state& s = state();
     s.replies.clear();
+    s.use_order.clear();
     s.reply_bytes = 0;
+}
+
+std::size_t reused_reply_count() {
+    return state().replies.size();
 }
 
 bool dispatch(const smart_ref<message>& m) {
@@ -884,123 +1061,18 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         RV_LOG(rivlet::log::debug, "dropped a response");
         return -1;
     }
-    server_state& s = state();
-    std::string key;
-    std::int64_t now = 0;
-    if (size >= header_size && !s.replies.empty()) {
-        key.reserve(size - 1);
+    std::string& key = state().key;
+    key.clear();
+    if (size >= header_size) {
         key.push_back(over_tcp ? 't' : 'u');
         key.append(reinterpret_cast<const char*>(m->bytes.data()) + 2, size - 2);
-        const auto found = s.replies.find(key);
-        now = rivlet::runloop::clock();
-        if (found != s.replies.end() && now < found->second.until) {
-            m->reply_wire.resize(2 + found->second.wire.size());
-            m->reply_wire[0] = m->bytes[0];
-            m->reply_wire[1] = m->bytes[1];
-            std::copy(found->second.wire.begin(), found->second.wire.end(), m->reply_wire.begin() + 2);
+        if (reuse_reply(key, *m))
             return 0;
-        }
     }
-    if (size < header_size || ldns_wire2pkt(&m->query, m->bytes.data(), size) != LDNS_STATUS_OK) {
-        RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
+    if (!build_reply(m, size) || !fit_reply(*m, over_tcp))
         return -1;
-    }
-    const ldns_pkt* query = m->query;
-    const std::size_t limit = over_tcp ? max_tcp_message : udp_limit(query);
-    if (ldns_pkt_get_opcode(query) != LDNS_PACKET_QUERY) {
-        m->reply = empty_reply(query, LDNS_RCODE_NOTIMPL);
-    } else if (ldns_pkt_qdcount(query) != 1) {
-        // RFC 9619: a query asks exactly one question.
-        m->reply = empty_reply(query, LDNS_RCODE_FORMERR);
-    } else if (ldns_pkt_edns(query) && ldns_pkt_edns_version(query) != supported_edns_version) {
-        // RFC 6891 section 6.1.3: BADVERS is 16, its upper bits in the OPT record, which carries
-        // the version this server speaks.
-        m->reply = empty_reply(query, LDNS_RCODE_NOERROR);
-        if (m->reply != nullptr)
-            ldns_pkt_set_edns_extended_rcode(m->reply, badvers >> 4);
-    } else {
-        const bool matched = server::dispatch(m);
-        if (m->reply == nullptr && m->reply_wire.empty())
-            m->reply = empty_reply(query, matched ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_REFUSED);
-    }
-
-    ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
-    bool authoritative = false;
-    std::size_t wire_size = m->reply_wire.size();
-    ldns_buffer* out = nullptr;
-    if (m->reply != nullptr) {
-        ldns_pkt* reply = m->reply;
-        ldns_pkt_set_id(reply, ldns_pkt_id(query));
-        ldns_pkt_set_qr(reply, true);
-        // An OPT in the reply exactly when the query had one.
-        ldns_pkt_set_edns_udp_size(reply, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
-        rcode = ldns_pkt_get_rcode(reply);
-        authoritative = ldns_pkt_aa(reply);
-        wire_size = write_wire(reply, out, limit);
-        if (wire_size == 0) {
-            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-            return -1;
-        }
-        RV_LOG(rivlet::log::debug, "response code = %d, response length = %d, answers = %d, additionals = %d",
-               static_cast<int>(rcode), static_cast<int>(wire_size),
-               static_cast<int>(ldns_pkt_ancount(reply)), static_cast<int>(ldns_pkt_arcount(reply)));
-    } else if (wire_size >= 4) {
-        rcode = static_cast<ldns_pkt_rcode>(m->reply_wire[3] & 0x0F);
-        authoritative = (m->reply_wire[2] & 0x04) != 0;
-    }
-
-    if (wire_size > limit && !over_tcp && m->reply != nullptr && ldns_pkt_arcount(m->reply) > 0) {
-        // Additional records are a courtesy: leaving them out needs no TC (RFC 2181 9).
-        ldns_rr_list* additional = ldns_pkt_additional(m->reply);
-        while (ldns_rr_list_rr_count(additional) > 0) {
-            ldns_rr* rr = ldns_rr_list_pop_rr(additional);
-            if (!m->is_lent(rr))
-                ldns_rr_free(rr);
-        }
-        ldns_pkt_set_arcount(m->reply, 0);
-        wire_size = write_wire(m->reply, out, limit);
-        if (wire_size == 0) {
-            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-            return -1;
-        }
-    }
-    if (wire_size > limit) {
-        // Over UDP the client asks again over TCP; over TCP the reply cannot be framed at all.
-        RV_LOG(rivlet::log::debug, "message too big...truncating");
-        ldns_pkt* small = empty_reply(query, over_tcp ? LDNS_RCODE_SERVFAIL : rcode);
-        if (small == nullptr)
-            return -1;
-        ldns_pkt_set_aa(small, !over_tcp && authoritative);
-        ldns_pkt_set_tc(small, !over_tcp);
-        ldns_pkt_set_edns_udp_size(small, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
-        m->free_reply();
-        m->reply = small;
-        wire_size = write_wire(small, out, limit);
-        if (wire_size == 0 || wire_size > limit) {
-            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-            return -1;
-        }
-    }
-    if (out != nullptr)
-        m->reply_wire.assign(ldns_buffer_begin(out), ldns_buffer_begin(out) + wire_size);
-    if (m->reusable_until != 0 && m->reply_wire.size() >= 2) {
-        if (key.empty()) {
-            key.reserve(size - 1);
-            key.push_back(over_tcp ? 't' : 'u');
-            key.append(reinterpret_cast<const char*>(m->bytes.data()) + 2, size - 2);
-        }
-        if (now == 0)
-            now = rivlet::runloop::clock();
-        const std::size_t kept = m->reply_wire.size() - 2;
-        if (m->reusable_until > now && kept <= max_reused_reply_bytes) {
-            if (s.replies.size() >= max_reused_replies || s.reply_bytes + kept > max_reused_reply_bytes)
-                server::forget_replies();
-            server_state::reusable& entry = s.replies[std::move(key)];
-            s.reply_bytes = s.reply_bytes - entry.wire.size() + kept;
-            entry.until = m->reusable_until;
-            entry.wire.assign(m->reply_wire.begin() + 2, m->reply_wire.end());
-        }
-    }
+    if (!key.empty())
+        remember_reply(key, *m);
     return 0;
 }
 

@@ -24,7 +24,8 @@ constexpr std::size_t classic_udp_size = 512;
 constexpr std::uint16_t max_edns_udp_size = 1232;
 // The largest datagram a query may be.
 constexpr std::size_t max_udp_query = 8192;
-// Replies kept for reuse: at most this many, of at most this many bytes in all.
+// Replies kept for reuse: at most this many, of at most this many bytes in all; past either, the ones
+// used least recently go.
 constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
 // TCP bounds: open connections at once, and how long one may stay silent. A new connection past
@@ -51,6 +52,9 @@ public:
     // Frees the reply; the records lent to it are taken out first and stay with their owner.
     void free_reply();
     bool is_lent(const ldns_rr* rr) const;
+    // Orders the lent records, so that the look-ups of a reply with thousands of them stay fast; no
+    // record may be lent afterwards until the reply is freed.
+    void sort_lent();
 
     // The parsed query, owned.
     ldns_pkt* query = nullptr;
@@ -73,6 +77,7 @@ public:
     std::int64_t reusable_until = 0;
 
 private:
+    bool lent_sorted_ = false;
     sockaddr_storage peer_address_{};
     socklen_t peer_length_ = 0;
     mutable rivlet::smart_ref<rivlet::ip::endpoint> peer_;
@@ -118,6 +123,8 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name, server:
 bool dispatch(const rivlet::smart_ref<message>& m);
 // Drops the replies kept for reuse: a handler's answers changed.
 void forget_replies();
+// The replies kept for reuse now (at most max_reused_replies).
+std::size_t reused_reply_count();
 
 // The TCP bounds in force (for tests: smaller ones).
 void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,

@@ -44,9 +44,15 @@ void add_time(ipp_t* destination, const char* name, bool known, int value) {
 job::job(std::uint64_t job_oid, const rivlet::smart_ref<airprint::printer>& owner)
     : object(job_oid), printer_(owner) {}
 
+job::job(const rivlet::smart_ref<tavrel::printer::job>& row,
+         const rivlet::smart_ref<airprint::printer>& owner)
+    : object(static_cast<std::uint64_t>(row->oid)), printer_(owner), row_(row) {}
+
 job::~job() = default;
 
 rivlet::smart_ref<tavrel::printer::job> job::find_job() const {
+    if (row_)
+        return row_;
     return tavrel::printer::job::find(static_cast<std::int64_t>(id));
 }
 

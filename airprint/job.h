@@ -15,6 +15,9 @@ namespace airprint {
 class job : public object {
 public:
     job(std::uint64_t job_oid, const rivlet::smart_ref<airprint::printer>& owner);
+    // A job whose row the caller has just read: the answer is built from that row, not read again.
+    job(const rivlet::smart_ref<tavrel::printer::job>& row,
+        const rivlet::smart_ref<airprint::printer>& owner);
     ~job() override;
 
     bool setup_attributes() override;
@@ -22,7 +25,7 @@ public:
                         const std::string& client_host = std::string()) override;
     void refresh() override {}
 
-    // The job row; null when it is gone.
+    // The job row (the one given, else read now); null when it is gone.
     rivlet::smart_ref<tavrel::printer::job> find_job() const;
     rivlet::smart_ref<airprint::printer> printer() const { return printer_; }
     // The printer URI, "/" and the job oid; the computer name when host is empty.
@@ -33,6 +36,7 @@ public:
 
 private:
     rivlet::smart_ref<airprint::printer> printer_;
+    rivlet::smart_ref<tavrel::printer::job> row_;
 };
 
 } // namespace airprint

@@ -6,6 +6,7 @@
 #include "print_job.h"
 
 #include "Rivlet/RVLog.h"
+#include "job_queries.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -168,24 +169,28 @@ constexpr std::size_t answer_reserve = 64 * 1024;
 // What Get-Jobs tells of each job when the client names nothing (RFC 8011 4.2.6.1).
 const char* const job_summary[] = {"job-id", "job-uri"};
 
-// The job states each "which-jobs" value selects.
+// The job states each "which-jobs" value selects, and whether the newest come first: finished jobs are
+// listed newest to oldest (RFC 8011 4.2.6.1), so that a limit keeps the recent ones.
 struct which_jobs_entry {
     const char* keyword;
     std::vector<std::int32_t> states;
+    bool newest_first;
 };
 const which_jobs_entry which_jobs_table[] = {
     {"not-completed",
-     {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped}},
-    {"completed", {tavrel::canceled, tavrel::aborted, tavrel::completed}},
+     {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped},
+     false},
+    {"completed", {tavrel::canceled, tavrel::aborted, tavrel::completed}, true},
     {"all",
      {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped, tavrel::canceled,
-      tavrel::aborted, tavrel::completed}},
-    {"aborted", {tavrel::aborted}},
-    {"canceled", {tavrel::canceled}},
-    {"pending", {tavrel::pending}},
-    {"pending-held", {tavrel::pending_held}},
-    {"processing", {tavrel::processing}},
-    {"processing-stopped", {tavrel::processing_stopped}},
+      tavrel::aborted, tavrel::completed},
+     false},
+    {"aborted", {tavrel::aborted}, true},
+    {"canceled", {tavrel::canceled}, true},
+    {"pending", {tavrel::pending}, false},
+    {"pending-held", {tavrel::pending_held}, false},
+    {"processing", {tavrel::processing}, false},
+    {"processing-stopped", {tavrel::processing_stopped}, false},
 };
 
 int compare_names(void* first, void* second, void*) {
@@ -352,18 +357,16 @@ void request::get_jobs(const respond_function& respond) {
             if (const char* text = ippGetString(named, 0, nullptr))
                 requesting_user = text;
 
-    std::vector<std::int64_t> ids;
-    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
-        const rivlet::smart_ref<tavrel::printer::job> row = rows.get();
-        if (row->printer_id() != static_cast<std::int64_t>(printer->id))
-            continue;
-        // A job without an originating user is nobody's.
-        if (only_mine && (requesting_user.empty() || row->username() != requesting_user))
-            continue;
-        for (const std::int32_t state : selected->states)
-            if (row->state() == state)
-                ids.push_back(row->oid);
-    }
+    tavrel::jobs::selection which_rows;
+    which_rows.printer_oid = static_cast<std::int64_t>(printer->id);
+    which_rows.states = selected->states;
+    which_rows.newest_first = selected->newest_first;
+    which_rows.limit = limit;
+    which_rows.only_user = only_mine;
+    which_rows.username = requesting_user;
+    // A job without an originating user is nobody's.
+    if (only_mine && requesting_user.empty())
+        which_rows.states.clear();
     ipp_t* reply = new_ipp_reply();
     const bool names_some = ippFindAttribute(message_, "requested-attributes", IPP_TAG_KEYWORD) != nullptr;
     cups_array_t* set = names_some ? requested_attributes() : job_summary_set();
@@ -375,10 +378,8 @@ void request::get_jobs(const respond_function& respond) {
     }
     const std::string host_name = client_host();
     int listed = 0;
-    for (const std::int64_t id : ids) {
-        if (limit > 0 && listed == limit)
-            break;
-        const auto controller = rivlet::make_ref<job>(static_cast<std::uint64_t>(id), printer);
+    for (tavrel::printer::job::cursor rows = tavrel::jobs::of_printer(which_rows); rows.get(); rows.next()) {
+        const auto controller = rivlet::make_ref<job>(rows.get(), printer);
         if (!controller->setup_attributes())
             continue;
         if (listed++ > 0)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace airprint {
 
@@ -140,18 +141,34 @@ ldns_rr* wide_area_bonjour::txt_record(const ldns_rdf* owner, const std::vector<
     return rr;
 }
 
+// The service types a printer is advertised as: plain IPP and IPP over TLS, on the same port.
+constexpr std::size_t service_types = 2;
+
 struct wide_area_bonjour::advertised {
-    ldns_rdf* instance = nullptr;     // label "._ipp._tcp." domain
-    ldns_rdf* sub_instance = nullptr; // label "._universal._sub._ipp._tcp." domain
+    // One service type's names and records of the service.
+    struct typed {
+        ldns_rdf* instance = nullptr; // label "._ipp._tcp." domain (or "._ipps._tcp.")
+        // Its PTR records under the type and the subtype name.
+        ldns_rr* ptr = nullptr;
+        ldns_rr* sub_ptr = nullptr;
+        // A printer's records, owned by the instance name.
+        ldns_rr* srv = nullptr;
+        ldns_rr* txt_record = nullptr;
+
+        void release() {
+            if (instance != nullptr)
+                ldns_rdf_deep_free(instance);
+            for (ldns_rr* rr : {ptr, sub_ptr, srv, txt_record})
+                if (rr != nullptr)
+                    ldns_rr_free(rr);
+            *this = typed();
+        }
+    };
     std::vector<std::uint8_t> lowered_label;
     bool is_printer = false;
     std::vector<std::uint8_t> txt;
-    // Its PTR records under the IPP type and subtype names.
-    ldns_rr* ptr = nullptr;
-    ldns_rr* sub_ptr = nullptr;
-    // A printer's records, owned by its instance name.
-    ldns_rr* srv = nullptr;
-    ldns_rr* txt_record = nullptr;
+    // Null instance: the type's names do not fit (the IPP ones always do).
+    typed types[service_types];
 };
 
 struct wide_area_bonjour::zone {
@@ -164,17 +181,9 @@ struct wide_area_bonjour::zone {
             ldns_rr_free(rr);
         if (soa != nullptr)
             ldns_rr_free(soa);
-        for (advertised& service : services) {
-            if (service.instance != nullptr)
-                ldns_rdf_deep_free(service.instance);
-            if (service.sub_instance != nullptr)
-                ldns_rdf_deep_free(service.sub_instance);
-            for (ldns_rr* rr : {service.ptr, service.sub_ptr, service.srv})
-                if (rr != nullptr)
-                    ldns_rr_free(rr);
-            if (service.txt_record != nullptr)
-                ldns_rr_free(service.txt_record);
-        }
+        for (advertised& service : services)
+            for (advertised::typed& names_of_type : service.types)
+                names_of_type.release();
     }
 
     enum name_index {
@@ -187,8 +196,13 @@ struct wide_area_bonjour::zone {
         services_list,
         ipp,
         ipp_subtype,
+        ipps,
+        ipps_subtype,
         fixed_names,
     };
+    // The type and subtype name of each service type.
+    static constexpr name_index type_names[service_types] = {ipp, ipps};
+    static constexpr name_index subtype_names[service_types] = {ipp_subtype, ipps_subtype};
     // The fixed names, then the names that exist only above others (empty non-terminals).
     std::vector<ldns_rdf*> names;
     std::vector<std::vector<std::uint8_t>> lowered;
@@ -199,6 +213,8 @@ struct wide_area_bonjour::zone {
     std::int32_t advertising_mode = 0;
     std::vector<smart_ref<rivlet::ip::address>> selected_addresses;
     std::vector<advertised> services;
+    // The advertised services by their instance label in lower case.
+    std::unordered_map<std::string, std::size_t> by_label;
 
     const ldns_rdf* name(name_index i) const { return names[i]; }
 
@@ -236,6 +252,206 @@ struct wide_area_bonjour::zone {
         addresses_read_at = rivlet::runloop::clock();
     }
 };
+
+namespace {
+
+using zone = wide_area_bonjour::zone;
+using advertised = wide_area_bonjour::advertised;
+
+// What a question's name is in the zone.
+enum class name_kind {
+    none, // not one of the names below (it may still exist above others)
+    domain,
+    host,
+    llq,
+    browse, // the browse, default browse and legacy browse names
+    services_list,
+    service_type, // a type or subtype name
+    instance,     // a service's instance name under a type or subtype name
+};
+
+struct classified {
+    name_kind kind = name_kind::none;
+    // The service type of a type or instance name, and whether it was named under the subtype.
+    std::size_t type = 0;
+    bool subtype = false;
+    const advertised* service = nullptr;
+};
+
+// The kind of the canonical (lower-case) wire name; an instance name's service found by its label.
+classified classify(const zone& z, const std::uint8_t* name, std::size_t size) {
+    static const struct {
+        zone::name_index index;
+        name_kind kind;
+        std::size_t type;
+        bool subtype;
+    } fixed[] = {
+        {zone::domain, name_kind::domain, 0, false},
+        {zone::host, name_kind::host, 0, false},
+        {zone::llq, name_kind::llq, 0, false},
+        {zone::browse, name_kind::browse, 0, false},
+        {zone::default_browse, name_kind::browse, 0, false},
+        {zone::legacy_browse, name_kind::browse, 0, false},
+        {zone::services_list, name_kind::services_list, 0, false},
+        {zone::ipp, name_kind::service_type, 0, false},
+        {zone::ipp_subtype, name_kind::service_type, 0, true},
+        {zone::ipps, name_kind::service_type, 1, false},
+        {zone::ipps_subtype, name_kind::service_type, 1, true},
+    };
+    for (const auto& entry : fixed)
+        if (same(z.lowered[entry.index], name, size))
+            return {entry.kind, entry.type, entry.subtype, nullptr};
+    // An instance name: one label in front of a type or subtype name.
+    const std::size_t label = 1 + static_cast<std::size_t>(name[0]);
+    if (name[0] == 0 || label >= size)
+        return {};
+    for (std::size_t type = 0; type < service_types; ++type) {
+        for (const bool subtype : {false, true}) {
+            const zone::name_index parent = subtype ? zone::subtype_names[type] : zone::type_names[type];
+            if (!same(z.lowered[parent], name + label, size - label))
+                continue;
+            const auto found = z.by_label.find(std::string(name + 1, name + label));
+            if (found == z.by_label.end())
+                return {};
+            const advertised& service = z.services[found->second];
+            if (service.types[type].instance == nullptr)
+                return {};
+            return {name_kind::instance, type, subtype, &service};
+        }
+    }
+    return {};
+}
+
+// One reply under construction: the zone, the message, the question's name as asked and what it is.
+struct answering {
+    const zone& z;
+    dns::message& m;
+    ldns_pkt* reply;
+    const ldns_rdf* asked;
+    classified found;
+
+    // Records of the zone go into the reply lent, not copied.
+    void lend(ldns_pkt_section section, const ldns_rr* rr) {
+        if (rr != nullptr && ldns_pkt_push_rr(reply, section, const_cast<ldns_rr*>(rr)))
+            m.lent.push_back(rr);
+    }
+    // An answer is owned by the name as asked: the zone's record when that is written the same way.
+    void answer(const ldns_rr* rr) {
+        if (rr == nullptr)
+            return;
+        const ldns_rdf* owner = ldns_rr_owner(rr);
+        if (ldns_rdf_size(owner) == ldns_rdf_size(asked) &&
+            std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(asked), ldns_rdf_size(asked)) == 0) {
+            lend(LDNS_SECTION_ANSWER, rr);
+            return;
+        }
+        ldns_rr* copy = ldns_rr_clone(rr);
+        set_owner(copy, asked);
+        push(reply, LDNS_SECTION_ANSWER, copy);
+    }
+    void host_addresses(ldns_pkt_section section, int family) {
+        for (const ldns_rr* rr : z.addresses[family]) {
+            if (section == LDNS_SECTION_ANSWER)
+                answer(rr);
+            else
+                lend(section, rr);
+        }
+    }
+    void additional_host() {
+        host_addresses(LDNS_SECTION_ADDITIONAL, 0);
+        host_addresses(LDNS_SECTION_ADDITIONAL, 1);
+    }
+};
+
+void soa_answer(answering& a) {
+    a.answer(a.z.soa);
+    a.additional_host();
+}
+
+void ns_answer(answering& a) {
+    ldns_rr* ns = new_record(a.asked, LDNS_RR_TYPE_NS, wide_area_bonjour::ns_ttl);
+    if (ns != nullptr)
+        ldns_rr_push_rdf(ns, ldns_rdf_clone(a.z.name(zone::host)));
+    push(a.reply, LDNS_SECTION_ANSWER, ns);
+    a.additional_host();
+}
+
+void a_answer(answering& a) {
+    a.host_addresses(LDNS_SECTION_ANSWER, 0);
+}
+
+void aaaa_answer(answering& a) {
+    a.host_addresses(LDNS_SECTION_ANSWER, 1);
+}
+
+void llq_answer(answering& a) {
+    push(a.reply, LDNS_SECTION_ANSWER,
+         srv_record(a.asked, wide_area_bonjour::llq_port, a.z.name(zone::host)));
+    a.additional_host();
+}
+
+// A browse name points at the domain.
+void browse_answer(answering& a) {
+    ldns_rr* ptr = new_record(a.asked, LDNS_RR_TYPE_PTR, wide_area_bonjour::record_ttl);
+    if (ptr != nullptr)
+        ldns_rr_push_rdf(ptr, ldns_rdf_clone(a.z.name(zone::domain)));
+    push(a.reply, LDNS_SECTION_ANSWER, ptr);
+}
+
+// The service enumeration name points at each service type.
+void services_answer(answering& a) {
+    for (const zone::name_index type : zone::type_names) {
+        ldns_rr* ptr = new_record(a.asked, LDNS_RR_TYPE_PTR, wide_area_bonjour::record_ttl);
+        if (ptr != nullptr)
+            ldns_rr_push_rdf(ptr, ldns_rdf_clone(a.z.name(type)));
+        push(a.reply, LDNS_SECTION_ANSWER, ptr);
+    }
+}
+
+// A type or subtype name points at every advertised service's instance name of that type, with the
+// TXT record of each printer.
+void instances_answer(answering& a) {
+    for (const advertised& service : a.z.services) {
+        const advertised::typed& names_of_type = service.types[a.found.type];
+        if (names_of_type.instance == nullptr)
+            continue;
+        a.answer(a.found.subtype ? names_of_type.sub_ptr : names_of_type.ptr);
+        if (service.is_printer)
+            a.lend(LDNS_SECTION_ADDITIONAL, names_of_type.txt_record);
+    }
+}
+
+void srv_answer(answering& a) {
+    if (!a.found.service->is_printer)
+        return;
+    a.answer(a.found.service->types[a.found.type].srv);
+    a.additional_host();
+}
+
+void txt_answer(answering& a) {
+    if (a.found.service->is_printer)
+        a.answer(a.found.service->types[a.found.type].txt_record);
+}
+
+// The answer of each kind of name to each type it has records of; any other pair has no data.
+const struct answer_entry {
+    name_kind kind;
+    ldns_rr_type type;
+    void (*build)(answering&);
+} answers[] = {
+    {name_kind::domain, LDNS_RR_TYPE_SOA, soa_answer},
+    {name_kind::domain, LDNS_RR_TYPE_NS, ns_answer},
+    {name_kind::host, LDNS_RR_TYPE_A, a_answer},
+    {name_kind::host, LDNS_RR_TYPE_AAAA, aaaa_answer},
+    {name_kind::llq, LDNS_RR_TYPE_SRV, llq_answer},
+    {name_kind::browse, LDNS_RR_TYPE_PTR, browse_answer},
+    {name_kind::services_list, LDNS_RR_TYPE_PTR, services_answer},
+    {name_kind::service_type, LDNS_RR_TYPE_PTR, instances_answer},
+    {name_kind::instance, LDNS_RR_TYPE_SRV, srv_answer},
+    {name_kind::instance, LDNS_RR_TYPE_TXT, txt_answer},
+};
+
+} // namespace
 
 wide_area_bonjour::wide_area_bonjour(const tavrel::nomspace& row) : ::nomspace(row.oid) {
     setup(row);
@@ -314,11 +530,14 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
         "_services._dns-sd._udp." + domain,
         "_ipp._tcp." + domain,
         "_universal._sub._ipp._tcp." + domain,
+        "_ipps._tcp." + domain,
+        "_universal._sub._ipps._tcp." + domain,
         // Names that exist because names below them do.
         "_udp." + domain,
         "_dns-sd._udp." + domain,
         "_tcp." + domain,
         "_sub._ipp._tcp." + domain,
+        "_sub._ipps._tcp." + domain,
     };
     for (const std::string& text : texts) {
         ldns_rdf* name = ldns_dname_new_frm_str(text.c_str());
@@ -363,34 +582,49 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
             continue;
         advertised entry;
         const std::string label = unique_label(service->display_name);
-        entry.instance = prefixed(label, made->names[zone::ipp]);
-        entry.sub_instance = prefixed(label, made->names[zone::ipp_subtype]);
-        if (entry.instance == nullptr || entry.sub_instance == nullptr) {
-            RV_LOG(rivlet::log::error, "rdf");
-            if (entry.instance != nullptr)
-                ldns_rdf_deep_free(entry.instance);
-            if (entry.sub_instance != nullptr)
-                ldns_rdf_deep_free(entry.sub_instance);
-            continue;
-        }
-        for (const auto& [record, owner] : {std::pair<ldns_rr**, zone::name_index>{&entry.ptr, zone::ipp},
-                                            {&entry.sub_ptr, zone::ipp_subtype}}) {
-            *record = new_record(made->names[owner], LDNS_RR_TYPE_PTR, record_ttl);
-            if (*record != nullptr)
-                ldns_rr_push_rdf(*record, ldns_rdf_clone(entry.instance));
-        }
-        const std::string lowered = ascii_lower(label);
-        entry.lowered_label.assign(lowered.begin(), lowered.end());
-        if (tavrel::printer::from_service(service)) {
+        const bool printer_service = tavrel::printer::from_service(service) != nullptr;
+        if (printer_service) {
             entry.is_printer = true;
             const smart_ref<airprint::printer> printer = owner->printer_for_service(service->oid);
             if (printer)
                 entry.txt.assign(printer->txt_record(), printer->txt_record() + printer->txt_record_length());
             else
                 RV_LOG(rivlet::log::error, "air_printer");
-            entry.srv = srv_record(entry.instance, printer::ipp_port, made->names[zone::host]);
-            entry.txt_record = txt_record(entry.instance, entry.txt);
         }
+        for (std::size_t t = 0; t < service_types; ++t) {
+            advertised::typed& names_of_type = entry.types[t];
+            // Instance names are found under the type and the subtype name: both must form.
+            names_of_type.instance = prefixed(label, made->names[zone::type_names[t]]);
+            ldns_rdf* sub_instance = prefixed(label, made->names[zone::subtype_names[t]]);
+            const bool formed = names_of_type.instance != nullptr && sub_instance != nullptr;
+            if (sub_instance != nullptr)
+                ldns_rdf_deep_free(sub_instance);
+            if (!formed) {
+                names_of_type.release();
+                continue;
+            }
+            for (const auto& [record, owner_name] :
+                 {std::pair<ldns_rr**, zone::name_index>{&names_of_type.ptr, zone::type_names[t]},
+                  {&names_of_type.sub_ptr, zone::subtype_names[t]}}) {
+                *record = new_record(made->names[owner_name], LDNS_RR_TYPE_PTR, record_ttl);
+                if (*record != nullptr)
+                    ldns_rr_push_rdf(*record, ldns_rdf_clone(names_of_type.instance));
+            }
+            if (printer_service) {
+                names_of_type.srv =
+                    srv_record(names_of_type.instance, printer::ipp_port, made->names[zone::host]);
+                names_of_type.txt_record = txt_record(names_of_type.instance, entry.txt);
+            }
+        }
+        if (entry.types[0].instance == nullptr) {
+            RV_LOG(rivlet::log::error, "rdf");
+            for (advertised::typed& names_of_type : entry.types)
+                names_of_type.release();
+            continue;
+        }
+        const std::string lowered = ascii_lower(label);
+        entry.lowered_label.assign(lowered.begin(), lowered.end());
+        made->by_label.emplace(lowered, made->services.size());
         made->services.push_back(std::move(entry));
     }
     zone_ = std::move(made);
@@ -406,7 +640,6 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     if (question == nullptr || z == nullptr)
         return;
     const ldns_rdf* asked = ldns_rr_owner(question);
-    const ldns_rr_type type = ldns_rr_get_type(question);
     std::uint8_t name[LDNS_MAX_DOMAINLEN + 1];
     const std::size_t size = ldns_rdf_size(asked);
     if (size > sizeof name)
@@ -428,118 +661,29 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     ldns_pkt_set_cd(reply, ldns_pkt_cd(m->query));
     ldns_pkt_set_opcode(reply, LDNS_PACKET_QUERY);
 
-    // Records of the zone go into the reply lent, not copied.
-    const auto lend = [&](ldns_pkt_section section, const ldns_rr* rr) {
-        if (rr != nullptr && ldns_pkt_push_rr(reply, section, const_cast<ldns_rr*>(rr)))
-            m->lent.push_back(rr);
-    };
-    // An answer is owned by the name as asked: the zone's record when that is written the same way.
-    const auto answer = [&](const ldns_rr* rr) {
-        if (rr == nullptr)
-            return;
-        const ldns_rdf* owner = ldns_rr_owner(rr);
-        if (ldns_rdf_size(owner) == size &&
-            std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(asked), size) == 0) {
-            lend(LDNS_SECTION_ANSWER, rr);
-            return;
-        }
-        ldns_rr* copy = ldns_rr_clone(rr);
-        set_owner(copy, asked);
-        push(reply, LDNS_SECTION_ANSWER, copy);
-    };
-    const auto host_addresses = [&](ldns_pkt_section section, int family) {
-        for (const ldns_rr* rr : z->addresses[family]) {
-            if (section == LDNS_SECTION_ANSWER)
-                answer(rr);
-            else
-                lend(section, rr);
-        }
-    };
-    const auto additional_host = [&] {
-        host_addresses(LDNS_SECTION_ADDITIONAL, 0);
-        host_addresses(LDNS_SECTION_ADDITIONAL, 1);
-    };
+    answering a{*z, *m, reply, asked, classify(*z, name, size)};
     // The question goes back as asked (resolvers that randomise letter case check it), lent by the query.
-    lend(LDNS_SECTION_QUESTION, question);
-    const auto is = [&](zone::name_index i) { return same(z->lowered[i], name, size); };
-
-    bool exists = true;
-    if (is(zone::domain)) {
-        if (type == LDNS_RR_TYPE_SOA) {
-            answer(z->soa);
-            additional_host();
-        } else if (type == LDNS_RR_TYPE_NS) {
-            ldns_rr* ns = new_record(asked, LDNS_RR_TYPE_NS, ns_ttl);
-            if (ns != nullptr)
-                ldns_rr_push_rdf(ns, ldns_rdf_clone(z->name(zone::host)));
-            push(reply, LDNS_SECTION_ANSWER, ns);
-            additional_host();
+    a.lend(LDNS_SECTION_QUESTION, question);
+    bool exists = a.found.kind != name_kind::none;
+    const ldns_rr_type type = ldns_rr_get_type(question);
+    for (const answer_entry& entry : answers) {
+        if (entry.kind == a.found.kind && entry.type == type) {
+            entry.build(a);
+            break;
         }
-    } else if (is(zone::host)) {
-        if (type == LDNS_RR_TYPE_A)
-            host_addresses(LDNS_SECTION_ANSWER, 0);
-        else if (type == LDNS_RR_TYPE_AAAA)
-            host_addresses(LDNS_SECTION_ANSWER, 1);
-    } else if (is(zone::llq)) {
-        if (type == LDNS_RR_TYPE_SRV) {
-            push(reply, LDNS_SECTION_ANSWER, srv_record(asked, llq_port, z->name(zone::host)));
-            additional_host();
-        }
-    } else if (is(zone::browse) || is(zone::default_browse) || is(zone::legacy_browse) ||
-               is(zone::services_list)) {
-        if (type == LDNS_RR_TYPE_PTR) {
-            ldns_rr* ptr = new_record(asked, LDNS_RR_TYPE_PTR, record_ttl);
-            if (ptr != nullptr)
-                ldns_rr_push_rdf(ptr,
-                                 ldns_rdf_clone(z->name(is(zone::services_list) ? zone::ipp : zone::domain)));
-            push(reply, LDNS_SECTION_ANSWER, ptr);
-        }
-    } else if (is(zone::ipp) || is(zone::ipp_subtype)) {
-        if (type == LDNS_RR_TYPE_PTR) {
-            for (const advertised& service : z->services) {
-                answer(is(zone::ipp) ? service.ptr : service.sub_ptr);
-                if (service.is_printer)
-                    lend(LDNS_SECTION_ADDITIONAL, service.txt_record);
-            }
-        }
-    } else {
-        // An instance name: one label in front of the IPP type or subtype name.
-        const advertised* found = nullptr;
-        const std::size_t label = 1 + static_cast<std::size_t>(name[0]);
-        if (name[0] != 0 && label < size) {
-            for (const zone::name_index parent : {zone::ipp, zone::ipp_subtype}) {
-                if (!same(z->lowered[parent], name + label, size - label))
-                    continue;
-                for (const advertised& service : z->services) {
-                    if (service.lowered_label.size() == name[0] &&
-                        std::memcmp(service.lowered_label.data(), name + 1, name[0]) == 0) {
-                        found = &service;
-                        break;
-                    }
-                }
-            }
-        }
-        if (found != nullptr) {
-            if (type == LDNS_RR_TYPE_SRV && found->is_printer) {
-                answer(found->srv);
-                additional_host();
-            } else if (type == LDNS_RR_TYPE_TXT && found->is_printer) {
-                answer(found->txt_record);
-            }
-        } else {
-            // Names above existing ones exist too; everything else below the domain does not.
-            exists = false;
-            const std::vector<std::uint8_t> parent(name, name + size);
-            for (std::size_t i = 0; i < z->names.size() && !exists; ++i)
-                exists = same(z->lowered[i], name, size) ||
-                         strictly_below(z->lowered[i].data(), z->lowered[i].size(), parent);
-        }
+    }
+    if (!exists) {
+        // Names above existing ones exist too; everything else below the domain does not.
+        const std::vector<std::uint8_t> parent(name, name + size);
+        for (std::size_t i = 0; i < z->names.size() && !exists; ++i)
+            exists = same(z->lowered[i], name, size) ||
+                     strictly_below(z->lowered[i].data(), z->lowered[i].size(), parent);
     }
     if (!exists)
         ldns_pkt_set_rcode(reply, LDNS_RCODE_NXDOMAIN);
     // No data, or no name: the SOA tells how long the client may remember that.
     if (ldns_pkt_ancount(reply) == 0)
-        lend(LDNS_SECTION_AUTHORITY, z->soa);
+        a.lend(LDNS_SECTION_AUTHORITY, z->soa);
     m->reply = reply;
     // The reply follows from the query's bytes and the zone, whose addresses hold until they are read
     // again; any other change of the zone forgets it.

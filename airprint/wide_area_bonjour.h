@@ -41,10 +41,11 @@ public:
     // The binding handler: answers every class-IN query for the domain and the names below it.
     void query(const rivlet::smart_ref<dns::message>& m);
 
-private:
+    // The zone's names and records, and one advertised service's (defined with the answers).
     struct advertised;
     struct zone;
 
+private:
     void setup(const tavrel::nomspace& row);
     void clear();
     // The zone of the current rows; rebuilt after a change, its addresses after address_refresh_ms.

@@ -1,6 +1,10 @@
-// Print jobs: the job states and their IPP numbers, a job's JSON and its row in the table "job".
+// Print jobs: the job states and their IPP numbers, a job's JSON and its row in the table "job", and
+// the queries that pick rows through the table's indexes.
 #include "RUDaziziz.h"
+#include "job_queries.h"
 #include "rows.h"
+
+#include <algorithm>
 
 namespace tavrel {
 
@@ -177,5 +181,83 @@ void printer::job::update_from(const rivlet::object& other) {
 void printer::job::set_orientation(std::int32_t value) {
     change(orientation_, value);
 }
+
+namespace jobs {
+
+namespace {
+
+// "?,?,...": one placeholder for each of count values.
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ",?";
+    return text;
+}
+
+// A statement's bound values in one SQLite call at most: far below SQLite's own limit.
+constexpr std::size_t names_per_query = 500;
+
+// The SQL of a member of a row's JSON; NULL for a row whose JSON cannot be read (json_extract would
+// end the whole statement with an error there).
+std::string member(const char* name) {
+    return std::string("(CASE WHEN json_valid(json) THEN json_extract(json, '$.") + name + "') END)";
+}
+
+} // namespace
+
+printer::job::cursor of_printer(const selection& which) {
+    if (which.states.empty())
+        return printer::job::cursor();
+    // Jobs under way are few, finished ones many: the state index finds the few (sorted afterwards),
+    // the printer index walks the many in oid order and stops at the limit. A "+" keeps SQLite from
+    // using the other index, which it would otherwise prefer for the equality. The user's name is
+    // inside the JSON; it is tested in SQL too so that LIMIT counts only the jobs answered.
+    const bool few = std::none_of(which.states.begin(), which.states.end(), is_final_state);
+    std::string sql = std::string("SELECT * FROM job WHERE ") +
+                      (few ? "+printerID = ? AND state IN (" : "printerID = ? AND +state IN (") +
+                      placeholders(which.states.size()) + ")";
+    parameters values{which.printer_oid};
+    for (const std::int32_t state : which.states)
+        values.emplace_back(state);
+    if (which.only_user) {
+        sql += " AND " + member("username") + " = ?";
+        values.emplace_back(which.username);
+    }
+    sql += which.newest_first ? " ORDER BY oid DESC" : " ORDER BY oid";
+    // A negative limit is no limit in SQLite.
+    sql += " LIMIT ?;";
+    values.emplace_back(which.limit > 0 ? std::int64_t{which.limit} : std::int64_t{-1});
+    return printer::job::cursor(sql, values);
+}
+
+printer::job::cursor unfinished() {
+    parameters values;
+    for (const job_state_entry& entry : job_states)
+        if (!entry.final)
+            values.emplace_back(static_cast<std::int32_t>(entry.state));
+    return printer::job::cursor(
+        "SELECT * FROM job WHERE state IN (" + placeholders(values.size()) + ") ORDER BY oid;", values);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> files_named(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::int64_t>> found;
+    const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return found;
+    for (std::size_t at = 0; at < names.size(); at += names_per_query) {
+        const std::size_t count = std::min(names_per_query, names.size() - at);
+        const parameters values(names.begin() + static_cast<std::ptrdiff_t>(at),
+                                names.begin() + static_cast<std::ptrdiff_t>(at + count));
+        const rivlet::smart_ref<statement> rows =
+            database->select("SELECT " + member("filename") + ", printerID FROM job WHERE " +
+                                 member("filename") + " IN (" + placeholders(count) + ");",
+                             values);
+        while (rows->step())
+            found.emplace_back(rows->column_text(0), rows->column_int64(1));
+    }
+    return found;
+}
+
+} // namespace jobs
 
 } // namespace tavrel

@@ -1,6 +1,7 @@
 // Print jobs in the daemon: the job file a spooled document is moved to, the print task's options,
 // the completion that takes the states the task reports, and the end of the task.
 #include "daemon.h"
+#include "job_queries.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
@@ -442,11 +443,10 @@ int spooler_outcome(const std::string& printer_name, std::int32_t native_id,
 } // namespace
 
 void daemon_impl::settle_unfinished_jobs() {
-    // Read every row first: a save while the query still walks the table could meet it again.
+    // Read the rows first: a save while the query still walks the table could meet it again.
     std::list<smart_ref<tavrel::printer::job>> jobs;
-    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next())
-        if (!tavrel::is_final_state(rows.get()->state()))
-            jobs.push_back(rows.get());
+    for (tavrel::printer::job::cursor rows = tavrel::jobs::unfinished(); rows.get(); rows.next())
+        jobs.push_back(rows.get());
     std::map<std::string, winapi::printer*> printers;
     for (const smart_ref<tavrel::printer::job>& row : jobs) {
         int state = tavrel::aborted;
@@ -476,26 +476,30 @@ void daemon_impl::remove_spool_leftovers() {
     if (spool.empty())
         return;
     // A spooler printer's job file only waits for its task; any other job's file is a document kept
-    // for a user (also when its printer is gone).
-    std::set<std::string> kept;
-    for (tavrel::printer::job::cursor rows = tavrel::printer::job::all(); rows.get(); rows.next()) {
-        const smart_ref<tavrel::printer::job> row = rows.get();
-        if (row->filename().empty())
-            continue;
-        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
-        if (!target || target->virtual_kind() != tavrel::printer::spooler)
-            kept.insert(row->filename());
-    }
+    // for a user (also when its printer is gone). Only the files found are looked up.
     std::error_code failure;
     std::vector<std::filesystem::path> leftovers;
+    std::vector<std::string> names;
     for (std::filesystem::directory_iterator entry(spool, failure), end; !failure && entry != end;
          entry.increment(failure)) {
         std::error_code ignored;
-        if ((entry->is_directory(ignored) && !entry->is_symlink(ignored)) ||
-            kept.count(entry->path().string()) != 0)
+        if (entry->is_directory(ignored) && !entry->is_symlink(ignored))
             continue;
         leftovers.push_back(entry->path());
+        names.push_back(entry->path().string());
     }
+    if (leftovers.empty())
+        return;
+    std::set<std::string> kept;
+    for (const auto& [name, printer_oid] : tavrel::jobs::files_named(names)) {
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(printer_oid);
+        if (!target || target->virtual_kind() != tavrel::printer::spooler)
+            kept.insert(name);
+    }
+    leftovers.erase(
+        std::remove_if(leftovers.begin(), leftovers.end(),
+                       [&kept](const std::filesystem::path& path) { return kept.count(path.string()) != 0; }),
+        leftovers.end());
     for (const std::filesystem::path& path : leftovers) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);

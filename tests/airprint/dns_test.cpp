@@ -4,6 +4,7 @@
 #include "dns.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
@@ -859,6 +860,89 @@ TEST_F(DnsServer, DnsperfLosesNoQueries) {
         std::printf("dnsperf -m %s, 4 clients: %s queries per second\n", mode,
                     first_match(output, "Queries per second: +([0-9.]+)").c_str());
     }
+}
+
+// Replies kept for reuse are bounded; a full store drops only the reply used least recently, and the
+// others are still reused. Each built reply's TTL counts the replies built so far.
+TEST(DnsReplyReuse, AFullStoreDropsOnlyTheReplyUsedLeastRecently) {
+    std::uint32_t built = 0;
+    std::shared_ptr<dns::server::binding> counted;
+    ASSERT_TRUE(dns::server::add_binding(
+        &counted, "*.reuse.example.test.", [&built](const smart_ref<dns::message>& m) {
+            ldns_pkt* reply = authoritative_reply(m->query);
+            ldns_rr* a = ldns_rr_new();
+            ldns_rr_set_owner(a, ldns_rdf_clone(ldns_rr_owner(question_of(m))));
+            ldns_rr_set_type(a, LDNS_RR_TYPE_A);
+            ldns_rr_set_class(a, LDNS_RR_CLASS_IN);
+            ldns_rr_set_ttl(a, ++built);
+            const std::uint8_t address[4] = {192, 0, 2, 9};
+            ldns_rr_push_rdf(a, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, sizeof address, address));
+            ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+            m->reply = reply;
+            m->reusable_until = rivlet::runloop::clock() + 3600 * 1000;
+        }));
+    const auto connection = rivlet::make_ref<dns::connection>();
+    // The TTL of the answer for "n<i>": the count of replies built when it was built; 0 for none.
+    const auto built_when = [&connection](std::size_t i) -> std::uint32_t {
+        const auto m = rivlet::make_ref<dns::message>();
+        m->bytes = query_bytes(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".reuse.example.test",
+                               LDNS_RR_TYPE_A);
+        m->length = static_cast<std::uint16_t>(m->bytes.size());
+        if (connection->process(m, false) != 0)
+            return 0;
+        ldns_pkt* reply = nullptr;
+        if (ldns_wire2pkt(&reply, m->reply_wire.data(), m->reply_wire.size()) != LDNS_STATUS_OK)
+            return 0;
+        const ldns_rr* answer = ldns_rr_list_rr(ldns_pkt_answer(reply), 0);
+        const std::uint32_t ttl = answer != nullptr ? ldns_rr_ttl(answer) : 0;
+        EXPECT_EQ(ldns_pkt_id(reply), static_cast<std::uint16_t>(i));
+        ldns_pkt_free(reply);
+        return ttl;
+    };
+    const std::uint32_t full = dns::max_reused_replies;
+    for (std::uint32_t i = 0; i < full; ++i)
+        ASSERT_EQ(built_when(i), i + 1);
+    EXPECT_EQ(dns::server::reused_reply_count(), full);
+    // n0 is reused and so used last; a new name then makes room by dropping n1 alone.
+    EXPECT_EQ(built_when(0), 1u);
+    EXPECT_EQ(built_when(full), full + 1);
+    EXPECT_EQ(dns::server::reused_reply_count(), full);
+    EXPECT_EQ(built_when(0), 1u);
+    EXPECT_EQ(built_when(2), 3u);
+    EXPECT_EQ(built_when(full), full + 1);
+    EXPECT_EQ(built_when(1), full + 2);
+    // n3, now the one used least recently, made room for n1.
+    EXPECT_EQ(built_when(4), 5u);
+    EXPECT_EQ(built_when(3), full + 3);
+    EXPECT_EQ(dns::server::reused_reply_count(), full);
+    counted.reset();
+    EXPECT_EQ(dns::server::reused_reply_count(), 0u);
+}
+
+// A TCP reply whose additional records would pass 65535 bytes goes without them, as over UDP.
+TEST_F(DnsServer, ATcpReplyTooLongForItsAdditionalsLeavesThemOut) {
+    std::shared_ptr<dns::server::binding> bulky;
+    ASSERT_TRUE(dns::server::add_binding(&bulky, "bulky.example.test.", [](const smart_ref<dns::message>& m) {
+        ldns_pkt* reply = authoritative_reply(m->query);
+        ldns_rr* a = nullptr;
+        ldns_rr_new_frm_str(&a, "bulky.example.test. 60 IN A 192.0.2.3", 0, nullptr, nullptr);
+        ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+        // 300 records of 250 bytes of text each: about 75,000 bytes.
+        for (int i = 0; i < 300; ++i) {
+            ldns_rr* txt = nullptr;
+            const std::string text =
+                "t" + std::to_string(i) + ".bulky.example.test. 60 IN TXT \"" + std::string(250, 'x') + "\"";
+            ldns_rr_new_frm_str(&txt, text.c_str(), 0, nullptr, nullptr);
+            ldns_pkt_push_rr(reply, LDNS_SECTION_ADDITIONAL, txt);
+        }
+        m->reply = reply;
+    }));
+    const std::string output = run_tool(query_command("dig", true, "bulky.example.test", "A"));
+    EXPECT_EQ(status_of(output), "NOERROR") << output;
+    EXPECT_NE(output.find("ANSWER: 1,"), std::string::npos) << output;
+    EXPECT_NE(output.find("192.0.2.3"), std::string::npos) << output;
+    EXPECT_EQ(output.find("xxxx"), std::string::npos) << output;
+    EXPECT_FALSE(has_flag(output, "tc")) << output;
 }
 
 } // namespace

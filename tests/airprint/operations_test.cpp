@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 
 using tavrel_test::parsed;
 using tavrel_test::serialised;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 using rivlet::make_ref;
 using rivlet::smart_ref;
@@ -490,14 +493,16 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
                  (printer_uri(mono) + "/abc").c_str());
     EXPECT_EQ(post(letters).status_message, "job not found.");
 
-    // Get-Jobs: which-jobs picks by state, limit cuts, other printers' jobs never show.
+    // Get-Jobs: which-jobs picks by state, limit cuts, other printers' jobs never show; finished jobs
+    // come newest first.
     const struct {
         const char* which;
         int limit;
         std::vector<std::int32_t> listed;
     } lists[] = {
         {nullptr, 0, {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped}},
-        {"completed", 0, {tavrel::canceled, tavrel::aborted, tavrel::completed}},
+        {"completed", 0, {tavrel::completed, tavrel::aborted, tavrel::canceled}},
+        {"completed", 2, {tavrel::completed, tavrel::aborted}},
         {"all", 0, states},
         {"all", 2, {tavrel::pending, tavrel::pending_held}},
         {"aborted", 0, {tavrel::aborted}},
@@ -599,6 +604,110 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         sent_to_daemon.clear();
     }
     airprint::job_daemon::cancel_print = nullptr;
+}
+
+// Get-Jobs among 10,000 finished jobs of one printer answers from the rows it lists: the 9,900 oldest
+// finished rows (and every row of another printer) hold JSON that cannot be read, which a reader of
+// every row would log, and which a listed row would show as a job without a name.
+TEST_F(IppOperations, GetJobsReadsOnlyTheRowsItLists) {
+    const std::vector<std::int32_t> finished = {tavrel::canceled, tavrel::aborted, tavrel::completed};
+    const std::vector<std::int32_t> active = {tavrel::pending, tavrel::processing, tavrel::pending_held,
+                                              tavrel::processing_stopped, tavrel::pending};
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    // Every row of another printer, in every state, unreadable.
+    ASSERT_EQ(database->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                             "INSERT INTO job(printerID, state, json) SELECT ?, i % 7, 'unreadable' FROM n;",
+                             rivlet::database::parameters{rivlet::database::parameter(mono->oid)}),
+              0);
+    std::vector<std::int64_t> not_completed;
+    for (std::size_t i = 0; i < 3; ++i)
+        not_completed.push_back(add_job(studio, active[i]));
+    ASSERT_EQ(
+        database->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9900) "
+                       "INSERT INTO job(printerID, state, json) SELECT ?, 4 + i % 3, 'unreadable' FROM n;",
+                       rivlet::database::parameters{rivlet::database::parameter(studio->oid)}),
+        0);
+    // The 100 newest finished jobs, by state and by user in turn, oldest first.
+    struct stored {
+        std::int64_t id;
+        std::int32_t state;
+        std::string user;
+    };
+    std::vector<stored> readable;
+    for (int i = 0; i < 100; ++i) {
+        const std::int32_t state = finished[static_cast<std::size_t>(i) % finished.size()];
+        const char* user = i % 2 == 0 ? "alice" : "bob";
+        readable.push_back({add_job(studio, state, user), state, user});
+    }
+    for (std::size_t i = 3; i < active.size(); ++i)
+        not_completed.push_back(add_job(studio, active[i]));
+
+    // The readable finished jobs, newest first, that pass the test, at most limit of them.
+    const auto newest = [&](const std::function<bool(const stored&)>& passes, std::size_t limit) {
+        std::vector<std::string> ids;
+        for (auto it = readable.rbegin(); it != readable.rend() && ids.size() < limit; ++it)
+            if (passes(*it))
+                ids.push_back(std::to_string(it->id));
+        return ids;
+    };
+    const auto as_text = [](const std::vector<std::int64_t>& ids) {
+        std::vector<std::string> text;
+        for (const std::int64_t id : ids)
+            text.push_back(std::to_string(id));
+        return text;
+    };
+    const auto any = [](const stored&) { return true; };
+    const struct {
+        const char* which;
+        int limit;
+        const char* requesting_user;
+        std::vector<std::string> listed;
+    } lists[] = {
+        {"completed", 100, nullptr, newest(any, 100)},
+        {"completed", 7, nullptr, newest(any, 7)},
+        {"completed", 10, "bob", newest([](const stored& s) { return s.user == "bob"; }, 10)},
+        {"canceled", 5, nullptr, newest([](const stored& s) { return s.state == tavrel::canceled; }, 5)},
+        {"aborted", 3, "alice",
+         newest([](const stored& s) { return s.state == tavrel::aborted && s.user == "alice"; }, 3)},
+        {"not-completed", 0, nullptr, as_text(not_completed)},
+        {"not-completed", 2, nullptr, as_text({not_completed[0], not_completed[1]})},
+        {"pending", 0, nullptr, as_text({not_completed[0], not_completed[4]})},
+        {"all", 3, nullptr, as_text({not_completed[0], not_completed[1], not_completed[2]})},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(std::string(list.which) + " limit " + std::to_string(list.limit) + " " +
+                     (list.requesting_user != nullptr ? list.requesting_user : "everyone"));
+        ipp_t* message = request_for(IPP_OP_GET_JOBS, studio);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, list.which);
+        if (list.limit > 0)
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", list.limit);
+        if (list.requesting_user != nullptr) {
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         list.requesting_user);
+            ippAddBoolean(message, IPP_TAG_OPERATION, "my-jobs", 1);
+        }
+        const char* wanted[] = {"job-id", "job-name", "job-originating-user-name", "job-state"};
+        ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                      wanted);
+        CaptureStderr();
+        const answer got = post(message);
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        EXPECT_EQ(got.values.count("job-id") ? got.values.at("job-id") : std::vector<std::string>(),
+                  list.listed);
+        // Each listed job is a readable one, with its name and user.
+        const std::size_t count = list.listed.size();
+        const std::vector<std::string> names =
+            got.values.count("job-name") ? got.values.at("job-name") : std::vector<std::string>();
+        EXPECT_EQ(names.size(), count);
+        for (const std::string& name : names)
+            EXPECT_EQ(name.rfind("job in state ", 0), 0u) << name;
+        if (list.requesting_user != nullptr && count > 0) {
+            EXPECT_EQ(got.values.at("job-originating-user-name"),
+                      std::vector<std::string>(count, list.requesting_user));
+        }
+        EXPECT_EQ(log.find("no readable JSON"), std::string::npos) << log.substr(0, 2000);
+    }
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -203,6 +205,9 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
     const std::string dotted = "Dr\\.Who._ipp._tcp.example.test.";
     const std::string long_instance = shown(long_name.substr(0, 62)) + "._ipp._tcp.example.test.";
     const std::string upper_dotted = "DR\\.WHO._ipp._TCP.example.TEST.";
+    const std::string dotted_tls = "Dr\\.Who._ipps._tcp.example.test.";
+    const std::string long_instance_tls = shown(long_name.substr(0, 62)) + "._ipps._tcp.example.test.";
+    const std::string upper_dotted_tls = "DR\\.WHO._IPPS._tcp.example.TEST.";
     struct row_case {
         std::string name, type, status;
         std::vector<std::string> answer, authority = {}, additional = {};
@@ -243,7 +248,8 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
         {"_services._dns-sd._udp.example.test.",
          "PTR",
          "NOERROR",
-         {"_services._dns-sd._udp.example.test. 60 IN PTR _ipp._tcp.example.test."}},
+         {"_services._dns-sd._udp.example.test. 60 IN PTR _ipp._tcp.example.test.",
+          "_services._dns-sd._udp.example.test. 60 IN PTR _ipps._tcp.example.test."}},
         {"_ipp._tcp.example.test.",
          "PTR",
          "NOERROR",
@@ -270,7 +276,36 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
          glue},
         {upper_dotted, "TXT", "NOERROR", {upper_dotted + " 60 IN TXT"}, {}, {}, true},
         {"Hidden._ipp._tcp.example.test.", "TXT", "NXDOMAIN", {}, {soa}, {}},
-        {"_ipps._tcp.example.test.", "PTR", "NXDOMAIN", {}, {soa}, {}},
+        // Each printer is advertised over TLS too, under names of their own.
+        {"_ipps._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_ipps._tcp.example.test. 60 IN PTR " + dotted_tls,
+          "_ipps._tcp.example.test. 60 IN PTR " + long_instance_tls},
+         {},
+         {dotted_tls + " 60 IN TXT", long_instance_tls + " 60 IN TXT"},
+         true},
+        {"_universal._sub._ipps._tcp.example.test.",
+         "PTR",
+         "NOERROR",
+         {"_universal._sub._ipps._tcp.example.test. 60 IN PTR " + dotted_tls,
+          "_universal._sub._ipps._tcp.example.test. 60 IN PTR " + long_instance_tls},
+         {},
+         {dotted_tls + " 60 IN TXT", long_instance_tls + " 60 IN TXT"},
+         true},
+        {upper_dotted_tls, "SRV", "NOERROR", {upper_dotted_tls + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {long_instance_tls, "SRV", "NOERROR", {long_instance_tls + " 60 IN SRV 0 0 9631 " + host}, {}, glue},
+        {dotted_tls, "TXT", "NOERROR", {dotted_tls + " 60 IN TXT"}, {}, {}, true},
+        {"Dr\\.Who._universal._sub._ipps._tcp.example.test.",
+         "SRV",
+         "NOERROR",
+         {"Dr\\.Who._universal._sub._ipps._tcp.example.test. 60 IN SRV 0 0 9631 " + host},
+         {},
+         glue},
+        {"Hidden._ipps._tcp.example.test.", "SRV", "NXDOMAIN", {}, {soa}, {}},
+        {"_sub._ipps._tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
+        {"_ipps._tcp.example.test.", "SRV", "NOERROR", {}, {soa}, {}},
+        {"_ipp._udp.example.test.", "PTR", "NXDOMAIN", {}, {soa}, {}},
         {"nothing.example.test.", "A", "NXDOMAIN", {}, {soa}, {}},
         {host, "A", "NOERROR", {glue[0]}, {}, {}},
         {host, "AAAA", "NOERROR", {glue[1]}, {}, {}},
@@ -312,6 +347,11 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
     ASSERT_EQ(txt.answer.size(), 1u);
     EXPECT_NE(txt.answer[0].find("\"txtvers=1\" "), std::string::npos) << txt.answer[0];
     EXPECT_NE(txt.answer[0].find(" \"rp=printer/uuid-1\""), std::string::npos) << txt.answer[0];
+    // The printer's record over TLS is the same record.
+    const reply tls_txt = parse(dig({"-t", "TXT", dotted_tls}));
+    ASSERT_EQ(tls_txt.answer.size(), 1u);
+    EXPECT_EQ(tls_txt.answer[0].substr(tls_txt.answer[0].find(" TXT ")),
+              txt.answer[0].substr(txt.answer[0].find(" TXT ")));
 }
 
 TEST_F(WideAreaZone, AllAddressesLeaveOutLinkLocalOnes) {
@@ -392,6 +432,53 @@ TEST_F(WideAreaZone, PrintersOfOneNameAreNumberedAndEachResolves) {
         EXPECT_NE(txt.answer[0].find("\"rp=printer/" + expected[i].uuid + "\""), std::string::npos)
             << txt.answer[0];
     }
+}
+
+// A browse of 1,000 more printers over TCP names every one of them in one message, which fits only with
+// its names compressed and its TXT additionals left out; each printer is then found by its name.
+TEST_F(WideAreaZone, ABrowseOfAThousandPrintersOverTcpNamesEveryOne) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    ASSERT_EQ(database->exec("BEGIN;"), 0);
+    // The instance labels of the visible printers, as they are and as dig shows them.
+    std::vector<std::string> labels = {"Dr.Who", long_name.substr(0, 62)};
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Printer on the third floor, room %04d", i);
+        const smart_ref<tavrel::printer> printer = make_ref<tavrel::printer>();
+        printer->uuid = "many-" + std::to_string(i);
+        printer->name = name;
+        printer->display_name = name;
+        ASSERT_TRUE(printer->save(true));
+        row->select_service(*printer);
+        labels.push_back(name);
+    }
+    ASSERT_TRUE(row->save(true));
+    ASSERT_EQ(database->exec("COMMIT;"), 0);
+
+    for (const std::string type : {"_ipp._tcp.example.test.", "_ipps._tcp.example.test."}) {
+        SCOPED_TRACE(type);
+        const std::string output = dig({"+tcp", "-t", "PTR", type});
+        const reply browse = parse(output);
+        EXPECT_EQ(browse.status, "NOERROR") << output.substr(0, 2000);
+        std::set<std::string> named;
+        for (const std::string& record : browse.answer)
+            named.insert(record);
+        std::set<std::string> expected;
+        for (const std::string& label : labels)
+            expected.insert(type + " 60 IN PTR " + shown(label) + "." + type);
+        EXPECT_EQ(named, expected);
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)"))) << output;
+        // Each record with its names written out whole would take more than a TCP message holds.
+        std::size_t whole = 0;
+        for (const std::string& label : labels)
+            whole += 2 * (type.size() + 1) + 10 + label.size() + 1;
+        EXPECT_GT(whole, 65535u);
+        EXPECT_LT(std::stoul(size[1]), 65536u);
+    }
+    const std::string instance = shown("Printer on the third floor, room 0999") + "._ipps._tcp.example.test.";
+    const reply srv = parse(dig({"+tcp", "-t", "SRV", instance}));
+    EXPECT_EQ(srv.answer, std::vector<std::string>{instance + " 60 IN SRV 0 0 9631 " + host});
 }
 
 // The wire of a query: its id, name and type, with an OPT record of the given size or none.

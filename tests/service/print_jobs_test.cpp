@@ -391,6 +391,46 @@ TEST_F(PrintJobs, AStartKeepsTheDocumentsFolderPrintersKeepInTheSpoolFolder) {
     EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
+// A start settles what an earlier run left unfinished and keeps the documents of finished jobs without
+// reading every finished row: 10,000 of them hold JSON that cannot be read, which such a reader logs.
+TEST_F(PrintJobs, AStartReadsOnlyTheJobRowsItSettlesOrKeeps) {
+    const smart_ref<printer> folder_printer = make_printer(printer::keep_in_folder, "Folder");
+    ASSERT_TRUE(folder_printer->save(true));
+    const auto filed = [&](const std::string& name, std::int32_t state) {
+        const smart_ref<printer::job> job = filed_job(folder_printer, name);
+        job->set_printer_id(folder_printer->oid);
+        job->set_state(state);
+        EXPECT_TRUE(job->save(true));
+        return job;
+    };
+    const smart_ref<printer::job> kept = filed("kept", tavrel::completed);
+    ASSERT_EQ(rivlet::database::manager::instance()->exec(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                  "INSERT INTO job(printerID, state, json) SELECT ?, 4 + i % 3, 'unreadable' FROM n;",
+                  rivlet::database::parameters{rivlet::database::parameter(folder_printer->oid)}),
+              0);
+    // Under way when the earlier run ended: one whose document had its job file, one without.
+    const smart_ref<printer::job> written = filed("written", tavrel::processing);
+    const smart_ref<printer::job> waiting = make_job("waiting");
+    waiting->set_printer_id(folder_printer->oid);
+    ASSERT_TRUE(waiting->save(true));
+    const std::string stray = spooled("left by a killed run");
+
+    CaptureStderr();
+    const bool started = daemon_impl::initialize(true, true);
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(started) << log;
+    EXPECT_EQ(log.find("no readable JSON"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(printer::job::find(written->oid)->state(), tavrel::completed);
+    const smart_ref<printer::job> aborted = printer::job::find(waiting->oid);
+    EXPECT_EQ(aborted->state(), tavrel::aborted);
+    EXPECT_NE(aborted->end_time(), 0);
+    EXPECT_EQ(printer::job::find(kept->oid)->state(), tavrel::completed);
+    EXPECT_TRUE(std::filesystem::exists(kept->filename()));
+    EXPECT_TRUE(std::filesystem::exists(written->filename()));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
 TEST_F(PrintJobs, TheTaskOptionsAreOneArgumentEach) {
     const auto media_with_id = [](const char* id) {
         const smart_ref<printer::media> media = make_ref<printer::media>();
