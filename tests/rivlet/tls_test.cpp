@@ -174,6 +174,9 @@ TEST_F(Tls, ServerAnswersOpensslClientsOfTls12AndLater) {
         EXPECT_NE(text.find(std::string(version) == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3"),
                   std::string::npos)
             << text;
+        // No session tickets: libcups' clients drop a connection that brings one and connect again.
+        EXPECT_EQ(text.find("session ticket"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Session Ticket"), std::string::npos) << text;
     }
 }
 
