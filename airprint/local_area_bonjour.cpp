@@ -27,6 +27,9 @@ void local_area_bonjour::node::withdraw() {
     retry_delay_ = 0;
     publisher_.replies_.unwatch(watch_);
     watch_ = 0;
+    if (secure_registration)
+        publisher_.library_.DNSServiceRefDeallocate(secure_registration);
+    secure_registration = nullptr;
     if (!registration)
         return;
     publisher_.library_.DNSServiceRefDeallocate(registration);
@@ -72,8 +75,26 @@ int local_area_bonjour::node::advertise() {
                                        [this] { read_reply(); });
     if (watch_ == 0)
         RV_LOG(rivlet::log::error, "the replies for printer '%s' cannot be read", name.c_str());
+    register_secure(record);
     return status;
 }
+
+void local_area_bonjour::node::register_secure(const std::string& record) {
+    if (secure_registration)
+        publisher_.library_.DNSServiceRefDeallocate(secure_registration);
+    secure_registration = nullptr;
+    const DNSServiceErrorType status = publisher_.library_.DNSServiceRegister(
+        &secure_registration, 0, 0, name.c_str(), secure_registration_type, domain, nullptr, htons(ipp_port),
+        static_cast<std::uint16_t>(record.size()), record.data(), &node::secure_reply, this);
+    if (status != kDNSServiceErr_NoError) {
+        secure_registration = nullptr;
+        RV_LOG(rivlet::log::error, "unable to advertise (%d) printer '%s' over TLS", static_cast<int>(status),
+               name.c_str());
+    }
+}
+
+void DNSSD_API local_area_bonjour::node::secure_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType,
+                                                      const char*, const char*, const char*, void*) {}
 
 void DNSSD_API local_area_bonjour::node::reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
                                                const char* name, const char*, const char*, void* context) {
@@ -105,6 +126,9 @@ void local_area_bonjour::node::read_reply() {
             RV_LOG(rivlet::log::info, "printer '%s' is registered as '%s'", name.c_str(),
                    reply_name_.c_str());
             name = reply_name_;
+            std::string record;
+            if (publisher_.printer_txt_record(service_oid, record))
+                register_secure(record);
         } else {
             RV_LOG(rivlet::log::debug, "printer '%s' is registered", name.c_str());
         }

@@ -20,6 +20,8 @@ class local_area_bonjour : public ::nomspace {
 public:
     // The service every printer is registered as, with its subtype, in the domain, on the IPP port.
     static constexpr const char* registration_type = "_ipp._tcp,_universal";
+    // The same printer over TLS on the same port, under the same instance name.
+    static constexpr const char* secure_registration_type = "_ipps._tcp,_universal";
     static constexpr const char* domain = "local.";
     static constexpr std::uint16_t ipp_port = 9631;
     // Pauses before a registration that the Bonjour service dropped or refused is tried again,
@@ -49,6 +51,9 @@ public:
         std::int64_t namespace_oid;
         std::int64_t service_oid;
         DNSServiceRef registration = nullptr;
+        // The printer's "_ipps" registration, made beside the "_ipp" one and ended with it; its
+        // replies are not read (the "_ipp" one leads the name).
+        DNSServiceRef secure_registration = nullptr;
         // The instance name registered last: the display name cut to an instance name, numbered after
         // a conflict, or the name the Bonjour service chose and reported.
         std::string name;
@@ -56,6 +61,11 @@ public:
     private:
         static void DNSSD_API reply(DNSServiceRef reference, DNSServiceFlags flags, DNSServiceErrorType error,
                                     const char* name, const char* regtype, const char* domain, void* context);
+        // (Re)registers the "_ipps" service under name; a failure is logged and leaves it unregistered.
+        void register_secure(const std::string& record);
+        static void DNSSD_API secure_reply(DNSServiceRef reference, DNSServiceFlags flags,
+                                           DNSServiceErrorType error, const char* name, const char* regtype,
+                                           const char* domain, void* context);
         // Reads the reply waiting on the registration's socket.
         void read_reply();
         // The registration is gone: drop it and try again after the back-off.

@@ -314,8 +314,25 @@ void add_printer_name(const build_context& context, ipp_t* set, const char* name
     add_text(set, IPP_TAG_NAME, name, context.row.name);
 }
 
+// The same printer reached over TLS: its "ipp" URI as "ipps".
+std::string secure_uri(const std::string& uri) {
+    return "ipps" + uri.substr(3);
+}
+
+// The plain URI and then the TLS one; uri-security-supported and uri-authentication-supported
+// follow this order, one value per URI.
 void add_uri_supported(const build_context& context, ipp_t* set, const char* name) {
-    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_URI, name, nullptr, context.self.printer_uri().c_str());
+    const std::string plain = context.self.printer_uri();
+    const std::string secure = secure_uri(plain);
+    const char* const uris[] = {plain.c_str(), secure.c_str()};
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_URI, name, 2, nullptr, uris);
+}
+
+// A secure printer's credentials are HTTP Basic ones, taken only over TLS.
+void add_uri_authentication(const build_context& context, ipp_t* set, const char* name) {
+    const char* const method = context.row.secure ? "basic" : "requesting-user-name";
+    const char* const methods[] = {method, method};
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, 2, nullptr, methods);
 }
 
 void add_sides_supported(const build_context& context, ipp_t* set, const char* name) {
@@ -412,13 +429,8 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"printer-uri-supported", IPP_TAG_URI, kind::computed, {}, {}, add_uri_supported},
         {"sides-default", IPP_TAG_KEYWORD, kind::strings, {"one-sided"}, {}, nullptr},
         {"sides-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_sides_supported},
-        {"uri-authentication-supported",
-         IPP_TAG_KEYWORD,
-         kind::strings,
-         {"requesting-user-name"},
-         {},
-         nullptr},
-        {"uri-security-supported", IPP_TAG_KEYWORD, kind::strings, {"none"}, {}, nullptr},
+        {"uri-authentication-supported", IPP_TAG_KEYWORD, kind::computed, {}, {}, add_uri_authentication},
+        {"uri-security-supported", IPP_TAG_KEYWORD, kind::strings, {"none", "tls"}, {}, nullptr},
         {"which-jobs-supported",
          IPP_TAG_KEYWORD,
          kind::strings,
@@ -774,6 +786,14 @@ std::string media_signature(const tavrel::printer::media_list& media) {
     return signature;
 }
 
+// A further value of the attribute just written (name length 0).
+void append_additional_uri_value(std::string& out, const std::string& value) {
+    out.push_back(static_cast<char>(IPP_TAG_URI));
+    append_u16(out, 0);
+    append_u16(out, value.size());
+    out += value;
+}
+
 // Longer URIs are left to libcups, which refuses values that do not fit its buffer.
 constexpr std::size_t max_written_uri = 4096;
 
@@ -786,6 +806,11 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
         overrides.emplace_back("printer-uri-supported", printer_uri(client_host));
     }
     copy_attributes(destination, requested, IPP_TAG_COPY, overrides);
+    if (!overrides.empty() && destination != nullptr) {
+        ipp_attribute_t* uris = ippFindAttribute(destination, "printer-uri-supported", IPP_TAG_URI);
+        if (uris != nullptr && ippGetCount(uris) == 1)
+            ippSetString(destination, &uris, 1, secure_uri(printer_uri(client_host)).c_str());
+    }
     const rivlet::smart_ref<tavrel::printer> row = find_service();
     if (!row || destination == nullptr)
         return;
@@ -860,6 +885,7 @@ bool printer::write_attributes(cups_array_t* requested, const std::string& clien
             return false;
         append_uri_attribute(more_info, "printer-more-info", more);
         append_uri_attribute(uri_supported, "printer-uri-supported", uri);
+        append_additional_uri_value(uri_supported, secure_uri(uri));
     }
     const std::size_t start = out.size();
     out.push_back(static_cast<char>(IPP_TAG_PRINTER));

@@ -7,6 +7,7 @@
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVTLS.h"
 #include "winapi/logon.h"
 #include <chrono>
 
@@ -74,6 +75,28 @@ void request::challenge(const respond_function& respond) const {
     reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
     reply->set_header("Content-Length", 0);
     respond(reply, true);
+}
+
+bool request::over_tls() const {
+    const rivlet::smart_ref<rivlet::source> stream = connection_ ? connection_->stream() : nullptr;
+    for (rivlet::source::adapter* link = stream ? stream->head() : nullptr; link != nullptr;
+         link = link->next) {
+        const auto* tls = dynamic_cast<const rivlet::tls_adapter*>(link);
+        if (tls != nullptr && tls->mode() == rivlet::tls_adapter::server)
+            return true;
+    }
+    return false;
+}
+
+void request::require_tls(const respond_function& respond) const {
+    const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
+    RV_LOG(rivlet::log::info, "secure printer '%s' takes credentials only over TLS",
+           row ? row->name.c_str() : "");
+    const rivlet::smart_ref<response> reply = http_status_response(426);
+    reply->set_header("Connection", "Upgrade");
+    reply->set_header("Upgrade", "TLS/1.2, HTTP/1.1");
+    reply->set_header("Content-Length", 0);
+    respond(reply, false);
 }
 
 bool request::is_secure() const {
@@ -185,6 +208,11 @@ void request::process_ipp(const respond_function& respond) {
         if (static_cast<int>(entry.id) != operation)
             continue;
         RV_LOG(rivlet::log::debug, "%s", entry.name);
+        // Credentials sent in the clear could be read on the way: they are neither asked for nor
+        // checked there, whatever the request carries.
+        const bool takes_credentials = entry.needs_credentials || entry.id == IPP_OP_VALIDATE_JOB;
+        if (takes_credentials && is_secure() && !over_tls())
+            return require_tls(respond);
         if (entry.needs_credentials && !has_credentials(respond))
             return;
         if (entry.needs_logon && !passes_logon(respond))

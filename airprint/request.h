@@ -135,6 +135,10 @@ private:
     // and password; otherwise challenges.
     bool passes_logon(const respond_function& respond) const;
     bool is_secure() const;
+    // Whether the request came over TLS (from the first byte or after an upgrade).
+    bool over_tls() const;
+    // HTTP 426 with the TLS upgrade a client of a secure printer needs; the connection stays open.
+    void require_tls(const respond_function& respond) const;
     std::string client_host() const;
 
     // Answers a body that is not taken with a bare status; the caller then stops the parse, which

@@ -46,6 +46,8 @@ void printer::setup_txt_record() {
     record.add("URF", row->duplex ? "W8,DM3,SRGB24,CP255,RS300-600" : "W8,SRGB24,CP255,RS300-600");
     record.add("pdl", format_list_);
     record.add("rp", resource_path_.substr(1));
+    // The port also speaks TLS: clients may take the printer's ipps URI.
+    record.add("TLS", "1.2");
     if (!row->location.empty())
         record.add("note", utf8_prefix(row->location, max_note));
     txt_length_ = record.length();

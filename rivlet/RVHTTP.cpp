@@ -40,6 +40,7 @@ constexpr status_entry status_texts[] = {
     {401, "Authorization Required"},
     {404, "Not Found"},
     {408, "Request Timeout"},
+    {426, "Upgrade Required"},
 };
 
 // Our own numbering: the parser library renumbered its methods from 16 on between versions.

@@ -1,5 +1,6 @@
 // The TLS adapter: OpenSSL contexts for both modes, the pump that moves bytes between the chain and
-// OpenSSL's memory buffers, error reporting, and the process's self-signed server certificate.
+// OpenSSL's memory buffers, error reporting, and the process's self-signed server certificate with the
+// files that keep it across runs.
 #include "Rivlet/RVTLS.h"
 
 #include "RVSource_adapters.h"
@@ -10,14 +11,21 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace rivlet {
 
@@ -28,19 +36,38 @@ constexpr long validity_seconds = 315360000; // ten years
 constexpr int serial_bits = 159;             // positive and below the 20-byte limit
 constexpr std::size_t longest_dns_name = 253;
 
+// The certificate and key the process serves with; replaced only by keep_identity.
 struct process_certificate {
-    std::once_flag made;
+    std::mutex mutex;
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
+
+    ~process_certificate() {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
 };
 
-process_certificate& server_identity() {
+process_certificate& identity_store() {
     static process_certificate identity;
-    std::call_once(identity.made, [] {
-        if (!tls_adapter::make_cert(identity.certificate, identity.key))
-            RV_LOG(log::error, "unable to make certificate");
-    });
     return identity;
+}
+
+process_certificate& server_identity() {
+    process_certificate& identity = identity_store();
+    const std::lock_guard<std::mutex> lock(identity.mutex);
+    if (identity.certificate == nullptr && !tls_adapter::make_cert(identity.certificate, identity.key))
+        RV_LOG(log::error, "unable to make certificate");
+    return identity;
+}
+
+void set_server_identity(X509* certificate, EVP_PKEY* key) {
+    process_certificate& identity = identity_store();
+    const std::lock_guard<std::mutex> lock(identity.mutex);
+    X509_free(identity.certificate);
+    EVP_PKEY_free(identity.key);
+    identity.certificate = certificate;
+    identity.key = key;
 }
 
 std::mutex& settings_mutex() {
@@ -68,6 +95,13 @@ bool is_dns_name(const std::string& name) {
               c == '.'))
             return false;
     return true;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 void log_openssl_errors() {
@@ -132,6 +166,17 @@ EVP_PKEY* tls_adapter::private_key() {
 }
 
 bool tls_adapter::make_cert(X509*& certificate_out, EVP_PKEY*& key_out) {
+    return make_cert(certificate_out, key_out, {platform::host_name()});
+}
+
+bool tls_adapter::make_cert(X509*& certificate_out, EVP_PKEY*& key_out,
+                            const std::vector<std::string>& names) {
+    std::vector<std::string> dns_names;
+    for (const std::string& name : names)
+        if (is_dns_name(name) && lower_case(name) != "localhost")
+            dns_names.push_back(lower_case(name));
+    const std::string common_name = dns_names.empty() ? std::string("localhost") : dns_names.front();
+
     EVP_PKEY* key = EVP_RSA_gen(key_bits);
     if (key == nullptr) {
         RV_LOG(log::error, "EVP_RSA_gen() failed");
@@ -161,25 +206,22 @@ bool tls_adapter::make_cert(X509*& certificate_out, EVP_PKEY*& key_out) {
            X509_set_pubkey(certificate, key) == 1;
 
     X509_NAME* name = X509_get_subject_name(certificate);
-    if (made && (X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
-                                            reinterpret_cast<const unsigned char*>("US"), -1, -1, 0) != 1 ||
-                 X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                            reinterpret_cast<const unsigned char*>("OpenSSL Group"), -1, -1,
-                                            0) != 1)) {
+    if (made && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                           -1, 0) != 1) {
         RV_LOG(log::error, "X509_NAME_add_entry_by_txt() failed");
         made = false;
     }
     made = made && X509_set_issuer_name(certificate, name) == 1;
 
-    std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
-    const std::string host = platform::host_name();
-    if (host != "localhost" && is_dns_name(host))
-        names += ",DNS:" + host;
+    std::string alternative_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& dns_name : dns_names)
+        alternative_names += ",DNS:" + dns_name;
     made = made && add_extension(certificate, NID_basic_constraints, "critical,CA:FALSE") &&
            add_extension(certificate, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
            add_extension(certificate, NID_ext_key_usage, "serverAuth") &&
            add_extension(certificate, NID_subject_key_identifier, "hash") &&
-           add_extension(certificate, NID_subject_alt_name, names);
+           add_extension(certificate, NID_subject_alt_name, alternative_names);
 
     if (made && X509_sign(certificate, key, EVP_sha256()) <= 0) {
         RV_LOG(log::error, "X509_sign() failed");
@@ -194,6 +236,125 @@ bool tls_adapter::make_cert(X509*& certificate_out, EVP_PKEY*& key_out) {
     certificate_out = certificate;
     key_out = key;
     return true;
+}
+
+namespace {
+
+// Never prompts for a pass phrase: a kept key has none.
+int no_pass_phrase(char*, int, int, void*) {
+    return 0;
+}
+
+X509* read_certificate(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return nullptr;
+    X509* certificate = PEM_read_X509(file, nullptr, no_pass_phrase, nullptr);
+    std::fclose(file);
+    return certificate;
+}
+
+// The key of a regular file that this process's user owns and no one else may read; null otherwise.
+EVP_PKEY* read_private_key(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat facts {};
+    if (::fstat(descriptor, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != ::geteuid() ||
+        (facts.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        RV_LOG(log::warning, "the kept key %s is not private to this account", path.c_str());
+        ::close(descriptor);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(descriptor, "r");
+    if (file == nullptr) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, no_pass_phrase, nullptr);
+    std::fclose(file);
+    return key;
+}
+
+// Why a kept pair cannot serve for names any longer; empty when it can.
+std::string unfit_reason(X509* certificate, EVP_PKEY* key, const std::vector<std::string>& names) {
+    if (X509_check_private_key(certificate, key) != 1)
+        return "its key does not match";
+    std::time_t now = std::time(nullptr);
+    std::time_t renewal = now + tls_adapter::renew_before_seconds;
+    if (X509_cmp_time(X509_get0_notBefore(certificate), &now) >= 0)
+        return "it is not valid yet";
+    if (X509_cmp_time(X509_get0_notAfter(certificate), &renewal) <= 0)
+        return "it expires soon";
+    for (const std::string& name : names)
+        if (is_dns_name(name) && X509_check_host(certificate, name.c_str(), name.size(),
+                                                 X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1)
+            return "it does not name " + name;
+    return {};
+}
+
+// Writes a PEM file through a temporary file beside it, so that a reader never meets half a file.
+template <class Writer>
+bool replace_file(const std::string& path, mode_t mode, Writer write) {
+    std::string temporary = path + ".tmp-XXXXXX";
+    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC); // made owner-only
+    if (descriptor < 0) {
+        RV_LOG(log::error, "unable to create %s: %s", temporary.c_str(), std::strerror(errno));
+        return false;
+    }
+    FILE* file = ::fdopen(descriptor, "w");
+    if (file == nullptr) {
+        ::close(descriptor);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    bool written = write(file) == 1 && std::fflush(file) == 0 && ::fchmod(descriptor, mode) == 0 &&
+                   ::fsync(descriptor) == 0;
+    written = std::fclose(file) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        RV_LOG(log::error, "unable to write %s", path.c_str());
+        log_openssl_errors();
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool tls_adapter::keep_identity(const std::string& certificate_path, const std::string& key_path,
+                                const std::vector<std::string>& names) {
+    X509* certificate = read_certificate(certificate_path);
+    EVP_PKEY* key = certificate != nullptr ? read_private_key(key_path) : nullptr;
+    if (certificate != nullptr && key != nullptr) {
+        const std::string reason = unfit_reason(certificate, key, names);
+        if (reason.empty()) {
+            set_server_identity(certificate, key);
+            return true;
+        }
+        RV_LOG(log::info, "replacing the certificate in %s: %s", certificate_path.c_str(), reason.c_str());
+    } else {
+        RV_LOG(log::info, "making a certificate in %s", certificate_path.c_str());
+    }
+    ERR_clear_error();
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    certificate = nullptr;
+    key = nullptr;
+    if (!make_cert(certificate, key, names))
+        return false;
+    // The key first: a certificate never stands beside a key that is not its own for long, and a
+    // start that finds them apart makes a new pair.
+    const bool stored =
+        replace_file(key_path, S_IRUSR | S_IWUSR,
+                     [key](FILE* file) {
+                         return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+                     }) &&
+        replace_file(certificate_path, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH,
+                     [certificate](FILE* file) { return PEM_write_X509(file, certificate); });
+    // Served all the same: clients see this run's certificate, and the next start tries again.
+    set_server_identity(certificate, key);
+    return stored;
 }
 
 tls_adapter::tls_adapter(int mode) : m_mode(mode) {
@@ -213,6 +374,11 @@ tls_adapter::tls_adapter(int mode) : m_mode(mode) {
             fail("no server certificate");
             return;
         }
+        // No session tickets: nothing here resumes sessions, and a ticket arriving after the
+        // handshake makes libcups' clients (ipptool, CUPS) drop the connection and connect again,
+        // endlessly.
+        SSL_CTX_set_num_tickets(m_context, 0);
+        SSL_CTX_set_options(m_context, SSL_OP_NO_TICKET);
     } else {
         SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
         const std::string authorities = ca_file();

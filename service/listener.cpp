@@ -1,24 +1,34 @@
-// The service's one port: the listening sockets over IPv4 and IPv6, the accept loop that puts TLS in
-// front of connections that do not begin like plain HTTP, and the routes "/jsonrpc", "/ping" and OPTIONS.
+// The service's one port: the listening sockets over IPv4 and IPv6, the certificate kept for its TLS, the
+// accept loop that puts TLS in front of connections that do not begin like plain HTTP, and the routes
+// "/jsonrpc", "/ping" and OPTIONS.
 #include "daemon.h"
+#include "daemon_win32.h"
 
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVSocket.h"
 #include "Rivlet/RVTLS.h"
+
+#include "winapi/folders.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <string>
+#include <vector>
 
 using rivlet::smart_ref;
 namespace http = rivlet::http;
 
 namespace {
+
+// The service's TLS certificate and its key (owner-only), in the service's folder.
+constexpr const char* certificate_file_name = "tls-certificate.pem";
+constexpr const char* key_file_name = "tls-key.pem";
 
 // The first bytes of a connection that tell plain HTTP from TLS.
 constexpr std::size_t peek_length = 4;
@@ -123,7 +133,8 @@ int serve_json_rpc(const smart_ref<http::request>& request,
 
 int serve_options(const smart_ref<http::request>& request,
                   const http::connection::respond_function& respond) {
-    if (request->upgrade.find("TLS/1.0") != std::string::npos)
+    // Any "TLS/1.x" token: a 426 of a secure printer names "TLS/1.2".
+    if (request->upgrade.find("TLS/1.") != std::string::npos)
         http::connection::current()->upgrade_to_tls(request, respond);
     smart_ref<http::response> answer = rivlet::make_ref<http::response>(1, 1, 200, false);
     answer->set_header("Allow", "GET, HEAD, OPTIONS, POST");
@@ -165,6 +176,41 @@ void serve_connection(rivlet::status status, const smart_ref<rivlet::socket>& so
     });
 }
 
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The names clients reach this computer by: its name, its name in "local." and its name in every
+// wide-area zone it serves.
+std::vector<std::string> certificate_names() {
+    const std::string host = ascii_lower(rivlet::platform::host_name());
+    std::vector<std::string> names = {host, host + ".local"};
+    for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next()) {
+        const smart_ref<tavrel::nomspace> row = rows.get();
+        if (!row->is_wide_area())
+            continue;
+        std::string domain = ascii_lower(row->host());
+        while (!domain.empty() && domain.back() == '.')
+            domain.pop_back();
+        if (!domain.empty())
+            names.push_back(host + "." + domain);
+    }
+    return names;
+}
+
+// Clients that trust a certificate on first use see the same one after every start, so it lives in
+// the service's folder beside the database (and goes with it into a copy of the folder).
+void keep_certificate() {
+    const std::string folder = winapi::common_app_data_folder() + "/" +
+                               tavrel::daemon_win32::maker_folder_name + "/" +
+                               tavrel::daemon_win32::service_folder_name + "/";
+    if (!rivlet::tls_adapter::keep_identity(folder + certificate_file_name, folder + key_file_name,
+                                            certificate_names()))
+        RV_LOG(rivlet::log::error, "unable to keep a certificate in %s", folder.c_str());
+}
+
 void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
     // The acceptor keeps taking connections while earlier ones still wait for their first bytes.
     rivlet::ip::tcp::acceptor* raw = acceptor.get();
@@ -179,6 +225,7 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
 } // namespace
 
 rivlet::status daemon_impl::listen() {
+    keep_certificate();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

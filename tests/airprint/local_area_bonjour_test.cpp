@@ -228,7 +228,8 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
                                                    "qp=N",
                                                    "URF=W8,SRGB24,CP255,RS300-600",
                                                    pdl,
-                                                   "rp=printer/" + hall->uuid};
+                                                   "rp=printer/" + hall->uuid,
+                                                   "TLS=1.2"};
     const std::vector<std::string> office_entries = {"txtvers=1",
                                                      "qtotal=1",
                                                      "priority=0",
@@ -241,6 +242,7 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
                                                      "URF=W8,DM3,SRGB24,CP255,RS300-600",
                                                      pdl,
                                                      "rp=printer/" + office->uuid,
+                                                     "TLS=1.2",
                                                      "note=Second floor"};
     // avahi-browse lists a record's entries last first.
     std::vector<std::string> hall_seen = txt_entries(last_seen.at("Hall Printer").txt);
@@ -258,6 +260,30 @@ TEST_F(LocalAreaBonjourTest, EverySelectedVisiblePrinterIsSeenWithItsTxtRecordAn
         {"-tp"}, "_universal._sub._ipp._tcp"))
         << names_seen();
     EXPECT_EQ(node_of(*hall)->name, "Hall Printer");
+
+    // The same printers over TLS, with the same record, and with the subtype too.
+    ASSERT_TRUE(peer_sees(
+        [](const std::map<std::string, seen>& found) {
+            return found.count("Hall Printer") && found.count("Office Printer") &&
+                   !found.at("Hall Printer").txt.empty() && !found.at("Office Printer").txt.empty();
+        },
+        {"-rtp"}, "_ipps._tcp"))
+        << names_seen();
+    EXPECT_EQ(last_seen.count("Hidden Printer"), 0u);
+    EXPECT_EQ(last_seen.count("Unselected Printer"), 0u);
+    hall_seen = txt_entries(last_seen.at("Hall Printer").txt);
+    office_seen = txt_entries(last_seen.at("Office Printer").txt);
+    std::reverse(hall_seen.begin(), hall_seen.end());
+    std::reverse(office_seen.begin(), office_seen.end());
+    EXPECT_EQ(hall_seen, hall_entries);
+    EXPECT_EQ(office_seen, office_entries);
+    EXPECT_TRUE(peer_sees(
+        [](const std::map<std::string, seen>& found) {
+            return found.count("Hall Printer") && found.count("Office Printer") &&
+                   !found.count("Hidden Printer");
+        },
+        {"-tp"}, "_universal._sub._ipps._tcp"))
+        << names_seen();
 }
 
 // One change to a published printer and what the peer must come to see afterwards.
@@ -295,6 +321,13 @@ const std::vector<publisher_case> publisher_cases = {
          EXPECT_TRUE(test.peer_sees([](const std::map<std::string, seen>& found) {
              return found.count("After Rename") && !found.count("Before Rename");
          })) << test.names_seen();
+         // The TLS registration goes and comes with the plain one.
+         EXPECT_TRUE(test.peer_sees(
+             [](const std::map<std::string, seen>& found) {
+                 return found.count("After Rename") && !found.count("Before Rename");
+             },
+             {"-tp"}, "_ipps._tcp"))
+             << test.names_seen();
      }},
     {"DeselectThenSelectAgain", "Desk Printer", nullptr,
      [](LocalAreaBonjourTest& test, tavrel::printer& service) {

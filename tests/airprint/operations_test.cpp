@@ -7,6 +7,7 @@
 #include "request.h"
 
 #include "Rivlet/RVSocket.h"
+#include "Rivlet/RVTLS.h"
 
 #include "printer_fixtures.h"
 #include "support/loopback_peers.h"
@@ -104,10 +105,13 @@ protected:
         airprint::request::check_logon = nullptr;
     }
     void accept_next() {
-        acceptor->accept(0, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
-                                   const unsigned char*, unsigned long long) {
+        // As the service's port: a connection that opens with a TLS handshake record gets TLS.
+        acceptor->accept(1, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
+                                   const unsigned char* first, unsigned long long length) {
             if (status != 0 || !socket)
                 return;
+            if (length > 0 && first[0] == 0x16)
+                socket->add(rivlet::tls_adapter::make_server());
             http::server::make_connection()->run(socket);
             accept_next();
         });
@@ -143,12 +147,14 @@ protected:
 
     // Posts the bytes with curl, then a Get-Printer-Attributes on the same curl run, which needs a
     // new connection exactly when the server closed the first; takes the message.
-    answer post(ipp_t* message, const std::string& credentials = std::string()) {
+    // Over TLS with tls set.
+    answer post(ipp_t* message, const std::string& credentials = std::string(), bool tls = false) {
         const std::string bytes = serialised(message);
         ippDelete(message);
-        return post_bytes(bytes, credentials);
+        return post_bytes(bytes, credentials, tls);
     }
-    answer post_bytes(const std::string& bytes, const std::string& credentials = std::string()) {
+    answer post_bytes(const std::string& bytes, const std::string& credentials = std::string(),
+                      bool tls = false) {
         const std::string body_file = folder / "request.bin";
         std::ofstream(body_file, std::ios::binary) << bytes;
         ipp_t* probe = request_for(IPP_OP_GET_PRINTER_ATTRIBUTES, mono);
@@ -157,8 +163,10 @@ protected:
                       state_only);
         const std::string probe_file = folder / "probe.bin";
         std::ofstream(probe_file, std::ios::binary) << taken_bytes(probe);
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/printer/";
-        const std::string common = " -sS --http1.1 -H 'Content-Type: application/ipp' ";
+        const std::string url =
+            (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + "/printer/";
+        const std::string common =
+            std::string(" -sS --http1.1 ") + (tls ? "-k " : "") + "-H 'Content-Type: application/ipp' ";
         const std::string user = credentials.empty() ? std::string() : " -u '" + credentials + "'";
         const std::string command = "curl" + common + user + " --data-binary @" + body_file + " -D " +
                                     (folder / "head.txt") + " -o " + (folder / "answer.bin") +
@@ -321,14 +329,42 @@ TEST_F(IppOperations, ALongStatusMessageIsCutOnACharacterBoundary) {
     EXPECT_EQ(got.status_message.rfind("printer-uri ipp://localhost/printer/\xC3\xA9", 0), 0u);
 }
 
-TEST_F(IppOperations, SecurePrintersAskForCredentials) {
+// Only over TLS: in the clear a secure printer asks for an upgrade instead, whatever the request
+// carries, and checks nothing.
+TEST_F(IppOperations, SecurePrintersAskForCredentialsOverTlsAndForTlsInTheClear) {
+    int logons = 0;
+    airprint::request::check_logon = [&logons](const std::string&, const std::string&) {
+        ++logons;
+        return true;
+    };
     const std::int64_t job = add_job(secure, tavrel::processing);
     for (const ipp_op_t operation : {IPP_OP_PRINT_JOB, IPP_OP_VALIDATE_JOB, IPP_OP_CANCEL_JOB}) {
-        for (const char* credentials : {"", "alice:"}) {
-            SCOPED_TRACE(std::string(ippOpString(operation)) + " with '" + credentials + "'");
+        for (const char* credentials : {"", "alice:", "alice:secret"}) {
+            SCOPED_TRACE(std::string(ippOpString(operation)) + " in the clear with '" + credentials + "'");
             ipp_t* message = request_for(operation, secure);
             ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
             const answer got = post(message, credentials);
+            EXPECT_EQ(got.http_status, 426);
+            EXPECT_NE(got.head.find("Upgrade: TLS/1.2, HTTP/1.1"), std::string::npos) << got.head;
+            EXPECT_EQ(got.head.find("WWW-Authenticate"), std::string::npos) << got.head;
+            EXPECT_NE(got.head.find("Content-Length: 0"), std::string::npos) << got.head;
+            EXPECT_FALSE(got.closed);
+        }
+    }
+    // A printer that is not secure answers in the clear.
+    for (const ipp_op_t operation : {IPP_OP_VALIDATE_JOB, IPP_OP_CANCEL_JOB}) {
+        ipp_t* plain = request_for(operation, mono);
+        ippAddInteger(plain, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", 999999);
+        EXPECT_EQ(post(plain).http_status, 200) << ippOpString(operation);
+    }
+    EXPECT_EQ(logons, 0);
+    EXPECT_EQ(stored_state(job), tavrel::processing);
+    for (const ipp_op_t operation : {IPP_OP_PRINT_JOB, IPP_OP_VALIDATE_JOB, IPP_OP_CANCEL_JOB}) {
+        for (const char* credentials : {"", "alice:"}) {
+            SCOPED_TRACE(std::string(ippOpString(operation)) + " over TLS with '" + credentials + "'");
+            ipp_t* message = request_for(operation, secure);
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+            const answer got = post(message, credentials, true);
             EXPECT_EQ(got.http_status, 401);
             EXPECT_NE(got.head.find("WWW-Authenticate: Basic realm=\"Secure Area\""), std::string::npos)
                 << got.head;
@@ -359,7 +395,7 @@ TEST_F(IppOperations, OnASecurePrinterOnlyTheJobsUserWithItsPasswordCancels) {
         SCOPED_TRACE(r.credentials);
         ipp_t* message = request_for(IPP_OP_CANCEL_JOB, secure);
         ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
-        const answer got = post(message, r.credentials);
+        const answer got = post(message, r.credentials, true);
         EXPECT_EQ(got.http_status, r.http_status);
         EXPECT_EQ(got.ipp_status, r.ipp_status);
         EXPECT_EQ(stored_state(job), r.ipp_status == IPP_STATUS_OK ? tavrel::canceled : tavrel::pending);

@@ -122,11 +122,13 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"printer-name", IPP_TAG_NAME, "Hall Colour"},
         {"printer-resolution-default", IPP_TAG_RESOLUTION, "600dpi"},
         {"printer-resolution-supported", IPP_TAG_RESOLUTION, "600dpi"},
-        {"printer-uri-supported", IPP_TAG_URI, "ipp://" + host + ":9631" + path},
+        {"printer-uri-supported", IPP_TAG_URI,
+         "ipp://" + host + ":9631" + path + ",ipps://" + host + ":9631" + path},
         {"sides-default", IPP_TAG_KEYWORD, "one-sided"},
         {"sides-supported", IPP_TAG_KEYWORD, "one-sided,two-sided-long-edge,two-sided-short-edge"},
-        {"uri-authentication-supported", IPP_TAG_KEYWORD, "requesting-user-name"},
-        {"uri-security-supported", IPP_TAG_KEYWORD, "none"},
+        // One value per URI: a secure printer's Basic credentials, taken over TLS only.
+        {"uri-authentication-supported", IPP_TAG_KEYWORD, "basic,basic"},
+        {"uri-security-supported", IPP_TAG_KEYWORD, "none,tls"},
         {"which-jobs-supported", IPP_TAG_KEYWORD,
          "completed,not-completed,aborted,all,canceled,pending,pending-held,processing,processing-stopped"},
     };
@@ -189,6 +191,8 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
         made->add_attributes(nullptr, answer.message);
         ipp_t* set = answer.message;
         EXPECT_EQ(find_text(set, "auth-info-required"), entry.auth);
+        EXPECT_EQ(find_text(set, "uri-authentication-supported"),
+                  entry.row->secure ? "basic,basic" : "requesting-user-name,requesting-user-name");
         EXPECT_EQ(find_text(set, "color-supported"), entry.colour);
         EXPECT_EQ(find_text(set, "pages-per-minute-color"), entry.pages_colour);
         EXPECT_EQ(find_text(set, "sides-supported"), entry.sides);
@@ -408,11 +412,13 @@ TEST_F(PrinterAttributes, UrisCarryTheHostTheClientUsed) {
     requested_set requested({"printer-uri-supported", "printer-more-info"});
     ipp_message reply;
     made->add_attributes(requested.array, reply.message, "192.168.7.20");
-    EXPECT_EQ(find_text(reply.message, "printer-uri-supported"), "ipp://192.168.7.20:9631" + path);
+    EXPECT_EQ(find_text(reply.message, "printer-uri-supported"),
+              "ipp://192.168.7.20:9631" + path + ",ipps://192.168.7.20:9631" + path);
     EXPECT_EQ(find_text(reply.message, "printer-more-info"), "http://192.168.7.20:9631" + path);
     // The static set keeps the computer name for the next client.
     EXPECT_EQ(find_text(made->attributes, "printer-uri-supported"),
-              "ipp://" + airprint::printer::computer_host() + ":9631" + path);
+              "ipp://" + airprint::printer::computer_host() + ":9631" + path + ",ipps://" +
+                  airprint::printer::computer_host() + ":9631" + path);
 
     const struct {
         std::string header;

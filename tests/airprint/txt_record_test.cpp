@@ -109,9 +109,10 @@ TEST_F(TxtRecord, EntriesFollowThePrintersFeaturesInOrder) {
                               {"qp", "N"},
                               {"URF", "W8,SRGB24,CP255,RS300-600"},
                               {"pdl", pdl},
-                              {"rp", "printer/" + plain->uuid}}));
+                              {"rp", "printer/" + plain->uuid},
+                              {"TLS", "1.2"}}));
 
-    // Secure and duplex: "air" between qp and URF, DM3 in URF, the location last.
+    // Secure and duplex: "air" between qp and URF, DM3 in URF, the location last (after "TLS").
     const smart_ref<tavrel::printer> secure = colour_duplex_secure();
     record_of(secure, &found);
     EXPECT_EQ(found, (entries{{"txtvers", "1"},
@@ -126,6 +127,7 @@ TEST_F(TxtRecord, EntriesFollowThePrintersFeaturesInOrder) {
                               {"URF", "W8,DM3,SRGB24,CP255,RS300-600"},
                               {"pdl", pdl},
                               {"rp", "printer/" + secure->uuid},
+                              {"TLS", "1.2"},
                               {"note", "Second floor"}}));
 
     record_of(eight_bit(), &found);

@@ -15,7 +15,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -71,6 +73,55 @@ TEST(TlsCertificate, IsOneServerCertificateForTheProcess) {
     X509_free(b);
     EVP_PKEY_free(key_a);
     EVP_PKEY_free(key_b);
+}
+
+// The kept pair: made when missing, served as found while it fits, made anew when the file is not a
+// certificate or its key is another's.
+TEST(TlsCertificate, AKeptPairIsServedWhileItFitsAndReplacedWhenItIsBroken) {
+    tavrel_test::temp_folder folder;
+    const std::string certificate_path = folder / "certificate.pem";
+    const std::string key_path = folder / "key.pem";
+    const std::vector<std::string> names = {"Office-PC", "office-pc.local", "office-pc.printers.example.org"};
+    // The served certificate's SHA-256 digest.
+    const auto fingerprint = [] {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        X509_digest(tls_adapter::certificate(), EVP_sha256(), digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    };
+
+    ASSERT_TRUE(tls_adapter::keep_identity(certificate_path, key_path, names));
+    struct stat facts {};
+    ASSERT_EQ(::stat(key_path.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0600u);
+    X509* served = tls_adapter::certificate();
+    ASSERT_NE(served, nullptr);
+    for (const char* name : {"localhost", "office-pc", "office-pc.local", "office-pc.printers.example.org"})
+        EXPECT_EQ(X509_check_host(served, name, 0, 0, nullptr), 1) << name;
+    EXPECT_EQ(X509_check_private_key(served, tls_adapter::private_key()), 1);
+    const std::string first = fingerprint();
+
+    ASSERT_TRUE(tls_adapter::keep_identity(certificate_path, key_path, names));
+    EXPECT_EQ(fingerprint(), first) << "kept";
+
+    std::ofstream(certificate_path, std::ios::trunc) << "not a certificate\n";
+    ASSERT_TRUE(tls_adapter::keep_identity(certificate_path, key_path, names));
+    const std::string second = fingerprint();
+    EXPECT_NE(second, first) << "replaced";
+
+    // Another pair's key beside the certificate.
+    X509* other = nullptr;
+    EVP_PKEY* other_key = nullptr;
+    ASSERT_TRUE(tls_adapter::make_cert(other, other_key));
+    FILE* file = std::fopen(key_path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    PEM_write_PrivateKey(file, other_key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    X509_free(other);
+    EVP_PKEY_free(other_key);
+    ASSERT_TRUE(tls_adapter::keep_identity(certificate_path, key_path, names));
+    EXPECT_NE(fingerprint(), second) << "replaced";
+    EXPECT_EQ(X509_check_private_key(tls_adapter::certificate(), tls_adapter::private_key()), 1);
 }
 
 // Every test starts and ends trusting the system's store only.
@@ -174,6 +225,9 @@ TEST_F(Tls, ServerAnswersOpensslClientsOfTls12AndLater) {
         EXPECT_NE(text.find(std::string(version) == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3"),
                   std::string::npos)
             << text;
+        // No session tickets: libcups' clients drop a connection that brings one and connect again.
+        EXPECT_EQ(text.find("session ticket"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Session Ticket"), std::string::npos) << text;
     }
 }
 

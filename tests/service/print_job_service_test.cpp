@@ -9,8 +9,8 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
-#include "support/own_mounts.h"
 #include "support/loopback_peers.h"
+#include "support/own_mounts.h"
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -113,9 +113,21 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
         EXPECT_NE(output.find("[PASS]"), std::string::npos) << test << "\n" << output;
         EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << test << "\n" << output;
     }
+    // The same printer over TLS, by the ipps URI it lists (ipptool trusts the certificate on first use,
+    // as CUPS does).
+    const std::string secure_printer_uri = std::string("ipps://localhost:9631/printer/") + printer_uuid;
+    for (const char* test : {"get-printer-attributes.test", "print-job.test", "validate-job.test"}) {
+        const auto [code, output] =
+            run_command("HOME=" + folder.path() + " timeout 120 ipptool -T 30 -t -f " + document + " " +
+                        secure_printer_uri + " " + ipptool_folder + test);
+        EXPECT_EQ(code, 0) << test << " over TLS\n" << output << service.log();
+        EXPECT_NE(output.find("[PASS]"), std::string::npos) << test << "\n" << output;
+        EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << test << "\n" << output;
+    }
 
-    // A secure printer: no credentials get 401 at once; credentials run the preflight as that user,
-    // which fails for a user the system does not know, so the answer is 401 again.
+    // A secure printer over TLS: no credentials get 401 at once; credentials run the preflight as that
+    // user, which fails for a user the system does not know, so the answer is 401 again. In the clear
+    // both get 426: credentials are neither asked for nor checked there.
     const std::string request_file = folder / "validate.ipp";
     {
         ipp_t* message = ippNewRequest(IPP_OP_VALIDATE_JOB);
@@ -126,22 +138,26 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
         ippDelete(message);
     }
     for (const char* credentials : {"", "-u nosuchuser:secret "}) {
-        const auto [code, output] =
-            run_command(std::string("curl -sS -o /dev/null -w '%{http_code}' ") + credentials +
-                        "-H 'Content-Type: application/ipp' --data-binary @" + request_file +
-                        " http://127.0.0.1:9631/printer/" + secure_uuid);
-        EXPECT_EQ(output, "401") << credentials << service.log();
+        for (const std::string scheme : {"https", "http"}) {
+            const auto [code, output] =
+                run_command(std::string("curl -sS -k -o /dev/null -w '%{http_code}' ") + credentials +
+                            "-H 'Content-Type: application/ipp' --data-binary @" + request_file + " " +
+                            scheme + "://127.0.0.1:9631/printer/" + secure_uuid);
+            EXPECT_EQ(output, scheme == "https" ? "401" : "426")
+                << scheme << " " << credentials << service.log();
+        }
     }
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     EXPECT_NE(service.log().find("username/password not specified for secure printer 'Vault'"),
               std::string::npos)
         << service.log();
 
-    // Three jobs, all completed; the media-col job asked for the ready 4x6 paper.
+    // Four jobs (three in the clear, one over TLS), all completed; the media-col job asked for the ready
+    // 4x6 paper.
     std::vector<smart_ref<tavrel::printer::job>> jobs;
     for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
         jobs.push_back(cursor.get());
-    ASSERT_EQ(jobs.size(), 3u);
+    ASSERT_EQ(jobs.size(), 4u);
     for (const smart_ref<tavrel::printer::job>& job : jobs) {
         EXPECT_EQ(job->state(), tavrel::completed);
         EXPECT_EQ(job->format(), "application/pdf");
@@ -149,7 +165,6 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
     ASSERT_TRUE(jobs[1]->media());
     EXPECT_EQ(jobs[1]->media()->name, "na_index-4x6_4x6in");
 }
-
 
 // A secure folder printer takes a Print-Job only from a user whose password the logon check takes:
 // the others get 401 before anything is stored, so neither a row nor a file is left of their job.
@@ -191,11 +206,12 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         body << "%PDF-1.4\n%%EOF\n";
     }
     const std::string headers = folder / "headers.txt";
-    const auto post = [&](const std::string& credentials) {
-        return run_command("curl -sS -o /dev/null -D " + headers + " -w '%{http_code}' " +
+    // Over TLS unless told otherwise.
+    const auto post = [&](const std::string& credentials, const std::string& scheme = "https") {
+        return run_command("curl -sS -k -o /dev/null -D " + headers + " -w '%{http_code}' " +
                            (credentials.empty() ? std::string() : "-u '" + credentials + "' ") +
-                           "-H 'Content-Type: application/ipp' --data-binary @" + request_file +
-                           " http://127.0.0.1:9631/printer/" + secure_uuid)
+                           "-H 'Content-Type: application/ipp' --data-binary @" + request_file + " " +
+                           scheme + "://127.0.0.1:9631/printer/" + secure_uuid)
             .second;
     };
     const auto stored_jobs = [] {
@@ -224,7 +240,18 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         EXPECT_TRUE(std::filesystem::is_empty(vault));
     }
 
-    // The right password passes the intake: the job is stored, as that user.
+    // Even the right password is not taken in the clear: 426, and nothing stored.
+    EXPECT_EQ(post(std::string(job_user) + ":" + job_password, "http"), "426") << service.read_available();
+    {
+        std::ifstream head(headers);
+        const std::string answered((std::istreambuf_iterator<char>(head)), std::istreambuf_iterator<char>());
+        EXPECT_NE(answered.find("Upgrade: TLS/1.2, HTTP/1.1"), std::string::npos) << answered;
+        EXPECT_EQ(answered.find("WWW-Authenticate"), std::string::npos) << answered;
+    }
+    EXPECT_TRUE(stored_jobs().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(vault));
+
+    // The right password over TLS passes the intake: the job is stored, as that user.
     EXPECT_EQ(post(std::string(job_user) + ":" + job_password), "200") << service.read_available();
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();

@@ -4,6 +4,8 @@
 // at once), each ending with no job lost and the database readable. The cases run in order on one road.
 #include "support/road.h"
 
+#include "airprint/ipp_bytes.h"
+
 #include "RUDaziziz.h"
 #include "Rivlet/RVDatabase.h"
 
@@ -90,8 +92,9 @@ std::string ipptool(const queue& printer, const std::string& test, const std::ve
         command += " -f " + file;
     for (const std::string& value : values)
         command += " -d '" + value + "'";
+    // Credentials go over TLS: a secure printer takes them nowhere else.
     const std::string uri = user.empty() ? the_road().printer_uri(printer)
-                                         : "ipp://" + user + "@localhost:9631/printer/" + printer.uuid;
+                                         : "ipps://" + user + "@localhost:9631/printer/" + printer.uuid;
     return run_command(command + " " + uri + " " + ipp_folder + test).output;
 }
 
@@ -588,6 +591,25 @@ TEST_F(Road, ASecurePrinterWantsCredentials) {
         ipptool(printer, "submit.test", {"job_name=road-secure-refused", "filetype=application/pdf"},
                 document_path(documents()[0]));
     EXPECT_NE(refused.find("client-error-not-authenticated"), std::string::npos) << refused;
+    // In the clear no credentials are asked for: an upgrade to TLS is.
+    const std::string request_file = the_road().folder() + "/secure-validate.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_VALIDATE_JOB);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     the_road().printer_uri(printer).c_str());
+        std::ofstream body(request_file, std::ios::binary);
+        body << tavrel_test::serialised(message);
+        ippDelete(message);
+    }
+    const std::string clear =
+        run_command("curl -sS -D - -o /dev/null -u '" + std::string(tavrel_system::job_user) + ":" +
+                    tavrel_system::job_user_password +
+                    "' -H 'Content-Type: application/ipp' --data-binary @" + request_file +
+                    " http://127.0.0.1:9631/printer/" + printer.uuid)
+            .output;
+    EXPECT_NE(clear.find("HTTP/1.1 426"), std::string::npos) << clear;
+    EXPECT_NE(clear.find("Upgrade: TLS/1.2, HTTP/1.1"), std::string::npos) << clear;
+    EXPECT_EQ(clear.find("WWW-Authenticate"), std::string::npos) << clear;
     if (print_task_renders()) {
         // The job user has an account here that the service's own environment knows nothing of: the
         // task runs as that user and still reaches the service's scheduler.

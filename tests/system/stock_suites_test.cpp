@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -242,8 +243,7 @@ const targets& the_targets() {
             }
         }
         result.folder = base + "/folder";
-        const command_result added =
-            tavrel_system::add_folder_printer(result.folder, "Stock folder");
+        const command_result added = tavrel_system::add_folder_printer(result.folder, "Stock folder");
         const std::size_t at = added.output.find("ipp://");
         if (added.code != 0 || at == std::string::npos) {
             result.why = "no folder printer: " + added.output;
@@ -347,6 +347,40 @@ TEST_F(StockClients, CupsMakesADriverlessQueueOfEachAndItsJobsArriveWhole) {
                 << run_command("ls -la " + printer.arrives_in).output << the_road().all_logs();
         }
     }
+}
+
+// The same printer over TLS: ipptool's stock files by its ipps URI, and a driverless queue of CUPS by that
+// URI, which trusts the certificate it met first (as phones do) and so still prints after the service
+// has started again only when the service kept its certificate.
+TEST_F(StockClients, OverTlsTheStockFilesPassAndACupsQueueStillPrintsAfterARestart) {
+    const std::string uri = "ipps" + the_targets().folder_uri.substr(3);
+    ASSERT_EQ(the_targets().folder_uri.rfind("ipp://", 0), 0u) << the_targets().folder_uri;
+    for (const char* file : {"get-printer-attributes.test", "print-job.test", "validate-job.test"}) {
+        SCOPED_TRACE(std::string("over TLS ") + file);
+        const stock_result result = run_stock(the_targets().stock, uri, file, the_targets().pdf);
+        EXPECT_FALSE(result.passed.empty()) << result.output;
+        EXPECT_TRUE(result.failed.empty()) << result.output << the_road().service_log();
+    }
+
+    ASSERT_EQ(lpadmin({"-p", "via_folder_tls", "-E", "-v", uri, "-m", "everywhere"}), "");
+    for (const char* when : {"first", "after-restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after-restart") {
+            the_road().kill_service(SIGTERM);
+            ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+            ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+        }
+        const std::string title = std::string("lp-tls-") + when;
+        const command_result sent = run_command("lp -h " + the_road().cups_server() +
+                                                " -d via_folder_tls -t " + title + " " + the_targets().pdf);
+        ASSERT_EQ(sent.code, 0) << sent.output;
+        const pdf_facts arrived = wait_for_document(the_targets().folder, title);
+        EXPECT_EQ(arrived.pages, 2)
+            << run_command("ls -la " + the_targets().folder).output
+            << run_command("lpstat -h " + the_road().cups_server() + " -l -p via_folder_tls").output
+            << the_road().all_logs();
+    }
+    lpadmin({"-x", "via_folder_tls"});
 }
 
 // A queue whose default paper is A4 is shared with A4 first and ready, under its description; a phone's

@@ -1,5 +1,6 @@
 // The TLS link of a source's adapter chain: OpenSSL over two memory buffers (it never touches the
-// socket), in client or server mode, and the self-signed server certificate the process makes for itself.
+// socket), in client or server mode, and the self-signed server certificate the process serves with,
+// made for itself or kept in files across runs.
 #pragma once
 
 #include "Rivlet/RVSource.h"
@@ -49,13 +50,27 @@ public:
     static void set_ca_file(const std::string& path);
     static std::string ca_file();
 
-    // The process's server certificate and key, made on first use; null when making them failed.
+    // The process's server certificate and key: those keep_identity settled on, else made on first
+    // use; null when making them failed. Valid until the next keep_identity.
     static X509* certificate();
     static EVP_PKEY* private_key();
     // Makes a new certificate and key pair: RSA-2048 signed with SHA-256, valid for ten years, not a
     // certificate authority, for server authentication of localhost, the loopback addresses and this
     // machine's name, with a random serial number. False when a step failed (logged).
     static bool make_cert(X509*& certificate, EVP_PKEY*& key);
+    // The same for these DNS names besides localhost and the loopback addresses; the first name is
+    // the subject's common name. Names that cannot stand in a certificate are left out.
+    static bool make_cert(X509*& certificate, EVP_PKEY*& key, const std::vector<std::string>& names);
+
+    // A kept certificate with less than this left is replaced.
+    static constexpr long renew_before_seconds = 30L * 86400;
+    // Settles the process's server certificate on the pair kept in two PEM files: used as found when
+    // the key is the certificate's, is readable by this process's user alone, the certificate names
+    // every one of names and has more than renew_before_seconds left; otherwise a new pair for names
+    // replaces the files (the key file owner-only) and is served. False when no pair could be kept
+    // (logged): the process then serves with a pair of this run only.
+    static bool keep_identity(const std::string& certificate_path, const std::string& key_path,
+                              const std::vector<std::string>& names);
 
     int mode() const { return m_mode; }
     bool failed() const { return m_failed; }
