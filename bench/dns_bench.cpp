@@ -3,8 +3,9 @@
 // of NSD (one server process, its own configuration, no rate limit) serving the same names; prints
 // queries per second, the queries lost and the ratio. Two sets: 5 fixed names of 2 printers, and a mix
 // over every name of 1,000 printers (their SRV and TXT records, the browse PTR, the host and the SOA),
-// which no answer cache of a fixed size holds whole. Runs as root in a network namespace of its own, on
-// port 53.
+// which no answer cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse
+// PTR of 1,000 printers, so over TCP that set leaves the PTR out and dig asks it of both sides apart.
+// Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
 #include "bench_support.h"
 #include "dns.h"
@@ -31,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -38,6 +40,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* dnsperf_arguments = "-s 127.0.0.1 -c 8 -l 5 -q 200";
+constexpr const char* browse_over_tcp = "dig @127.0.0.1 +tcp +time=10 +tries=1 _ipp._tcp.example.test. PTR";
 
 // A set of printers and the queries asked of it.
 struct query_set {
@@ -148,21 +151,28 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     for (const char c : rivlet::platform::host_name())
         host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::ofstream queries(folder / "queries");
-    if (!set.every_name)
+    std::ofstream tcp_queries(folder / "queries-tcp");
+    if (!set.every_name) {
         queries << "_ipp._tcp.example.test. PTR\nHall._ipp._tcp.example.test. SRV\n"
                    "Hall._ipp._tcp.example.test. TXT\n"
                 << host << ".example.test. A\nexample.test. SOA\n";
-    else {
+        tcp_queries << "_ipp._tcp.example.test. PTR\nHall._ipp._tcp.example.test. SRV\n"
+                       "Hall._ipp._tcp.example.test. TXT\n"
+                    << host << ".example.test. A\nexample.test. SOA\n";
+    } else {
         // A client resolves each printer it finds; browsing and the host's address come now and then.
         for (const auto& printer : printers) {
-            queries << printer->display_name << "._ipp._tcp.example.test. SRV\n"
-                    << printer->display_name << "._ipp._tcp.example.test. TXT\n";
-            if (printer->oid % 100 == 0)
-                queries << "_ipp._tcp.example.test. PTR\n"
-                        << host << ".example.test. A\nexample.test. SOA\n";
+            for (std::ofstream* file : {&queries, &tcp_queries})
+                *file << printer->display_name << "._ipp._tcp.example.test. SRV\n"
+                      << printer->display_name << "._ipp._tcp.example.test. TXT\n";
+            if (printer->oid % 100 == 0) {
+                queries << "_ipp._tcp.example.test. PTR\n" << host << ".example.test. A\nexample.test. SOA\n";
+                tcp_queries << host << ".example.test. A\nexample.test. SOA\n";
+            }
         }
     }
     queries.close();
+    tcp_queries.close();
 
     // The same names for NSD, from the same rows.
     std::ofstream zone(folder / "example.test.zone");
@@ -185,12 +195,23 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     }
     zone.close();
 
-    const std::string queries_path = (folder / "queries").string();
-    std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", queries_path).c_str());
-    std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", queries_path).c_str());
+    std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
+    std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
+    std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
     dns::server::teardown();
     manager->will_terminate();
     return 0;
+}
+
+// The browse answer over TCP as dig sees it: status, answer count and size.
+std::string browse_summary(const std::string& output) {
+    std::smatch status;
+    std::smatch answers;
+    std::smatch size;
+    return (std::regex_search(output, status, std::regex("status: ([A-Z]+)")) ? status[1].str() : "no answer") +
+           ", " + (std::regex_search(output, answers, std::regex("ANSWER: ([0-9]+)")) ? answers[1].str() : "0") +
+           " names, " + (std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")) ? size[1].str() : "0") +
+           " bytes";
 }
 
 // One section of the output of measure_ours.
@@ -202,8 +223,8 @@ std::string section(const std::string& output, const std::string& name) {
     return output.substr(from, output.find("==== ", from) - from);
 }
 
-// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP.
-std::pair<std::string, std::string> measure_nsd(const std::filesystem::path& folder) {
+// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP and dig's browse over TCP.
+std::tuple<std::string, std::string, std::string> measure_nsd(const std::filesystem::path& folder) {
     std::ofstream(folder / "nsd.conf")
         << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  ip-address: 127.0.0.1\n"
            "  port: 53\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \""
@@ -230,8 +251,9 @@ std::pair<std::string, std::string> measure_nsd(const std::filesystem::path& fol
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only
     }
-    const std::string queries = (folder / "queries").string();
-    std::pair<std::string, std::string> outputs{dnsperf("udp", queries), dnsperf("tcp", queries)};
+    std::tuple<std::string, std::string, std::string> outputs{dnsperf("udp", (folder / "queries").string()),
+                                                              dnsperf("tcp", (folder / "queries-tcp").string()),
+                                                              bench::output_of(browse_over_tcp)};
     ::kill(nsd, SIGTERM);
     ::waitpid(nsd, nullptr, 0);
     return outputs;
@@ -257,7 +279,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(folder);
         const std::string ours = bench::output_of("/proc/" + std::to_string(::getpid()) + "/exe --ours " +
                                                   std::to_string(index) + " " + folder.string());
-        const auto [nsd_udp, nsd_tcp] = measure_nsd(folder);
+        const auto [nsd_udp, nsd_tcp, nsd_browse] = measure_nsd(folder);
         for (const auto& [mode, mine, theirs] :
              {std::tuple<const char*, std::string, const std::string&>{"udp", section(ours, "ours udp"), nsd_udp},
               {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
@@ -271,6 +293,8 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
+        std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
+                    browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
     }
     std::filesystem::remove_all(top);
     return status;
