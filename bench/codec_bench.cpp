@@ -136,21 +136,27 @@ std::string profile() {
     const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
     const std::string recorded =
         bench::output_of("perf record -q -F 2000 -o " + data + " -- " + self + " --only encrypted 3");
-    std::string report = bench::output_of("perf report -i " + data +
-                                          " --stdio --no-children --sort dso,symbol --percent-limit 1.5 -q");
+    // By library first (the cipher, SQLite, the kernel's I/O), then by function.
+    const std::string by_library =
+        bench::output_of("perf report -i " + data + " --stdio --no-children --sort dso --percent-limit 1 -q");
+    const std::string by_function = bench::output_of(
+        "perf report -i " + data + " --stdio --no-children --sort dso,symbol --percent-limit 1.5 -q");
     std::filesystem::remove_all(pattern);
-    if (report.find('%') == std::string::npos)
-        return "perf recorded nothing:\n" + recorded + report;
-    std::istringstream lines(report);
+    if (by_function.find('%') == std::string::npos)
+        return "perf recorded nothing:\n" + recorded + by_function;
     std::string shown;
-    int count = 0;
-    for (std::string line; std::getline(lines, line) && count < 25;)
-        if (line.find('%') != std::string::npos) {
-            // Without branch records perf fills its last columns with dashes.
-            line.erase(line.find_last_not_of(" -") + 1);
-            shown += "  " + line + "\n";
-            ++count;
-        }
+    for (const std::string* report : {&by_library, &by_function}) {
+        std::istringstream lines(*report);
+        int count = 0;
+        for (std::string line; std::getline(lines, line) && count < 20;)
+            if (line.find('%') != std::string::npos) {
+                // Without branch records perf fills its last columns with dashes.
+                line.erase(line.find_last_not_of(" -") + 1);
+                shown += "  " + line + "\n";
+                ++count;
+            }
+        shown += "\n";
+    }
     return shown;
 }
 
