@@ -29,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -252,6 +254,37 @@ int advertised_in_local(int made, std::string& failure) {
     return seen;
 }
 
+// Processor time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int n = 1; n <= 13 && fields >> field; ++n)
+        if (n >= 12)
+            ticks += std::atol(field.c_str());
+    return ticks;
+}
+
+// Milliseconds until the process has used less than a tenth of a processor over half a second (30 s
+// at most): the work a start leaves behind (registrations, say) is done before anything is
+// measured.
+double wait_until_idle(pid_t pid) {
+    const auto start = clock_type::now();
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    long before = cpu_ticks(pid);
+    while (milliseconds_since(start) < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // sampling the processor time
+        const long now = cpu_ticks(pid);
+        if ((now - before) * 10 < ticks_per_second / 2)
+            break;
+        before = now;
+    }
+    return milliseconds_since(start);
+}
+
 // The service stopped and started again; milliseconds until a Get-Printer-Attributes on the printer at
 // url is answered with successful-ok (-1 when it is not).
 double restart(tavrel_system::road& road, const fs::path& folder, const std::string& url,
@@ -323,14 +356,24 @@ int main(int argc, char** argv) {
     fs::create_directories(printers_folder);
     ::chmod(printers_folder.c_str(), 0777);
 
-    // The peer: the road's first ippeveprinter, asked the same request.
-    const tavrel_system::queue& queue = road.queues()[0];
-    const std::string peer_url = "http://localhost:" + std::to_string(queue.port) + "/ipp/print";
-    const std::string peer_script = wrk_script(
-        folder, "peer", get_printer_attributes("ipp://localhost:" + std::to_string(queue.port) + "/ipp/print"));
-    const ipp_answer peer_probe = post(folder, peer_url, get_printer_attributes(
-                                                            "ipp://localhost:" + std::to_string(queue.port) +
-                                                            "/ipp/print"));
+    // The peer: an ippeveprinter of its own as ipp_bench starts it (the road's printers serve cupsd and
+    // stall some keep-alive connections under wrk), asked the same request.
+    const int peer_port = tavrel_test::free_loopback_port();
+    const fs::path peer_spool = folder / "peer-spool";
+    fs::create_directories(peer_spool);
+    tavrel_test::peer_process peer_printer({"ippeveprinter", "-d", peer_spool.string(), "-p",
+                                            std::to_string(peer_port), "-f",
+                                            "application/pdf,image/jpeg,image/png,image/urf", "-n", "localhost",
+                                            "growth-peer"},
+                                           (folder / "peer.log").string());
+    if (!tavrel_test::wait_until([peer_port] { return tavrel_test::accepts_connections(peer_port); })) {
+        std::fprintf(stderr, "growth_bench: ippeveprinter does not start\n");
+        return 1;
+    }
+    const std::string peer_uri = "ipp://localhost:" + std::to_string(peer_port) + "/ipp/print";
+    const std::string peer_url = "http://localhost:" + std::to_string(peer_port) + "/ipp/print";
+    const std::string peer_script = wrk_script(folder, "peer", get_printer_attributes(peer_uri));
+    const ipp_answer peer_probe = post(folder, peer_url, get_printer_attributes(peer_uri));
     std::printf("ippeveprinter answers Get-Printer-Attributes: HTTP %d, status 0x%04x, %zu bytes\n",
                 peer_probe.http, peer_probe.status, peer_probe.bytes);
 
@@ -358,6 +401,7 @@ int main(int argc, char** argv) {
         int made = 0;
         double add_reply_ms = -1, add_settled_ms = -1, update_reply_ms = -1, update_settled_ms = -1;
         double startup_ms = -1;
+        double busy_ms = -1; // after start-up, until the service's processor use settles
         std::vector<wrk_result> ours;
         process_facts facts;
         browse_answer udp, tcp;
@@ -415,6 +459,7 @@ int main(int argc, char** argv) {
         const std::string request = get_printer_attributes(our_uri);
         client.reset();
         row.startup_ms = restart(road, folder, our_url, request);
+        row.busy_ms = wait_until_idle(road.service_pid());
         const ipp_answer probe = post(folder, our_url, request);
         std::printf("ours answers Get-Printer-Attributes: HTTP %d, status 0x%04x, %zu bytes\n", probe.http,
                     probe.status, probe.bytes);
@@ -453,6 +498,7 @@ int main(int argc, char** argv) {
         const std::string our_uri = "ipp://localhost:9631/printer/" + first_uuid;
         const std::string our_url = "http://localhost:9631/printer/" + first_uuid;
         row.startup_ms = restart(road, folder, our_url, get_printer_attributes(our_uri));
+        wait_until_idle(road.service_pid());
         const std::string request = get_completed_jobs(our_uri);
         const ipp_answer probe = post(folder, our_url, request, "job-id");
         row.returned = probe.named;
@@ -472,17 +518,21 @@ int main(int argc, char** argv) {
                         row.peer[i].errors.empty() ? "" : "; ippeveprinter: ", row.peer[i].errors.c_str());
     std::printf("\nthe service with N printers (goals: start-up < 1 s at 1,000, RSS <= 32 kB per printer, add "
                 "< 20 ms and flat, all advertised, the browse answer whole over TCP)\n");
-    std::printf("  %9s %10s %9s %7s %5s %14s %14s %10s %25s %22s\n", "printers", "start-up", "RSS", "threads",
+    std::printf("  %9s %10s %8s %9s %7s %5s %14s %14s %10s %25s %22s\n", "printers", "start-up", "busy", "RSS",
+                "threads",
                 "fds", "add ms", "update ms", "local.", "PTR over UDP", "PTR over TCP");
     for (const printer_row& row : printer_rows) {
-        std::printf("  %9d %8s s %6.1f MB %7d %5d %6s/%-7s %6s/%-7s %4d/%-5d %9s%3s %3d names %4d B %9s %3d "
+        std::printf("  %9d %8s s %6s s %6.1f MB %7d %5d %6s/%-7s %6s/%-7s %4d/%-5d %9s%3s %3d names %4d B %9s %3d "
                     "names %5d B\n",
-                    row.made, figure(row.startup_ms / 1000, "%.2f").c_str(), row.facts.rss_kb / 1024.0,
+                    row.made, figure(row.startup_ms / 1000, "%.2f").c_str(), figure(row.busy_ms / 1000).c_str(),
+                    row.facts.rss_kb / 1024.0,
                     row.facts.threads, row.facts.descriptors, figure(row.add_reply_ms).c_str(),
                     figure(row.add_settled_ms).c_str(), figure(row.update_reply_ms).c_str(),
                     figure(row.update_settled_ms).c_str(), row.local, row.made, row.udp.status.c_str(),
                     row.udp.truncated ? " TC" : "", row.udp.names, row.udp.bytes, row.tcp.status.c_str(), row.tcp.names, row.tcp.bytes);
     }
+    std::printf("  (start-up: until Get-Printer-Attributes is answered; busy: then until the service's processor "
+                "use settles, before anything else is measured)\n");
     std::printf("  (add and update: until the reply / until the service answers again; \"local.\": ours seen "
                 "by avahi-browse of those made; TC: the UDP answer truncated)\n");
     for (const printer_row& row : printer_rows)
