@@ -1,7 +1,11 @@
-// Benchmark of the wide-area zone: dnsperf asks a mix of PTR, SRV, TXT, A and SOA queries over UDP
-// and over TCP (8 clients), first of our DNS server (one run-loop thread, in this process), then of
-// NSD (one server process, its own configuration, no rate limit) serving the same names; prints
-// queries per second and the ratio. Runs as root in a network namespace of its own, on port 53.
+// Benchmark of the wide-area zone: dnsperf asks PTR, SRV, TXT, A and SOA queries over UDP and over TCP
+// (8 clients), first of our DNS server (one run-loop thread, in a process of this program's own), then
+// of NSD (one server process, its own configuration, no rate limit) serving the same names; prints
+// queries per second, the queries lost and the ratio. Two sets: 5 fixed names of 2 printers, and a mix
+// over every name of 1,000 printers (their SRV and TXT records, the browse PTR, the host and the SOA),
+// which no answer cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse
+// PTR of 1,000 printers, so over TCP that set leaves the PTR out and dig asks it of both sides apart.
+// Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
 #include "bench_support.h"
 #include "dns.h"
@@ -28,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -35,7 +40,20 @@ extern char** environ;
 namespace {
 
 constexpr const char* dnsperf_arguments = "-s 127.0.0.1 -c 8 -l 5 -q 200";
-const char* const printer_names[] = {"Hall", "Office"};
+constexpr const char* browse_over_tcp = "dig @127.0.0.1 +tcp +time=10 +tries=1 _ipp._tcp.example.test. PTR";
+
+// A set of printers and the queries asked of it.
+struct query_set {
+    const char* label;
+    int printers;
+    bool every_name;
+};
+const query_set sets[] = {{"5 fixed names, 2 printers", 2, false}, {"every name, 1,000 printers", 1000, true}};
+
+// The n-th printer's name: the first two as before, then numbered.
+std::string printer_name(int n) {
+    return n == 0 ? "Hall" : n == 1 ? "Office" : "Printer-" + std::to_string(n);
+}
 
 bool own_network() {
     if (::unshare(CLONE_NEWNET) != 0)
@@ -48,6 +66,18 @@ double queries_per_second(const std::string& output) {
     if (!std::regex_search(output, found, std::regex("Queries per second: +([0-9.]+)")))
         return 0;
     return std::stod(found[1]);
+}
+
+// "lost N (P%)" and the response codes dnsperf counted.
+std::string losses(const std::string& output) {
+    std::smatch lost;
+    std::smatch codes;
+    std::string text = std::regex_search(output, lost, std::regex("Queries lost: +([0-9]+ \\([0-9.]+%\\))"))
+                           ? "lost " + lost[1].str()
+                           : "lost ?";
+    if (std::regex_search(output, codes, std::regex("Response codes: +([^\\n]*)")))
+        text += ", " + codes[1].str();
+    return text;
 }
 
 std::string dnsperf(const std::string& mode, const std::string& queries) {
@@ -84,16 +114,10 @@ std::string quoted_txt(const std::uint8_t* data, std::size_t length) {
     return text;
 }
 
-} // namespace
-
-int main() {
-    if (::geteuid() != 0 || !own_network()) {
-        std::printf("dns_bench: needs root for a network namespace of its own\n");
-        return 0;
-    }
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("dns_bench." + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+// Our side for one set, run in a process of its own (the manager and the server are one per process):
+// writes the zone NSD serves from the same rows and the query file, and prints dnsperf's outputs.
+int measure_ours(const query_set& set, const std::filesystem::path& folder) {
+    rivlet::log::set_level(rivlet::log::error);
     rivlet::database::manager::create(winapi::utf8_to_utf16((folder / "service.db").string()));
     tavrel::nomspace::create_table();
     tavrel::service::create_table();
@@ -103,16 +127,19 @@ int main() {
     row->selected_addresses = {rivlet::make_ref<rivlet::ip::address>("192.0.2.7"),
                                rivlet::make_ref<rivlet::ip::address>("2001:db8::7")};
     std::vector<rivlet::smart_ref<tavrel::printer>> printers;
-    for (const char* name : printer_names) {
+    const auto database = rivlet::database::manager::instance();
+    database->exec("BEGIN");
+    for (int n = 0; n < set.printers; ++n) {
         const auto printer = rivlet::make_ref<tavrel::printer>();
-        printer->uuid = std::string("uuid-") + name;
-        printer->name = name;
-        printer->display_name = name;
+        printer->uuid = "uuid-" + printer_name(n);
+        printer->name = printer_name(n);
+        printer->display_name = printer->name;
         printer->save(true);
         row->select_service(*printer);
         printers.push_back(printer);
     }
     row->save(true);
+    database->exec("COMMIT");
     const rivlet::smart_ref<airprint::manager> manager = airprint::manager::instance();
     manager->did_initialize();
     if (!dns::server::setup(53)) {
@@ -123,14 +150,29 @@ int main() {
     std::string host;
     for (const char c : rivlet::platform::host_name())
         host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string queries = (folder / "queries").string();
-    std::ofstream(queries) << "_ipp._tcp.example.test. PTR\nHall._ipp._tcp.example.test. SRV\n"
-                              "Hall._ipp._tcp.example.test. TXT\n"
-                           << host << ".example.test. A\nexample.test. SOA\n";
-
-    const std::string ours_udp = dnsperf_against_us("udp", queries);
-    const std::string ours_tcp = dnsperf_against_us("tcp", queries);
-    dns::server::teardown();
+    std::ofstream queries(folder / "queries");
+    std::ofstream tcp_queries(folder / "queries-tcp");
+    if (!set.every_name) {
+        queries << "_ipp._tcp.example.test. PTR\nHall._ipp._tcp.example.test. SRV\n"
+                   "Hall._ipp._tcp.example.test. TXT\n"
+                << host << ".example.test. A\nexample.test. SOA\n";
+        tcp_queries << "_ipp._tcp.example.test. PTR\nHall._ipp._tcp.example.test. SRV\n"
+                       "Hall._ipp._tcp.example.test. TXT\n"
+                    << host << ".example.test. A\nexample.test. SOA\n";
+    } else {
+        // A client resolves each printer it finds; browsing and the host's address come now and then.
+        for (const auto& printer : printers) {
+            for (std::ofstream* file : {&queries, &tcp_queries})
+                *file << printer->display_name << "._ipp._tcp.example.test. SRV\n"
+                      << printer->display_name << "._ipp._tcp.example.test. TXT\n";
+            if (printer->oid % 100 == 0) {
+                queries << "_ipp._tcp.example.test. PTR\n" << host << ".example.test. A\nexample.test. SOA\n";
+                tcp_queries << host << ".example.test. A\nexample.test. SOA\n";
+            }
+        }
+    }
+    queries.close();
+    tcp_queries.close();
 
     // The same names for NSD, from the same rows.
     std::ofstream zone(folder / "example.test.zone");
@@ -152,6 +194,37 @@ int main() {
              << (ipp ? quoted_txt(ipp->txt_record(), ipp->txt_record_length()) : " \"\"") << "\n";
     }
     zone.close();
+
+    std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
+    std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
+    std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
+    dns::server::teardown();
+    manager->will_terminate();
+    return 0;
+}
+
+// The browse answer over TCP as dig sees it: status, answer count and size.
+std::string browse_summary(const std::string& output) {
+    std::smatch status;
+    std::smatch answers;
+    std::smatch size;
+    return (std::regex_search(output, status, std::regex("status: ([A-Z]+)")) ? status[1].str() : "no answer") +
+           ", " + (std::regex_search(output, answers, std::regex("ANSWER: ([0-9]+)")) ? answers[1].str() : "0") +
+           " names, " + (std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")) ? size[1].str() : "0") +
+           " bytes";
+}
+
+// One section of the output of measure_ours.
+std::string section(const std::string& output, const std::string& name) {
+    const std::size_t at = output.find("==== " + name + "\n");
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t from = at + name.size() + 6;
+    return output.substr(from, output.find("==== ", from) - from);
+}
+
+// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP and dig's browse over TCP.
+std::tuple<std::string, std::string, std::string> measure_nsd(const std::filesystem::path& folder) {
     std::ofstream(folder / "nsd.conf")
         << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  ip-address: 127.0.0.1\n"
            "  port: 53\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \""
@@ -169,7 +242,7 @@ int main() {
     pid_t nsd = 0;
     if (::posix_spawnp(&nsd, "nsd", nullptr, nullptr, argv.data(), environ) != 0) {
         std::printf("dns_bench: nsd did not start\n");
-        return 1;
+        return {};
     }
     // Ready once it answers the SOA.
     for (int i = 0; i < 200; ++i) {
@@ -178,22 +251,51 @@ int main() {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only
     }
-    const std::string nsd_udp = dnsperf("udp", queries);
-    const std::string nsd_tcp = dnsperf("tcp", queries);
+    std::tuple<std::string, std::string, std::string> outputs{dnsperf("udp", (folder / "queries").string()),
+                                                              dnsperf("tcp", (folder / "queries-tcp").string()),
+                                                              bench::output_of(browse_over_tcp)};
     ::kill(nsd, SIGTERM);
     ::waitpid(nsd, nullptr, 0);
-    std::filesystem::remove_all(folder);
+    return outputs;
+}
 
-    for (const auto& [mode, ours, theirs] :
-         {std::tuple<const char*, const std::string&, const std::string&>{"udp", ours_udp, nsd_udp},
-          {"tcp", ours_tcp, nsd_tcp}}) {
-        const double us = queries_per_second(ours);
-        const double them = queries_per_second(theirs);
-        std::printf("dnsperf %s -m %s: ours %.0f queries/s, nsd %.0f queries/s, ratio %.2f\n",
-                    dnsperf_arguments, mode, us, them, them > 0 ? us / them : 0.0);
-        if (us == 0 || them == 0)
-            std::printf("%s\n%s\n", ours.c_str(), theirs.c_str());
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 4 && std::string(argv[1]) == "--ours") {
+        const std::size_t index = std::strtoul(argv[2], nullptr, 10);
+        return index < std::size(sets) ? measure_ours(sets[index], argv[3]) : 1;
     }
-    manager->will_terminate();
-    return 0;
+    if (::geteuid() != 0 || !own_network()) {
+        std::printf("dns_bench: needs root for a network namespace of its own\n");
+        return 0;
+    }
+    const std::filesystem::path top =
+        std::filesystem::temp_directory_path() / ("dns_bench." + std::to_string(::getpid()));
+    int status = 0;
+    for (std::size_t index = 0; index < std::size(sets); ++index) {
+        const std::filesystem::path folder = top / std::to_string(index);
+        std::filesystem::create_directories(folder);
+        const std::string ours = bench::output_of("/proc/" + std::to_string(::getpid()) + "/exe --ours " +
+                                                  std::to_string(index) + " " + folder.string());
+        const auto [nsd_udp, nsd_tcp, nsd_browse] = measure_nsd(folder);
+        for (const auto& [mode, mine, theirs] :
+             {std::tuple<const char*, std::string, const std::string&>{"udp", section(ours, "ours udp"), nsd_udp},
+              {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
+            const double us = queries_per_second(mine);
+            const double them = queries_per_second(theirs);
+            std::printf("%s, dnsperf %s -m %s: ours %.0f queries/s (%s), nsd %.0f queries/s (%s), ratio %.2f\n",
+                        sets[index].label, dnsperf_arguments, mode, us, losses(mine).c_str(), them,
+                        losses(theirs).c_str(), them > 0 ? us / them : 0.0);
+            if (us == 0 || them == 0) {
+                std::printf("%s\n%s\n", ours.c_str(), theirs.c_str());
+                status = 1;
+            }
+        }
+        std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
+                    browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
+    }
+    std::filesystem::remove_all(top);
+    return status;
 }

@@ -1,10 +1,13 @@
 // Benchmark of the IPP server: wrk posts a captured Get-Printer-Attributes request ("all" and
 // "media-col-database") over 1 and 8 keep-alive connections, first to our server (one run-loop
-// thread, in this process), then to ippeveprinter; prints requests per second and the ratio. Runs as
-// root in mount and network namespaces of its own, where ippeveprinter finds the D-Bus system bus and
-// avahi-daemon it needs.
+// thread, in a process of this program's own for each size: one printer on an in-memory database, then
+// 1, 100 and 1,000 printers stored in an encrypted database file as the service keeps them, the first
+// of them asked), then to ippeveprinter; prints requests per second and the ratio. Runs as root in mount
+// and network namespaces of its own, where ippeveprinter finds the D-Bus system bus and avahi-daemon it
+// needs.
 #include "airprint.h"
 #include "bench_support.h"
+#include "daemon_win32.h"
 #include "support/own_network.h"
 #include "support/print_peers.h"
 
@@ -13,6 +16,8 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
+
+#include "winapi/text.h"
 
 #include <cups/ipp.h>
 
@@ -47,6 +52,14 @@ namespace {
 constexpr const char* printer_uuid = "3c9e1f52-7b04-4d8a-9e61-2f5a0c7d8b14";
 constexpr int seconds = 5;
 const int connection_counts[] = {1, 8};
+
+// Where our side's printers are stored, and how many.
+struct store {
+    const char* label;
+    bool in_memory;
+    int printers;
+};
+const store stores[] = {{"in memory", true, 1}, {"file", false, 1}, {"file", false, 100}, {"file", false, 1000}};
 
 namespace fs = std::filesystem;
 
@@ -162,20 +175,43 @@ std::string serve_while(const std::string& command) {
     return output;
 }
 
-std::vector<double> measure_ours(const fs::path& folder) {
-    std::vector<double> results;
-    if (!rivlet::database::manager::create(u":memory:") || !tavrel::nomspace::create_table() ||
-        !tavrel::service::create_table() || !tavrel::printer::job::create_table())
-        return results;
+// What each side answered to the probe: "HTTP-status size bytes".
+std::string peer_answer;
+std::string our_answer;
+
+// A printer row like the bench printer; its uuid made from n for the others.
+bool save_printer(int n) {
     const auto row = rivlet::make_ref<tavrel::printer>();
-    row->uuid = printer_uuid;
-    row->name = "Bench";
-    row->display_name = "Bench";
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "7d1c0a2e-5b3f-4c8d-9e6a-%012d", n);
+    row->uuid = n == 0 ? printer_uuid : uuid;
+    row->name = n == 0 ? "Bench" : "Bench " + std::to_string(n);
+    row->display_name = row->name;
     row->make = "Acme";
     row->model = "LaserWriter 9";
     row->bpp = 24;
     row->duplex = true;
-    row->save(true);
+    return row->save(true);
+}
+
+// Our side, in this process: count printers stored in memory or in an encrypted file below folder (keyed
+// as the service keys its own), the first one asked.
+std::vector<double> measure_ours(const fs::path& folder, const store& where) {
+    std::vector<double> results;
+    const std::string path = where.in_memory ? ":memory:" : (folder / "ours.db").string();
+    if (!rivlet::database::manager::create(winapi::utf8_to_utf16(path)))
+        return results;
+    const auto database = rivlet::database::manager::instance();
+    if (!where.in_memory && database->exec(tavrel::daemon_win32::key_statement(), true) != 0)
+        return results;
+    if (!tavrel::nomspace::create_table() || !tavrel::service::create_table() ||
+        !tavrel::printer::job::create_table())
+        return results;
+    bool saved = database->exec("BEGIN") == 0;
+    for (int n = 0; saved && n < where.printers; ++n)
+        saved = save_printer(n);
+    if (database->exec(saved ? "COMMIT" : "ROLLBACK") != 0 || !saved)
+        return results;
     const rivlet::smart_ref<airprint::manager> manager = airprint::manager::instance();
     manager->will_initialize({});
     manager->did_initialize();
@@ -201,10 +237,14 @@ std::vector<double> measure_ours(const fs::path& folder) {
     const std::string request =
         capture_request("ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + printer_uuid);
     const std::string script = write_script(folder, "ours", request);
-    std::printf("ours: %s\n", serve_while(probe((folder / "ours.ipp").string(), url)).c_str());
+    const std::string answer = serve_while(probe((folder / "ours.ipp").string(), url));
+    std::printf("ours, %d printer(s) %s: %s\n", where.printers, where.label, answer.c_str());
+    // The answers' sizes differ (ours carries the whole media database): the summary shows both.
+    std::printf("answer %s\n", answer.c_str());
     for (const int connections : connection_counts) {
         const std::string output = serve_while(wrk(connections, script, url));
-        std::printf("ours, %d connection(s):\n%s\n", connections, output.c_str());
+        std::printf("ours, %d printer(s) %s, %d connection(s):\n%s\n", where.printers, where.label,
+                    connections, output.c_str());
         results.push_back(requests_per_second(output));
     }
     acceptor->close();
@@ -243,7 +283,9 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     const std::string url = "http://localhost:" + std::to_string(port) + "/ipp/print";
     const std::string request = capture_request("ipp://localhost:" + std::to_string(port) + "/ipp/print");
     const std::string script = write_script(folder, "peer", request);
-    std::printf("ippeveprinter: %s\n", bench::output_of(probe((folder / "peer.ipp").string(), url)).c_str());
+    const std::string answer = bench::output_of(probe((folder / "peer.ipp").string(), url));
+    std::printf("ippeveprinter: %s\n", answer.c_str());
+    peer_answer = answer;
     for (const int connections : connection_counts) {
         const std::string output = bench::output_of(wrk(connections, script, url));
         std::printf("ippeveprinter, %d connection(s):\n%s\n", connections, output.c_str());
@@ -252,11 +294,52 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     return results;
 }
 
+// Our side for one store, run as a process of its own (a fresh manager and database each time): its
+// output, whose last line is "rates" and the requests per second of each connection count.
+std::vector<double> measure_ours_apart(const fs::path& folder, std::size_t store_index) {
+    const fs::path own = folder / ("ours-" + std::to_string(store_index));
+    fs::create_directories(own);
+    const std::string output =
+        bench::output_of("/proc/" + std::to_string(::getpid()) + "/exe --ours " + std::to_string(store_index) +
+                         " " + own.string());
+    std::fputs(output.c_str(), stdout);
+    const std::size_t answer_at = output.find("answer ");
+    if (answer_at != std::string::npos && our_answer.empty())
+        our_answer = output.substr(answer_at + 7, output.find('\n', answer_at) - answer_at - 7);
+    std::vector<double> results;
+    const std::size_t at = output.rfind("rates");
+    if (at == std::string::npos)
+        return results;
+    const char* next = output.c_str() + at + 5;
+    for (std::size_t i = 0; i < std::size(connection_counts); ++i) {
+        char* end = nullptr;
+        const double rate = std::strtod(next, &end);
+        if (end == next)
+            break;
+        results.push_back(rate);
+        next = end;
+    }
+    return results;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rivlet::log::set_level(rivlet::log::error);
+    if (argc == 4 && std::string(argv[1]) == "--ours") {
+        const std::size_t index = std::strtoul(argv[2], nullptr, 10);
+        if (index >= std::size(stores))
+            return 1;
+        // The key comes from the registry kept below ProgramData: the bench's own folder, so the service's
+        // own pass phrase rule applies without touching the machine's.
+        ::setenv("ProgramData", argv[3], 1);
+        std::string line = "rates";
+        for (const double rate : measure_ours(argv[3], stores[index]))
+            line += " " + std::to_string(rate);
+        std::printf("%s\n", line.c_str());
+        return 0;
+    }
     char pattern[] = "/tmp/ipp_bench.XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return 1;
@@ -266,17 +349,28 @@ int main() {
                     "namespaces of its own\n");
         return 1;
     }
-    const std::vector<double> ours = measure_ours(folder);
+    std::vector<std::vector<double>> ours;
+    for (std::size_t i = 0; i < std::size(stores); ++i)
+        ours.push_back(measure_ours_apart(folder, i));
     const std::vector<double> peer = measure_ippeveprinter(folder);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    bool measured = ours.size() == std::size(connection_counts) && peer.size() == ours.size();
-    for (std::size_t i = 0; measured && i < ours.size(); ++i) {
-        std::printf(
-            "Get-Printer-Attributes requests/second over %d connection(s): ours %.0f, ippeveprinter %.0f, "
-            "ratio ours/ippeveprinter %.2f\n",
-            connection_counts[i], ours[i], peer[i], peer[i] > 0 ? ours[i] / peer[i] : 0.0);
-        measured = ours[i] > 0 && peer[i] > 0;
+    bool measured = peer.size() == std::size(connection_counts);
+    for (std::size_t s = 0; s < ours.size(); ++s) {
+        measured = measured && ours[s].size() == peer.size();
+        for (std::size_t i = 0; measured && i < ours[s].size(); ++i) {
+            std::printf("Get-Printer-Attributes requests/second, %4d printer(s) %-9s, %d connection(s): ours "
+                        "%.0f, ippeveprinter %.0f, ratio ours/ippeveprinter %.2f\n",
+                        stores[s].printers, stores[s].label, connection_counts[i], ours[s][i], peer[i],
+                        peer[i] > 0 ? ours[s][i] / peer[i] : 0.0);
+            measured = ours[s][i] > 0 && peer[i] > 0;
+        }
     }
+    std::printf("the answers (HTTP status, size): ours %s, ippeveprinter %s\n", our_answer.c_str(),
+                peer_answer.c_str());
+    // Growth on the file store: from 1 to 1,000 printers (goal: flat within 10%).
+    for (std::size_t i = 0; measured && i < peer.size(); ++i)
+        std::printf("  %d connection(s): 1,000 printers / 1 printer on file %.2f (goal >= 0.90)\n",
+                    connection_counts[i], ours[1][i] > 0 ? ours[3][i] / ours[1][i] : 0.0);
     return measured ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // Benchmark of Print-Job spooling: ipptool sends a 100 MB PDF with Print-Job, first to our IPP intake
-// and Print-Job (one run-loop thread in this process; the job file moved into a folder and the print
-// task standing in with an at-once report), then to ippeveprinter -k keeping its files (in a network
-// namespace of its own); prints MB/s and the ratio (goal: at least 1). Then curl posts a small Print-Job with
-// "Expect: 100-continue" to both and prints how long each took (goal: ours at once; curl gives up waiting
-// after a second).
+// and Print-Job (one run-loop thread in this process; the job file moved into a folder, the print task
+// stubbed with an at-once report and the database in memory, as the output says), then to
+// ippeveprinter -k keeping its files (in a network namespace of its own); prints MB/s and the ratio
+// (goal: at least 1). Then curl posts a small Print-Job with "Expect: 100-continue" to both and prints
+// how long each took (goal: ours at once; curl gives up waiting after a second).
 #include "print_job.h"
 #include "printer.h"
 #include "request.h"
@@ -327,7 +327,12 @@ int main() {
     }
     const double our_rate = document_megabytes / ours;
     const double peer_rate = document_megabytes / theirs;
-    std::printf("Print-Job of %zu MB: ours %.1f MB/s, ippeveprinter -k %.1f MB/s, ratio %.2f (goal >= 1)\n",
+    // The two sides do not do the same work after the bytes are in: the figures compare spooling only.
+    std::printf("ours: the IPP intake in this process, the print task stubbed (no task process starts; the "
+                "job reports itself processing at once) and the database in memory; ippeveprinter -k keeps "
+                "its files and starts no process either. The service's whole road is road_bench's.\n");
+    std::printf("Print-Job of %zu MB (stubbed task, in-memory database): ours %.1f MB/s, ippeveprinter -k "
+                "%.1f MB/s, ratio %.2f (goal >= 1)\n",
                 document_megabytes, our_rate, peer_rate, our_rate / peer_rate);
 
     bool expect_ok = false;
@@ -341,7 +346,9 @@ int main() {
         time_command(enter + curl_expect("http://127.0.0.1:" + peer_port_text + "/ipp/print",
                                          write_small_request(folder, peer_uri)),
                      peer_expect_ok);
-    std::printf("small Print-Job with Expect: 100-continue: ours %.3f s, ippeveprinter %.3f s\n", our_expect,
+    std::printf("small Print-Job with Expect: 100-continue (stubbed task, in-memory database): ours %.3f s, "
+                "ippeveprinter %.3f s\n",
+                our_expect,
                 peer_expect);
 
     stop_peers();
