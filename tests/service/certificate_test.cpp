@@ -84,8 +84,9 @@ protected:
 
     // The service serving port 9631 with its data below program_data.
     void Start(const std::string& program_data) {
-        if (service)
+        if (service) {
             ASSERT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+        }
         service = std::make_unique<tavrel_test::service_process>(program_data, "3");
         ASSERT_TRUE(service->started());
         ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
