@@ -506,8 +506,9 @@ TEST_F(LocalAreaBonjourTest, AThousandPrintersAreAllSeenAndOneMoreRegistersOnlyI
     for (const auto& service : services)
         EXPECT_EQ(last_seen.count(service->display_name), 1u) << service->display_name;
     const unsigned clients = library.clients_made() - clients_before;
+    // Two registrations a printer (_ipp and _ipps), 512 a client.
     EXPECT_GE(clients, 1u);
-    EXPECT_LE(clients, 2u);
+    EXPECT_LE(clients, 4u);
 
     std::map<std::int64_t, DNSServiceRef> registered;
     for (const auto& service : services) {

@@ -262,6 +262,8 @@ public:
             << "[server]\nhost-name=" << name
             << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=veth0\n"
                "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+               // Room for a thousand printers' eight records each (4,096 by default).
+               "cache-entries-max=16384\n"
                "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
         holder_.start({"unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
                        "ip link set lo up && mount --bind \"$1\" /run/avahi-daemon && exec sleep infinity",
