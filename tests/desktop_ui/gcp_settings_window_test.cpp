@@ -11,6 +11,7 @@
 #include "ui/gcp_sign_in_settings.h"
 
 #include "app.h"
+#include "ui/CTavrelApp.h"
 
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
@@ -236,7 +237,7 @@ protected:
         if (tavrel::app::instance() == nullptr) {
             static char name[] = "Tavrel";
             static char* argv[] = {name, nullptr};
-            new tavrel::app(1, argv);
+            new tavrel::app(1, argv, &tavrel::ui::create);
         }
     }
 

@@ -9,6 +9,7 @@
 #include "ui/runloop_bridge.h"
 
 #include "app.h"
+#include "ui/CTavrelApp.h"
 
 #include "Rivlet/RVURI.h"
 
@@ -44,7 +45,7 @@ constexpr const char* domain_hosts = "127.0.0.1 localhost\n127.0.1.1 printhost.c
 tavrel::app& application() {
     static char name[] = "Tavrel";
     static char* argv[] = {name, nullptr};
-    static tavrel::app* made = new tavrel::app(1, argv);
+    static tavrel::app* made = new tavrel::app(1, argv, &tavrel::ui::create);
     return *made;
 }
 
