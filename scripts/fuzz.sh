@@ -13,7 +13,7 @@ runs=${2:--1}
 build=${TAVREL_FUZZ_BUILD:-build-fuzz}
 jobs=${TAVREL_JOBS:-$(nproc)}
 parallel=${TAVREL_FUZZ_PARALLEL:-1}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON -DTAVREL_LLD=ON \
   -DTAVREL_WERROR="${TAVREL_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets >/dev/null
 

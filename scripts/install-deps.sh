@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   # libraries the code links
   libsqlite3-dev libssl-dev libpam0g-dev liburiparser-dev libcups2-dev libhttp-parser-dev
   # tests and benchmarks

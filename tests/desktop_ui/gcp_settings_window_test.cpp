@@ -453,8 +453,10 @@ protected:
                     return false;
                 }
                 // Pointing selects the item; Enter takes it (a click this soon after the menu opened
-                // counts as the release of the one that opened it).
-                if ((gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0) {
+                // counts as the release of the one that opened it). Only the menu's own selection
+                // counts: a loaded toolkit can show the item lit while another one is selected, and
+                // Enter then closes the menu with nothing chosen.
+                if (selected == widget) {
                     if (now - returned > std::chrono::seconds(2)) {
                         returned = now;
                         tavrel_test::ui_display()->key("Return");
