@@ -29,10 +29,11 @@ namespace {
 
 // How often a spooler job is looked at while it is under way: soon after its submission (most jobs end
 // within a second or two, and a client waits for that end), then less often the longer it takes, up to
-// the steady period.
+// the steady period. The fast looks last as long as a typical job (1.6 s): the end of a job is seen
+// half an interval late on average, and one look is one small request to the local spooler.
 constexpr std::uint64_t first_job_poll_ms = 50;
 constexpr std::uint64_t job_poll_interval_ms = 1000;
-constexpr std::uint64_t job_poll_growth_divisor = 8;
+constexpr std::uint64_t job_poll_growth_divisor = 32;
 // Polls in a row that may fail (the spooler restarts) before the job counts as lost.
 constexpr int max_failed_polls = 30;
 const char* const job_tag_scheme = "quillmark://";
