@@ -284,8 +284,11 @@ void print_file_win32::did_disconnect() {
 // The task runs as the job's own user already: the owner tags its own job.
 void print_file_win32::set_device_info(const std::string& printer_name, std::int32_t job_id) {
     const std::string user = rivlet::platform::user_name();
-    winapi::printer* handle = nullptr;
-    winapi::error_code error = winapi::open_printer(printer_name, handle);
+    // The printer the job went to is open already: opening it again costs the spooler a look-up
+    // while the job waits.
+    const bool own_handle = printer_handle == nullptr || printer_name != options().destination;
+    winapi::printer* handle = own_handle ? nullptr : printer_handle;
+    winapi::error_code error = own_handle ? winapi::open_printer(printer_name, handle) : winapi::ERROR_SUCCESS;
     if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "OpenPrinter() failed: %d", error);
         return;
@@ -300,7 +303,8 @@ void print_file_win32::set_device_info(const std::string& printer_name, std::int
         if (error != winapi::ERROR_SUCCESS)
             RV_LOG(rivlet::log::error, "SetJob() failed: %d", error);
     }
-    winapi::close_printer(handle);
+    if (own_handle)
+        winapi::close_printer(handle);
 }
 
 // A job waiting in the queue (no bit) says nothing new; a held job is pending-held and a deleted one
