@@ -288,7 +288,8 @@ void print_file_win32::set_device_info(const std::string& printer_name, std::int
     // while the job waits.
     const bool own_handle = printer_handle == nullptr || printer_name != options().destination;
     winapi::printer* handle = own_handle ? nullptr : printer_handle;
-    winapi::error_code error = own_handle ? winapi::open_printer(printer_name, handle) : winapi::ERROR_SUCCESS;
+    winapi::error_code error =
+        own_handle ? winapi::open_printer(printer_name, handle) : winapi::ERROR_SUCCESS;
     if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "OpenPrinter() failed: %d", error);
         return;

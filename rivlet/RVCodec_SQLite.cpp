@@ -935,7 +935,8 @@ bool undo_look_needed(codec_file* self) {
         page_size_from_header(page + header_page_size_offset) != page_size)
         return true;
     state.first_page_fresh = true;
-    return !state.nonce_known || std::memcmp(page + page_size - nonce_size, state.checked_nonce, nonce_size) != 0;
+    return !state.nonce_known ||
+           std::memcmp(page + page_size - nonce_size, state.checked_nonce, nonce_size) != 0;
 }
 
 // Looks for an undo copy and puts it back, under the shared lock `held` that the caller keeps. An undo
@@ -947,7 +948,8 @@ int put_back_undo(codec_file* self, int held) {
     if (!undo_exists(state)) {
         state.undo_checked = true;
         if (state.first_page_fresh) {
-            std::memcpy(state.checked_nonce, state.first_page.data() + state.page_size - nonce_size, nonce_size);
+            std::memcpy(state.checked_nonce, state.first_page.data() + state.page_size - nonce_size,
+                        nonce_size);
             state.nonce_known = true;
         }
         return SQLITE_OK;

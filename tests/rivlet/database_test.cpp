@@ -668,7 +668,8 @@ const char* counting_vfs_name() {
         counting_vfs = *base;
         counting_vfs.zName = "tavrel-test-counting";
         counting_vfs.pAppData = base;
-        counting_vfs.xOpen = [](sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* out) {
+        counting_vfs.xOpen = [](sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags,
+                                int* out) {
             if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0)
                 ++journals_opened;
             auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
@@ -696,8 +697,7 @@ TEST_F(PersistedObject, FirstSaveIsOneTransaction) {
     made->set_name("one commit");
     ASSERT_TRUE(made->save(false));
     EXPECT_EQ(journals_opened, 1);
-    EXPECT_EQ(column("SELECT json FROM note;"),
-              std::vector<std::string>{made->as_json()->to_string()});
+    EXPECT_EQ(column("SELECT json FROM note;"), std::vector<std::string>{made->as_json()->to_string()});
     EXPECT_NE(made->as_json()->to_string().find("\"oid\":" + std::to_string(made->oid)), std::string::npos);
 
     // The rewrite with the oid is refused: the insert goes with it.
