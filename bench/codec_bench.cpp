@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,10 +31,19 @@ constexpr int rounds = 10;
 constexpr double goal = 1.3;
 
 // The operations timed apart, in this order.
+// The slot after the last phase holds the processor time (user and system) of the whole round: on a
+// loaded machine the wall-clock figures also count the waits for a processor, this one does not.
 enum phase { open_phase, insert_phase, select_phase, update_phase, scan_phase, phase_count };
+constexpr int cpu_phase = phase_count;
 const char* const phase_names[phase_count] = {"open, create", "insert (50 transactions)",
                                               "select by key", "update (100 a transaction)", "full scan"};
-using times = std::array<double, phase_count>;
+using times = std::array<double, phase_count + 1>;
+
+double processor_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 enum side { plain_side, keyless_side, encrypted_side, side_count };
 const char* const side_names[side_count] = {"plain", "keyless", "encrypted"};
@@ -55,6 +65,7 @@ times run(const std::string& path, side which) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-journal");
     times spent{};
+    const double processor_start = processor_seconds();
     auto mark = std::chrono::steady_clock::now();
     const auto lap = [&](phase p) {
         const auto now = std::chrono::steady_clock::now();
@@ -114,13 +125,14 @@ times run(const std::string& path, side which) {
     lap(scan_phase);
     sqlite3_close(db);
     lap(open_phase);
+    spent[cpu_phase] = processor_seconds() - processor_start;
     return spent;
 }
 
 double total(const times& spent) {
     double sum = 0;
-    for (const double seconds : spent)
-        sum += seconds;
+    for (int p = 0; p < phase_count; ++p)
+        sum += spent[p];
     return sum;
 }
 
@@ -179,7 +191,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round)
         for (int s = 0; s < side_count; ++s) {
             const times lap = run(folder + "/" + side_names[s] + ".db", static_cast<side>(s));
-            for (int p = 0; p < phase_count; ++p)
+            for (int p = 0; p <= phase_count; ++p)
                 spent[s][p] += lap[p];
         }
     std::filesystem::remove_all(folder);
@@ -198,6 +210,11 @@ int main(int argc, char** argv) {
     const double encrypted = total(spent[encrypted_side]);
     std::printf("  %-28s %10.3f %10.3f %10.3f %10.2f %10.2f\n", "all", plain, keyless, encrypted,
                 encrypted / plain, encrypted / keyless);
+    std::printf("  %-28s %10.3f %10.3f %10.3f %10.2f %10.2f\n", "processor (user + system)",
+                spent[plain_side][cpu_phase], spent[keyless_side][cpu_phase],
+                spent[encrypted_side][cpu_phase],
+                spent[encrypted_side][cpu_phase] / spent[plain_side][cpu_phase],
+                spent[encrypted_side][cpu_phase] / spent[keyless_side][cpu_phase]);
     const double ratio = encrypted / plain;
     std::printf("  ratio encrypted / plain %.2f (goal <= %.1f): %s\n", ratio, goal,
                 ratio <= goal ? "goal met" : "goal missed");

@@ -29,10 +29,11 @@ namespace {
 
 // How often a spooler job is looked at while it is under way: soon after its submission (most jobs end
 // within a second or two, and a client waits for that end), then less often the longer it takes, up to
-// the steady period.
+// the steady period. The fast looks last as long as a typical job (1.6 s): the end of a job is seen
+// half an interval late on average, and one look is one small request to the local spooler.
 constexpr std::uint64_t first_job_poll_ms = 50;
 constexpr std::uint64_t job_poll_interval_ms = 1000;
-constexpr std::uint64_t job_poll_growth_divisor = 8;
+constexpr std::uint64_t job_poll_growth_divisor = 32;
 // Polls in a row that may fail (the spooler restarts) before the job counts as lost.
 constexpr int max_failed_polls = 30;
 const char* const job_tag_scheme = "quillmark://";
@@ -283,8 +284,12 @@ void print_file_win32::did_disconnect() {
 // The task runs as the job's own user already: the owner tags its own job.
 void print_file_win32::set_device_info(const std::string& printer_name, std::int32_t job_id) {
     const std::string user = rivlet::platform::user_name();
-    winapi::printer* handle = nullptr;
-    winapi::error_code error = winapi::open_printer(printer_name, handle);
+    // The printer the job went to is open already: opening it again costs the spooler a look-up
+    // while the job waits.
+    const bool own_handle = printer_handle == nullptr || printer_name != options().destination;
+    winapi::printer* handle = own_handle ? nullptr : printer_handle;
+    winapi::error_code error =
+        own_handle ? winapi::open_printer(printer_name, handle) : winapi::ERROR_SUCCESS;
     if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "OpenPrinter() failed: %d", error);
         return;
@@ -299,7 +304,8 @@ void print_file_win32::set_device_info(const std::string& printer_name, std::int
         if (error != winapi::ERROR_SUCCESS)
             RV_LOG(rivlet::log::error, "SetJob() failed: %d", error);
     }
-    winapi::close_printer(handle);
+    if (own_handle)
+        winapi::close_printer(handle);
 }
 
 // A job waiting in the queue (no bit) says nothing new; a held job is pending-held and a deleted one

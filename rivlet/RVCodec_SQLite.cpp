@@ -52,6 +52,16 @@ struct database_state {
     int lock = SQLITE_LOCK_NONE;
     int page_size = 0;
     std::string path;
+    // Whether a rekey's undo copy was looked for since the shared lock was taken.
+    bool undo_checked = false;
+    // Page 1's nonce when no undo copy was last seen. A rekey writes page 1 first, under a fresh nonce,
+    // so while page 1 keeps this nonce the pages are as they were then and a reader needs no look.
+    bool nonce_known = false;
+    unsigned char checked_nonce[nonce_size] = {};
+    // Page 1 as read when the shared lock was taken, for the pager's read of the change counter that
+    // follows at once; any other access of the file drops it.
+    std::vector<unsigned char> first_page;
+    bool first_page_fresh = false;
 };
 
 struct codec_file {
@@ -143,6 +153,8 @@ int stored_reserve(sqlite3_file* real, int* reserve) {
 int read_database(codec_file* file, const page_key& key, void* data, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = file->real;
     database_state* state = file->state;
+    const bool first_page_fresh = state->first_page_fresh;
+    state->first_page_fresh = false;
     // The header read that starts every use of the file refreshes the page size.
     if (state->page_size == 0 || offset == 0) {
         const int size = stored_page_size(real);
@@ -171,14 +183,19 @@ int read_database(codec_file* file, const page_key& key, void* data, int amount,
         const int prefix = skip + part;
         if (!ensure_buffer(file, page_size))
             return SQLITE_IOERR_NOMEM;
-        unsigned char nonce[nonce_size];
-        int rc = real->pMethods->xRead(real, file->buffer, prefix, page_start);
-        if (rc == SQLITE_OK)
-            rc = real->pMethods->xRead(real, nonce, nonce_size, page_start + usable);
+        // The whole page in one read: the nonce sits at its end, and a second system call for it
+        // costs more than the bytes between.
+        int rc = SQLITE_OK;
+        if (first_page_fresh && page_start == 0 && state->first_page.size() == std::size_t(page_size))
+            std::memcpy(file->buffer, state->first_page.data(), page_size);
+        else
+            rc = real->pMethods->xRead(real, file->buffer, page_size, page_start);
         if (rc == SQLITE_IOERR_SHORT_READ) // past the end: let SQLite see the short read as it is
             return real->pMethods->xRead(real, out, amount, offset);
         if (rc != SQLITE_OK)
             return rc;
+        unsigned char nonce[nonce_size];
+        std::memcpy(nonce, file->buffer + usable, nonce_size);
         const auto number = static_cast<std::uint32_t>(page_start / page_size + 1);
         if (!key.decrypt_prefix(file->buffer, prefix < usable ? prefix : usable, nonce, number))
             return SQLITE_IOERR_READ;
@@ -195,6 +212,7 @@ int read_database(codec_file* file, const page_key& key, void* data, int amount,
 int write_database(codec_file* file, const page_key& key, const void* data, int amount,
                    sqlite3_int64 offset) {
     database_state* state = file->state;
+    state->first_page_fresh = false;
     if (state->page_size == 0)
         state->page_size = stored_page_size(file->real);
     if (state->page_size == 0 && is_page_size(amount))
@@ -206,7 +224,14 @@ int write_database(codec_file* file, const page_key& key, const void* data, int 
     const auto number = static_cast<std::uint32_t>(offset / page_size + 1);
     if (!key.encrypt(static_cast<const unsigned char*>(data), file->buffer, page_size, number))
         return SQLITE_IOERR_WRITE;
-    return file->real->pMethods->xWrite(file->real, file->buffer, page_size, offset);
+    const int rc = file->real->pMethods->xWrite(file->real, file->buffer, page_size, offset);
+    // Our own write of page 1, under a lock taken after the look for an undo copy: the new nonce is
+    // as good as the one seen then.
+    if (number == 1 && state->undo_checked) {
+        state->nonce_known = rc == SQLITE_OK;
+        std::memcpy(state->checked_nonce, file->buffer + page_size - nonce_size, nonce_size);
+    }
+    return rc;
 }
 
 // ---- journal and write-ahead log ----
@@ -483,7 +508,10 @@ int restore_undo(codec_file* file) {
         sqlite3_file* real = file->real;
         if (!ensure_buffer(file, page_size))
             return SQLITE_NOMEM;
-        for (std::uint32_t i = 0; i < page_count && rc == SQLITE_OK; ++i) {
+        // Page 1 last: a rekey changes it first, so a page 1 as it was before the rekey tells a reader
+        // that every page is (see undo_look_needed).
+        for (std::uint32_t n = 1; n <= page_count && rc == SQLITE_OK; ++n) {
+            const std::uint32_t i = n % page_count;
             rc = undo.file()->pMethods->xRead(undo.file(), file->buffer, page_size,
                                               undo_header_size + sqlite3_int64(i) * page_size);
             if (rc == SQLITE_OK)
@@ -590,6 +618,8 @@ bool wal_has_frames(const database_state& state) {
 int rewrite_pages(codec_file* file, sqlite3* db, const page_key& next, const char** message) {
     database_state& state = *file->state;
     sqlite3_file* real = file->real;
+    state.nonce_known = false; // whatever happens below, the next lock looks for an undo copy
+    state.first_page_fresh = false;
     int previous = SQLITE_LOCK_NONE;
     int rc = lock_exclusive(file, &previous);
     if (rc != SQLITE_OK) {
@@ -870,7 +900,15 @@ int codec_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 
     return self->real->pMethods->xWrite(self->real, data, amount, offset);
 }
 
+// Page 1 as read at the lock is good only until the file changes or the lock goes.
+void drop_first_page(sqlite3_file* file) {
+    codec_file* self = as_codec(file);
+    if (self->kind == file_kind::database)
+        self->state->first_page_fresh = false;
+}
+
 int codec_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    drop_first_page(file);
     return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
 int codec_sync(sqlite3_file* file, int flags) {
@@ -880,42 +918,99 @@ int codec_file_size(sqlite3_file* file, sqlite3_int64* size) {
     return real_of(file)->pMethods->xFileSize(real_of(file), size);
 }
 
+// Reads page 1 under the shared lock just taken, keeps it for the pager's next read, and tells whether
+// an undo copy must be looked for: only when page 1 has changed since the last look found none.
+bool undo_look_needed(codec_file* self) {
+    database_state& state = *self->state;
+    const int page_size = state.page_size;
+    if (!state.key.encrypts() || page_size == 0)
+        return true;
+    try {
+        state.first_page.resize(page_size);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    unsigned char* page = state.first_page.data();
+    if (self->real->pMethods->xRead(self->real, page, page_size, 0) != SQLITE_OK ||
+        page_size_from_header(page + header_page_size_offset) != page_size)
+        return true;
+    state.first_page_fresh = true;
+    return !state.nonce_known ||
+           std::memcmp(page + page_size - nonce_size, state.checked_nonce, nonce_size) != 0;
+}
+
+// Looks for an undo copy and puts it back, under the shared lock `held` that the caller keeps. An undo
+// copy seen under a shared lock was left by a rekey that died: nobody can be rekeying now, since a
+// rekey holds the exclusive lock for as long as its copy exists.
+int put_back_undo(codec_file* self, int held) {
+    database_state& state = *self->state;
+    sqlite3_file* real = self->real;
+    if (!undo_exists(state)) {
+        state.undo_checked = true;
+        if (state.first_page_fresh) {
+            std::memcpy(state.checked_nonce, state.first_page.data() + state.page_size - nonce_size,
+                        nonce_size);
+            state.nonce_known = true;
+        }
+        return SQLITE_OK;
+    }
+    state.first_page_fresh = false;
+    state.nonce_known = false;
+    if (state.read_only)
+        return SQLITE_READONLY_ROLLBACK;
+    int rc = real->pMethods->xLock(real, SQLITE_LOCK_EXCLUSIVE);
+    if (rc == SQLITE_OK)
+        rc = restore_undo(self);
+    real->pMethods->xUnlock(real, held);
+    state.undo_checked = rc == SQLITE_OK;
+    return rc;
+}
+
 int codec_lock(sqlite3_file* file, int level) {
     codec_file* self = as_codec(file);
     sqlite3_file* real = self->real;
-    int rc = real->pMethods->xLock(real, level);
-    if (rc != SQLITE_OK || self->kind != file_kind::database)
-        return rc;
+    if (self->kind != file_kind::database)
+        return real->pMethods->xLock(real, level);
     database_state& state = *self->state;
+    // A writer looks whatever page 1 says: a rekey that died before it reached page 1 leaves a copy
+    // that must be gone before any page changes, or putting it back later would undo the change.
+    if (state.lock == SQLITE_LOCK_SHARED && level > SQLITE_LOCK_SHARED && !state.undo_checked) {
+        const int rc = put_back_undo(self, SQLITE_LOCK_SHARED);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    int rc = real->pMethods->xLock(real, level);
+    if (rc != SQLITE_OK)
+        return rc;
     const bool first = state.lock == SQLITE_LOCK_NONE;
     state.lock = level;
     if (!first)
         return SQLITE_OK;
+    state.undo_checked = false;
     if (state.wants_reserve) {
         state.wants_reserve = false;
         sqlite3* db = connection_of(self);
         if (const char* schema = db != nullptr ? schema_of(db, self) : nullptr)
             request_reserve(db, schema);
     }
-    // An undo copy seen under a shared lock was left by a rekey that died: nobody can be rekeying
-    // now, since a rekey holds the exclusive lock for as long as its copy exists.
-    if (!undo_exists(state))
+    if (!undo_look_needed(self))
         return SQLITE_OK;
-    if (state.read_only)
-        rc = SQLITE_READONLY_ROLLBACK;
-    else if ((rc = real->pMethods->xLock(real, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_OK)
-        rc = restore_undo(self);
-    real->pMethods->xUnlock(real, rc == SQLITE_OK ? level : SQLITE_LOCK_NONE);
-    if (rc != SQLITE_OK)
+    rc = put_back_undo(self, level);
+    if (rc != SQLITE_OK) {
+        real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
         state.lock = SQLITE_LOCK_NONE;
+    }
     return rc;
 }
 
 int codec_unlock(sqlite3_file* file, int level) {
     codec_file* self = as_codec(file);
     const int rc = self->real->pMethods->xUnlock(self->real, level);
-    if (rc == SQLITE_OK && self->kind == file_kind::database)
-        self->state->lock = level;
+    if (self->kind == file_kind::database) {
+        self->state->first_page_fresh = false;
+        if (rc == SQLITE_OK)
+            self->state->lock = level;
+    }
     return rc;
 }
 
@@ -930,6 +1025,7 @@ int codec_file_control(sqlite3_file* file, int operation, void* argument) {
             self->state->connection = static_cast<sqlite3**>(argument);
             inherit_main_key(self);
         } else if (operation == SQLITE_FCNTL_PRAGMA) {
+            self->state->first_page_fresh = false;
             return run_pragma(self, static_cast<char**>(argument));
         }
     }
@@ -943,9 +1039,11 @@ int codec_device_characteristics(sqlite3_file* file) {
     return real_of(file)->pMethods->xDeviceCharacteristics(real_of(file));
 }
 int codec_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
+    drop_first_page(file);
     return real_of(file)->pMethods->xShmMap(real_of(file), region, size, extend, memory);
 }
 int codec_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+    drop_first_page(file);
     return real_of(file)->pMethods->xShmLock(real_of(file), offset, count, flags);
 }
 void codec_shm_barrier(sqlite3_file* file) {

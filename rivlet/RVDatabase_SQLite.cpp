@@ -697,20 +697,35 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
         sql += i == 0 ? "?" : ",?";
     sql += ");";
 
-    // Observers must never see the new row while its JSON still says oid 0.
-    if (is_new)
-        database->suppress_notifications(true);
-    const int result = database->exec(sql, values);
-    if (is_new)
-        database->suppress_notifications(false);
-    if (result != 0)
-        return false;
-    if (is_new) {
-        oid = database->last_insert_rowid();
-        return save_row(true, columns);
+    if (!is_new) {
+        if (database->exec(sql, values) != 0)
+            return false;
+        dirty = false;
+        return true;
     }
-    dirty = false;
-    return true;
+    // The row and its rewrite with the oid SQLite picked are one transaction (inside the caller's, if
+    // any): one commit, one set of syncs, and never a row whose JSON says oid 0 on disk.
+    static const std::string begin = "SAVEPOINT rivlet_new_row;";
+    static const std::string release = "RELEASE rivlet_new_row;";
+    static const std::string undo = "ROLLBACK TO rivlet_new_row; RELEASE rivlet_new_row;";
+    if (database->exec(begin, true) != 0)
+        return false;
+    // Observers must never see the new row while its JSON still says oid 0.
+    database->suppress_notifications(true);
+    const int result = database->exec(sql, values);
+    database->suppress_notifications(false);
+    const bool was_dirty = dirty;
+    bool saved = false;
+    if (result == 0) {
+        oid = database->last_insert_rowid();
+        saved = save_row(true, columns) && database->exec(release, true) == 0;
+    }
+    if (!saved) {
+        database->exec(undo, true);
+        oid = 0;
+        dirty = was_dirty;
+    }
+    return saved;
 }
 
 } // namespace database

@@ -540,8 +540,8 @@ TEST(PrintFileStates, SpoolerJobsAreLookedAtSoonThenEverySecond) {
         bool failed;
         std::uint64_t expected;
     } rows[] = {
-        {0, false, 50},      {200, false, 50},      {400, false, 50}, {1200, false, 150}, {4000, false, 500},
-        {8000, false, 1000}, {600000, false, 1000}, {0, true, 1000},  {1200, true, 1000},
+        {0, false, 50},       {1200, false, 50},     {1600, false, 50}, {4000, false, 125}, {8000, false, 250},
+        {32000, false, 1000}, {600000, false, 1000}, {0, true, 1000},   {1200, true, 1000},
     };
     for (const auto& row : rows)
         EXPECT_EQ(tavrel::print_file_win32::next_poll_ms(row.followed_ms, row.failed), row.expected)

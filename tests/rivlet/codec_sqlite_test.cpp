@@ -556,21 +556,23 @@ TEST_F(codec_sqlite, a_failed_or_interrupted_rekey_keeps_the_old_key) {
     }
 }
 
+struct kill_point {
+    const char* name;
+    int database_writes;
+    int undo_writes;
+    bool on_undo_delete;
+};
+
+const kill_point rekey_kill_points[] = {
+    {"while copying", -1, 20, false},
+    {"first page", 1, -1, false},
+    {"mid-way", 150, -1, false},
+    {"before removing the copy", -1, -1, true},
+};
+
 // A rekeying process killed at any point: the next open puts the old pages back.
 TEST_F(codec_sqlite, a_killed_rekey_keeps_the_old_key) {
-    struct kill_point {
-        const char* name;
-        int database_writes;
-        int undo_writes;
-        bool on_undo_delete;
-    };
-    const kill_point points[] = {
-        {"while copying", -1, 20, false},
-        {"first page", 1, -1, false},
-        {"mid-way", 150, -1, false},
-        {"before removing the copy", -1, -1, true},
-    };
-    for (const kill_point& point : points) {
+    for (const kill_point& point : rekey_kill_points) {
         SCOPED_TRACE(point.name);
         tavrel_test::temp_folder here;
         const std::string db = here / "k.db";
@@ -598,6 +600,55 @@ TEST_F(codec_sqlite, a_killed_rekey_keeps_the_old_key) {
         EXPECT_FALSE(file_exists(db + "-rekey"));
         EXPECT_EQ(read_file(db), before);
         EXPECT_EQ(count_with_key(db, "new"), "error 26");
+    }
+}
+
+// A connection that was open before a rekey was killed, and had read the file, reads the old pages
+// and keeps what it writes next: the copy is put back before its write, not after.
+TEST_F(codec_sqlite, a_connection_open_beside_a_killed_rekey_reads_and_writes_the_old_pages) {
+    for (const kill_point& point : rekey_kill_points) {
+        SCOPED_TRACE(point.name);
+        tavrel_test::temp_folder here;
+        const std::string db = here / "k.db";
+        {
+            connection c(db);
+            ASSERT_EQ(c.exec("PRAGMA key='old'"), SQLITE_OK);
+            fill(c, 3000);
+        }
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        // Forked before this process opens the file, so that the child shares none of its locks.
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1)
+                ::_exit(2);
+            connection c(db);
+            c.exec("PRAGMA key='old'");
+            plan =
+                fault_plan{fault::kill, point.database_writes, point.undo_writes, point.on_undo_delete, c.db};
+            c.exec("PRAGMA rekey='new'");
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        connection beside(db);
+        ASSERT_EQ(beside.exec("PRAGMA key='old'"), SQLITE_OK);
+        ASSERT_EQ(beside.value("SELECT count(*) FROM t"), "3000");
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_TRUE(file_exists(db + "-rekey"));
+        EXPECT_EQ(beside.value("SELECT count(*) FROM t"), "3000");
+        EXPECT_EQ(beside.value("SELECT substr(v, 1, 8) FROM t WHERE id = 2999"), "row-2998");
+        ASSERT_EQ(beside.exec("INSERT INTO t(v) VALUES('after')"), SQLITE_OK);
+        EXPECT_FALSE(file_exists(db + "-rekey"));
+        EXPECT_EQ(beside.value("SELECT count(*) FROM t"), "3001");
+        EXPECT_EQ(count_with_key(db, "old"), "3001");
+        EXPECT_EQ(beside.value("PRAGMA integrity_check"), "ok");
     }
 }
 

@@ -658,6 +658,60 @@ TEST_F(PersistedObject, FailedSaveKeepsTheObjectDirty) {
     EXPECT_FALSE(made->dirty);
 }
 
+// A VFS over the default one that counts the rollback journals opened: one for each transaction.
+int journals_opened = 0;
+sqlite3_vfs counting_vfs;
+
+const char* counting_vfs_name() {
+    static const bool registered = [] {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        counting_vfs = *base;
+        counting_vfs.zName = "tavrel-test-counting";
+        counting_vfs.pAppData = base;
+        counting_vfs.xOpen = [](sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags,
+                                int* out) {
+            if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0)
+                ++journals_opened;
+            auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+            return real->xOpen(real, name, file, flags, out);
+        };
+        return sqlite3_vfs_register(&counting_vfs, 0) == SQLITE_OK;
+    }();
+    return registered ? counting_vfs.zName : nullptr;
+}
+
+// The first save writes the row and its oid in one transaction: one commit, and when the second write
+// fails, no row is left behind whose JSON says oid 0.
+TEST_F(PersistedObject, FirstSaveIsOneTransaction) {
+    ASSERT_NE(counting_vfs_name(), nullptr);
+    struct vfs_guard {
+        ~vfs_guard() { rivlet::database::set_vfs_name(nullptr); }
+    } guard;
+    rivlet::database::set_vfs_name(counting_vfs_name());
+    ASSERT_TRUE(manager::create(wide(folder / "counted")));
+    db = manager::instance();
+    ASSERT_EQ(db->exec("CREATE TABLE note(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, json TEXT);"), 0);
+
+    journals_opened = 0;
+    auto made = rivlet::make_ref<note>();
+    made->set_name("one commit");
+    ASSERT_TRUE(made->save(false));
+    EXPECT_EQ(journals_opened, 1);
+    EXPECT_EQ(column("SELECT json FROM note;"), std::vector<std::string>{made->as_json()->to_string()});
+    EXPECT_NE(made->as_json()->to_string().find("\"oid\":" + std::to_string(made->oid)), std::string::npos);
+
+    // The rewrite with the oid is refused: the insert goes with it.
+    ASSERT_EQ(db->exec("CREATE TRIGGER no_rewrite BEFORE INSERT ON note WHEN NEW.oid IS NOT NULL "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              0);
+    auto refused = rivlet::make_ref<note>();
+    refused->set_name("refused");
+    EXPECT_FALSE(refused->save(false));
+    EXPECT_EQ(refused->oid, 0);
+    EXPECT_TRUE(refused->dirty);
+    EXPECT_EQ(column("SELECT name FROM note;"), std::vector<std::string>{"one commit"});
+}
+
 TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {
     for (const char* name : {"a", "b", "stop", "c"}) {
         auto made = rivlet::make_ref<note>();
