@@ -357,8 +357,8 @@ std::string discovery_refusal(const task_scope& scope, const tavrel::service& re
     return std::string();
 }
 
-// The body of one method after the common checks: answers through reply, or returns false when a
-// parameter has the wrong type.
+// The body of one method after the common checks (token, count, the table's types): answers through
+// reply, or returns false when it cannot go on (a subscription outside a connection).
 using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
 
 void bind_method(daemon_impl& daemon, const method& called, body run) {
