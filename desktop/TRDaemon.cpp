@@ -6,6 +6,8 @@
 #include "Rivlet/RVLog.h"
 
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 
 using rivlet::smart_ref;
 using rivlet::json::value;
@@ -30,31 +32,34 @@ smart_ref<value> objects_of(const List& objects) {
     return array;
 }
 
-smart_ref<value> text(const std::string& content) {
-    return rivlet::json::make_value(content);
+// One argument in its JSON form, by the kind the method table gives it.
+template <api::parameter Kind>
+smart_ref<value> encoded(const api::argument_t<Kind>& given) {
+    using api::parameter;
+    if constexpr (Kind == parameter::string || Kind == parameter::loose_string) {
+        return rivlet::json::make_value(given);
+    } else if constexpr (Kind == parameter::int32 || Kind == parameter::bits32 || Kind == parameter::int64) {
+        return rivlet::json::make_value(static_cast<long long>(given));
+    } else if constexpr (Kind == parameter::boolean) {
+        return rivlet::json::make_value(given);
+    } else if constexpr (Kind == parameter::proxy) {
+        return given ? given->as_json() : rivlet::json::make_value();
+    } else {
+        static_assert(Kind == parameter::domains || Kind == parameter::services || Kind == parameter::jobs ||
+                          Kind == parameter::namespaces,
+                      "a kind the stub cannot send");
+        return objects_of(given);
+    }
 }
 
-smart_ref<value> number(std::int64_t content) {
-    return rivlet::json::make_value(static_cast<long long>(content));
+template <const api::method& M, std::size_t First, class... Args, std::size_t... I>
+void push_arguments(value& params, std::index_sequence<I...>, const Args&... given) {
+    static_assert((std::is_same_v<Args, api::argument_t<M.at(First + I)>> && ...),
+                  "an argument of another type than the method table's");
+    (params.push_back(encoded<M.at(First + I)>(given)), ...);
 }
 
 } // namespace
-
-void daemon::update_service(const smart_ref<service>& one, status_callback callback) {
-    update_services(service_list{one}, std::move(callback));
-}
-
-void daemon::delete_service(const smart_ref<service>& one, status_callback callback) {
-    delete_services(service_list{one}, std::move(callback));
-}
-
-void daemon::update_namespace(const smart_ref<nomspace>& one, status_callback callback) {
-    update_namespaces(namespace_list{one}, std::move(callback));
-}
-
-void daemon::delete_namespace(const smart_ref<nomspace>& one, status_callback callback) {
-    delete_namespaces(namespace_list{one}, std::move(callback));
-}
 
 daemon_stub::daemon_stub() {
     if (const char* given = std::getenv(token_variable))
@@ -75,45 +80,45 @@ void daemon_stub::init() {
     notifications_bound = true;
     using handler = void (*)(daemon_stub&, value&);
     const std::pair<const char*, handler> table[] = {
-        {"properties_changed_notification",
+        {api::notifications::properties_changed,
          [](daemon_stub& stub, value& argument) { stub.properties_changed(argument); }},
-        {"update_services_notification",
+        {api::notifications::update_services,
          [](daemon_stub& stub, value& argument) {
              const service_list services = services_from(argument);
              if (stub.m_services_updated)
                  stub.m_services_updated(services);
          }},
-        {"delete_services_notification",
+        {api::notifications::delete_services,
          [](daemon_stub& stub, value& argument) {
              const oid_list oids = oids_from(argument);
              if (stub.m_services_deleted)
                  stub.m_services_deleted(oids);
          }},
-        {"update_jobs_notification",
+        {api::notifications::update_jobs,
          [](daemon_stub& stub, value& argument) {
              const job_list jobs = jobs_from(argument);
              if (stub.m_jobs_updated)
                  stub.m_jobs_updated(jobs);
          }},
-        {"delete_jobs_notification",
+        {api::notifications::delete_jobs,
          [](daemon_stub& stub, value& argument) {
              const oid_list oids = oids_from(argument);
              if (stub.m_jobs_deleted)
                  stub.m_jobs_deleted(oids);
          }},
-        {"update_namespaces_notification",
+        {api::notifications::update_namespaces,
          [](daemon_stub& stub, value& argument) {
              const namespace_list namespaces = namespaces_from(argument);
              if (stub.m_namespaces_updated)
                  stub.m_namespaces_updated(namespaces);
          }},
-        {"delete_namespaces_notification",
+        {api::notifications::delete_namespaces,
          [](daemon_stub& stub, value& argument) {
              const oid_list oids = oids_from(argument);
              if (stub.m_namespaces_deleted)
                  stub.m_namespaces_deleted(oids);
          }},
-        {"signal",
+        {api::notifications::signal,
          [](daemon_stub& stub, value& argument) {
              const int number =
                  argument.type() == rivlet::json::integer_type ? static_cast<int>(argument.as_integer()) : 0;
@@ -187,24 +192,28 @@ daemon_stub::oid_list daemon_stub::oids_from(value& array) {
         return oids;
     for (std::size_t i = 0; i < array.size(); ++i) {
         const smart_ref<value> element = array.element(i);
-        oids.push_back(element->type() == rivlet::json::integer_type
-                           ? static_cast<std::uint64_t>(element->as_integer())
-                           : 0);
+        oids.push_back(element->type() == rivlet::json::integer_type ? element->as_integer() : 0);
     }
     return oids;
 }
 
 // Requests.
 
-smart_ref<value> daemon_stub::with_token() const {
+template <const api::method& M, class... Args>
+smart_ref<value> daemon_stub::params_of(const Args&... given) const {
+    constexpr std::size_t first = M.takes_token() ? 2 : 1;
+    static_assert(first - 1 + sizeof...(Args) == M.count(),
+                  "another number of arguments than the method table's");
     const smart_ref<value> params = rivlet::json::make_array();
-    params->push_back(text(m_token));
+    if constexpr (M.takes_token())
+        params->push_back(rivlet::json::make_value(m_token));
+    push_arguments<M, first>(*params, std::index_sequence_for<Args...>(), given...);
     return params;
 }
 
-void daemon_stub::send(const char* method, const smart_ref<value>& params, const char* error_text,
+void daemon_stub::send(const api::method& called, const smart_ref<value>& params, const char* error_text,
                        reply_callback handled) {
-    request(method, params,
+    request(called.name, params,
             [error_text, handled = std::move(handled)](rivlet::status status, const std::string& message,
                                                        smart_ref<value> result) {
                 if (status != 0)
@@ -213,21 +222,20 @@ void daemon_stub::send(const char* method, const smart_ref<value>& params, const
             });
 }
 
-void daemon_stub::send_status(const char* method, const smart_ref<value>& params, const char* error_text,
-                              status_callback callback) {
-    send(method, params, error_text,
+void daemon_stub::send_status(const api::method& called, const smart_ref<value>& params,
+                              const char* error_text, status_completion callback) {
+    send(called, params, error_text,
          [callback = std::move(callback)](rivlet::status status, const std::string&, smart_ref<value>) {
              if (callback)
                  callback(status);
          });
 }
 
-void daemon_stub::login(const std::string& user, const std::string& password, text_callback callback) {
-    const smart_ref<value> params = rivlet::json::make_array();
-    params->push_back(text(user));
-    params->push_back(text(password));
+namespace m = api::methods;
+
+void daemon_stub::login(const std::string& user, const std::string& password, text_completion callback) {
     const smart_ref<daemon_stub> self(this);
-    send("login", params, "login error %d (%s)",
+    send(m::login, params_of<m::login>(user, password), "login error %d (%s)",
          [self, callback = std::move(callback)](rivlet::status status, const std::string&,
                                                 smart_ref<value> result) {
              if (status == 0) {
@@ -242,90 +250,73 @@ void daemon_stub::login(const std::string& user, const std::string& password, te
          });
 }
 
-void daemon_stub::set_directory_services(const domain_list& domains, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(domains));
-    send_status("set_directory_services", params, "set_directory_services error %d (%s)",
+void daemon_stub::set_directory_services(const domain_list& domains, status_completion callback) {
+    send_status(m::set_directory_services, params_of<m::set_directory_services>(domains),
+                "set_directory_services error %d (%s)", std::move(callback));
+}
+
+void daemon_stub::set_proxy(const smart_ref<rivlet::proxy>& proxy, status_completion callback) {
+    send_status(m::set_proxy, params_of<m::set_proxy>(proxy), "set_proxy error %d (%s)", std::move(callback));
+}
+
+void daemon_stub::set_log_level(std::int32_t level, status_completion callback) {
+    send_status(m::set_log_level, params_of<m::set_log_level>(level), "set_log_level error %d (%s)",
                 std::move(callback));
 }
 
-void daemon_stub::set_proxy(const smart_ref<rivlet::proxy>& proxy, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(proxy ? proxy->as_json() : rivlet::json::make_value());
-    send_status("set_proxy", params, "set_proxy error %d (%s)", std::move(callback));
+void daemon_stub::update_namespaces(const namespace_list& namespaces, status_completion callback) {
+    send_status(m::update_namespaces, params_of<m::update_namespaces>(namespaces),
+                "update_namespaces error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::set_log_level(std::int32_t level, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(number(level));
-    send_status("set_log_level", params, "set_log_level error %d (%s)", std::move(callback));
+void daemon_stub::delete_namespaces(const namespace_list& namespaces, status_completion callback) {
+    send_status(m::delete_namespaces, params_of<m::delete_namespaces>(namespaces),
+                "delete_namespaces error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::update_namespaces(const namespace_list& namespaces, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(namespaces));
-    send_status("update_namespaces", params, "update_namespaces error %d (%s)", std::move(callback));
+void daemon_stub::update_services(const service_list& services, status_completion callback) {
+    send_status(m::update_services, params_of<m::update_services>(services), "update_services error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::delete_namespaces(const namespace_list& namespaces, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(namespaces));
-    send_status("delete_namespaces", params, "delete_namespaces error %d (%s)", std::move(callback));
+void daemon_stub::refresh_services(status_completion callback) {
+    send_status(m::refresh_services, params_of<m::refresh_services>(), "refresh_services error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::update_services(const service_list& services, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(services));
-    send_status("update_services", params, "update_services error %d (%s)", std::move(callback));
+void daemon_stub::delete_services(const service_list& services, status_completion callback) {
+    send_status(m::delete_services, params_of<m::delete_services>(services), "delete_services error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::refresh_services(status_callback callback) {
-    send_status("refresh_services", with_token(), "refresh_services error %d (%s)", std::move(callback));
+void daemon_stub::update_jobs(const job_list& jobs, status_completion callback) {
+    send_status(m::update_jobs, params_of<m::update_jobs>(jobs), "update_jobs error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::delete_services(const service_list& services, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(services));
-    send_status("delete_services", params, "delete_services error %d (%s)", std::move(callback));
+void daemon_stub::delete_jobs(const job_list& jobs, status_completion callback) {
+    send_status(m::delete_jobs, params_of<m::delete_jobs>(jobs), "delete_jobs error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::update_jobs(const job_list& jobs, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(jobs));
-    send_status("update_jobs", params, "update_jobs error %d (%s)", std::move(callback));
+void daemon_stub::store_string_for_key(const std::string& key, const std::string& value, std::int32_t flag,
+                                       status_completion callback) {
+    send_status(m::store_string_for_key, params_of<m::store_string_for_key>(key, value, flag),
+                "set_string_for_key error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::delete_jobs(const job_list& jobs, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(objects_of(jobs));
-    send_status("delete_jobs", params, "delete_jobs error %d (%s)", std::move(callback));
+void daemon_stub::store_integer_for_key(const std::string& key, std::int32_t value, std::int32_t flag,
+                                        status_completion callback) {
+    send_status(m::store_integer_for_key, params_of<m::store_integer_for_key>(key, value, flag),
+                "store_integer_for_key error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::store_value_for_key(const std::string& key, const std::string& value, std::int32_t flag,
-                                      status_callback callback) {
-    const smart_ref<rivlet::json::value> params = with_token();
-    params->push_back(text(key));
-    params->push_back(text(value));
-    params->push_back(number(flag));
-    send_status("store_string_for_key", params, "set_string_for_key error %d (%s)", std::move(callback));
-}
-
-void daemon_stub::store_value_for_key(const std::string& key, std::int64_t value, std::int32_t flag,
-                                      status_callback callback) {
-    const smart_ref<rivlet::json::value> params = with_token();
-    params->push_back(text(key));
-    params->push_back(number(value));
-    params->push_back(number(flag));
-    send_status("store_integer_for_key", params, "store_integer_for_key error %d (%s)", std::move(callback));
-}
-
-void daemon_stub::retrieve_integer_for_key(const std::string& key, integer_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(key));
+void daemon_stub::retrieve_integer_for_key(const std::string& key, integer_completion callback) {
     send(
-        "retrieve_integer_for_key", params, "retrieve_integer_for_key error %d (%s)",
+        m::retrieve_integer_for_key, params_of<m::retrieve_integer_for_key>(key),
+        "retrieve_integer_for_key error %d (%s)",
         [callback = std::move(callback)](rivlet::status status, const std::string&, smart_ref<value> result) {
-            std::int64_t found = 0;
+            long long found = 0;
             if (status == 0 && result->type() == rivlet::json::array_type && result->size() > 0 &&
                 result->element(0)->type() == rivlet::json::integer_type)
                 found = result->element(0)->as_integer();
@@ -334,11 +325,10 @@ void daemon_stub::retrieve_integer_for_key(const std::string& key, integer_callb
         });
 }
 
-void daemon_stub::retrieve_string_for_key(const std::string& key, text_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(key));
+void daemon_stub::retrieve_string_for_key(const std::string& key, text_completion callback) {
     send(
-        "retrieve_string_for_key", params, "retrieve_string_for_key error %d (%s)",
+        m::retrieve_string_for_key, params_of<m::retrieve_string_for_key>(key),
+        "retrieve_string_for_key error %d (%s)",
         [callback = std::move(callback)](rivlet::status status, const std::string&, smart_ref<value> result) {
             std::string found;
             if (status == 0 && result->type() == rivlet::json::array_type && result->size() > 0 &&
@@ -349,87 +339,73 @@ void daemon_stub::retrieve_string_for_key(const std::string& key, text_callback 
         });
 }
 
-void daemon_stub::delete_value_for_key(const std::string& key, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(key));
-    send_status("delete_value_for_key", params, "delete_value_for_key error %d (%s)", std::move(callback));
+void daemon_stub::delete_value_for_key(const std::string& key, status_completion callback) {
+    send_status(m::delete_value_for_key, params_of<m::delete_value_for_key>(key),
+                "delete_value_for_key error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::killall(std::int32_t signal_number, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(number(signal_number));
-    send_status("killall", params, "killall error %d (%s)", std::move(callback));
+void daemon_stub::killall(std::int32_t signal_number, status_completion callback) {
+    send_status(m::killall, params_of<m::killall>(signal_number), "killall error %d (%s)",
+                std::move(callback));
 }
 
-void daemon_stub::ping(const std::string& user, const std::string& password, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(user));
-    params->push_back(text(password));
-    send_status("ping", params, "ping error %d (%s)", std::move(callback));
+void daemon_stub::ping(const std::string& user, const std::string& password, status_completion callback) {
+    send_status(m::ping, params_of<m::ping>(user, password), "ping error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::backup(const std::string& path, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(path));
-    send_status("backup", params, "backup error %d (%s)", std::move(callback));
+void daemon_stub::backup(const std::string& path, status_completion callback) {
+    send_status(m::backup, params_of<m::backup>(path), "backup error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::restore(const std::string& path, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(text(path));
-    send_status("restore", params, "restore error %d (%s)", std::move(callback));
+void daemon_stub::restore(const std::string& path, status_completion callback) {
+    send_status(m::restore, params_of<m::restore>(path), "restore error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::noop(status_callback callback) {
-    send_status("noop", with_token(), "noop error %d (%s)", std::move(callback));
+void daemon_stub::noop(status_completion callback) {
+    send_status(m::noop, params_of<m::noop>(), "noop error %d (%s)", std::move(callback));
 }
 
-void daemon_stub::print_file_update(std::int64_t job_id, std::int32_t state, std::int32_t native_id,
-                                    status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(number(job_id));
-    params->push_back(number(state));
-    params->push_back(number(native_id));
-    send_status("print_file_update", params, "print_file_update() error %d (%s)", std::move(callback));
+void daemon_stub::print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
+                                    status_completion callback) {
+    send_status(m::print_file_update, params_of<m::print_file_update>(job_oid, state, native_job_id),
+                "print_file_update() error %d (%s)", std::move(callback));
 }
 
 // Subscriptions store their callbacks after the request has gone out.
-void daemon_stub::on_properties_changed(properties_callback changed, status_callback callback) {
-    send_status("on_properties_changed", with_token(), "on_properties_changed error %d (%s)",
-                std::move(callback));
+void daemon_stub::on_properties_changed(properties_callback changed, status_completion callback) {
+    send_status(m::on_properties_changed, params_of<m::on_properties_changed>(),
+                "on_properties_changed error %d (%s)", std::move(callback));
     m_properties = std::move(changed);
 }
 
-void daemon_stub::on_namespaces_changed(namespaces_callback updated, oids_callback deleted,
-                                        status_callback callback) {
-    send_status("on_namespaces_changed", with_token(), "on_namespaces_changed error %d (%s)",
-                std::move(callback));
+void daemon_stub::on_namespaces_changed(update_callback<nomspace> updated, delete_callback deleted,
+                                        status_completion callback) {
+    send_status(m::on_namespaces_changed, params_of<m::on_namespaces_changed>(),
+                "on_namespaces_changed error %d (%s)", std::move(callback));
     m_namespaces_updated = std::move(updated);
     m_namespaces_deleted = std::move(deleted);
 }
 
-void daemon_stub::on_services_changed(services_callback updated, oids_callback deleted,
-                                      status_callback callback) {
-    send_status("on_services_changed", with_token(), "on_services_changed error %d (%s)",
-                std::move(callback));
+void daemon_stub::on_services_changed(update_callback<service> updated, delete_callback deleted,
+                                      status_completion callback) {
+    send_status(m::on_services_changed, params_of<m::on_services_changed>(),
+                "on_services_changed error %d (%s)", std::move(callback));
     m_services_updated = std::move(updated);
     m_services_deleted = std::move(deleted);
 }
 
-void daemon_stub::on_jobs_changed(std::int32_t filter, std::int64_t filter_id, jobs_callback updated,
-                                  oids_callback deleted, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(number(filter));
-    params->push_back(number(filter_id));
-    send_status("on_jobs_changed", params, "on_jobs_changed error %d (%s)", std::move(callback));
+void daemon_stub::on_jobs_changed(std::uint32_t state_mask, std::int64_t start_after,
+                                  update_callback<printer::job> updated, delete_callback deleted,
+                                  status_completion callback) {
+    send_status(m::on_jobs_changed, params_of<m::on_jobs_changed>(state_mask, start_after),
+                "on_jobs_changed error %d (%s)", std::move(callback));
     m_jobs_updated = std::move(updated);
     m_jobs_deleted = std::move(deleted);
 }
 
-void daemon_stub::set_springboard(bool flag, status_callback callback) {
-    const smart_ref<value> params = with_token();
-    params->push_back(rivlet::json::make_value(flag));
-    send_status("set_springboard", params, "set_springboard error %d (%s)", std::move(callback));
+void daemon_stub::set_springboard(bool flag, status_completion callback) {
+    send_status(m::set_springboard, params_of<m::set_springboard>(flag), "set_springboard error %d (%s)",
+                std::move(callback));
 }
 
 } // namespace tavrel

@@ -33,11 +33,13 @@ constexpr std::size_t token_bytes = 16;
 const char* const administrator_groups[] = {"sudo", "wheel", "adm"};
 // What task processes call: job states, discovered printers, their subscriptions, and noop. Each task
 // reaches only its own part of this (task_may_call).
-const std::set<std::string> task_methods = {"print_file_update",     "update_services",     "delete_services",
-                                            "on_namespaces_changed", "on_services_changed", "noop"};
+const std::set<std::string> task_methods = {
+    methods::print_file_update.name,     methods::update_services.name,     methods::delete_services.name,
+    methods::on_namespaces_changed.name, methods::on_services_changed.name, methods::noop.name};
 // What only a discovery task calls.
-const std::set<std::string> discovery_methods = {"update_services", "delete_services",
-                                                 "on_namespaces_changed", "on_services_changed"};
+const std::set<std::string> discovery_methods = {methods::update_services.name, methods::delete_services.name,
+                                                 methods::on_namespaces_changed.name,
+                                                 methods::on_services_changed.name};
 // The printer types discovery keeps up to date: the spooler's own queues and its connections.
 constexpr std::int32_t spooler_types = tavrel::printer::local_printer | tavrel::printer::network_printer;
 
@@ -225,13 +227,40 @@ bool is(const smart_ref<value>& parameter, std::int32_t type) {
     return parameter && parameter->type() == type;
 }
 
-// The low 32 bits, read as a signed number.
-std::int32_t low_32(const smart_ref<value>& parameter) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(parameter->as_integer()));
+// Whether every parameter whose kind the table checks has its JSON type; the count is already right.
+bool well_typed(const method& called, const params_ref& params) {
+    for (std::size_t number = 1; number <= called.count(); ++number) {
+        const std::int32_t wanted = json_type_of(called.at(number));
+        if (wanted >= 0 && !is(param(params, number), wanted))
+            return false;
+    }
+    return true;
 }
 
-std::string text_or_empty(const smart_ref<value>& parameter) {
-    return is(parameter, rivlet::json::string_type) ? parameter->as_string() : std::string();
+// The scalar parameter numbered N of the method, as the table declares it; its JSON type has been
+// checked where the table checks it.
+template <const method& M, std::size_t N>
+argument_t<M.at(N)> arg(const params_ref& params) {
+    static_assert(N >= 1 && N <= M.count(), "no such parameter");
+    constexpr parameter kind = M.at(N);
+    const smart_ref<value> given = param(params, N);
+    if constexpr (kind == parameter::string) {
+        return given->as_string();
+    } else if constexpr (kind == parameter::loose_string) {
+        return is(given, rivlet::json::string_type) ? given->as_string() : std::string();
+    } else if constexpr (kind == parameter::int32) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(given->as_integer()));
+    } else if constexpr (kind == parameter::bits32) {
+        return static_cast<std::uint32_t>(given->as_integer());
+    } else if constexpr (kind == parameter::int64) {
+        return given->as_integer();
+    } else if constexpr (kind == parameter::boolean) {
+        return given->as_boolean();
+    } else if constexpr (kind == parameter::proxy) {
+        return rivlet::make_ref<rivlet::proxy>(*given);
+    } else {
+        static_assert(kind == parameter::string, "read lists with their own readers");
+    }
 }
 
 // Each element of an array through the model's JSON constructor; false when it is not an array.
@@ -268,9 +297,9 @@ bool is_task(const holder* caller) {
 // Whether a task of this scope ever makes the call: a print task reports, a discovery task keeps the
 // spooler's printers, every task may ask whether the service is there.
 bool task_may_call(const task_scope& scope, const std::string& method) {
-    if (method == "noop")
+    if (method == methods::noop.name)
         return true;
-    if (method == "print_file_update")
+    if (method == methods::print_file_update.name)
         return scope.job != 0;
     return scope.discovery_types != 0 && discovery_methods.count(method) != 0;
 }
@@ -328,15 +357,18 @@ std::string discovery_refusal(const task_scope& scope, const tavrel::service& re
     return std::string();
 }
 
-// The body of one method after the common checks: answers through reply, or returns false when a
-// parameter has the wrong type.
+// The body of one method after the common checks (token, count, the table's types): answers through
+// reply, or returns false when it cannot go on (a subscription outside a connection).
 using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
 
-void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t count, bool takes_token,
-                 body run) {
+void bind_method(daemon_impl& daemon, const method& called, body run) {
     daemon_impl* const target = &daemon;
+    const std::string name = called.name;
+    const std::int32_t count = static_cast<std::int32_t>(called.count());
+    const bool takes_token = called.takes_token();
     rivlet::json::server::bind(
-        name, count, [target, name, count, takes_token, run](params_ref params, reply_function reply) {
+        name, count,
+        [target, &called, name, count, takes_token, run](params_ref params, reply_function reply) {
             // Positional reads only: anything but an array of exactly count entries is refused before a
             // read could go past its end.
             if (!is(params, rivlet::json::array_type) || params->size() != static_cast<std::size_t>(count)) {
@@ -361,6 +393,10 @@ void bind_method(daemon_impl& daemon, const std::string& name, std::int32_t coun
                     return;
                 }
             }
+            if (!well_typed(called, params)) {
+                rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+                return;
+            }
             // A copy: the operation may end the token's life (a task that ends while it runs).
             const holder calling = caller ? *caller : holder();
             current_holder = &calling;
@@ -384,7 +420,8 @@ body services_method(void (daemon_impl::*operation)(const daemon_impl::service_l
             for (const smart_ref<tavrel::service>& received : list) {
                 const std::string why = discovery_refusal(current_holder->scope, *received, deleting);
                 if (!why.empty()) {
-                    refuse_task(reply, deleting ? "delete_services" : "update_services", why);
+                    refuse_task(
+                        reply, deleting ? methods::delete_services.name : methods::update_services.name, why);
                     return true;
                 }
             }
@@ -402,13 +439,6 @@ body list_method(bool (*read)(const smart_ref<value>&, List&), Operation operati
         (daemon.*operation)(list, status_reply(reply));
         return true;
     };
-}
-
-bool integers(const params_ref& params, std::size_t first, std::size_t last) {
-    for (std::size_t number = first; number <= last; ++number)
-        if (!is(param(params, number), rivlet::json::integer_type))
-            return false;
-    return true;
 }
 
 template <class T>
@@ -458,7 +488,7 @@ namespaces_to_task(const smart_ref<rivlet::json::connection>& to) {
                 copy->uri->query.clear();
             shown.push_back(copy);
         }
-        send_rows(to, "update_namespaces_notification", shown);
+        send_rows(to, notifications::update_namespaces, shown);
     };
 }
 
@@ -489,26 +519,21 @@ void connect_request_hooks(daemon_impl& daemon) {
 
 void install(daemon_impl& daemon) {
     using d = daemon_impl;
-    using rivlet::json::integer_type;
-    using rivlet::json::object_type;
-    using rivlet::json::string_type;
+    namespace m = methods;
     connect_request_hooks(daemon);
 
-    bind_method(
-        daemon, "login", 2, false, [](d& daemon, const params_ref& params, const reply_function& reply) {
-            if (!is(param(params, 1), string_type) || !is(param(params, 2), string_type))
-                return false;
-            daemon.login(param(params, 1)->as_string(), param(params, 2)->as_string(), text_reply(reply));
-            return true;
-        });
-    bind_method(daemon, "set_directory_services", 2, true,
+    bind_method(daemon, m::login, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.login(arg<m::login, 1>(params), arg<m::login, 2>(params), text_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::set_directory_services,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
                     d::domain_list domains;
                     const smart_ref<value> given = param(params, 2);
                     if (is(given, rivlet::json::array_type)) {
                         for (std::size_t i = 0; i < given->size(); ++i)
                             domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(*given->element(i)));
-                    } else if (is(given, object_type) && given->size() > 0) {
+                    } else if (is(given, rivlet::json::object_type) && given->size() > 0) {
                         // Read by position, an object with members stands for one empty domain.
                         value empty;
                         domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(empty));
@@ -516,116 +541,94 @@ void install(daemon_impl& daemon) {
                     daemon.set_directory_services(domains, status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "set_proxy", 2, true,
+    bind_method(daemon, m::set_proxy, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.set_proxy(arg<m::set_proxy, 2>(params), status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::set_log_level,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), object_type))
-                        return false;
-                    daemon.set_proxy(rivlet::make_ref<rivlet::proxy>(*param(params, 2)), status_reply(reply));
+                    daemon.set_log_level(arg<m::set_log_level, 2>(params), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "set_log_level", 2, true,
+    bind_method(daemon, m::update_services, services_method(&d::update_services, false));
+    bind_method(daemon, m::refresh_services, [](d& daemon, const params_ref&, const reply_function& reply) {
+        daemon.refresh_services(status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::delete_services, services_method(&d::delete_services, true));
+    bind_method(daemon, m::update_jobs, list_method(read_jobs, &d::update_jobs));
+    bind_method(daemon, m::delete_jobs, list_method(read_jobs, &d::delete_jobs));
+    bind_method(daemon, m::update_namespaces, list_method(read_namespaces, &d::update_namespaces));
+    bind_method(daemon, m::delete_namespaces, list_method(read_namespaces, &d::delete_namespaces));
+    bind_method(daemon, m::store_integer_for_key,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!integers(params, 2, 2))
-                        return false;
-                    daemon.set_log_level(low_32(param(params, 2)), status_reply(reply));
+                    daemon.store_integer_for_key(
+                        arg<m::store_integer_for_key, 2>(params), arg<m::store_integer_for_key, 3>(params),
+                        arg<m::store_integer_for_key, 4>(params), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "update_services", 2, true, services_method(&d::update_services, false));
-    bind_method(daemon, "refresh_services", 1, true,
-                [](d& daemon, const params_ref&, const reply_function& reply) {
-                    daemon.refresh_services(status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "delete_services", 2, true, services_method(&d::delete_services, true));
-    bind_method(daemon, "update_jobs", 2, true, list_method(read_jobs, &d::update_jobs));
-    bind_method(daemon, "delete_jobs", 2, true, list_method(read_jobs, &d::delete_jobs));
-    bind_method(daemon, "update_namespaces", 2, true, list_method(read_namespaces, &d::update_namespaces));
-    bind_method(daemon, "delete_namespaces", 2, true, list_method(read_namespaces, &d::delete_namespaces));
-    bind_method(daemon, "store_integer_for_key", 4, true,
+    bind_method(daemon, m::store_string_for_key,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), string_type) || !integers(params, 3, 4))
-                        return false;
-                    daemon.store_integer_for_key(param(params, 2)->as_string(), low_32(param(params, 3)),
-                                                 low_32(param(params, 4)), status_reply(reply));
+                    daemon.store_string_for_key(arg<m::store_string_for_key, 2>(params),
+                                                arg<m::store_string_for_key, 3>(params),
+                                                arg<m::store_string_for_key, 4>(params), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "store_string_for_key", 4, true,
+    bind_method(daemon, m::retrieve_integer_for_key,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), string_type) || !is(param(params, 3), string_type) ||
-                        !integers(params, 4, 4))
-                        return false;
-                    daemon.store_string_for_key(param(params, 2)->as_string(), param(params, 3)->as_string(),
-                                                low_32(param(params, 4)), status_reply(reply));
+                    daemon.retrieve_integer_for_key(arg<m::retrieve_integer_for_key, 2>(params),
+                                                    integer_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "retrieve_integer_for_key", 2, true,
+    bind_method(daemon, m::retrieve_string_for_key,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), string_type))
-                        return false;
-                    daemon.retrieve_integer_for_key(param(params, 2)->as_string(), integer_reply(reply));
+                    daemon.retrieve_string_for_key(arg<m::retrieve_string_for_key, 2>(params),
+                                                   text_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "retrieve_string_for_key", 2, true,
+    bind_method(daemon, m::delete_value_for_key,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), string_type))
-                        return false;
-                    daemon.retrieve_string_for_key(param(params, 2)->as_string(), text_reply(reply));
+                    daemon.delete_value_for_key(arg<m::delete_value_for_key, 2>(params), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "delete_value_for_key", 2, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), string_type))
-                        return false;
-                    daemon.delete_value_for_key(param(params, 2)->as_string(), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "killall", 2, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!integers(params, 2, 2))
-                        return false;
-                    daemon.killall(low_32(param(params, 2)), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "ping", 3, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    daemon.ping(text_or_empty(param(params, 2)), text_or_empty(param(params, 3)),
-                                status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "backup", 2, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    daemon.backup(text_or_empty(param(params, 2)), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "restore", 2, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    daemon.restore(text_or_empty(param(params, 2)), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "noop", 1, true, [](d& daemon, const params_ref&, const reply_function& reply) {
+    bind_method(daemon, m::killall, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.killall(arg<m::killall, 2>(params), status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::ping, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.ping(arg<m::ping, 2>(params), arg<m::ping, 3>(params), status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::backup, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.backup(arg<m::backup, 2>(params), status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::restore, [](d& daemon, const params_ref& params, const reply_function& reply) {
+        daemon.restore(arg<m::restore, 2>(params), status_reply(reply));
+        return true;
+    });
+    bind_method(daemon, m::noop, [](d& daemon, const params_ref&, const reply_function& reply) {
         daemon.noop(status_reply(reply));
         return true;
     });
-    bind_method(daemon, "print_file_update", 4, true,
+    bind_method(daemon, m::print_file_update,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!integers(params, 2, 4))
-                        return false;
-                    if (is_task(current_holder) &&
-                        param(params, 2)->as_integer() != current_holder->scope.job) {
-                        refuse_task(reply, "print_file_update", "another task's job");
+                    const std::int64_t job = arg<m::print_file_update, 2>(params);
+                    if (is_task(current_holder) && job != current_holder->scope.job) {
+                        refuse_task(reply, m::print_file_update.name, "another task's job");
                         return true;
                     }
-                    daemon.print_file_update(param(params, 2)->as_integer(), low_32(param(params, 3)),
-                                             low_32(param(params, 4)), status_reply(reply));
+                    daemon.print_file_update(job, arg<m::print_file_update, 3>(params),
+                                             arg<m::print_file_update, 4>(params), status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "on_properties_changed", 1, true,
+    bind_method(daemon, m::on_properties_changed,
                 [](d& daemon, const params_ref&, const reply_function& reply) {
                     const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
                     daemon.on_properties_changed(
                         [to](const smart_ref<value>& properties) {
                             const smart_ref<value> message = rivlet::json::make_object();
-                            (*message)["method"]->assign(value("properties_changed_notification"));
+                            (*message)["method"]->assign(value(notifications::properties_changed));
                             (*message)["params"]->push_back(properties);
                             if (to)
                                 to->send_notification(message);
@@ -633,44 +636,39 @@ void install(daemon_impl& daemon) {
                         status_reply(reply));
                     return true;
                 });
-    bind_method(daemon, "on_namespaces_changed", 1, true,
-                [](d& daemon, const params_ref&, const reply_function& reply) {
-                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
-                    if (!to)
-                        return false;
-                    daemon.on_namespaces_changed(
-                        is_task(current_holder)
-                            ? namespaces_to_task(to)
-                            : updates_to<tavrel::nomspace>(to, "update_namespaces_notification"),
-                        deletes_to(to, "delete_namespaces_notification"), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "on_services_changed", 1, true,
-                [](d& daemon, const params_ref&, const reply_function& reply) {
-                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
-                    if (!to)
-                        return false;
-                    daemon.on_services_changed(
-                        updates_to<tavrel::service>(to, "update_services_notification"),
-                        deletes_to(to, "delete_services_notification"), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "on_jobs_changed", 3, true,
+    bind_method(
+        daemon, m::on_namespaces_changed, [](d& daemon, const params_ref&, const reply_function& reply) {
+            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            if (!to)
+                return false;
+            daemon.on_namespaces_changed(
+                is_task(current_holder) ? namespaces_to_task(to)
+                                        : updates_to<tavrel::nomspace>(to, notifications::update_namespaces),
+                deletes_to(to, notifications::delete_namespaces), status_reply(reply));
+            return true;
+        });
+    bind_method(
+        daemon, m::on_services_changed, [](d& daemon, const params_ref&, const reply_function& reply) {
+            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            if (!to)
+                return false;
+            daemon.on_services_changed(updates_to<tavrel::service>(to, notifications::update_services),
+                                       deletes_to(to, notifications::delete_services), status_reply(reply));
+            return true;
+        });
+    bind_method(
+        daemon, m::on_jobs_changed, [](d& daemon, const params_ref& params, const reply_function& reply) {
+            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            if (!to)
+                return false;
+            daemon.on_jobs_changed(arg<m::on_jobs_changed, 2>(params), arg<m::on_jobs_changed, 3>(params),
+                                   updates_to<tavrel::printer::job>(to, notifications::update_jobs),
+                                   deletes_to(to, notifications::delete_jobs), status_reply(reply));
+            return true;
+        });
+    bind_method(daemon, m::set_springboard,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
-                    if (!integers(params, 2, 3) || !to)
-                        return false;
-                    daemon.on_jobs_changed(static_cast<std::uint32_t>(low_32(param(params, 2))),
-                                           param(params, 3)->as_integer(),
-                                           updates_to<tavrel::printer::job>(to, "update_jobs_notification"),
-                                           deletes_to(to, "delete_jobs_notification"), status_reply(reply));
-                    return true;
-                });
-    bind_method(daemon, "set_springboard", 2, true,
-                [](d& daemon, const params_ref& params, const reply_function& reply) {
-                    if (!is(param(params, 2), rivlet::json::boolean_type))
-                        return false;
-                    daemon.set_springboard(param(params, 2)->as_boolean(), status_reply(reply));
+                    daemon.set_springboard(arg<m::set_springboard, 2>(params), status_reply(reply));
                     return true;
                 });
 }

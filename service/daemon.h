@@ -1,6 +1,6 @@
-// The service daemon: the service API interface every client and the command line call, and
-// daemon_impl, the component that prepares storage and the schema, runs the start-up of every component
-// and holds the hooks through which the daemon reaches the operating system.
+// The service daemon: daemon_impl, the service's side of the service API (daemon_api.h) and the
+// component that prepares storage and the schema, runs the start-up of every component and holds the
+// hooks through which the daemon reaches the operating system.
 #pragma once
 
 #include "RUDaziziz.h"
@@ -9,6 +9,7 @@
 #include "Rivlet/RVNetworkInterface.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
+#include "daemon_api.h"
 
 #include "winapi/token.h"
 
@@ -20,64 +21,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-namespace tavrel {
-
-// The service API. Every operation reports once, through the completion it takes last.
-class daemon {
-public:
-    using status_completion = std::function<void(int status)>;
-    using text_completion = std::function<void(int status, const std::string& text)>;
-    using integer_completion = std::function<void(int status, long long value)>;
-
-    using domain_list = std::vector<rivlet::smart_ref<rivlet::ldap::domain>>;
-    using namespace_list = std::list<rivlet::smart_ref<nomspace>>;
-    using service_list = std::list<rivlet::smart_ref<service>>;
-    using job_list = std::list<rivlet::smart_ref<printer::job>>;
-
-    using properties_callback = std::function<void(const rivlet::smart_ref<rivlet::json::value>& properties)>;
-    template <class T>
-    using update_callback = std::function<void(const std::list<rivlet::smart_ref<T>>& rows)>;
-    using delete_callback = std::function<void(const std::list<std::int64_t>& oids)>;
-
-    virtual ~daemon() = default;
-
-    virtual void login(const std::string& user, const std::string& password, text_completion completion) = 0;
-    virtual void set_directory_services(const domain_list& domains, status_completion completion) = 0;
-    virtual void set_proxy(const rivlet::smart_ref<rivlet::proxy>& proxy, status_completion completion) = 0;
-    virtual void set_log_level(std::int32_t level, status_completion completion) = 0;
-    virtual void update_namespaces(const namespace_list& namespaces, status_completion completion) = 0;
-    virtual void delete_namespaces(const namespace_list& namespaces, status_completion completion) = 0;
-    virtual void update_services(const service_list& services, status_completion completion) = 0;
-    virtual void refresh_services(status_completion completion) = 0;
-    virtual void delete_services(const service_list& services, status_completion completion) = 0;
-    virtual void delete_jobs(const job_list& jobs, status_completion completion) = 0;
-    virtual void store_string_for_key(const std::string& key, const std::string& value, std::int32_t flag,
-                                      status_completion completion) = 0;
-    virtual void store_integer_for_key(const std::string& key, std::int32_t value, std::int32_t flag,
-                                       status_completion completion) = 0;
-    virtual void retrieve_integer_for_key(const std::string& key, integer_completion completion) = 0;
-    virtual void retrieve_string_for_key(const std::string& key, text_completion completion) = 0;
-    virtual void delete_value_for_key(const std::string& key, status_completion completion) = 0;
-    virtual void killall(std::int32_t signal_number, status_completion completion) = 0;
-    virtual void ping(const std::string& user, const std::string& password, status_completion completion) = 0;
-    virtual void backup(const std::string& path, status_completion completion) = 0;
-    virtual void restore(const std::string& path, status_completion completion) = 0;
-    virtual void noop(status_completion completion) = 0;
-    virtual void print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
-                                   status_completion completion) = 0;
-    virtual void on_properties_changed(properties_callback callback, status_completion completion) = 0;
-    virtual void on_namespaces_changed(update_callback<nomspace> updated, delete_callback deleted,
-                                       status_completion completion) = 0;
-    virtual void on_services_changed(update_callback<service> updated, delete_callback deleted,
-                                     status_completion completion) = 0;
-    virtual void on_jobs_changed(std::uint32_t state_mask, std::int64_t start_after,
-                                 update_callback<printer::job> updated, delete_callback deleted,
-                                 status_completion completion) = 0;
-    virtual void set_springboard(bool flag, status_completion completion) = 0;
-};
-
-} // namespace tavrel
 
 class daemon_impl : public rivlet::component, public tavrel::daemon {
 public:

@@ -150,7 +150,8 @@ void daemon_impl::killall(std::int32_t signal_number, status_completion completi
     if (requests.notify_others) {
         const smart_ref<rivlet::json::value> notification = rivlet::json::make_object();
         (*notification)["jsonrpc"]->assign(*rivlet::json::make_value(std::string("2.0")));
-        (*notification)["method"]->assign(*rivlet::json::make_value(std::string("signal")));
+        (*notification)["method"]->assign(
+            *rivlet::json::make_value(std::string(tavrel::api::notifications::signal)));
         (*notification)["params"]->push_back(rivlet::json::make_value(std::int64_t{signal_number}));
         requests.notify_others(notification);
     } else {

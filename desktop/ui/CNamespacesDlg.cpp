@@ -106,7 +106,7 @@ smart_ref<tavrel::nomspace> CNamespacesDlg::NewNamespace(const std::string& uri_
 }
 
 void CNamespacesDlg::Send(const smart_ref<tavrel::nomspace>& space,
-                          tavrel::daemon::status_callback callback) {
+                          tavrel::daemon::status_completion callback) {
     if (const smart_ref<tavrel::daemon_stub> stub = service_client())
         stub->update_namespace(space, std::move(callback));
 }

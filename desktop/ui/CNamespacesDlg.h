@@ -71,7 +71,7 @@ private:
     void AddGCP();
     // A namespace with enabled set and every auto-enable service selected.
     rivlet::smart_ref<tavrel::nomspace> NewNamespace(const std::string& uri_text) const;
-    void Send(const rivlet::smart_ref<tavrel::nomspace>& space, tavrel::daemon::status_callback callback);
+    void Send(const rivlet::smart_ref<tavrel::nomspace>& space, tavrel::daemon::status_completion callback);
     // A copy of space, so that the tree's own object changes only by notification.
     static rivlet::smart_ref<tavrel::nomspace> Copy(const rivlet::smart_ref<tavrel::nomspace>& space);
 

@@ -158,40 +158,41 @@ public:
     std::vector<smart_ref<tavrel::service>> updated;
     std::vector<smart_ref<tavrel::service>> deleted;
 
-    void update_services(const service_list& services, status_callback callback) override {
+    void update_services(const service_list& services, status_completion callback) override {
         updated.insert(updated.end(), services.begin(), services.end());
         callback(0);
     }
-    void delete_services(const service_list& services, status_callback callback) override {
+    void delete_services(const service_list& services, status_completion callback) override {
         deleted.insert(deleted.end(), services.begin(), services.end());
         callback(0);
     }
-    void login(const std::string&, const std::string&, text_callback) override {}
-    void set_directory_services(const domain_list&, status_callback) override {}
-    void set_proxy(const smart_ref<rivlet::proxy>&, status_callback) override {}
-    void set_log_level(std::int32_t, status_callback) override {}
-    void update_namespaces(const namespace_list&, status_callback) override {}
-    void delete_namespaces(const namespace_list&, status_callback) override {}
-    void refresh_services(status_callback) override {}
-    void delete_jobs(const job_list&, status_callback) override {}
-    void store_value_for_key(const std::string&, const std::string&, std::int32_t, status_callback) override {
-    }
-    void store_value_for_key(const std::string&, std::int64_t, std::int32_t, status_callback) override {}
-    void retrieve_integer_for_key(const std::string&, integer_callback) override {}
-    void retrieve_string_for_key(const std::string&, text_callback) override {}
-    void delete_value_for_key(const std::string&, status_callback) override {}
-    void killall(std::int32_t, status_callback) override {}
-    void ping(const std::string&, const std::string&, status_callback) override {}
-    void backup(const std::string&, status_callback) override {}
-    void restore(const std::string&, status_callback) override {}
-    void noop(status_callback) override {}
-    void print_file_update(std::int64_t, std::int32_t, std::int32_t, status_callback) override {}
-    void on_properties_changed(properties_callback, status_callback) override {}
-    void on_namespaces_changed(namespaces_callback, oids_callback, status_callback) override {}
-    void on_services_changed(services_callback, oids_callback, status_callback) override {}
-    void on_jobs_changed(std::int32_t, std::int64_t, jobs_callback, oids_callback, status_callback) override {
-    }
-    void set_springboard(bool, status_callback) override {}
+    void login(const std::string&, const std::string&, text_completion) override {}
+    void set_directory_services(const domain_list&, status_completion) override {}
+    void set_proxy(const smart_ref<rivlet::proxy>&, status_completion) override {}
+    void set_log_level(std::int32_t, status_completion) override {}
+    void update_namespaces(const namespace_list&, status_completion) override {}
+    void delete_namespaces(const namespace_list&, status_completion) override {}
+    void refresh_services(status_completion) override {}
+    void delete_jobs(const job_list&, status_completion) override {}
+    void store_string_for_key(const std::string&, const std::string&, std::int32_t,
+                              status_completion) override {}
+    void store_integer_for_key(const std::string&, std::int32_t, std::int32_t, status_completion) override {}
+    void retrieve_integer_for_key(const std::string&, integer_completion) override {}
+    void retrieve_string_for_key(const std::string&, text_completion) override {}
+    void delete_value_for_key(const std::string&, status_completion) override {}
+    void killall(std::int32_t, status_completion) override {}
+    void ping(const std::string&, const std::string&, status_completion) override {}
+    void backup(const std::string&, status_completion) override {}
+    void restore(const std::string&, status_completion) override {}
+    void noop(status_completion) override {}
+    void print_file_update(std::int64_t, std::int32_t, std::int32_t, status_completion) override {}
+    void on_properties_changed(properties_callback, status_completion) override {}
+    void on_namespaces_changed(update_callback<tavrel::nomspace>, delete_callback,
+                               status_completion) override {}
+    void on_services_changed(update_callback<tavrel::service>, delete_callback, status_completion) override {}
+    void on_jobs_changed(std::uint32_t, std::int64_t, update_callback<tavrel::printer::job>, delete_callback,
+                         status_completion) override {}
+    void set_springboard(bool, status_completion) override {}
 
     std::set<std::string> names(const std::vector<smart_ref<tavrel::service>>& services) const {
         std::set<std::string> found;

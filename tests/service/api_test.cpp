@@ -359,6 +359,43 @@ TEST_F(ServiceApi, AWrongParameterOrTokenIsRefusedAndEndsTheConnection) {
     EXPECT_EQ(tavrel::api::role_of(task), tavrel::api::role::none);
 }
 
+// The desktop application writes its requests from the same method table: every method of it must be
+// bound under its name with exactly its count, and each one's first check must be the one its table
+// entry promises (the token, or for login the types).
+TEST_F(ServiceApi, EveryMethodOfTheSharedTableIsBoundWithItsCount) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const auto nulls = [](std::size_t count, const std::string& first) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i)
+            text += i == 0 ? first : ",null";
+        return text + "]";
+    };
+    std::vector<std::string> steps;
+    std::vector<std::vector<std::string>> expected;
+    for (const tavrel::api::method* each : tavrel::api::methods::all) {
+        const std::string conn = each->name;
+        const bool token = each->takes_token();
+        // One entry more than the table's count, then exactly its count with a token no one was given.
+        steps.push_back(call(conn, 1, each->name, nulls(each->count() + 1, "null")));
+        steps.push_back(call(conn, 2, each->name, nulls(each->count(), token ? "\"\"" : "null")));
+        steps.push_back("{\"c\":\"" + conn + "\",\"closed\":true}");
+        expected.push_back(
+            {R"({"error":{"code":-32602,"message":"Invalid Paramaters."},"id":1,"jsonrpc":"2.0"})",
+             reply_error(2, token ? -32002 : -32600), "CLOSED"});
+    }
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    GetCapturedStderr();
+    std::size_t row = 0;
+    for (const tavrel::api::method* each : tavrel::api::methods::all) {
+        EXPECT_EQ(lines.count(each->name) ? lines.at(each->name) : std::vector<std::string>(), expected[row])
+            << each->name << "\n"
+            << all_output;
+        ++row;
+    }
+}
+
 TEST_F(ServiceApi, LoginGivesATokenOnlyToAnAdministratorAndNeverLogsThePassword) {
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";

@@ -39,15 +39,15 @@ public:
     };
     std::vector<request> requests;
 
-    void update_namespaces(const namespace_list& namespaces, status_callback callback) override {
+    void update_namespaces(const namespace_list& namespaces, status_completion callback) override {
         requests.push_back({"update_namespaces", list_text(namespaces)});
         daemon_stub::update_namespaces(namespaces, std::move(callback));
     }
-    void update_services(const service_list& services, status_callback callback) override {
+    void update_services(const service_list& services, status_completion callback) override {
         requests.push_back({"update_services", list_text(services)});
         daemon_stub::update_services(services, std::move(callback));
     }
-    void delete_services(const service_list& services, status_callback callback) override {
+    void delete_services(const service_list& services, status_completion callback) override {
         requests.push_back({"delete_services", list_text(services)});
         daemon_stub::delete_services(services, std::move(callback));
     }
@@ -230,7 +230,7 @@ protected:
     }
 
     // Waits for the reply of one call made by the observer.
-    int call(const std::function<void(tavrel::daemon::status_callback)>& request) {
+    int call(const std::function<void(tavrel::daemon::status_completion)>& request) {
         int status = 99;
         request([&status](int result) { status = result; });
         pump_until([&] { return status != 99; }, guard_ms);
