@@ -697,20 +697,29 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
         sql += i == 0 ? "?" : ",?";
     sql += ");";
 
-    // Observers must never see the new row while its JSON still says oid 0.
-    if (is_new)
-        database->suppress_notifications(true);
-    const int result = database->exec(sql, values);
-    if (is_new)
-        database->suppress_notifications(false);
-    if (result != 0)
-        return false;
-    if (is_new) {
-        oid = database->last_insert_rowid();
-        return save_row(true, columns);
+    if (!is_new) {
+        if (database->exec(sql, values) != 0)
+            return false;
+        dirty = false;
+        return true;
     }
-    dirty = false;
-    return true;
+    // A new row goes in twice (its JSON holds the oid SQLite picks), in one transaction: one commit
+    // waits for the disk, not two, and no row is left whose JSON says oid 0.
+    if (database->exec("SAVEPOINT new_row;", true) != 0)
+        return false;
+    // Observers must never see the new row while its JSON still says oid 0.
+    database->suppress_notifications(true);
+    const int result = database->exec(sql, values);
+    database->suppress_notifications(false);
+    if (result == 0) {
+        oid = database->last_insert_rowid();
+        if (save_row(true, columns) && database->exec("RELEASE new_row;", true) == 0)
+            return true;
+        oid = 0;
+        dirty = true;
+    }
+    database->exec("ROLLBACK TO new_row; RELEASE new_row;", true);
+    return false;
 }
 
 } // namespace database
