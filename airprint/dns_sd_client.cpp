@@ -15,6 +15,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
@@ -155,6 +157,7 @@ struct library::connection {
 
     std::mutex queue_lock;
     std::deque<operation> queue;
+    std::condition_variable settled; // waiting fell to 0
     // The names this connection's registrations hold, by type, domain and name as Avahi compares them:
     // a second registration of a held name is refused at once, as avahi-daemon would refuse it.
     std::unordered_map<std::string, unsigned> held;
@@ -298,7 +301,9 @@ struct library::connection {
                 self.end(next.each);
             else
                 self.start(*next.each);
-            --self.waiting;
+            const std::lock_guard<std::mutex> hold(self.queue_lock);
+            if (--self.waiting == 0)
+                self.settled.notify_all();
         }
         const std::lock_guard<std::mutex> hold(self.queue_lock);
         if (!self.queue.empty())
@@ -470,6 +475,14 @@ unsigned library::clients_made() const {
 
 std::size_t library::waiting() const {
     return connection_ == nullptr ? 0 : connection_->waiting.load();
+}
+
+bool library::settle(std::uint64_t bound_ms) {
+    if (connection_ == nullptr || connection_->poll == nullptr)
+        return true;
+    std::unique_lock<std::mutex> hold(connection_->queue_lock);
+    return connection_->settled.wait_for(hold, std::chrono::milliseconds(bound_ms),
+                                         [this] { return connection_->waiting == 0; });
 }
 
 DNSServiceErrorType library::DNSServiceRegister(DNSServiceRef* reference, DNSServiceFlags, std::uint32_t,

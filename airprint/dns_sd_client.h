@@ -84,6 +84,8 @@ public:
     unsigned clients_made() const;
     // How many registrations and ends are queued and not yet taken to avahi-daemon.
     std::size_t waiting() const;
+    // Waits until avahi-daemon has taken everything queued, at most bound_ms; false when it has not.
+    bool settle(std::uint64_t bound_ms);
 
 private:
     struct connection;

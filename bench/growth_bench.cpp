@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -241,13 +242,15 @@ int advertised_in_local(int made, std::string& failure) {
         const std::string output = bench::output_of("timeout 20 avahi-browse -tp _ipp._tcp");
         // A browser that cannot reach the bus or the daemon says so instead of listing.
         failure = output.find("+;") == std::string::npos ? output.substr(0, output.find('\n')) : "";
-        int count = 0;
+        // By name: a printer registered again while the browser runs is listed twice.
+        std::set<std::string> names;
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             const std::vector<std::string> fields = tavrel_test::browse_fields(line);
             if (fields.size() >= 4 && fields[0] == "+" && fields[3].rfind(std::string(name_prefix) + "-", 0) == 0)
-                ++count;
+                names.insert(fields[3]);
         }
+        const int count = static_cast<int>(names.size());
         unchanged_rounds = count == seen ? unchanged_rounds + 1 : 0;
         seen = count;
     }
