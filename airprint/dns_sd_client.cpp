@@ -328,7 +328,17 @@ struct library::connection {
             return;
         const int result = publish(each);
         if (result < 0)
-            each.post(status_of(result));
+            fail(each, status_of(result));
+    }
+
+    // The registration cannot be published: its caller hears why, and it is never published later
+    // behind the caller's back (the caller registers again, or lets it go).
+    void fail(registration& each, DNSServiceErrorType status) {
+        live.erase(&each);
+        if (each.home != nullptr)
+            --each.home->registrations;
+        each.home = nullptr;
+        each.post(status);
     }
 
     // Withdraws a registration its caller let go, and frees it.
@@ -402,12 +412,20 @@ struct library::connection {
         if (state != AVAHI_CLIENT_S_RUNNING || slot->client == nullptr)
             return;
         // Registrations taken while the daemon was still establishing its host name.
+        std::vector<registration*> failed;
         for (registration* each : self.live) {
             if (each->home != slot || each->group != nullptr || self.released(*each))
                 continue;
             const int result = publish(*each);
-            if (result < 0)
+            if (result < 0) {
                 each->post(status_of(result));
+                failed.push_back(each);
+            }
+        }
+        for (registration* each : failed) {
+            self.live.erase(each);
+            --slot->registrations;
+            each->home = nullptr;
         }
     }
 
