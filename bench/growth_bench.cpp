@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -241,13 +242,15 @@ int advertised_in_local(int made, std::string& failure) {
         const std::string output = bench::output_of("timeout 20 avahi-browse -tp _ipp._tcp");
         // A browser that cannot reach the bus or the daemon says so instead of listing.
         failure = output.find("+;") == std::string::npos ? output.substr(0, output.find('\n')) : "";
-        int count = 0;
+        // By name: a printer registered again while the browser runs is listed twice.
+        std::set<std::string> names;
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             const std::vector<std::string> fields = tavrel_test::browse_fields(line);
             if (fields.size() >= 4 && fields[0] == "+" && fields[3].rfind(std::string(name_prefix) + "-", 0) == 0)
-                ++count;
+                names.insert(fields[3]);
         }
+        const int count = static_cast<int>(names.size());
         unchanged_rounds = count == seen ? unchanged_rounds + 1 : 0;
         seen = count;
     }
@@ -351,6 +354,20 @@ int main(int argc, char** argv) {
     std::printf("growth: the service in its own namespaces (Release build: %s), its two CUPS queues shared "
                 "besides the folder printers made here; the machine's load makes every figure noisy\n",
                 TAVREL_SERVICE_PROGRAM);
+    // avahi-browse counts what its daemon's cache holds: room for a thousand printers' records (eight
+    // each, _ipp and _ipps with their subtypes) beside the default 4,096.
+    {
+        const fs::path conf = fs::path(road.folder()) / "avahi-daemon.conf";
+        std::string text = tavrel_test::read_file(conf);
+        const std::string section = "[server]\n";
+        const std::size_t server = text.find(section);
+        if (server != std::string::npos)
+            text.insert(server + section.size(), "cache-entries-max=16384\n");
+        if (server == std::string::npos || !(std::ofstream(conf) << text) || !road.restart_avahi()) {
+            std::fprintf(stderr, "growth_bench: the browsing avahi-daemon does not take a larger cache\n");
+            return 1;
+        }
+    }
     const fs::path folder = fs::path(road.folder()) / "growth";
     const fs::path printers_folder = folder / "printers";
     fs::create_directories(printers_folder);

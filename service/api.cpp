@@ -763,19 +763,30 @@ void daemon_impl::update_services(const service_list& services, status_completio
             continue;
         }
         normalize_display_name(*received);
-        if (!received->save(true))
+        // The new row and its namespaces' selection of it in one transaction: one commit waits for
+        // the disk, and the reply follows it.
+        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        if (!database || database->exec("SAVEPOINT add_service;", true) != 0)
             continue;
+        if (!received->save(true)) {
+            database->exec("ROLLBACK TO add_service; RELEASE add_service;", true);
+            continue;
+        }
         RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
-        if (!received->auto_enable)
-            continue;
-        // Read every row first: a save while the query still walks the table could meet it again.
-        std::list<smart_ref<tavrel::nomspace>> namespaces;
-        for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-            namespaces.push_back(rows.get());
-        for (const smart_ref<tavrel::nomspace>& row : namespaces) {
-            if (row->selected_services.insert(received->oid).second)
-                row->dirty = true;
-            row->save(false);
+        if (received->auto_enable) {
+            // Read every row first: a save while the query still walks the table could meet it again.
+            std::list<smart_ref<tavrel::nomspace>> namespaces;
+            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                namespaces.push_back(rows.get());
+            for (const smart_ref<tavrel::nomspace>& row : namespaces) {
+                if (row->selected_services.insert(received->oid).second)
+                    row->dirty = true;
+                row->save(false);
+            }
+        }
+        if (database->exec("RELEASE add_service;", true) != 0) {
+            RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
+            database->exec("ROLLBACK TO add_service; RELEASE add_service;", true);
         }
     }
     complete(completion, rivlet::error::none);

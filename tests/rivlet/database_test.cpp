@@ -712,6 +712,26 @@ TEST_F(PersistedObject, FirstSaveIsOneTransaction) {
     EXPECT_EQ(column("SELECT name FROM note;"), std::vector<std::string>{"one commit"});
 }
 
+TEST_F(PersistedObject, AFirstSaveWhoseSecondWriteFailsLeavesNoRow) {
+    // The first write of a new row says oid 0 in its JSON; the second, with the oid, is refused.
+    ASSERT_EQ(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON note WHEN NEW.json NOT LIKE '%\"oid\":0%' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              0);
+    auto made = rivlet::make_ref<note>();
+    made->set_name("half");
+    CaptureStderr();
+    EXPECT_FALSE(made->save(false));
+    GetCapturedStderr();
+    EXPECT_TRUE(made->dirty);
+    EXPECT_EQ(made->oid, 0);
+    EXPECT_EQ(column("SELECT count(*) FROM note;"), std::vector<std::string>{"0"});
+
+    ASSERT_EQ(db->exec("DROP TRIGGER refuse;"), 0);
+    EXPECT_TRUE(made->save(false));
+    EXPECT_GT(made->oid, 0);
+    EXPECT_EQ(column("SELECT count(*) FROM note;"), std::vector<std::string>{"1"});
+}
+
 TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {
     for (const char* name : {"a", "b", "stop", "c"}) {
         auto made = rivlet::make_ref<note>();
