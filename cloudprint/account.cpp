@@ -43,7 +43,7 @@ bool is_shared(const tavrel::nomspace& row, const tavrel::printer& printer) {
 
 std::uint64_t account::sync_retry_ms = account::default_sync_retry_ms;
 
-account::account(const smart_ref<tavrel::nomspace>& row) : ::nomspace(row ? row->oid : 0) {
+account::account(const smart_ref<tavrel::nomspace>& row) : publishing::nomspace(row ? row->oid : 0) {
     const rivlet::uri namespace_uri = row && row->uri ? *row->uri : rivlet::uri();
     shown_uri_ = gcp::loggable(namespace_uri);
     RV_LOG(rivlet::log::debug, "uri = %s", shown_uri_.c_str());

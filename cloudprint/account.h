@@ -18,7 +18,7 @@
 
 namespace cloudprint {
 
-class account : public ::nomspace {
+class account : public publishing::nomspace {
 public:
     using completion = std::function<void(rivlet::status)>;
 
