@@ -1,91 +1,15 @@
-// Base64, SHA-1 and CRC-32.
-#include "Rivlet/RVCodec.h"
+// SHA-1 as FIPS 180-1 gives it.
+#include "Rivlet/RVSha1.h"
 
 namespace rivlet {
 
 namespace {
-
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t line_length = 64;
-constexpr std::uint8_t not_in_alphabet = 0xFF;
-
-std::string encode_groups(const std::string& bytes, bool line_breaks) {
-    std::string out;
-    const std::size_t groups = (bytes.size() + 2) / 3;
-    out.reserve(groups * 4 + (groups * 4 / line_length) * 2);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        if (line_breaks && column == line_length) {
-            out += "\r\n";
-            column = 0;
-        }
-        const std::size_t left = bytes.size() - i;
-        const std::uint32_t b0 = static_cast<std::uint8_t>(bytes[i]);
-        const std::uint32_t b1 = left > 1 ? static_cast<std::uint8_t>(bytes[i + 1]) : 0;
-        const std::uint32_t b2 = left > 2 ? static_cast<std::uint8_t>(bytes[i + 2]) : 0;
-        const std::uint32_t triple = b0 << 16 | b1 << 8 | b2;
-        out += alphabet[(triple >> 18) & 0x3F];
-        out += alphabet[(triple >> 12) & 0x3F];
-        out += left > 1 ? alphabet[(triple >> 6) & 0x3F] : '=';
-        out += left > 2 ? alphabet[triple & 0x3F] : '=';
-        column += 4;
-    }
-    return out;
-}
-
-struct decode_table {
-    std::uint8_t values[256];
-    constexpr decode_table() : values() {
-        for (std::uint8_t& v : values)
-            v = not_in_alphabet;
-        for (std::uint8_t i = 0; i < 64; ++i)
-            values[static_cast<std::uint8_t>(alphabet[i])] = i;
-    }
-};
-constexpr decode_table decoder;
 
 std::uint32_t rotate_left(std::uint32_t word, int bits) {
     return (word << bits) | (word >> (32 - bits));
 }
 
 } // namespace
-
-std::string base64::encode(const std::string& bytes) {
-    return encode_groups(bytes, true);
-}
-
-std::string base64::encode_unbroken(const std::string& bytes) {
-    return encode_groups(bytes, false);
-}
-
-std::string base64::decode(const std::string& text) {
-    std::string out;
-    out.reserve((text.size() + 3) / 4 * 3);
-    std::uint32_t group = 0;
-    int count = 0;
-    for (const char c : text) {
-        const std::uint8_t value = decoder.values[static_cast<std::uint8_t>(c)];
-        if (value == not_in_alphabet)
-            continue;
-        group = group << 6 | value;
-        if (++count == 4) {
-            out += static_cast<char>(group >> 16);
-            out += static_cast<char>(group >> 8);
-            out += static_cast<char>(group);
-            group = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        group <<= 6;
-        out += static_cast<char>(group >> 16);
-        out += static_cast<char>(group >> 8);
-    } else if (count == 2) {
-        group <<= 12;
-        out += static_cast<char>(group >> 16);
-    }
-    return out;
-}
 
 void crypto::hash::sha1::reset() {
     words_[0] = 0x67452301;
@@ -198,30 +122,6 @@ void crypto::hash::sha1::pad_message() {
         block_[59 + h * 4] = static_cast<std::uint8_t>(halves[h]);
     }
     process_block();
-}
-
-const std::uint32_t* crc32::init_table() {
-    static std::uint32_t table[256];
-    static bool built = false;
-    if (!built) {
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-        built = true;
-    }
-    return table;
-}
-
-std::uint32_t crc32::compute(const void* bytes, std::size_t count) {
-    const std::uint32_t* table = init_table();
-    const auto* data = static_cast<const std::uint8_t*>(bytes);
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < count; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 } // namespace rivlet
