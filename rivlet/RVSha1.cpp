@@ -12,45 +12,45 @@ std::uint32_t rotate_left(std::uint32_t word, int bits) {
 } // namespace
 
 void crypto::hash::sha1::reset() {
-    words_[0] = 0x67452301;
-    words_[1] = 0xEFCDAB89;
-    words_[2] = 0x98BADCFE;
-    words_[3] = 0x10325476;
-    words_[4] = 0xC3D2E1F0;
-    block_index_ = 0;
-    length_low_ = 0;
-    length_high_ = 0;
-    computed_ = false;
-    corrupted_ = false;
+    m_words[0] = 0x67452301;
+    m_words[1] = 0xEFCDAB89;
+    m_words[2] = 0x98BADCFE;
+    m_words[3] = 0x10325476;
+    m_words[4] = 0xC3D2E1F0;
+    m_block_index = 0;
+    m_length_low = 0;
+    m_length_high = 0;
+    m_computed = false;
+    m_corrupted = false;
 }
 
 void crypto::hash::sha1::input(const void* bytes, std::size_t count) {
-    if (computed_ || corrupted_)
+    if (m_computed || m_corrupted)
         return;
     const auto* data = static_cast<const std::uint8_t*>(bytes);
     for (std::size_t i = 0; i < count; ++i) {
-        block_[block_index_++] = data[i];
-        length_low_ += 8;
-        if (length_low_ == 0) {
-            if (++length_high_ == 0) {
-                corrupted_ = true;
+        m_block[m_block_index++] = data[i];
+        m_length_low += 8;
+        if (m_length_low == 0) {
+            if (++m_length_high == 0) {
+                m_corrupted = true;
                 return;
             }
         }
-        if (block_index_ == 64)
+        if (m_block_index == 64)
             process_block();
     }
 }
 
 bool crypto::hash::sha1::result(std::uint32_t digest[5]) {
-    if (corrupted_)
+    if (m_corrupted)
         return false;
-    if (!computed_) {
+    if (!m_computed) {
         pad_message();
-        computed_ = true;
+        m_computed = true;
     }
     for (int i = 0; i < 5; ++i)
-        digest[i] = words_[i];
+        digest[i] = m_words[i];
     return true;
 }
 
@@ -72,12 +72,12 @@ std::string crypto::hash::sha1::digest(const std::string& bytes) {
 void crypto::hash::sha1::process_block() {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t)
-        w[t] = static_cast<std::uint32_t>(block_[t * 4]) << 24 |
-               static_cast<std::uint32_t>(block_[t * 4 + 1]) << 16 |
-               static_cast<std::uint32_t>(block_[t * 4 + 2]) << 8 | block_[t * 4 + 3];
+        w[t] = static_cast<std::uint32_t>(m_block[t * 4]) << 24 |
+               static_cast<std::uint32_t>(m_block[t * 4 + 1]) << 16 |
+               static_cast<std::uint32_t>(m_block[t * 4 + 2]) << 8 | m_block[t * 4 + 3];
     for (int t = 16; t < 80; ++t)
         w[t] = rotate_left(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    std::uint32_t a = words_[0], b = words_[1], c = words_[2], d = words_[3], e = words_[4];
+    std::uint32_t a = m_words[0], b = m_words[1], c = m_words[2], d = m_words[3], e = m_words[4];
     for (int t = 0; t < 80; ++t) {
         std::uint32_t f, k;
         if (t < 20) {
@@ -96,30 +96,30 @@ void crypto::hash::sha1::process_block() {
         b = a;
         a = temp;
     }
-    words_[0] += a;
-    words_[1] += b;
-    words_[2] += c;
-    words_[3] += d;
-    words_[4] += e;
-    block_index_ = 0;
+    m_words[0] += a;
+    m_words[1] += b;
+    m_words[2] += c;
+    m_words[3] += d;
+    m_words[4] += e;
+    m_block_index = 0;
 }
 
 void crypto::hash::sha1::pad_message() {
     // One 1 bit, zeros, then the 64-bit length; a second block when the length no longer fits.
-    block_[block_index_++] = 0x80;
-    if (block_index_ > 56) {
-        while (block_index_ < 64)
-            block_[block_index_++] = 0;
+    m_block[m_block_index++] = 0x80;
+    if (m_block_index > 56) {
+        while (m_block_index < 64)
+            m_block[m_block_index++] = 0;
         process_block();
     }
-    while (block_index_ < 56)
-        block_[block_index_++] = 0;
-    const std::uint32_t halves[2] = {length_high_, length_low_};
+    while (m_block_index < 56)
+        m_block[m_block_index++] = 0;
+    const std::uint32_t halves[2] = {m_length_high, m_length_low};
     for (int h = 0; h < 2; ++h) {
-        block_[56 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 24);
-        block_[57 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 16);
-        block_[58 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 8);
-        block_[59 + h * 4] = static_cast<std::uint8_t>(halves[h]);
+        m_block[56 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 24);
+        m_block[57 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 16);
+        m_block[58 + h * 4] = static_cast<std::uint8_t>(halves[h] >> 8);
+        m_block[59 + h * 4] = static_cast<std::uint8_t>(halves[h]);
     }
     process_block();
 }

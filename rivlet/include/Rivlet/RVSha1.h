@@ -27,13 +27,13 @@ private:
     void process_block();
     void pad_message();
 
-    std::uint32_t words_[5];
-    std::uint8_t block_[64];
-    std::size_t block_index_;
-    std::uint32_t length_low_;
-    std::uint32_t length_high_;
-    bool computed_;
-    bool corrupted_;
+    std::uint32_t m_words[5];
+    std::uint8_t m_block[64];
+    std::size_t m_block_index;
+    std::uint32_t m_length_low;
+    std::uint32_t m_length_high;
+    bool m_computed;
+    bool m_corrupted;
 };
 } // namespace crypto::hash
 
