@@ -85,7 +85,7 @@ void manager::close_dns_connections() {
     dns::server::teardown();
 }
 
-std::unique_ptr<::nomspace> manager::make_publisher(const tavrel::nomspace& row) {
+std::unique_ptr<publishing::nomspace> manager::make_publisher(const tavrel::nomspace& row) {
     if (row.is_local())
         return std::make_unique<local_area_bonjour>(row, *this);
     if (row.is_wide_area())
@@ -109,7 +109,7 @@ void manager::namespaces_changed(int kind, const std::list<unsigned long long>& 
         // Namespaces of other schemes belong to the Cloud Print connector.
         if (!row || row->scheme() != "air")
             continue;
-        std::unique_ptr<::nomspace> publisher = make_publisher(*row);
+        std::unique_ptr<publishing::nomspace> publisher = make_publisher(*row);
         if (publisher)
             publishers.emplace(oid, std::move(publisher));
     }

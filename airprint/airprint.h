@@ -63,12 +63,12 @@ protected:
     virtual bool start_dns_server();
     virtual void close_dns_connections();
     // The publisher of an "air" namespace row; null when it is not published here.
-    virtual std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row);
+    virtual std::unique_ptr<publishing::nomspace> make_publisher(const tavrel::nomspace& row);
 
     void namespaces_changed(int kind, const std::list<unsigned long long>& oids);
     void services_changed(int kind, const std::list<unsigned long long>& oids);
 
-    std::map<std::int64_t, std::unique_ptr<::nomspace>> publishers;
+    std::map<std::int64_t, std::unique_ptr<publishing::nomspace>> publishers;
     // One printer per service row, made when the row is inserted and refreshed when it changes.
     std::map<std::int64_t, rivlet::smart_ref<airprint::printer>> printers;
 

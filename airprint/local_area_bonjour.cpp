@@ -170,7 +170,7 @@ void local_area_bonjour::node::retry_later(int status) {
 
 local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
                                        dns_sd::library& library)
-    : ::nomspace(row.oid), manager_(owner), space_(tavrel::nomspace::find(row.oid)), library_(library) {}
+    : publishing::nomspace(row.oid), manager_(owner), space_(tavrel::nomspace::find(row.oid)), library_(library) {}
 
 local_area_bonjour::~local_area_bonjour() {
     // The nodes use the reader and the library: they go first.

@@ -16,7 +16,7 @@ namespace airprint {
 
 class manager;
 
-class local_area_bonjour : public ::nomspace {
+class local_area_bonjour : public publishing::nomspace {
 public:
     // The service every printer is registered as, with its subtype, in the domain, on the IPP port.
     static constexpr const char* registration_type = "_ipp._tcp,_universal";

@@ -453,7 +453,7 @@ const struct answer_entry {
 
 } // namespace
 
-wide_area_bonjour::wide_area_bonjour(const tavrel::nomspace& row) : ::nomspace(row.oid) {
+wide_area_bonjour::wide_area_bonjour(const tavrel::nomspace& row) : publishing::nomspace(row.oid) {
     setup(row);
 }
 

@@ -16,7 +16,7 @@ namespace airprint {
 // The DNS-SD instance label of a display name: its bytes, cut to 63 on a UTF-8 character boundary.
 std::string instance_label(const std::string& display_name);
 
-class wide_area_bonjour : public ::nomspace {
+class wide_area_bonjour : public publishing::nomspace {
 public:
     static constexpr std::uint32_t soa_ttl = 3600;
     static constexpr std::uint32_t ns_ttl = 5;

@@ -55,7 +55,7 @@ double milliseconds_since(clock_type::time_point start) {
 // A manager whose local publisher registers through an absent library: every attempt fails at once.
 class bench_manager : public airprint::manager {
 protected:
-    std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row) override {
+    std::unique_ptr<publishing::nomspace> make_publisher(const tavrel::nomspace& row) override {
         static airprint::dns_sd::library absent("libdns_sd-absent.so.1");
         if (row.is_local())
             return std::make_unique<airprint::local_area_bonjour>(row, *this, absent);

@@ -43,20 +43,20 @@ bool is_shared(const tavrel::nomspace& row, const tavrel::printer& printer) {
 
 std::uint64_t account::sync_retry_ms = account::default_sync_retry_ms;
 
-account::account(const smart_ref<tavrel::nomspace>& row) : ::nomspace(row ? row->oid : 0) {
+account::account(const smart_ref<tavrel::nomspace>& row) : publishing::nomspace(row ? row->oid : 0) {
     const rivlet::uri namespace_uri = row && row->uri ? *row->uri : rivlet::uri();
-    shown_uri_ = gcp::loggable(namespace_uri);
-    RV_LOG(rivlet::log::debug, "uri = %s", shown_uri_.c_str());
+    m_shown_uri = gcp::loggable(namespace_uri);
+    RV_LOG(rivlet::log::debug, "uri = %s", m_shown_uri.c_str());
     if (row)
-        proxy_id_ = row->proxy_id;
+        m_proxy_id = row->proxy_id;
     const auto parameters = namespace_uri.query_parameters();
     const auto refresh = parameters.find(refresh_token_parameter);
     // The query keeps its escapes; the token endpoint gets the token itself.
     if (refresh != parameters.end())
-        refresh_token_ = rivlet::uri::unescape(refresh->second);
-    gcp_ = row ? make_web_calls(refresh_token_, *row) : std::make_unique<gcp>(refresh_token_);
-    const std::weak_ptr<char> alive = alive_;
-    gcp_->set_token_refreshed([this, alive](rivlet::status result, const rivlet::oauth::token& token) {
+        m_refresh_token = rivlet::uri::unescape(refresh->second);
+    m_gcp = row ? make_web_calls(m_refresh_token, *row) : std::make_unique<gcp>(m_refresh_token);
+    const std::weak_ptr<char> alive = m_alive;
+    m_gcp->set_token_refreshed([this, alive](rivlet::status result, const rivlet::oauth::token& token) {
         if (!alive.expired())
             token_was_refreshed(result, token);
     });
@@ -67,13 +67,13 @@ account::account(const smart_ref<tavrel::nomspace>& row) : ::nomspace(row ? row-
 account::~account() {
     RV_LOG(rivlet::log::debug, "%s", "");
     // Whatever runs from here on (a call's closure let go with the web calls) finds the account gone.
-    alive_.reset();
+    m_alive.reset();
     cancel_retry();
-    gcp_.reset();
+    m_gcp.reset();
 }
 
 std::shared_ptr<rivlet::async_status> account::lock(const std::string& key, completion done) {
-    const std::shared_ptr<rivlet::door> door = door_;
+    const std::shared_ptr<rivlet::door> door = m_door;
     std::shared_ptr<rivlet::async_status> held = door->lock(key, std::move(done));
     if (!held)
         return nullptr;
@@ -92,7 +92,7 @@ smart_ref<tavrel::nomspace> account::fresh_row() const {
 }
 
 std::string account::loggable_uri() const {
-    return shown_uri_;
+    return m_shown_uri;
 }
 
 void account::token_was_refreshed(rivlet::status result, const rivlet::oauth::token& token) {
@@ -121,7 +121,7 @@ void account::token_was_refreshed(rivlet::status result, const rivlet::oauth::to
 
 void account::sync() {
     RV_LOG(rivlet::log::debug, "synchronizing google account");
-    const std::weak_ptr<char> alive = alive_;
+    const std::weak_ptr<char> alive = m_alive;
     do_sync([this, alive](rivlet::status result) {
         if (!alive.expired())
             sync_ended(result);
@@ -132,14 +132,14 @@ void account::do_sync(completion done) {
     const std::shared_ptr<rivlet::async_status> operation = lock("sync", std::move(done));
     if (!operation)
         return;
-    const std::weak_ptr<char> alive = alive_;
-    gcp_->list(
-        proxy_id_, [this, alive, operation](rivlet::status result, const smart_ref<json::value>& reply) {
+    const std::weak_ptr<char> alive = m_alive;
+    m_gcp->list(
+        m_proxy_id, [this, alive, operation](rivlet::status result, const smart_ref<json::value>& reply) {
             if (alive.expired())
                 return;
             if (result != rivlet::error::none || !reply) {
                 RV_LOG(rivlet::log::error, "unable to list registered printers in nomspace %s",
-                       proxy_id_.c_str());
+                       m_proxy_id.c_str());
                 operation->set_status(result != rivlet::error::none ? result : rivlet::error::network_error);
                 return;
             }
@@ -151,14 +151,14 @@ void account::process_list(json::value& reply, const std::shared_ptr<rivlet::asy
     if (rivlet::get_log_level() >= rivlet::log::debug)
         RV_LOG(rivlet::log::debug, "received printer list for nomspace %s: %s", loggable_uri().c_str(),
                reply.to_string().c_str());
-    user_ = reply::user_of(&reply);
+    m_user = reply::user_of(&reply);
     smart_ref<tavrel::nomspace> row = fresh_row();
     if (!row) {
         operation->set_status(rivlet::error::not_found);
         return;
     }
     if (row->attributes.count(name_attribute) == 0) {
-        (*row)[name_attribute] = user_;
+        (*row)[name_attribute] = m_user;
         row->save(true);
         row = fresh_row();
         if (!row) {
@@ -176,7 +176,7 @@ void account::process_list(json::value& reply, const std::shared_ptr<rivlet::asy
     const auto report = [operation](rivlet::status result) { operation->set_status(result); };
     for (json::value* cloud_printer : reply::printers_of(&reply)) {
         const std::string cloud_id = reply::text(cloud_printer, "id");
-        if (reply::text(cloud_printer, "ownerId") != user_ || cloud_id.empty())
+        if (reply::text(cloud_printer, "ownerId") != m_user || cloud_id.empty())
             continue;
         const std::vector<std::string> uuids = reply::tagged_uuids(cloud_printer);
         if (uuids.empty())
@@ -193,7 +193,7 @@ void account::process_list(json::value& reply, const std::shared_ptr<rivlet::asy
             const smart_ref<tavrel::printer> printer = *found;
             candidates.erase(found);
             RV_LOG(rivlet::log::debug, "adding printer %s to cache", printer->display_name.c_str());
-            cloud_ids_[printer->oid] = cloud_id;
+            m_cloud_ids[printer->oid] = cloud_id;
             check_for_jobs(printer, cloud_id, report);
             mapped = true;
             break;
@@ -201,7 +201,7 @@ void account::process_list(json::value& reply, const std::shared_ptr<rivlet::asy
         if (!mapped)
             deadvertise(nullptr, cloud_id, report);
     }
-    synced_ = true;
+    m_synced = true;
     for (const smart_ref<tavrel::printer>& printer : candidates) {
         RV_LOG(rivlet::log::debug, "registering printers with gcp that aren't already there");
         advertise(printer, report);
@@ -215,8 +215,8 @@ void account::sync_ended(rivlet::status result) {
         return;
     }
     RV_LOG(rivlet::log::debug, "initial sync succeeded");
-    const std::weak_ptr<char> alive = alive_;
-    gcp_->subscribe(user_, [this, alive](bool received, const std::string& cloud_id) {
+    const std::weak_ptr<char> alive = m_alive;
+    m_gcp->subscribe(m_user, [this, alive](bool received, const std::string& cloud_id) {
         if (!alive.expired())
             push_received(received, cloud_id);
     });
@@ -225,19 +225,19 @@ void account::sync_ended(rivlet::status result) {
 void account::schedule_retry() {
     cancel_retry();
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    retry_ = loop->create_timer(sync_retry_ms);
+    m_retry = loop->create_timer(sync_retry_ms);
     // The destructor cancels the timer, so it never fires for a gone account.
-    loop->schedule(retry_, [this](void*) {
+    loop->schedule(m_retry, [this](void*) {
         cancel_retry();
         sync();
     });
 }
 
 void account::cancel_retry() {
-    if (retry_ == nullptr)
+    if (m_retry == nullptr)
         return;
-    rivlet::runloop::instance()->cancel(retry_);
-    retry_ = nullptr;
+    rivlet::runloop::instance()->cancel(m_retry);
+    m_retry = nullptr;
 }
 
 void account::push_received(bool received, const std::string& cloud_id) {
@@ -251,19 +251,19 @@ void account::push_received(bool received, const std::string& cloud_id) {
 std::string account::cloud_id_for_service(const smart_ref<tavrel::printer>& printer) const {
     if (!printer)
         return std::string();
-    const auto found = cloud_ids_.find(printer->oid);
-    return found == cloud_ids_.end() ? std::string() : found->second;
+    const auto found = m_cloud_ids.find(printer->oid);
+    return found == m_cloud_ids.end() ? std::string() : found->second;
 }
 
 smart_ref<tavrel::printer> account::service_for_cloud_id(const std::string& cloud_id) const {
-    for (const auto& entry : cloud_ids_)
+    for (const auto& entry : m_cloud_ids)
         if (entry.second == cloud_id)
             return tavrel::printer::find(entry.first);
     return nullptr;
 }
 
 void account::service_was_updated(std::int64_t service_oid) {
-    if (!synced_)
+    if (!m_synced)
         return;
     const smart_ref<tavrel::printer> printer = tavrel::printer::find(service_oid);
     if (!printer)
@@ -283,16 +283,16 @@ void account::service_was_updated(std::int64_t service_oid) {
 }
 
 void account::service_was_deleted(std::int64_t service_oid) {
-    const auto found = cloud_ids_.find(service_oid);
-    if (found == cloud_ids_.end())
+    const auto found = m_cloud_ids.find(service_oid);
+    if (found == m_cloud_ids.end())
         return;
     const std::string cloud_id = found->second;
-    cloud_ids_.erase(found);
+    m_cloud_ids.erase(found);
     deadvertise(nullptr, cloud_id, [](rivlet::status) {});
 }
 
 void account::namespace_was_updated() {
-    if (!synced_)
+    if (!m_synced)
         return;
     const smart_ref<tavrel::nomspace> row = fresh_row();
     if (!row)
@@ -301,10 +301,10 @@ void account::namespace_was_updated() {
     tavrel::printer::cursor printers = tavrel::printer::all();
     for (smart_ref<tavrel::printer> printer = printers.get(); printer; printer = printers.next()) {
         const bool shared = is_shared(*row, *printer);
-        const auto mapped = cloud_ids_.find(printer->oid);
-        if (shared && mapped == cloud_ids_.end())
+        const auto mapped = m_cloud_ids.find(printer->oid);
+        if (shared && mapped == m_cloud_ids.end())
             advertise(printer, ignored);
-        else if (!shared && mapped != cloud_ids_.end())
+        else if (!shared && mapped != m_cloud_ids.end())
             deadvertise(printer, mapped->second, ignored);
     }
 }

@@ -18,7 +18,7 @@
 
 namespace cloudprint {
 
-class account : public ::nomspace {
+class account : public publishing::nomspace {
 public:
     using completion = std::function<void(rivlet::status)>;
 
@@ -83,11 +83,11 @@ public:
     // A downloaded document: removed when its last holder lets go, unless it became a job's file.
     struct spooled_document;
 
-    const std::string& user() const { return user_; }
-    bool synced() const { return synced_; }
-    const std::map<std::int64_t, std::string>& cloud_printer_ids() const { return cloud_ids_; }
-    gcp& web() { return *gcp_; }
-    const std::vector<std::string>& jobs_in_progress() const { return jobs_in_progress_; }
+    const std::string& user() const { return m_user; }
+    bool synced() const { return m_synced; }
+    const std::map<std::int64_t, std::string>& cloud_printer_ids() const { return m_cloud_ids; }
+    gcp& web() { return *m_gcp; }
+    const std::vector<std::string>& jobs_in_progress() const { return m_jobs_in_progress; }
 
 private:
     // The operation status under key, which frees the key and then runs done when its last holder lets
@@ -116,18 +116,18 @@ private:
     void save_access_list(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& cloud_id,
                           const std::shared_ptr<rivlet::async_status>& operation);
 
-    std::string refresh_token_;
-    std::string proxy_id_;
-    std::string shown_uri_;
-    std::shared_ptr<rivlet::door> door_ = std::make_shared<rivlet::door>();
-    std::unique_ptr<gcp> gcp_;
-    std::map<std::int64_t, std::string> cloud_ids_;
-    std::vector<std::string> jobs_in_progress_;
-    std::string user_;
-    bool synced_ = false;
-    void* retry_ = nullptr;
+    std::string m_refresh_token;
+    std::string m_proxy_id;
+    std::string m_shown_uri;
+    std::shared_ptr<rivlet::door> m_door = std::make_shared<rivlet::door>();
+    std::unique_ptr<gcp> m_gcp;
+    std::map<std::int64_t, std::string> m_cloud_ids;
+    std::vector<std::string> m_jobs_in_progress;
+    std::string m_user;
+    bool m_synced = false;
+    void* m_retry = nullptr;
     // Closures hold it weakly: one that runs after the account is gone finds it expired.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
 
 } // namespace cloudprint

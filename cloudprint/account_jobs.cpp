@@ -89,14 +89,14 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
         lock("check_for_jobs-" + printer->uuid, std::move(done));
     if (!operation)
         return;
-    const std::weak_ptr<char> alive = alive_;
-    gcp_->fetch(cloud_id, [this, alive, operation, printer](rivlet::status result,
-                                                            const smart_ref<json::value>& reply) {
+    const std::weak_ptr<char> alive = m_alive;
+    m_gcp->fetch(cloud_id, [this, alive, operation, printer](rivlet::status result,
+                                                             const smart_ref<json::value>& reply) {
         if (alive.expired())
             return;
         if (result != rivlet::error::none) {
             RV_LOG(rivlet::log::error, "fetch for printer %s with account %s failed",
-                   printer->display_name.c_str(), user_.c_str());
+                   printer->display_name.c_str(), m_user.c_str());
             operation->set_status(result);
             return;
         }
@@ -105,13 +105,14 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
             // A job without id could never be reported.
             if (id.empty() || cloud_job->type() != json::object_type)
                 continue;
-            if (std::find(jobs_in_progress_.begin(), jobs_in_progress_.end(), id) != jobs_in_progress_.end())
+            if (std::find(m_jobs_in_progress.begin(), m_jobs_in_progress.end(), id) !=
+                m_jobs_in_progress.end())
                 continue;
-            jobs_in_progress_.push_back(id);
+            m_jobs_in_progress.push_back(id);
             print(printer, *cloud_job, [this, alive, operation, id](rivlet::status ended) {
                 if (!alive.expired())
-                    jobs_in_progress_.erase(
-                        std::find(jobs_in_progress_.begin(), jobs_in_progress_.end(), id));
+                    m_jobs_in_progress.erase(
+                        std::find(m_jobs_in_progress.begin(), m_jobs_in_progress.end(), id));
                 operation->set_status(ended);
             });
         }
@@ -120,7 +121,7 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
 
 void account::report(const std::string& cloud_job_id, int job_status, int error_code,
                      const std::string& message, const std::shared_ptr<rivlet::async_status>& stage) {
-    gcp_->control(
+    m_gcp->control(
         cloud_job_id, job_status, error_code, message,
         [stage](rivlet::status result, const smart_ref<json::value>&) { stage->set_status(result); });
 }
@@ -145,10 +146,10 @@ void account::print(const smart_ref<tavrel::printer>& printer, json::value& clou
         return;
     }
 
-    const std::weak_ptr<char> alive = alive_;
-    gcp_->download_file(file_url, [this, alive, job_status, document, printer, id, title, owner, file_url,
-                                   ticket_url](const smart_ref<rivlet::http::response>& answer,
-                                               const unsigned char* data, std::size_t length) {
+    const std::weak_ptr<char> alive = m_alive;
+    m_gcp->download_file(file_url, [this, alive, job_status, document, printer, id, title, owner, file_url,
+                                    ticket_url](const smart_ref<rivlet::http::response>& answer,
+                                                const unsigned char* data, std::size_t length) {
         if (alive.expired())
             return;
         if (data != nullptr) {
@@ -181,9 +182,9 @@ void account::print(const smart_ref<tavrel::printer>& printer, json::value& clou
             return;
         }
         const std::string content_type = answer->header("Content-Type");
-        gcp_->download_job(ticket_url, [this, alive, job_status, document, printer, id, title, owner,
-                                        ticket_url, content_type, http_status](
-                                           rivlet::status result, const smart_ref<json::value>& ticket) {
+        m_gcp->download_job(ticket_url, [this, alive, job_status, document, printer, id, title, owner,
+                                         ticket_url, content_type, http_status](
+                                            rivlet::status result, const smart_ref<json::value>& ticket) {
             if (alive.expired())
                 return;
             if (result != rivlet::error::none) {
@@ -215,7 +216,7 @@ void account::really_print(json::value& ticket, const smart_ref<tavrel::printer>
     job->set_printer_id(printer->oid);
     job->set_start_time(static_cast<std::int64_t>(std::time(nullptr)));
     job->set_addr(make_ref<rivlet::ip::endpoint>(
-        make_ref<rivlet::ip::address>(gcp_->configuration().job_origin), job_origin_port));
+        make_ref<rivlet::ip::address>(m_gcp->configuration().job_origin), job_origin_port));
     job->set_username(owner);
     job->set_name(title);
     (*job)["gcp-namespace"] = std::to_string(oid());
@@ -265,7 +266,7 @@ void account::really_print(json::value& ticket, const smart_ref<tavrel::printer>
         report(cloud_job_id, gcp::error, -1, internal_error_500, stage);
         return;
     }
-    const std::weak_ptr<char> alive = alive_;
+    const std::weak_ptr<char> alive = m_alive;
     manager::road().print_file(printer, job, false, [this, alive, cloud_job_id, stage](int state, int) {
         if (!alive.expired())
             print_task_changed(cloud_job_id, state, stage);

@@ -36,17 +36,17 @@ rivlet::status manager::did_initialize() {
     if (!database)
         return status;
     database->observe(
-        &namespace_observer_, tavrel::nomspace::table(),
+        &m_namespace_observer, tavrel::nomspace::table(),
         [this](int kind, const std::list<unsigned long long>& oids) { namespaces_were_changed(kind, oids); });
     database->observe(
-        &service_observer_, tavrel::service::table(),
+        &m_service_observer, tavrel::service::table(),
         [this](int kind, const std::list<unsigned long long>& oids) { services_were_changed(kind, oids); });
     return status;
 }
 
 void manager::will_terminate() {
-    namespace_observer_.reset();
-    service_observer_.reset();
+    m_namespace_observer.reset();
+    m_service_observer.reset();
 }
 
 void manager::backup(std::function<void(rivlet::status)> completion) {
@@ -66,7 +66,7 @@ void manager::clear(std::function<void(rivlet::status)> completion) {
 
 void manager::namespaces_were_changed(int kind, const std::list<unsigned long long>& oids) {
     RV_LOG(rivlet::log::debug, "%s", "");
-    if (busy_)
+    if (m_busy)
         return;
     if (kind == rivlet::database::manager::rows_deleted) {
         for (const unsigned long long id : oids) {
@@ -94,11 +94,11 @@ void manager::namespaces_were_changed(int kind, const std::list<unsigned long lo
         if (!row || row->scheme() != cloud_print_scheme)
             continue;
         if (row->proxy_id.empty()) {
-            busy_ = true;
+            m_busy = true;
             row->set_proxy_id(proxy_id_prefix + rivlet::platform::machine_id());
             RV_LOG(rivlet::log::info, "setting proxy_id to %s", row->proxy_id.c_str());
             row->save(false);
-            busy_ = false;
+            m_busy = false;
         }
         RV_LOG(rivlet::log::debug, "creating nomspace manager for %s",
                row->uri ? gcp::loggable(*row->uri).c_str() : "");

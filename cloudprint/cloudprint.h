@@ -68,10 +68,10 @@ public:
     std::map<std::int64_t, std::shared_ptr<account>> accounts;
 
 private:
-    std::shared_ptr<rivlet::cookie> namespace_observer_;
-    std::shared_ptr<rivlet::cookie> service_observer_;
+    std::shared_ptr<rivlet::cookie> m_namespace_observer;
+    std::shared_ptr<rivlet::cookie> m_service_observer;
     // Set while the manager saves a namespace row itself; what it hears of that save is its own.
-    bool busy_ = false;
+    bool m_busy = false;
 };
 
 } // namespace cloudprint

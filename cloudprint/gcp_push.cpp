@@ -2,7 +2,7 @@
 // the account's token and subscribes to its channel, its retries, and gcp::subscribe.
 #include "gcp_push.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"

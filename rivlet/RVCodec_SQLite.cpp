@@ -4,7 +4,7 @@
 #include "Rivlet/RVCodec_SQLite.h"
 
 #include "RVCodec_SQLite_page.h"
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVCrc32.h"
 
 #include <cstring>
 #include <new>

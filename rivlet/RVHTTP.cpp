@@ -4,7 +4,7 @@
 #include "Rivlet/RVHTTP.h"
 
 #include "RVSource_adapters.h"
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"

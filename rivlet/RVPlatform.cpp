@@ -1,10 +1,12 @@
 // Platform start-up, the text forms of identifiers, safe file names and wide-text conversions.
 #include "Rivlet/RVPlatform.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVComponent.h"
 #include "Rivlet/RVHTTP.h"
+#include "Rivlet/RVHex.h"
 #include "Rivlet/RVJSONRPC.h"
+#include "Rivlet/RVSha1.h"
 
 #include "winapi/text.h"
 

@@ -1,6 +1,6 @@
 // The machine's names, its operating-system text and identifier, new identifiers and the file copy,
 // over the platform layer.
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVCrc32.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 

@@ -2,7 +2,7 @@
 // process-wide current proxy with its observers, and the adapters that negotiate with the proxy.
 #include "Rivlet/RVProxy.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // URIs over uriparser: which parts are kept and unescaped, the default ports, how the path is rebuilt
 // and how the query is split.
 #include "Rivlet/RVURI.h"
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVHex.h"
 
 #include <cstring>
 #include <memory>

@@ -3,9 +3,10 @@
 #include "Rivlet/RVWebSocket.h"
 
 #include "RVSource_adapters.h"
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVSha1.h"
 
 #include <openssl/rand.h>
 

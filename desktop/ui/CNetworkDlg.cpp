@@ -8,7 +8,7 @@
 #include "ui/CTavrelDlg.h"
 
 #include "Rivlet/RVAddress.h"
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "winapi/computer_name.h"
 

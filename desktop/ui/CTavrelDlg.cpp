@@ -15,7 +15,7 @@
 #include "ui/CTavrelTabCtrl.h"
 #include "ui/update_check.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVError.h"
 #include "Rivlet/RVLog.h"

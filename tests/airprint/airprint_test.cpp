@@ -21,7 +21,7 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-class recording_publisher : public ::nomspace {
+class recording_publisher : public publishing::nomspace {
 public:
     recording_publisher(std::int64_t oid, std::vector<std::string>& heard, const airprint::manager& owner)
         : nomspace(oid), heard_(heard), owner_(owner) {}
@@ -46,7 +46,7 @@ private:
 // A manager whose publishers record what they hear.
 class recording_manager : public airprint::manager {
 public:
-    std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row) override {
+    std::unique_ptr<publishing::nomspace> make_publisher(const tavrel::nomspace& row) override {
         heard.push_back("made " + std::to_string(row.oid));
         return std::make_unique<recording_publisher>(row.oid, heard, *this);
     }

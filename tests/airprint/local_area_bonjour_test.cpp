@@ -60,7 +60,7 @@ public:
     }
 
 protected:
-    std::unique_ptr<::nomspace> make_publisher(const tavrel::nomspace& row) override {
+    std::unique_ptr<publishing::nomspace> make_publisher(const tavrel::nomspace& row) override {
         return publishing_ ? airprint::manager::make_publisher(row) : nullptr;
     }
 

@@ -3,7 +3,7 @@
 // closed, refused and oversized connections, a proxy change through tinyproxy, and the stanza parser.
 #include "gcp_push.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 

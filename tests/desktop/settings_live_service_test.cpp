@@ -6,7 +6,7 @@
 #include "desktop/support/live_service.h"
 #include "desktop/support/settings_window.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "ui/update_check.h"
 #include "winapi/registry.h"
 

@@ -5,7 +5,7 @@
 #include "ui/CNetworkDlg.h"
 #include "ui/runloop_bridge.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 
 #include "desktop_ui/support/service_session.h"

@@ -3,7 +3,7 @@
 #include "fuzz_support.h"
 #include "gcp_push.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 
 #include <strophe.h>

@@ -187,9 +187,9 @@ TEST(Share, UpdateFromTakesEachDifferingMember) {
 }
 
 // A publisher that records what it was told.
-class recording_publisher : public ::nomspace {
+class recording_publisher : public publishing::nomspace {
 public:
-    using ::nomspace::nomspace;
+    using publishing::nomspace::nomspace;
     void service_was_updated(std::int64_t service_oid) override {
         calls.push_back("updated " + std::to_string(service_oid));
     }
@@ -206,7 +206,7 @@ public:
 TEST_F(ModelDatabase, PublishersHearOfEachRowChangeOnce) {
     auto local = make_ref<nomspace>("air://local.");
     ASSERT_TRUE(local->save(true)); // a new object is clean: only force writes it
-    std::map<std::int64_t, std::unique_ptr<::nomspace>> publishers;
+    std::map<std::int64_t, std::unique_ptr<publishing::nomspace>> publishers;
     auto made = std::make_unique<recording_publisher>(local->oid);
     recording_publisher& publisher = *made;
     publishers[local->oid] = std::move(made);

@@ -1,5 +1,7 @@
 // Base64, SHA-1 and CRC-32 against their published vectors, input in pieces and line breaks.
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
+#include "Rivlet/RVCrc32.h"
+#include "Rivlet/RVSha1.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // headers, the redirect rules, failures and the time limit, and tinyproxy with Basic credentials.
 #include "Rivlet/RVHTTPClient.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVTLS.h"

@@ -3,7 +3,7 @@
 // microsocks on loopback and against scripted replies for what real proxies do not send.
 #include "Rivlet/RVProxy.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVSocket.h"

@@ -8,7 +8,7 @@
 #include "configuration.h"
 #include "gcp.h"
 
-#include "Rivlet/RVCodec.h"
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVURI.h"
 

@@ -1,0 +1,30 @@
+// The table-driven CRC-32.
+#include "Rivlet/RVCrc32.h"
+
+namespace rivlet {
+
+const std::uint32_t* crc32::init_table() {
+    static std::uint32_t table[256];
+    static bool built = false;
+    if (!built) {
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+        built = true;
+    }
+    return table;
+}
+
+std::uint32_t crc32::compute(const void* bytes, std::size_t count) {
+    const std::uint32_t* table = init_table();
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < count; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+} // namespace rivlet
