@@ -212,6 +212,48 @@ TEST_F(IppIntake, ReservedGroupTagsAreFramedAsLibcupsFramesThem) {
     }
 }
 
+// A request spools through the host it was made for and through no other; made for none, it keeps no
+// document and answers that it could not spool it.
+TEST_F(IppIntake, ADocumentIsSpooledByTheRequestsOwnHostOrNotAtAll) {
+    tavrel_test::temp_folder other_folder;
+    tavrel_test::airprint_host other_host;
+    other_host.spool_file = [&other_folder] { return other_folder / "spooled"; };
+    const std::string body = print_job_bytes() + random_bytes(5000);
+    const struct {
+        const char* name;
+        airprint::host* serving;
+        std::size_t in_spool_folder;
+        std::size_t in_other_folder;
+    } rows[] = {
+        {"the intake's host", &intake_host, 1, 0},
+        {"another host", &other_host, 0, 1},
+        {"no host", nullptr, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        heard.clear();
+        const auto incoming =
+            make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, row.serving);
+        std::vector<int> statuses;
+        const airprint::request::respond_function respond = [&statuses](const smart_ref<http::response>& made,
+                                                                        bool) {
+            const auto* answer = dynamic_cast<const airprint::response*>(made.get());
+            statuses.push_back(answer != nullptr && answer->ipp() != nullptr ? ippGetStatusCode(answer->ipp())
+                                                                             : -1);
+        };
+        ASSERT_FALSE(incoming->body_was_received(body.data(), body.size(), respond));
+        incoming->message_was_received(respond);
+        EXPECT_EQ(files_in(spool_folder), row.in_spool_folder);
+        EXPECT_EQ(files_in(other_folder.path()), row.in_other_folder);
+        EXPECT_EQ(statuses,
+                  std::vector<int>{row.serving != nullptr ? IPP_STATUS_OK : IPP_STATUS_ERROR_INTERNAL});
+        ASSERT_EQ(heard.size(), row.serving != nullptr ? 1u : 0u);
+        if (row.serving != nullptr) {
+            EXPECT_EQ(heard[0].document, body.substr(print_job_bytes().size()));
+        }
+    }
+}
+
 // Bound before any test runs: the first binding that matches takes the request, and the manager's
 // tests bind every path.
 const bool test_binding_bound = [] {

@@ -22,6 +22,8 @@
 namespace {
 
 std::string folder;
+// What the requests are served for: spool files in folder, a small document bound, one account.
+tavrel_test::airprint_host fuzz_host;
 
 bool save_printer(const char* uuid, const char* name, bool secure) {
     const rivlet::smart_ref<tavrel::printer> row = rivlet::make_ref<tavrel::printer>();
