@@ -455,18 +455,18 @@ rivlet::smart_ref<response> request::ipp_response(ipp_t* message) const {
 
 // The binding.
 
-rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
-                                                     std::uint16_t minor,
-                                                     const rivlet::smart_ref<rivlet::uri>& target,
-                                                     airprint::host* serving) {
-    return rivlet::make_ref<request>(method, major, minor, target, rivlet::http::connection::current(),
-                                     serving);
+rivlet::smart_ref<rivlet::http::request>
+new_request(const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+            std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target,
+            airprint::host* serving) {
+    return rivlet::make_ref<request>(method, major, minor, target, source, serving);
 }
 
 rivlet::http::server::binding::request_factory request_factory(airprint::host& serving) {
-    return [&serving](std::int32_t method, std::uint16_t major, std::uint16_t minor,
+    return [&serving](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+                      std::uint16_t major, std::uint16_t minor,
                       const rivlet::smart_ref<rivlet::uri>& target) {
-        return new_request(method, major, minor, target, &serving);
+        return new_request(source, method, major, minor, target, &serving);
     };
 }
 
@@ -490,9 +490,9 @@ void manager::bind_ipp() {
     // The host is read per request: it is handed over after the binding is made.
     rivlet::http::server::bind_post(
         "*", "application/ipp",
-        [this](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-               const rivlet::smart_ref<rivlet::uri>& target) {
-            return new_request(method, major, minor, target, host_);
+        [this](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+               std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target) {
+            return new_request(source, method, major, minor, target, host_);
         },
         ipp_body_was_received, ipp_message_was_received);
 }

@@ -167,13 +167,11 @@ private:
     std::shared_ptr<rivlet::cookie> close_registration_;
 };
 
-// A new IPP request served for serving, for the message the HTTP server began to parse on its current
-// connection. The server's factory knows no connection but its own, so it is taken here, once, and
-// handed to the request.
-rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
-                                                     std::uint16_t minor,
-                                                     const rivlet::smart_ref<rivlet::uri>& target,
-                                                     airprint::host* serving);
+// A new IPP request served for serving, for the message the HTTP server began to parse on source.
+rivlet::smart_ref<rivlet::http::request>
+new_request(const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+            std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target,
+            airprint::host* serving);
 // A binding's request factory whose requests are served for serving, which must outlive them.
 rivlet::http::server::binding::request_factory request_factory(airprint::host& serving);
 // The binding's body and message handlers, which hand the request its body and its end.

@@ -222,10 +222,10 @@ int main() {
     };
     rivlet::http::server::bind_post(
         "/printer/bench", "application/ipp",
-        [&bench_host](std::int32_t method, std::uint16_t major, std::uint16_t minor,
+        [&bench_host](const smart_ref<rivlet::http::connection>& source, std::int32_t method,
+                      std::uint16_t major, std::uint16_t minor,
                       const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
-            return make_ref<bench_request>(method, major, minor, target, rivlet::http::connection::current(),
-                                           &bench_host);
+            return make_ref<bench_request>(method, major, minor, target, source, &bench_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     auto acceptor = make_ref<rivlet::ip::tcp::acceptor>(

@@ -134,10 +134,9 @@ public:
 const bool wire_binding_bound = [] {
     rivlet::http::server::bind_post(
         "/printer/wire", "application/ipp",
-        [](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-           const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
-            return make_ref<wire_request>(method, major, minor, target, rivlet::http::connection::current(),
-                                          &job_host);
+        [](const smart_ref<rivlet::http::connection>& source, std::int32_t method, std::uint16_t major,
+           std::uint16_t minor, const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
+            return make_ref<wire_request>(method, major, minor, target, source, &job_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     return true;

@@ -259,10 +259,9 @@ TEST_F(IppIntake, ADocumentIsSpooledByTheRequestsOwnHostOrNotAtAll) {
 const bool test_binding_bound = [] {
     http::server::bind_post(
         "/ipp-intake", "application/ipp",
-        [](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-           const smart_ref<rivlet::uri>& target) -> smart_ref<http::request> {
-            return make_ref<recording_request>(method, major, minor, target, http::connection::current(),
-                                               &intake_host);
+        [](const smart_ref<http::connection>& source, std::int32_t method, std::uint16_t major,
+           std::uint16_t minor, const smart_ref<rivlet::uri>& target) -> smart_ref<http::request> {
+            return make_ref<recording_request>(method, major, minor, target, source, &intake_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     return true;

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
     const auto target = rivlet::make_ref<rivlet::uri>("/printer/6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10");
     const rivlet::smart_ref<rivlet::http::request> incoming = airprint::new_request(
-        static_cast<std::int32_t>(rivlet::http::method::post), 1, 1, target, &fuzz_host);
+        nullptr, static_cast<std::int32_t>(rivlet::http::method::post), 1, 1, target, &fuzz_host);
     if (size > 0 && (data[0] & 1) != 0) {
         incoming->user = "alice";
         incoming->password = "secret";
