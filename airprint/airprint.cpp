@@ -32,8 +32,6 @@ rivlet::status manager::will_initialize(const std::vector<std::string>&) {
     return status;
 }
 
-manager::bonjour_watch manager::watch_bonjour;
-
 rivlet::status manager::did_initialize() {
     if (backup_mode || restore_mode)
         return status;
@@ -46,8 +44,8 @@ rivlet::status manager::did_initialize() {
     database->observe(
         &service_observer_, tavrel::service::table(),
         [this](int kind, const std::list<unsigned long long>& oids) { services_changed(kind, oids); });
-    if (watch_bonjour)
-        end_bonjour_watch_ = watch_bonjour([this](bool running) { bonjour_was_changed(running); });
+    if (host_ != nullptr)
+        end_bonjour_watch_ = host_->watch_bonjour([this](bool running) { bonjour_was_changed(running); });
     return status;
 }
 

@@ -3,6 +3,7 @@
 // namespace, fed by the table observers.
 #pragma once
 
+#include "host.h"
 #include "printer.h"
 
 #include "RUDaziziz.h"
@@ -37,11 +38,11 @@ public:
     // True once the DNS server of wide-area zones serves its port; never cleared.
     bool dns_ready = false;
 
-    // How the manager learns whether the computer's Bonjour service runs: the service process sets it
-    // (the watcher lives there). It calls its argument with the state now and after every change, and
-    // returns the function that ends the watch.
-    using bonjour_watch = std::function<std::function<void()>(std::function<void(bool running)>)>;
-    static bonjour_watch watch_bonjour;
+    // The process that serves the printers; it must outlive the manager's start and requests, or be
+    // taken back with nullptr first. Without one every job is refused as an internal error, no logon
+    // passes and the Bonjour service counts as running.
+    void set_host(airprint::host* serving) { host_ = serving; }
+    airprint::host* service_host() const { return host_; }
 
     // Tells every publisher that the Bonjour service started or stopped.
     void bonjour_was_changed(bool running);
@@ -81,6 +82,7 @@ private:
 
     std::shared_ptr<rivlet::cookie> namespace_observer_;
     std::shared_ptr<rivlet::cookie> service_observer_;
+    airprint::host* host_ = nullptr;
     std::function<void()> end_bonjour_watch_;
     // Told once per stop of the Bonjour daemon, and at start when it does not run.
     bool bonjour_running_ = true;

@@ -418,8 +418,8 @@ void request::cancel_job(const respond_function& respond) {
             return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
         }
         // Canceled here only, the document would still print.
-        if (job_daemon::cancel_print)
-            job_daemon::cancel_print(id);
+        if (host_ != nullptr)
+            host_->cancel_print(id);
     }
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr)

@@ -23,10 +23,6 @@
 
 namespace airprint {
 
-job_daemon::make_job_filename_function job_daemon::make_job_filename;
-job_daemon::print_file_function job_daemon::print_file;
-std::function<void(std::int64_t)> job_daemon::cancel_print;
-std::function<std::string()> job_daemon::temp_file_name;
 std::uint32_t job_daemon::first_report_timeout_ms = default_first_report_timeout_ms;
 
 namespace {
@@ -275,12 +271,13 @@ struct print_answer {
 void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
                const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
                const std::string& extension, const respond_function& respond) {
-    if (!job_daemon::make_job_filename || !job_daemon::print_file) {
+    host* const serving = incoming->service_host();
+    if (serving == nullptr) {
         RV_LOG(rivlet::log::error, "no daemon to take the job");
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
         return;
     }
-    if (!job_daemon::make_job_filename(row, job, incoming->spool_path(), extension)) {
+    if (!serving->make_job_filename(row, job, incoming->spool_path(), extension)) {
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
         return;
     }
@@ -304,7 +301,7 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(pending->job->oid);
         pending->answer(stored ? stored->state() : tavrel::pending);
     });
-    job_daemon::print_file(row, job, false, [pending](int state, int) { pending->answer(state); });
+    serving->print_file(row, job, false, [pending](int state, int) { pending->answer(state); });
 }
 
 // Removes the preflight's row and file once the print task has ended, whatever it reported.
@@ -423,8 +420,9 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     if (!check_job_attributes(incoming, *target, format, respond))
         return;
     const smart_ref<tavrel::printer> row = target->find_service();
-    const std::string file = job_daemon::temp_file_name ? job_daemon::temp_file_name() : std::string();
-    if (!row || file.empty() || !job_daemon::print_file) {
+    host* const serving = incoming->service_host();
+    const std::string file = serving != nullptr ? serving->temp_file_name() : std::string();
+    if (!row || file.empty()) {
         RV_LOG(rivlet::log::error, "unable to start a preflight");
         winapi::delete_file(file);
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to start preflight");
@@ -446,7 +444,7 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     const auto run = std::make_shared<preflight_run>();
     run->job = job;
     run->file = file;
-    job_daemon::print_file(row, job, true, [run, incoming, respond](int state, int) {
+    serving->print_file(row, job, true, [run, incoming, respond](int state, int) {
         if (run->answered)
             return;
         run->answered = true;

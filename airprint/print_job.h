@@ -14,27 +14,9 @@
 
 namespace airprint {
 
-// What the operations need of the service daemon. The service process sets these (the daemon lives
-// there); without them every job is refused as an internal error.
+// How the job operations wait for the service's print task. The documents, job files and print tasks
+// themselves come from the request's host.
 struct job_daemon {
-    using state_completion = std::function<void(int state, int native_job_id)>;
-    // Moves the spooled document into the job's file (never replacing a file) and stores its path.
-    using make_job_filename_function = std::function<bool(
-        const rivlet::smart_ref<tavrel::printer>& printer, const rivlet::smart_ref<tavrel::printer::job>& job,
-        const std::string& source_path, const std::string& extension)>;
-    // Starts the print task of a saved job; completion runs on the run-loop thread for every state the
-    // task reports (aborted when it fails), and is released when the task has ended.
-    using print_file_function = std::function<void(const rivlet::smart_ref<tavrel::printer>& printer,
-                                                   const rivlet::smart_ref<tavrel::printer::job>& job,
-                                                   bool preflight, state_completion completion)>;
-
-    static make_job_filename_function make_job_filename;
-    static print_file_function print_file;
-    // A client canceled the job (its row is saved canceled): what its print task handed to the spooler
-    // is deleted there.
-    static std::function<void(std::int64_t job_oid)> cancel_print;
-    // A new, empty, private file in the spool folder; empty text when none can be made.
-    static std::function<std::string()> temp_file_name;
     // How long a Print-Job answer waits for the print task's first report; then it carries the state
     // the job has stored. The task reports only after rendering and the spooler's first change.
     static std::uint32_t first_report_timeout_ms;

@@ -116,7 +116,7 @@ bool request::has_credentials(const respond_function& respond) const {
 
 bool request::logon_passes_or_challenge(const respond_function& respond) const {
     const auto started = std::chrono::steady_clock::now();
-    if (check_logon && check_logon(user, password))
+    if (host_ != nullptr && host_->check_logon(user, password))
         return true;
     const rivlet::smart_ref<response> reply = http_status_response(401);
     reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");

@@ -164,14 +164,11 @@ void response::set_content_headers() {
 
 // Requests.
 
-std::function<std::string()> request::temp_file_name;
-std::uint64_t request::document_limit = request::default_document_limit;
-std::function<bool(const std::string&, const std::string&)> request::check_logon;
-
 request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
-                 const rivlet::smart_ref<rivlet::uri>& target)
-    : rivlet::http::request(method, major, minor, target), message_(ippNew()),
-      connection_(rivlet::http::connection::current()) {
+                 const rivlet::smart_ref<rivlet::uri>& target,
+                 const rivlet::smart_ref<rivlet::http::connection>& source, airprint::host* serving)
+    : rivlet::http::request(method, major, minor, target), message_(ippNew()), connection_(source),
+      host_(serving) {
     // The connection holds this request while it parses it: the request lets go of the connection
     // when it closes, so that neither keeps the other alive.
     if (connection_)
@@ -301,6 +298,7 @@ int request::parse_buffered() {
 
 bool request::spool(const char* data, std::size_t length) {
     document_size_ += length;
+    const std::uint64_t document_limit = host_ != nullptr ? host_->document_limit() : default_document_limit;
     if (document_size_ > document_limit) {
         RV_LOG(rivlet::log::error, "document larger than %llu bytes",
                static_cast<unsigned long long>(document_limit));
@@ -311,7 +309,7 @@ bool request::spool(const char* data, std::size_t length) {
     if (spool_failed_)
         return true;
     if (!spool_stream_.is_open()) {
-        spool_path_ = temp_file_name ? temp_file_name() : std::string();
+        spool_path_ = host_ != nullptr ? host_->temp_file_name() : std::string();
         if (spool_path_.empty()) {
             RV_LOG(rivlet::log::error, "no spool file for the document");
             spool_failed_ = true;
@@ -457,10 +455,19 @@ rivlet::smart_ref<response> request::ipp_response(ipp_t* message) const {
 
 // The binding.
 
-rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
-                                                     std::uint16_t minor,
-                                                     const rivlet::smart_ref<rivlet::uri>& target) {
-    return rivlet::make_ref<request>(method, major, minor, target);
+rivlet::smart_ref<rivlet::http::request>
+new_request(const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+            std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target,
+            airprint::host* serving) {
+    return rivlet::make_ref<request>(method, major, minor, target, source, serving);
+}
+
+rivlet::http::server::binding::request_factory request_factory(airprint::host& serving) {
+    return [&serving](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+                      std::uint16_t major, std::uint16_t minor,
+                      const rivlet::smart_ref<rivlet::uri>& target) {
+        return new_request(source, method, major, minor, target, &serving);
+    };
 }
 
 int ipp_body_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming, const char* data,
@@ -480,8 +487,14 @@ int ipp_message_was_received(const rivlet::smart_ref<rivlet::http::request>& inc
 }
 
 void manager::bind_ipp() {
-    rivlet::http::server::bind_post("*", "application/ipp", new_request, ipp_body_was_received,
-                                    ipp_message_was_received);
+    // The host is read per request: it is handed over after the binding is made.
+    rivlet::http::server::bind_post(
+        "*", "application/ipp",
+        [this](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+               std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target) {
+            return new_request(source, method, major, minor, target, host_);
+        },
+        ipp_body_was_received, ipp_message_was_received);
 }
 
 } // namespace airprint

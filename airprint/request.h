@@ -2,6 +2,7 @@
 // on) and the IPP server's answers: an HTTP 200 carrying an IPP message, or a bare HTTP status.
 #pragma once
 
+#include "host.h"
 #include "printer.h"
 
 #include "Rivlet/RVHTTP.h"
@@ -53,15 +54,12 @@ public:
     // The IPP status of a request whose document could not be spooled.
     static constexpr ipp_status_t spool_failure_status = IPP_STATUS_ERROR_INTERNAL;
 
-    // The service process sets these: where a spooled document goes (a new, empty, private file; empty
-    // text when none can be made), the largest document a request may carry, and the daemon's logon
-    // check of a user's password (true when it passes).
-    static std::function<std::string()> temp_file_name;
-    static std::uint64_t document_limit;
-    static std::function<bool(const std::string& user, const std::string& password)> check_logon;
-
+    // A request parsed on source (null for none), served for serving: where its document is spooled,
+    // how large it may be, whose logon passes and who takes its job. Without serving nothing can be
+    // spooled, no logon passes and no job is taken.
     request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
-            const rivlet::smart_ref<rivlet::uri>& target);
+            const rivlet::smart_ref<rivlet::uri>& target,
+            const rivlet::smart_ref<rivlet::http::connection>& source, airprint::host* serving);
     // Deletes the message and a spool file that nothing took.
     ~request() override;
 
@@ -112,6 +110,8 @@ public:
 
     ipp_t* message() const { return message_; }
     const rivlet::smart_ref<rivlet::http::connection>& connection() const { return connection_; }
+    // The process the request is served for; null when there is none.
+    airprint::host* service_host() const { return host_; }
     // The spooled document's path; empty without a document.
     const std::string& spool_path() const { return spool_path_; }
     std::uint64_t document_size() const { return document_size_; }
@@ -163,13 +163,17 @@ private:
     std::uint64_t document_size_ = 0;
     bool spool_failed_ = false;
     rivlet::smart_ref<rivlet::http::connection> connection_;
+    airprint::host* host_ = nullptr;
     std::shared_ptr<rivlet::cookie> close_registration_;
 };
 
-// The binding's request factory: a new IPP request for the message the HTTP server began to parse.
-rivlet::smart_ref<rivlet::http::request> new_request(std::int32_t method, std::uint16_t major,
-                                                     std::uint16_t minor,
-                                                     const rivlet::smart_ref<rivlet::uri>& target);
+// A new IPP request served for serving, for the message the HTTP server began to parse on source.
+rivlet::smart_ref<rivlet::http::request>
+new_request(const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+            std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target,
+            airprint::host* serving);
+// A binding's request factory whose requests are served for serving, which must outlive them.
+rivlet::http::server::binding::request_factory request_factory(airprint::host& serving);
 // The binding's body and message handlers, which hand the request its body and its end.
 int ipp_body_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming, const char* data,
                           std::size_t length, const rivlet::http::connection::respond_function& respond);

@@ -15,6 +15,8 @@
 
 #include "winapi/text.h"
 
+#include "support/airprint_host.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -191,7 +193,8 @@ int main() {
     row->name = "Bench";
     row->save(true);
     bench_printer = make_ref<airprint::printer>(static_cast<std::uint64_t>(row->oid));
-    airprint::request::temp_file_name = [&folder] {
+    tavrel_test::airprint_host bench_host;
+    bench_host.spool_file = [&folder] {
         std::string pattern = folder + "/spool/XXXXXX";
         const int descriptor = ::mkstemp(pattern.data());
         if (descriptor < 0)
@@ -200,18 +203,17 @@ int main() {
         return pattern;
     };
     int jobs = 0;
-    airprint::job_daemon::make_job_filename = [&](const smart_ref<tavrel::printer>&,
-                                                  const smart_ref<tavrel::printer::job>& job,
-                                                  const std::string& source, const std::string& extension) {
+    bench_host.job_filename = [&](const smart_ref<tavrel::printer>&,
+                                  const smart_ref<tavrel::printer::job>& job, const std::string& source,
+                                  const std::string& extension) {
         const std::string to = folder + "/jobs/" + std::to_string(++jobs) + extension;
         if (::rename(source.c_str(), to.c_str()) != 0)
             return false;
         job->set_filename(to);
         return true;
     };
-    airprint::job_daemon::print_file = [](const smart_ref<tavrel::printer>&,
-                                          const smart_ref<tavrel::printer::job>& job, bool,
-                                          airprint::job_daemon::state_completion completion) {
+    bench_host.print = [](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job, bool,
+                          airprint::host::state_completion completion) {
         rivlet::runloop::instance()->dispatch([job, completion] {
             job->set_state(tavrel::processing);
             job->save(false);
@@ -220,9 +222,10 @@ int main() {
     };
     rivlet::http::server::bind_post(
         "/printer/bench", "application/ipp",
-        [](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-           const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
-            return make_ref<bench_request>(method, major, minor, target);
+        [&bench_host](const smart_ref<rivlet::http::connection>& source, std::int32_t method,
+                      std::uint16_t major, std::uint16_t minor,
+                      const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
+            return make_ref<bench_request>(method, major, minor, target, source, &bench_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     auto acceptor = make_ref<rivlet::ip::tcp::acceptor>(
@@ -348,8 +351,7 @@ int main() {
                      peer_expect_ok);
     std::printf("small Print-Job with Expect: 100-continue (stubbed task, in-memory database): ours %.3f s, "
                 "ippeveprinter %.3f s\n",
-                our_expect,
-                peer_expect);
+                our_expect, peer_expect);
 
     stop_peers();
     acceptor->close();

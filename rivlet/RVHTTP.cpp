@@ -795,7 +795,8 @@ binding::binding(std::string path, std::string content_type, request_factory mak
     : path_pattern(std::move(path)), content_type_pattern(std::move(content_type)), factory(std::move(make)),
       body(std::move(on_body)), message(std::move(on_message)) {}
 
-smart_ref<request> binding::default_factory(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+smart_ref<request> binding::default_factory(const smart_ref<connection>&, std::int32_t method,
+                                            std::uint16_t major, std::uint16_t minor,
                                             const smart_ref<rivlet::uri>& target) {
     return make_ref<request>(method, major, minor, target);
 }
@@ -976,7 +977,7 @@ int handler::headers_were_received(const smart_ref<connection>& source, const he
     const std::uint16_t minor = source->parsed_minor();
     const smart_ref<rivlet::uri> target = target_uri(uri_text);
     current_request = current_binding->factory
-                          ? current_binding->factory(source->parsed_method(), major, minor, target)
+                          ? current_binding->factory(source, source->parsed_method(), major, minor, target)
                           : nullptr;
     if (!current_request) {
         answer_404(source, false);

@@ -2,6 +2,7 @@
 // and the default namespace, the start-up of every component, the clean-up of services and jobs left
 // by an earlier run, and the job states that print tasks report.
 #include "daemon.h"
+#include "airprint_host.h"
 
 #include "api.h"
 #include "configuration.h"
@@ -214,8 +215,8 @@ void daemon_impl::will_terminate() {
 
 void daemon_impl::read_document_limit() {
     const smart_ref<configuration> settings = load_configuration();
-    airprint::request::document_limit =
-        settings ? document_limit_of(*settings) : airprint::request::default_document_limit;
+    tavrel::airprint_host::set_document_limit(settings ? document_limit_of(*settings)
+                                                       : airprint::request::default_document_limit);
 }
 
 void daemon_impl::normalize_display_name(tavrel::service& target) {

@@ -2,15 +2,12 @@
 // set-up and clean-up, job-file names and renames, job users qualified by directory-service domain,
 // task processes and the console session they may run in, and the stop event that ends the run loop.
 #include "daemon_win32.h"
-#include "mDNSResponder_win32.h"
 
 #include "api.h"
 
 #include "airprint.h"
 #include "cloudprint.h"
 #include "configuration.h"
-#include "print_job.h"
-#include "request.h"
 #include "user_profile.h"
 #include "user_token.h"
 
@@ -74,8 +71,8 @@ smart_ref<daemon_impl>& process_daemon() {
     return daemon;
 }
 
-// Cloud jobs take the daemon's print road. Given when the daemon starts, like the other hooks, not while
-// the process's statics are made.
+// Cloud jobs take the daemon's print road. Given when the daemon starts, not while the process's statics
+// are made.
 void give_cloudprint_the_daemon() {
     cloudprint::manager::road() = {
         [] { return daemon_impl::instance()->temp_file_name(); },
@@ -87,39 +84,6 @@ void give_cloudprint_the_daemon() {
            bool preflight, cloudprint::print_road::print_completion completion) {
             daemon_impl::instance()->print_file(printer, job, preflight, std::move(completion));
         },
-    };
-}
-
-// What the IPP server's requests and job operations reach of the daemon. Set when the daemon starts,
-// not while the process's statics are made: the airprint library's own definitions of these
-// functions may be made later and would empty them again.
-void give_airprint_the_daemon() {
-    airprint::manager::watch_bonjour = [](std::function<void(bool)> subscriber) -> std::function<void()> {
-        const std::shared_ptr<mDNSResponder::notifier> watcher =
-            mDNSResponder::on_change(std::move(subscriber));
-        return [watcher] { watcher->stop(); };
-    };
-    airprint::request::temp_file_name = [] { return process_daemon()->temp_file_name(); };
-    airprint::job_daemon::temp_file_name = [] { return process_daemon()->temp_file_name(); };
-    airprint::job_daemon::make_job_filename = [](const smart_ref<tavrel::printer>& printer,
-                                                 const smart_ref<tavrel::printer::job>& job,
-                                                 const std::string& source, const std::string& extension) {
-        return process_daemon()->make_job_filename(printer, job, source, extension);
-    };
-    airprint::job_daemon::print_file = [](const smart_ref<tavrel::printer>& printer,
-                                          const smart_ref<tavrel::printer::job>& job, bool preflight,
-                                          airprint::job_daemon::state_completion completion) {
-        process_daemon()->print_file(printer, job, preflight, std::move(completion));
-    };
-    airprint::job_daemon::cancel_print = [](std::int64_t job_oid) {
-        process_daemon()->cancel_print(job_oid);
-    };
-    airprint::request::check_logon = [](const std::string& user, const std::string& password) {
-        // The account the job's task would run as: a bare name is tried in the directory domains first.
-        const std::string account_name =
-            user.find('@') != std::string::npos ? user : process_daemon()->qualify_user(user, password);
-        winapi::token account;
-        return winapi::logon_user(account_name, password, account) == winapi::ERROR_SUCCESS;
     };
 }
 
@@ -687,7 +651,7 @@ bool daemon_win32::is_our_sid_active() {
 // ---- start-up and the stop event
 
 rivlet::status daemon_win32::will_initialize(const std::vector<std::string>& arguments) {
-    give_airprint_the_daemon();
+    airprint::manager::instance()->set_host(&airprint_host_);
     give_cloudprint_the_daemon();
     // Tasks started from now on report to this run; those of an earlier, terminated one never do.
     if (!reapers_ || !reapers_->open)

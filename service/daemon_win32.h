@@ -3,6 +3,7 @@
 // event that ends the run loop.
 #pragma once
 
+#include "airprint_host.h"
 #include "daemon.h"
 #include "user_token.h"
 
@@ -136,6 +137,8 @@ private:
     std::string spool_folder_;
     winapi::handle stop_event = winapi::INVALID_HANDLE;
     std::shared_ptr<security_descriptor> security_descriptor_;
+    // What the IPP server reaches of this daemon; handed to the airprint manager at start.
+    airprint_host airprint_host_{*this};
     // Shared with the threads that wait for task processes; closed when the daemon terminates.
     std::shared_ptr<reaper_gate> reapers_;
     int storage_lock_ = -1;

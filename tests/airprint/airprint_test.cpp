@@ -5,6 +5,7 @@
 
 #include "winapi/text.h"
 
+#include "support/airprint_host.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -157,10 +158,12 @@ TEST_F(AirPrintManager, BackupAndRestoreRunsDoNotObserveTheTables) {
 TEST_F(AirPrintManager, BonjourChangesReachEveryPublisherUntilTerminated) {
     std::function<void(bool)> tell;
     int ended = 0;
-    airprint::manager::watch_bonjour = [&](std::function<void(bool)> subscriber) -> std::function<void()> {
+    tavrel_test::airprint_host watcher;
+    watcher.bonjour = [&](std::function<void(bool)> subscriber) -> std::function<void()> {
         tell = std::move(subscriber);
         return [&ended] { ++ended; };
     };
+    manager->set_host(&watcher);
     const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
     ASSERT_TRUE(local->save(true));
     ASSERT_EQ(manager->did_initialize(), manager->status);
@@ -176,7 +179,7 @@ TEST_F(AirPrintManager, BonjourChangesReachEveryPublisherUntilTerminated) {
 
     manager->will_terminate();
     EXPECT_EQ(ended, 1);
-    airprint::manager::watch_bonjour = nullptr;
+    manager->set_host(nullptr);
 }
 
 TEST_F(AirPrintManager, StartUpMakesPublishersFirstAndTellsEachOfEveryPrinter) {

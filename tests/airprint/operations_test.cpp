@@ -10,6 +10,7 @@
 #include "Rivlet/RVTLS.h"
 
 #include "printer_fixtures.h"
+#include "support/airprint_host.h"
 #include "support/loopback_peers.h"
 
 #include "airprint/ipp_bytes.h"
@@ -78,12 +79,16 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
+// What the requests of the test's binding are served for.
+tavrel_test::airprint_host operations_host;
+
 class IppOperations : public tavrel_test::PrinterRows {
 protected:
     void SetUp() override {
         PrinterRows::SetUp();
         static const bool bound = [] {
-            http::server::bind_post("/printer/", "application/ipp", airprint::new_request,
+            http::server::bind_post("/printer/", "application/ipp",
+                                    airprint::request_factory(operations_host),
                                     airprint::ipp_body_was_received, airprint::ipp_message_was_received);
             return true;
         }();
@@ -102,7 +107,7 @@ protected:
         acceptor->close();
         tavrel_test::run_until([] { return http::server::connection_count() == 0; }, 100);
         manager->will_terminate();
-        airprint::request::check_logon = nullptr;
+        operations_host.reset();
     }
     void accept_next() {
         // As the service's port: a connection that opens with a TLS handshake record gets TLS.
@@ -333,7 +338,7 @@ TEST_F(IppOperations, ALongStatusMessageIsCutOnACharacterBoundary) {
 // carries, and checks nothing.
 TEST_F(IppOperations, SecurePrintersAskForCredentialsOverTlsAndForTlsInTheClear) {
     int logons = 0;
-    airprint::request::check_logon = [&logons](const std::string&, const std::string&) {
+    operations_host.logon = [&logons](const std::string&, const std::string&) {
         ++logons;
         return true;
     };
@@ -377,7 +382,7 @@ TEST_F(IppOperations, SecurePrintersAskForCredentialsOverTlsAndForTlsInTheClear)
 
 TEST_F(IppOperations, OnASecurePrinterOnlyTheJobsUserWithItsPasswordCancels) {
     int logons = 0;
-    airprint::request::check_logon = [&logons](const std::string& user, const std::string& password) {
+    operations_host.logon = [&logons](const std::string& user, const std::string& password) {
         ++logons;
         return (user == "alice" || user == "bob") && password == "secret";
     };
@@ -614,7 +619,7 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
     // Cancel-Job: active jobs are canceled, a canceled one stays so, finished ones cannot be; what a
     // newly canceled job's print task gave the spooler is to go too.
     std::vector<std::int64_t> sent_to_daemon;
-    airprint::job_daemon::cancel_print = [&](std::int64_t id) { sent_to_daemon.push_back(id); };
+    operations_host.cancel = [&](std::int64_t id) { sent_to_daemon.push_back(id); };
     for (const std::int32_t state : states) {
         SCOPED_TRACE("cancel in state " + std::to_string(state));
         ipp_t* other = request_for(IPP_OP_CANCEL_JOB, studio);
@@ -639,7 +644,7 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
                   newly ? std::vector<std::int64_t>{mono_jobs[state]} : std::vector<std::int64_t>{});
         sent_to_daemon.clear();
     }
-    airprint::job_daemon::cancel_print = nullptr;
+    operations_host.cancel = nullptr;
 }
 
 // Get-Jobs among 10,000 finished jobs of one printer answers from the rows it lists: the 9,900 oldest

@@ -9,6 +9,7 @@
 
 #include "Rivlet/RVSocket.h"
 
+#include "support/airprint_host.h"
 #include "support/loopback_peers.h"
 
 #include <gtest/gtest.h>
@@ -53,40 +54,37 @@ public:
     smart_ref<airprint::printer> target;
 };
 
+// What the requests are served for: the fixture's spool folder, and the recording daemon's job files and
+// print tasks while one is made.
+tavrel_test::airprint_host job_host;
+
 // The daemon's part: job files moved into a folder, and the print task's completions kept.
 struct recording_daemon {
     struct started_task {
         smart_ref<tavrel::printer::job> job;
         bool preflight;
-        airprint::job_daemon::state_completion completion;
+        airprint::host::state_completion completion;
     };
 
     explicit recording_daemon(const std::string& folder) : jobs(folder) {
-        airprint::job_daemon::make_job_filename =
-            [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
-                   const std::string& source, const std::string& extension) {
-                extensions.push_back(extension);
-                const std::string to = jobs + "/" + job->name() + extension;
-                if (::rename(source.c_str(), to.c_str()) != 0)
-                    return false;
-                job->set_filename(to);
-                return true;
-            };
-        airprint::job_daemon::print_file = [this](const smart_ref<tavrel::printer>&,
-                                                  const smart_ref<tavrel::printer::job>& job, bool preflight,
-                                                  airprint::job_daemon::state_completion completion) {
-            tasks.push_back({job, preflight, std::move(completion)});
+        job_host.job_filename = [this](const smart_ref<tavrel::printer>&,
+                                       const smart_ref<tavrel::printer::job>& job, const std::string& source,
+                                       const std::string& extension) {
+            extensions.push_back(extension);
+            const std::string to = jobs + "/" + job->name() + extension;
+            if (::rename(source.c_str(), to.c_str()) != 0)
+                return false;
+            job->set_filename(to);
+            return true;
         };
-        airprint::job_daemon::temp_file_name = [this] {
-            const std::string path = jobs + "/preflight-" + std::to_string(++preflight_files);
-            std::ofstream{path};
-            return path;
+        job_host.print = [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
+                                bool preflight, airprint::host::state_completion completion) {
+            tasks.push_back({job, preflight, std::move(completion)});
         };
     }
     ~recording_daemon() {
-        airprint::job_daemon::make_job_filename = nullptr;
-        airprint::job_daemon::print_file = nullptr;
-        airprint::job_daemon::temp_file_name = nullptr;
+        job_host.job_filename = nullptr;
+        job_host.print = nullptr;
         airprint::job_daemon::first_report_timeout_ms = airprint::default_first_report_timeout_ms;
     }
 
@@ -102,7 +100,6 @@ struct recording_daemon {
     std::string jobs;
     std::vector<std::string> extensions;
     std::vector<started_task> tasks;
-    int preflight_files = 0;
 };
 
 // The printer that requests to the test's path are for, and whether its print task completes. Set by
@@ -137,9 +134,9 @@ public:
 const bool wire_binding_bound = [] {
     rivlet::http::server::bind_post(
         "/printer/wire", "application/ipp",
-        [](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-           const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
-            return make_ref<wire_request>(method, major, minor, target);
+        [](const smart_ref<rivlet::http::connection>& source, std::int32_t method, std::uint16_t major,
+           std::uint16_t minor, const smart_ref<rivlet::uri>& target) -> smart_ref<rivlet::http::request> {
+            return make_ref<wire_request>(method, major, minor, target, source, &job_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     return true;
@@ -188,7 +185,8 @@ protected:
         spool = folder / "Spooler";
         std::filesystem::create_directory(spool);
         std::filesystem::create_directory(folder / "jobs");
-        airprint::request::temp_file_name = [this] {
+        // Spooled documents and preflight files alike, as the service makes both in its spool folder.
+        job_host.spool_file = [this] {
             std::string pattern = spool + "/XXXXXX";
             const int descriptor = ::mkstemp(pattern.data());
             if (descriptor < 0)
@@ -197,7 +195,7 @@ protected:
             return pattern;
         };
     }
-    void TearDown() override { airprint::request::temp_file_name = nullptr; }
+    void TearDown() override { job_host.reset(); }
 
     // Sends the request with its document to operation on row's printer; the answers it got so far
     // keep arriving in answers.
@@ -207,7 +205,8 @@ protected:
                                                   const airprint::request::respond_function&),
                                 const std::string& ipp, const std::string& document,
                                 const std::string& user = "", const std::string& password = "") {
-        const auto incoming = make_ref<job_request>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"));
+        const auto incoming =
+            make_ref<job_request>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"), nullptr, &job_host);
         incoming->user = user;
         incoming->password = password;
         incoming->operation = operation;
@@ -365,8 +364,8 @@ TEST_F(PrintJob, ColourModeComesFromPrintColorModeOrOutputMode) {
         int bpp;
     };
     const mode_case cases[] = {
-        {"monochrome", nullptr, 8},    {"color", nullptr, 24},        {nullptr, "monochrome", 8},
-        {nullptr, "color", 24},        {"color", "monochrome", 8},    {"monochrome", "color", 24},
+        {"monochrome", nullptr, 8}, {"color", nullptr, 24},     {nullptr, "monochrome", 8},
+        {nullptr, "color", 24},     {"color", "monochrome", 8}, {"monochrome", "color", 24},
         {"monochrome", "auto", 8},
     };
     for (const mode_case& entry : cases) {
@@ -607,9 +606,8 @@ protected:
         PrintJob::SetUp();
         ASSERT_TRUE(wire_binding_bound);
         daemon = std::make_unique<recording_daemon>(folder / "jobs");
-        airprint::job_daemon::print_file = [this](const smart_ref<tavrel::printer>&,
-                                                  const smart_ref<tavrel::printer::job>& job, bool preflight,
-                                                  airprint::job_daemon::state_completion completion) {
+        job_host.print = [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
+                                bool preflight, airprint::host::state_completion completion) {
             const int state = !preflight            ? tavrel::processing
                               : wire_task_completes ? tavrel::completed
                                                     : tavrel::aborted;

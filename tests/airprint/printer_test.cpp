@@ -686,7 +686,8 @@ TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMess
         ippDelete(message);
         for (int i = 0; i < 4; ++i)
             bytes[4 + i] = static_cast<char>((entry.request_id >> (24 - 8 * i)) & 0xff);
-        const auto query = make_ref<printer_query>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"));
+        const auto query =
+            make_ref<printer_query>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"), nullptr, nullptr);
         query->host = entry.host;
         query->printer = made;
         std::string body;

@@ -5,6 +5,7 @@
 
 #include "Rivlet/RVSocket.h"
 
+#include "support/airprint_host.h"
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
 
@@ -27,6 +28,9 @@ using tavrel_test::serialised;
 using rivlet::make_ref;
 using rivlet::smart_ref;
 namespace http = rivlet::http;
+
+// What the intake's requests are served for: the spool folder of the test that runs.
+tavrel_test::airprint_host intake_host;
 
 // A Print-Job request with a collection among its attributes.
 std::string print_job_bytes() {
@@ -103,7 +107,7 @@ protected:
         heard.clear();
         spool_folder = folder / "Spooler";
         std::filesystem::create_directory(spool_folder);
-        airprint::request::temp_file_name = [this] {
+        intake_host.spool_file = [this] {
             std::string pattern = spool_folder + "/XXXXXX";
             const int descriptor = ::mkstemp(pattern.data());
             if (descriptor < 0)
@@ -112,10 +116,7 @@ protected:
             return pattern;
         };
     }
-    void TearDown() override {
-        airprint::request::temp_file_name = nullptr;
-        airprint::request::document_limit = airprint::request::default_document_limit;
-    }
+    void TearDown() override { intake_host.reset(); }
 
     tavrel_test::temp_folder folder;
     std::string spool_folder;
@@ -153,7 +154,8 @@ TEST_F(IppIntake, ABodySplitAnywhereGivesTheSameMessageAndDocument) {
         SCOPED_TRACE(std::string(row.name) +
                      (row.cuts.size() == 1 ? " at " + std::to_string(row.cuts[0]) : ""));
         heard.clear();
-        const auto incoming = make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/printer/7b1c"));
+        const auto incoming = make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/printer/7b1c"),
+                                                          nullptr, &intake_host);
         int answers = 0;
         const airprint::request::respond_function respond = [&](const smart_ref<http::response>&, bool) {
             ++answers;
@@ -195,7 +197,8 @@ TEST_F(IppIntake, ReservedGroupTagsAreFramedAsLibcupsFramesThem) {
         ASSERT_NE(expected, nullptr);
         const std::string document = random_bytes(40000);
 
-        const auto incoming = make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"));
+        const auto incoming =
+            make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
         const airprint::request::respond_function respond = [](const smart_ref<http::response>&, bool) {};
         const std::string body = ipp + document;
         ASSERT_FALSE(incoming->body_was_received(body.data(), 12, respond));
@@ -209,14 +212,56 @@ TEST_F(IppIntake, ReservedGroupTagsAreFramedAsLibcupsFramesThem) {
     }
 }
 
+// A request spools through the host it was made for and through no other; made for none, it keeps no
+// document and answers that it could not spool it.
+TEST_F(IppIntake, ADocumentIsSpooledByTheRequestsOwnHostOrNotAtAll) {
+    tavrel_test::temp_folder other_folder;
+    tavrel_test::airprint_host other_host;
+    other_host.spool_file = [&other_folder] { return other_folder / "spooled"; };
+    const std::string body = print_job_bytes() + random_bytes(5000);
+    const struct {
+        const char* name;
+        airprint::host* serving;
+        std::size_t in_spool_folder;
+        std::size_t in_other_folder;
+    } rows[] = {
+        {"the intake's host", &intake_host, 1, 0},
+        {"another host", &other_host, 0, 1},
+        {"no host", nullptr, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        heard.clear();
+        const auto incoming =
+            make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, row.serving);
+        std::vector<int> statuses;
+        const airprint::request::respond_function respond = [&statuses](const smart_ref<http::response>& made,
+                                                                        bool) {
+            const auto* answer = dynamic_cast<const airprint::response*>(made.get());
+            statuses.push_back(answer != nullptr && answer->ipp() != nullptr ? ippGetStatusCode(answer->ipp())
+                                                                             : -1);
+        };
+        ASSERT_FALSE(incoming->body_was_received(body.data(), body.size(), respond));
+        incoming->message_was_received(respond);
+        EXPECT_EQ(files_in(spool_folder), row.in_spool_folder);
+        EXPECT_EQ(files_in(other_folder.path()), row.in_other_folder);
+        EXPECT_EQ(statuses,
+                  std::vector<int>{row.serving != nullptr ? IPP_STATUS_OK : IPP_STATUS_ERROR_INTERNAL});
+        ASSERT_EQ(heard.size(), row.serving != nullptr ? 1u : 0u);
+        if (row.serving != nullptr) {
+            EXPECT_EQ(heard[0].document, body.substr(print_job_bytes().size()));
+        }
+    }
+}
+
 // Bound before any test runs: the first binding that matches takes the request, and the manager's
 // tests bind every path.
 const bool test_binding_bound = [] {
     http::server::bind_post(
         "/ipp-intake", "application/ipp",
-        [](std::int32_t method, std::uint16_t major, std::uint16_t minor,
-           const smart_ref<rivlet::uri>& target) -> smart_ref<http::request> {
-            return make_ref<recording_request>(method, major, minor, target);
+        [](const smart_ref<http::connection>& source, std::int32_t method, std::uint16_t major,
+           std::uint16_t minor, const smart_ref<rivlet::uri>& target) -> smart_ref<http::request> {
+            return make_ref<recording_request>(method, major, minor, target, source, &intake_host);
         },
         airprint::ipp_body_was_received, airprint::ipp_message_was_received);
     return true;
@@ -449,7 +494,7 @@ TEST_F(IppIntakeServer, AnswersCarryTheRequestsVersionIdAndLengthAndKeepTheConne
 // A refused request leaves nothing in the spool folder, and its connection closes.
 TEST_F(IppIntakeServer, OversizeSectionsAndDocumentsGet413AndLeaveNoFile) {
     const std::string ipp = print_job_bytes();
-    airprint::request::document_limit = 64 * 1024;
+    intake_host.limit = 64 * 1024;
     // Attributes that never end, more than the section may hold.
     std::string endless = ipp.substr(0, ipp.size() - 1);
     while (endless.size() <= airprint::request::max_attribute_section)
@@ -499,7 +544,7 @@ TEST_F(IppIntakeServer, AClientGoneMidDocumentLeavesNoFile) {
 }
 
 TEST_F(IppIntakeServer, ADocumentThatCannotBeSpooledIsAnInternalError) {
-    airprint::request::temp_file_name = [this] { return spool_folder + "/gone/X123"; };
+    intake_host.spool_file = [this] { return spool_folder + "/gone/X123"; };
     const std::string ipp = print_job_bytes();
     const std::string body = ipp + random_bytes(5000);
     const exchange_result result = post(body.size(), body);
@@ -642,7 +687,8 @@ TEST_F(IppIntake, CollectionsNestedPastTheBoundAreRefusedBeforeLibcupsReadsThem)
         // Whole, and in pieces of 100 bytes, which the intake parses as they add up.
         for (const std::size_t piece : {ipp.size(), std::size_t{100}}) {
             heard.clear();
-            const auto incoming = make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"));
+            const auto incoming =
+                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
             std::vector<std::pair<int, bool>> answers;
             const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
                                                                     bool close) {

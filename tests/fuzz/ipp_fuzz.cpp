@@ -2,6 +2,7 @@
 // spooled behind it, and the checks and dispatch of process_ipp against two stored printers (one of
 // them secure) with jobs, fed in chunks the input chooses.
 #include "fuzz_support.h"
+#include "support/airprint_host.h"
 
 #include "airprint.h"
 #include "request.h"
@@ -21,6 +22,8 @@
 namespace {
 
 std::string folder;
+// What the requests are served for: spool files in folder, a small document bound, one account.
+tavrel_test::airprint_host fuzz_host;
 
 bool save_printer(const char* uuid, const char* name, bool secure) {
     const rivlet::smart_ref<tavrel::printer> row = rivlet::make_ref<tavrel::printer>();
@@ -58,7 +61,7 @@ bool set_up() {
     if (!save_printer("6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10", "Hall Colour", true) ||
         !save_printer("0d6e2f4a-1b3c-4e5f-8a9b-7c6d5e4f3a2b", "Office Mono", false))
         std::abort();
-    airprint::request::temp_file_name = [] {
+    fuzz_host.spool_file = [] {
         std::string path = folder + "/spool-XXXXXX";
         const int descriptor = ::mkstemp(path.data());
         if (descriptor < 0)
@@ -66,8 +69,8 @@ bool set_up() {
         ::close(descriptor);
         return path;
     };
-    airprint::request::document_limit = 64 * 1024;
-    airprint::request::check_logon = [](const std::string& user, const std::string& password) {
+    fuzz_host.limit = 64 * 1024;
+    fuzz_host.logon = [](const std::string& user, const std::string& password) {
         return user == "alice" && password == "secret";
     };
     airprint::manager::instance()->did_initialize();
@@ -80,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = set_up();
     (void)ready;
     const auto target = rivlet::make_ref<rivlet::uri>("/printer/6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10");
-    const rivlet::smart_ref<rivlet::http::request> incoming =
-        airprint::new_request(static_cast<std::int32_t>(rivlet::http::method::post), 1, 1, target);
+    const rivlet::smart_ref<rivlet::http::request> incoming = airprint::new_request(
+        nullptr, static_cast<std::int32_t>(rivlet::http::method::post), 1, 1, target, &fuzz_host);
     if (size > 0 && (data[0] & 1) != 0) {
         incoming->user = "alice";
         incoming->password = "secret";

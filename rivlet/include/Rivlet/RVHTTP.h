@@ -264,8 +264,11 @@ namespace server {
 
 class binding : public object {
 public:
-    using request_factory = std::function<smart_ref<request>(
-        std::int32_t method, std::uint16_t major, std::uint16_t minor, const smart_ref<rivlet::uri>&)>;
+    // Given the connection the request arrived on, besides its start line.
+    using request_factory =
+        std::function<smart_ref<request>(const smart_ref<connection>& source, std::int32_t method,
+                                         std::uint16_t major, std::uint16_t minor,
+                                         const smart_ref<rivlet::uri>& target)>;
     using body_handler = std::function<int(const smart_ref<request>&, const char* bytes, std::size_t length,
                                            const connection::respond_function&)>;
     using message_handler =
@@ -275,8 +278,9 @@ public:
             message_handler message);
     ~binding() override = default;
 
-    // A plain request of the four arguments.
-    static smart_ref<request> default_factory(std::int32_t method, std::uint16_t major, std::uint16_t minor,
+    // A plain request of the start line; it keeps no connection.
+    static smart_ref<request> default_factory(const smart_ref<connection>& source, std::int32_t method,
+                                              std::uint16_t major, std::uint16_t minor,
                                               const smart_ref<rivlet::uri>& target);
 
     std::string path_pattern;

@@ -1,0 +1,65 @@
+// The service's side of the IPP server: what the airprint manager and its requests reach of the
+// daemon, given to the manager when the daemon starts.
+#include "airprint_host.h"
+#include "mDNSResponder_win32.h"
+
+#include "request.h"
+
+#include "winapi/errors.h"
+#include "winapi/logon.h"
+#include "winapi/token.h"
+
+#include <memory>
+#include <utility>
+
+namespace tavrel {
+
+namespace {
+
+// The stored bound, kept here so that no request reads the settings.
+std::uint64_t stored_document_limit = airprint::request::default_document_limit;
+
+} // namespace
+
+void airprint_host::set_document_limit(std::uint64_t limit) {
+    stored_document_limit = limit;
+}
+
+std::string airprint_host::temp_file_name() {
+    return daemon_.temp_file_name();
+}
+
+std::uint64_t airprint_host::document_limit() {
+    return stored_document_limit;
+}
+
+bool airprint_host::check_logon(const std::string& user, const std::string& password) {
+    // The account the job's task would run as: a bare name is tried in the directory domains first.
+    const std::string account_name =
+        user.find('@') != std::string::npos ? user : daemon_.qualify_user(user, password);
+    winapi::token account;
+    return winapi::logon_user(account_name, password, account) == winapi::ERROR_SUCCESS;
+}
+
+bool airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+                                      const rivlet::smart_ref<tavrel::printer::job>& job,
+                                      const std::string& source_path, const std::string& extension) {
+    return daemon_.make_job_filename(printer, job, source_path, extension);
+}
+
+void airprint_host::print_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                               const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
+                               state_completion completion) {
+    daemon_.print_file(printer, job, preflight, std::move(completion));
+}
+
+void airprint_host::cancel_print(std::int64_t job_oid) {
+    daemon_.cancel_print(job_oid);
+}
+
+std::function<void()> airprint_host::watch_bonjour(std::function<void(bool running)> subscriber) {
+    const std::shared_ptr<mDNSResponder::notifier> watcher = mDNSResponder::on_change(std::move(subscriber));
+    return [watcher] { watcher->stop(); };
+}
+
+} // namespace tavrel

@@ -1,0 +1,70 @@
+// A stand-in for the service's side of the IPP server: each answer is a function a test sets. One that
+// is not set answers as a service that cannot: no spool file, no logon, no job file, a print task that
+// fails at once, no cancel, and a Bonjour service that is never watched.
+#pragma once
+
+#include "host.h"
+#include "request.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tavrel_test {
+
+class airprint_host : public airprint::host {
+public:
+    std::function<std::string()> spool_file;
+    std::uint64_t limit = airprint::request::default_document_limit;
+    std::function<bool(const std::string& user, const std::string& password)> logon;
+    std::function<bool(const rivlet::smart_ref<tavrel::printer>& printer,
+                       const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
+                       const std::string& extension)>
+        job_filename;
+    std::function<void(const rivlet::smart_ref<tavrel::printer>& printer,
+                       const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
+                       state_completion completion)>
+        print;
+    std::function<void(std::int64_t job_oid)> cancel;
+    std::function<std::function<void()>(std::function<void(bool running)>)> bonjour;
+
+    // Every answer unset again and the default bound, as a test's tear-down leaves it.
+    void reset() {
+        spool_file = nullptr;
+        limit = airprint::request::default_document_limit;
+        logon = nullptr;
+        job_filename = nullptr;
+        print = nullptr;
+        cancel = nullptr;
+        bonjour = nullptr;
+    }
+
+    std::string temp_file_name() override { return spool_file ? spool_file() : std::string(); }
+    std::uint64_t document_limit() override { return limit; }
+    bool check_logon(const std::string& user, const std::string& password) override {
+        return logon && logon(user, password);
+    }
+    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+                           const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
+                           const std::string& extension) override {
+        return job_filename && job_filename(printer, job, source_path, extension);
+    }
+    void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                    const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
+                    state_completion completion) override {
+        if (print)
+            print(printer, job, preflight, std::move(completion));
+        else
+            completion(tavrel::aborted, 0);
+    }
+    void cancel_print(std::int64_t job_oid) override {
+        if (cancel)
+            cancel(job_oid);
+    }
+    std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) override {
+        return bonjour ? bonjour(std::move(subscriber)) : std::function<void()>();
+    }
+};
+
+} // namespace tavrel_test
