@@ -449,32 +449,32 @@ bool undo_exists(const database_state& state) {
 // An open file of the underlying VFS, closed with the object.
 class plain_file {
 public:
-    plain_file() : storage_(static_cast<std::size_t>(underlying->szOsFile)) {}
+    plain_file() : m_storage(static_cast<std::size_t>(underlying->szOsFile)) {}
     ~plain_file() { close(); }
     plain_file(const plain_file&) = delete;
     plain_file& operator=(const plain_file&) = delete;
 
     int open(const std::string& path, int flags) {
         // SQLite's VFS expects file names followed by an empty parameter list.
-        name_.assign(path.begin(), path.end());
-        name_.insert(name_.end(), 4, '\0');
-        int rc = underlying->xOpen(underlying, name_.data(), file(), flags, nullptr);
+        m_name.assign(path.begin(), path.end());
+        m_name.insert(m_name.end(), 4, '\0');
+        int rc = underlying->xOpen(underlying, m_name.data(), file(), flags, nullptr);
         if (rc != SQLITE_OK && file()->pMethods != nullptr)
             file()->pMethods->xClose(file());
-        opened_ = rc == SQLITE_OK;
+        m_opened = rc == SQLITE_OK;
         return rc;
     }
     void close() {
-        if (opened_)
+        if (m_opened)
             file()->pMethods->xClose(file());
-        opened_ = false;
+        m_opened = false;
     }
-    sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage_.data()); }
+    sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(m_storage.data()); }
 
 private:
-    std::vector<std::max_align_t> storage_;
-    std::vector<char> name_;
-    bool opened_ = false;
+    std::vector<std::max_align_t> m_storage;
+    std::vector<char> m_name;
+    bool m_opened = false;
 };
 
 int delete_undo(const database_state& state) {
@@ -595,17 +595,17 @@ public:
     explicit interrupt_probe(sqlite3* db) {
         if (sqlite3_prepare_v2(db,
                                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x FROM n) SELECT x FROM n",
-                               -1, &statement_, nullptr) == SQLITE_OK)
-            sqlite3_step(statement_);
+                               -1, &m_statement, nullptr) == SQLITE_OK)
+            sqlite3_step(m_statement);
     }
-    ~interrupt_probe() { sqlite3_finalize(statement_); }
+    ~interrupt_probe() { sqlite3_finalize(m_statement); }
     interrupt_probe(const interrupt_probe&) = delete;
     interrupt_probe& operator=(const interrupt_probe&) = delete;
 
-    bool interrupted() { return statement_ != nullptr && sqlite3_step(statement_) == SQLITE_INTERRUPT; }
+    bool interrupted() { return m_statement != nullptr && sqlite3_step(m_statement) == SQLITE_INTERRUPT; }
 
 private:
-    sqlite3_stmt* statement_ = nullptr;
+    sqlite3_stmt* m_statement = nullptr;
 };
 
 bool wal_has_frames(const database_state& state) {

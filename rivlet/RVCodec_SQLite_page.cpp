@@ -32,14 +32,14 @@ bool page_key::set(const void* bytes, int length) {
     const auto* key = static_cast<const unsigned char*>(bytes);
     const int used = length < key_size ? length : key_size;
     for (int i = 0; i < key_size; ++i)
-        bytes_[i] = key[i % used];
+        m_bytes[i] = key[i % used];
     EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || EVP_EncryptInit_ex(cipher, EVP_aes_256_ofb(), nullptr, bytes_, nullptr) != 1) {
+    if (cipher == nullptr || EVP_EncryptInit_ex(cipher, EVP_aes_256_ofb(), nullptr, m_bytes, nullptr) != 1) {
         EVP_CIPHER_CTX_free(cipher);
-        wipe(bytes_, sizeof bytes_);
+        wipe(m_bytes, sizeof m_bytes);
         return false;
     }
-    cipher_ = cipher;
+    m_cipher = cipher;
     return true;
 }
 
@@ -47,16 +47,16 @@ void page_key::take(page_key& other) {
     if (this == &other)
         return;
     clear();
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    cipher_ = other.cipher_;
-    wipe(other.bytes_, sizeof other.bytes_);
-    other.cipher_ = nullptr;
+    std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+    m_cipher = other.m_cipher;
+    wipe(other.m_bytes, sizeof other.m_bytes);
+    other.m_cipher = nullptr;
 }
 
 void page_key::clear() {
-    wipe(bytes_, sizeof bytes_);
-    EVP_CIPHER_CTX_free(cipher_); // resetting the context cleanses its key schedule
-    cipher_ = nullptr;
+    wipe(m_bytes, sizeof m_bytes);
+    EVP_CIPHER_CTX_free(m_cipher); // resetting the context cleanses its key schedule
+    m_cipher = nullptr;
 }
 
 void page_key::transform(const unsigned char* in, unsigned char* out, int length, std::uint32_t number,
@@ -72,8 +72,8 @@ void page_key::transform(const unsigned char* in, unsigned char* out, int length
         std::memcpy(header, in + clear_header_begin, header_length);
     int produced = 0;
     // OFB XORs the keystream into the data; re-setting only the IV keeps the key schedule.
-    EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(cipher_, out, &produced, in, length);
+    EVP_EncryptInit_ex(m_cipher, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(m_cipher, out, &produced, in, length);
     if (clear_header)
         std::memcpy(out + clear_header_begin, header, header_length);
 }

@@ -36,9 +36,9 @@ public:
     // Wipes the key and frees its cipher.
     void clear();
 
-    bool encrypts() const { return cipher_ != nullptr; }
+    bool encrypts() const { return m_cipher != nullptr; }
     // The 32 AES key bytes (meaningful only when encrypts()).
-    const unsigned char* bytes() const { return bytes_; }
+    const unsigned char* bytes() const { return m_bytes; }
 
     // Encrypts page `number` of `size` bytes from `in` into `out` under a fresh nonce, which is
     // also written into out's reserved bytes. False when page 1 does not reserve room for the nonce.
@@ -57,8 +57,8 @@ private:
     void transform(const unsigned char* in, unsigned char* out, int length, std::uint32_t number,
                    const unsigned char* nonce) const;
 
-    unsigned char bytes_[key_size] = {};
-    EVP_CIPHER_CTX* cipher_ = nullptr;
+    unsigned char m_bytes[key_size] = {};
+    EVP_CIPHER_CTX* m_cipher = nullptr;
 };
 
 // Overwrites memory in a way the compiler cannot drop.

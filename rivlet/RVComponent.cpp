@@ -55,19 +55,19 @@ void async_status::set_status(rivlet::status value) {
 std::shared_ptr<async_status> door::lock(const std::string& key,
                                          std::function<void(rivlet::status)> completion) {
     assert(completion);
-    if (keys_.count(key) != 0) {
+    if (m_keys.count(key) != 0) {
         RV_LOG(log::debug, "failed to lock the door with key %s", key.c_str());
         return nullptr;
     }
     RV_LOG(log::debug, "locked the door with key %s", key.c_str());
-    keys_.insert(key);
+    m_keys.insert(key);
     return std::make_shared<async_status>([this, key, completion = std::move(completion)](
                                               rivlet::status value) { unlock(key, completion, value); });
 }
 
 void door::unlock(const std::string& key, const std::function<void(rivlet::status)>& completion,
                   rivlet::status value) {
-    keys_.erase(key);
+    m_keys.erase(key);
     completion(value);
 }
 

@@ -4,18 +4,20 @@
 namespace rivlet {
 
 const std::uint32_t* crc32::init_table() {
-    static std::uint32_t table[256];
-    static bool built = false;
-    if (!built) {
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
+    // Built once, behind the language's own guard: two threads' first checksums may meet here.
+    struct table_of_remainders {
+        std::uint32_t entries[256];
+        table_of_remainders() {
+            for (std::uint32_t n = 0; n < 256; ++n) {
+                std::uint32_t c = n;
+                for (int k = 0; k < 8; ++k)
+                    c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                entries[n] = c;
+            }
         }
-        built = true;
-    }
-    return table;
+    };
+    static const table_of_remainders table;
+    return table.entries;
 }
 
 std::uint32_t crc32::compute(const void* bytes, std::size_t count) {

@@ -269,41 +269,41 @@ private:
 class statement_impl : public statement {
 public:
     statement_impl(smart_ref<manager_impl> owner, sqlite3_stmt* handle)
-        : owner_(std::move(owner)), handle_(handle) {}
+        : m_owner(std::move(owner)), m_handle(handle) {}
     ~statement_impl() override {
-        if (handle_ != nullptr)
-            sqlite3_finalize(handle_);
+        if (m_handle != nullptr)
+            sqlite3_finalize(m_handle);
     }
 
     bool step() override {
-        if (handle_ == nullptr)
+        if (m_handle == nullptr)
             return false;
-        const int result = sqlite3_step(handle_);
+        const int result = sqlite3_step(m_handle);
         if (result != SQLITE_ROW && result != SQLITE_DONE)
             RV_LOG(log::error, "sqlite3_step() failed: %d, %s", result,
-                   sqlite3_errmsg(sqlite3_db_handle(handle_)));
-        owner_->stepped(result);
+                   sqlite3_errmsg(sqlite3_db_handle(m_handle)));
+        m_owner->stepped(result);
         return result == SQLITE_ROW;
     }
     bool column_bool(int column) const override { return column_int(column) != 0; }
     std::int32_t column_int(int column) const override {
-        return handle_ != nullptr ? sqlite3_column_int(handle_, column) : 0;
+        return m_handle != nullptr ? sqlite3_column_int(m_handle, column) : 0;
     }
     std::int64_t column_int64(int column) const override {
-        return handle_ != nullptr ? sqlite3_column_int64(handle_, column) : 0;
+        return m_handle != nullptr ? sqlite3_column_int64(m_handle, column) : 0;
     }
     std::string column_text(int column) const override {
-        if (handle_ == nullptr)
+        if (m_handle == nullptr)
             return std::string();
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_handle, column));
         if (text == nullptr)
             return std::string();
-        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_handle, column)));
     }
 
 private:
-    smart_ref<manager_impl> owner_; // keeps the connection open while the statement lives
-    sqlite3_stmt* handle_;
+    smart_ref<manager_impl> m_owner; // keeps the connection open while the statement lives
+    sqlite3_stmt* m_handle;
 };
 
 manager_impl::~manager_impl() {
@@ -607,7 +607,7 @@ bool manager_impl::close() {
     return true;
 }
 
-parameter::parameter(const json::value& value) : value_(value.to_string()) {}
+parameter::parameter(const json::value& value) : m_value(value.to_string()) {}
 
 void set_vfs_name(const char* name) {
     vfs_set = name != nullptr;

@@ -12,42 +12,42 @@
 namespace rivlet::json {
 
 std::string value::as_string(const std::string& fallback) const {
-    const auto* text = std::get_if<std::string>(&payload_);
+    const auto* text = std::get_if<std::string>(&m_payload);
     return text != nullptr ? *text : fallback;
 }
 
 std::int64_t value::as_integer(std::int64_t fallback) const {
-    const auto* number = std::get_if<std::int64_t>(&payload_);
+    const auto* number = std::get_if<std::int64_t>(&m_payload);
     return number != nullptr ? *number : fallback;
 }
 
 double value::as_real(double fallback) const {
-    const auto* number = std::get_if<double>(&payload_);
+    const auto* number = std::get_if<double>(&m_payload);
     return number != nullptr ? *number : fallback;
 }
 
 bool value::as_boolean(bool fallback) const {
-    const auto* flag = std::get_if<bool>(&payload_);
+    const auto* flag = std::get_if<bool>(&m_payload);
     return flag != nullptr ? *flag : fallback;
 }
 
 smart_ref<value> value::operator[](const std::string& key) {
     if (type() != object_type)
-        payload_ = object_map();
-    smart_ref<value>& member = std::get<object_map>(payload_)[key];
+        m_payload = object_map();
+    smart_ref<value>& member = std::get<object_map>(m_payload)[key];
     if (!member)
         member = make_value();
     return member;
 }
 
 bool value::has_key(const std::string& key) const {
-    const auto* members = std::get_if<object_map>(&payload_);
+    const auto* members = std::get_if<object_map>(&m_payload);
     return members != nullptr && members->count(key) != 0;
 }
 
 std::vector<std::string> value::keys() const {
     std::vector<std::string> names;
-    if (const auto* members = std::get_if<object_map>(&payload_)) {
+    if (const auto* members = std::get_if<object_map>(&m_payload)) {
         names.reserve(members->size());
         for (const auto& member : *members)
             names.push_back(member.first);
@@ -57,10 +57,10 @@ std::vector<std::string> value::keys() const {
 
 smart_ref<value> value::element(std::size_t index) {
     if (type() != array_type) {
-        payload_ = array_vector(index + 1, make_value());
-        return std::get<array_vector>(payload_)[index];
+        m_payload = array_vector(index + 1, make_value());
+        return std::get<array_vector>(m_payload)[index];
     }
-    array_vector& elements = std::get<array_vector>(payload_);
+    array_vector& elements = std::get<array_vector>(m_payload);
     if (index >= elements.size()) {
         RV_LOG(log::error, "array index %zu is out of range (size %zu)", index, elements.size());
         return make_value();
@@ -69,24 +69,24 @@ smart_ref<value> value::element(std::size_t index) {
 }
 
 std::size_t value::size() const {
-    if (const auto* elements = std::get_if<array_vector>(&payload_))
+    if (const auto* elements = std::get_if<array_vector>(&m_payload))
         return elements->size();
-    if (const auto* members = std::get_if<object_map>(&payload_))
+    if (const auto* members = std::get_if<object_map>(&m_payload))
         return members->size();
     return 0;
 }
 
 bool value::push_back(const smart_ref<value>& element) {
     if (type() != array_type)
-        payload_ = array_vector();
-    std::get<array_vector>(payload_).push_back(element);
+        m_payload = array_vector();
+    std::get<array_vector>(m_payload).push_back(element);
     return true;
 }
 
 void value::assign(const value& other) {
     if (&other == this)
         return;
-    payload_ = other.payload_; // maps and vectors of counted references: members are shared
+    m_payload = other.m_payload; // maps and vectors of counted references: members are shared
 }
 
 bool value::equals(const value& other) const {
@@ -96,18 +96,18 @@ bool value::equals(const value& other) const {
         return false;
     switch (type()) {
     case string_type:
-        return std::get<std::string>(payload_) == std::get<std::string>(other.payload_);
+        return std::get<std::string>(m_payload) == std::get<std::string>(other.m_payload);
     case integer_type:
-        return std::get<std::int64_t>(payload_) == std::get<std::int64_t>(other.payload_);
+        return std::get<std::int64_t>(m_payload) == std::get<std::int64_t>(other.m_payload);
     case real_type:
-        return std::get<double>(payload_) == std::get<double>(other.payload_);
+        return std::get<double>(m_payload) == std::get<double>(other.m_payload);
     case boolean_type:
-        return std::get<bool>(payload_) == std::get<bool>(other.payload_);
+        return std::get<bool>(m_payload) == std::get<bool>(other.m_payload);
     case null_type:
         return true;
     case object_type: {
-        const object_map& a = std::get<object_map>(payload_);
-        const object_map& b = std::get<object_map>(other.payload_);
+        const object_map& a = std::get<object_map>(m_payload);
+        const object_map& b = std::get<object_map>(other.m_payload);
         if (a.size() != b.size())
             return false;
         for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
@@ -117,8 +117,8 @@ bool value::equals(const value& other) const {
         return true;
     }
     case array_type: {
-        const array_vector& a = std::get<array_vector>(payload_);
-        const array_vector& b = std::get<array_vector>(other.payload_);
+        const array_vector& a = std::get<array_vector>(m_payload);
+        const array_vector& b = std::get<array_vector>(other.m_payload);
         if (a.size() != b.size())
             return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -135,16 +135,16 @@ bool value::equals(const value& other) const {
 // after the first value, as the callers that read several values from one stream expect.
 class parser {
 public:
-    explicit parser(std::streambuf* input) : input_(input) {}
+    explicit parser(std::streambuf* input) : m_input(input) {}
 
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return m_stopped; }
 
     // Reads the first value of the input into v; false when nothing started a value.
     bool parse_value(value& v) {
         if (!enter())
             return false;
         const bool found = read_value(v);
-        --depth_;
+        --m_depth;
         return found;
     }
 
@@ -167,20 +167,20 @@ private:
     static constexpr int eof = -1;
 
     int next() {
-        if (stopped_)
+        if (m_stopped)
             return eof;
         int c;
-        if (!pushed_.empty()) {
-            c = pushed_.back();
-            pushed_.pop_back();
+        if (!m_pushed.empty()) {
+            c = m_pushed.back();
+            m_pushed.pop_back();
             return c;
         }
-        const auto got = input_->sbumpc();
+        const auto got = m_input->sbumpc();
         if (std::char_traits<char>::eq_int_type(got, std::char_traits<char>::eof()))
             return eof;
-        if (++consumed_ > max_text_size) {
+        if (++m_consumed > max_text_size) {
             RV_LOG(log::error, "JSON text longer than %zu bytes. stopping...", max_text_size);
-            stopped_ = true;
+            m_stopped = true;
             return eof;
         }
         return static_cast<unsigned char>(std::char_traits<char>::to_char_type(got));
@@ -190,21 +190,21 @@ private:
     void back(int c) {
         if (c == eof)
             return;
-        if (pushed_.empty() &&
-            !std::char_traits<char>::eq_int_type(input_->sungetc(), std::char_traits<char>::eof())) {
-            --consumed_;
+        if (m_pushed.empty() &&
+            !std::char_traits<char>::eq_int_type(m_input->sungetc(), std::char_traits<char>::eof())) {
+            --m_consumed;
             return;
         }
-        pushed_.push_back(c);
+        m_pushed.push_back(c);
     }
 
     bool enter() {
-        if (stopped_)
+        if (m_stopped)
             return false;
-        if (++depth_ > max_depth) {
+        if (++m_depth > max_depth) {
             RV_LOG(log::error, "JSON text nested deeper than %d levels. stopping...", max_depth);
-            stopped_ = true;
-            --depth_;
+            m_stopped = true;
+            --m_depth;
             return false;
         }
         return true;
@@ -216,32 +216,32 @@ private:
         for (int c = next(); c != eof; c = next()) {
             switch (c) {
             case '"':
-                v.payload_ = std::string();
-                read_string(std::get<std::string>(v.payload_));
+                v.m_payload = std::string();
+                read_string(std::get<std::string>(v.m_payload));
                 return true;
             case '{':
-                v.payload_ = object_map();
+                v.m_payload = object_map();
                 read_object(v);
                 return true;
             case '[':
-                v.payload_ = array_vector();
+                v.m_payload = array_vector();
                 read_array(v);
                 return true;
             case 'n':
                 if (read_word("ull", true)) {
-                    v.payload_ = std::monostate();
+                    v.m_payload = std::monostate();
                     return true;
                 }
                 break;
             case 't':
                 if (read_word("rue", false)) {
-                    v.payload_ = true;
+                    v.m_payload = true;
                     return true;
                 }
                 break;
             case 'f':
                 if (read_word("alse", false)) {
-                    v.payload_ = false;
+                    v.m_payload = false;
                     return true;
                 }
                 break;
@@ -402,7 +402,7 @@ private:
             skip_blanks_and(c);
             back(c);
             smart_ref<value> member = v[key];
-            if (!parse_value(*member) && stopped_)
+            if (!parse_value(*member) && m_stopped)
                 return;
             if (!skip_to_separator('}'))
                 return;
@@ -417,11 +417,11 @@ private:
                 continue;
             back(c);
             smart_ref<value> element = make_value();
-            array_vector& elements = std::get<array_vector>(v.payload_);
+            array_vector& elements = std::get<array_vector>(v.m_payload);
             elements.push_back(element);
             if (!parse_value(*element)) {
-                std::get<array_vector>(v.payload_).pop_back();
-                if (stopped_)
+                std::get<array_vector>(v.m_payload).pop_back();
+                if (m_stopped)
                     return;
             }
             if (!skip_to_separator(']'))
@@ -436,7 +436,7 @@ private:
             const int after = next();
             back(after);
             if (after == '0') {
-                v.payload_ = std::int64_t(0);
+                v.m_payload = std::int64_t(0);
                 return;
             }
         }
@@ -481,24 +481,24 @@ private:
             std::int64_t integer = 0;
             const auto result = std::from_chars(first, last, integer);
             if (result.ec == std::errc()) {
-                v.payload_ = integer;
+                v.m_payload = integer;
                 return;
             }
             if (result.ec != std::errc::result_out_of_range) {
-                v.payload_ = std::int64_t(0);
+                v.m_payload = std::int64_t(0);
                 return;
             }
         }
         double number = 0;
         const auto result = std::from_chars(first, last, number);
-        v.payload_ = result.ec == std::errc() && std::isfinite(number) ? number : 0.0;
+        v.m_payload = result.ec == std::errc() && std::isfinite(number) ? number : 0.0;
     }
 
-    std::streambuf* input_;
-    std::vector<int> pushed_;
-    std::size_t consumed_ = 0;
-    int depth_ = 0;
-    bool stopped_ = false;
+    std::streambuf* m_input;
+    std::vector<int> m_pushed;
+    std::size_t m_consumed = 0;
+    int m_depth = 0;
+    bool m_stopped = false;
 };
 
 bool value::load_from_stream(std::istream& input) {
@@ -602,15 +602,15 @@ void write_real(std::ostream& out, double number) {
 template <class Policy>
 class scoped_filter {
 public:
-    explicit scoped_filter(std::ostream& out) : out_(out), previous_(out.rdbuf()), filter_(previous_) {
-        out_.rdbuf(&filter_);
+    explicit scoped_filter(std::ostream& out) : m_out(out), m_previous(out.rdbuf()), m_filter(m_previous) {
+        m_out.rdbuf(&m_filter);
     }
-    ~scoped_filter() { out_.rdbuf(previous_); }
+    ~scoped_filter() { m_out.rdbuf(m_previous); }
 
 private:
-    std::ostream& out_;
-    std::streambuf* previous_;
-    output_filter<Policy> filter_;
+    std::ostream& m_out;
+    std::streambuf* m_previous;
+    output_filter<Policy> m_filter;
 };
 
 // The writer's long form: the opening character, each item on a line of its own, indented, the
@@ -648,25 +648,25 @@ void write_container(std::ostream& out, char open, char close, const Items& item
 void write_value(std::ostream& out, const value& v, bool indented) {
     switch (v.type()) {
     case string_type:
-        write_string(out, std::get<std::string>(v.payload_));
+        write_string(out, std::get<std::string>(v.m_payload));
         break;
     case integer_type: {
         char text[32];
-        const auto result = std::to_chars(text, text + sizeof text, std::get<std::int64_t>(v.payload_));
+        const auto result = std::to_chars(text, text + sizeof text, std::get<std::int64_t>(v.m_payload));
         out.write(text, result.ptr - text);
         break;
     }
     case real_type:
-        write_real(out, std::get<double>(v.payload_));
+        write_real(out, std::get<double>(v.m_payload));
         break;
     case boolean_type:
-        out << (std::get<bool>(v.payload_) ? "true" : "false");
+        out << (std::get<bool>(v.m_payload) ? "true" : "false");
         break;
     case null_type:
         out << "null";
         break;
     case object_type:
-        write_container(out, '{', '}', std::get<object_map>(v.payload_), indented,
+        write_container(out, '{', '}', std::get<object_map>(v.m_payload), indented,
                         [&out, indented](const auto& member) {
                             write_string(out, member.first);
                             out << " : ";
@@ -675,7 +675,7 @@ void write_value(std::ostream& out, const value& v, bool indented) {
         break;
     case array_type:
         write_container(
-            out, '[', ']', std::get<array_vector>(v.payload_), indented,
+            out, '[', ']', std::get<array_vector>(v.m_payload), indented,
             [&out, indented](const smart_ref<value>& element) { write_value(out, *element, indented); });
         break;
     }
@@ -732,16 +732,16 @@ void append_string(std::string& out, const std::string& text) {
 void write_compact(std::string& out, const value& v) {
     switch (v.type()) {
     case string_type:
-        append_string(out, std::get<std::string>(v.payload_));
+        append_string(out, std::get<std::string>(v.m_payload));
         break;
     case integer_type: {
         char text[32];
-        const auto result = std::to_chars(text, text + sizeof text, std::get<std::int64_t>(v.payload_));
+        const auto result = std::to_chars(text, text + sizeof text, std::get<std::int64_t>(v.m_payload));
         out.append(text, static_cast<std::size_t>(result.ptr - text));
         break;
     }
     case real_type: {
-        const double number = std::get<double>(v.payload_);
+        const double number = std::get<double>(v.m_payload);
         if (!std::isfinite(number)) {
             out += "null";
             break;
@@ -752,7 +752,7 @@ void write_compact(std::string& out, const value& v) {
         break;
     }
     case boolean_type:
-        out += std::get<bool>(v.payload_) ? "true" : "false";
+        out += std::get<bool>(v.m_payload) ? "true" : "false";
         break;
     case null_type:
         out += "null";
@@ -760,7 +760,7 @@ void write_compact(std::string& out, const value& v) {
     case object_type: {
         out += '{';
         bool first = true;
-        for (const auto& member : std::get<object_map>(v.payload_)) {
+        for (const auto& member : std::get<object_map>(v.m_payload)) {
             if (!first)
                 out += ',';
             first = false;
@@ -774,7 +774,7 @@ void write_compact(std::string& out, const value& v) {
     case array_type: {
         out += '[';
         bool first = true;
-        for (const smart_ref<value>& element : std::get<array_vector>(v.payload_)) {
+        for (const smart_ref<value>& element : std::get<array_vector>(v.m_payload)) {
             if (!first)
                 out += ',';
             first = false;
@@ -804,13 +804,13 @@ std::string value::to_string() const {
 
 smart_ref<value> make_object() {
     smart_ref<value> v = make_value();
-    v->payload_ = object_map();
+    v->m_payload = object_map();
     return v;
 }
 
 smart_ref<value> make_array() {
     smart_ref<value> v = make_value();
-    v->payload_ = array_vector();
+    v->m_payload = array_vector();
     return v;
 }
 

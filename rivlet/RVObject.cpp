@@ -91,7 +91,7 @@ object& object::operator=(const object& other) {
 object::~object() = default;
 
 void object::release() const {
-    if (count_.fetch_sub(1) == 1)
+    if (m_count.fetch_sub(1) == 1)
         delete this;
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 std::string hex(const std::string& bytes) {
@@ -92,6 +95,19 @@ TEST(Crc32, MatchesTheIeeeTable) {
     EXPECT_EQ(rivlet::crc32::init_table()[255], 0x2D02EF8Du);
     EXPECT_EQ(rivlet::crc32::compute("123456789", 9), 0xCBF43926u);
     EXPECT_EQ(rivlet::crc32::compute("", 0), 0u);
+}
+
+// Threads whose first checksums come at once share one table, built once (the ThreadSanitizer build
+// watches the building).
+TEST(Crc32, FirstChecksumsOfSeveralThreadsAgree) {
+    std::vector<std::uint32_t> sums(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        threads.emplace_back([&sums, i] { sums[i] = rivlet::crc32::compute("123456789", 9); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::uint32_t sum : sums)
+        EXPECT_EQ(sum, 0xCBF43926u);
 }
 
 } // namespace

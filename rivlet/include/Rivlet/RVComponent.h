@@ -66,10 +66,10 @@ public:
     void unlock(const std::string& key, const std::function<void(rivlet::status)>& completion,
                 rivlet::status value);
 
-    bool is_locked(const std::string& key) const { return keys_.count(key) != 0; }
+    bool is_locked(const std::string& key) const { return m_keys.count(key) != 0; }
 
 private:
-    std::set<std::string> keys_;
+    std::set<std::string> m_keys;
 };
 
 } // namespace rivlet

@@ -27,25 +27,25 @@ class parameter {
 public:
     using variant = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-    parameter() : value_(nullptr) {}
-    parameter(std::nullptr_t) : value_(nullptr) {}
-    parameter(bool flag) : value_(std::int64_t{flag ? 1 : 0}) {}
-    parameter(int number) : value_(std::int64_t{number}) {}
-    parameter(unsigned int number) : value_(std::int64_t{number}) {}
-    parameter(long number) : value_(std::int64_t{number}) {}
-    parameter(long long number) : value_(std::int64_t{number}) {}
-    parameter(unsigned long number) : value_(static_cast<std::int64_t>(number)) {}
-    parameter(unsigned long long number) : value_(static_cast<std::int64_t>(number)) {}
-    parameter(double number) : value_(number) {}
-    parameter(const char* text) : value_(std::string(text)) {}
-    parameter(std::string text) : value_(std::move(text)) {}
+    parameter() : m_value(nullptr) {}
+    parameter(std::nullptr_t) : m_value(nullptr) {}
+    parameter(bool flag) : m_value(std::int64_t{flag ? 1 : 0}) {}
+    parameter(int number) : m_value(std::int64_t{number}) {}
+    parameter(unsigned int number) : m_value(std::int64_t{number}) {}
+    parameter(long number) : m_value(std::int64_t{number}) {}
+    parameter(long long number) : m_value(std::int64_t{number}) {}
+    parameter(unsigned long number) : m_value(static_cast<std::int64_t>(number)) {}
+    parameter(unsigned long long number) : m_value(static_cast<std::int64_t>(number)) {}
+    parameter(double number) : m_value(number) {}
+    parameter(const char* text) : m_value(std::string(text)) {}
+    parameter(std::string text) : m_value(std::move(text)) {}
     // The compact JSON text of the value.
     parameter(const json::value& value);
 
-    const variant& value() const { return value_; }
+    const variant& value() const { return m_value; }
 
 private:
-    variant value_;
+    variant m_value;
 };
 
 using parameters = std::vector<parameter>;
@@ -138,35 +138,35 @@ public:
     using factory = std::function<smart_ref<T>(statement&)>;
 
     explicit cursor(factory make = default_factory(), unbuilt_row policy = unbuilt_row::ends_cursor)
-        : make_(std::move(make)), policy_(policy) {}
+        : m_make(std::move(make)), m_policy(policy) {}
     cursor(const std::string& sql, const parameters& values = {}, factory make = default_factory(),
            unbuilt_row policy = unbuilt_row::ends_cursor)
-        : make_(std::move(make)), policy_(policy) {
+        : m_make(std::move(make)), m_policy(policy) {
         open(sql, values);
     }
 
     // Runs the query on the process-wide manager and stands on the first row.
     void open(const std::string& sql, const parameters& values = {}) {
-        current_ = nullptr;
-        statement_ = nullptr;
+        m_current = nullptr;
+        m_statement = nullptr;
         const smart_ref<manager> database = manager::instance();
         if (!database)
             return;
-        statement_ = values.empty() ? database->select(sql) : database->select(sql, values);
+        m_statement = values.empty() ? database->select(sql) : database->select(sql, values);
         next();
     }
     // The current object; null past the last row.
-    smart_ref<T> get() const { return current_; }
+    smart_ref<T> get() const { return m_current; }
     smart_ref<T> next() {
-        current_ = nullptr;
-        while (statement_ && make_ && statement_->step()) {
-            current_ = make_(*statement_);
-            if (current_ || policy_ == unbuilt_row::ends_cursor)
+        m_current = nullptr;
+        while (m_statement && m_make && m_statement->step()) {
+            m_current = m_make(*m_statement);
+            if (m_current || m_policy == unbuilt_row::ends_cursor)
                 break;
         }
-        if (!current_)
-            statement_ = nullptr; // lets the connection close
-        return current_;
+        if (!m_current)
+            m_statement = nullptr; // lets the connection close
+        return m_current;
     }
 
 private:
@@ -177,10 +177,10 @@ private:
             return nullptr;
     }
 
-    factory make_;
-    unbuilt_row policy_;
-    smart_ref<statement> statement_;
-    smart_ref<T> current_;
+    factory m_make;
+    unbuilt_row m_policy;
+    smart_ref<statement> m_statement;
+    smart_ref<T> m_current;
 };
 
 // The base of every object stored as one row of a table whose first column "oid" is the row id.

@@ -40,16 +40,16 @@ using array_vector = std::vector<smart_ref<value>>;
 class value : public object {
 public:
     value() = default;
-    value(const std::string& text) : payload_(text) {}
-    value(const char* text) : payload_(std::string(text)) {}
-    value(signed char number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(unsigned short number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(int number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(unsigned int number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(long number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(unsigned long number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(long long number) : payload_(static_cast<std::int64_t>(number)) {}
-    value(bool flag) : payload_(flag) {}
+    value(const std::string& text) : m_payload(text) {}
+    value(const char* text) : m_payload(std::string(text)) {}
+    value(signed char number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(unsigned short number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(int number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(unsigned int number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(long number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(unsigned long number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(long long number) : m_payload(static_cast<std::int64_t>(number)) {}
+    value(bool flag) : m_payload(flag) {}
     value(const value& other) : object(other) { assign(other); }
     value& operator=(const value& other) {
         assign(other);
@@ -57,7 +57,7 @@ public:
     }
     ~value() override = default;
 
-    std::int32_t type() const { return static_cast<std::int32_t>(payload_.index()); }
+    std::int32_t type() const { return static_cast<std::int32_t>(m_payload.index()); }
 
     // Payload reads; each gives the fallback when the value is of another type.
     std::string as_string(const std::string& fallback = std::string()) const;
@@ -73,7 +73,7 @@ public:
     // The member names of an object, in key order; empty for other types.
     std::vector<std::string> keys() const;
     // The members of an object; null for other types.
-    const object_map* members() const { return std::get_if<object_map>(&payload_); }
+    const object_map* members() const { return std::get_if<object_map>(&m_payload); }
 
     // The element at index. A value that is not an array first becomes an array of index + 1
     // elements sharing one new null value. On an existing array an index past the end is logged
@@ -85,7 +85,7 @@ public:
     // Appends; a value that is not an array first becomes an empty array.
     bool push_back(const smart_ref<value>& element);
 
-    void set(bool flag) { payload_ = flag; }
+    void set(bool flag) { m_payload = flag; }
 
     // Copies other one level deep: members and elements are shared, not copied.
     void assign(const value& other);
@@ -114,7 +114,7 @@ private:
     friend smart_ref<value> make_object();
     friend smart_ref<value> make_array();
 
-    std::variant<std::string, std::int64_t, double, object_map, array_vector, bool, std::monostate> payload_{
+    std::variant<std::string, std::int64_t, double, object_map, array_vector, bool, std::monostate> m_payload{
         std::monostate()};
 };
 

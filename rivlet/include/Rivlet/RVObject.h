@@ -55,14 +55,14 @@ public:
     template <class T>
     expected<T> get(const std::string& key) const;
 
-    void retain() const { count_.fetch_add(1); }
+    void retain() const { m_count.fetch_add(1); }
     void release() const;
-    std::int32_t reference_count() const { return count_.load(); }
+    std::int32_t reference_count() const { return m_count.load(); }
 
     std::map<std::string, std::string> attributes;
 
 private:
-    mutable std::atomic<std::int32_t> count_{0};
+    mutable std::atomic<std::int32_t> m_count{0};
 };
 
 template <>
@@ -84,11 +84,11 @@ class smart_ref {
 public:
     smart_ref() = default;
     smart_ref(std::nullptr_t) {}
-    smart_ref(T* pointer) : pointer_(pointer) { take(); }
-    smart_ref(const smart_ref& other) : pointer_(other.pointer_) { take(); }
-    smart_ref(smart_ref&& other) noexcept : pointer_(std::exchange(other.pointer_, nullptr)) {}
+    smart_ref(T* pointer) : m_pointer(pointer) { take(); }
+    smart_ref(const smart_ref& other) : m_pointer(other.m_pointer) { take(); }
+    smart_ref(smart_ref&& other) noexcept : m_pointer(std::exchange(other.m_pointer, nullptr)) {}
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    smart_ref(const smart_ref<U>& other) : pointer_(other.get()) {
+    smart_ref(const smart_ref<U>& other) : m_pointer(other.get()) {
         take();
     }
     ~smart_ref() { drop(); }
@@ -96,12 +96,12 @@ public:
     // The new object is taken before the old one is released: the old one may own the only other
     // reference to the new one.
     smart_ref& operator=(const smart_ref& other) {
-        reset(other.pointer_);
+        reset(other.m_pointer);
         return *this;
     }
     smart_ref& operator=(smart_ref&& other) noexcept {
         if (this != &other) {
-            T* old = std::exchange(pointer_, std::exchange(other.pointer_, nullptr));
+            T* old = std::exchange(m_pointer, std::exchange(other.m_pointer, nullptr));
             if (old != nullptr)
                 old->release();
         }
@@ -120,38 +120,38 @@ public:
     void reset(T* pointer = nullptr) {
         if (pointer != nullptr)
             pointer->retain();
-        T* old = std::exchange(pointer_, pointer);
+        T* old = std::exchange(m_pointer, pointer);
         if (old != nullptr)
             old->release();
     }
 
-    T* get() const { return pointer_; }
-    T* operator->() const { return pointer_; }
-    T& operator*() const { return *pointer_; }
-    explicit operator bool() const { return pointer_ != nullptr; }
+    T* get() const { return m_pointer; }
+    T* operator->() const { return m_pointer; }
+    T& operator*() const { return *m_pointer; }
+    explicit operator bool() const { return m_pointer != nullptr; }
 
     // For references to JSON values: the member of that key (see json::value::operator[]).
     template <class K>
     auto at_key(const K& key) const {
-        return (*pointer_)[key];
+        return (*m_pointer)[key];
     }
 
-    friend bool operator==(const smart_ref& a, const smart_ref& b) { return a.pointer_ == b.pointer_; }
-    friend bool operator!=(const smart_ref& a, const smart_ref& b) { return a.pointer_ != b.pointer_; }
-    friend bool operator==(const smart_ref& a, std::nullptr_t) { return a.pointer_ == nullptr; }
-    friend bool operator!=(const smart_ref& a, std::nullptr_t) { return a.pointer_ != nullptr; }
+    friend bool operator==(const smart_ref& a, const smart_ref& b) { return a.m_pointer == b.m_pointer; }
+    friend bool operator!=(const smart_ref& a, const smart_ref& b) { return a.m_pointer != b.m_pointer; }
+    friend bool operator==(const smart_ref& a, std::nullptr_t) { return a.m_pointer == nullptr; }
+    friend bool operator!=(const smart_ref& a, std::nullptr_t) { return a.m_pointer != nullptr; }
 
 private:
     void take() {
-        if (pointer_ != nullptr)
-            pointer_->retain();
+        if (m_pointer != nullptr)
+            m_pointer->retain();
     }
     void drop() {
-        if (pointer_ != nullptr)
-            std::exchange(pointer_, nullptr)->release();
+        if (m_pointer != nullptr)
+            std::exchange(m_pointer, nullptr)->release();
     }
 
-    T* pointer_ = nullptr;
+    T* m_pointer = nullptr;
 };
 
 // A new object of type T under its first counted reference.

@@ -62,23 +62,23 @@ struct IndentCanceller {
 template <class Policy>
 class output_filter : public std::streambuf {
 public:
-    explicit output_filter(std::streambuf* target) : target_(target) {}
+    explicit output_filter(std::streambuf* target) : m_target(target) {}
 
 protected:
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof()))
             return traits_type::not_eof(c);
         bool ok = true;
-        policy_.filter(traits_type::to_char_type(c), [&](char out) {
-            if (traits_type::eq_int_type(target_->sputc(out), traits_type::eof()))
+        m_policy.filter(traits_type::to_char_type(c), [&](char out) {
+            if (traits_type::eq_int_type(m_target->sputc(out), traits_type::eof()))
                 ok = false;
         });
         return ok ? c : traits_type::eof();
     }
 
 private:
-    std::streambuf* target_;
-    Policy policy_;
+    std::streambuf* m_target;
+    Policy m_policy;
 };
 
 } // namespace rivlet
