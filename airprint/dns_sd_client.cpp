@@ -80,6 +80,10 @@ struct library::registration {
     AvahiEntryGroup* group = nullptr;
     // The name it holds in the connection's index of this computer's names; under the queue's lock.
     std::string held;
+    // Its port and TXT record as given: avahi-daemon takes a second registration of a name whose
+    // records are the same as those already published (another namespace of "local.", say) and
+    // refuses only one whose records differ.
+    std::string records;
     // Let go by the caller; under the queue's lock.
     bool released = false;
 
@@ -158,9 +162,15 @@ struct library::connection {
     std::mutex queue_lock;
     std::deque<operation> queue;
     std::condition_variable settled; // waiting fell to 0
-    // The names this connection's registrations hold, by type, domain and name as Avahi compares them:
-    // a second registration of a held name is refused at once, as avahi-daemon would refuse it.
-    std::unordered_map<std::string, unsigned> held;
+    // The names this connection's registrations hold, by type, domain and name as Avahi compares them,
+    // with how many hold each and their records: a second registration of a held name with other
+    // records is refused at once, as avahi-daemon would refuse it; one with the same records is
+    // taken, as the daemon takes it.
+    struct holding {
+        unsigned holders = 0;
+        std::string records;
+    };
+    std::unordered_map<std::string, holding> held;
 
     connection() {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -222,10 +232,11 @@ struct library::connection {
         const std::string key = key_of(each->type, each->domain, each->name);
         {
             const std::lock_guard<std::mutex> hold(queue_lock);
-            unsigned& holders = held[key];
-            if (holders > 0)
+            holding& name = held[key];
+            if (name.holders > 0 && name.records != each->records)
                 return false;
-            ++holders;
+            ++name.holders;
+            name.records = each->records;
             each->held = key;
             queue.push_back(operation{each, false});
             ++waiting;
@@ -251,7 +262,7 @@ struct library::connection {
         if (each.held.empty())
             return;
         const auto found = held.find(each.held);
-        if (found != held.end() && --found->second == 0)
+        if (found != held.end() && --found->second.holders == 0)
             held.erase(found);
         each.held.clear();
     }
@@ -264,7 +275,9 @@ struct library::connection {
             return;
         drop_hold(each);
         each.held = key_of(each.type, each.domain, name);
-        ++held[each.held];
+        holding& renamed = held[each.held];
+        ++renamed.holders;
+        renamed.records = each.records;
     }
 
     bool released(registration& each) {
@@ -540,6 +553,9 @@ DNSServiceErrorType library::DNSServiceRegister(DNSServiceRef* reference, DNSSer
     made->port = ntohs(port);
     if (txt_length > 0 && avahi_string_list_parse(txt_record, txt_length, &made->txt) < 0)
         return kDNSServiceErr_BadParam;
+    made->records.assign(reinterpret_cast<const char*>(&port), sizeof port);
+    if (txt_length > 0)
+        made->records.append(static_cast<const char*>(txt_record), txt_length);
     made->callback = callback;
     made->context = context;
     // What avahi-daemon would refuse is refused here, before anything is queued.

@@ -50,7 +50,8 @@ public:
     // Queues a registration over a shared client, made on first use, when the others are full, and
     // again after avahi-daemon dropped them; returns without waiting for the daemon.
     // kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_BadParam for what the daemon
-    // would refuse, kDNSServiceErr_NameConflict when another registration of this object holds the name.
+    // would refuse, kDNSServiceErr_NameConflict when another registration of this object holds the name
+    // with another port or TXT record (one with the same is taken, as avahi-daemon takes it).
     // Its replies: kDNSServiceErr_NoError once published, under Avahi's next alternative when another
     // host holds the name; kDNSServiceErr_NameConflict when another program of this computer holds it;
     // kDNSServiceErr_Unknown when avahi-daemon does not answer or drops it.

@@ -579,6 +579,58 @@ TEST_F(LocalAreaBonjourTest, TheRunLoopGoesOnWhileAvahiDaemonHoldsUpAThousandReg
     EXPECT_EQ(last_seen.count("First Printer"), 1u);
 }
 
+// A computer may hold two namespace rows of "local.": each publisher registers every printer, and
+// avahi-daemon takes the second registration of a name with the same records as the same service. So
+// must the registrations' own check of the names they hold, also while avahi-daemon has not yet taken
+// them: printers added one by one are each seen once, under their own name, never as "Name (2)".
+TEST_F(LocalAreaBonjourTest, PrintersAddedOneByOneToTwoLocalNamespacesAreEachSeenOnceUnderTheirOwnName) {
+    constexpr std::size_t count = 20;
+    airprint::dns_sd::library& library = airprint::dns_sd::library::instance();
+    const smart_ref<tavrel::nomspace> again = make_ref<tavrel::nomspace>("air://local.");
+    ASSERT_TRUE(again->save(true));
+    ASSERT_NE(manager->publisher(again->oid), nullptr);
+    // A client that runs before the daemon is held up.
+    const smart_ref<tavrel::printer> first = add_printer("First Printer");
+    again->select_service(*first);
+    ASSERT_TRUE(again->save(true));
+    ASSERT_TRUE(peer_sees_name("First Printer")) << names_seen();
+    struct resumed {
+        tavrel_test::avahi_host& host;
+        ~resumed() { host.signal_avahi(SIGCONT); }
+    } resume{*ours};
+    ours->signal_avahi(SIGSTOP);
+    // As the service's API adds a printer: its row, then every namespace's selection of it.
+    std::vector<smart_ref<tavrel::printer>> services;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Added %02zu", i);
+        services.push_back(add_printer(name));
+        again->select_service(*services.back());
+        ASSERT_TRUE(again->save(true));
+    }
+    EXPECT_GT(library.waiting(), 0u);
+    for (const auto& service : services) {
+        EXPECT_EQ(node_of(*service)->name, service->display_name);
+        EXPECT_EQ(manager->publisher(again->oid)->nodes.at(service->oid)->name, service->display_name);
+    }
+
+    ours->signal_avahi(SIGCONT);
+    EXPECT_TRUE(run_until([&] { return library.waiting() == 0; }, settle_ms));
+    ASSERT_TRUE(peer_sees([&](const std::map<std::string, seen>& found) {
+        return std::all_of(services.begin(), services.end(),
+                           [&](const smart_ref<tavrel::printer>& service) {
+                               return found.count(service->display_name) == 1;
+                           });
+    })) << names_seen();
+    for (const auto& entry : last_seen)
+        EXPECT_EQ(entry.first.find(" ("), std::string::npos) << names_seen();
+    EXPECT_EQ(last_seen.size(), count + 1) << names_seen();
+    for (const auto& service : services) {
+        EXPECT_EQ(node_of(*service)->name, service->display_name);
+        EXPECT_EQ(manager->publisher(again->oid)->nodes.at(service->oid)->name, service->display_name);
+    }
+}
+
 TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning) {
     tavrel_test::temp_folder folder;
     ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "service.db")));
