@@ -1,9 +1,11 @@
 // The DNS-SD interface to the computer's Bonjour service and the form of the instance names it
-// registers. Registrations go over avahi-client on one thread, one client for up to 512 of them (Avahi's
-// DNS-SD compatibility library would open a D-Bus connection and a thread for each, and the bus stops a
-// user at 256 connections; avahi-daemon gives one client at most 1024 objects). The TXT record calls are the
-// compatibility library's, loaded by name, each entry point looked up on its first use; without that library
-// every call answers as it would with no Bonjour service running.
+// registers. Registrations go over avahi-client, one client for up to 512 of them (Avahi's DNS-SD
+// compatibility library would open a D-Bus connection and a thread for each, and the bus stops a user at
+// 256 connections; avahi-daemon gives one client at most 1024 objects). Every call to avahi-daemon waits
+// for its answer, so they are made on a thread of their own: a registration is queued and published
+// there, and its replies come back to the caller's thread. The TXT record calls are the compatibility
+// library's, loaded by name, each entry point looked up on its first use; without that library every
+// call answers as it would with no Bonjour service running.
 #pragma once
 
 #include <dns_sd.h>
@@ -45,19 +47,24 @@ public:
 
     bool loaded() const { return handle_ != nullptr; }
 
-    // Registers over a shared client, made on first use, when the others are full, and again after
-    // avahi-daemon dropped them. kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_Unknown
-    // when avahi-daemon does not answer, kDNSServiceErr_NameConflict when the name is registered on this
-    // computer already. A name taken by another host is replaced by Avahi's next alternative, which the
-    // reply names.
+    // Queues a registration over a shared client, made on first use, when the others are full, and
+    // again after avahi-daemon dropped them; returns without waiting for the daemon.
+    // kDNSServiceErr_ServiceNotRunning without the library, kDNSServiceErr_BadParam for what the daemon
+    // would refuse, kDNSServiceErr_NameConflict when another registration of this object holds the name
+    // with another port or TXT record (one with the same is taken, as avahi-daemon takes it).
+    // Its replies: kDNSServiceErr_NoError once published, under Avahi's next alternative when another
+    // host holds the name; kDNSServiceErr_NameConflict when another program of this computer holds it;
+    // kDNSServiceErr_Unknown when avahi-daemon does not answer or drops it.
     DNSServiceErrorType DNSServiceRegister(DNSServiceRef* reference, DNSServiceFlags flags,
                                            std::uint32_t interface, const char* name, const char* regtype,
                                            const char* domain, const char* host, std::uint16_t port,
                                            std::uint16_t txt_length, const void* txt_record,
                                            DNSServiceRegisterReply callback, void* context);
-    // Ends the registration; no reply of it is delivered afterwards.
+    // Ends the registration; no reply of it is delivered afterwards. Its name is free at once; its
+    // records go after every registration queued before it.
     void DNSServiceRefDeallocate(DNSServiceRef reference);
-    // A descriptor readable while replies of the registration wait; -1 for null.
+    // A descriptor readable while replies of the registration wait, made on the first call; -1 for
+    // null or when none can be made.
     int DNSServiceRefSockFD(DNSServiceRef reference);
     // Takes one waiting reply and runs its callback on the calling thread; call it only when the
     // reference's descriptor is readable. kDNSServiceErr_ServiceNotRunning without the library.
@@ -76,6 +83,10 @@ public:
     // How many avahi-daemon clients this object has made: one per 512 registrations at a time, and
     // again after the daemon dropped them.
     unsigned clients_made() const;
+    // How many registrations and ends are queued and not yet taken to avahi-daemon.
+    std::size_t waiting() const;
+    // Waits until avahi-daemon has taken everything queued, at most bound_ms; false when it has not.
+    bool settle(std::uint64_t bound_ms);
 
 private:
     struct connection;
@@ -92,7 +103,7 @@ private:
 
     void* handle_ = nullptr;
     std::mutex lookups_;
-    // Made on the first registration; owns the thread that reads avahi-daemon's messages.
+    // Made on the first registration; owns the thread that talks to avahi-daemon.
     connection* connection_ = nullptr;
     entry_point txt_create_{"TXTRecordCreate"};
     entry_point txt_set_value_{"TXTRecordSetValue"};

@@ -175,6 +175,11 @@ local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manage
 local_area_bonjour::~local_area_bonjour() {
     // The nodes use the reader and the library: they go first.
     nodes.clear();
+    // avahi-daemon drops a client's records only once it notices the client gone: a service started
+    // again at once could find its printers' names still held, and rename them. Their ends are taken
+    // to the daemon before the publisher goes (the registrations not yet published are skipped).
+    if (!library_.settle(withdraw_bound_ms))
+        RV_LOG(rivlet::log::warning, "avahi-daemon has not taken every printer's withdrawal");
 }
 
 bool local_area_bonjour::printer_txt_record(std::int64_t service_oid, std::string& record) const {

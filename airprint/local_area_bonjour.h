@@ -28,6 +28,9 @@ public:
     // doubling from the first to the last while the attempts keep failing.
     static constexpr std::uint64_t first_retry_ms = 1000;
     static constexpr std::uint64_t last_retry_ms = 60000;
+    // How long the publisher, as it goes, waits for avahi-daemon to take its printers' withdrawals: long
+    // enough for a few hundred, short enough not to hold up the service's end.
+    static constexpr std::uint64_t withdraw_bound_ms = 5000;
     // The last number tried after name conflicts: "Name (2)" up to "Name (100)".
     static constexpr unsigned last_name_number = 100;
 

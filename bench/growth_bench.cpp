@@ -232,9 +232,21 @@ browse_answer browse_zone(bool tcp) {
     return answer;
 }
 
-// The printers of ours that avahi-browse lists (failure: what it said when it listed nothing) in "local.": waits until all made are seen, or no more
-// appear for a while (at most a minute in all).
-int advertised_in_local(int made, std::string& failure) {
+// Whether name ends in " (N)": the name Bonjour gives a second registration of a name already held.
+bool numbered(const std::string& name) {
+    if (name.size() < 4 || name.back() != ')')
+        return false;
+    const std::size_t open = name.rfind(" (");
+    if (open == std::string::npos || open + 3 > name.size() - 1)
+        return false;
+    return std::all_of(name.begin() + static_cast<long>(open) + 2, name.end() - 1,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The printers of ours that avahi-browse lists (failure: what it said when it listed nothing) in "local.",
+// each name once: waits until all made are seen, or no more appear for a while (at most a minute in
+// all). Names numbered as a second registration of one are not counted but kept in doubled.
+int advertised_in_local(int made, std::string& failure, std::set<std::string>& doubled) {
     int seen = 0;
     int unchanged_rounds = 0;
     const auto start = clock_type::now();
@@ -244,11 +256,13 @@ int advertised_in_local(int made, std::string& failure) {
         failure = output.find("+;") == std::string::npos ? output.substr(0, output.find('\n')) : "";
         // By name: a printer registered again while the browser runs is listed twice.
         std::set<std::string> names;
+        doubled.clear();
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             const std::vector<std::string> fields = tavrel_test::browse_fields(line);
-            if (fields.size() >= 4 && fields[0] == "+" && fields[3].rfind(std::string(name_prefix) + "-", 0) == 0)
-                names.insert(fields[3]);
+            if (fields.size() < 4 || fields[0] != "+" || fields[3].rfind(std::string(name_prefix) + "-", 0) != 0)
+                continue;
+            (numbered(fields[3]) ? doubled : names).insert(fields[3]);
         }
         const int count = static_cast<int>(names.size());
         unchanged_rounds = count == seen ? unchanged_rounds + 1 : 0;
@@ -424,6 +438,7 @@ int main(int argc, char** argv) {
         browse_answer udp, tcp;
         int local = 0;
         std::string local_failure;
+        std::set<std::string> local_doubled; // ours also listed under a numbered name
         std::vector<wrk_result> peer;
     };
     std::vector<printer_row> printer_rows;
@@ -467,7 +482,11 @@ int main(int argc, char** argv) {
         if (word != "updated")
             std::fprintf(stderr, "growth_bench: update failed: %s\n", updated.str().c_str());
 
-        row.local = advertised_in_local(made, row.local_failure);
+        row.local = advertised_in_local(made, row.local_failure, row.local_doubled);
+        std::printf("%d of %d seen in \"local.\"%s%s\n", row.local, made,
+                    row.local_doubled.empty() ? "" : "; also under a numbered name: ",
+                    row.local_doubled.empty() ? "" : row.local_doubled.begin()->c_str());
+        std::fflush(stdout);
         row.udp = browse_zone(false);
         row.tcp = browse_zone(true);
 
@@ -555,6 +574,10 @@ int main(int argc, char** argv) {
     for (const printer_row& row : printer_rows)
         if (!row.local_failure.empty())
             std::printf("  at %d printers avahi-browse listed nothing: %s\n", row.made, row.local_failure.c_str());
+    for (const printer_row& row : printer_rows)
+        if (!row.local_doubled.empty())
+            std::printf("  at %d printers %zu were also listed under a numbered name, such as '%s'\n", row.made,
+                        row.local_doubled.size(), row.local_doubled.begin()->c_str());
     if (printer_rows.size() >= 2 && printer_rows.front().made != printer_rows.back().made) {
         const printer_row& small = printer_rows.front();
         const printer_row& large = printer_rows.back();

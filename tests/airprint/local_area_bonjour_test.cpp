@@ -30,6 +30,8 @@ using ::testing::internal::GetCapturedStderr;
 
 // Failure guard only.
 constexpr std::uint64_t guard_ms = 60000;
+// Failure guard only: a thousand printers' registrations taken by avahi-daemon one call at a time.
+constexpr std::uint64_t settle_ms = 300000;
 
 // Runs the process-wide run loop until condition holds or guard_ms pass; the result of condition.
 bool run_until(const std::function<bool()>& condition, std::uint64_t bound_ms = guard_ms) {
@@ -500,6 +502,8 @@ TEST_F(LocalAreaBonjourTest, AThousandPrintersAreAllSeenAndOneMoreRegistersOnlyI
     for (const auto& service : services)
         local->select_service(*service);
     ASSERT_TRUE(local->save(true));
+    // Published off the run loop: the peer's wait starts once avahi-daemon has taken them all.
+    EXPECT_TRUE(run_until([&] { return library.waiting() == 0; }, settle_ms));
     ASSERT_TRUE(
         peer_sees([&](const std::map<std::string, seen>& found) { return found.size() >= count; }, {"-tp"}))
         << last_seen.size() << " seen";
@@ -528,6 +532,103 @@ TEST_F(LocalAreaBonjourTest, AThousandPrintersAreAllSeenAndOneMoreRegistersOnlyI
     EXPECT_LE(occurrences(log, "FROM service WHERE oid"), 10u);
     EXPECT_LE(occurrences(log, "FROM namespace WHERE oid"), 3u);
     EXPECT_TRUE(peer_sees_name("One More")) << names_seen();
+}
+
+// Registrations wait on avahi-daemon's answers, never the run loop: with the daemon held up, a
+// thousand printers selected at once are all queued, the run loop goes on, and once the daemon answers
+// again the peer sees them all.
+TEST_F(LocalAreaBonjourTest, TheRunLoopGoesOnWhileAvahiDaemonHoldsUpAThousandRegistrations) {
+    constexpr std::size_t count = 1000;
+    airprint::dns_sd::library& library = airprint::dns_sd::library::instance();
+    // A client that runs before the daemon is held up.
+    const smart_ref<tavrel::printer> first = add_printer("First Printer");
+    ASSERT_TRUE(peer_sees_name("First Printer")) << names_seen();
+    std::vector<smart_ref<tavrel::printer>> services;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Held %04zu", i);
+        services.push_back(add_printer(name, true, false));
+    }
+    struct resumed {
+        tavrel_test::avahi_host& host;
+        ~resumed() { host.signal_avahi(SIGCONT); }
+    } resume{*ours};
+    ours->signal_avahi(SIGSTOP);
+    for (const auto& service : services)
+        local->select_service(*service);
+    CaptureStderr();
+    ASSERT_TRUE(local->save(true));
+    bool turned = false;
+    rivlet::runloop::instance()->dispatch([&] { turned = true; });
+    EXPECT_TRUE(run_until([&] { return turned; }));
+    const std::string log = GetCapturedStderr();
+    // Nothing was refused or failed while the daemon could not answer, and they wait for it (one call
+    // that the daemon leaves unanswered fails after D-Bus's 25 s).
+    EXPECT_EQ(log.find("unable to advertise"), std::string::npos) << log;
+    for (const auto& service : services)
+        EXPECT_NE(node_of(*service)->registration, nullptr) << service->display_name;
+    EXPECT_GT(library.waiting(), count);
+
+    ours->signal_avahi(SIGCONT);
+    EXPECT_TRUE(run_until([&] { return library.waiting() == 0; }, settle_ms));
+    ASSERT_TRUE(peer_sees([&](const std::map<std::string, seen>& found) { return found.size() >= count + 1; },
+                          {"-tp"}))
+        << last_seen.size() << " seen";
+    for (const auto& service : services)
+        EXPECT_EQ(last_seen.count(service->display_name), 1u) << service->display_name;
+    EXPECT_EQ(last_seen.count("First Printer"), 1u);
+}
+
+// A computer may hold two namespace rows of "local.": each publisher registers every printer, and
+// avahi-daemon takes the second registration of a name with the same records as the same service. So
+// must the registrations' own check of the names they hold, also while avahi-daemon has not yet taken
+// them: printers added one by one are each seen once, under their own name, never as "Name (2)".
+TEST_F(LocalAreaBonjourTest, PrintersAddedOneByOneToTwoLocalNamespacesAreEachSeenOnceUnderTheirOwnName) {
+    constexpr std::size_t count = 20;
+    airprint::dns_sd::library& library = airprint::dns_sd::library::instance();
+    const smart_ref<tavrel::nomspace> again = make_ref<tavrel::nomspace>("air://local.");
+    ASSERT_TRUE(again->save(true));
+    ASSERT_NE(manager->publisher(again->oid), nullptr);
+    // A client that runs before the daemon is held up.
+    const smart_ref<tavrel::printer> first = add_printer("First Printer");
+    again->select_service(*first);
+    ASSERT_TRUE(again->save(true));
+    ASSERT_TRUE(peer_sees_name("First Printer")) << names_seen();
+    struct resumed {
+        tavrel_test::avahi_host& host;
+        ~resumed() { host.signal_avahi(SIGCONT); }
+    } resume{*ours};
+    ours->signal_avahi(SIGSTOP);
+    // As the service's API adds a printer: its row, then every namespace's selection of it.
+    std::vector<smart_ref<tavrel::printer>> services;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Added %02zu", i);
+        services.push_back(add_printer(name));
+        again->select_service(*services.back());
+        ASSERT_TRUE(again->save(true));
+    }
+    EXPECT_GT(library.waiting(), 0u);
+    for (const auto& service : services) {
+        EXPECT_EQ(node_of(*service)->name, service->display_name);
+        EXPECT_EQ(manager->publisher(again->oid)->nodes.at(service->oid)->name, service->display_name);
+    }
+
+    ours->signal_avahi(SIGCONT);
+    EXPECT_TRUE(run_until([&] { return library.waiting() == 0; }, settle_ms));
+    ASSERT_TRUE(peer_sees([&](const std::map<std::string, seen>& found) {
+        return std::all_of(services.begin(), services.end(),
+                           [&](const smart_ref<tavrel::printer>& service) {
+                               return found.count(service->display_name) == 1;
+                           });
+    })) << names_seen();
+    for (const auto& entry : last_seen)
+        EXPECT_EQ(entry.first.find(" ("), std::string::npos) << names_seen();
+    EXPECT_EQ(last_seen.size(), count + 1) << names_seen();
+    for (const auto& service : services) {
+        EXPECT_EQ(node_of(*service)->name, service->display_name);
+        EXPECT_EQ(manager->publisher(again->oid)->nodes.at(service->oid)->name, service->display_name);
+    }
 }
 
 TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning) {

@@ -304,6 +304,11 @@ public:
                !avahi_.ended();
     }
     void stop_avahi() { avahi_.stop(); }
+    // Sends avahi-daemon a signal: SIGSTOP holds up every answer it owes until SIGCONT.
+    void signal_avahi(int signal) {
+        if (avahi_.pid() > 0)
+            ::kill(avahi_.pid(), signal);
+    }
     std::string avahi_log() const { return read_file(folder_ / (name_ + "-avahi.log")); }
 
     // A process run inside the host on its bus, its output in the test's folder.
