@@ -139,6 +139,21 @@ T* shown_top_level() {
     return nullptr;
 }
 
+// Whether window is the top of the root window's stack: the menu, which no window manager places,
+// is put there by the X server when it is mapped.
+bool on_top(Display* display, ::Window window) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return true;
+    const bool top = count > 0 && children[count - 1] == window;
+    if (children != nullptr)
+        XFree(children);
+    return top;
+}
+
 wxPoint centre(const wxRect& area) {
     return wxPoint(area.x + area.width / 2, area.y + area.height / 2);
 }
@@ -401,6 +416,8 @@ protected:
         auto clicked = long_ago;
         auto returned = long_ago;
         auto down_pressed = long_ago;
+        auto raised = long_ago;
+        int raises = 0;
         GtkWidget* selected_at_down = nullptr;
         CGCPDlg* dialog = nullptr;
         std::string stack;
@@ -446,11 +463,27 @@ protected:
                            "; toolkit grab " + (grab == nullptr ? "none" : G_OBJECT_TYPE_NAME(grab)) +
                            "; selected " +
                            (selected == nullptr ? "none" : selected == widget ? "the item" : "another") +
-                           "; " + std::to_string(moves) + " moves, " + std::to_string(downs) + " Down";
+                           "; " + std::to_string(moves) + " moves, " + std::to_string(downs) + " Down, " +
+                           std::to_string(raises) + " raises of the menu";
                 }
                 if (!gtk_widget_is_sensitive(widget)) {
                     last += "; item disabled";
                     return false;
+                }
+                // A loaded openbox can restack the dialog's frame over the menu after the menu was
+                // mapped: the menu is then neither seen nor pointed at, and the next click on "+"
+                // closes it unchosen. Put it back where the X server mapped it, on top.
+                {
+                    GtkWidget* top = gtk_widget_get_toplevel(gtk_widget_get_parent(widget));
+                    const ::Window menu_window = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+                    if (!on_top(GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget)), menu_window)) {
+                        if (now - raised > std::chrono::milliseconds(500)) {
+                            raised = now;
+                            ++raises;
+                            tavrel_test::ui_display()->xdotool({"windowraise", std::to_string(menu_window)});
+                        }
+                        return false;
+                    }
                 }
                 // Pointing selects the item; Enter takes it (a click this soon after the menu opened
                 // counts as the release of the one that opened it). Only the menu's own selection
