@@ -690,8 +690,10 @@ TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
     EXPECT_EQ(log.find(scheduler), log.rfind(scheduler)) << log;
     EXPECT_EQ(log.find(bonjour), log.rfind(bonjour)) << log;
     // With the DNS-SD library but no daemon, Avahi refuses the registration with -65537, the code the
-    // README names.
-    EXPECT_NE(log.find("unable to advertise printer 'Alone': -65537"), std::string::npos) << log;
+    // README names: at once, or in the registration's reply once its queue reached the daemon.
+    EXPECT_TRUE(log.find("unable to advertise printer 'Alone': -65537") != std::string::npos ||
+                log.find("the registration of printer 'Alone' failed (-65537)") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("-65563"), std::string::npos) << log;
 
     the_road().kill_service(SIGTERM);
