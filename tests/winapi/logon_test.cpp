@@ -1,11 +1,16 @@
 // Logons checked by PAM, the lockout throttle after failures and the even step of a refusal.
 #include "winapi/logon.h"
 
+#include "support/own_mounts.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -155,6 +160,50 @@ TEST_F(WinapiLogon, RepeatedFailuresLockTheNameOut) {
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
     EXPECT_EQ(winapi::logon_user("nobody", "guess", throttle, token), winapi::ERROR_LOGON_FAILURE);
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
+}
+
+// The system's own module, pam_unix, against an account of this test's own: it hashes the password
+// with libcrypt, which it loads itself (a sanitized build once called a null crypt() there, and every
+// password checked ended the program).
+TEST(WinapiLogonUnix, PasswordsAreCheckedByTheSystemsUnixModule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting over /etc/passwd and /etc/shadow needs root";
+    tavrel_test::temp_folder folder;
+    const std::string pam = folder / "pam.d";
+    std::filesystem::create_directories(pam);
+    std::ofstream(pam + "/tavrel") << "auth required pam_unix.so\naccount required pam_unix.so\n";
+    // "unix-secret", hashed with SHA-512 as passwd(1) does.
+    const std::string hash =
+        "$6$TavrelUnixSalt1$wttOmU2xUFOCSWbV8oM2mdd3de3S0JBOD0WXpFPc8XvWRy3AM2OabQ8sJWK6F99RsWnxZ/8RP1Pf9AAL2P0Yb1";
+    for (const char* name : {"passwd", "shadow"}) {
+        std::ifstream in(std::string("/etc/") + name);
+        std::ofstream out(folder / name);
+        out << in.rdbuf();
+        out << (std::string(name) == "passwd" ? "tavrel-unix:x:64321:64321:Tavrel:/nonexistent:/usr/sbin/nologin\n"
+                                              : "tavrel-unix:" + hash + ":19000:0:99999:7:::\n");
+    }
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    for (const char* name : {"passwd", "shadow"})
+        ASSERT_EQ(::mount((folder / name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND, nullptr),
+                  0)
+            << name;
+    winapi::set_pam_config_folder(pam);
+    const struct {
+        const char* password;
+        winapi::error_code expected;
+    } cases[] = {
+        {"unix-secret", winapi::ERROR_SUCCESS},
+        {"unix-Secret", winapi::ERROR_LOGON_FAILURE},
+        {"", winapi::ERROR_LOGON_FAILURE},
+    };
+    for (const auto& c : cases) {
+        winapi::logon_throttle throttle;
+        winapi::token token;
+        EXPECT_EQ(winapi::logon_user("tavrel-unix", c.password, throttle, token), c.expected) << c.password;
+    }
+    winapi::set_pam_config_folder("");
+    for (const char* name : {"passwd", "shadow"})
+        ::umount2((std::string("/etc/") + name).c_str(), MNT_DETACH);
 }
 
 } // namespace
