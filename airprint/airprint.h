@@ -42,7 +42,6 @@ public:
     // taken back with nullptr first. Without one every job is refused as an internal error, no logon
     // passes and the Bonjour service counts as running.
     void set_host(airprint::host* serving) { host_ = serving; }
-    airprint::host* service_host() const { return host_; }
 
     // Tells every publisher that the Bonjour service started or stopped.
     void bonjour_was_changed(bool running);

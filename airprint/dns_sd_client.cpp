@@ -157,7 +157,9 @@ struct library::connection {
 
     // The poll's thread only (or after it stopped).
     std::list<client_slot> slots;
-    std::set<registration*> live; // taken from the queue and not yet released
+    // Taken from the queue and not yet released, published or not: the connection's end must find
+    // every registration the caller still holds.
+    std::set<registration*> live;
 
     std::mutex queue_lock;
     std::deque<operation> queue;
@@ -328,6 +330,7 @@ struct library::connection {
         // Let go before it was published: nothing to publish.
         if (released(each))
             return;
+        live.insert(&each);
         client_slot* slot = slot_with_room();
         if (slot == nullptr) {
             each.post(status_of(AVAHI_ERR_NO_DAEMON));
@@ -335,7 +338,6 @@ struct library::connection {
         }
         each.home = slot;
         ++slot->registrations;
-        live.insert(&each);
         // Otherwise published once the daemon runs.
         if (avahi_client_get_state(slot->client) != AVAHI_CLIENT_S_RUNNING)
             return;
@@ -347,7 +349,6 @@ struct library::connection {
     // The registration cannot be published: its caller hears why, and it is never published later
     // behind the caller's back (the caller registers again, or lets it go).
     void fail(registration& each, DNSServiceErrorType status) {
-        live.erase(&each);
         if (each.home != nullptr)
             --each.home->registrations;
         each.home = nullptr;
@@ -425,20 +426,12 @@ struct library::connection {
         if (state != AVAHI_CLIENT_S_RUNNING || slot->client == nullptr)
             return;
         // Registrations taken while the daemon was still establishing its host name.
-        std::vector<registration*> failed;
         for (registration* each : self.live) {
             if (each->home != slot || each->group != nullptr || self.released(*each))
                 continue;
             const int result = publish(*each);
-            if (result < 0) {
-                each->post(status_of(result));
-                failed.push_back(each);
-            }
-        }
-        for (registration* each : failed) {
-            self.live.erase(each);
-            --slot->registrations;
-            each->home = nullptr;
+            if (result < 0)
+                self.fail(*each, status_of(result));
         }
     }
 

@@ -9,7 +9,6 @@
 #include "RUDaziziz.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace airprint {

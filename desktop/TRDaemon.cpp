@@ -36,12 +36,11 @@ smart_ref<value> objects_of(const List& objects) {
 template <api::parameter Kind>
 smart_ref<value> encoded(const api::argument_t<Kind>& given) {
     using api::parameter;
-    if constexpr (Kind == parameter::string || Kind == parameter::loose_string) {
+    if constexpr (Kind == parameter::string || Kind == parameter::loose_string ||
+                  Kind == parameter::boolean) {
         return rivlet::json::make_value(given);
     } else if constexpr (Kind == parameter::int32 || Kind == parameter::bits32 || Kind == parameter::int64) {
         return rivlet::json::make_value(static_cast<long long>(given));
-    } else if constexpr (Kind == parameter::boolean) {
-        return rivlet::json::make_value(given);
     } else if constexpr (Kind == parameter::proxy) {
         return given ? given->as_json() : rivlet::json::make_value();
     } else {

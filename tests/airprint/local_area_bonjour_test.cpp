@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -672,6 +674,33 @@ TEST(LocalAreaBonjourLibrary, WithoutTheLibraryEveryAttemptLogsServiceNotRunning
     EXPECT_EQ(missing.TXTRecordGetLength(&record), 0);
     missing.TXTRecordDeallocate(&record);
     manager->will_terminate();
+}
+
+// A registration that avahi-daemon never took (none answers on the bus) is still the caller's: the
+// library's end leaves it to be let go later, through the library that outlives it.
+TEST(LocalAreaBonjourLibrary, ARegistrationRefusedForWantOfADaemonOutlivesItsLibrary) {
+    // The process's own bus, on which no daemon is started here.
+    tavrel_test::process_bus_socket();
+    airprint::dns_sd::library kept(airprint::dns_sd::library_name);
+    ASSERT_TRUE(kept.loaded());
+    DNSServiceErrorType replied = kDNSServiceErr_NoError;
+    const DNSServiceRegisterReply heard = [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                             const char*, const char*, const char*, void* context) {
+        *static_cast<DNSServiceErrorType*>(context) = error;
+    };
+    DNSServiceRef reference = nullptr;
+    {
+        airprint::dns_sd::library gone(airprint::dns_sd::library_name);
+        ASSERT_EQ(gone.DNSServiceRegister(&reference, 0, 0, "Orphan Printer", "_ipp._tcp", nullptr, nullptr,
+                                          htons(631), 0, nullptr, heard, &replied),
+                  kDNSServiceErr_NoError);
+        pollfd readable{gone.DNSServiceRefSockFD(reference), POLLIN, 0};
+        ASSERT_GE(readable.fd, 0);
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(guard_ms)), 1);
+        EXPECT_EQ(gone.DNSServiceProcessResult(reference), kDNSServiceErr_NoError);
+        EXPECT_EQ(replied, kDNSServiceErr_Unknown);
+    }
+    kept.DNSServiceRefDeallocate(reference);
 }
 
 TEST(LocalAreaBonjourLibrary, TheLibraryLoadsWithoutItsCompatibilityWarning) {
