@@ -766,8 +766,10 @@ void daemon_impl::update_services(const service_list& services, status_completio
         // The new row and its namespaces' selection of it in one transaction: one commit waits for
         // the disk, and the reply follows it.
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-        if (!database || database->exec("SAVEPOINT add_service;", true) != 0)
+        if (!database || database->exec("SAVEPOINT add_service;", true) != 0) {
+            RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
             continue;
+        }
         if (!received->save(true)) {
             database->exec("ROLLBACK TO add_service; RELEASE add_service;", true);
             continue;
