@@ -700,8 +700,9 @@ TEST_F(PersistedObject, FirstSaveIsOneTransaction) {
     EXPECT_EQ(column("SELECT json FROM note;"), std::vector<std::string>{made->as_json()->to_string()});
     EXPECT_NE(made->as_json()->to_string().find("\"oid\":" + std::to_string(made->oid)), std::string::npos);
 
-    // The rewrite with the oid is refused: the insert goes with it.
-    ASSERT_EQ(db->exec("CREATE TRIGGER no_rewrite BEFORE INSERT ON note WHEN NEW.oid IS NOT NULL "
+    // The rewrite with the oid is refused: the insert goes with it. (A BEFORE trigger sees no NULL
+    // oid for the insert, which leaves the choice to SQLite: the JSON tells the two writes apart.)
+    ASSERT_EQ(db->exec("CREATE TRIGGER no_rewrite BEFORE INSERT ON note WHEN NEW.json NOT LIKE '%\"oid\":0%' "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
               0);
     auto refused = rivlet::make_ref<note>();
