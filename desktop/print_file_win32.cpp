@@ -253,7 +253,7 @@ void print_file_win32::print(report_function report) {
         return fail();
     }
     if (settings.set_device_info)
-        set_device_info(settings.destination, job_id);
+        set_device_info(job_id);
     if (!render()) {
         RV_LOG(rivlet::log::error, "render() failed");
         return fail();
@@ -281,31 +281,20 @@ void print_file_win32::did_disconnect() {
     followed_job = 0;
 }
 
-// The task runs as the job's own user already: the owner tags its own job.
-void print_file_win32::set_device_info(const std::string& printer_name, std::int32_t job_id) {
+// The task runs as the job's own user already: the owner tags its own job, through the printer handle
+// the job was printed with (opening the printer again costs the spooler a look-up while the job waits).
+void print_file_win32::set_device_info(std::int32_t job_id) {
     const std::string user = rivlet::platform::user_name();
-    // The printer the job went to is open already: opening it again costs the spooler a look-up
-    // while the job waits.
-    const bool own_handle = printer_handle == nullptr || printer_name != options().destination;
-    winapi::printer* handle = own_handle ? nullptr : printer_handle;
-    winapi::error_code error =
-        own_handle ? winapi::open_printer(printer_name, handle) : winapi::ERROR_SUCCESS;
-    if (error != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "OpenPrinter() failed: %d", error);
-        return;
-    }
     winapi::job_info job;
-    error = winapi::get_job(handle, static_cast<std::uint32_t>(job_id), job);
+    winapi::error_code error = winapi::get_job(printer_handle, static_cast<std::uint32_t>(job_id), job);
     if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "GetJob() failed: %d", error);
-    } else {
-        job.parameters = std::string(job_tag_scheme) + user + "@" + options().source;
-        error = winapi::set_job(handle, static_cast<std::uint32_t>(job_id), 2, &job, 0);
-        if (error != winapi::ERROR_SUCCESS)
-            RV_LOG(rivlet::log::error, "SetJob() failed: %d", error);
+        return;
     }
-    if (own_handle)
-        winapi::close_printer(handle);
+    job.parameters = std::string(job_tag_scheme) + user + "@" + options().source;
+    error = winapi::set_job(printer_handle, static_cast<std::uint32_t>(job_id), 2, &job, 0);
+    if (error != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "SetJob() failed: %d", error);
 }
 
 // A job waiting in the queue (no bit) says nothing new; a held job is pending-held and a deleted one

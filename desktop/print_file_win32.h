@@ -45,7 +45,7 @@ public:
     void did_disconnect() override;
 
     bool can_access_folder();
-    void set_device_info(const std::string& printer_name, std::int32_t job_id);
+    void set_device_info(std::int32_t job_id);
     void check_job(std::int32_t previous_state, std::int32_t job_id, report_function report);
     // The job state a spooler Status gives, or previous when it says nothing new.
     static std::int32_t state_for_status(std::uint32_t status, std::int32_t previous);

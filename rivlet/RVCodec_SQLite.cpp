@@ -5,6 +5,7 @@
 
 #include "RVCodec_SQLite_page.h"
 #include "Rivlet/RVCrc32.h"
+#include "Rivlet/RVHex.h"
 
 #include <cstring>
 #include <new>
@@ -772,27 +773,15 @@ int change_key(codec_file* file, const void* bytes, int length, const char** mes
     return rc;
 }
 
-bool hex_value(char c, int* value) {
-    if (c >= '0' && c <= '9')
-        *value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        *value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        *value = c - 'A' + 10;
-    else
-        return false;
-    return true;
-}
-
 bool decode_hex(const char* text, std::vector<unsigned char>* bytes) {
     const std::size_t length = std::strlen(text);
     if (length % 2 != 0)
         return false;
     bytes->resize(length / 2);
     for (std::size_t i = 0; i < length / 2; ++i) {
-        int high = 0;
-        int low = 0;
-        if (!hex_value(text[2 * i], &high) || !hex_value(text[2 * i + 1], &low))
+        const int high = hex_digit_value(text[2 * i]);
+        const int low = hex_digit_value(text[2 * i + 1]);
+        if (high < 0 || low < 0)
             return false;
         (*bytes)[i] = static_cast<unsigned char>(high << 4 | low);
     }

@@ -206,6 +206,7 @@ public:
     std::int64_t last_insert_rowid() const override {
         return db != nullptr ? sqlite3_last_insert_rowid(db) : 0;
     }
+    bool in_transaction() const override { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
     expected<std::int32_t> user_version() override;
     bool set_version(std::int32_t version) override;
     bool backup(const std::string& target, const key_statement_function& key_statement) override;
@@ -708,6 +709,8 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
     static const std::string begin = "SAVEPOINT rivlet_new_row;";
     static const std::string release = "RELEASE rivlet_new_row;";
     static const std::string undo = "ROLLBACK TO rivlet_new_row; RELEASE rivlet_new_row;";
+    static const std::string undo_all = "ROLLBACK;";
+    const bool outermost = !database->in_transaction();
     if (database->exec(begin, true) != 0)
         return false;
     // Observers must never see the new row while its JSON still says oid 0.
@@ -721,7 +724,11 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
         saved = save_row(true, columns) && database->exec(release, true) == 0;
     }
     if (!saved) {
-        database->exec(undo, true);
+        // An outermost savepoint whose commit was refused (another connection reading) stays open
+        // after a RELEASE that is refused again: only ROLLBACK ends it. A transaction that an error
+        // already ended needs nothing.
+        if (database->in_transaction())
+            database->exec(outermost ? undo_all : undo, true);
         oid = 0;
         dirty = was_dirty;
     }

@@ -633,13 +633,28 @@ TEST_F(codec_sqlite, a_connection_open_beside_a_killed_rekey_reads_and_writes_th
             ::_exit(0);
         }
         ::close(go[0]);
+        // A failed assertion before the go leaves no child waiting on the pipe or unreaped.
+        struct child_guard {
+            pid_t pid;
+            int go;
+            ~child_guard() {
+                if (go >= 0)
+                    ::close(go);
+                if (pid > 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } guard{child, go[1]};
         connection beside(db);
         ASSERT_EQ(beside.exec("PRAGMA key='old'"), SQLITE_OK);
         ASSERT_EQ(beside.value("SELECT count(*) FROM t"), "3000");
         ASSERT_EQ(::write(go[1], "g", 1), 1);
         ::close(go[1]);
+        guard.go = -1;
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        guard.pid = 0;
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         ASSERT_TRUE(file_exists(db + "-rekey"));
         EXPECT_EQ(beside.value("SELECT count(*) FROM t"), "3000");

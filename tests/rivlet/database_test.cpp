@@ -700,8 +700,9 @@ TEST_F(PersistedObject, FirstSaveIsOneTransaction) {
     EXPECT_EQ(column("SELECT json FROM note;"), std::vector<std::string>{made->as_json()->to_string()});
     EXPECT_NE(made->as_json()->to_string().find("\"oid\":" + std::to_string(made->oid)), std::string::npos);
 
-    // The rewrite with the oid is refused: the insert goes with it.
-    ASSERT_EQ(db->exec("CREATE TRIGGER no_rewrite BEFORE INSERT ON note WHEN NEW.oid IS NOT NULL "
+    // The rewrite with the oid is refused: the insert goes with it. (A BEFORE trigger sees no NULL
+    // oid for the insert, which leaves the choice to SQLite: the JSON tells the two writes apart.)
+    ASSERT_EQ(db->exec("CREATE TRIGGER no_rewrite BEFORE INSERT ON note WHEN NEW.json NOT LIKE '%\"oid\":0%' "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
               0);
     auto refused = rivlet::make_ref<note>();
@@ -730,6 +731,46 @@ TEST_F(PersistedObject, AFirstSaveWhoseSecondWriteFailsLeavesNoRow) {
     EXPECT_TRUE(made->save(false));
     EXPECT_GT(made->oid, 0);
     EXPECT_EQ(column("SELECT count(*) FROM note;"), std::vector<std::string>{"1"});
+}
+
+// A first save whose commit is refused while another connection reads the file fails, and leaves no
+// transaction open behind it: the next save reaches the file.
+TEST_F(PersistedObject, AFirstSaveWhoseCommitIsRefusedLeavesNoTransactionOpen) {
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    struct closer {
+        sqlite3* db;
+        ~closer() { sqlite3_close(db); }
+    } close_reader{reader};
+    const auto names_read = [reader] {
+        std::vector<std::string> names;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(reader, "SELECT name FROM note ORDER BY oid;", -1, &rows, nullptr) != SQLITE_OK)
+            return std::vector<std::string>{"error"};
+        int result;
+        while ((result = sqlite3_step(rows)) == SQLITE_ROW)
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+        sqlite3_finalize(rows);
+        if (result != SQLITE_DONE)
+            names.push_back("error " + std::to_string(result));
+        return names;
+    };
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM note;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto refused = rivlet::make_ref<note>();
+    refused->set_name("refused");
+    CaptureStderr();
+    EXPECT_FALSE(refused->save(false));
+    GetCapturedStderr();
+    EXPECT_EQ(refused->oid, 0);
+    EXPECT_TRUE(refused->dirty);
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(names_read(), std::vector<std::string>{});
+
+    auto made = rivlet::make_ref<note>();
+    made->set_name("after");
+    EXPECT_TRUE(made->save(false));
+    EXPECT_EQ(names_read(), std::vector<std::string>{"after"});
 }
 
 TEST_F(PersistedObject, CursorEndsWhereTheFactoryGivesNothing) {

@@ -95,6 +95,8 @@ public:
     virtual smart_ref<statement> select(const std::string& sql, const parameters& values) = 0;
 
     virtual std::int64_t last_insert_rowid() const = 0;
+    // Whether a transaction is open: a BEGIN or a savepoint not yet ended.
+    virtual bool in_transaction() const = 0;
     // The schema version; an error when it cannot be read (a closed database, a wrong key, a file that
     // is not a database), so that such a file never looks like a new one.
     virtual expected<std::int32_t> user_version() = 0;
