@@ -766,12 +766,20 @@ void daemon_impl::update_services(const service_list& services, status_completio
         // The new row and its namespaces' selection of it in one transaction: one commit waits for
         // the disk, and the reply follows it.
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        const bool outermost = database && !database->in_transaction();
+        // A refused commit of an outermost savepoint leaves it open after a refused RELEASE too: only
+        // ROLLBACK ends it. A transaction that an error already ended needs nothing.
+        const auto undo = [&] {
+            if (database->in_transaction())
+                database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO add_service; RELEASE add_service;", true);
+            received->oid = 0;
+        };
         if (!database || database->exec("SAVEPOINT add_service;", true) != 0) {
             RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
             continue;
         }
         if (!received->save(true)) {
-            database->exec("ROLLBACK TO add_service; RELEASE add_service;", true);
+            undo();
             continue;
         }
         RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
@@ -788,7 +796,7 @@ void daemon_impl::update_services(const service_list& services, status_completio
         }
         if (database->exec("RELEASE add_service;", true) != 0) {
             RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
-            database->exec("ROLLBACK TO add_service; RELEASE add_service;", true);
+            undo();
         }
     }
     complete(completion, rivlet::error::none);
