@@ -547,9 +547,10 @@ int main(int argc, char** argv) {
                 "(goal: flat within 10%%)\n");
     for (const printer_row& row : printer_rows)
         for (std::size_t i = 0; i < row.ours.size(); ++i)
-            std::printf("  %4d printers, %d connection(s): ours %.0f, ippeveprinter %.0f, ratio %.2f%s%s%s%s\n",
+            std::printf("  %4d printers, %d connection(s): ours %.0f, ippeveprinter %.0f, ratio %s%s%s%s%s\n",
                         row.made, connection_counts[i], row.ours[i].rate, row.peer[i].rate,
-                        row.peer[i].rate > 0 ? row.ours[i].rate / row.peer[i].rate : 0.0,
+                        // No ratio to a peer that answered nothing.
+                        figure(row.peer[i].rate > 0 ? row.ours[i].rate / row.peer[i].rate : -1, "%.2f").c_str(),
                         row.ours[i].errors.empty() ? "" : "; ours: ", row.ours[i].errors.c_str(),
                         row.peer[i].errors.empty() ? "" : "; ippeveprinter: ", row.peer[i].errors.c_str());
     std::printf("\nthe service with N printers (goals: start-up < 1 s at 1,000, RSS <= 32 kB per printer, add "

@@ -311,17 +311,18 @@ int main() {
     }
     const std::string peer_uri = "ipp://127.0.0.1:" + peer_port_text + "/ipp/print";
 
-    bool ok = true;
+    bool ours_ok = true;
+    bool theirs_ok = true;
     double ours = 1e9;
     double theirs = 1e9;
-    for (int round = 0; round < rounds && ok; ++round) {
+    for (int round = 0; round < rounds && ours_ok && theirs_ok; ++round) {
         bool succeeded = false;
         ours = std::min(ours, serve_while(ipptool(our_uri, document), succeeded));
-        ok = ok && succeeded;
+        ours_ok = ours_ok && succeeded;
         // The peer takes one job at a time and "prints" it for a while.
         wait_until_idle(enter, peer_uri);
         theirs = std::min(theirs, time_command(enter + ipptool(peer_uri, document), succeeded));
-        ok = ok && succeeded;
+        theirs_ok = theirs_ok && succeeded;
         // Only the last round's files stay: the disk is not the measure.
         for (const char* name : {"jobs", "peer"})
             for (const auto& entry : std::filesystem::directory_iterator(folder + "/" + name))
@@ -334,9 +335,18 @@ int main() {
     std::printf("ours: the IPP intake in this process, the print task stubbed (no task process starts; the "
                 "job reports itself processing at once) and the database in memory; ippeveprinter -k keeps "
                 "its files and starts no process either. The service's whole road is road_bench's.\n");
-    std::printf("Print-Job of %zu MB (stubbed task, in-memory database): ours %.1f MB/s, ippeveprinter -k "
-                "%.1f MB/s, ratio %.2f (goal >= 1)\n",
-                document_megabytes, our_rate, peer_rate, our_rate / peer_rate);
+    // A side whose job failed has no figure, and then there is no ratio.
+    const auto shown = [](bool succeeded, double value, const char* format) {
+        char text[32] = "failed";
+        if (succeeded)
+            std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    std::printf("Print-Job of %zu MB (stubbed task, in-memory database): ours %s MB/s, ippeveprinter -k "
+                "%s MB/s, ratio %s (goal >= 1)\n",
+                document_megabytes, shown(ours_ok, our_rate, "%.1f").c_str(),
+                shown(theirs_ok, peer_rate, "%.1f").c_str(),
+                shown(ours_ok && theirs_ok, our_rate / peer_rate, "%.2f").c_str());
 
     bool expect_ok = false;
     const double our_expect =
@@ -349,12 +359,13 @@ int main() {
         time_command(enter + curl_expect("http://127.0.0.1:" + peer_port_text + "/ipp/print",
                                          write_small_request(folder, peer_uri)),
                      peer_expect_ok);
-    std::printf("small Print-Job with Expect: 100-continue (stubbed task, in-memory database): ours %.3f s, "
-                "ippeveprinter %.3f s\n",
-                our_expect, peer_expect);
+    std::printf("small Print-Job with Expect: 100-continue (stubbed task, in-memory database): ours %s s, "
+                "ippeveprinter %s s, ratio ippeveprinter / ours %s\n",
+                shown(expect_ok, our_expect, "%.3f").c_str(), shown(peer_expect_ok, peer_expect, "%.3f").c_str(),
+                shown(expect_ok && peer_expect_ok, peer_expect / our_expect, "%.2f").c_str());
 
     stop_peers();
     acceptor->close();
     std::filesystem::remove_all(folder);
-    return ok && expect_ok && peer_expect_ok ? 0 : 1;
+    return ours_ok && theirs_ok && expect_ok && peer_expect_ok ? 0 : 1;
 }

@@ -119,6 +119,13 @@ public:
         return service;
     }
 
+    // Holds up every answer of a host's avahi-daemon while it lives (SIGCONT may end that earlier).
+    struct held_daemon {
+        explicit held_daemon(tavrel_test::avahi_host& host) : host(host) { host.signal_avahi(SIGSTOP); }
+        ~held_daemon() { host.signal_avahi(SIGCONT); }
+        tavrel_test::avahi_host& host;
+    };
+
     // The manager's publisher of "air://local.".
     airprint::local_area_bonjour* publisher() { return manager->publisher(local->oid); }
     const std::shared_ptr<airprint::local_area_bonjour::node>& node_of(const tavrel::printer& service) {
@@ -551,11 +558,7 @@ TEST_F(LocalAreaBonjourTest, TheRunLoopGoesOnWhileAvahiDaemonHoldsUpAThousandReg
         std::snprintf(name, sizeof name, "Held %04zu", i);
         services.push_back(add_printer(name, true, false));
     }
-    struct resumed {
-        tavrel_test::avahi_host& host;
-        ~resumed() { host.signal_avahi(SIGCONT); }
-    } resume{*ours};
-    ours->signal_avahi(SIGSTOP);
+    const held_daemon held(*ours);
     for (const auto& service : services)
         local->select_service(*service);
     CaptureStderr();
@@ -596,11 +599,7 @@ TEST_F(LocalAreaBonjourTest, PrintersAddedOneByOneToTwoLocalNamespacesAreEachSee
     again->select_service(*first);
     ASSERT_TRUE(again->save(true));
     ASSERT_TRUE(peer_sees_name("First Printer")) << names_seen();
-    struct resumed {
-        tavrel_test::avahi_host& host;
-        ~resumed() { host.signal_avahi(SIGCONT); }
-    } resume{*ours};
-    ours->signal_avahi(SIGSTOP);
+    const held_daemon held(*ours);
     // As the service's API adds a printer: its row, then every namespace's selection of it.
     std::vector<smart_ref<tavrel::printer>> services;
     for (std::size_t i = 0; i < count; ++i) {

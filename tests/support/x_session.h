@@ -195,19 +195,21 @@ private:
 
     // openbox's own settings but for one binding: a left press in a window focuses and raises it,
     // and a loaded openbox that does so late lifts the window over the popup menu the same press
-    // opened, or ends the menu. The tests activate their windows; a press is left to the window.
+    // opened, or ends the menu. The binding goes whole: one left with no actions still has openbox
+    // grab every left press in a window and hold the pointer until it lets the press through, which
+    // a loaded openbox does late. The tests activate their windows; a press is left to the window.
     std::string window_manager_config() {
         std::ifstream in("/etc/xdg/openbox/rc.xml");
         std::stringstream text;
         text << in.rdbuf();
         std::string rc = text.str();
-        const std::string actions = "\n      <action name=\"Focus\"/>\n      <action name=\"Raise\"/>";
-        const std::string press =
-            "<context name=\"Client\">\n    <mousebind button=\"Left\" action=\"Press\">" + actions;
-        const auto at = rc.find(press);
+        const std::string context = "<context name=\"Client\">";
+        const std::string binding = "\n    <mousebind button=\"Left\" action=\"Press\">\n      <action "
+                                    "name=\"Focus\"/>\n      <action name=\"Raise\"/>\n    </mousebind>";
+        const auto at = rc.find(context + binding);
         if (at == std::string::npos)
             return std::string();
-        rc.erase(at + press.size() - actions.size(), actions.size());
+        rc.erase(at + context.size(), binding.size());
         char path[] = "/tmp/tavrel-openbox-XXXXXX";
         const int file = ::mkstemp(path);
         if (file < 0)
