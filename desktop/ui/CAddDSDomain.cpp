@@ -178,6 +178,11 @@ void CAddDSDomain::OnChecked(tavrel::ui::directory_check_result result) {
     text.Replace("%1", m_domain->GetValue());
     ShowBindFailure(text);
     OnTextChanged();
+    // OK lost the focus when it was turned off, and with no focus the dialog hears no key, not even
+    // Escape: the field the refusal is about takes it, ready to be typed over.
+    wxTextCtrl* field = result == directory_check_result::credentials_refused ? m_password : m_domain;
+    field->SetFocus();
+    field->SelectAll();
 }
 
 void CAddDSDomain::OnCancel() {

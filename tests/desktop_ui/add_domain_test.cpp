@@ -16,6 +16,8 @@
 #include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -137,6 +139,23 @@ TEST(AddDomainDialog, OKFollowsTheNameAndBothCredentials) {
 
 using tavrel::ui::directory_check_result;
 
+// Message boxes of the code under test, answered OK unseen and their texts kept.
+class box_record : public wxModalDialogHook {
+public:
+    box_record() { Register(); }
+    std::vector<std::string> texts;
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (box == nullptr)
+            return wxID_NONE;
+        texts.push_back(box->GetMessage().utf8_string());
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+};
+
 class DirectoryCheck : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -249,13 +268,14 @@ TEST_F(DirectoryCheck, DialogNamesTheCauseOfEachRefusalAndEndsWithOKOnlyWhenAcce
         const char* domain;
         const char* password;
         std::string message; // empty: accepted
+        int focused;         // after a refusal: the field to type over
     };
     const typed cases[] = {
-        {directory_domain, "wrong", credentials},
-        {directory_plain_name, directory_password, insecure},
-        {directory_other_name, directory_password, insecure},
-        {directory_closed_name, directory_password, unreachable},
-        {directory_domain, directory_password, ""},
+        {directory_domain, "wrong", credentials, CAddDSDomain::password_id},
+        {directory_plain_name, directory_password, insecure, CAddDSDomain::domain_id},
+        {directory_other_name, directory_password, insecure, CAddDSDomain::domain_id},
+        {directory_closed_name, directory_password, unreachable, CAddDSDomain::domain_id},
+        {directory_domain, directory_password, "", 0},
     };
     wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
     for (const typed& each : cases) {
@@ -281,6 +301,12 @@ TEST_F(DirectoryCheck, DialogNamesTheCauseOfEachRefusalAndEndsWithOKOnlyWhenAcce
             EXPECT_TRUE(dialog->GetOKButton()->IsEnabled());
             EXPECT_EQ(dialog->GetDomainName(), each.domain);
             EXPECT_EQ(dialog->GetPassword(), each.password);
+            // The keyboard reaches the dialog again: the field takes the focus, and Escape cancels.
+            EXPECT_TRUE(pump_until([&] { return wxWindow::FindFocus() == dialog->FindWindow(each.focused); }))
+                << each.domain;
+            ASSERT_TRUE(ui_display()->key("Escape"));
+            ASSERT_TRUE(pump_until([&] { return !dialog->IsShown(); })) << each.domain;
+            EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
         }
         dialog->Destroy();
         settle();
@@ -345,26 +371,63 @@ TEST_F(DirectoryCheck, NetworkPageAddsTheAcceptedDomainAsASortedRow) {
     page->LoadSettings();
     ASSERT_EQ(page->GetRowTexts(), std::vector<std::string>{"local"});
 
-    // The real modal dialog, filled and confirmed with the mouse from inside its own loop.
-    bool clicked = false;
+    // A loaded machine must not turn the check into a refusal: the short limit has its own test.
+    tavrel::ui::set_directory_check_time_limit(120000);
+    // The real modal dialog, filled and confirmed with the mouse from inside its own loop. A click that
+    // lands before the window manager has placed the dialog is lost, so OK is clicked again until a check
+    // runs; a refusal's box, or no progress at all, ends the dialog with Escape so the test cannot hang.
+    constexpr int tick_ms = 100;
+    constexpr int retry_ticks = 30;
+    constexpr int give_up_ticks = 1500;
+    int ticks = 0;
+    int since_click = 0;
+    int clicks = 0;
+    bool refused = false;
+    bool gave_up = false;
+    box_record boxes;
     wxTimer fill;
     fill.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ++ticks;
         CAddDSDomain* dialog = nullptr;
         for (wxWindow* window : wxTopLevelWindows)
             if (auto* found = dynamic_cast<CAddDSDomain*>(window); found != nullptr && found->IsShown())
                 dialog = found;
-        if (dialog == nullptr || clicked)
+        if (dialog == nullptr)
             return;
+        if (ticks > give_up_ticks)
+            gave_up = true;
+        refused = !boxes.texts.empty();
+        if (refused || gave_up) {
+            // The refused dialog is left as a person would leave it; one that hears nothing is ended.
+            ui_display()->key("Escape");
+            if (gave_up && ticks > give_up_ticks + retry_ticks)
+                dialog->EndModal(wxID_CANCEL);
+            return;
+        }
+        if (dialog->IsChecking()) {
+            since_click = 0;
+            return;
+        }
+        if (clicks > 0 && ++since_click < retry_ticks)
+            return;
+        if (!dialog->IsActive()) {
+            ui_display()->xdotool({"search", "--name", "^Add Directory Service Domain$", "windowactivate"});
+            return;
+        }
         type_into(dialog, CAddDSDomain::domain_id, directory_domain);
         type_into(dialog, CAddDSDomain::user_id, directory_admin);
         type_into(dialog, CAddDSDomain::password_id, directory_password);
         const wxRect ok = tavrel_test::screen_rect(dialog->GetOKButton());
-        clicked = ui_display()->click(ok.x + ok.width / 2, ok.y + ok.height / 2);
+        if (ui_display()->click(ok.x + ok.width / 2, ok.y + ok.height / 2))
+            ++clicks;
+        since_click = 0;
     });
-    fill.Start(100);
+    fill.Start(tick_ms);
     page->OnAddDomain();
     fill.Stop();
-    EXPECT_TRUE(clicked);
+    ASSERT_FALSE(gave_up) << "the dialog neither checked nor closed after " << clicks << " clicks";
+    ASSERT_FALSE(refused) << boxes.texts.front();
+    EXPECT_GE(clicks, 1);
     EXPECT_EQ(page->GetRowTexts(), (std::vector<std::string>{directory_domain, "local"}));
     EXPECT_TRUE(page->GetApplyButton()->IsEnabled());
     EXPECT_TRUE(page->GetCancelButton()->IsEnabled());
