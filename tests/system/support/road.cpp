@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,7 +155,13 @@ road::road(printing pace) : pace_(pace) {
         return;
     }
     bool saved = true;
+    // The first run made "local." already: a second row of it would advertise every printer twice.
+    std::set<std::string> stored;
+    for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+        stored.insert(rows.get()->uri_text());
     for (const std::string& uri : {std::string("air://local."), std::string("air://") + wide_area_domain}) {
+        if (stored.count(uri) != 0)
+            continue;
         const rivlet::smart_ref<tavrel::nomspace> space = rivlet::make_ref<tavrel::nomspace>(uri);
         space->enabled = true;
         saved = saved && space->save(true);
