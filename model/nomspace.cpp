@@ -48,9 +48,11 @@ void nomspace::read(value& source) {
     enabled = rows::boolean(source, "enabled");
     state = static_cast<std::int32_t>(rows::integer(source, "state"));
     const smart_ref<value> services = source["selected-services"];
+    // Stored in ascending order: each id goes in at the end without a search, so reading a namespace
+    // that selects every printer stays linear in their number.
     if (services->type() == rivlet::json::array_type)
         for (std::size_t i = 0; i < services->size(); ++i)
-            selected_services.insert(services->element(i)->as_integer());
+            selected_services.insert(selected_services.end(), services->element(i)->as_integer());
     advertising_mode = static_cast<std::int32_t>(rows::integer(source, "advertising-mode"));
     const smart_ref<value> addresses = source["selected-addresses"];
     if (addresses->type() == rivlet::json::array_type)

@@ -61,6 +61,17 @@ TEST(Namespace, NewNamespaceDefaultsAndJson) {
     EXPECT_FALSE(read->dirty);
 }
 
+// Rows are written in ascending order, but one written otherwise (by hand, or an older writer) reads
+// as the same selection.
+TEST(Namespace, SelectedServicesReadTheSameInAnyStoredOrder) {
+    const std::set<std::int64_t> expected{2, 4, 7, 11};
+    for (const char* stored : {"[2,4,7,11]", "[11,7,4,2]", "[7,2,11,4,7,2]", "[4,11,2,7]"}) {
+        const smart_ref<nomspace> read =
+            namespace_from(std::string(R"({"selected-services":)") + stored + "}");
+        EXPECT_EQ(read->selected_services, expected) << stored;
+    }
+}
+
 TEST(Namespace, MissingMembersReadAsEmpty) {
     const smart_ref<nomspace> read = namespace_from(R"({"selected-services":[5,"x"]})");
     // An empty URI still writes its separators, as every URI does.
