@@ -183,17 +183,17 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         worker_process = bench::first_child(nginx.pid);
     }
-    std::printf("GET /ping, wrk for %s per run, best of %d rounds taken in turns; CPU of the serving thread\n",
-                duration, rounds);
+    std::printf(
+        "GET /ping, wrk for %s per run, best of %d rounds taken in turns; CPU of the serving thread\n",
+        duration, rounds);
     std::printf("%-12s %12s %12s %6s %14s %14s %6s\n", "connections", "ours req/s", "nginx req/s", "ratio",
                 "ours us/req", "nginx us/req", "ratio");
     bool all = true;
     for (int connections : connection_counts) {
         run_result ours, theirs;
         for (int round = 0; round < rounds; ++round) {
-            const run_result our_round = measure(self, serving_thread, [&] {
-                return bench::run_beside(wrk(ours_port, connections));
-            });
+            const run_result our_round =
+                measure(self, serving_thread, [&] { return bench::run_beside(wrk(ours_port, connections)); });
             const run_result their_round = measure(worker_process, worker_process, [&] {
                 return bench::output_of(wrk(nginx.port, connections));
             });

@@ -133,6 +133,18 @@ std::int32_t leading_number(const std::string& text) {
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
 }
 
+// Every answer's start line has three numbers: written without a format string.
+void append_decimal(std::string& text, unsigned number) {
+    char digits[10];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count != 0)
+        text.push_back(digits[--count]);
+}
+
 const char* status_text_of(std::uint16_t code) {
     for (const status_entry& entry : status_texts)
         if (entry.code == code)
@@ -358,10 +370,15 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t code,
 }
 
 void response::write_start_line(connection& target) {
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "HTTP/%u.%u %u ", static_cast<unsigned>(version_major),
-                                     static_cast<unsigned>(version_minor), static_cast<unsigned>(status));
-    target.output.append(line, static_cast<std::size_t>(length)).append(status_text_of(status)).append("\r\n");
+    std::string& line = target.output;
+    line.append("HTTP/");
+    append_decimal(line, version_major);
+    line.push_back('.');
+    append_decimal(line, version_minor);
+    line.push_back(' ');
+    append_decimal(line, status);
+    line.push_back(' ');
+    line.append(status_text_of(status)).append("\r\n");
 }
 
 void response::add_default_headers() {
@@ -823,10 +840,6 @@ void set_head_deadline(std::uint32_t milliseconds) {
 
 namespace {
 
-struct server_handler : handler {
-    smart_ref<idle_watch> idle = make_ref<idle_watch>();
-};
-
 void idle_watch::check(const smart_ref<connection>& watched) {
     const std::int64_t now = runloop::clock();
     const std::int64_t idle_for = now - last_activity;
@@ -860,29 +873,35 @@ void idle_watch::check(const smart_ref<connection>& watched) {
         arm(watched, limit);
 }
 
-void touch(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->last_activity = runloop::clock();
+// The watch of a handler that make_connection made; null for any other.
+idle_watch* watch_of(const handler& owner) {
+    return static_cast<idle_watch*>(owner.watch.get());
 }
 
-void head_began(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->head_began(source);
+void touch(const handler& owner) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->last_activity = runloop::clock();
 }
 
-void head_ended(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->head_started = 0;
+void head_began(const handler& owner, const smart_ref<connection>& source) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->head_began(source);
+}
+
+void head_ended(const handler& owner) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->head_started = 0;
 }
 
 } // namespace
 
 smart_ref<connection> make_connection() {
-    const auto per_connection = make_ref<server_handler>();
+    const auto per_connection = make_ref<handler>();
+    const smart_ref<idle_watch> idle = make_ref<idle_watch>();
+    per_connection->watch = idle;
     const auto made = make_ref<connection>(per_connection);
     state().connections.push_back(made);
     connection* key = made.get();
-    const smart_ref<idle_watch> idle = per_connection->idle;
     made->on_close(nullptr, [key, idle] {
         idle->stop();
         auto& list = state().connections;
@@ -940,11 +959,11 @@ smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map
 
 void handler::process_will_begin(const smart_ref<connection>& source) {
     state().current = source;
-    touch(source);
+    touch(*this);
 }
 
 void handler::message_will_begin(const smart_ref<connection>& source) {
-    head_began(source);
+    head_began(*this, source);
     current_binding = nullptr;
     uri_text.clear();
 }
@@ -956,7 +975,7 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 }
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
-    head_ended(source);
+    head_ended(*this);
     // RFC 9112 section 3.2: a 1.1 request names its host once, and no request names two.
     const std::size_t hosts = source->parsed_host_fields();
     if (hosts > 1 || (hosts == 0 && source->parsed_major() == 1 && source->parsed_minor() >= 1)) {
@@ -1021,7 +1040,7 @@ void handler::respond(const smart_ref<connection>& source, const smart_ref<respo
     if (close)
         source->disconnect();
     current_request = nullptr;
-    touch(source);
+    touch(*this);
 }
 
 connection::respond_function handler::respond_function(const smart_ref<connection>& source) {

@@ -206,8 +206,8 @@ private:
         std::uint32_t flags = 0;
         recvfrom_handler m_reply;
     } m_recvfrom_context;
-    // Lent by the port when bytes arrive and given back at the next receive, so an idle handle holds
-    // no buffer.
+    // A datagram's: lent by the port when it arrives and given back at the next receive, so an idle
+    // handle holds no buffer. A stream receive's buffer goes back as soon as its reader returns.
     unsigned char* receive_buffer = nullptr;
     int family = 0;
     winapi::completion_port* completion_port = nullptr;

@@ -414,19 +414,16 @@ void runloop_win32::fd_win32::recv(recv_handler handler) {
 }
 
 void runloop_win32::fd_win32::handle_recv(std::uint32_t bytes) {
+    // The bytes are the reader's while it runs, whatever it does to this handle meanwhile (close it,
+    // read again); the buffer goes back to the port once it returns, so an idle handle holds none.
     auto* lent = static_cast<unsigned char*>(std::exchange(m_recv_context.io.overlapped.pointer, nullptr));
-    if (lent != nullptr) {
-        give_back_receive_buffer();
-        receive_buffer = lent;
-    }
     if (!is_closed()) {
         recv_handler reply = std::move(m_recv_context.m_reply);
         m_recv_context.m_reply = nullptr;
         if (reply)
-            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes);
-    } else {
-        give_back_receive_buffer();
+            reply(0, bytes != 0 ? lent : nullptr, bytes);
     }
+    winapi::return_receive_buffer(completion_port, lent);
     release();
 }
 
