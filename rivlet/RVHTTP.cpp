@@ -13,10 +13,12 @@
 #include <http_parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 namespace rivlet::http {
@@ -59,7 +61,8 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_name(const std::string& a, const std::string& b) {
+// Views, so that comparing a field with a literal name builds no string.
+bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
            });
@@ -91,7 +94,7 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
-std::string http_date() {
+const std::string& http_date() {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -411,7 +414,15 @@ connection::connection(const smart_ref<handler>& owner)
 connection::~connection() = default;
 
 std::int32_t connection::parsed_method() const {
-    return method_number(http_method_str(static_cast<http_method>(m_parser->method)));
+    // Translated by name, as the parser's numbering moved between its versions; once for each of
+    // the parser's numbers, not for every request.
+    static const auto translated = [] {
+        std::array<std::int32_t, 256> table{};
+        for (std::size_t number = 0; number < table.size(); ++number)
+            table[number] = method_number(http_method_str(static_cast<http_method>(number)));
+        return table;
+    }();
+    return translated[m_parser->method];
 }
 
 std::uint16_t connection::parsed_major() const {

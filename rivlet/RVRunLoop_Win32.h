@@ -145,6 +145,8 @@ private:
     struct send_context {
         overlapped_io::io_context io;
         send_handler handler;
+        // A stream send (not a datagram's): its failure is logged here, for its socket.
+        bool stream = false;
     };
     // A connection that finished waiting for its first bytes while no accept handler was pending.
     struct accepted_connection {
