@@ -136,16 +136,18 @@ std::int32_t leading_number(const std::string& text) {
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
 }
 
-// Every answer's start line has three numbers: written without a format string.
-void append_decimal(std::string& text, unsigned number) {
-    char digits[10];
+// Every answer's start line has three numbers: written without a format string. Writes at most five
+// digits (a 16-bit number) and returns the end.
+char* write_decimal(char* at, std::uint16_t number) {
+    char digits[5];
     std::size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
+        number = static_cast<std::uint16_t>(number / 10);
     } while (number != 0);
     while (count != 0)
-        text.push_back(digits[--count]);
+        *at++ = digits[--count];
+    return at;
 }
 
 const char* status_text_of(std::uint16_t code) {
@@ -253,7 +255,7 @@ void message::store_header(const std::string& name, const std::string& value) {
         else
             ++it;
     }
-    headers[name] = value;
+    headers.insert_or_assign(name, value);
 }
 
 void message::set_header(const std::string& name, const std::string& value) {
@@ -373,15 +375,17 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t code,
 }
 
 void response::write_start_line(connection& target) {
-    std::string& line = target.output;
-    line.append("HTTP/");
-    append_decimal(line, version_major);
-    line.push_back('.');
-    append_decimal(line, version_minor);
-    line.push_back(' ');
-    append_decimal(line, status);
-    line.push_back(' ');
-    line.append(status_text_of(status)).append("\r\n");
+    char line[32] = "HTTP/";
+    char* at = line + 5;
+    at = write_decimal(at, version_major);
+    *at++ = '.';
+    at = write_decimal(at, version_minor);
+    *at++ = ' ';
+    at = write_decimal(at, status);
+    *at++ = ' ';
+    target.output.append(line, static_cast<std::size_t>(at - line))
+        .append(status_text_of(status))
+        .append("\r\n");
 }
 
 void response::add_default_headers() {
@@ -452,10 +456,23 @@ void connection::send(const smart_ref<message>& outgoing) {
         return;
     output.clear();
     outgoing->write_start_line(*this);
+    // Sized once and filled in place: a piece-by-piece append costs more than the copy itself.
+    std::size_t head_length = 2;
+    for (const auto& field : outgoing->headers)
+        head_length += field.first.size() + field.second.size() + 4;
+    const std::size_t start = output.size();
+    output.resize(start + head_length);
+    char* at = &output[start];
     for (const auto& field : outgoing->headers) {
-        output.append(field.first).append(": ").append(field.second).append("\r\n");
+        at = std::copy(field.first.begin(), field.first.end(), at);
+        *at++ = ':';
+        *at++ = ' ';
+        at = std::copy(field.second.begin(), field.second.end(), at);
+        *at++ = '\r';
+        *at++ = '\n';
     }
-    output.append("\r\n");
+    *at++ = '\r';
+    *at = '\n';
     // Head and body leave in one send: a small body sent on its own waits for the peer's delayed
     // acknowledgement of the head (Nagle), some 40 ms per answer on a kept-alive connection.
     if (!outgoing->body.empty()) {
