@@ -1,6 +1,7 @@
 // Benchmark of the HTTP server against nginx with one worker: wrk asks for GET /ping ("pong") over
 // keep-alive connections at 1, 8 and 64 connections, our server (one run-loop thread, in this
-// process) and nginx taking turns for three rounds; then the memory each holds per idle keep-alive
+// process) and nginx taking turns for three rounds, with the CPU time its one serving thread spends
+// per request beside nginx worker's; then the memory each holds per idle keep-alive
 // connection, and ours once those connections have closed. Prints both figures and the ratio.
 #include "bench_support.h"
 
@@ -12,11 +13,15 @@
 #include "winapi/service_control.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 
 void serve_until_quiet();
 
@@ -30,6 +35,51 @@ constexpr int idle_connections = 1000;
 double requests_per_second(const std::string& wrk_output) {
     const std::size_t at = wrk_output.find("Requests/sec:");
     return at == std::string::npos ? 0 : std::atof(wrk_output.c_str() + at + 13);
+}
+
+// The requests wrk completed ("N requests in ...").
+double requests_done(const std::string& wrk_output) {
+    const std::size_t at = wrk_output.find(" requests in ");
+    if (at == std::string::npos)
+        return 0;
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(wrk_output[start - 1])))
+        --start;
+    return std::atof(wrk_output.c_str() + start);
+}
+
+// CPU time (user and system) one thread has used so far, in microseconds: the same measure for our
+// run-loop thread and nginx's worker, which serve on one thread each.
+double thread_cpu_us(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::atof(field.c_str());
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One wrk run against a server whose serving thread is pid/tid: its requests per second, and the
+// microseconds of that thread's CPU per request.
+struct run_result {
+    double per_second = 0;
+    double cpu_us_per_request = 0;
+};
+
+template <typename Run>
+run_result measure(pid_t pid, pid_t tid, Run run) {
+    const double cpu_before = thread_cpu_us(pid, tid);
+    const std::string output = run();
+    const double cpu = thread_cpu_us(pid, tid) - cpu_before;
+    const double requests = requests_done(output);
+    return {requests_per_second(output), requests > 0 ? cpu / requests : 0};
 }
 
 std::string wrk(std::uint16_t port, int connections) {
@@ -125,17 +175,41 @@ int main() {
         return 1;
     }
 
-    std::printf("GET /ping, wrk for %s per run, best of %d rounds taken in turns\n", duration, rounds);
-    std::printf("%-12s %14s %14s %8s\n", "connections", "ours req/s", "nginx req/s", "ratio");
+    const pid_t self = ::getpid();
+    const auto serving_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    // The worker is forked once the master listens: looked for until it shows (five seconds at most).
+    pid_t worker_process = bench::first_child(nginx.pid);
+    for (int waited = 0; worker_process <= 0 && waited < 5000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        worker_process = bench::first_child(nginx.pid);
+    }
+    std::printf(
+        "GET /ping, wrk for %s per run, best of %d rounds taken in turns; CPU of the serving thread\n",
+        duration, rounds);
+    std::printf("%-12s %12s %12s %6s %14s %14s %6s\n", "connections", "ours req/s", "nginx req/s", "ratio",
+                "ours us/req", "nginx us/req", "ratio");
     bool all = true;
     for (int connections : connection_counts) {
-        double ours = 0, theirs = 0;
+        run_result ours, theirs;
         for (int round = 0; round < rounds; ++round) {
-            ours = std::max(ours, requests_per_second(bench::run_beside(wrk(ours_port, connections))));
-            theirs = std::max(theirs, requests_per_second(bench::output_of(wrk(nginx.port, connections))));
+            const run_result our_round =
+                measure(self, serving_thread, [&] { return bench::run_beside(wrk(ours_port, connections)); });
+            const run_result their_round = measure(worker_process, worker_process, [&] {
+                return bench::output_of(wrk(nginx.port, connections));
+            });
+            if (our_round.per_second > ours.per_second)
+                ours.per_second = our_round.per_second;
+            if (their_round.per_second > theirs.per_second)
+                theirs.per_second = their_round.per_second;
+            if (ours.cpu_us_per_request == 0 || our_round.cpu_us_per_request < ours.cpu_us_per_request)
+                ours.cpu_us_per_request = our_round.cpu_us_per_request;
+            if (theirs.cpu_us_per_request == 0 || their_round.cpu_us_per_request < theirs.cpu_us_per_request)
+                theirs.cpu_us_per_request = their_round.cpu_us_per_request;
         }
-        all = all && ours > 0 && theirs > 0;
-        std::printf("%-12d %14.0f %14.0f %8.2f\n", connections, ours, theirs, ratio(ours, theirs));
+        all = all && ours.per_second > 0 && theirs.per_second > 0;
+        std::printf("%-12d %12.0f %12.0f %6.2f %14.2f %14.2f %6.2f\n", connections, ours.per_second,
+                    theirs.per_second, ratio(ours.per_second, theirs.per_second), ours.cpu_us_per_request,
+                    theirs.cpu_us_per_request, ratio(ours.cpu_us_per_request, theirs.cpu_us_per_request));
         std::fflush(stdout);
     }
 
@@ -143,8 +217,7 @@ int main() {
     const long idle_kb = bench::rss_kb(0);
     long ours_held = 0, nginx_held = 0;
     const double ours_bytes = bytes_per_idle_connection(ours_port, 0, ours_held);
-    const pid_t worker = bench::first_child(nginx.pid);
-    const double nginx_bytes = bytes_per_idle_connection(nginx.port, worker, nginx_held);
+    const double nginx_bytes = bytes_per_idle_connection(nginx.port, worker_process, nginx_held);
     serve_until_quiet();
     const long after_kb = bench::rss_kb(0);
     std::printf("memory per idle keep-alive connection (%d held): ours %.0f B, nginx %.0f B, ratio %.2f\n",

@@ -13,10 +13,12 @@
 #include <http_parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 namespace rivlet::http {
@@ -59,7 +61,8 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_name(const std::string& a, const std::string& b) {
+// Views, so that comparing a field with a literal name builds no string.
+bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
            });
@@ -91,7 +94,7 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
-std::string http_date() {
+const std::string& http_date() {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -131,6 +134,20 @@ const char* framing_fault(const http_parser& parser) {
 std::int32_t leading_number(const std::string& text) {
     const long number = std::strtol(text.c_str(), nullptr, 10);
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+}
+
+// Every answer's start line has three numbers: written without a format string. Writes at most five
+// digits (a 16-bit number) and returns the end.
+char* write_decimal(char* at, std::uint16_t number) {
+    char digits[5];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number = static_cast<std::uint16_t>(number / 10);
+    } while (number != 0);
+    while (count != 0)
+        *at++ = digits[--count];
+    return at;
 }
 
 const char* status_text_of(std::uint16_t code) {
@@ -238,7 +255,7 @@ void message::store_header(const std::string& name, const std::string& value) {
         else
             ++it;
     }
-    headers[name] = value;
+    headers.insert_or_assign(name, value);
 }
 
 void message::set_header(const std::string& name, const std::string& value) {
@@ -358,10 +375,17 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t code,
 }
 
 void response::write_start_line(connection& target) {
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "HTTP/%u.%u %u ", static_cast<unsigned>(version_major),
-                                     static_cast<unsigned>(version_minor), static_cast<unsigned>(status));
-    target.output.append(line, static_cast<std::size_t>(length)).append(status_text_of(status)).append("\r\n");
+    char line[32] = "HTTP/";
+    char* at = line + 5;
+    at = write_decimal(at, version_major);
+    *at++ = '.';
+    at = write_decimal(at, version_minor);
+    *at++ = ' ';
+    at = write_decimal(at, status);
+    *at++ = ' ';
+    target.output.append(line, static_cast<std::size_t>(at - line))
+        .append(status_text_of(status))
+        .append("\r\n");
 }
 
 void response::add_default_headers() {
@@ -394,7 +418,15 @@ connection::connection(const smart_ref<handler>& owner)
 connection::~connection() = default;
 
 std::int32_t connection::parsed_method() const {
-    return method_number(http_method_str(static_cast<http_method>(m_parser->method)));
+    // Translated by name, as the parser's numbering moved between its versions; once for each of
+    // the parser's numbers, not for every request.
+    static const auto translated = [] {
+        std::array<std::int32_t, 256> table{};
+        for (std::size_t number = 0; number < table.size(); ++number)
+            table[number] = method_number(http_method_str(static_cast<http_method>(number)));
+        return table;
+    }();
+    return translated[m_parser->method];
 }
 
 std::uint16_t connection::parsed_major() const {
@@ -424,10 +456,23 @@ void connection::send(const smart_ref<message>& outgoing) {
         return;
     output.clear();
     outgoing->write_start_line(*this);
+    // Sized once and filled in place: a piece-by-piece append costs more than the copy itself.
+    std::size_t head_length = 2;
+    for (const auto& field : outgoing->headers)
+        head_length += field.first.size() + field.second.size() + 4;
+    const std::size_t start = output.size();
+    output.resize(start + head_length);
+    char* at = &output[start];
     for (const auto& field : outgoing->headers) {
-        output.append(field.first).append(": ").append(field.second).append("\r\n");
+        at = std::copy(field.first.begin(), field.first.end(), at);
+        *at++ = ':';
+        *at++ = ' ';
+        at = std::copy(field.second.begin(), field.second.end(), at);
+        *at++ = '\r';
+        *at++ = '\n';
     }
-    output.append("\r\n");
+    *at++ = '\r';
+    *at = '\n';
     // Head and body leave in one send: a small body sent on its own waits for the peer's delayed
     // acknowledgement of the head (Nagle), some 40 ms per answer on a kept-alive connection.
     if (!outgoing->body.empty()) {
@@ -823,10 +868,6 @@ void set_head_deadline(std::uint32_t milliseconds) {
 
 namespace {
 
-struct server_handler : handler {
-    smart_ref<idle_watch> idle = make_ref<idle_watch>();
-};
-
 void idle_watch::check(const smart_ref<connection>& watched) {
     const std::int64_t now = runloop::clock();
     const std::int64_t idle_for = now - last_activity;
@@ -860,29 +901,35 @@ void idle_watch::check(const smart_ref<connection>& watched) {
         arm(watched, limit);
 }
 
-void touch(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->last_activity = runloop::clock();
+// The watch of a handler that make_connection made; null for any other.
+idle_watch* watch_of(const handler& owner) {
+    return static_cast<idle_watch*>(owner.watch.get());
 }
 
-void head_began(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->head_began(source);
+void touch(const handler& owner) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->last_activity = runloop::clock();
 }
 
-void head_ended(const smart_ref<connection>& source) {
-    if (auto* owner = dynamic_cast<server_handler*>(source->owner().get()))
-        owner->idle->head_started = 0;
+void head_began(const handler& owner, const smart_ref<connection>& source) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->head_began(source);
+}
+
+void head_ended(const handler& owner) {
+    if (idle_watch* idle = watch_of(owner))
+        idle->head_started = 0;
 }
 
 } // namespace
 
 smart_ref<connection> make_connection() {
-    const auto per_connection = make_ref<server_handler>();
+    const auto per_connection = make_ref<handler>();
+    const smart_ref<idle_watch> idle = make_ref<idle_watch>();
+    per_connection->watch = idle;
     const auto made = make_ref<connection>(per_connection);
     state().connections.push_back(made);
     connection* key = made.get();
-    const smart_ref<idle_watch> idle = per_connection->idle;
     made->on_close(nullptr, [key, idle] {
         idle->stop();
         auto& list = state().connections;
@@ -940,11 +987,11 @@ smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map
 
 void handler::process_will_begin(const smart_ref<connection>& source) {
     state().current = source;
-    touch(source);
+    touch(*this);
 }
 
 void handler::message_will_begin(const smart_ref<connection>& source) {
-    head_began(source);
+    head_began(*this, source);
     current_binding = nullptr;
     uri_text.clear();
 }
@@ -956,7 +1003,7 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 }
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
-    head_ended(source);
+    head_ended(*this);
     // RFC 9112 section 3.2: a 1.1 request names its host once, and no request names two.
     const std::size_t hosts = source->parsed_host_fields();
     if (hosts > 1 || (hosts == 0 && source->parsed_major() == 1 && source->parsed_minor() >= 1)) {
@@ -1021,7 +1068,7 @@ void handler::respond(const smart_ref<connection>& source, const smart_ref<respo
     if (close)
         source->disconnect();
     current_request = nullptr;
-    touch(source);
+    touch(*this);
 }
 
 connection::respond_function handler::respond_function(const smart_ref<connection>& source) {

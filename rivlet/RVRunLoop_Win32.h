@@ -145,6 +145,8 @@ private:
     struct send_context {
         overlapped_io::io_context io;
         send_handler handler;
+        // A stream send (not a datagram's): its failure is logged here, for its socket.
+        bool stream = false;
     };
     // A connection that finished waiting for its first bytes while no accept handler was pending.
     struct accepted_connection {
@@ -206,8 +208,8 @@ private:
         std::uint32_t flags = 0;
         recvfrom_handler m_reply;
     } m_recvfrom_context;
-    // Lent by the port when bytes arrive and given back at the next receive, so an idle handle holds
-    // no buffer.
+    // A datagram's: lent by the port when it arrives and given back at the next receive, so an idle
+    // handle holds no buffer. A stream receive's buffer goes back as soon as its reader returns.
     unsigned char* receive_buffer = nullptr;
     int family = 0;
     winapi::completion_port* completion_port = nullptr;

@@ -348,7 +348,7 @@ void runloop_win32::fd_win32::peek(std::size_t peek_size, recv_handler handler) 
 }
 
 void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_handler handler) {
-    auto* context = new send_context{{{}, send_kind}, std::move(handler)};
+    auto* context = new send_context{{{}, send_kind}, std::move(handler), true};
     context->io.context = context;
     winapi::WSABUF buffer;
     buffer.len = length < 0 ? 0 : static_cast<std::uint32_t>(length);
@@ -358,6 +358,7 @@ void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_h
         return;
     }
     RV_LOG(log::error, "WSASend failed: %d", last_socket_error());
+    RV_LOG(log::error, "send returned %d", last_socket_error());
     send_handler reply = std::move(context->handler);
     delete context;
     reply(-1);
@@ -388,9 +389,13 @@ void runloop_win32::fd_win32::sendto(const void* data, std::int32_t length,
 void runloop_win32::fd_win32::handle_send(void* opaque, int status) {
     auto* context = static_cast<send_context*>(opaque);
     send_handler reply = std::move(context->handler);
+    const bool stream = context->stream;
     delete context;
-    if (!is_closed())
+    if (!is_closed()) {
+        if (status != 0 && stream)
+            RV_LOG(log::error, "send returned %d", last_socket_error());
         reply(status);
+    }
     release();
 }
 
@@ -408,25 +413,23 @@ void runloop_win32::fd_win32::recv(recv_handler handler) {
         return;
     }
     RV_LOG(log::error, "WSARecv failed: %d", last_socket_error());
+    RV_LOG(log::error, "recv returned %u", static_cast<unsigned>(last_socket_error()));
     recv_handler reply = std::move(m_recv_context.m_reply);
     m_recv_context.m_reply = nullptr;
     reply(-1, nullptr, 0);
 }
 
 void runloop_win32::fd_win32::handle_recv(std::uint32_t bytes) {
+    // The bytes are the reader's while it runs, whatever it does to this handle meanwhile (close it,
+    // read again); the buffer goes back to the port once it returns, so an idle handle holds none.
     auto* lent = static_cast<unsigned char*>(std::exchange(m_recv_context.io.overlapped.pointer, nullptr));
-    if (lent != nullptr) {
-        give_back_receive_buffer();
-        receive_buffer = lent;
-    }
     if (!is_closed()) {
         recv_handler reply = std::move(m_recv_context.m_reply);
         m_recv_context.m_reply = nullptr;
         if (reply)
-            reply(0, bytes != 0 ? receive_buffer : nullptr, bytes);
-    } else {
-        give_back_receive_buffer();
+            reply(0, bytes != 0 ? lent : nullptr, bytes);
     }
+    winapi::return_receive_buffer(completion_port, lent);
     release();
 }
 

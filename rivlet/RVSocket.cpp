@@ -65,11 +65,8 @@ void socket::start_send(const unsigned char* data, std::size_t length, send_comp
         completion(-1);
         return;
     }
-    m_handle->send(data, static_cast<std::int32_t>(length), [completion = std::move(completion)](int result) {
-        if (result != 0)
-            RV_LOG(log::error, "send returned %d", static_cast<int>(winapi::wsa_get_last_error()));
-        completion(result);
-    });
+    // The handle logs a failed send itself: no wrapper to make for every send.
+    m_handle->send(data, static_cast<std::int32_t>(length), std::move(completion));
 }
 
 void socket::start_recv(read_completion completion) {
@@ -77,12 +74,8 @@ void socket::start_recv(read_completion completion) {
         completion(-1, nullptr, 0);
         return;
     }
-    m_handle->recv([completion = std::move(completion)](int result, const unsigned char* data,
-                                                        unsigned long long length) {
-        if (result != 0)
-            RV_LOG(log::error, "recv returned %u", static_cast<unsigned>(winapi::wsa_get_last_error()));
-        completion(result, data, length);
-    });
+    // The handle logs a failed receive itself: no wrapper to make for every read.
+    m_handle->recv(std::move(completion));
 }
 
 namespace ip::tcp {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <typeinfo>
 
 namespace rivlet {
 
@@ -234,33 +235,44 @@ void source::send_from(adapter* link, const unsigned char* data, std::size_t len
         completion(-1);
         return;
     }
+    // The bare link every source starts with hands the bytes on unchanged: no detour through it.
+    if (link == chain_tail && typeid(*link) == typeid(adapter)) {
+        send_out(0, data, length, std::move(completion));
+        return;
+    }
     const smart_ref<source> self(this);
     link->send(data, length,
                [self, completion = std::move(completion)](status result, const unsigned char* output,
-                                                          std::size_t output_length) {
-                   if (output_length == 0) {
-                       completion(result);
-                       return;
-                   }
-                   auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
-                   const std::uint64_t taken_before = self->bytes_taken();
-                   self->output_started(buffer->size());
-                   self->start_send(buffer->data(), buffer->size(),
-                                    [self, buffer, completion](status written) {
-                                        self->output_done(buffer->size());
-                                        completion(written);
-                                        // After the sender's completion, which may queue more.
-                                        if (self->drained && self->unsent <= self->drain_mark) {
-                                            const observer resume = std::move(self->drained);
-                                            self->drained = nullptr;
-                                            resume();
-                                        }
-                                    });
-                   // Output the system took whole at once needs no watch: a timer per answer would
-                   // cost every short connection.
-                   if (self->unsent != 0 && self->bytes_taken() - taken_before < output_length)
-                       self->watch_send_stall();
+                                                          std::size_t output_length) mutable {
+                   self->send_out(result, output, output_length, std::move(completion));
                });
+}
+
+void source::send_out(status result, const unsigned char* output, std::size_t output_length,
+                      send_completion completion) {
+    if (output_length == 0) {
+        completion(result);
+        return;
+    }
+    const smart_ref<source> self(this);
+    auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
+    const std::uint64_t taken_before = bytes_taken();
+    output_started(buffer->size());
+    start_send(buffer->data(), buffer->size(),
+               [self, buffer, completion = std::move(completion)](status written) {
+                   self->output_done(buffer->size());
+                   completion(written);
+                   // After the sender's completion, which may queue more.
+                   if (self->drained && self->unsent <= self->drain_mark) {
+                       const observer resume = std::move(self->drained);
+                       self->drained = nullptr;
+                       resume();
+                   }
+               });
+    // Output the system took whole at once needs no watch: a timer per answer would cost every short
+    // connection.
+    if (unsent != 0 && bytes_taken() - taken_before < output_length)
+        watch_send_stall();
 }
 
 void source::set_send_stall_timeout(std::uint32_t milliseconds) {
@@ -357,17 +369,25 @@ void source::recv(read_completion completion) {
         return;
     }
     const smart_ref<source> self(this);
-    auto reader = std::make_shared<read_completion>(std::move(completion));
-    start_recv([self, reader](status, const unsigned char* data, unsigned long long length) {
+    start_recv([self, completion = std::move(completion)](status, const unsigned char* data,
+                                                          unsigned long long length) mutable {
         // An orderly close and a failed read look the same to the reader.
         if (length == 0) {
-            (*reader)(-2, nullptr, 0);
+            completion(-2, nullptr, 0);
             return;
         }
         if (self->chain_head == nullptr) {
-            (*reader)(-1, nullptr, 0);
+            completion(-1, nullptr, 0);
             return;
         }
+        // The bare link hands the bytes on unchanged: they reach the reader without a copy, unless
+        // chunks decoded earlier still wait before them.
+        if (self->chain_head == self->chain_tail && typeid(*self->chain_head) == typeid(adapter) &&
+            self->input.empty()) {
+            completion(0, data, length);
+            return;
+        }
+        auto reader = std::make_shared<read_completion>(std::move(completion));
         self->chain_head->recv(
             data, static_cast<std::size_t>(length),
             [self, reader](status result, const unsigned char* chunk, std::size_t chunk_length, bool more) {

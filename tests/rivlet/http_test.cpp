@@ -214,6 +214,58 @@ TEST(HttpMessage, ResponsesCarryTheirDefaultHeadersInNameOrder) {
     source->close(true);
 }
 
+// The whole head as it goes on the wire, byte for byte; the date is the only part that varies.
+TEST(HttpMessage, AnswersAreWrittenByteForByte) {
+    struct head_case {
+        std::uint16_t major, minor, status;
+        bool keep_alive;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+        std::string expected; // with "<date>" for the Date value
+    };
+    const std::vector<head_case> cases = {
+        {1,
+         1,
+         200,
+         true,
+         {{"Content-Type", "text/plain"}, {"Content-Length", "4"}},
+         "pong",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n"
+         "Date: <date>\r\nKeep-Alive: timeout=10\r\n\r\npong"},
+        {1,
+         0,
+         404,
+         false,
+         {{"Connection", "Close"}, {"X-Empty", ""}},
+         "",
+         "HTTP/1.0 404 Not Found\r\nConnection: Close\r\nDate: <date>\r\nX-Empty: \r\n\r\n"},
+        {1, 1, 100, false, {}, "", "HTTP/1.1 100 Continue\r\nDate: <date>\r\n\r\n"},
+        {2,
+         10,
+         65535,
+         false,
+         {{"A", std::string(300, 'v')}},
+         "x",
+         "HTTP/2.10 65535 Error\r\nA: " + std::string(300, 'v') + "\r\nDate: <date>\r\n\r\nx"},
+    };
+    auto source = silent_source();
+    auto connection = make_ref<http::connection>(make_ref<recording_handler>());
+    connection->run(source);
+    for (const head_case& c : cases) {
+        auto answer = make_ref<http::response>(c.major, c.minor, c.status, c.keep_alive);
+        for (const auto& field : c.fields)
+            answer->set_header(field.first, field.second);
+        answer->write(c.body.data(), c.body.size());
+        source->written.clear();
+        connection->send(answer);
+        ASSERT_EQ(source->written.size(), 1u) << c.expected;
+        std::string expected = c.expected;
+        expected.replace(expected.find("<date>"), 6, answer->header("Date"));
+        EXPECT_EQ(source->written[0], expected);
+    }
+    source->close(true);
+}
+
 TEST(HttpMessage, RequestTargetDependsOnTheCurrentProxy) {
     struct target_case {
         const char* proxy;

@@ -403,6 +403,64 @@ TEST_F(Sockets, CloseDuringAReceiveNeverRunsItsHandler) {
     EXPECT_FALSE(ran);
 }
 
+// A plain socket's bytes reach its reader in the run loop's own receive buffer. The reader may close
+// that socket, and others, before it is done with them: the buffer must not go back meanwhile, even
+// when the run loop's store of free buffers is full and a buffer given back is freed at once.
+TEST_F(Sockets, ReceivedBytesStayValidWhileTheirReaderClosesSockets) {
+    rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
+    const std::uint16_t port = port_of(acceptor.bound_endpoint());
+    constexpr int fillers = 17;
+    std::vector<int> clients;
+    std::vector<smart_ref<rivlet::socket>> servers;
+    std::function<void()> accept_next = [&] {
+        acceptor.accept(0, [&](rivlet::status status, smart_ref<rivlet::socket> socket, const unsigned char*,
+                               unsigned long long) {
+            EXPECT_EQ(status, 0);
+            servers.push_back(socket);
+            if (servers.size() < fillers + 2)
+                accept_next();
+        });
+    };
+    accept_next();
+    for (int i = 0; i < fillers + 2; ++i)
+        clients.push_back(connect_plainly(port));
+    ASSERT_TRUE(run_until([&] { return servers.size() == fillers + 2; }));
+
+    // Every filler and the bystander read once; the fillers then close, giving their buffers back.
+    int read = 0;
+    for (int i = 0; i <= fillers; ++i) {
+        ASSERT_EQ(::send(clients[i], "x", 1, 0), 1);
+        servers[i]->recv([&](rivlet::status status, const unsigned char*, unsigned long long length) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(length, 1u);
+            ++read;
+        });
+    }
+    ASSERT_TRUE(run_until([&] { return read == fillers + 1; }));
+    for (int i = 0; i < fillers; ++i)
+        servers[i]->close(true);
+
+    const std::string payload(200, 'p');
+    ASSERT_EQ(::send(clients[fillers + 1], payload.data(), payload.size(), 0),
+              static_cast<ssize_t>(payload.size()));
+    const smart_ref<rivlet::socket> bystander = servers[fillers];
+    const smart_ref<rivlet::socket> reader = servers[fillers + 1];
+    std::string seen;
+    int calls = 0;
+    reader->recv([&](rivlet::status status, const unsigned char* data, unsigned long long length) {
+        ++calls;
+        EXPECT_EQ(status, 0);
+        bystander->close(true);
+        reader->close(true);
+        seen.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    });
+    ASSERT_TRUE(run_until([&] { return calls != 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, payload);
+    for (int client : clients)
+        ::close(client);
+}
+
 TEST_F(Sockets, ClosingTheAcceptorSilencesItsPendingAccept) {
     auto acceptor = std::make_unique<rivlet::ip::tcp::acceptor>(loopback(0), AF_INET);
     const std::uint16_t port = port_of(acceptor->bound_endpoint());

@@ -313,6 +313,9 @@ public:
     std::string uri_text;
     smart_ref<binding> current_binding;
     smart_ref<request> current_request;
+    // What closes the connection when it stays idle or a request head comes late; make_connection
+    // sets it, other handlers have none.
+    smart_ref<object> watch;
 
 private:
     // Sends the 404; true when it keeps the connection open for the next request.

@@ -135,6 +135,9 @@ private:
     void output_done(std::size_t length);
     void watch_send_stall();
     void check_send_stall();
+    // Hands what the lowest link made of a send to the socket (result alone when it made nothing).
+    void send_out(status result, const unsigned char* output, std::size_t output_length,
+                  send_completion completion);
 
     void connect_next(smart_ref<rivlet::uri> resolved, ip::address::list addresses,
                       connect_completion completion);
