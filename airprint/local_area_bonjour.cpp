@@ -37,7 +37,7 @@ void local_area_bonjour::node::withdraw() {
 }
 
 int local_area_bonjour::node::advertise() {
-    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    const rivlet::smart_ref<tavrel::printer> service = publisher_.manager_.service_row(service_oid);
     std::string record;
     const bool shared = service && publisher_.printer_txt_record(service_oid, record);
     RV_LOG(rivlet::log::debug, "'%s'", service ? service->display_name.c_str() : "");
@@ -195,7 +195,7 @@ bool local_area_bonjour::selects(std::int64_t service_oid) const {
 }
 
 void local_area_bonjour::service_was_updated(std::int64_t service_oid) {
-    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    const rivlet::smart_ref<tavrel::printer> service = manager_.service_row(service_oid);
     std::shared_ptr<node>& found = nodes[service_oid];
     if (!found)
         found = std::make_shared<node>(*this, oid(), service_oid);

@@ -485,9 +485,11 @@ bool is_host_character(char c) {
 
 } // namespace
 
-printer::printer(std::uint64_t service_oid) : object(service_oid) {
+printer::printer(std::uint64_t service_oid)
+    : printer(service_oid, tavrel::printer::find(static_cast<std::int64_t>(service_oid))) {}
+
+printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row) : object(service_oid) {
     host_ = computer_host();
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
     resource_path_ = "/printer/" + (row ? row->uuid : std::string());
     const std::vector<std::string>& accepted = manager::instance()->formats;
     for (const std::string& format : accepted) {
@@ -505,7 +507,7 @@ printer::printer(std::uint64_t service_oid) : object(service_oid) {
         device_id_ =
             utf8_prefix("MFG:" + row->make + ";MDL:" + row->model + ";CMD:" + commands, max_device_id);
     }
-    refresh();
+    refresh(row);
 }
 
 printer::~printer() {
@@ -602,29 +604,37 @@ ipp_t* printer::media_col(const std::string& media_name, const char* media_type,
 }
 
 void printer::refresh() {
-    setup_txt_record();
-    setup_attributes();
+    refresh(find_service());
+}
+
+// Both from one read of the row: with a thousand printers at start the reads were most of the work.
+void printer::refresh(const rivlet::smart_ref<tavrel::printer>& row) {
+    setup_txt_record(row.get());
+    setup_attributes(row.get());
 }
 
 bool printer::setup_attributes() {
+    return setup_attributes(find_service().get());
+}
+
+bool printer::setup_attributes(const tavrel::printer* row) {
     ippDelete(attributes);
     attributes = nullptr;
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
-    if (!row) {
+    if (row == nullptr) {
         setup_answer_parts(nullptr);
         return false;
     }
     ipp_t* set = ippNew();
     if (set == nullptr) {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
-        setup_answer_parts(row.get());
+        setup_answer_parts(row);
         return false;
     }
     const build_context context{*this, *row, media_of(*row)};
     for (const static_attribute& entry : static_printer_attributes())
         add_static(context, set, entry);
     attributes = set;
-    setup_answer_parts(row.get());
+    setup_answer_parts(row);
     return true;
 }
 
@@ -832,6 +842,12 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
     if (dynamic == nullptr)
         return;
     add_dynamic(*row, nullptr, dynamic, 0);
+    std::size_t count = 0;
+    for (ipp_t* set : {attributes, dynamic})
+        for (ipp_attribute_t* attribute = ippFirstAttribute(set); attribute != nullptr;
+             attribute = ippNextAttribute(set))
+            ++count;
+    answer_parts_.reserve(count);
     shared_parts& parts = shared_parts::instance();
     const std::string media = media_signature(media_of(*row));
     bool made = true;
