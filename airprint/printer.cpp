@@ -195,6 +195,7 @@ void add_collections(ipp_t* set, const char* name, const std::vector<ipp_t*>& en
 
 void add_media_col_database(const build_context& context, ipp_t* set, const char* name) {
     std::vector<ipp_t*> entries;
+    entries.reserve(context.media.size() * std::size(media_types) * 2);
     for (const auto& medium : context.media) {
         for (const char* type : media_types) {
             if (!takes_type(medium->klass, type))
@@ -786,6 +787,18 @@ bool is_media_attribute(const char* name) {
     return false;
 }
 
+// Whether the table gives the attribute the same values on every printer.
+bool is_constant_attribute(const char* name) {
+    static const std::unordered_set<std::string_view> constant = [] {
+        std::unordered_set<std::string_view> names;
+        for (const static_attribute& entry : static_printer_attributes())
+            if (entry.kind != value_kind::computed)
+                names.insert(entry.name);
+        return names;
+    }();
+    return constant.count(name) != 0;
+}
+
 // What the media attributes are made of: each medium's name, class, size and readiness, in order.
 std::string media_signature(const tavrel::printer::media_list& media) {
     std::string signature;
@@ -861,8 +874,12 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
             }
             if (set == dynamic)
                 ++dynamic_parts_;
-            const std::string key =
-                set == attributes && is_media_attribute(name) ? name + ("\n" + media) : "";
+            // Bytes that follow from the media list, or from nothing at all, are serialised once.
+            std::string key;
+            if (set == attributes && is_media_attribute(name))
+                key = name + ("\n" + media);
+            else if (set == attributes && is_constant_attribute(name))
+                key = "\n" + std::string(name);
             if (!key.empty()) {
                 if (std::shared_ptr<const std::string> known = parts.known(key)) {
                     answer_parts_.push_back(answer_part{parts.name(name), std::move(known)});
