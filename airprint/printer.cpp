@@ -674,19 +674,20 @@ ssize_t append_bytes(void* context, ipp_uchar_t* data, size_t length) {
 }
 
 // The bytes libcups writes for attribute alone in a message, without the message header, the group
-// tag and the end tag; false when it cannot be written.
-bool serialise_attribute(ipp_attribute_t* attribute, std::string& out) {
-    ipp_t* single = ippNew();
-    if (single == nullptr)
-        return false;
+// tag and the end tag; false when it cannot be written. scratch is an empty message, lent for the
+// write and left empty: one per printer instead of one per attribute.
+bool serialise_attribute(ipp_t* scratch, ipp_attribute_t* attribute, std::string& out) {
     std::string bytes;
     ipp_state_t state = IPP_STATE_ERROR;
-    if (ippCopyAttribute(single, attribute, 0) != nullptr) {
+    // A referenced copy: the values stay the set's, none is duplicated only to be written once.
+    ipp_attribute_t* copy = ippCopyAttribute(scratch, attribute, 1);
+    if (copy != nullptr) {
+        ippSetState(scratch, IPP_STATE_IDLE);
         do {
-            state = ippWriteIO(&bytes, append_bytes, 1, nullptr, single);
+            state = ippWriteIO(&bytes, append_bytes, 1, nullptr, scratch);
         } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+        ippDeleteAttribute(scratch, copy);
     }
-    ippDelete(single);
     // The header's 8 bytes, the printer group tag, the attribute, the end tag.
     if (state != IPP_STATE_DATA || bytes.size() < 11 || bytes[8] != static_cast<char>(IPP_TAG_PRINTER) ||
         bytes.back() != static_cast<char>(IPP_TAG_END))
@@ -863,6 +864,7 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
     answer_parts_.reserve(count);
     shared_parts& parts = shared_parts::instance();
     const std::string media = media_signature(media_of(*row));
+    ipp_t* const scratch = ippNew();
     bool made = true;
     for (ipp_t* set : {attributes, dynamic}) {
         for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
@@ -887,12 +889,13 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
                 }
             }
             std::string bytes;
-            made = serialise_attribute(attribute, bytes);
+            made = scratch != nullptr && serialise_attribute(scratch, attribute, bytes);
             answer_parts_.push_back(answer_part{parts.name(name), parts.bytes(std::move(bytes))});
             if (made && !key.empty())
                 parts.remember(key, answer_parts_.back().bytes);
         }
     }
+    ippDelete(scratch);
     ippDelete(dynamic);
     if (!made) {
         RV_LOG(rivlet::log::error, "unable to serialise the attributes of %s", resource_path_.c_str());
