@@ -122,9 +122,8 @@ namespace {
 // one query per row.
 constexpr std::size_t bulk_read_rows = 64;
 
-std::unordered_map<std::int64_t, rivlet::smart_ref<tavrel::printer>>
-read_rows(const std::list<unsigned long long>& oids) {
-    std::unordered_map<std::int64_t, rivlet::smart_ref<tavrel::printer>> rows;
+manager::rows_by_oid read_rows(const std::list<unsigned long long>& oids) {
+    manager::rows_by_oid rows;
     rows.reserve(oids.size());
     if (oids.size() >= bulk_read_rows) {
         const std::unordered_set<unsigned long long> wanted(oids.begin(), oids.end());
@@ -153,11 +152,16 @@ read_rows(const std::list<unsigned long long>& oids) {
 } // namespace
 
 void manager::services_changed(int kind, const std::list<unsigned long long>& oids) {
-    std::unordered_map<std::int64_t, rivlet::smart_ref<tavrel::printer>> rows;
+    rows_by_oid rows;
     if (kind != rivlet::database::manager::rows_deleted)
         rows = read_rows(oids);
-    // A publisher that saves a row could bring a nested change: each change sees its own rows.
-    const auto* const outer = rows_at_hand_;
+    // A publisher that saves a row could bring a nested change: each change sees its own rows, and
+    // none outlives its change, however it ends.
+    struct at_hand {
+        const rows_by_oid*& current;
+        const rows_by_oid* const outer;
+        ~at_hand() { current = outer; }
+    } restore{rows_at_hand_, rows_at_hand_};
     rows_at_hand_ = &rows;
     for (const unsigned long long id : oids) {
         const auto oid = static_cast<std::int64_t>(id);
@@ -184,7 +188,6 @@ void manager::services_changed(int kind, const std::list<unsigned long long>& oi
         for (const auto& entry : publishers)
             entry.second->service_was_updated(oid);
     }
-    rows_at_hand_ = outer;
 }
 
 rivlet::smart_ref<tavrel::printer> manager::service_row(std::int64_t service_oid) const {
