@@ -9,6 +9,9 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace airprint {
 
 manager::manager() = default;
@@ -113,7 +116,53 @@ void manager::namespaces_changed(int kind, const std::list<unsigned long long>& 
     }
 }
 
+namespace {
+
+// A change of at least this many rows (the start's names every row) is read in one query instead of
+// one query per row.
+constexpr std::size_t bulk_read_rows = 64;
+
+manager::rows_by_oid read_rows(const std::list<unsigned long long>& oids) {
+    manager::rows_by_oid rows;
+    rows.reserve(oids.size());
+    if (oids.size() >= bulk_read_rows) {
+        const std::unordered_set<unsigned long long> wanted(oids.begin(), oids.end());
+        // Keyed by the table's oid, as a lookup by oid finds the row, whatever its JSON holds.
+        std::int64_t table_oid = 0;
+        const auto build = [&table_oid](rivlet::database::statement& row) {
+            table_oid = row.column_int64(0);
+            return tavrel::printer::from_service(tavrel::service::from_row(row));
+        };
+        for (tavrel::printer::cursor each("SELECT * FROM " + tavrel::service::table() + ";", {}, build,
+                                          rivlet::database::unbuilt_row::is_skipped);
+             each.get(); each.next()) {
+            if (wanted.count(static_cast<unsigned long long>(table_oid)) != 0)
+                rows.emplace(table_oid, each.get());
+        }
+    }
+    // Rows the query skipped are looked up alone, as they always were.
+    for (const unsigned long long id : oids) {
+        const auto oid = static_cast<std::int64_t>(id);
+        if (rows.count(oid) == 0)
+            rows.emplace(oid, tavrel::printer::find(oid));
+    }
+    return rows;
+}
+
+} // namespace
+
 void manager::services_changed(int kind, const std::list<unsigned long long>& oids) {
+    rows_by_oid rows;
+    if (kind != rivlet::database::manager::rows_deleted)
+        rows = read_rows(oids);
+    // A publisher that saves a row could bring a nested change: each change sees its own rows, and
+    // none outlives its change, however it ends.
+    struct at_hand {
+        const rows_by_oid*& current;
+        const rows_by_oid* const outer;
+        ~at_hand() { current = outer; }
+    } restore{rows_at_hand_, rows_at_hand_};
+    rows_at_hand_ = &rows;
     for (const unsigned long long id : oids) {
         const auto oid = static_cast<std::int64_t>(id);
         if (kind == rivlet::database::manager::rows_deleted) {
@@ -127,17 +176,27 @@ void manager::services_changed(int kind, const std::list<unsigned long long>& oi
             printers.erase(oid);
             continue;
         }
+        const rivlet::smart_ref<tavrel::printer>& row = rows[oid];
         const auto found = printers.find(oid);
         if (found == printers.end()) {
             const rivlet::smart_ref<airprint::printer> made =
-                rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid));
+                rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid), row);
             printers.emplace(oid, made);
             index_printer(oid, *made);
         } else
-            found->second->refresh();
+            found->second->refresh(row);
         for (const auto& entry : publishers)
             entry.second->service_was_updated(oid);
     }
+}
+
+rivlet::smart_ref<tavrel::printer> manager::service_row(std::int64_t service_oid) const {
+    if (rows_at_hand_ != nullptr) {
+        const auto found = rows_at_hand_->find(service_oid);
+        if (found != rows_at_hand_->end())
+            return found->second;
+    }
+    return tavrel::printer::find(service_oid);
 }
 
 rivlet::smart_ref<airprint::printer> manager::printer_for_service(std::int64_t service_oid) const {

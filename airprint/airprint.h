@@ -48,6 +48,10 @@ public:
 
     // The printer of a service row; null when there is none.
     rivlet::smart_ref<airprint::printer> printer_for_service(std::int64_t service_oid) const;
+    using rows_by_oid = std::unordered_map<std::int64_t, rivlet::smart_ref<tavrel::printer>>;
+    // The service row as read for the change the publishers are being told of (each row is read once
+    // per change, not once per reader); otherwise read now. Null when it is gone.
+    rivlet::smart_ref<tavrel::printer> service_row(std::int64_t service_oid) const;
     // The printer of the lowest service oid whose resource path equals the path of uri_text (escapes
     // decoded); null when none does. A job URI names no printer. Found by index: the cost does not
     // grow with the number of printers.
@@ -78,6 +82,9 @@ private:
     std::unordered_map<std::string, std::set<std::int64_t>> printers_by_path_;
     void index_printer(std::int64_t oid, const airprint::printer& made);
     void unindex_printer(std::int64_t oid, const airprint::printer& gone);
+
+    // The rows of the change services_changed is handing out; null otherwise.
+    const rows_by_oid* rows_at_hand_ = nullptr;
 
     std::shared_ptr<rivlet::cookie> namespace_observer_;
     std::shared_ptr<rivlet::cookie> service_observer_;

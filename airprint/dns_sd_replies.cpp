@@ -1,5 +1,7 @@
-// The DNS-SD reply reader: a worker thread in poll(2) over copies of the registrations' sockets and an
-// eventfd that wakes it when the set changes; readable sockets go to the run loop one at a time.
+// The DNS-SD reply reader: a worker thread in epoll_wait(2) over copies of the registrations' sockets
+// and an eventfd that wakes it to stop; readable sockets go to the run loop one at a time. Each copy is
+// armed once (EPOLLONESHOT) and armed again after its handler: a watch, an end or a reply costs one
+// call, never a walk over every printer's socket.
 #include "dns_sd_replies.h"
 
 #include "Rivlet/RVLog.h"
@@ -7,43 +9,55 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace airprint {
 namespace dns_sd {
 
+namespace {
+
+// The event data of the wake descriptor; watches count from 1.
+constexpr std::uint64_t wake_id = 0;
+constexpr std::uint32_t armed_events = EPOLLIN | EPOLLONESHOT;
+
+} // namespace
+
 struct reply_reader::state {
     struct entry {
         int socket;
-        // Polled only while armed: a readable socket stays readable until the run loop has read it.
-        bool armed;
         std::function<void()> handler;
     };
 
-    void wake_worker() {
-        const std::uint64_t one = 1;
-        if (::write(wake, &one, sizeof one) < 0 && errno != EAGAIN)
-            RV_LOG(rivlet::log::error, "unable to wake the DNS-SD reply reader: %s", std::strerror(errno));
+    // Arms (op EPOLL_CTL_ADD) or re-arms (EPOLL_CTL_MOD) the watch's copy for one readiness.
+    bool arm(int op, int socket, std::uint64_t id) const {
+        epoll_event event{};
+        event.events = armed_events;
+        event.data.u64 = id;
+        return ::epoll_ctl(poller, op, socket, &event) == 0;
     }
 
     std::mutex lock;
-    std::map<std::uint64_t, entry> entries;
-    // Copies of ended watches, closed by the worker so that none is closed while it polls it.
-    std::vector<int> ended;
+    std::unordered_map<std::uint64_t, entry> entries;
     std::uint64_t next_id = 1;
     bool stopping = false;
     int wake = -1;
+    int poller = -1;
 };
 
 reply_reader::reply_reader() : state_(std::make_shared<state>()) {
     state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wake < 0) {
-        RV_LOG(rivlet::log::error, "eventfd() failed: %s", std::strerror(errno));
+    state_->poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = wake_id;
+    if (state_->wake < 0 || state_->poller < 0 ||
+        ::epoll_ctl(state_->poller, EPOLL_CTL_ADD, state_->wake, &event) != 0) {
+        RV_LOG(rivlet::log::error, "the DNS-SD reply reader cannot wait: %s", std::strerror(errno));
         return;
     }
     worker_ = std::thread(&reply_reader::run, state_, rivlet::runloop::instance());
@@ -55,17 +69,17 @@ reply_reader::~reply_reader() {
         state_->stopping = true;
     }
     if (worker_.joinable()) {
-        state_->wake_worker();
+        const std::uint64_t one = 1;
+        if (::write(state_->wake, &one, sizeof one) < 0 && errno != EAGAIN)
+            RV_LOG(rivlet::log::error, "unable to wake the DNS-SD reply reader: %s", std::strerror(errno));
         worker_.join();
     }
     for (const auto& entry : state_->entries)
         ::close(entry.second.socket);
-    for (const int socket : state_->ended)
-        ::close(socket);
     state_->entries.clear();
-    state_->ended.clear();
-    if (state_->wake >= 0)
-        ::close(state_->wake);
+    for (const int descriptor : {state_->wake, state_->poller})
+        if (descriptor >= 0)
+            ::close(descriptor);
 }
 
 std::uint64_t reply_reader::watch(int socket, std::function<void()> handler) {
@@ -76,28 +90,29 @@ std::uint64_t reply_reader::watch(int socket, std::function<void()> handler) {
         RV_LOG(rivlet::log::error, "unable to watch a DNS-SD socket: %s", std::strerror(errno));
         return 0;
     }
-    std::uint64_t id = 0;
-    {
-        const std::lock_guard<std::mutex> hold(state_->lock);
-        id = state_->next_id++;
-        state_->entries.emplace(id, state::entry{copy, true, std::move(handler)});
+    const std::lock_guard<std::mutex> hold(state_->lock);
+    const std::uint64_t id = state_->next_id++;
+    state_->entries.emplace(id, state::entry{copy, std::move(handler)});
+    if (!state_->arm(EPOLL_CTL_ADD, copy, id)) {
+        RV_LOG(rivlet::log::error, "unable to watch a DNS-SD socket: %s", std::strerror(errno));
+        state_->entries.erase(id);
+        ::close(copy);
+        return 0;
     }
-    state_->wake_worker();
     return id;
 }
 
 void reply_reader::unwatch(std::uint64_t id) {
     if (id == 0)
         return;
-    {
-        const std::lock_guard<std::mutex> hold(state_->lock);
-        const auto found = state_->entries.find(id);
-        if (found == state_->entries.end())
-            return;
-        state_->ended.push_back(found->second.socket);
-        state_->entries.erase(found);
-    }
-    state_->wake_worker();
+    const std::lock_guard<std::mutex> hold(state_->lock);
+    const auto found = state_->entries.find(id);
+    if (found == state_->entries.end())
+        return;
+    // Out of the set before it is closed; an event of it already taken finds no entry.
+    ::epoll_ctl(state_->poller, EPOLL_CTL_DEL, found->second.socket, nullptr);
+    ::close(found->second.socket);
+    state_->entries.erase(found);
 }
 
 void reply_reader::deliver(const std::weak_ptr<state>& weak, std::uint64_t id) {
@@ -113,58 +128,37 @@ void reply_reader::deliver(const std::weak_ptr<state>& weak, std::uint64_t id) {
         handler = found->second.handler;
     }
     handler();
-    {
-        const std::lock_guard<std::mutex> hold(shared->lock);
-        const auto found = shared->entries.find(id);
-        if (found == shared->entries.end())
-            return;
-        found->second.armed = true;
-    }
-    shared->wake_worker();
+    const std::lock_guard<std::mutex> hold(shared->lock);
+    const auto found = shared->entries.find(id);
+    if (found != shared->entries.end() && !shared->arm(EPOLL_CTL_MOD, found->second.socket, id))
+        RV_LOG(rivlet::log::error, "unable to watch a DNS-SD socket again: %s", std::strerror(errno));
 }
 
 void reply_reader::run(std::shared_ptr<state> shared, rivlet::smart_ref<rivlet::runloop> loop) {
-    std::vector<pollfd> polled;
-    std::vector<std::uint64_t> ids;
+    std::vector<epoll_event> events(64);
     for (;;) {
-        polled.assign(1, pollfd{shared->wake, POLLIN, 0});
-        ids.assign(1, 0);
-        {
-            const std::lock_guard<std::mutex> hold(shared->lock);
-            if (shared->stopping)
-                return;
-            for (const int socket : shared->ended)
-                ::close(socket);
-            shared->ended.clear();
-            for (const auto& entry : shared->entries) {
-                if (!entry.second.armed)
-                    continue;
-                polled.push_back(pollfd{entry.second.socket, POLLIN, 0});
-                ids.push_back(entry.first);
-            }
-        }
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
+        const int count = ::epoll_wait(shared->poller, events.data(), static_cast<int>(events.size()), -1);
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
-            RV_LOG(rivlet::log::error, "poll() of DNS-SD sockets failed: %s", std::strerror(errno));
+            RV_LOG(rivlet::log::error, "waiting for DNS-SD sockets failed: %s", std::strerror(errno));
             return;
-        }
-        if (polled[0].revents != 0) {
-            std::uint64_t count = 0;
-            while (::read(shared->wake, &count, sizeof count) > 0) {
-            }
         }
         std::vector<std::uint64_t> ready;
         {
             const std::lock_guard<std::mutex> hold(shared->lock);
-            for (std::size_t at = 1; at < polled.size(); ++at) {
-                if (polled[at].revents == 0)
+            if (shared->stopping)
+                return;
+            for (int at = 0; at < count; ++at) {
+                const std::uint64_t id = events[at].data.u64;
+                if (id == wake_id) {
+                    std::uint64_t drained = 0;
+                    while (::read(shared->wake, &drained, sizeof drained) > 0) {
+                    }
                     continue;
-                const auto found = shared->entries.find(ids[at]);
-                if (found == shared->entries.end() || !found->second.armed)
-                    continue;
-                found->second.armed = false;
-                ready.push_back(ids[at]);
+                }
+                if (shared->entries.count(id) != 0)
+                    ready.push_back(id);
             }
         }
         const std::weak_ptr<state> weak = shared;

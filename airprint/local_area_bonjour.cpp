@@ -37,12 +37,13 @@ void local_area_bonjour::node::withdraw() {
 }
 
 int local_area_bonjour::node::advertise() {
-    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    // Registered already: the row need not be read (the Bonjour service's start asks every printer).
+    if (registration)
+        return 0;
+    const rivlet::smart_ref<tavrel::printer> service = publisher_.manager_.service_row(service_oid);
     std::string record;
     const bool shared = service && publisher_.printer_txt_record(service_oid, record);
     RV_LOG(rivlet::log::debug, "'%s'", service ? service->display_name.c_str() : "");
-    if (registration)
-        return 0;
     RV_LOG(rivlet::log::debug, "not currently being advertised...");
     if (!shared || !publisher_.selects(service_oid) || !service->visible) {
         RV_LOG(rivlet::log::debug, "trying to advertise a printer that should not be advertised");
@@ -195,7 +196,7 @@ bool local_area_bonjour::selects(std::int64_t service_oid) const {
 }
 
 void local_area_bonjour::service_was_updated(std::int64_t service_oid) {
-    const rivlet::smart_ref<tavrel::printer> service = tavrel::printer::find(service_oid);
+    const rivlet::smart_ref<tavrel::printer> service = manager_.service_row(service_oid);
     std::shared_ptr<node>& found = nodes[service_oid];
     if (!found)
         found = std::make_shared<node>(*this, oid(), service_oid);

@@ -195,6 +195,7 @@ void add_collections(ipp_t* set, const char* name, const std::vector<ipp_t*>& en
 
 void add_media_col_database(const build_context& context, ipp_t* set, const char* name) {
     std::vector<ipp_t*> entries;
+    entries.reserve(context.media.size() * std::size(media_types) * 2);
     for (const auto& medium : context.media) {
         for (const char* type : media_types) {
             if (!takes_type(medium->klass, type))
@@ -485,9 +486,11 @@ bool is_host_character(char c) {
 
 } // namespace
 
-printer::printer(std::uint64_t service_oid) : object(service_oid) {
+printer::printer(std::uint64_t service_oid)
+    : printer(service_oid, tavrel::printer::find(static_cast<std::int64_t>(service_oid))) {}
+
+printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row) : object(service_oid) {
     host_ = computer_host();
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
     resource_path_ = "/printer/" + (row ? row->uuid : std::string());
     const std::vector<std::string>& accepted = manager::instance()->formats;
     for (const std::string& format : accepted) {
@@ -505,7 +508,7 @@ printer::printer(std::uint64_t service_oid) : object(service_oid) {
         device_id_ =
             utf8_prefix("MFG:" + row->make + ";MDL:" + row->model + ";CMD:" + commands, max_device_id);
     }
-    refresh();
+    refresh(row);
 }
 
 printer::~printer() {
@@ -602,29 +605,37 @@ ipp_t* printer::media_col(const std::string& media_name, const char* media_type,
 }
 
 void printer::refresh() {
-    setup_txt_record();
-    setup_attributes();
+    refresh(find_service());
+}
+
+// Both from one read of the row: with a thousand printers at start the reads were most of the work.
+void printer::refresh(const rivlet::smart_ref<tavrel::printer>& row) {
+    setup_txt_record(row.get());
+    setup_attributes(row.get());
 }
 
 bool printer::setup_attributes() {
+    return setup_attributes(find_service().get());
+}
+
+bool printer::setup_attributes(const tavrel::printer* row) {
     ippDelete(attributes);
     attributes = nullptr;
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
-    if (!row) {
+    if (row == nullptr) {
         setup_answer_parts(nullptr);
         return false;
     }
     ipp_t* set = ippNew();
     if (set == nullptr) {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
-        setup_answer_parts(row.get());
+        setup_answer_parts(row);
         return false;
     }
     const build_context context{*this, *row, media_of(*row)};
     for (const static_attribute& entry : static_printer_attributes())
         add_static(context, set, entry);
     attributes = set;
-    setup_answer_parts(row.get());
+    setup_answer_parts(row);
     return true;
 }
 
@@ -663,19 +674,20 @@ ssize_t append_bytes(void* context, ipp_uchar_t* data, size_t length) {
 }
 
 // The bytes libcups writes for attribute alone in a message, without the message header, the group
-// tag and the end tag; false when it cannot be written.
-bool serialise_attribute(ipp_attribute_t* attribute, std::string& out) {
-    ipp_t* single = ippNew();
-    if (single == nullptr)
-        return false;
+// tag and the end tag; false when it cannot be written. scratch is an empty message, lent for the
+// write and left empty: one per printer instead of one per attribute.
+bool serialise_attribute(ipp_t* scratch, ipp_attribute_t* attribute, std::string& out) {
     std::string bytes;
     ipp_state_t state = IPP_STATE_ERROR;
-    if (ippCopyAttribute(single, attribute, 0) != nullptr) {
+    // A referenced copy: the values stay the set's, none is duplicated only to be written once.
+    ipp_attribute_t* copy = ippCopyAttribute(scratch, attribute, 1);
+    if (copy != nullptr) {
+        ippSetState(scratch, IPP_STATE_IDLE);
         do {
-            state = ippWriteIO(&bytes, append_bytes, 1, nullptr, single);
+            state = ippWriteIO(&bytes, append_bytes, 1, nullptr, scratch);
         } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+        ippDeleteAttribute(scratch, copy);
     }
-    ippDelete(single);
     // The header's 8 bytes, the printer group tag, the attribute, the end tag.
     if (state != IPP_STATE_DATA || bytes.size() < 11 || bytes[8] != static_cast<char>(IPP_TAG_PRINTER) ||
         bytes.back() != static_cast<char>(IPP_TAG_END))
@@ -776,6 +788,18 @@ bool is_media_attribute(const char* name) {
     return false;
 }
 
+// Whether the table gives the attribute the same values on every printer.
+bool is_constant_attribute(const char* name) {
+    static const std::unordered_set<std::string_view> constant = [] {
+        std::unordered_set<std::string_view> names;
+        for (const static_attribute& entry : static_printer_attributes())
+            if (entry.kind != value_kind::computed)
+                names.insert(entry.name);
+        return names;
+    }();
+    return constant.count(name) != 0;
+}
+
 // What the media attributes are made of: each medium's name, class, size and readiness, in order.
 std::string media_signature(const tavrel::printer::media_list& media) {
     std::string signature;
@@ -832,8 +856,15 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
     if (dynamic == nullptr)
         return;
     add_dynamic(*row, nullptr, dynamic, 0);
+    std::size_t count = 0;
+    for (ipp_t* set : {attributes, dynamic})
+        for (ipp_attribute_t* attribute = ippFirstAttribute(set); attribute != nullptr;
+             attribute = ippNextAttribute(set))
+            ++count;
+    answer_parts_.reserve(count);
     shared_parts& parts = shared_parts::instance();
     const std::string media = media_signature(media_of(*row));
+    ipp_t* const scratch = ippNew();
     bool made = true;
     for (ipp_t* set : {attributes, dynamic}) {
         for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
@@ -845,8 +876,12 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
             }
             if (set == dynamic)
                 ++dynamic_parts_;
-            const std::string key =
-                set == attributes && is_media_attribute(name) ? name + ("\n" + media) : "";
+            // Bytes that follow from the media list, or from nothing at all, are serialised once.
+            std::string key;
+            if (set == attributes && is_media_attribute(name))
+                key = name + ("\n" + media);
+            else if (set == attributes && is_constant_attribute(name))
+                key = "\n" + std::string(name);
             if (!key.empty()) {
                 if (std::shared_ptr<const std::string> known = parts.known(key)) {
                     answer_parts_.push_back(answer_part{parts.name(name), std::move(known)});
@@ -854,12 +889,13 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
                 }
             }
             std::string bytes;
-            made = serialise_attribute(attribute, bytes);
+            made = scratch != nullptr && serialise_attribute(scratch, attribute, bytes);
             answer_parts_.push_back(answer_part{parts.name(name), parts.bytes(std::move(bytes))});
             if (made && !key.empty())
                 parts.remember(key, answer_parts_.back().bytes);
         }
     }
+    ippDelete(scratch);
     ippDelete(dynamic);
     if (!made) {
         RV_LOG(rivlet::log::error, "unable to serialise the attributes of %s", resource_path_.c_str());

@@ -32,6 +32,8 @@ public:
 
     // Builds the identity strings from the service row, then refreshes.
     explicit printer(std::uint64_t service_oid);
+    // The same from row, the service row as the caller has just read it (null when it is gone).
+    printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row);
     ~printer() override;
 
     // Builds the static set and serialises it with the row's dynamic attributes for write_attributes.
@@ -40,6 +42,8 @@ public:
                         const std::string& client_host = std::string()) override;
     // Rebuilds the TXT record, then the static set.
     void refresh() override;
+    // The same from row, the service row as the caller has just read it (null when it is gone).
+    void refresh(const rivlet::smart_ref<tavrel::printer>& row);
     // Appends to out the printer group of a Get-Printer-Attributes answer as libcups would write the
     // message add_attributes fills (its group tag included, nothing when no attribute is requested),
     // from the parts serialised at the last refresh: no database read. False, and out untouched, when
@@ -91,6 +95,9 @@ private:
     // Serialises the static set and the dynamic attributes of row (none without a row); leaves no
     // parts, and write_attributes refusing, when that fails.
     void setup_answer_parts(const tavrel::printer* row);
+    // setup_txt_record and setup_attributes from a row read once.
+    void setup_txt_record(const tavrel::printer* row);
+    bool setup_attributes(const tavrel::printer* row);
 
     std::string host_; // the computer name, percent-encoded
     std::string resource_path_;

@@ -28,9 +28,12 @@ bool txt_record_builder::add(const std::string& key, const std::string& value) {
 }
 
 void printer::setup_txt_record() {
+    setup_txt_record(find_service().get());
+}
+
+void printer::setup_txt_record(const tavrel::printer* row) {
     txt_length_ = 0;
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
-    if (!row)
+    if (row == nullptr)
         return;
     txt_record_builder record(txt_record_.data(), txt_record_.size());
     record.add("txtvers", "1");

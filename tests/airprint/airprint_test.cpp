@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@ using rivlet::smart_ref;
 
 class recording_publisher : public publishing::nomspace {
 public:
-    recording_publisher(std::int64_t oid, std::vector<std::string>& heard, const airprint::manager& owner)
-        : nomspace(oid), heard_(heard), owner_(owner) {}
+    recording_publisher(std::int64_t oid, std::vector<std::string>& heard, std::map<std::int64_t, std::string>& rows,
+                        const airprint::manager& owner)
+        : nomspace(oid), heard_(heard), rows_(rows), owner_(owner) {}
     void service_was_updated(std::int64_t service) override {
         heard_.push_back("updated " + std::to_string(service));
         EXPECT_TRUE(owner_.printer_for_service(service)) << "a publisher must find the printer it hears of";
+        const smart_ref<tavrel::printer> row = owner_.service_row(service);
+        rows_[service] = row ? row->name : "(no row)";
     }
     void service_was_deleted(std::int64_t service) override {
         heard_.push_back("deleted " + std::to_string(service));
@@ -41,6 +45,7 @@ public:
 
 private:
     std::vector<std::string>& heard_;
+    std::map<std::int64_t, std::string>& rows_;
     const airprint::manager& owner_;
 };
 
@@ -49,7 +54,7 @@ class recording_manager : public airprint::manager {
 public:
     std::unique_ptr<publishing::nomspace> make_publisher(const tavrel::nomspace& row) override {
         heard.push_back("made " + std::to_string(row.oid));
-        return std::make_unique<recording_publisher>(row.oid, heard, *this);
+        return std::make_unique<recording_publisher>(row.oid, heard, rows_heard, *this);
     }
     using airprint::manager::printers;
     using airprint::manager::publishers;
@@ -57,6 +62,8 @@ public:
     void bind_ipp() override { ++bindings; }
 
     std::vector<std::string> heard;
+    // The name of the service row each publisher read for the service it heard of last.
+    std::map<std::int64_t, std::string> rows_heard;
     int bindings = 0;
 };
 
@@ -200,6 +207,46 @@ TEST_F(AirPrintManager, StartUpMakesPublishersFirstAndTellsEachOfEveryPrinter) {
                                   "updated " + one, "updated " + one, "updated " + two, "updated " + two}));
     EXPECT_EQ(manager->publishers.size(), 2u) << "a Cloud Print namespace has no publisher here";
     EXPECT_EQ(manager->printers.size(), 2u);
+}
+
+// A start with many printers reads their rows in one go: each printer, and what each publisher reads
+// of it, is still its own row's, found by the table's oid even where a row's JSON names another oid,
+// and a row that cannot be read still makes a printer without attributes.
+TEST_F(AirPrintManager, AStartWithManyPrintersBuildsEachFromItsOwnRow) {
+    const smart_ref<tavrel::nomspace> local = make_ref<tavrel::nomspace>("air://local.");
+    ASSERT_TRUE(local->save(true));
+    std::vector<smart_ref<tavrel::printer>> rows;
+    for (int n = 0; n < 100; ++n) {
+        char uuid[37];
+        std::snprintf(uuid, sizeof uuid, "%08d-1111-4222-8333-444444444444", n);
+        rows.push_back(saved_printer(uuid, "Printer " + std::to_string(n)));
+    }
+    const auto database = rivlet::database::manager::instance();
+    // The first row's JSON claims the second row's oid; the last row's JSON cannot be read.
+    ASSERT_EQ(database->exec("UPDATE service SET json = json_set(json, '$.oid', " + std::to_string(rows[1]->oid) +
+                             ") WHERE oid = " + std::to_string(rows[0]->oid) + ";"),
+              0);
+    ASSERT_EQ(database->exec("UPDATE service SET json = 'not json' WHERE oid = " +
+                             std::to_string(rows.back()->oid) + ";"),
+              0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(manager->printers.size(), rows.size());
+    for (std::size_t n = 0; n + 1 < rows.size(); ++n) {
+        const smart_ref<airprint::printer> made = manager->printer_for_service(rows[n]->oid);
+        ASSERT_TRUE(made) << n;
+        EXPECT_EQ(static_value(made, "printer-name"), rows[n]->name) << n;
+        EXPECT_EQ(made->resource_path(), "/printer/" + rows[n]->uuid) << n;
+        EXPECT_NE(made->txt_record_length(), 0u) << n;
+        EXPECT_EQ(manager->rows_heard[rows[n]->oid], rows[n]->name) << n;
+    }
+    const smart_ref<airprint::printer> unread = manager->printer_for_service(rows.back()->oid);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->attributes, nullptr);
+    EXPECT_EQ(unread->resource_path(), "/printer/");
+    EXPECT_EQ(manager->rows_heard[rows.back()->oid], "(no row)");
 }
 
 TEST_F(AirPrintManager, ThePrinterMapFollowsTheServiceRows) {
