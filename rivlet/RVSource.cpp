@@ -382,8 +382,8 @@ void source::recv(read_completion completion) {
         }
         // The bare link hands the bytes on unchanged: they reach the reader without a copy, unless
         // chunks decoded earlier still wait before them.
-        if (self->chain_head == self->chain_tail && typeid(*self->chain_head) == typeid(adapter) &&
-            self->input.empty()) {
+        const adapter& head = *self->chain_head;
+        if (self->chain_head == self->chain_tail && typeid(head) == typeid(adapter) && self->input.empty()) {
             completion(0, data, length);
             return;
         }

@@ -13,9 +13,15 @@ runs=${2:--1}
 build=${TAVREL_FUZZ_BUILD:-build-fuzz}
 jobs=${TAVREL_JOBS:-$(nproc)}
 parallel=${TAVREL_FUZZ_PARALLEL:-1}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON -DTAVREL_LLD=ON \
-  -DTAVREL_WERROR="${TAVREL_WERROR:-OFF}" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_targets >/dev/null
+# The build's output is shown only when it fails, and then whole.
+mkdir -p "$build"
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_FUZZ=ON \
+  -DTAVREL_LLD=ON -DTAVREL_WERROR="${TAVREL_WERROR:-OFF}" &&
+  cmake --build "$build" -j "$jobs" --target fuzz_targets; } >"$build/build.log" 2>&1; then
+  cat "$build/build.log"
+  echo "the fuzz build failed" >&2
+  exit 1
+fi
 
 scratch=${TAVREL_FUZZ_KEEP:-}
 if [ -z "$scratch" ]; then
