@@ -106,8 +106,6 @@ public:
         mounted_ = true;
         std::ofstream(folder + "/avahi-daemon.conf")
             << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
-               // Room for a thousand printers' eight records each (4,096 by default).
-               "cache-entries-max=16384\n"
             << (publishing ? "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
                            : "[publish]\ndisable-publishing=yes\n");
         ready_ = start_avahi();
