@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -136,18 +137,10 @@ std::int32_t leading_number(const std::string& text) {
     return static_cast<std::int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
 }
 
-// Every answer's start line has three numbers: written without a format string. Writes at most five
-// digits (a 16-bit number) and returns the end.
+// Every answer's start line has three 16-bit numbers, written without a format string; five
+// digits at most, so the line's buffer always holds them.
 char* write_decimal(char* at, std::uint16_t number) {
-    char digits[5];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number = static_cast<std::uint16_t>(number / 10);
-    } while (number != 0);
-    while (count != 0)
-        *at++ = digits[--count];
-    return at;
+    return std::to_chars(at, at + 5, number).ptr;
 }
 
 const char* status_text_of(std::uint16_t code) {
