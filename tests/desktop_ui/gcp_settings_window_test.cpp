@@ -410,15 +410,13 @@ protected:
         };
         int clicks = 0;
         int moves = 0;
-        int downs = 0;
         std::string last;
         const auto long_ago = std::chrono::steady_clock::now() - std::chrono::hours(1);
         auto clicked = long_ago;
         auto returned = long_ago;
-        auto down_pressed = long_ago;
+        auto moved = long_ago;
         auto raised = long_ago;
         int raises = 0;
-        GtkWidget* selected_at_down = nullptr;
         CGCPDlg* dialog = nullptr;
         std::string stack;
         loop_step choose(
@@ -438,7 +436,7 @@ protected:
                     if (now - clicked > pause && now - returned > std::chrono::seconds(2)) {
                         ++clicks;
                         moves = 0;
-                        downs = 0;
+                        moved = long_ago;
                         clicked = now;
                         click(centre(tavrel_test::screen_rect(add)));
                     }
@@ -463,7 +461,7 @@ protected:
                            "; toolkit grab " + (grab == nullptr ? "none" : G_OBJECT_TYPE_NAME(grab)) +
                            "; selected " +
                            (selected == nullptr ? "none" : selected == widget ? "the item" : "another") +
-                           "; " + std::to_string(moves) + " moves, " + std::to_string(downs) + " Down, " +
+                           "; " + std::to_string(moves) + " pointings, " +
                            std::to_string(raises) + " raises of the menu";
                 }
                 if (!gtk_widget_is_sensitive(widget)) {
@@ -496,20 +494,19 @@ protected:
                     }
                     return false;
                 }
-                // Pointing that the menu does not take is followed by the keyboard: Down, one press at
-                // a time, until the item is selected (disabled items are passed over).
-                if (moves >= 50) {
-                    if (downs == 0 || selected != selected_at_down || now - down_pressed > std::chrono::seconds(1)) {
-                        ++downs;
-                        selected_at_down = selected;
-                        down_pressed = now;
-                        tavrel_test::ui_display()->key("Down");
-                    }
+                // The toolkit selects an item when the pointer crosses into it, not when it moves inside:
+                // a crossing it missed (the menu mapped late under a loaded X server) is made again by
+                // coming down from the item above, as a hand would. No key is pressed while the pointer's
+                // events may still be on their way: a Down then lands after the selection and moves it off.
+                if (now - moved < std::chrono::seconds(1))
                     return false;
-                }
-                tavrel_test::ui_display()->xdotool({"mousemove",
-                                                    std::to_string(x + area.x + area.width / 2 + moves % 3),
-                                                    std::to_string(y + area.y + area.height / 2)});
+                const int centre_x = x + area.x + area.width / 2;
+                const int centre_y = y + area.y + area.height / 2;
+                if (moves % 2 == 1)
+                    tavrel_test::ui_display()->xdotool(
+                        {"mousemove", std::to_string(centre_x), std::to_string(centre_y - area.height)});
+                tavrel_test::ui_display()->xdotool({"mousemove", std::to_string(centre_x), std::to_string(centre_y)});
+                moved = now;
                 ++moves;
                 if (moves == 20 && stack.empty()) {
                     GtkWidget* top = gtk_widget_get_toplevel(gtk_widget_get_parent(widget));
