@@ -368,20 +368,6 @@ int main(int argc, char** argv) {
     std::printf("growth: the service in its own namespaces (Release build: %s), its two CUPS queues shared "
                 "besides the folder printers made here; the machine's load makes every figure noisy\n",
                 TAVREL_SERVICE_PROGRAM);
-    // avahi-browse counts what its daemon's cache holds: room for a thousand printers' records (eight
-    // each, _ipp and _ipps with their subtypes) beside the default 4,096.
-    {
-        const fs::path conf = fs::path(road.folder()) / "avahi-daemon.conf";
-        std::string text = tavrel_test::read_file(conf);
-        const std::string section = "[server]\n";
-        const std::size_t server = text.find(section);
-        if (server != std::string::npos)
-            text.insert(server + section.size(), "cache-entries-max=16384\n");
-        if (server == std::string::npos || !(std::ofstream(conf) << text) || !road.restart_avahi()) {
-            std::fprintf(stderr, "growth_bench: the browsing avahi-daemon does not take a larger cache\n");
-            return 1;
-        }
-    }
     const fs::path folder = fs::path(road.folder()) / "growth";
     const fs::path printers_folder = folder / "printers";
     fs::create_directories(printers_folder);

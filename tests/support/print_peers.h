@@ -106,6 +106,10 @@ public:
         mounted_ = true;
         std::ofstream(folder + "/avahi-daemon.conf")
             << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=lo\n"
+               // avahi-browse lists this daemon's cache, which its own registrations reach only as
+               // answers looped back on lo: room for a thousand printers' eight records each beside
+               // the rest (4,096 entries by default, about 510 printers).
+               "cache-entries-max=16384\n"
             << (publishing ? "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
                            : "[publish]\ndisable-publishing=yes\n");
         ready_ = start_avahi();
