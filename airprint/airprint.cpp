@@ -182,7 +182,7 @@ void manager::services_changed(int kind, const std::list<unsigned long long>& oi
             const rivlet::smart_ref<airprint::printer> made =
                 rivlet::make_ref<airprint::printer>(static_cast<std::uint64_t>(oid), row);
             printers.emplace(oid, made);
-            index_printer(oid, *made);
+            index_printer(oid, made);
         } else
             found->second->refresh(row);
         for (const auto& entry : publishers)
@@ -212,11 +212,11 @@ rivlet::smart_ref<airprint::printer> manager::printer_for_uri(const std::string&
     const auto indexed = printers_by_path_.find(parsed.path);
     if (indexed == printers_by_path_.end() || indexed->second.empty())
         return nullptr;
-    return printer_for_service(*indexed->second.begin());
+    return indexed->second.begin()->second;
 }
 
-void manager::index_printer(std::int64_t oid, const airprint::printer& made) {
-    printers_by_path_[made.resource_path()].insert(oid);
+void manager::index_printer(std::int64_t oid, const rivlet::smart_ref<airprint::printer>& made) {
+    printers_by_path_[made->resource_path()][oid] = made;
 }
 
 void manager::unindex_printer(std::int64_t oid, const airprint::printer& gone) {

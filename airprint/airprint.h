@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,10 +76,11 @@ protected:
     std::map<std::int64_t, rivlet::smart_ref<airprint::printer>> printers;
 
 private:
-    // The service oids of the printers by resource path; two rows may share a uuid, and the lowest oid
-    // answers for both.
-    std::unordered_map<std::string, std::set<std::int64_t>> printers_by_path_;
-    void index_printer(std::int64_t oid, const airprint::printer& made);
+    // The printers by resource path, by service oid; two rows may share a uuid, and the lowest oid
+    // answers for both. Held here too, so that a request's lookup walks no tree of every printer.
+    std::unordered_map<std::string, std::map<std::int64_t, rivlet::smart_ref<airprint::printer>>>
+        printers_by_path_;
+    void index_printer(std::int64_t oid, const rivlet::smart_ref<airprint::printer>& made);
     void unindex_printer(std::int64_t oid, const airprint::printer& gone);
 
     // The rows of the change services_changed is handing out; null otherwise.

@@ -625,18 +625,34 @@ bool printer::setup_attributes(const tavrel::printer* row) {
         setup_answer_parts(nullptr);
         return false;
     }
+    const bool built = build_static_set(*row);
+    setup_answer_parts(row);
+    // Kept only as the serialised parts (see static_attributes).
+    ippDelete(attributes);
+    attributes = nullptr;
+    return built;
+}
+
+bool printer::build_static_set(const tavrel::printer& row) {
     ipp_t* set = ippNew();
     if (set == nullptr) {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
-        setup_answer_parts(row);
         return false;
     }
-    const build_context context{*this, *row, media_of(*row)};
+    const build_context context{*this, row, media_of(row)};
     for (const static_attribute& entry : static_printer_attributes())
         add_static(context, set, entry);
     attributes = set;
-    setup_answer_parts(row);
     return true;
+}
+
+ipp_t* printer::static_attributes() {
+    if (attributes == nullptr) {
+        const rivlet::smart_ref<tavrel::printer> row = find_service();
+        if (row)
+            build_static_set(*row);
+    }
+    return attributes;
 }
 
 namespace {
@@ -829,6 +845,7 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
         overrides.emplace_back("printer-more-info", more_info_uri(client_host));
         overrides.emplace_back("printer-uri-supported", printer_uri(client_host));
     }
+    static_attributes();
     copy_attributes(destination, requested, IPP_TAG_COPY, overrides);
     if (!overrides.empty() && destination != nullptr) {
         ipp_attribute_t* uris = ippFindAttribute(destination, "printer-uri-supported", IPP_TAG_URI);

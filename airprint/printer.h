@@ -36,10 +36,17 @@ public:
     printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row);
     ~printer() override;
 
-    // Builds the static set and serialises it with the row's dynamic attributes for write_attributes.
+    // Builds the static set, serialises it with the row's dynamic attributes for write_attributes and
+    // lets the set go again (static_attributes builds it when asked).
     bool setup_attributes() override;
+    // Copies from static_attributes, then adds the dynamic attributes of the row as it is now.
     void add_attributes(cups_array_t* requested, ipp_t* destination,
                         const std::string& client_host = std::string()) override;
+    // The static set, built from the service row on first use after a refresh and kept until the next
+    // one; null when the row is gone. Answers are written from the serialised parts without it: every
+    // string a set holds stays in libcups's one string pool, which each request's strings are looked
+    // up in and inserted into, so a thousand printers' sets kept there made every request slower.
+    ipp_t* static_attributes();
     // Rebuilds the TXT record, then the static set.
     void refresh() override;
     // The same from row, the service row as the caller has just read it (null when it is gone).
@@ -98,6 +105,8 @@ private:
     // setup_txt_record and setup_attributes from a row read once.
     void setup_txt_record(const tavrel::printer* row);
     bool setup_attributes(const tavrel::printer* row);
+    // Builds the static set of row into attributes; false (logged) when it cannot be made.
+    bool build_static_set(const tavrel::printer& row);
 
     std::string host_; // the computer name, percent-encoded
     std::string resource_path_;

@@ -2,9 +2,10 @@
 // "media-col-database") over 1 and 8 keep-alive connections, first to our server (one run-loop
 // thread, in a process of this program's own for each size: one printer on an in-memory database, then
 // 1, 100 and 1,000 printers stored in an encrypted database file as the service keeps them, the first
-// of them asked), then to ippeveprinter; prints requests per second and the ratio. Runs as root in mount
-// and network namespaces of its own, where ippeveprinter finds the D-Bus system bus and avahi-daemon it
-// needs.
+// of them asked), then to ippeveprinter; prints requests per second and the ratio, and our serving
+// thread's processor time per request, steadier than the rates on a loaded machine. Runs as root in
+// mount and network namespaces of its own, where ippeveprinter finds the D-Bus system bus and
+// avahi-daemon it needs.
 #include "airprint.h"
 #include "bench_support.h"
 #include "daemon_win32.h"
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +146,23 @@ double requests_per_second(const std::string& wrk_output) {
     return at == std::string::npos ? 0 : std::atof(wrk_output.c_str() + at + 13);
 }
 
+// How many requests wrk completed: its "N requests in" line.
+double requests_done(const std::string& wrk_output) {
+    const std::size_t at = wrk_output.find(" requests in ");
+    if (at == std::string::npos)
+        return 0;
+    const std::size_t start = wrk_output.find_last_of(" \n", at - 1);
+    return std::atof(wrk_output.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// The processor time this thread has used, in microseconds: the serving thread's cost, which the
+// machine's load does not change as much as it changes requests per second.
+double thread_cpu_us() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // A curl command that posts the request once and prints the answer's status and length: a check that
 // both peers answer it.
 std::string probe(const std::string& body_file, const std::string& url) {
@@ -194,6 +213,10 @@ bool save_printer(int n) {
     return row->save(true);
 }
 
+// Our side's serving thread's processor time per request, per connection count, as measure_ours last
+// measured it.
+std::vector<double> cpu_per_request;
+
 // Our side, in this process: count printers stored in memory or in an encrypted file below folder (keyed
 // as the service keys its own), the first one asked.
 std::vector<double> measure_ours(const fs::path& folder, const store& where) {
@@ -242,9 +265,13 @@ std::vector<double> measure_ours(const fs::path& folder, const store& where) {
     // The answers' sizes differ (ours carries the whole media database): the summary shows both.
     std::printf("answer %s\n", answer.c_str());
     for (const int connections : connection_counts) {
+        const double cpu_before = thread_cpu_us();
         const std::string output = serve_while(wrk(connections, script, url));
-        std::printf("ours, %d printer(s) %s, %d connection(s):\n%s\n", where.printers, where.label,
-                    connections, output.c_str());
+        const double cpu_spent = thread_cpu_us() - cpu_before;
+        const double done = requests_done(output);
+        cpu_per_request.push_back(done > 0 ? cpu_spent / done : 0);
+        std::printf("ours, %d printer(s) %s, %d connection(s): serving thread %.1f us per request\n%s\n",
+                    where.printers, where.label, connections, cpu_per_request.back(), output.c_str());
         results.push_back(requests_per_second(output));
     }
     acceptor->close();
@@ -294,8 +321,29 @@ std::vector<double> measure_ippeveprinter(const fs::path& folder) {
     return results;
 }
 
+// Numbers that follow word on the last line that holds it, one per connection count.
+std::vector<double> figures_after(const std::string& output, const char* word) {
+    std::vector<double> figures;
+    const std::size_t at = output.rfind(word);
+    if (at == std::string::npos)
+        return figures;
+    const char* next = output.c_str() + at + std::strlen(word);
+    for (std::size_t i = 0; i < std::size(connection_counts); ++i) {
+        char* end = nullptr;
+        const double figure = std::strtod(next, &end);
+        if (end == next)
+            break;
+        figures.push_back(figure);
+        next = end;
+    }
+    return figures;
+}
+
+// Our side's processor time per request of each store, per connection count.
+std::vector<std::vector<double>> our_cpu;
+
 // Our side for one store, run as a process of its own (a fresh manager and database each time): its
-// output, whose last line is "rates" and the requests per second of each connection count.
+// output, whose last lines are "cpu" and "rates", each with a figure per connection count.
 std::vector<double> measure_ours_apart(const fs::path& folder, std::size_t store_index) {
     const fs::path own = folder / ("ours-" + std::to_string(store_index));
     fs::create_directories(own);
@@ -306,20 +354,8 @@ std::vector<double> measure_ours_apart(const fs::path& folder, std::size_t store
     const std::size_t answer_at = output.find("answer ");
     if (answer_at != std::string::npos && our_answer.empty())
         our_answer = output.substr(answer_at + 7, output.find('\n', answer_at) - answer_at - 7);
-    std::vector<double> results;
-    const std::size_t at = output.rfind("rates");
-    if (at == std::string::npos)
-        return results;
-    const char* next = output.c_str() + at + 5;
-    for (std::size_t i = 0; i < std::size(connection_counts); ++i) {
-        char* end = nullptr;
-        const double rate = std::strtod(next, &end);
-        if (end == next)
-            break;
-        results.push_back(rate);
-        next = end;
-    }
-    return results;
+    our_cpu.push_back(figures_after(output, "\ncpu"));
+    return figures_after(output, "\nrates");
 }
 
 } // namespace
@@ -337,7 +373,10 @@ int main(int argc, char** argv) {
         std::string line = "rates";
         for (const double rate : measure_ours(argv[3], stores[index]))
             line += " " + std::to_string(rate);
-        std::printf("%s\n", line.c_str());
+        std::string cpu = "cpu";
+        for (const double us : cpu_per_request)
+            cpu += " " + std::to_string(us);
+        std::printf("%s\n%s\n", cpu.c_str(), line.c_str());
         return 0;
     }
     char pattern[] = "/tmp/ipp_bench.XXXXXX";
@@ -366,11 +405,22 @@ int main(int argc, char** argv) {
             measured = ours[s][i] > 0 && peer[i] > 0;
         }
     }
+    for (std::size_t s = 0; s < our_cpu.size(); ++s)
+        for (std::size_t i = 0; i < our_cpu[s].size(); ++i)
+            std::printf(
+                "our serving thread's processor time per request, %4d printer(s) %-9s, %d connection(s): "
+                "%.1f us\n",
+                stores[s].printers, stores[s].label, connection_counts[i], our_cpu[s][i]);
     std::printf("the answers (HTTP status, size): ours %s, ippeveprinter %s\n", our_answer.c_str(),
                 peer_answer.c_str());
     // Growth on the file store: from 1 to 1,000 printers (goal: flat within 10%).
     for (std::size_t i = 0; measured && i < peer.size(); ++i)
         std::printf("  %d connection(s): 1,000 printers / 1 printer on file %.2f (goal >= 0.90)\n",
                     connection_counts[i], ours[1][i] > 0 ? ours[3][i] / ours[1][i] : 0.0);
+    const bool timed = our_cpu.size() == std::size(stores);
+    for (std::size_t i = 0; timed && i < our_cpu[1].size() && i < our_cpu[3].size(); ++i)
+        std::printf(
+            "  %d connection(s): processor time per request, 1,000 printers / 1 printer on file %.2f\n",
+            connection_counts[i], our_cpu[1][i] > 0 ? our_cpu[3][i] / our_cpu[1][i] : 0.0);
     return measured ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // that make and feed one publisher per namespace and one printer per service row, which a backup or
 // restore run leaves off, and the look-up of printers by service and by URI.
 #include "airprint.h"
+#include "airprint/ipp_bytes.h"
 
 #include "winapi/text.h"
 
@@ -85,13 +86,22 @@ protected:
         return row;
     }
 
-    // The value of one static attribute of a printer, as text.
+    // The value of one attribute a printer answers with, as text: what its last refresh serialised,
+    // not a set built now from the row.
     static std::string static_value(const smart_ref<airprint::printer>& printer, const char* name) {
-        ipp_attribute_t* found = ippFindAttribute(printer->attributes, name, IPP_TAG_ZERO);
-        if (found == nullptr)
-            return "(absent)";
-        char text[1024];
-        ippAttributeString(found, text, sizeof text);
+        std::string bytes("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
+        if (!printer->write_attributes(nullptr, "", 0, bytes))
+            return "(not written)";
+        bytes.push_back(static_cast<char>(IPP_TAG_END));
+        ipp_t* const answer = tavrel_test::parsed(bytes);
+        ipp_attribute_t* found = ippFindAttribute(answer, name, IPP_TAG_ZERO);
+        std::string text = "(absent)";
+        if (found != nullptr) {
+            char value[1024];
+            ippAttributeString(found, value, sizeof value);
+            text = value;
+        }
+        ippDelete(answer);
         return text;
     }
     void TearDown() override {
@@ -244,7 +254,8 @@ TEST_F(AirPrintManager, AStartWithManyPrintersBuildsEachFromItsOwnRow) {
     }
     const smart_ref<airprint::printer> unread = manager->printer_for_service(rows.back()->oid);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->attributes, nullptr);
+    EXPECT_EQ(unread->static_attributes(), nullptr);
+    EXPECT_EQ(static_value(unread, "printer-name"), "(absent)");
     EXPECT_EQ(unread->resource_path(), "/printer/");
     EXPECT_EQ(manager->rows_heard[rows.back()->oid], "(no row)");
 }

@@ -12,6 +12,10 @@
 #include <cups/array.h>
 #include <cups/cups.h>
 
+// libcups's own count of its string pool: the bytes of the different strings it holds, and of every
+// reference to them.
+extern "C" size_t _cupsStrStatistics(size_t* alloc_bytes, size_t* total_bytes);
+
 namespace {
 
 using namespace tavrel_test;
@@ -137,9 +141,10 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         want.push_back(std::string(entry.name) + " " + ippTagString(entry.tag) +
                        (entry.values == "*" ? "" : " " + entry.values));
     std::vector<std::string> got;
-    ASSERT_NE(made->attributes, nullptr);
-    for (ipp_attribute_t* attribute = ippFirstAttribute(made->attributes); attribute != nullptr;
-         attribute = ippNextAttribute(made->attributes)) {
+    ipp_t* const set = made->static_attributes();
+    ASSERT_NE(set, nullptr);
+    for (ipp_attribute_t* attribute = ippFirstAttribute(set); attribute != nullptr;
+         attribute = ippNextAttribute(set)) {
         EXPECT_EQ(ippGetGroupTag(attribute), IPP_TAG_PRINTER) << ippGetName(attribute);
         const std::string name = ippGetName(attribute);
         const bool values_unchecked = name == "media-col-database" || name == "orientation-requested-default";
@@ -249,9 +254,9 @@ TEST_F(PrinterAttributes, DescriptionsShowTheDisplayNameWithinTheirLimit) {
         row->location = entry.location;
         ASSERT_TRUE(row->save(true));
         const smart_ref<airprint::printer> made = printer_of(row);
-        EXPECT_EQ(find_text(made->attributes, "printer-info"), entry.info);
-        EXPECT_EQ(find_text(made->attributes, "printer-name"), entry.name);
-        EXPECT_EQ(find_text(made->attributes, "printer-location"), entry.location_shown);
+        EXPECT_EQ(find_text(made->static_attributes(), "printer-info"), entry.info);
+        EXPECT_EQ(find_text(made->static_attributes(), "printer-name"), entry.name);
+        EXPECT_EQ(find_text(made->static_attributes(), "printer-location"), entry.location_shown);
         row->remove();
     }
 }
@@ -264,8 +269,9 @@ TEST_F(PrinterAttributes, OnlyTheFirstHundredMediaAreListed) {
             medium(name.c_str(), media::plain, 10000, 10000 + 100 * i, i % 2 == 0));
     }
     const smart_ref<airprint::printer> made = printer_of(save(features));
-    ipp_attribute_t* supported = ippFindAttribute(made->attributes, "media-supported", IPP_TAG_KEYWORD);
-    ipp_attribute_t* ready = ippFindAttribute(made->attributes, "media-ready", IPP_TAG_KEYWORD);
+    ipp_t* const set = made->static_attributes();
+    ipp_attribute_t* supported = ippFindAttribute(set, "media-supported", IPP_TAG_KEYWORD);
+    ipp_attribute_t* ready = ippFindAttribute(set, "media-ready", IPP_TAG_KEYWORD);
     ASSERT_NE(supported, nullptr);
     ASSERT_NE(ready, nullptr);
     EXPECT_EQ(ippGetCount(supported), 100);
@@ -278,7 +284,7 @@ TEST_F(PrinterAttributes, OnlyTheFirstHundredMediaAreListed) {
 TEST_F(PrinterAttributes, MediaColDatabaseListsEachMediumsTypesWithBorderlessTwins) {
     const smart_ref<airprint::printer> made = printer_of(plain_photo_envelope());
     ipp_attribute_t* database =
-        ippFindAttribute(made->attributes, "media-col-database", IPP_TAG_BEGIN_COLLECTION);
+        ippFindAttribute(made->static_attributes(), "media-col-database", IPP_TAG_BEGIN_COLLECTION);
     ASSERT_NE(database, nullptr);
     ASSERT_EQ(ippGetCount(database), 33);
 
@@ -336,7 +342,7 @@ TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
     ipp_message answer;
     made->add_attributes(nullptr, answer.message);
     std::vector<std::string> names = names_of(answer.message);
-    const std::vector<std::string> static_names = names_of(made->attributes);
+    const std::vector<std::string> static_names = names_of(made->static_attributes());
     ASSERT_EQ(names.size(), static_names.size() + 6);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_names.size()), static_names);
     EXPECT_EQ(std::vector<std::string>(names.begin() + static_names.size(), names.end()),
@@ -416,7 +422,7 @@ TEST_F(PrinterAttributes, UrisCarryTheHostTheClientUsed) {
               "ipp://192.168.7.20:9631" + path + ",ipps://192.168.7.20:9631" + path);
     EXPECT_EQ(find_text(reply.message, "printer-more-info"), "http://192.168.7.20:9631" + path);
     // The static set keeps the computer name for the next client.
-    EXPECT_EQ(find_text(made->attributes, "printer-uri-supported"),
+    EXPECT_EQ(find_text(made->static_attributes(), "printer-uri-supported"),
               "ipp://" + airprint::printer::computer_host() + ":9631" + path + ",ipps://" +
                   airprint::printer::computer_host() + ":9631" + path);
 
@@ -478,10 +484,10 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
     EXPECT_LE(made->device_id().size(), airprint::printer::max_device_id);
     EXPECT_EQ(made->device_id(), ("MFG:" + long_text).substr(0, made->device_id().size()));
     EXPECT_GE(made->device_id().size(), airprint::printer::max_device_id - 2);
-    EXPECT_EQ(find_text(made->attributes, "printer-name"), long_text.substr(0, 255));
+    EXPECT_EQ(find_text(made->static_attributes(), "printer-name"), long_text.substr(0, 255));
     // IPP/2.0 allows the descriptions 127 octets, cut between characters.
     for (const char* description : {"printer-info", "printer-location", "printer-make-and-model"}) {
-        const std::string shown = find_text(made->attributes, description);
+        const std::string shown = find_text(made->static_attributes(), description);
         EXPECT_LE(shown.size(), 127u) << description;
         EXPECT_GE(shown.size(), 125u) << description;
         EXPECT_EQ(shown, (std::string(description) == "printer-make-and-model" ? long_text + " " + long_text
@@ -595,8 +601,9 @@ TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwn
 
     // The same collection values, not equal copies.
     for (const char* name : {"media-col-database", "media-col-default", "media-size-supported"}) {
-        ipp_attribute_t* mine = ippFindAttribute(kept->attributes, name, IPP_TAG_BEGIN_COLLECTION);
-        ipp_attribute_t* theirs = ippFindAttribute(changed->attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        ipp_attribute_t* mine = ippFindAttribute(kept->static_attributes(), name, IPP_TAG_BEGIN_COLLECTION);
+        ipp_attribute_t* theirs =
+            ippFindAttribute(changed->static_attributes(), name, IPP_TAG_BEGIN_COLLECTION);
         ASSERT_NE(mine, nullptr) << name;
         ASSERT_NE(theirs, nullptr) << name;
         ASSERT_EQ(ippGetCount(mine), ippGetCount(theirs)) << name;
@@ -617,7 +624,7 @@ TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwn
     changed_row->bpp = 24;
     ASSERT_TRUE(changed_row->save(true));
     changed->refresh();
-    EXPECT_EQ(find_text(changed->attributes, "media-supported"), "na_letter_8.5x11in");
+    EXPECT_EQ(find_text(changed->static_attributes(), "media-supported"), "na_letter_8.5x11in");
     EXPECT_EQ(answer_of(kept), before);
     ended = nullptr;
     EXPECT_EQ(answer_of(kept), before);
@@ -650,9 +657,67 @@ TEST_F(PrinterAttributes, PrintersOfTheSameMediaShareWhatIsCommonAndKeepTheirOwn
     ASSERT_TRUE(ready_row->save(true));
     const smart_ref<airprint::printer> plain = printer_of(plain_row);
     const smart_ref<airprint::printer> ready_one = printer_of(ready_row);
-    EXPECT_NE(find_text(plain->attributes, "media-ready"), find_text(ready_one->attributes, "media-ready"));
+    EXPECT_NE(find_text(plain->static_attributes(), "media-ready"),
+              find_text(ready_one->static_attributes(), "media-ready"));
     answers_as_built(plain);
     answers_as_built(ready_one);
+}
+
+// libcups keeps the strings of every message alive in the process in one pool, which each request's
+// strings are looked up in and inserted into as it is read and deleted: printers that kept their
+// sets' own strings (URIs, names, locations) there made each request slower with every printer.
+TEST_F(PrinterAttributes, PrintersLeaveLibcupsStringPoolAsTheyFoundIt) {
+    // What every printer of these media shares (keywords, media collections) is there already.
+    const smart_ref<airprint::printer> first = printer_of(colour_duplex_secure());
+    const auto pool_bytes = [] {
+        std::size_t strings_bytes = 0;
+        std::size_t referenced_bytes = 0;
+        _cupsStrStatistics(&strings_bytes, &referenced_bytes);
+        return strings_bytes;
+    };
+    const std::size_t before = pool_bytes();
+    ASSERT_GT(before, 0u);
+    // Each with its own uuid, name and location.
+    std::vector<std::string> uuids, names, locations;
+    for (int n = 0; n < 40; ++n) {
+        char uuid[37];
+        std::snprintf(uuid, sizeof uuid, "5e0c2b7a-41d8-4f3e-9a6b-%012d", n);
+        uuids.push_back(uuid);
+        names.push_back("Floor " + std::to_string(n));
+        locations.push_back("Room " + std::to_string(n));
+    }
+    std::vector<smart_ref<airprint::printer>> made;
+    for (int n = 0; n < 40; ++n)
+        made.push_back(printer_of(save({uuids[n].c_str(),
+                                        names[n].c_str(),
+                                        24,
+                                        true,
+                                        n % 2 == 0,
+                                        locations[n].c_str(),
+                                        {medium("na_letter_8.5x11in", media::plain, 21590, 27940, true),
+                                         medium("iso_a4_210x297mm", media::plain, 21000, 29700, false)}})));
+    EXPECT_EQ(pool_bytes(), before);
+    // Each still answers with its own name, location and URIs.
+    for (int n = 0; n < 40; ++n) {
+        std::string written("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
+        ASSERT_TRUE(made[n]->write_attributes(nullptr, "", 0, written));
+        written.push_back(static_cast<char>(IPP_TAG_END));
+        ipp_t* const answer = parsed(written);
+        ASSERT_NE(answer, nullptr) << n;
+        EXPECT_EQ(find_text(answer, "printer-name"), names[n]);
+        EXPECT_EQ(find_text(answer, "printer-location"), locations[n]);
+        EXPECT_EQ(find_text(answer, "printer-uri-supported"),
+                  "ipp://" + airprint::printer::computer_host() + ":9631/printer/" + uuids[n] + ",ipps://" +
+                      airprint::printer::computer_host() + ":9631/printer/" + uuids[n]);
+        ippDelete(answer);
+    }
+    // A set built when asked for (the message logged at debug level) is the printer's own until its next
+    // refresh, which lets it go again.
+    ASSERT_NE(made[3]->static_attributes(), nullptr);
+    EXPECT_GT(pool_bytes(), before);
+    made[3]->refresh();
+    EXPECT_EQ(made[3]->attributes, nullptr);
+    EXPECT_EQ(pool_bytes(), before);
 }
 
 TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMessage) {
