@@ -2,7 +2,8 @@
 // namespaces of its own, with its own D-Bus, avahi-daemon and cupsd: the system test's road) with 1, 100
 // and 1,000 folder printers made over the service API by an administrator, then 1, 1,000 and 10,000
 // completed job rows. At each size: Get-Printer-Attributes requests/second on one printer beside
-// ippeveprinter (wrk), start-up time, resident memory, threads and descriptors, the time to add and to
+// ippeveprinter (wrk), the time until Print-Job of a one-page PDF is answered beside the same
+// ippeveprinter, start-up time, resident memory, threads and descriptors, the time to add and to
 // update one printer, the wide-area browse answer (PTR _ipp._tcp over UDP and TCP from the service's
 // own DNS server), the printers seen in "local." (avahi-browse) and Get-Jobs "completed" with a limit
 // of 100. Figures without a peer are printed beside their goal. Needs root.
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -43,7 +45,15 @@ const int printer_counts[] = {1, 100, 1000};
 const int job_counts[] = {1, 1000, 10000};
 const int connection_counts[] = {1, 8};
 constexpr int wrk_seconds = 3;
+constexpr int print_job_rounds = 9;
 constexpr const char* name_prefix = "Growth";
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double milliseconds_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -84,6 +94,45 @@ std::string get_completed_jobs(const std::string& printer_uri) {
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "completed");
         ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 100);
     });
+}
+
+// A one-page PDF of a few hundred bytes, its cross-reference table counted out.
+std::string one_page_pdf() {
+    const std::string content = "0 0 0 RG 72 72 451 698 re S\n";
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t n = 0; n < std::size(objects); ++n) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(n + 1) + " 0 obj\n" + objects[n] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// Print-Job of the one-page PDF, its bytes.
+std::string print_job(const std::string& printer_uri) {
+    return ipp_request(IPP_OP_PRINT_JOB, printer_uri,
+                       [](ipp_t* message) {
+                           ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                                        "growth-answer");
+                           ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format",
+                                        nullptr, "application/pdf");
+                       }) +
+           one_page_pdf();
 }
 
 // The request in a file and a wrk script that posts it; the script's path.
@@ -128,6 +177,7 @@ wrk_result run_wrk(int connections, const std::string& script, const std::string
 
 // One IPP answer read back: its HTTP and IPP status and how many attributes of a name it holds.
 struct ipp_answer {
+    double took_ms = -1; // curl's own clock, from connecting to the last byte of the answer
     int http = 0;
     int status = -1;
     int named = 0;
@@ -140,11 +190,13 @@ ipp_answer post(const fs::path& folder, const std::string& url, const std::strin
     const fs::path answer_file = folder / "answer.ipp";
     std::ofstream(body, std::ios::binary) << request;
     ipp_answer answer;
-    answer.http = std::atoi(bench::output_of("curl -sS -m 120 -o " + answer_file.string() +
-                                             " -w '%{http_code}' -H 'Content-Type: application/ipp' "
-                                             "--data-binary @" +
-                                             body.string() + " " + url)
-                                .c_str());
+    std::istringstream written(bench::output_of("curl -sS -m 120 -o " + answer_file.string() +
+                                                " -w '%{http_code} %{time_total}' -H 'Content-Type: "
+                                                "application/ipp' --data-binary @" +
+                                                body.string() + " " + url));
+    double seconds = -1;
+    written >> answer.http >> seconds;
+    answer.took_ms = seconds >= 0 ? seconds * 1000 : -1;
     std::ifstream in(answer_file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     answer.bytes = bytes.size();
@@ -381,7 +433,9 @@ int main(int argc, char** argv) {
     tavrel_test::peer_process peer_printer({"ippeveprinter", "-d", peer_spool.string(), "-p",
                                             std::to_string(peer_port), "-f",
                                             "application/pdf,image/jpeg,image/png,image/urf", "-n", "localhost",
-                                            "growth-peer"},
+                                            // Each job ends at once (it would sleep 5 to 15 s and answer the
+                                            // next Print-Job "busy").
+                                            "-c", "/bin/true", "growth-peer"},
                                            (folder / "peer.log").string());
     if (!tavrel_test::wait_until([peer_port] { return tavrel_test::accepts_connections(peer_port); })) {
         std::fprintf(stderr, "growth_bench: ippeveprinter does not start\n");
@@ -426,6 +480,8 @@ int main(int argc, char** argv) {
         std::string local_failure;
         std::set<std::string> local_doubled; // ours also listed under a numbered name
         std::vector<wrk_result> peer;
+        double print_job_ms = -1, peer_print_job_ms = -1; // medians
+        std::string print_job_failure;
     };
     std::vector<printer_row> printer_rows;
     int made = 0;
@@ -491,6 +547,37 @@ int main(int argc, char** argv) {
             row.ours.push_back(run_wrk(connections, script, our_url));
             row.peer.push_back(run_wrk(connections, peer_script, peer_url));
         }
+        // Print-Job answered: the same one-page PDF to our folder printer and to the peer, in turns.
+        {
+            std::vector<double> ours_ms, peer_ms;
+            const std::string our_job = print_job(our_uri), peer_job = print_job(peer_uri);
+            for (int n = 0; n < print_job_rounds; ++n) {
+                const ipp_answer mine = post(folder, our_url, our_job);
+                // ippeveprinter takes one job at a time: "busy" while its last one ends.
+                ipp_answer theirs;
+                tavrel_test::wait_until(
+                    [&] {
+                        theirs = post(folder, peer_url, peer_job);
+                        return theirs.status != IPP_STATUS_ERROR_BUSY;
+                    },
+                    30000);
+                if (mine.http != 200 || mine.status != IPP_STATUS_OK || theirs.http != 200 ||
+                    theirs.status != IPP_STATUS_OK) {
+                    char failure[160];
+                    std::snprintf(failure, sizeof failure,
+                                  "Print-Job: ours HTTP %d status 0x%04x, ippeveprinter HTTP %d status 0x%04x",
+                                  mine.http, mine.status, theirs.http, theirs.status);
+                    row.print_job_failure = failure;
+                    break;
+                }
+                ours_ms.push_back(mine.took_ms);
+                peer_ms.push_back(theirs.took_ms);
+            }
+            if (row.print_job_failure.empty()) {
+                row.print_job_ms = median(ours_ms);
+                row.peer_print_job_ms = median(peer_ms);
+            }
+        }
         row.facts = facts_of(road.service_pid());
         printer_rows.push_back(row);
         if (made < count)
@@ -539,6 +626,16 @@ int main(int argc, char** argv) {
                         figure(row.peer[i].rate > 0 ? row.ours[i].rate / row.peer[i].rate : -1, "%.2f").c_str(),
                         row.ours[i].errors.empty() ? "" : "; ours: ", row.ours[i].errors.c_str(),
                         row.peer[i].errors.empty() ? "" : "; ippeveprinter: ", row.peer[i].errors.c_str());
+    std::printf("\nPrint-Job of a one-page PDF answered, median of %d (goal: ours <= 50 ms): a folder printer of "
+                "ours and the ippeveprinter\n",
+                print_job_rounds);
+    for (const printer_row& row : printer_rows)
+        if (row.print_job_failure.empty())
+            std::printf("  %4d printers: ours %.1f ms, ippeveprinter %.1f ms, ratio ippeveprinter / ours %s\n",
+                        row.made, row.print_job_ms, row.peer_print_job_ms,
+                        figure(row.print_job_ms > 0 ? row.peer_print_job_ms / row.print_job_ms : -1, "%.2f").c_str());
+        else
+            std::printf("  %4d printers: %s\n", row.made, row.print_job_failure.c_str());
     std::printf("\nthe service with N printers (goals: start-up < 1 s at 1,000, RSS <= 32 kB per printer, add "
                 "< 20 ms and flat, all advertised, the browse answer whole over TCP)\n");
     std::printf("  %9s %10s %8s %9s %7s %5s %14s %14s %10s %25s %22s\n", "printers", "start-up", "busy", "RSS",
