@@ -1,6 +1,8 @@
 // The whole road's throughput: one-page PDFs sent by ipptool through TavrelService (the Tavrel task,
 // cupsd, an ippeveprinter) against the same documents sent straight to the CUPS queue, one job at a
 // time until each has ended. Prints jobs per minute of both, the ratio and the latency sharing adds.
+// The two roads take turns job by job, so that a machine whose load changes (a shared one) weighs on
+// both alike.
 // The printers end each job at once: their simulated printing (5 to 15 s at random) would hide it.
 // Needs root: the road runs in network and mount namespaces of its own.
 #include "support/road.h"
@@ -18,23 +20,32 @@ constexpr int jobs = 30;
 constexpr int warm_up_jobs = 2;
 constexpr double rate_goal = 0.9;
 
-// Seconds each of count Print-Jobs to uri took until it had ended; empty when one did not complete.
-std::vector<double> run_jobs(const std::string& uri, const std::string& document, const std::string& label,
-                             int count = jobs) {
+// Seconds one Print-Job to uri took until it had ended; negative when it did not complete.
+double run_job(const std::string& uri, const std::string& document, const std::string& label, int n) {
     const std::string test = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/print-and-wait.test";
-    std::vector<double> seconds;
-    for (int n = 0; n < count; ++n) {
-        const auto start = std::chrono::steady_clock::now();
-        const tavrel_system::command_result ran = tavrel_system::run_command(
-            "ipptool -T 60 -t -f " + document + " -d job_name=bench-" + label + "-" + std::to_string(n) +
-            " -d filetype=application/pdf " + uri + " " + test);
-        if (ran.code != 0) {
-            std::fprintf(stderr, "%s job %d failed:\n%s\n", label.c_str(), n, ran.output.c_str());
-            return {};
-        }
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto start = std::chrono::steady_clock::now();
+    const tavrel_system::command_result ran = tavrel_system::run_command(
+        "ipptool -T 60 -t -f " + document + " -d job_name=bench-" + label + "-" + std::to_string(n) +
+        " -d filetype=application/pdf " + uri + " " + test);
+    if (ran.code != 0) {
+        std::fprintf(stderr, "%s job %d failed:\n%s\n", label.c_str(), n, ran.output.c_str());
+        return -1;
     }
-    return seconds;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// count jobs on each road, in turns; false when one did not complete.
+bool run_jobs(const std::string& peer_uri, const std::string& our_uri, const std::string& document,
+              const std::string& label, int count, std::vector<double>& peer, std::vector<double>& ours) {
+    for (int n = 0; n < count; ++n) {
+        const double peer_seconds = run_job(peer_uri, document, label + "-cups", n);
+        const double our_seconds = peer_seconds < 0 ? -1 : run_job(our_uri, document, label + "-tavrel", n);
+        if (our_seconds < 0)
+            return false;
+        peer.push_back(peer_seconds);
+        ours.push_back(our_seconds);
+    }
+    return true;
 }
 
 double total(const std::vector<double>& seconds) {
@@ -66,14 +77,15 @@ int main() {
     const tavrel_system::queue& printer = road.queues()[0];
     const std::string queue_uri = "ipp://" + road.cups_server() + "/printers/" + printer.name;
     // A few jobs each first: the queue, the task program and the printer are warm for both.
-    if (run_jobs(queue_uri, document, "warm", warm_up_jobs).empty() ||
-        run_jobs(road.printer_uri(printer), document, "warm-ours", warm_up_jobs).empty()) {
+    std::vector<double> peer;
+    std::vector<double> ours;
+    if (!run_jobs(queue_uri, road.printer_uri(printer), document, "warm", warm_up_jobs, peer, ours)) {
         std::fprintf(stderr, "road_bench: a job did not complete (is the print task's renderer built?)\n");
         return 1;
     }
-    const std::vector<double> peer = run_jobs(queue_uri, document, "cups");
-    const std::vector<double> ours = run_jobs(road.printer_uri(printer), document, "tavrel");
-    if (peer.empty() || ours.empty())
+    peer.clear();
+    ours.clear();
+    if (!run_jobs(queue_uri, road.printer_uri(printer), document, "run", jobs, peer, ours))
         return 1;
     const double ours_rate = jobs * 60.0 / total(ours);
     const double peer_rate = jobs * 60.0 / total(peer);
