@@ -34,6 +34,8 @@ bool CTavrelTabCtrl::Create(wxWindow* parent, wxWindowID id, const wxPoint& posi
         return false;
     Bind(wxEVT_PAINT, &CTavrelTabCtrl::OnPaint, this);
     Bind(wxEVT_LEFT_DOWN, &CTavrelTabCtrl::OnLeftDown, this);
+    // A second click soon after one at the same spot comes only as a double click: it takes its tab too.
+    Bind(wxEVT_LEFT_DCLICK, &CTavrelTabCtrl::OnLeftDown, this);
     Bind(wxEVT_KEY_DOWN, &CTavrelTabCtrl::OnKeyDown, this);
     Bind(wxEVT_SIZE, &CTavrelTabCtrl::OnSize, this);
     Bind(wxEVT_SET_FOCUS, &CTavrelTabCtrl::OnFocus, this);

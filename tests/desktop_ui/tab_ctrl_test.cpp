@@ -138,6 +138,22 @@ TEST(TabControl, ClickAndArrowKeysSwitchPagesWithOneHiddenAndOneShownCall) {
     settle();
     EXPECT_TRUE(log.empty());
 
+    // A click soon after another at the same spot is a double click to the toolkit: it still takes its
+    // tab. Here the printers tab is clicked, Right moves on, and the printers tab is clicked again.
+    const wxPoint first = host.tab_centre(0);
+    ASSERT_EQ(ui_display()->xdotool({"mousemove", std::to_string(first.x), std::to_string(first.y), "click", "1",
+                                     "key", "Right", "click", "1"}),
+              0);
+    ASSERT_TRUE(pump_until([&] { return log.size() >= 6; })) << log.size() << " hook calls";
+    settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"2 hidden", "0 shown", "0 hidden", "1 shown", "1 hidden", "0 shown"}));
+    EXPECT_EQ(host.tabs->GetCurrentPageIndex(), 0);
+    host.expect_page_matches_tab();
+    ASSERT_TRUE(ui_display()->click(at.x, at.y));
+    ASSERT_TRUE(pump_until([&] { return host.tabs->GetCurrentPageIndex() == 2; }));
+    settle();
+    log.clear();
+
     // Arrow keys switch the page like a click: the page always matches the highlighted tab.
     host.tabs->SetFocus();
     ASSERT_TRUE(pump_until([&] { return host.tabs->HasFocus(); }));
