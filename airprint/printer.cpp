@@ -845,14 +845,16 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
         overrides.emplace_back("printer-more-info", more_info_uri(client_host));
         overrides.emplace_back("printer-uri-supported", printer_uri(client_host));
     }
-    static_attributes();
+    const rivlet::smart_ref<tavrel::printer> row = find_service();
+    // copy_attributes reads the static set, which is built only when asked for (static_attributes).
+    if (attributes == nullptr && row)
+        build_static_set(*row);
     copy_attributes(destination, requested, IPP_TAG_COPY, overrides);
     if (!overrides.empty() && destination != nullptr) {
         ipp_attribute_t* uris = ippFindAttribute(destination, "printer-uri-supported", IPP_TAG_URI);
         if (uris != nullptr && ippGetCount(uris) == 1)
             ippSetString(destination, &uris, 1, secure_uri(printer_uri(client_host)).c_str());
     }
-    const rivlet::smart_ref<tavrel::printer> row = find_service();
     if (!row || destination == nullptr)
         return;
     add_dynamic(*row, requested, destination, static_cast<int>(std::time(nullptr)));

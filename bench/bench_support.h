@@ -6,6 +6,7 @@
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,14 @@
 extern char** environ;
 
 namespace bench {
+
+// The middle one of values (the upper of the two middle ones for an even count); -1 for none.
+inline double median(std::vector<double> values) {
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 inline std::uint16_t free_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

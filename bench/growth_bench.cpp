@@ -48,13 +48,6 @@ constexpr int wrk_seconds = 3;
 constexpr int print_job_rounds = 9;
 constexpr const char* name_prefix = "Growth";
 
-double median(std::vector<double> values) {
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double milliseconds_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
@@ -574,8 +567,8 @@ int main(int argc, char** argv) {
                 peer_ms.push_back(theirs.took_ms);
             }
             if (row.print_job_failure.empty()) {
-                row.print_job_ms = median(ours_ms);
-                row.peer_print_job_ms = median(peer_ms);
+                row.print_job_ms = bench::median(ours_ms);
+                row.peer_print_job_ms = bench::median(peer_ms);
             }
         }
         row.facts = facts_of(road.service_pid());

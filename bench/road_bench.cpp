@@ -7,6 +7,8 @@
 // Needs root: the road runs in network and mount namespaces of its own.
 #include "support/road.h"
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,11 +54,6 @@ double total(const std::vector<double>& seconds) {
     return std::accumulate(seconds.begin(), seconds.end(), 0.0);
 }
 
-double median(std::vector<double> seconds) {
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
-}
-
 } // namespace
 
 int main() {
@@ -91,12 +88,12 @@ int main() {
     const double peer_rate = jobs * 60.0 / total(peer);
     std::printf("road: %d one-page PDFs, each waited for\n", jobs);
     std::printf("  through TavrelService: %.1f jobs/min (%.0f ms per job, median %.0f ms)\n", ours_rate,
-                total(ours) * 1000 / jobs, median(ours) * 1000);
+                total(ours) * 1000 / jobs, bench::median(ours) * 1000);
     std::printf("  straight to CUPS:      %.1f jobs/min (%.0f ms per job, median %.0f ms)\n", peer_rate,
-                total(peer) * 1000 / jobs, median(peer) * 1000);
+                total(peer) * 1000 / jobs, bench::median(peer) * 1000);
     std::printf(
         "  ratio (ours/peer): %.2f (goal >= %.1f: %s); added latency per job: %.0f ms (median %.0f ms)\n",
         ours_rate / peer_rate, rate_goal, ours_rate / peer_rate >= rate_goal ? "met" : "MISSED",
-        (total(ours) - total(peer)) * 1000 / jobs, (median(ours) - median(peer)) * 1000);
+        (total(ours) - total(peer)) * 1000 / jobs, (bench::median(ours) - bench::median(peer)) * 1000);
     return 0;
 }

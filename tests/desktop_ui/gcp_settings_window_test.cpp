@@ -495,7 +495,7 @@ protected:
                     return false;
                 }
                 // The toolkit selects an item when the pointer crosses into it, not when it moves inside:
-                // a crossing it missed (the menu mapped late under a loaded X server) is made again by
+                // a crossing it got late or not at all (a loaded X server) is made again by
                 // coming down from the item above, as a hand would. No key is pressed while the pointer's
                 // events may still be on their way: a Down then lands after the selection and moves it off.
                 if (now - moved < std::chrono::seconds(1))
