@@ -10,9 +10,10 @@ bash scripts/install-deps.sh
 build=${TAVREL_TEST_BUILD:-build-test}
 jobs=${TAVREL_JOBS:-$(nproc)}
 # The benchmarks are only compiled here (they run from a Release build); the toolkit's and the test
-# framework's headers are precompiled once per target.
+# framework's headers are precompiled once per target, and each test program compiles its sources eight
+# to a unit.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF \
-  -DTAVREL_PCH=ON -DTAVREL_WERROR=ON -DTAVREL_LLD=ON
+  -DTAVREL_PCH=ON -DTAVREL_UNITY=8 -DTAVREL_WERROR=ON -DTAVREL_LLD=ON
 cmake --build "$build" -j "$jobs"
 
 # Every reader of outside input under libFuzzer for a short while, so that a regression shows; one

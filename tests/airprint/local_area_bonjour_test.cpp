@@ -31,12 +31,12 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 // Failure guard only.
-constexpr std::uint64_t guard_ms = 60000;
+constexpr std::uint64_t bonjour_guard_ms = 60000;
 // Failure guard only: a thousand printers' registrations taken by avahi-daemon one call at a time.
 constexpr std::uint64_t settle_ms = 300000;
 
 // Runs the process-wide run loop until condition holds or guard_ms pass; the result of condition.
-bool run_until(const std::function<bool()>& condition, std::uint64_t bound_ms = guard_ms) {
+bool run_until(const std::function<bool()>& condition, std::uint64_t bound_ms = bonjour_guard_ms) {
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     const std::int64_t deadline = rivlet::runloop::clock() + static_cast<std::int64_t>(bound_ms);
     void* check = loop->create_timer(10);
@@ -160,7 +160,7 @@ public:
     bool peer_sees(const std::function<bool(const std::map<std::string, seen>&)>& test,
                    const std::vector<std::string>& options = {"-rtp"},
                    const std::string& type = "_ipp._tcp") {
-        const std::int64_t deadline = rivlet::runloop::clock() + static_cast<std::int64_t>(guard_ms);
+        const std::int64_t deadline = rivlet::runloop::clock() + static_cast<std::int64_t>(bonjour_guard_ms);
         while (rivlet::runloop::clock() < deadline) {
             last_seen = browse(options, type);
             if (test(last_seen))
@@ -618,10 +618,9 @@ TEST_F(LocalAreaBonjourTest, PrintersAddedOneByOneToTwoLocalNamespacesAreEachSee
     ours->signal_avahi(SIGCONT);
     EXPECT_TRUE(run_until([&] { return library.waiting() == 0; }, settle_ms));
     ASSERT_TRUE(peer_sees([&](const std::map<std::string, seen>& found) {
-        return std::all_of(services.begin(), services.end(),
-                           [&](const smart_ref<tavrel::printer>& service) {
-                               return found.count(service->display_name) == 1;
-                           });
+        return std::all_of(services.begin(), services.end(), [&](const smart_ref<tavrel::printer>& service) {
+            return found.count(service->display_name) == 1;
+        });
     })) << names_seen();
     for (const auto& entry : last_seen)
         EXPECT_EQ(entry.first.find(" ("), std::string::npos) << names_seen();
@@ -695,7 +694,7 @@ TEST(LocalAreaBonjourLibrary, ARegistrationRefusedForWantOfADaemonOutlivesItsLib
                   kDNSServiceErr_NoError);
         pollfd readable{gone.DNSServiceRefSockFD(reference), POLLIN, 0};
         ASSERT_GE(readable.fd, 0);
-        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(guard_ms)), 1);
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(bonjour_guard_ms)), 1);
         EXPECT_EQ(gone.DNSServiceProcessResult(reference), kDNSServiceErr_NoError);
         EXPECT_EQ(replied, kDNSServiceErr_Unknown);
     }

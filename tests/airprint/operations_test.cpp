@@ -14,6 +14,7 @@
 #include "support/loopback_peers.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/text.h"
 #include <cups/cups.h>
 
 #include <gtest/gtest.h>
@@ -44,10 +45,7 @@ std::string taken_bytes(ipp_t* message) {
     return bytes;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 // One answer as curl received it.
 struct answer {
@@ -200,8 +198,8 @@ protected:
         std::getline(lines, connects);
         result.http_status = std::atoi(code.c_str());
         result.closed = connects == "1";
-        result.head = file_text(folder / "head.txt");
-        ipp_t* reply = parsed(file_text(folder / "answer.bin"));
+        result.head = read_file(folder / "head.txt");
+        ipp_t* reply = parsed(read_file(folder / "answer.bin"));
         if (reply == nullptr)
             return result;
         result.ipp_status = ippGetStatusCode(reply);

@@ -167,7 +167,7 @@ void add_media_col(ipp_t* message, int width, int height) {
 }
 
 // One answer as the test reads it.
-struct answer {
+struct job_answer {
     int http_status = 0;
     int ipp_status = -1;
     std::string message;
@@ -213,7 +213,7 @@ protected:
         incoming->target = make_ref<airprint::printer>(static_cast<std::uint64_t>(row->oid));
         const airprint::request::respond_function respond =
             [heard_answers = heard_answers](const smart_ref<rivlet::http::response>& made, bool close) {
-                answer heard;
+                job_answer heard;
                 heard.http_status = made->status;
                 heard.close = close;
                 heard.authenticate = made->header("WWW-Authenticate");
@@ -244,8 +244,8 @@ protected:
     std::string spool;
     // Shared with the respond functions: a job left unanswered by a test may still be answered after
     // the test, when its wait for the first report ends.
-    std::shared_ptr<std::vector<answer>> heard_answers = std::make_shared<std::vector<answer>>();
-    std::vector<answer>& answers = *heard_answers;
+    std::shared_ptr<std::vector<job_answer>> heard_answers = std::make_shared<std::vector<job_answer>>();
+    std::vector<job_answer>& answers = *heard_answers;
 };
 
 TEST_F(PrintJob, AJobIsStoredFromItsAttributesAndAnsweredOnceOnTheFirstReport) {

@@ -10,6 +10,7 @@
 #include "support/temp_folder.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/text.h"
 #include <cups/cups.h>
 
 #include <gtest/gtest.h>
@@ -65,13 +66,7 @@ std::string random_bytes(std::size_t count) {
     return bytes;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
-    file.seekg(0);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using tavrel_test::read_file;
 
 std::size_t files_in(const std::string& folder) {
     std::size_t count = 0;
@@ -94,7 +89,7 @@ public:
     using airprint::request::request;
     void process_ipp(const respond_function& respond) override {
         heard.push_back({serialised(message()),
-                         spool_path().empty() ? std::string() : file_text(spool_path()), spool_failed()});
+                         spool_path().empty() ? std::string() : read_file(spool_path()), spool_failed()});
         respond(ipp_status_response(IPP_STATUS_OK, "spooled %llu bytes",
                                     static_cast<unsigned long long>(document_size())),
                 false);
@@ -452,7 +447,7 @@ TEST_F(IppIntakeServer, CurlWithExpectContinueGetsAnswersOnOneConnection) {
                                    "-o " + second + " " + url());
     EXPECT_EQ(output, "200 1\n200 0\n");
     for (const std::string& answer : {first, second}) {
-        const auto [status, text] = ipp_answer(file_text(answer));
+        const auto [status, text] = ipp_answer(read_file(answer));
         EXPECT_EQ(status, IPP_STATUS_OK);
         EXPECT_EQ(text, "spooled 100000 bytes");
     }

@@ -5,6 +5,7 @@
 
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -78,10 +79,7 @@ void write_file(const std::string& path, const bytes& data) {
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 // Runs a program with its standard output into output (or dropped) and its error output dropped; the
 // exit code, or -1.

@@ -12,9 +12,11 @@
 #include "winapi/registry.h"
 #include "winapi/text.h"
 
+#include "cloudprint/support/cloud_values.h"
 #include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 #include "support/xmpp_server.h"
 
 #include <gtest/gtest.h>
@@ -39,27 +41,14 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 namespace http = rivlet::http;
 
-constexpr std::int64_t ticks_per_second = 10000000;
+using tavrel_test::ticks_per_second;
 const std::string user = "owner@example.com";
 const std::string refresh_token = "1/refresh-secret-QZ7";
 const std::string cached_access = "cached-access-token";
 
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
-// A field of an urlencoded form.
-std::string form_field(const std::string& body, const std::string& name) {
-    for (const std::string& pair : rivlet::split(body, '&')) {
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string::npos && pair.substr(0, equals) == name)
-            return rivlet::uri::unescape(pair.substr(equals + 1));
-    }
-    return std::string();
-}
+using tavrel_test::form_field;
 
 // A field of a multipart form.
 std::string multipart_field(const std::string& body, const std::string& name) {

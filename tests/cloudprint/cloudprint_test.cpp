@@ -11,6 +11,7 @@
 #include "winapi/registry.h"
 #include "winapi/text.h"
 
+#include "cloudprint/support/cloud_values.h"
 #include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
@@ -31,16 +32,9 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 namespace http = rivlet::http;
 
-const std::string user = "owner@example.com";
+const std::string account_owner = "owner@example.com";
 
-std::string form_field(const std::string& body, const std::string& name) {
-    for (const std::string& pair : rivlet::split(body, '&')) {
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string::npos && pair.substr(0, equals) == name)
-            return rivlet::uri::unescape(pair.substr(equals + 1));
-    }
-    return std::string();
-}
+using tavrel_test::form_field;
 
 std::vector<std::string> fields_of(const std::string& path, const std::string& name) {
     std::vector<std::string> values;
@@ -126,12 +120,14 @@ protected:
         tavrel_test::drain();
     }
 
-    static std::string list_reply(const std::vector<std::string>& ids, const std::string& owner = user) {
+    static std::string list_reply(const std::vector<std::string>& ids,
+                                  const std::string& owner = account_owner) {
         std::string printers;
         for (const std::string& id : ids)
             printers += (printers.empty() ? "" : ",") + std::string("{\"id\":\"") + id + "\",\"ownerId\":\"" +
                         owner + "\",\"tags\":[]}";
-        return "{\"success\":true,\"request\":{\"user\":\"" + user + "\"},\"printers\":[" + printers + "]}";
+        return "{\"success\":true,\"request\":{\"user\":\"" + account_owner + "\"},\"printers\":[" +
+               printers + "]}";
     }
 
     smart_ref<tavrel::nomspace> saved(const std::string& uri, const std::string& proxy_id = "") {
@@ -273,9 +269,9 @@ TEST_F(CloudPrintManager, BackupWithTwoFailingAccountsReportsTheLastFailure) {
             return;
         }
         const std::string printers =
-            proxy == "info-fails" ? "[{\"id\":\"c-t\",\"ownerId\":\"" + user + "\",\"tags\":[\"id=uuid-t\"]}]"
+            proxy == "info-fails" ? "[{\"id\":\"c-t\",\"ownerId\":\"" + account_owner + "\",\"tags\":[\"id=uuid-t\"]}]"
                                   : "[]";
-        respond(tavrel_test::answer(200, "{\"success\":true,\"request\":{\"user\":\"" + user +
+        respond(tavrel_test::answer(200, "{\"success\":true,\"request\":{\"user\":\"" + account_owner +
                                              "\"},\"printers\":" + printers + "}"),
                 false);
     };

@@ -9,9 +9,11 @@
 
 #include "winapi/registry.h"
 
+#include "cloudprint/support/cloud_values.h"
 #include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 #include "support/xmpp_server.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +30,11 @@ using rivlet::smart_ref;
 using tavrel_test::cloud;
 using tavrel_test::xmpp_session;
 
-constexpr std::int64_t ticks_per_second = 10000000;
+using tavrel_test::ticks_per_second;
 // Longer than the client's retry delay, with room for a slow machine.
 constexpr std::uint64_t past_retry_ms = subscribe_handler::retry_ms + 20000;
 
-const char* const user = "someone+printing@example.com";
+const char* const push_user = "someone+printing@example.com";
 const char* const channel = "cloudprint.push.local";
 const char* const domain = "push.test";
 const std::string server_header =
@@ -45,12 +47,7 @@ const std::string bind_features =
     "<stream:features><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/>"
     "<mechanisms xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/></stream:features>";
 
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 // The text of the first auth element the client sent, as the server's XML reader would see it.
 std::string auth_text(const std::string& received) {
@@ -155,7 +152,7 @@ TEST_F(Push, TheExchangeSubscribesAndHandsOnPushesFromTheChannelOnly) {
     rivlet::log::set_level(rivlet::log::debug);
     ::testing::internal::CaptureStderr();
     account->subscribe(
-        user, [&pushes](bool received, const std::string& id) { pushes.emplace_back(received, id); });
+        push_user, [&pushes](bool received, const std::string& id) { pushes.emplace_back(received, id); });
     const auto s = session(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(play_to_subscription(s, "someone@example.com/Res/with/slashes"));
@@ -168,7 +165,7 @@ TEST_F(Push, TheExchangeSubscribesAndHandsOnPushesFromTheChannelOnly) {
                       "xmlns:stream=\"http://etherx.jabber.org/streams\" xmlns=\"jabber:client\">");
 
     // SASL: base64 of NUL, user, NUL, token, cut into lines of 64.
-    const std::string expected_auth = rivlet::base64::encode(std::string(1, '\0') + user + '\0' + token);
+    const std::string expected_auth = rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + token);
     ASSERT_NE(expected_auth.find("\r\n"), std::string::npos);
     EXPECT_EQ(auth_text(s->received), expected_auth);
     const std::size_t auth_at = s->received.find("<auth ");
@@ -219,7 +216,7 @@ TEST_F(Push, TheExchangeSubscribesAndHandsOnPushesFromTheChannelOnly) {
 
 TEST_F(Push, StarttlsPutsAnotherLayerOnTheStream) {
     auto account = account_with("tls-token");
-    account->subscribe(user, [](bool, const std::string&) {});
+    account->subscribe(push_user, [](bool, const std::string&) {});
     const auto s = session(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(wait_for(s, subscribe_handler::stream_header(domain)));
@@ -237,7 +234,7 @@ TEST_F(Push, StarttlsPutsAnotherLayerOnTheStream) {
     s->send(server_header + mechanisms);
     ASSERT_TRUE(wait_for(s, "</auth>"));
     EXPECT_EQ(auth_text(s->received),
-              rivlet::base64::encode(std::string(1, '\0') + user + '\0' + "tls-token"));
+              rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + "tls-token"));
 }
 
 TEST_F(Push, AClosedConnectionResubscribesAfterRefreshingAnExpiredToken) {
@@ -250,12 +247,12 @@ TEST_F(Push, AClosedConnectionResubscribesAfterRefreshingAnExpiredToken) {
                 false);
     };
     gcp account("refresh");
-    account.subscribe(user, [](bool, const std::string&) {});
+    account.subscribe(push_user, [](bool, const std::string&) {});
     const auto first = session(0);
     ASSERT_TRUE(first);
     ASSERT_TRUE(play_to_subscription(first, "someone@example.com/a"));
     EXPECT_EQ(auth_text(first->received),
-              rivlet::base64::encode(std::string(1, '\0') + user + '\0' + "token-1"));
+              rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + "token-1"));
     const subscribe_handler* replaced = account.subscription().get();
 
     first->close();
@@ -266,7 +263,7 @@ TEST_F(Push, AClosedConnectionResubscribesAfterRefreshingAnExpiredToken) {
     ASSERT_TRUE(wait_for(second, "</auth>"));
     EXPECT_EQ(grants, 2);
     EXPECT_EQ(auth_text(second->received),
-              rivlet::base64::encode(std::string(1, '\0') + user + '\0' + "token-2"));
+              rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + "token-2"));
     EXPECT_NE(account.subscription().get(), replaced);
     EXPECT_EQ(account.subscription()->access_token(), "token-2");
 }
@@ -276,7 +273,7 @@ TEST_F(Push, ARefusedConnectRetriesWithTheSameToken) {
     configure("127.0.0.1", port);
     tavrel_test::stderr_file log(folder / "stderr.log");
     auto account = account_with("same-token");
-    account->subscribe(user, [](bool, const std::string&) {});
+    account->subscribe(push_user, [](bool, const std::string&) {});
     ASSERT_TRUE(
         tavrel_test::run_until([&log] { return log.contains("unable to connect to xmpps://127.0.0.1"); }));
     const subscribe_handler* handler = account->subscription().get();
@@ -288,7 +285,7 @@ TEST_F(Push, ARefusedConnectRetriesWithTheSameToken) {
     s->send(server_header + mechanisms);
     ASSERT_TRUE(wait_for(s, "</auth>"));
     EXPECT_EQ(auth_text(s->received),
-              rivlet::base64::encode(std::string(1, '\0') + user + '\0' + "same-token"));
+              rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + "same-token"));
     EXPECT_EQ(account->subscription().get(), handler) << "a refused connect keeps its handler";
     EXPECT_TRUE(log.contains("...trying again in 5 seconds..."));
 }
@@ -319,7 +316,7 @@ TEST_F(Push, RefusalsAndOversizedStanzasCloseAndComeBack) {
         configure("127.0.0.1", own.port);
         tavrel_test::stderr_file log(folder / "stderr.log");
         auto account = account_with("token");
-        account->subscribe(user, [](bool, const std::string&) {});
+        account->subscribe(push_user, [](bool, const std::string&) {});
         ASSERT_TRUE(tavrel_test::run_until([&own] { return !own.sessions.empty(); }));
         const auto s = own.sessions[0];
         ASSERT_TRUE(wait_for(s, subscribe_handler::stream_header(domain)));
@@ -349,7 +346,7 @@ TEST_F(Push, AProxyChangeReconnectsAtOnceThroughTheProxy) {
     ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", proxy_port));
 
     auto account = account_with("proxy-token");
-    account->subscribe(user, [](bool, const std::string&) {});
+    account->subscribe(push_user, [](bool, const std::string&) {});
     const auto direct = session(0);
     ASSERT_TRUE(direct);
     ASSERT_TRUE(play_to_subscription(direct, "someone@example.com"));
@@ -369,7 +366,7 @@ TEST_F(Push, AProxyChangeReconnectsAtOnceThroughTheProxy) {
     proxied->send(server_header + mechanisms);
     ASSERT_TRUE(wait_for(proxied, "</auth>"));
     EXPECT_EQ(auth_text(proxied->received),
-              rivlet::base64::encode(std::string(1, '\0') + user + '\0' + "proxy-token"));
+              rivlet::base64::encode(std::string(1, '\0') + push_user + '\0' + "proxy-token"));
 }
 
 TEST_F(Push, AFailedTokenIsTriedAgainAndDestroyedHandlersReachNothing) {
@@ -384,7 +381,7 @@ TEST_F(Push, AFailedTokenIsTriedAgainAndDestroyedHandlersReachNothing) {
     std::vector<std::pair<bool, std::string>> pushes;
     auto account = std::make_unique<gcp>("refresh");
     account->subscribe(
-        user, [&pushes](bool received, const std::string& id) { pushes.emplace_back(received, id); });
+        push_user, [&pushes](bool received, const std::string& id) { pushes.emplace_back(received, id); });
     ASSERT_TRUE(tavrel_test::run_until([&pushes] { return !pushes.empty(); }));
     EXPECT_FALSE(pushes[0].first);
     EXPECT_EQ(pushes[0].second, "");
@@ -400,7 +397,7 @@ TEST_F(Push, AFailedTokenIsTriedAgainAndDestroyedHandlersReachNothing) {
     // A handler whose connect keeps failing goes the same way.
     configure("127.0.0.1", tavrel_test::free_port());
     auto refused = account_with("t");
-    refused->subscribe(user, [](bool, const std::string&) {});
+    refused->subscribe(push_user, [](bool, const std::string&) {});
     tavrel_test::run_until([] { return false; }, 500);
     refused.reset();
     tavrel_test::run_until([] { return false; }, subscribe_handler::retry_ms + 2000);

@@ -10,10 +10,12 @@
 
 #include "winapi/registry.h"
 
+#include "cloudprint/support/cloud_values.h"
 #include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ using ::testing::internal::GetCapturedStderr;
 namespace http = rivlet::http;
 namespace json = rivlet::json;
 
-constexpr std::int64_t ticks_per_second = 10000000;
+using tavrel_test::ticks_per_second;
 // How much a streamed download may add to the process.
 constexpr std::size_t resident_limit = 8 * 1024 * 1024;
 const char* const fixtures = TAVREL_SOURCE_DIR "/tests/cloudprint/fixtures/";
@@ -48,10 +50,7 @@ struct json_outcome {
     smart_ref<json::value> reply;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

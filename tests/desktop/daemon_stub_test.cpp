@@ -25,16 +25,13 @@ namespace {
 
 const std::string task_token = "0123456789abcdef0123456789abcdef";
 
-smart_ref<value> parsed(const std::string& text) {
-    const auto result = value::parse(text);
-    return result ? *result : rivlet::json::make_value();
-}
+using tavrel_test::parsed;
 
 std::string params_of(const std::string& message) {
     return (*parsed(message))["params"]->to_string();
 }
 
-std::string method_of(const std::string& message) {
+std::string stub_method_of(const std::string& message) {
     return (*parsed(message))["method"]->as_string();
 }
 
@@ -155,7 +152,7 @@ TEST_F(DaemonStub, EveryOperationSendsItsParamsInTableOrderWithTheTokenFirst) {
     ASSERT_EQ(got.size(), rows.size());
     std::int64_t previous_id = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(method_of(got[i]), rows[i].method) << i;
+        EXPECT_EQ(stub_method_of(got[i]), rows[i].method) << i;
         EXPECT_EQ(params_of(got[i]), rows[i].params) << rows[i].method;
         const std::int64_t id = (*parsed(got[i]))["id"]->as_integer();
         EXPECT_EQ(id, previous_id == 0 ? id : previous_id + 1) << "ids count up across requests";

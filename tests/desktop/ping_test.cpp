@@ -24,10 +24,7 @@ using rivlet::json::value;
 
 namespace {
 
-smart_ref<value> parsed(const std::string& text) {
-    const auto result = value::parse(text);
-    return result ? *result : rivlet::json::make_value();
-}
+using tavrel_test::parsed;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;

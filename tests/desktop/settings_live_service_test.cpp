@@ -7,6 +7,7 @@
 #include "desktop/support/settings_window.h"
 
 #include "Rivlet/RVBase64.h"
+#include "support/text.h"
 #include "ui/update_check.h"
 #include "winapi/registry.h"
 
@@ -69,7 +70,6 @@ protected:
             ++count;
         return count;
     }
-
 };
 
 // An HTTPS origin of the test's own on 127.0.0.2 (which no proxy bypass covers) serving one update
@@ -99,12 +99,7 @@ server.serve_forever()
 constexpr const char* proxy_user = "proxy-user";
 constexpr const char* proxy_password = "Pr0xy-pass";
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrel_test::read_file;
 
 // A session token is 32 hexadecimal digits; the machine's id has the same form and is no secret.
 bool holds_token(const std::string& log) {
@@ -300,8 +295,8 @@ TEST_F(ProxiedSettingsWindow, CancelFailsTheUpdateCheckAndConnectWaitsForBothFie
     ASSERT_TRUE(display->key("Escape"));
     ASSERT_FALSE(new_dialog("Tavrel Updates").empty()) << window->log();
     capture("live_update_failed");
-    EXPECT_EQ(file_text(place + "/requests.txt"), "");
-    EXPECT_NE(file_text(place + "/tinyproxy.log").find("CONNECT 127.0.0.2:"), std::string::npos)
+    EXPECT_EQ(read_file(place + "/requests.txt"), "");
+    EXPECT_NE(read_file(place + "/tinyproxy.log").find("CONNECT 127.0.0.2:"), std::string::npos)
         << "the check went to the proxy";
     ASSERT_TRUE(display->key("Return"));
     ASSERT_TRUE(eventually([&] { return !shown("Tavrel Updates"); }));
@@ -347,7 +342,7 @@ TEST_F(ProxiedSettingsWindow, TypedCredentialsLetTheUpdateCheckThrough) {
     ASSERT_TRUE(display->key("Return"));
     ASSERT_FALSE(new_dialog("Tavrel Updates").empty()) << window->log();
     capture("live_update_through");
-    EXPECT_EQ(file_text(place + "/requests.txt"), "/appcast.xml\n");
+    EXPECT_EQ(read_file(place + "/requests.txt"), "/appcast.xml\n");
     EXPECT_TRUE(windows_named("HTTP Proxy Login").empty()) << "asked once";
 }
 

@@ -19,15 +19,16 @@
 
 #include "winapi/registry.h"
 
-#include "support/cloud_origin.h"
 #include "desktop_ui/support/service_session.h"
 #include "desktop_ui/support/ui_session.h"
+#include "support/cloud_origin.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <wx/button.h>
 #include <wx/timer.h>
@@ -58,12 +59,7 @@ constexpr const char* sign_in_access = "ya29.AcCeSs-Of-The-Sign-In";
 constexpr const char* service_access = "ya29.AcCeSs-Of-The-Service";
 constexpr const char* account = "ann@example.test";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrel_test::read_file;
 
 // The form fields of a body, in order, decoded.
 std::vector<std::pair<std::string, std::string>> form_fields(const std::string& body) {
@@ -102,8 +98,7 @@ class loop_step : public wxTimer {
 public:
     explicit loop_step(std::function<bool()> step, int guard = guard_ms,
                        std::function<std::string()> describe = nullptr)
-        : m_step(std::move(step)),
-          m_describe(std::move(describe)),
+        : m_step(std::move(step)), m_describe(std::move(describe)),
           m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(guard)) {
         Start(20);
     }
@@ -425,9 +420,9 @@ protected:
                     return true;
                 const auto now = std::chrono::steady_clock::now();
                 wxMenu* menu = page->GetAddMenu();
-                wxMenuItem* item =
-                    menu != nullptr ? menu->FindItem(CMenuButton::ToolkitId(CNamespacesDlg::new_google_id))
-                                    : nullptr;
+                wxMenuItem* item = menu != nullptr
+                                       ? menu->FindItem(CMenuButton::ToolkitId(CNamespacesDlg::new_google_id))
+                                       : nullptr;
                 GtkWidget* widget = item != nullptr ? item->GetMenuItem() : nullptr;
                 if (widget == nullptr || !gtk_widget_get_mapped(widget)) {
                     // No menu open (never opened, or closed without the item): "+" again. A menu on
@@ -460,9 +455,11 @@ protected:
                            (gdk_display_device_is_grabbed(display, pointer) ? "held" : "none") +
                            "; toolkit grab " + (grab == nullptr ? "none" : G_OBJECT_TYPE_NAME(grab)) +
                            "; selected " +
-                           (selected == nullptr ? "none" : selected == widget ? "the item" : "another") +
-                           "; " + std::to_string(moves) + " pointings, " +
-                           std::to_string(raises) + " raises of the menu";
+                           (selected == nullptr  ? "none"
+                            : selected == widget ? "the item"
+                                                 : "another") +
+                           "; " + std::to_string(moves) + " pointings, " + std::to_string(raises) +
+                           " raises of the menu";
                 }
                 if (!gtk_widget_is_sensitive(widget)) {
                     last += "; item disabled";
@@ -505,13 +502,15 @@ protected:
                 if (moves % 2 == 1)
                     tavrel_test::ui_display()->xdotool(
                         {"mousemove", std::to_string(centre_x), std::to_string(centre_y - area.height)});
-                tavrel_test::ui_display()->xdotool({"mousemove", std::to_string(centre_x), std::to_string(centre_y)});
+                tavrel_test::ui_display()->xdotool(
+                    {"mousemove", std::to_string(centre_x), std::to_string(centre_y)});
                 moved = now;
                 ++moves;
                 if (moves == 20 && stack.empty()) {
                     GtkWidget* top = gtk_widget_get_toplevel(gtk_widget_get_parent(widget));
-                    stack = "menu window " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(top))) +
-                            "\n" + tavrel_test::program_output({"xwininfo", "-root", "-children"});
+                    stack = "menu window " +
+                            std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(top))) + "\n" +
+                            tavrel_test::program_output({"xwininfo", "-root", "-children"});
                     tavrel_test::ui_display()->capture("gcp-menu", 0, 0, 1280, 1024);
                 }
                 return false;
@@ -521,22 +520,23 @@ protected:
                 std::string windows;
                 for (wxWindow* top : wxTopLevelWindows)
                     if (top->IsShown()) {
-                        windows += " [" + wxString(top->GetClassInfo()->GetClassName()).ToStdString() + " \"" +
-                                   top->GetLabel().ToStdString() + "\"";
+                        windows += " [" + wxString(top->GetClassInfo()->GetClassName()).ToStdString() +
+                                   " \"" + top->GetLabel().ToStdString() + "\"";
                         if (auto* d = dynamic_cast<wxDialog*>(top); d != nullptr && d->IsModal())
                             windows += " modal";
                         windows += "]";
                     }
-                return last + "; " + std::to_string(clicks) + " clicks of +; the menu returned " + menu_results +
-                       "; shown:" + windows + "\n" + stack;
+                return last + "; " + std::to_string(clicks) + " clicks of +; the menu returned " +
+                       menu_results + "; shown:" + windows + "\n" + stack;
             });
         const bool shown = Wait([&] { return choose.done(); }, 2 * guard_ms + 5000);
         page->track_menu = tracked;
         if (!shown || dialog == nullptr)
             return nullptr;
         if (!Wait([&] { return !requests_to("/cloudprint/auth").empty() && !dialog->Browser()->IsBusy(); })) {
-            ADD_FAILURE() << "the provider's page was " << (requests_to("/cloudprint/auth").empty() ? "not " : "")
-                          << "asked for; the view " << (dialog->Browser()->IsBusy() ? "is still busy" : "is idle");
+            ADD_FAILURE() << "the provider's page was "
+                          << (requests_to("/cloudprint/auth").empty() ? "not " : "") << "asked for; the view "
+                          << (dialog->Browser()->IsBusy() ? "is still busy" : "is idle");
             return nullptr;
         }
         return dialog;

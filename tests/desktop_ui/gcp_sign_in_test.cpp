@@ -6,12 +6,13 @@
 #include "ui/gcp_userinfo.h"
 #include "ui/runloop_bridge.h"
 
-#include "support/cloud_origin.h"
 #include "desktop_ui/support/ui_session.h"
+#include "support/cloud_origin.h"
 #include "support/temp_folder.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,7 @@ namespace {
 using tavrel::ui::gcp_sign_in;
 using tavrel_test::pump_until;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrel_test::read_file;
 
 // What the page and the service were told.
 struct record {
@@ -310,7 +306,7 @@ TEST_F(GcpSignIn, UserInfoOncePerAccountWithABearerHeaderAndOnlyHttpsPictures) {
 
 // The provider's authorization page: a button over the whole view that redirects with a code and the
 // state it was given, and a cookie that a later sign-in must not send back.
-void serve_authorization_page() {
+void serve_cookie_authorization_page() {
     tavrel_test::cloud().routes["/cloudprint/auth"] =
         [](const rivlet::smart_ref<rivlet::http::request>& r,
            const rivlet::http::connection::respond_function& respond) {
@@ -331,7 +327,7 @@ TEST_F(GcpSignIn, WindowSignsInThroughTheProvidersButtonWithoutEarlierCookies) {
     settings.authorization_endpoint = cloud.base() + "/cloudprint/auth";
     tavrel_test::cloud().routes["/o/oauth2/token"] =
         tavrel_test::json_route(200, R"({"refresh_token":"r-w"})");
-    serve_authorization_page();
+    serve_cookie_authorization_page();
     // The browser's sandbox would keep its page process from the test's own X server, which only
     // listens in the test's network namespace.
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);

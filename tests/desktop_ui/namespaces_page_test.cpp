@@ -39,7 +39,7 @@ using tavrel_test::pump_until;
 using tavrel_test::settle;
 using tree_item = CNamespaceTree::item;
 
-constexpr const char* domain_hosts = "127.0.0.1 localhost\n127.0.1.1 printhost.corp.example.test printhost\n";
+using tavrel_test::domain_hosts;
 
 // The process's application object: the in-memory tables and the service stub.
 tavrel::app& application() {

@@ -52,7 +52,7 @@ protected:
 };
 
 // The service process among this program's children.
-pid_t service_pid() {
+pid_t running_service_pid() {
     DIR* folder = ::opendir("/proc");
     pid_t found = -1;
     while (dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr) {
@@ -440,7 +440,7 @@ TEST_F(NetworkPage, NoPasswordInEitherLogAtLevelTwenty) {
 // A refused Apply and one whose connection is lost: string 136 and the page back on the service's
 // values, the process's own proxy and level restored.
 TEST_F(NetworkPage, LostConnectionDuringApplyShowsTheFailureAndReloads) {
-    const pid_t pid = service_pid();
+    const pid_t pid = running_service_pid();
     ASSERT_GT(pid, 0);
     page->OnProxyType(CNetworkDlg::proxy_http_id);
     type(CNetworkDlg::address_id, "proxy.example.test");

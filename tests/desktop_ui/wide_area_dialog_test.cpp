@@ -25,7 +25,7 @@ namespace {
 using rivlet::smart_ref;
 using tavrel_test::settle;
 
-constexpr const char* domain_hosts = "127.0.0.1 localhost\n127.0.1.1 printhost.corp.example.test printhost\n";
+using tavrel_test::domain_hosts;
 constexpr const char* plain_hosts = "127.0.0.1 localhost\n127.0.1.1 printhost\n";
 
 class WideAreaDialog : public ::testing::Test {

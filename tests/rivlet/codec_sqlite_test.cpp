@@ -3,6 +3,7 @@
 #include "Rivlet/RVCodec_SQLite.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -183,13 +184,7 @@ bool file_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-        out += {digits[c >> 4], digits[c & 0xF]};
-    return out;
-}
+using tavrel_test::hex;
 
 // The 32-byte AES key made from key bytes: repeated when short, cut when long.
 std::string aes_key(const std::string& key) {

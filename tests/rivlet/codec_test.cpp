@@ -2,6 +2,7 @@
 #include "Rivlet/RVBase64.h"
 #include "Rivlet/RVCrc32.h"
 #include "Rivlet/RVSha1.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
+using tavrel_test::hex;
 
 std::string bytes_0_to(std::size_t count) {
     std::string out;

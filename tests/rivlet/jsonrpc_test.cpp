@@ -17,7 +17,7 @@ using rivlet::smart_ref;
 namespace json = rivlet::json;
 
 // A byte stream that never delivers anything and records what is written.
-class silent_source : public rivlet::source {
+class mute_source : public rivlet::source {
 public:
     bool is_open() const override { return !is_closed(); }
     void start_connect(const smart_ref<rivlet::endpoint>&, connect_completion completion) override {
@@ -32,7 +32,7 @@ public:
 };
 
 struct rpc_peer {
-    smart_ref<silent_source> source = make_ref<silent_source>();
+    smart_ref<mute_source> source = make_ref<mute_source>();
     smart_ref<json::connection> connection = make_ref<json::connection>();
     rpc_peer() { connection->run(source); }
     ~rpc_peer() { source->close(true); }
@@ -168,7 +168,7 @@ TEST(JsonRpc, RepliesGoToTheirPendingCallback) {
 
 TEST(JsonRpc, ClosingTellsPendingCallsInIdOrderAndLeavesTheList) {
     std::vector<std::string> order;
-    auto source = make_ref<silent_source>();
+    auto source = make_ref<mute_source>();
     auto connection = make_ref<json::connection>();
     connection->run(source);
     json::server::add_connection(connection);
@@ -202,7 +202,7 @@ TEST(JsonRpc, ALateReplyAfterTheCloseGoesNowhere) {
         bool* destroyed;
     };
     {
-        auto source = make_ref<silent_source>();
+        auto source = make_ref<mute_source>();
         auto connection = make_ref<watched_connection>(&destroyed);
         connection->run(source);
         const std::string text = R"({"jsonrpc":"2.0","method":"later","id":1})";

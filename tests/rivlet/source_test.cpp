@@ -30,11 +30,11 @@ using rivlet::source;
 
 // A source whose socket is a script: each read takes the next text ("" is the end of the stream),
 // each write is recorded.
-class scripted_source : public source {
+class script_source : public source {
 public:
-    explicit scripted_source(std::vector<std::string> script, bool* destroyed = nullptr)
+    explicit script_source(std::vector<std::string> script, bool* destroyed = nullptr)
         : reads(std::move(script)), destroyed_flag(destroyed) {}
-    ~scripted_source() override {
+    ~script_source() override {
         if (destroyed_flag != nullptr)
             *destroyed_flag = true;
     }
@@ -126,7 +126,7 @@ public:
 };
 
 TEST(SourceChain, AddsAtTheHeadSendsThroughEveryLinkAndDeletesThemOnClose) {
-    auto s = make_ref<scripted_source>(std::vector<std::string>{});
+    auto s = make_ref<script_source>(std::vector<std::string>{});
     ASSERT_NE(s->head(), nullptr);
     EXPECT_EQ(s->head(), s->tail());
 
@@ -178,7 +178,7 @@ TEST(SourceChain, AnOpenSourceKeepsItselfAliveUntilClosed) {
     bool destroyed = false;
     source* raw = nullptr;
     {
-        auto s = make_ref<scripted_source>(std::vector<std::string>{}, &destroyed);
+        auto s = make_ref<script_source>(std::vector<std::string>{}, &destroyed);
         raw = s.get();
     }
     EXPECT_FALSE(destroyed);
@@ -188,7 +188,7 @@ TEST(SourceChain, AnOpenSourceKeepsItselfAliveUntilClosed) {
 
 TEST(SourceObservers, RunOnceInOrderOnlyWhenNotified) {
     for (const bool notify : {false, true}) {
-        auto s = make_ref<scripted_source>(std::vector<std::string>{});
+        auto s = make_ref<script_source>(std::vector<std::string>{});
         std::vector<int> calls;
         std::shared_ptr<rivlet::cookie> kept, released, late;
         s->add_observer(&kept, [&] { calls.push_back(1); });
@@ -207,7 +207,7 @@ TEST(SourceObservers, RunOnceInOrderOnlyWhenNotified) {
 }
 
 TEST(SourceReading, ChunksDecodedTogetherWaitInTheQueue) {
-    auto s = make_ref<scripted_source>(std::vector<std::string>{"one\ntwo\n", "thr", "ee\n", "!", ""});
+    auto s = make_ref<script_source>(std::vector<std::string>{"one\ntwo\n", "thr", "ee\n", "!", ""});
     s->add(new line_adapter());
 
     read_result r = read_once(*s);

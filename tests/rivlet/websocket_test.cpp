@@ -429,8 +429,8 @@ protected:
 
 // Our server side: the test answers the upgrade as the HTTP layer does, puts the server adapter in
 // place and sends every message back; a read error closes the connection.
-struct echo_server {
-    explicit echo_server(bool secure)
+struct websocket_echo_server {
+    explicit websocket_echo_server(bool secure)
         : listener([this, secure](const smart_ref<rivlet::socket>& socket, const std::string&) {
               if (secure)
                   socket->add(rivlet::tls_adapter::make_server());
@@ -478,7 +478,7 @@ TEST_F(WebSocketPeers, PythonClientTalksToOurServerSide) {
         {false, "oversized-fragments", "oversized-fragments refused\n"},
     };
     for (const auto& c : cases) {
-        echo_server server(c.secure);
+        websocket_echo_server server(c.secure);
         const std::string url = std::string(c.secure ? "wss://localhost:" : "ws://127.0.0.1:") +
                                 std::to_string(server.listener.port()) + "/jsonrpc";
         std::vector<std::string> arguments = {"/usr/bin/python3", folder / "client.py", url, c.mode};

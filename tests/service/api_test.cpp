@@ -14,6 +14,7 @@
 #include "Rivlet/RVSocket.h"
 
 #include "airprint/ipp_bytes.h"
+#include "service/support/daemon_runs.h"
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
@@ -80,9 +81,7 @@ async def main():
 asyncio.run(main())
 )";
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
+using tavrel_test::the_daemon;
 
 std::string reply_ok(int id) {
     return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\"}";

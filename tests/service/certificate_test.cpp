@@ -10,6 +10,7 @@
 #include "support/loopback_peers.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +28,7 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-// The output and exit code of a shell command.
-std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, output};
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using tavrel_test::run_command;
 
 std::string lower(std::string text) {
     for (char& c : text)
@@ -49,8 +38,9 @@ std::string lower(std::string text) {
 
 // The SHA-256 fingerprint of the certificate a TLS client of the port is shown; empty when none.
 std::string served_fingerprint() {
-    const auto [code, output] = run("openssl s_client -connect 127.0.0.1:9631 -servername localhost "
-                                    "</dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    const auto [code, output] =
+        run_command("openssl s_client -connect 127.0.0.1:9631 -servername localhost "
+                    "</dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
     return code == 0 ? output : std::string();
 }
 
@@ -66,7 +56,7 @@ bool names(const std::string& shown, const std::string& name) {
 }
 
 std::string file_fingerprint(const std::string& path) {
-    const auto [code, output] = run("openssl x509 -noout -fingerprint -sha256 -in " + path);
+    const auto [code, output] = run_command("openssl x509 -noout -fingerprint -sha256 -in " + path);
     return code == 0 ? output : std::string();
 }
 
@@ -119,8 +109,8 @@ TEST_F(KeptCertificate, IsMadeOnceAndServedAfterRestartsAndFromACopyOfTheFolder)
 
     // Named for this computer, not for a library's sample.
     const std::string host = lower(rivlet::platform::host_name());
-    const auto [shown_code, shown] =
-        run("openssl x509 -noout -subject -ext subjectAltName,basicConstraints -in " + certificate_path());
+    const auto [shown_code, shown] = run_command(
+        "openssl x509 -noout -subject -ext subjectAltName,basicConstraints -in " + certificate_path());
     ASSERT_EQ(shown_code, 0) << shown;
     EXPECT_NE(shown.find("CN = " + host), std::string::npos) << shown;
     EXPECT_EQ(shown.find("OpenSSL"), std::string::npos) << shown;
@@ -128,7 +118,7 @@ TEST_F(KeptCertificate, IsMadeOnceAndServedAfterRestartsAndFromACopyOfTheFolder)
         EXPECT_TRUE(names(shown, name)) << name << "\n" << shown;
     EXPECT_NE(shown.find("CA:FALSE"), std::string::npos) << shown;
     // Good for years: nowhere near its renewal.
-    EXPECT_EQ(run("openssl x509 -noout -checkend 157680000 -in " + certificate_path()).first, 0);
+    EXPECT_EQ(run_command("openssl x509 -noout -checkend 157680000 -in " + certificate_path()).first, 0);
 
     ASSERT_NO_FATAL_FAILURE(Start(folder.path()));
     EXPECT_EQ(served_fingerprint(), first) << "the same certificate after a restart";
@@ -136,7 +126,7 @@ TEST_F(KeptCertificate, IsMadeOnceAndServedAfterRestartsAndFromACopyOfTheFolder)
 
     // A copy of the data folder, as a backup of it restored elsewhere would be.
     tavrel_test::temp_folder restored;
-    ASSERT_EQ(run("cp -a " + folder.path() + "/. " + restored.path()).first, 0);
+    ASSERT_EQ(run_command("cp -a " + folder.path() + "/. " + restored.path()).first, 0);
     ASSERT_NO_FATAL_FAILURE(Start(restored.path()));
     EXPECT_EQ(served_fingerprint(), first) << "the same certificate from a copy of the folder";
 }
@@ -162,9 +152,9 @@ TEST_F(KeptCertificate, AKeptPairIsReplacedWhenItExpiresSoonLacksANameOrItsKeyIs
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
         const auto [made, output] =
-            run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + host + " -days " +
-                std::to_string(entry.days) + " -addext subjectAltName=" + entry.names + " -keyout " +
-                key_path() + " -out " + certificate_path());
+            run_command("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + host + " -days " +
+                        std::to_string(entry.days) + " -addext subjectAltName=" + entry.names + " -keyout " +
+                        key_path() + " -out " + certificate_path());
         ASSERT_EQ(made, 0) << output;
         ASSERT_EQ(::chmod(key_path().c_str(), entry.key_mode), 0);
         const std::string planted = file_fingerprint(certificate_path());
@@ -179,7 +169,7 @@ TEST_F(KeptCertificate, AKeptPairIsReplacedWhenItExpiresSoonLacksANameOrItsKeyIs
         ASSERT_EQ(::stat(key_path().c_str(), &key_facts), 0);
         EXPECT_EQ(key_facts.st_mode & 07777, entry.kept ? entry.key_mode : 0600u);
         // More than the renewal's 30 days left.
-        EXPECT_EQ(run("openssl x509 -noout -checkend 2592000 -in " + certificate_path()).first, 0);
+        EXPECT_EQ(run_command("openssl x509 -noout -checkend 2592000 -in " + certificate_path()).first, 0);
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
 }
@@ -199,7 +189,8 @@ TEST_F(KeptCertificate, NamesThisComputerInEveryWideAreaZone) {
     const std::string served = served_fingerprint();
     EXPECT_NE(served, first);
     const std::string host = lower(rivlet::platform::host_name());
-    const auto [code, shown] = run("openssl x509 -noout -ext subjectAltName -in " + certificate_path());
+    const auto [code, shown] =
+        run_command("openssl x509 -noout -ext subjectAltName -in " + certificate_path());
     EXPECT_TRUE(names(shown, host + ".printers.example.org")) << shown;
     EXPECT_TRUE(names(shown, host + ".local")) << shown;
 

@@ -16,8 +16,10 @@
 #include "winapi/text.h"
 #include "winapi/token.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +40,9 @@ using rivlet::smart_ref;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
+using tavrel_test::the_daemon;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 unsigned mode_of(const std::string& path) {
     struct stat info {};

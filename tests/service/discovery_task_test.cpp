@@ -14,9 +14,10 @@
 #include "winapi/spooler_enum.h"
 #include "winapi/token.h"
 
-#include "support/own_mounts.h"
+#include "service/support/daemon_runs.h"
 #include "support/cups_daemon.h"
 #include "support/loopback_peers.h"
+#include "support/own_mounts.h"
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
 
@@ -38,10 +39,7 @@ using rivlet::smart_ref;
 // Failure guard only.
 constexpr std::uint64_t task_guard_ms = 60000;
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
-
+using tavrel_test::the_daemon;
 
 class DiscoveryTask : public ::testing::Test {
 protected:

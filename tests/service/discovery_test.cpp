@@ -13,9 +13,11 @@
 #include "winapi/spooler_notify.h"
 #include "winapi/token.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/cups_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +36,10 @@ namespace {
 
 using rivlet::smart_ref;
 
-constexpr const char* task_program = TAVREL_TASK_STANDIN;
-// Failure guard only.
-constexpr auto guard = std::chrono::seconds(20);
-
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
-
-// Runs the run loop until done holds or the guard runs out; what done says then.
-bool run_until(const std::function<bool()>& done) {
-    return tavrel_test::run_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(guard).count());
-}
+using tavrel_test::the_daemon;
+using tavrel_test::daemon_runs::guard;
+using tavrel_test::daemon_runs::run_until;
+using tavrel_test::daemon_runs::task_program;
 
 // Runs the run loop for a while, to give a change that must not come the chance to show.
 void run_for(std::chrono::milliseconds span) {
@@ -53,10 +47,7 @@ void run_for(std::chrono::milliseconds span) {
     run_until([&] { return std::chrono::steady_clock::now() >= until; });
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;

@@ -12,6 +12,7 @@
 #include "support/loopback_peers.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
@@ -36,19 +37,7 @@ using rivlet::smart_ref;
 constexpr const char* printer_uuid = "5f0c2e7a-81d4-4b9e-a3c6-0d7e2f18b5a9";
 constexpr const char* ipptool_folder = "/usr/share/cups/ipptool/";
 
-// The output and exit code of a command.
-std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, output};
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using tavrel_test::run_command;
 
 class IppService : public ::testing::Test {
 protected:
@@ -123,7 +112,8 @@ TEST_F(IppService, IpptoolTestsPassAgainstTheRunningService) {
         {"cancel-current-job.test", printer_uri},
     };
     for (const auto& row : rows) {
-        const auto [code, output] = run("ipptool -T 30 -t " + row.uri + " " + ipptool_folder + row.test);
+        const auto [code, output] =
+            run_command("ipptool -T 30 -t " + row.uri + " " + ipptool_folder + row.test);
         EXPECT_EQ(code, 0) << row.test << "\n" << output;
         EXPECT_NE(output.find("[PASS]"), std::string::npos) << row.test << "\n" << output;
         EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << row.test << "\n" << output;
@@ -152,9 +142,9 @@ TEST_F(IppService, ADocumentOverTheStoredBoundGets413) {
     }
     ippDelete(message);
     const auto [code, output] =
-        run("curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/ipp' "
-            "--data-binary @" +
-            body_file + " http://127.0.0.1:9631/printer/" + printer_uuid);
+        run_command("curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/ipp' "
+                    "--data-binary @" +
+                    body_file + " http://127.0.0.1:9631/printer/" + printer_uuid);
     EXPECT_EQ(output, "413");
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     EXPECT_NE(service.log().find("document larger than 100000 bytes"), std::string::npos) << service.log();
@@ -218,7 +208,7 @@ TEST_F(IppService, ATenThousandLevelCollectionGets400AndTheServiceAnswersTheNext
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer << service.read_available();
 
     const auto [code, output] =
-        run("ipptool -T 30 -t " + printer_uri + " " + ipptool_folder + "get-printer-attributes.test");
+        run_command("ipptool -T 30 -t " + printer_uri + " " + ipptool_folder + "get-printer-attributes.test");
     EXPECT_EQ(code, 0) << output << service.read_available();
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     EXPECT_NE(service.log().find("IPP collections nested deeper than"), std::string::npos) << service.log();

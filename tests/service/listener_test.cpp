@@ -20,7 +20,7 @@
 namespace {
 
 // What a shell command printed (standard output and errors).
-std::string run(const std::string& command) {
+std::string run_output(const std::string& command) {
     std::string output;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
     if (!pipe)
@@ -73,21 +73,21 @@ protected:
 };
 
 TEST_F(Listener, PingAnswersInClearAndOverTls) {
-    EXPECT_EQ(run(curl + "http://127.0.0.1:9631/ping"), "pong");
-    EXPECT_EQ(run(curl + "-g http://[::1]:9631/ping"), "pong");
+    EXPECT_EQ(run_output(curl + "http://127.0.0.1:9631/ping"), "pong");
+    EXPECT_EQ(run_output(curl + "-g http://[::1]:9631/ping"), "pong");
     // The same port: the first bytes of a TLS hello are not a plain request.
-    EXPECT_EQ(run(curl + "-k https://127.0.0.1:9631/ping"), "pong");
-    const std::string head = run(curl + "-k -D - -o /dev/null https://127.0.0.1:9631/ping");
+    EXPECT_EQ(run_output(curl + "-k https://127.0.0.1:9631/ping"), "pong");
+    const std::string head = run_output(curl + "-k -D - -o /dev/null https://127.0.0.1:9631/ping");
     EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
 }
 
 TEST_F(Listener, OptionsListsTheMethodsAndOtherRequestsFindNothing) {
-    const std::string options = run(curl + "-X OPTIONS -D - http://127.0.0.1:9631/anything");
+    const std::string options = run_output(curl + "-X OPTIONS -D - http://127.0.0.1:9631/anything");
     EXPECT_NE(options.find("HTTP/1.1 200 OK"), std::string::npos) << options;
     EXPECT_NE(options.find("Allow: GET, HEAD, OPTIONS, POST"), std::string::npos) << options;
-    const std::string head = run(curl + "-I http://127.0.0.1:9631/ping");
+    const std::string head = run_output(curl + "-I http://127.0.0.1:9631/ping");
     EXPECT_NE(head.find("404"), std::string::npos) << head;
-    const std::string get = run(curl + "-D - http://127.0.0.1:9631/jsonrpc");
+    const std::string get = run_output(curl + "-D - http://127.0.0.1:9631/jsonrpc");
     EXPECT_NE(get.find("HTTP/1.1 404"), std::string::npos) << get; // no WebSocket upgrade asked
 }
 
@@ -109,7 +109,7 @@ TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
            "    except Exception as e:\n"
            "        print('refused', e)\n"
            "asyncio.run(main())\n";
-    const std::string reply = run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc");
+    const std::string reply = run_output("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc");
     EXPECT_NE(reply.find("\"jsonrpc\":\"2.0\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
 
@@ -118,30 +118,30 @@ TEST_F(Listener, TheServiceApiAnswersLoopbackProgramsOnly) {
         const std::string call =
             "{\"jsonrpc\":\"2.0\",\"method\":\"noop\",\"params\":[\"" + token + "\"],\"id\":2}";
         const std::string refused =
-            run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc '' '" + call + "'");
+            run_output("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc '' '" + call + "'");
         EXPECT_NE(refused.find("-32002"), std::string::npos) << refused;
     }
 
     // A web page: its browser sends Origin.
     const std::string page =
-        run("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc http://evil.example");
+        run_output("/usr/bin/python3 " + script + " ws://127.0.0.1:9631/jsonrpc http://evil.example");
     EXPECT_NE(page.find("refused"), std::string::npos) << page;
     EXPECT_NE(page.find("403"), std::string::npos) << page;
 
     // Another name for this machine, as a DNS rebinding page would use.
-    const std::string host = run(curl + "-D - -H 'Host: printer.example' -H 'Upgrade: websocket' "
-                                        "-H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
-                                        "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
-                                        "http://127.0.0.1:9631/jsonrpc");
+    const std::string host = run_output(curl + "-D - -H 'Host: printer.example' -H 'Upgrade: websocket' "
+                                               "-H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
+                                               "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                               "http://127.0.0.1:9631/jsonrpc");
     EXPECT_NE(host.find("HTTP/1.1 403"), std::string::npos) << host;
 
     // A peer that is not this machine's loopback (an address of the test's own namespace).
     ASSERT_EQ(std::system("ip addr add 192.0.2.10/32 dev lo"), 0);
-    const std::string remote = run(curl + "-D - --interface 192.0.2.10 -H 'Host: 127.0.0.1' "
-                                          "-H 'Upgrade: websocket' -H 'Connection: Upgrade' "
-                                          "-H 'Sec-WebSocket-Version: 13' "
-                                          "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
-                                          "http://192.0.2.10:9631/jsonrpc");
+    const std::string remote = run_output(curl + "-D - --interface 192.0.2.10 -H 'Host: 127.0.0.1' "
+                                                 "-H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                                 "-H 'Sec-WebSocket-Version: 13' "
+                                                 "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                                 "http://192.0.2.10:9631/jsonrpc");
     EXPECT_NE(remote.find("HTTP/1.1 403"), std::string::npos) << remote;
 }
 
@@ -163,7 +163,7 @@ TEST_F(Listener, SilentAndTricklingClientsDoNotKeepOthersWaiting) {
         EXPECT_GE(s, 0);
 
     // Answered at once: well before the 10 s that a silent or trickling client may hold on.
-    EXPECT_EQ(run("curl -s --max-time 8 http://127.0.0.1:9631/ping"), "pong");
+    EXPECT_EQ(run_output("curl -s --max-time 8 http://127.0.0.1:9631/ping"), "pong");
     const std::string script = folder / "client.py";
     std::ofstream(script)
         << "import asyncio, websockets\n"
@@ -172,7 +172,7 @@ TEST_F(Listener, SilentAndTricklingClientsDoNotKeepOthersWaiting) {
            "        await ws.send('{\"jsonrpc\":\"2.0\",\"method\":\"nothing\",\"params\":[],\"id\":1}')\n"
            "        print(await asyncio.wait_for(ws.recv(), 8))\n"
            "asyncio.run(main())\n";
-    const std::string reply = run("/usr/bin/python3 " + script);
+    const std::string reply = run_output("/usr/bin/python3 " + script);
     EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
 
     for (int s : silent)

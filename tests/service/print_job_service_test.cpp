@@ -14,6 +14,7 @@
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
@@ -33,22 +34,11 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-constexpr const char* printer_uuid = "2b7e9c14-6f3a-4d08-9e51-c8a0d4f7b362";
+constexpr const char* job_printer_uuid = "2b7e9c14-6f3a-4d08-9e51-c8a0d4f7b362";
 constexpr const char* secure_uuid = "8d41f0a6-3c97-4b2e-a5d8-61e9c07b4f23";
-constexpr const char* ipptool_folder = "/usr/share/cups/ipptool/";
+constexpr const char* stock_tests_folder = "/usr/share/cups/ipptool/";
 
-std::pair<int, std::string> run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, output};
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using tavrel_test::run_command;
 
 class PrintJobService : public ::testing::Test {
 protected:
@@ -66,7 +56,7 @@ protected:
             rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data")));
         ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
         const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = printer_uuid;
+        row->uuid = job_printer_uuid;
         row->name = "Hall";
         row->display_name = "Hall";
         row->media_sizes = {
@@ -104,22 +94,22 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
     ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
 
-    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + printer_uuid;
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + job_printer_uuid;
     for (const char* test :
          {"print-job.test", "print-job-media-col.test", "print-job-and-wait.test", "validate-job.test"}) {
-        const auto [code, output] =
-            run_command("ipptool -T 30 -t -f " + document + " " + printer_uri + " " + ipptool_folder + test);
+        const auto [code, output] = run_command("ipptool -T 30 -t -f " + document + " " + printer_uri + " " +
+                                                stock_tests_folder + test);
         EXPECT_EQ(code, 0) << test << "\n" << output << service.log();
         EXPECT_NE(output.find("[PASS]"), std::string::npos) << test << "\n" << output;
         EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << test << "\n" << output;
     }
     // The same printer over TLS, by the ipps URI it lists (ipptool trusts the certificate on first use,
     // as CUPS does).
-    const std::string secure_printer_uri = std::string("ipps://localhost:9631/printer/") + printer_uuid;
+    const std::string secure_printer_uri = std::string("ipps://localhost:9631/printer/") + job_printer_uuid;
     for (const char* test : {"get-printer-attributes.test", "print-job.test", "validate-job.test"}) {
         const auto [code, output] =
             run_command("HOME=" + folder.path() + " timeout 120 ipptool -T 30 -t -f " + document + " " +
-                        secure_printer_uri + " " + ipptool_folder + test);
+                        secure_printer_uri + " " + stock_tests_folder + test);
         EXPECT_EQ(code, 0) << test << " over TLS\n" << output << service.log();
         EXPECT_NE(output.find("[PASS]"), std::string::npos) << test << "\n" << output;
         EXPECT_EQ(output.find("[FAIL]"), std::string::npos) << test << "\n" << output;

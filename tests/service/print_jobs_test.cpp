@@ -12,6 +12,7 @@
 #include "winapi/session.h"
 #include "winapi/token.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/loopback_peers.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
@@ -45,18 +46,10 @@ using tavrel::printer;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr const char* task_program = TAVREL_TASK_STANDIN;
-// Failure guard only.
-constexpr auto guard = std::chrono::seconds(20);
-
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
-
-// Runs the run loop until done holds or the guard runs out; what done says then.
-bool run_until(const std::function<bool()>& done) {
-    return tavrel_test::run_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(guard).count());
-}
+using tavrel_test::the_daemon;
+using tavrel_test::daemon_runs::guard;
+using tavrel_test::daemon_runs::run_until;
+using tavrel_test::daemon_runs::task_program;
 
 std::vector<std::string> report_arguments(const std::string& path) {
     std::vector<std::string> arguments;

@@ -10,6 +10,7 @@
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/loopback_peers.h"
 #include "support/render_queue.h"
 #include "support/render_samples.h"
@@ -38,11 +39,9 @@ using rivlet::smart_ref;
 using tavrel::printer;
 
 // Failure guard only.
-constexpr std::uint64_t guard_ms = 60000;
+constexpr std::uint64_t render_guard_ms = 60000;
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
+using tavrel_test::the_daemon;
 
 // The job's copies as cupsd keeps them; 0 when it does not say.
 int cups_copies(int job_id) {
@@ -152,7 +151,7 @@ job_run print(tavrel_test::render_queue& queue, const std::string& file, const s
         ended = ended || tavrel::is_final_state(state);
     });
     EXPECT_TRUE(tavrel_test::run_until(
-        [&] { return ended && the_daemon().print_callbacks.count(job->oid) == 0; }, guard_ms))
+        [&] { return ended && the_daemon().print_callbacks.count(job->oid) == 0; }, render_guard_ms))
         << file;
     run.log = the_log->take();
     const smart_ref<printer::job> row = printer::job::find(job->oid);

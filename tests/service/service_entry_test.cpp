@@ -10,6 +10,7 @@
 
 #include "support/service_process.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,9 @@ extern char** environ;
 namespace {
 
 // Failure guard only: a healthy run answers within a second or two.
-constexpr int guard_ms = 60000;
+constexpr int entry_guard_ms = 60000;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 class ServiceEntry : public ::testing::Test {
 protected:
@@ -278,7 +276,7 @@ public:
     bool wait_for(const std::string& text) {
         for (;;) {
             pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, guard_ms) <= 0)
+            if (::poll(&ready, 1, entry_guard_ms) <= 0)
                 return false;
             char message[1024];
             const ssize_t got = ::recv(fd_, message, sizeof message, 0);

@@ -13,7 +13,9 @@
 
 #include "winapi/token.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +35,11 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 // Failure guard only.
-constexpr std::uint64_t guard_ms = 30000;
+constexpr std::uint64_t values_guard_ms = 30000;
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
+using tavrel_test::the_daemon;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 smart_ref<configuration> settings() {
     return rivlet::database::object::find<configuration>();
@@ -103,7 +100,7 @@ protected:
             loop->stop();
         });
         if (!result) {
-            void* guard = loop->create_timer(guard_ms);
+            void* guard = loop->create_timer(values_guard_ms);
             loop->schedule(guard, [loop](void*) { loop->stop(); });
             loop->run(rivlet::runloop::until_stopped);
             loop->cancel(guard);

@@ -18,6 +18,7 @@
 #include "winapi/session.h"
 #include "winapi/token.h"
 
+#include "service/support/daemon_runs.h"
 #include "support/cups_daemon.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
@@ -44,13 +45,11 @@ using rivlet::smart_ref;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr const char* task_program = TAVREL_TASK_STANDIN;
+using tavrel_test::daemon_runs::task_program;
 // Failure guard only: every task here ends in far less.
-constexpr std::uint64_t guard_ms = 20000;
+constexpr std::uint64_t standin_guard_ms = 20000;
 
-tavrel::daemon_win32& the_daemon() {
-    return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
-}
+using tavrel_test::the_daemon;
 
 // What the stand-in task wrote about itself.
 struct task_report {
@@ -136,7 +135,7 @@ protected:
         });
         in_exec = false;
         if (result.calls == 0) {
-            void* guard = loop->create_timer(guard_ms);
+            void* guard = loop->create_timer(standin_guard_ms);
             loop->schedule(guard, [&](void*) { loop->stop(); });
             loop->run(rivlet::runloop::until_stopped);
             loop->cancel(guard);
@@ -272,7 +271,7 @@ TEST_F(Task, ATaskThatEndsAfterTheDaemonTerminatedReportsNothing) {
     in_exec = false;
     ASSERT_EQ(done.calls, 0);
     // The task is up once its report is there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(standin_guard_ms);
     while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int pid = std::stoi(read_report(report).facts.at("pid"));

@@ -7,6 +7,7 @@
 #include "support/child_wait.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -172,13 +173,6 @@ private:
     pid_t pid_ = 0;
     int exit_status_ = -1;
 };
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Waits (sleeping in short steps, up to a generous bound) for condition; its last result.
 inline bool wait_until(const std::function<bool()>& condition, int bound_ms = 30000) {

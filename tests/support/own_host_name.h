@@ -39,4 +39,8 @@ private:
     bool mounted_ = false;
 };
 
+// A hosts file that names this host in a domain, for the tests of what the window offers there.
+inline constexpr const char* domain_hosts =
+    "127.0.0.1 localhost\n127.0.1.1 printhost.corp.example.test printhost\n";
+
 } // namespace tavrel_test

@@ -4,6 +4,7 @@
 #include "winapi/files.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 class WinapiAccessCheck : public ::testing::Test {
 protected:

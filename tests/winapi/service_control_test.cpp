@@ -3,6 +3,7 @@
 #include "winapi/service_control.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <array>
 #include <cerrno>
@@ -98,7 +99,7 @@ const bool child_role_checked = [] {
 
 // ---- parent side ----
 
-constexpr int guard_timeout_ms = 20000;
+constexpr int control_guard_ms = 20000;
 
 struct child_process {
     pid_t pid = -1;
@@ -149,7 +150,7 @@ struct child_process {
                 return line;
             }
             pollfd waiter{output, POLLIN, 0};
-            if (::poll(&waiter, 1, guard_timeout_ms) <= 0)
+            if (::poll(&waiter, 1, control_guard_ms) <= 0)
                 return "";
             char chunk[256];
             const ssize_t got = ::read(output, chunk, sizeof chunk);
@@ -182,7 +183,7 @@ struct notify_socket {
 
     std::string receive() {
         pollfd waiter{fd, POLLIN, 0};
-        if (::poll(&waiter, 1, guard_timeout_ms) <= 0)
+        if (::poll(&waiter, 1, control_guard_ms) <= 0)
             return "";
         char message[1024];
         const ssize_t got = ::recv(fd, message, sizeof message, 0);
@@ -190,10 +191,7 @@ struct notify_socket {
     }
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 class unit_folder_scope {
 public:

@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int guard_timeout_ms = 20000;
+constexpr int notify_guard_ms = 20000;
 
 using tavrel_test::cups_daemon;
 using tavrel_test::cups_server_scope;
@@ -40,7 +40,7 @@ bool signalled(winapi::printer_change_handle handle, int timeout_ms) {
 
 // The change bits of the next notification, or ~0 when none came before the guard ran out.
 std::uint32_t next_change(winapi::printer_change_handle handle) {
-    if (!signalled(handle, guard_timeout_ms))
+    if (!signalled(handle, notify_guard_ms))
         return ~0u;
     std::uint32_t change = 0;
     if (winapi::find_next_printer_change_notification(handle, change) != winapi::ERROR_SUCCESS)

@@ -4,6 +4,7 @@
 #include "winapi/folders.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <filesystem>
 #include <fstream>
@@ -19,10 +20,7 @@ void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
 unsigned mode_of(const std::string& path) {
     struct stat info;

@@ -3,6 +3,7 @@
 // output on a pipe.
 #pragma once
 
+#include "Rivlet/RVJSON.h"
 #include "support/child_wait.h"
 #include "support/loopback_peers.h"
 #include "support/output_reader.h"
@@ -216,5 +217,11 @@ private:
         return settings;
     }
 };
+
+// A JSON text as a value; an empty value when it does not parse.
+inline rivlet::smart_ref<rivlet::json::value> parsed(const std::string& text) {
+    const auto result = rivlet::json::value::parse(text);
+    return result ? *result : rivlet::json::make_value();
+}
 
 } // namespace tavrel_test
