@@ -2,6 +2,7 @@
 // backtracking, and the check of the domain on a worker thread while the window stays live.
 #include "ui/CAddDSDomain.h"
 
+#include "ui/keyboard_focus.h"
 #include "ui/ldap_check.h"
 
 #include <wx/button.h>
@@ -140,7 +141,7 @@ void CAddDSDomain::OnOK() {
     if (m_checking || !m_ok->IsEnabled())
         return;
     m_checking = true;
-    m_ok->Disable();
+    EnableHandingFocus(m_ok, false, FindWindow(wxID_CANCEL));
     m_progress->Show();
     m_progress->Pulse();
     m_marquee.Start(marquee_interval_ms);

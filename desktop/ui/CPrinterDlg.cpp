@@ -5,6 +5,7 @@
 #include "ui/CAttributeList.h"
 #include "ui/CFolderDialog.h"
 #include "ui/CMenuButton.h"
+#include "ui/keyboard_focus.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -245,9 +246,10 @@ void CPrinterDlg::FillControls() {
 }
 
 void CPrinterDlg::EnableApply(bool enable) {
+    wxWindow* const ok = FindWindow(ok_id);
     // A second Apply while the first is unanswered would store a new printer twice.
-    FindWindow(apply_id)->Enable(enable && !m_apply_pending);
-    FindWindow(cancel_id)->Enable(enable);
+    EnableHandingFocus(FindWindow(apply_id), enable && !m_apply_pending, ok);
+    EnableHandingFocus(FindWindow(cancel_id), enable, ok);
 }
 
 void CPrinterDlg::Edited() {

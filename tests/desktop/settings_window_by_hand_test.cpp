@@ -287,6 +287,21 @@ TEST_F(SettingsWindowByHand, ThePrinterDialogTakesItsOwnClicksAndKeys) {
         EXPECT_EQ((*stored["Hall Laser"])["location"]->as_string(), "Room 4 b");
         EXPECT_EQ(stored.size(), 2u);
     }
+
+    // Apply greys itself and Cancel; the keys still reach the dialog, and Esc then closes it.
+    ClickRow(1, 2);
+    const std::string applied = PrinterDialog("Hall Laser");
+    ASSERT_FALSE(applied.empty());
+    TypeLocation(applied, "Room 5");
+    ClickDialog(applied, 205 + 25, 249 + 7); // Apply
+    ASSERT_TRUE(Within([&] {
+        stored = Stored();
+        return stored.count("Hall Laser") && (*stored["Hall Laser"])["location"]->as_string() == "Room 5";
+    })) << "Apply sent the change";
+    Shot("by_hand_printer_dialog_applied", applied);
+    ASSERT_TRUE(display->key("Escape"));
+    EXPECT_TRUE(Within([&] { return !viewable(applied); })) << "Esc after Apply closes the dialog";
+    EXPECT_FALSE(ended(*window));
 }
 
 TEST_F(SettingsWindowByHand, MinusIsGreyedForASpoolerPrinterAndDeletesAVirtualOne) {

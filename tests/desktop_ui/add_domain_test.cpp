@@ -174,7 +174,8 @@ protected:
         rivlet::tls_adapter::set_ca_file("");
     }
 
-    directory_check_result check(const std::string& domain, const std::string& user, const std::string& password) {
+    directory_check_result check(const std::string& domain, const std::string& user,
+                                 const std::string& password) {
         directory_check_result result = directory_check_result::cancelled;
         int calls = 0;
         tavrel::ui::check_directory_domain(domain, user, password, [&](directory_check_result status) {
@@ -198,8 +199,8 @@ protected:
             << id << ": " << edit->GetValue().utf8_string();
     }
     // A new dialog, filled in and its OK clicked through the X server: the check is under way.
-    static void fill_and_press_ok(recording_dialog* dialog, const std::string& domain, const std::string& user,
-                                  const std::string& password) {
+    static void fill_and_press_ok(recording_dialog* dialog, const std::string& domain,
+                                  const std::string& user, const std::string& password) {
         ASSERT_TRUE(tavrel_test::activate(dialog));
         type_through_keyboard(dialog, CAddDSDomain::domain_id, domain);
         type_through_keyboard(dialog, CAddDSDomain::user_id, user);
@@ -221,8 +222,8 @@ TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentialsAndTellsEa
     struct asked {
         const char* what;
         std::string domain, user, password;
-        bool trusted;   // the test authority is the TLS layer's CA file
-        int limit_ms;   // 0: the default
+        bool trusted; // the test authority is the TLS layer's CA file
+        int limit_ms; // 0: the default
         directory_check_result expected;
     };
     const asked cases[] = {
@@ -230,8 +231,8 @@ TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentialsAndTellsEa
          directory_check_result::accepted},
         {"wrong password", directory_domain, directory_admin, "wrong", true, 0,
          directory_check_result::credentials_refused},
-        {"unknown user", directory_domain, "cn=nobody,dc=corp,dc=example,dc=test", directory_password, true, 0,
-         directory_check_result::credentials_refused},
+        {"unknown user", directory_domain, "cn=nobody,dc=corp,dc=example,dc=test", directory_password, true,
+         0, directory_check_result::credentials_refused},
         // The right credentials, but a server that is not on the certificate's name, one without StartTLS
         // (a clear bind there would succeed), and one outside the trusted authority.
         {"name not on the certificate", directory_other_name, directory_admin, directory_password, true, 0,
@@ -245,10 +246,11 @@ TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentialsAndTellsEa
         {"name not resolved", directory_unknown_name, directory_admin, directory_password, true, 0,
          directory_check_result::unreachable},
         // The server never answers StartTLS: the check's own limit ends the wait, whatever the load.
-        {"no answer within the limit", directory_stalled_name, directory_admin, directory_password, true, 1000,
-         directory_check_result::unreachable},
+        {"no answer within the limit", directory_stalled_name, directory_admin, directory_password, true,
+         1000, directory_check_result::unreachable},
         // No empty password: a simple bind without one is an anonymous bind that always passes.
-        {"empty password", directory_domain, directory_admin, "", true, 0, directory_check_result::not_checked},
+        {"empty password", directory_domain, directory_admin, "", true, 0,
+         directory_check_result::not_checked},
         {"not a host name", "corp.example.test/x?", directory_admin, directory_password, true, 0,
          directory_check_result::not_checked},
     };
@@ -352,6 +354,32 @@ TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelEndsTheWait) {
     settle();
     EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";
     EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
+    dialog->Destroy();
+    frame->Destroy();
+    settle();
+}
+
+// OK greys itself once clicked; Escape still reaches the dialog and ends the wait as Cancel does.
+TEST_F(DirectoryCheck, EscapeEndsAStalledCheckLikeCancel) {
+    using namespace tavrel_test;
+    tavrel::ui::set_directory_check_time_limit(600000);
+    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
+    auto* dialog = new recording_dialog(frame);
+    fill_and_press_ok(dialog, directory_stalled_name, directory_admin, directory_password);
+    ASSERT_FALSE(HasFatalFailure());
+    settle();
+    ASSERT_TRUE(dialog->IsChecking());
+    ASSERT_TRUE(ui_display()->key("Escape"));
+    EXPECT_TRUE(pump_until([&] { return !dialog->IsShown(); })) << "Escape reached nothing";
+    EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
+    if (dialog->IsShown()) {
+        // Ended with the mouse, so that the check's thread does not outlive the test.
+        const wxRect at = tavrel_test::screen_rect(dialog->FindWindow(wxID_CANCEL));
+        ui_display()->click(at.x + at.width / 2, at.y + at.height / 2);
+    }
+    ASSERT_TRUE(pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
+    settle();
+    EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";
     dialog->Destroy();
     frame->Destroy();
     settle();
