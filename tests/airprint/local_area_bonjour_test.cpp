@@ -11,6 +11,7 @@
 
 #include "support/avahi_daemon.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -487,13 +488,7 @@ TEST_F(LocalAreaBonjourTest, APrinterNamedLikeAnotherOfThisComputerTakesTheNextF
     })) << names_seen();
 }
 
-// How often part occurs in text.
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++found;
-    return found;
-}
+using tavrel_test::count_of;
 
 // A thousand printers, far past the 256 D-Bus connections the bus gives one user, all reach the peer:
 // their registrations share a few Avahi clients. One printer more registers that one alone and reads
@@ -538,8 +533,8 @@ TEST_F(LocalAreaBonjourTest, AThousandPrintersAreAllSeenAndOneMoreRegistersOnlyI
         EXPECT_EQ(node_of(*service)->registration, registered[service->oid]) << service->display_name;
     EXPECT_NE(node_of(*more)->registration, nullptr);
     // The added printer's row is read a few times; a read per printer would be a thousand.
-    EXPECT_LE(occurrences(log, "FROM service WHERE oid"), 10u);
-    EXPECT_LE(occurrences(log, "FROM namespace WHERE oid"), 3u);
+    EXPECT_LE(count_of(log, "FROM service WHERE oid"), 10u);
+    EXPECT_LE(count_of(log, "FROM namespace WHERE oid"), 3u);
     EXPECT_TRUE(peer_sees_name("One More")) << names_seen();
 }
 

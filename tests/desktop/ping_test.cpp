@@ -9,6 +9,7 @@
 
 #include "Rivlet/RVJSON.h"
 
+#include "support/text.h"
 #include "winapi/token.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,7 @@ namespace {
 
 using tavrel_test::parsed;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 std::string signal_notification(int number) {
     return "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"method\\\":\\\"signal\\\",\\\"params\\\":[" +

@@ -21,6 +21,8 @@ using tavrel_test::eventually;
 
 namespace {
 
+using tavrel_test::count_of;
+
 constexpr const char* wrong_password = "Not-the-r1ght-one";
 
 class LiveSettingsWindow : public tavrel_test::live_settings_window_test {
@@ -63,12 +65,6 @@ protected:
             return same;
         });
         return now;
-    }
-    static std::size_t count_of(const std::string& log, const std::string& text) {
-        std::size_t count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -95,15 +96,15 @@ void bind_routes() {
             return 0;
         });
     // The parts of the request's URI, as the handler sees them.
-    http::server::bind(http::method::get, "/fields", "*",
-                       [](const smart_ref<http::request>& r, const auto& respond) {
-                           const rivlet::uri& u = *r->uri;
-                           respond(text_response(r, 200,
-                                                 "[" + u.scheme + "|" + u.host + "|" + std::to_string(u.port) +
-                                                     "|" + u.path + "|" + u.query + "]"),
-                                   false);
-                           return 0;
-                       });
+    http::server::bind(
+        http::method::get, "/fields", "*", [](const smart_ref<http::request>& r, const auto& respond) {
+            const rivlet::uri& u = *r->uri;
+            respond(text_response(r, 200,
+                                  "[" + u.scheme + "|" + u.host + "|" + std::to_string(u.port) + "|" +
+                                      u.path + "|" + u.query + "]"),
+                    false);
+            return 0;
+        });
     // A large answer: a peer that asks for many and reads none is what output back-pressure is for.
     http::server::bind(http::method::get, "/big", "*",
                        [](const smart_ref<http::request>& r, const auto& respond) {
@@ -235,12 +236,7 @@ protected:
     int accepted = 0;
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 TEST_F(HttpServer, AnswersCurl) {
     struct curl_case {
@@ -309,16 +305,26 @@ TEST_F(HttpServer, PipelinedRequestsEachFindTheirBinding) {
 
 TEST_F(HttpServer, TheRequestUriHoldsWhatTheGeneralParserReadsFromTheTarget) {
     const std::vector<std::string> targets = {
-        "/fields",         "/fields/",          "/fields//x",           "/a/./fields/~b_c-d.e",
-        "/fields%41",      "/fields?x=1&y",     "/fields/a%2Fb?q=%20",  "//host/fields",
-        "/x:y/fields",     "/fields;p=1",       "http://h:8080/fields?q",
+        "/fields",
+        "/fields/",
+        "/fields//x",
+        "/a/./fields/~b_c-d.e",
+        "/fields%41",
+        "/fields?x=1&y",
+        "/fields/a%2Fb?q=%20",
+        "//host/fields",
+        "/x:y/fields",
+        "/fields;p=1",
+        "http://h:8080/fields?q",
     };
     for (const std::string& target : targets) {
         const rivlet::uri expected(target);
         const std::string fields = "[" + expected.scheme + "|" + expected.host + "|" +
-                                   std::to_string(expected.port) + "|" + expected.path + "|" + expected.query + "]";
+                                   std::to_string(expected.port) + "|" + expected.path + "|" +
+                                   expected.query + "]";
         const auto result = exchange({{"GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "]"}});
-        EXPECT_NE(result.received.find("HTTP/1.1 200 OK"), std::string::npos) << target << "\n" << result.received;
+        EXPECT_NE(result.received.find("HTTP/1.1 200 OK"), std::string::npos) << target << "\n"
+                                                                              << result.received;
         EXPECT_NE(result.received.find(fields), std::string::npos) << target << "\n" << result.received;
     }
 }

@@ -57,12 +57,7 @@ std::vector<std::string> lines_of(const std::string& path) {
     return lines;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 // The standard error stream into a file that the test reads while it runs.
 class stderr_to_file {

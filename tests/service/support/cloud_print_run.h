@@ -15,11 +15,12 @@
 #include "winapi/registry.h"
 #include "winapi/text.h"
 
-#include "support/cloud_origin.h"
 #include "cloudprint/support/xmpp_server.h"
+#include "support/cloud_origin.h"
 #include "support/loopback_peers.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -53,17 +54,9 @@ inline const std::string server_header =
     "<stream:stream from=\"push.test\" id=\"s1\" version=\"1.0\" "
     "xmlns:stream=\"http://etherx.jabber.org/streams\" xmlns=\"jabber:client\">";
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrel_test::read_file;
 
-inline std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 inline std::string form_field(const std::string& body, const std::string& name) {
     const std::string key = name + "=";
