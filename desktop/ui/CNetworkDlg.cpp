@@ -6,6 +6,7 @@
 #include "ui/CAddDSDomain.h"
 #include "ui/CMenuButton.h"
 #include "ui/CTavrelDlg.h"
+#include "ui/keyboard_focus.h"
 
 #include "Rivlet/RVAddress.h"
 #include "Rivlet/RVBase64.h"
@@ -274,8 +275,9 @@ void CNetworkDlg::LoadSettings() {
     m_level = rivlet::get_log_level();
     m_level_button->SetLabel(GetLevelCaption());
     MarkLevel();
-    m_apply->Disable();
-    m_cancel->Disable();
+    // Cancel reloads the page: the clicked button hands the keyboard to the tabs.
+    EnableHandingFocus(m_apply, false, GetParent());
+    EnableHandingFocus(m_cancel, false, GetParent());
     m_loading = false;
     Refresh();
 }
@@ -464,8 +466,8 @@ void CNetworkDlg::OnApply() {
         if (!user.empty() && !password.empty())
             proxy->authorization = rivlet::base64::encode_unbroken(user + ":" + password);
     }
-    m_apply->Disable();
-    m_cancel->Disable();
+    EnableHandingFocus(m_apply, false, GetParent());
+    EnableHandingFocus(m_cancel, false, GetParent());
 
     tavrel::daemon::domain_list domains;
     for (const row& each : m_rows) {

@@ -464,6 +464,12 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     EXPECT_LT(marked(none), marked(info)) << "a mark at Info";
     EXPECT_LT(marked(none), marked(error)) << "a mark at Error";
     EXPECT_NE(info, error) << "the mark moved";
+
+    // Apply greys itself and Cancel; the keys still reach the window, and Esc closes it.
+    ClickIn(main_id, page_left + static_cast<int>((189 + 25) * across),
+            page_top + static_cast<int>((240 + 7) * down));
+    ASSERT_TRUE(display->key("Escape"));
+    EXPECT_TRUE(Within([&] { return ended(*window); })) << "Esc after Apply closes the window";
 }
 
 // A refused login: the dialog comes back with its line; the first one, centred on the window, has
