@@ -9,6 +9,7 @@
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-int count_of(const std::string& text, const std::string& piece) {
-    int count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        ++count;
-    return count;
-}
+using tavrel_test::count_of;
 
 // A reply to the query with AA and its question; the records are the caller's.
 ldns_pkt* authoritative_reply(const ldns_pkt* query) {
@@ -304,9 +300,9 @@ TEST_F(DnsServer, ATcpConnectionAnswersQueriesOneAfterAnother) {
                                          "www.example.test", "A", "www.example.test", "A"});
     rivlet::log::set_level(rivlet::log::info);
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count_of(output, "status: NOERROR"), 2) << output;
-    EXPECT_EQ(count_of(log, "accepted dns/tcp connection"), 1) << log;
-    EXPECT_EQ(count_of(log, "received dns/tcp message"), 2) << log;
+    EXPECT_EQ(count_of(output, "status: NOERROR"), 2u) << output;
+    EXPECT_EQ(count_of(log, "accepted dns/tcp connection"), 1u) << log;
+    EXPECT_EQ(count_of(log, "received dns/tcp message"), 2u) << log;
 }
 
 TEST_F(DnsServer, RepliesLeaveFromTheAddressTheQueryWasSentTo) {
@@ -484,7 +480,7 @@ TEST_F(DnsServer, DatagramsFromPortZeroAreDropped) {
     ASSERT_GE(reply.size(), 12u);
     EXPECT_EQ(id_of(reply), 0x5556);
     EXPECT_EQ(www_queries, 1) << log;
-    EXPECT_EQ(count_of(log, "dropped a datagram from port 0"), 1) << log;
+    EXPECT_EQ(count_of(log, "dropped a datagram from port 0"), 1u) << log;
 }
 
 // Bytes the server has not read yet on its end of the connection from client_port.
