@@ -213,6 +213,32 @@ protected:
         EXPECT_TRUE(dialog->GetProgress()->IsShown());
     }
 
+    // A dialog whose check waits on the stalled server, with a limit far beyond the test's guards: only
+    // Cancel can end the check in time.
+    recording_dialog* start_stalled_check(wxFrame*& frame) {
+        tavrel::ui::set_directory_check_time_limit(600000);
+        frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
+        auto* dialog = new recording_dialog(frame);
+        fill_and_press_ok(dialog, tavrel_test::directory_stalled_name, tavrel_test::directory_admin,
+                          tavrel_test::directory_password);
+        return dialog;
+    }
+    static void click_cancel(wxDialog* dialog) {
+        const wxRect at = tavrel_test::screen_rect(dialog->FindWindow(wxID_CANCEL));
+        ASSERT_TRUE(tavrel_test::ui_display()->click(at.x + at.width / 2, at.y + at.height / 2));
+    }
+    // The check's thread ends long before its limit, and its refusal never reaches the dialog.
+    static void end_stalled_check(recording_dialog* dialog, wxFrame* frame) {
+        ASSERT_TRUE(
+            tavrel_test::pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
+        tavrel_test::settle();
+        EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";
+        EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
+        dialog->Destroy();
+        frame->Destroy();
+        tavrel_test::settle();
+    }
+
     tavrel_test::directory_peers peers;
     tavrel::ui::runloop_bridge bridge;
 };
@@ -319,11 +345,8 @@ TEST_F(DirectoryCheck, DialogNamesTheCauseOfEachRefusalAndEndsWithOKOnlyWhenAcce
 
 TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelEndsTheWait) {
     using namespace tavrel_test;
-    // A limit far beyond the test's guards: only Cancel can end the check in time.
-    tavrel::ui::set_directory_check_time_limit(600000);
-    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
-    auto* dialog = new recording_dialog(frame);
-    fill_and_press_ok(dialog, directory_stalled_name, directory_admin, directory_password);
+    wxFrame* frame = nullptr;
+    recording_dialog* dialog = start_stalled_check(frame);
     ASSERT_FALSE(HasFatalFailure());
     // The marquee moves while the server is asked: its pixels change between two screenshots.
     const wxRect bar = tavrel_test::screen_rect(dialog->GetProgress());
@@ -344,45 +367,27 @@ TEST_F(DirectoryCheck, StalledServerLeavesTheWindowLiveAndCancelEndsTheWait) {
     EXPECT_EQ(tavrel::ui::directory_checks_running(), 1);
     tavrel_test::capture("add_domain_checking", dialog);
     // Cancel with the mouse while the check still waits.
-    wxWindow* cancel = dialog->FindWindow(wxID_CANCEL);
-    const wxRect at = tavrel_test::screen_rect(cancel);
-    ASSERT_TRUE(ui_display()->click(at.x + at.width / 2, at.y + at.height / 2));
+    click_cancel(dialog);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pump_until([&] { return !dialog->IsShown(); }));
     EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
-    // The check's thread ends long before its limit, and its refusal never reaches the dialog.
-    ASSERT_TRUE(pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
-    settle();
-    EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";
-    EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
-    dialog->Destroy();
-    frame->Destroy();
-    settle();
+    end_stalled_check(dialog, frame);
 }
 
 // OK greys itself once clicked; Escape still reaches the dialog and ends the wait as Cancel does.
 TEST_F(DirectoryCheck, EscapeEndsAStalledCheckLikeCancel) {
     using namespace tavrel_test;
-    tavrel::ui::set_directory_check_time_limit(600000);
-    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Dialog host");
-    auto* dialog = new recording_dialog(frame);
-    fill_and_press_ok(dialog, directory_stalled_name, directory_admin, directory_password);
+    wxFrame* frame = nullptr;
+    recording_dialog* dialog = start_stalled_check(frame);
     ASSERT_FALSE(HasFatalFailure());
     settle();
     ASSERT_TRUE(dialog->IsChecking());
     ASSERT_TRUE(ui_display()->key("Escape"));
     EXPECT_TRUE(pump_until([&] { return !dialog->IsShown(); })) << "Escape reached nothing";
     EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
-    if (dialog->IsShown()) {
-        // Ended with the mouse, so that the check's thread does not outlive the test.
-        const wxRect at = tavrel_test::screen_rect(dialog->FindWindow(wxID_CANCEL));
-        ui_display()->click(at.x + at.width / 2, at.y + at.height / 2);
-    }
-    ASSERT_TRUE(pump_until([] { return tavrel::ui::directory_checks_running() == 0; }, 60000));
-    settle();
-    EXPECT_TRUE(dialog->boxes.empty()) << "the late refusal reached the dialog";
-    dialog->Destroy();
-    frame->Destroy();
-    settle();
+    if (dialog->IsShown())
+        click_cancel(dialog); // so that the check's thread does not outlive the test
+    end_stalled_check(dialog, frame);
 }
 
 TEST_F(DirectoryCheck, NetworkPageAddsTheAcceptedDomainAsASortedRow) {
