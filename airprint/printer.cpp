@@ -488,8 +488,7 @@ bool is_host_character(char c) {
 printer::printer(std::uint64_t service_oid)
     : printer(service_oid, tavrel::printer::find(static_cast<std::int64_t>(service_oid))) {}
 
-printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row)
-    : object(service_oid) {
+printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row) : object(service_oid) {
     host_ = computer_host();
     resource_path_ = "/printer/" + (row ? row->uuid : std::string());
     const std::vector<std::string>& accepted = manager::instance()->formats;

@@ -53,7 +53,7 @@ constexpr event_kind event_kinds[] = {
 constexpr std::uint32_t every_change =
     PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_SET_PRINTER | PRINTER_CHANGE_DELETE_PRINTER;
 
-// The most printers whose state a watcher keeps; a change of any other one is always reported.
+// The most printers whose state a watcher keeps; every state event of any other one is reported.
 constexpr std::size_t max_watched_printers = max_enumerated_printers;
 
 // Whether a printer's state changed as discovery reads it. A job's start is not a change, its end is:
@@ -275,8 +275,9 @@ private:
     bool remember(const printer_event& event) {
         const auto found = states_.find(event.name);
         if (found == states_.end()) {
-            if (states_.size() < max_watched_printers)
-                states_.emplace(event.name, event.status());
+            if (states_.size() >= max_watched_printers)
+                return true;
+            states_.emplace(event.name, event.status());
             return false;
         }
         const bool changed = state_changed(found->second, event.status());
