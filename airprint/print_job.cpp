@@ -70,6 +70,16 @@ void answer_status(const smart_ref<request>& incoming, const respond_function& r
     respond(incoming->ipp_status_response(status, "%s", message), false);
 }
 
+// A printer whose queue refuses jobs (cupsreject) refuses them too, before anything is stored; true
+// after answering the request.
+bool refused_by_queue(const smart_ref<request>& incoming, const tavrel::printer* row,
+                      const respond_function& respond) {
+    if (row == nullptr || (row->reasons & tavrel::printer::not_accepting_jobs) == 0)
+        return false;
+    answer_status(incoming, respond, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "printer is not accepting jobs");
+    return true;
+}
+
 bool takes_format(const printer& target, const std::string& format) {
     const std::vector<std::string>& formats = target.formats();
     return std::find(formats.begin(), formats.end(), format) != formats.end();
@@ -356,6 +366,8 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to find printer");
         return;
     }
+    if (refused_by_queue(incoming, row.get(), respond))
+        return;
     if (incoming->spool_path().empty()) {
         answer_status(incoming, respond, IPP_STATUS_ERROR_BAD_REQUEST, "no document");
         return;
@@ -411,6 +423,8 @@ void validate_job(const smart_ref<request>& incoming, const smart_ref<printer>& 
     std::string format;
     if (!check_job_attributes(incoming, *target, format, respond))
         return;
+    if (refused_by_queue(incoming, target->find_service().get(), respond))
+        return;
     respond(incoming->ipp_status_response(IPP_STATUS_OK), false);
 }
 
@@ -420,6 +434,8 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     if (!check_job_attributes(incoming, *target, format, respond))
         return;
     const smart_ref<tavrel::printer> row = target->find_service();
+    if (refused_by_queue(incoming, row.get(), respond))
+        return;
     host* const serving = incoming->service_host();
     const std::string file = serving != nullptr ? serving->temp_file_name() : std::string();
     if (!row || file.empty()) {

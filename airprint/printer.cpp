@@ -419,7 +419,6 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"print-quality-default", IPP_TAG_ENUM, kind::integers, {}, {4}, nullptr},
         {"print-quality-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5}, nullptr},
         {"printer-device-id", IPP_TAG_TEXT, kind::computed, {}, {}, add_device_id},
-        {"printer-is-accepting-jobs", IPP_TAG_BOOLEAN, kind::boolean, {}, {1}, nullptr},
         {"printer-info", IPP_TAG_TEXT, kind::computed, {}, {}, add_printer_info},
         {"printer-location", IPP_TAG_TEXT, kind::computed, {}, {}, add_location},
         {"printer-make-and-model", IPP_TAG_TEXT, kind::computed, {}, {}, add_make_and_model},
@@ -660,6 +659,9 @@ namespace {
 // The dynamic attributes of row, requested ones only, after the static ones; printer-up-time carries
 // up_time.
 void add_dynamic(const tavrel::printer& row, cups_array_t* requested, ipp_t* destination, int up_time) {
+    if (object::is_requested(requested, "printer-is-accepting-jobs"))
+        ippAddBoolean(destination, IPP_TAG_PRINTER, "printer-is-accepting-jobs",
+                      (row.reasons & tavrel::printer::not_accepting_jobs) == 0);
     if (object::is_requested(requested, "printer-state"))
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row.state);
     if (object::is_requested(requested, "printer-state-reasons"))

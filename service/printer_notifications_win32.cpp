@@ -1,5 +1,5 @@
-// The printer change notifications of the daemon: the local spooler's printers added and deleted, and
-// the recorded user's printer connections, each waited on by the run loop and answered with a
+// The printer change notifications of the daemon: the local spooler's printers added, changed and
+// deleted, and the recorded user's printer connections, each waited on by the run loop and answered with a
 // discovery; the first discovery starts with them.
 #include "daemon_win32.h"
 
@@ -14,9 +14,11 @@ namespace tavrel {
 
 namespace {
 
-// What the spooler reports: printers added and deleted.
-constexpr std::uint32_t printer_changes =
-    winapi::PRINTER_CHANGE_ADD_PRINTER | winapi::PRINTER_CHANGE_DELETE_PRINTER;
+// What the spooler reports: printers added and deleted, and a printer stopped or started, refusing or
+// taking jobs again, or with new reasons, so that the shared printer answers as its queue does.
+constexpr std::uint32_t printer_changes = winapi::PRINTER_CHANGE_ADD_PRINTER |
+                                          winapi::PRINTER_CHANGE_SET_PRINTER |
+                                          winapi::PRINTER_CHANGE_DELETE_PRINTER;
 // What the connections key reports. A connection is a line of the user's CUPS client configuration,
 // rewritten in place, as well as a subkey name.
 constexpr std::uint32_t connection_changes =

@@ -42,8 +42,10 @@ TEST(ConsoleRun, RunsUntilASignalStopsItAndASecondStartUpgradesNothing) {
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
         // The AirPrint manager watches the Bonjour service through the daemon's watcher: the hook
-        // must survive the order in which the process's statics are made.
-        EXPECT_TRUE(service.wait_for("mDNSResponder was changed( running = ")) << service.log();
+        // must survive the order in which the process's statics are made (its word is a debug line).
+        if (std::string(run.log_level) == "10") {
+            EXPECT_TRUE(service.wait_for("mDNSResponder was changed( running = ")) << service.log();
+        }
         EXPECT_EQ(service.stop_with(run.signal_number), 0) << service.log();
         const std::string& log = service.log();
         EXPECT_NE(log.find("Finished run loop"), std::string::npos) << log;
