@@ -27,13 +27,12 @@ public:
 
     // A printer built from source, whatever its klass.
     static rivlet::smart_ref<service> from_json(rivlet::json::value& source);
-    // The printer of a row positioned by a query; null (and logged) when its JSON cannot be read or
-    // names another oid than the row's.
+    // The printer of a row positioned by a query; null (and logged) when its JSON cannot be read.
     static rivlet::smart_ref<service> from_row(rivlet::database::statement& row);
     static rivlet::smart_ref<service> find(std::int64_t oid);
     // The first service whose uuid equals text, ignoring ASCII case.
     static rivlet::smart_ref<service> find_by_uuid(const std::string& text);
-    // Every service; rows that from_row builds nothing from are passed over.
+    // Every service; rows whose JSON cannot be read are passed over.
     static cursor all();
     // Copies the printers of the older database attached as schema into this table, keeping their
     // oids, and selects each enabled one in every enabled namespace.

@@ -70,7 +70,7 @@ smart_ref<service> service::from_json(value& source) {
 }
 
 smart_ref<service> service::from_row(statement& row) {
-    const smart_ref<value> source = rows::whole_row_json(row, 4, table());
+    const smart_ref<value> source = rows::row_json(row, 4, table());
     if (!source)
         return nullptr;
     return from_json(*source);

@@ -331,10 +331,6 @@ TEST_F(Services, UnreadableRowsAreSkippedAndLogged) {
     ASSERT_EQ(db->exec("INSERT INTO service VALUES(NULL, '_ipp._tcp', '2', 'broken', 'not json');"), 0);
     const std::int64_t broken = db->last_insert_rowid();
     ASSERT_EQ(db->exec("INSERT INTO service VALUES(NULL, '_ipp._tcp', '3', 'empty', NULL);"), 0);
-    // A row whose JSON names no oid or another one is damaged: read, it would be a printer of oid 0.
-    ASSERT_EQ(db->exec("INSERT INTO service VALUES(40, '_ipp._tcp', '5', 'other', ?);",
-                       {std::string(R"({"oid":0,"uuid":"5","name":"other","klass":"_ipp._tcp"})")}),
-              0);
     const auto last = stored("4", "last");
 
     CaptureStderr();
@@ -352,9 +348,6 @@ TEST_F(Services, UnreadableRowsAreSkippedAndLogged) {
     EXPECT_EQ(printers, (std::vector<std::string>{"first", "last"}));
     EXPECT_NE(log.find("service row " + std::to_string(broken) + " has no readable JSON"), std::string::npos)
         << log;
-    EXPECT_FALSE(tavrel::service::find(40));
-    EXPECT_FALSE(tavrel::service::find_by_uuid("5"));
-    EXPECT_NE(log.find("service row 40 names another oid (0) in its JSON"), std::string::npos) << log;
     EXPECT_TRUE(db->close()); // finished cursors hold no statement
 }
 
