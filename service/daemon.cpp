@@ -327,8 +327,7 @@ void daemon_impl::finish_stop() {
     if (stopped)
         stopped();
     // The run loop ends with this pass; should it run again (a daemon stopped and run once more in
-    // one process), it serves again from its first pass on.
-    // The daemon lives as long as the process.
+    // one process, which the daemon outlives), it serves again from its first pass on.
     rivlet::runloop::instance()->dispatch([this] {
         stopping_ = false;
         rivlet::http::server::take_requests_again();

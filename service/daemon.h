@@ -112,7 +112,7 @@ public:
     // The graceful stop: no request is taken in from now on, those already taken in are answered
     // (within stop_limit_ms), then stopped runs. A second stop while waiting runs it at once.
     void stop_serving(std::function<void()> stopped);
-    // The line that tells that the service serves, and where.
+    // The line that tells that the service serves, and where; said when the run loop starts.
     void log_ready() const;
 
     virtual void update_jobs(const job_list& jobs, status_completion completion);

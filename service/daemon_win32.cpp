@@ -767,6 +767,8 @@ void daemon_win32::service_stop() {
 }
 
 int daemon_win32::service_specific_run() {
+    // Said once a stop is heard: a signal from now on stops the service gracefully.
+    log_ready();
     RV_LOG(rivlet::log::info, "Starting run loop");
     rivlet::runloop::instance()->run(rivlet::runloop::until_stopped);
     RV_LOG(rivlet::log::info, "Finished run loop");

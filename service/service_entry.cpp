@@ -130,7 +130,6 @@ int console_run() {
     winapi::raise_open_file_limit();
     if (!initialize(true, true))
         return failed_exit_code;
-    the_daemon()->log_ready();
     const int result = the_daemon()->run_console();
     if (result != 0) {
         RV_LOG(rivlet::log::error, "run failed (%d)", result);
@@ -250,7 +249,6 @@ void service_main(const std::vector<std::string>& arguments) {
 
     if (daemon_impl::initialize(true, true)) {
         report_status(winapi::SERVICE_RUNNING);
-        the_daemon()->log_ready();
         if (stop_requested)
             the_daemon()->service_stop();
         const int result = the_daemon()->run();
