@@ -771,6 +771,8 @@ struct server_state {
     smart_ref<connection> current;
     std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
     std::uint32_t head_deadline_ms = head_deadline_seconds * 1000;
+    bool stopping = false;
+    std::function<bool(const smart_ref<connection>&, const std::string&)> still_served;
 };
 
 // Lives until the process ends.
@@ -849,6 +851,27 @@ smart_ref<connection> current_connection() {
 
 std::size_t connection_count() {
     return state().connections.size();
+}
+
+void stop_taking_requests(
+    std::function<bool(const smart_ref<connection>& source, const std::string& target)> still_served) {
+    state().stopping = true;
+    state().still_served = std::move(still_served);
+}
+
+void take_requests_again() {
+    state().stopping = false;
+    state().still_served = nullptr;
+}
+
+std::size_t requests_under_way() {
+    std::size_t count = 0;
+    for (const smart_ref<connection>& live : state().connections) {
+        const auto* owner = dynamic_cast<const handler*>(live->owner().get());
+        if ((owner != nullptr && owner->current_request) || live->sending())
+            ++count;
+    }
+    return count;
 }
 
 void set_idle_timeout(std::uint32_t milliseconds) {
@@ -1002,6 +1025,12 @@ int handler::headers_were_received(const smart_ref<connection>& source, const he
     if (hosts > 1 || (hosts == 0 && source->parsed_major() == 1 && source->parsed_minor() >= 1)) {
         RV_LOG(log::error, "refusing a request with %zu Host fields", hosts);
         message_was_refused(source, 400);
+        return -1;
+    }
+    if (state().stopping && !(state().still_served && state().still_served(source, uri_text))) {
+        RV_LOG(log::info, "refusing a request: the server is stopping");
+        message_was_refused(source, 503);
+        source->disconnect();
         return -1;
     }
     current_binding = resolve(source, headers);

@@ -132,7 +132,9 @@ winapi::registry_key daemon_win32::printer_connections_key() {
     // The SID is checked before it names anything: only this system's forms of an account are taken.
     const winapi::error_code opened = winapi::open_printer_connections_key(recorded->second, key);
     if (opened != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "RegOpenKey() failed: %d", static_cast<int>(opened));
+        // A user without printer connections of their own has no such key, as most users here.
+        RV_LOG(opened == winapi::ERROR_FILE_NOT_FOUND ? rivlet::log::debug : rivlet::log::error,
+               "RegOpenKey() failed: %d", static_cast<int>(opened));
         key.folder.clear();
     }
     return key;

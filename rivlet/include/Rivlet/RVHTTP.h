@@ -219,6 +219,8 @@ public:
     const smart_ref<handler>& owner() const { return m_handler; }
     // The byte stream (the sink's source); null once closed as a sink or handed over.
     const smart_ref<rivlet::source>& stream() const { return sink::connection(); }
+    // Whether bytes given to send are not yet out.
+    bool sending() const { return m_sends_in_flight > 0; }
 
     // Text of the head being written; start lines append here.
     std::string output;
@@ -339,6 +341,15 @@ void bind_post(const std::string& path_pattern, const std::string& content_type_
 smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map& headers);
 // The live server connections, in creation order.
 std::size_t connection_count();
+// For a stop: from now on a request whose head arrives is answered 503 and its connection closed, unless
+// still_served takes it (given its connection and request target). Requests already taken in are
+// answered as usual.
+void stop_taking_requests(
+    std::function<bool(const smart_ref<connection>& source, const std::string& target)> still_served);
+// Ends stop_taking_requests: requests are served again.
+void take_requests_again();
+// The live server connections with a request taken in and not yet answered, or an answer not yet out.
+std::size_t requests_under_way();
 // How long a connection may stay silent between requests; keep_alive_seconds unless changed.
 void set_idle_timeout(std::uint32_t milliseconds);
 // A request head must arrive whole within this time of its first byte, else the answer is 408 and
