@@ -28,6 +28,9 @@ constexpr std::size_t header_size = 12;
 constexpr std::uint8_t supported_edns_version = 0;
 constexpr unsigned badvers = 16;
 constexpr std::size_t max_tcp_message = 65535;
+// The socket buffers asked for each datagram socket (the system doubles the figure for its own
+// bookkeeping).
+constexpr int udp_socket_buffer = 1024 * 1024;
 // Datagrams taken per system call, and batches per wake-up before other sources get a turn.
 constexpr unsigned udp_batch = 32;
 constexpr int udp_batches_per_wakeup = 8;
@@ -254,6 +257,12 @@ int open_udp_socket(int family, std::uint16_t port) {
         v6.sin6_port = htons(port);
         length = sizeof v6;
     }
+    // Room for the queries of a burst while a batch is answered, as other servers keep: the system's
+    // default holds a few hundred datagrams, and past them every client's queries are dropped alike.
+    // Beyond the system's ceiling only a privileged process may go; others get what the ceiling allows.
+    for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}})
+        if (::setsockopt(s, SOL_SOCKET, forced, &udp_socket_buffer, sizeof udp_socket_buffer) != 0)
+            ::setsockopt(s, SOL_SOCKET, plain, &udp_socket_buffer, sizeof udp_socket_buffer);
     if (!ready || ::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0) {
         RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
         RV_LOG(rivlet::log::error, "unable to bind %s sock to port %d...dns over udp/%d is disabled", name,
@@ -584,14 +593,16 @@ bool fit_reply(message& m, bool over_tcp) {
     return true;
 }
 
-// The full name at offset of a message, pointers followed, into name; false when it is malformed.
-// inline_length is the count of its bytes at offset itself (up to a pointer, or the whole name).
-bool read_name(const std::uint8_t* wire, std::size_t size, std::size_t offset,
-               std::vector<std::uint8_t>& name, std::size_t& inline_length, std::size_t& next) {
-    name.clear();
+// Walks the name at offset of a message, pointers followed: whether it is byte for byte the name
+// asked (asked_size bytes in wire form), how many of its bytes stand at offset itself (up to a pointer,
+// or the whole name) and where the message goes on after it. False when the name is malformed.
+bool walk_name(const std::uint8_t* wire, std::size_t size, std::size_t offset, const std::uint8_t* asked,
+               std::size_t asked_size, bool& same, std::size_t& inline_length, std::size_t& next) {
+    same = true;
     inline_length = 0;
     next = 0;
     bool jumped = false;
+    std::size_t compared = 0;
     for (int jumps = 0; jumps < 64 && offset < size;) {
         const std::uint8_t length = wire[offset];
         if ((length & 0xC0) == 0xC0) {
@@ -605,16 +616,19 @@ bool read_name(const std::uint8_t* wire, std::size_t size, std::size_t offset,
             ++jumps;
             continue;
         }
-        if ((length & 0xC0) != 0 || offset + 1 + length > size ||
-            name.size() + 1 + length > LDNS_MAX_DOMAINLEN + 1)
+        const std::size_t label = 1 + static_cast<std::size_t>(length);
+        if ((length & 0xC0) != 0 || offset + label > size || compared + label > LDNS_MAX_DOMAINLEN + 1)
             return false;
-        name.insert(name.end(), wire + offset, wire + offset + 1 + length);
+        same = same && compared + label <= asked_size &&
+               std::memcmp(wire + offset, asked + compared, label) == 0;
+        compared += label;
         if (!jumped)
-            inline_length += 1 + length;
-        offset += 1 + length;
+            inline_length += label;
+        offset += label;
         if (length == 0) {
             if (!jumped)
                 next = offset;
+            same = same && compared == asked_size;
             return true;
         }
     }
@@ -631,11 +645,11 @@ bool find_asked_name(const std::vector<std::uint8_t>& reply, const std::uint8_t*
     const std::size_t size = reply.size();
     if (size < header_size || (wire[4] << 8 | wire[5]) != 1)
         return false;
-    std::vector<std::uint8_t> name;
+    bool same = false;
     std::size_t written = 0;
     std::size_t at = 0;
-    if (!read_name(wire, size, header_size, name, written, at) || written != asked_size ||
-        !std::equal(name.begin(), name.end(), asked, asked + asked_size))
+    if (!walk_name(wire, size, header_size, asked, asked_size, same, written, at) || !same ||
+        written != asked_size)
         return false;
     spots.emplace_back(header_size, static_cast<std::uint8_t>(written));
     at += 4;
@@ -643,9 +657,9 @@ bool find_asked_name(const std::vector<std::uint8_t>& reply, const std::uint8_t*
                                 (wire[10] << 8 | wire[11]);
     for (std::size_t i = 0; i < records; ++i) {
         const std::size_t owner = at;
-        if (!read_name(wire, size, owner, name, written, at) || at + 10 > size)
+        if (!walk_name(wire, size, owner, asked, asked_size, same, written, at) || at + 10 > size)
             return false;
-        if (written != 0 && name.size() == asked_size && std::equal(name.begin(), name.end(), asked))
+        if (same && written != 0)
             spots.emplace_back(static_cast<std::uint16_t>(owner), static_cast<std::uint8_t>(written));
         at += 10 + static_cast<std::size_t>(wire[at + 8] << 8 | wire[at + 9]);
     }

@@ -6,8 +6,9 @@
 // which no answer cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse
 // PTR of 1,000 printers, so over TCP that set leaves the PTR out and dig asks it of both sides apart.
 // Then, on the 5 fixed names, a normal client beside a flood of 42,500 queries a second from forged
-// loopback addresses, each name in a random mix of letter case (as resolvers that randomise case ask):
-// the share of the client's queries each server answers within a second.
+// loopback addresses, each name in a random mix of letter case (as resolvers that randomise case ask),
+// paced evenly and in bursts, and a flood of names never asked before: the share of the client's
+// queries each server answers within a second (DNS_BENCH_FLOOD_RATE sets another rate).
 // Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
 #include "bench_support.h"
@@ -37,6 +38,7 @@
 #include <regex>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -53,10 +55,22 @@ constexpr const char* dnsperf_arguments = "-s 127.0.0.1 -c 8 -l 5 -q 200";
 constexpr const char* browse_over_tcp = "dig @127.0.0.1 +tcp +time=10 +tries=1 _ipp._tcp.example.test. PTR";
 
 // The flood beside the normal client: queries a second, and how long the client asks meanwhile.
-constexpr int flood_rate = 42500;
+const int flood_rate =
+    std::getenv("DNS_BENCH_FLOOD_RATE") != nullptr ? std::atoi(std::getenv("DNS_BENCH_FLOOD_RATE")) : 42500;
 constexpr int client_rate = 200;
 constexpr std::chrono::milliseconds client_time{5000};
 constexpr std::chrono::milliseconds answer_wait{1000};
+
+// How the flood comes: the pause between its bursts, and whether each query asks a name of its own.
+struct flood_kind {
+    const char* label;
+    int pause_us;
+    bool new_names;
+};
+const flood_kind flood_kinds[] = {
+    {"names of the zone in random letter case, sent every 0.5 ms", 500, false},
+    {"names of the zone in random letter case, in bursts every 10 ms", 10000, false},
+    {"a new name each, in bursts every 10 ms", 10000, true}};
 
 // A set of printers and the queries asked of it.
 struct query_set {
@@ -148,7 +162,7 @@ std::vector<std::uint8_t> query_wire(std::uint16_t id, const std::string& name, 
 
 // Sends flood_rate queries a second to 127.0.0.1:53 from random addresses of 127/8 and random ports,
 // through a raw socket, until stop; the count sent.
-long flood(const std::string& host, const std::atomic<bool>& stop) {
+long flood(const std::string& host, const flood_kind& kind, const std::atomic<bool>& stop) {
     const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0)
         return -1;
@@ -166,7 +180,11 @@ long flood(const std::string& host, const std::atomic<bool>& stop) {
         for (const long due = static_cast<long>(elapsed * flood_rate); sent < due; ++sent) {
             const auto& question = questions[random() % questions.size()];
             const std::vector<std::uint8_t> query =
-                query_wire(static_cast<std::uint16_t>(random()), question.first, question.second, &random);
+                kind.new_names
+                    ? query_wire(static_cast<std::uint16_t>(random()),
+                                 "p" + std::to_string(random()) + "._ipp._tcp.example.test.", 33, nullptr)
+                    : query_wire(static_cast<std::uint16_t>(random()), question.first, question.second,
+                                 &random);
             packet.assign(sizeof(iphdr) + sizeof(udphdr), 0);
             auto* ip = reinterpret_cast<iphdr*>(packet.data());
             ip->version = 4;
@@ -184,7 +202,7 @@ long flood(const std::string& host, const std::atomic<bool>& stop) {
             packet.insert(packet.end(), query.begin(), query.end());
             ::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500)); // pacing the flood
+        std::this_thread::sleep_for(std::chrono::microseconds(kind.pause_us)); // pacing the flood
     }
     ::close(raw);
     return sent;
@@ -242,16 +260,21 @@ std::string normal_client(const std::string& host) {
     return text;
 }
 
-// The normal client while the flood runs, the flood started half a second before.
+// The normal client while each kind of flood runs, the flood started half a second before; one line
+// each.
 std::string client_beside_flood(const std::string& host) {
-    std::atomic<bool> stop{false};
-    long flooded = 0;
-    std::thread flooder([&] { flooded = flood(host, stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the flood under way first
-    const std::string result = normal_client(host);
-    stop = true;
-    flooder.join();
-    return result + ", flood " + std::to_string(flooded) + " queries";
+    std::string lines;
+    for (const flood_kind& kind : flood_kinds) {
+        std::atomic<bool> stop{false};
+        long flooded = 0;
+        std::thread flooder([&] { flooded = flood(host, kind, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the flood under way first
+        const std::string result = normal_client(host);
+        stop = true;
+        flooder.join();
+        lines += result + " (flood " + std::to_string(flooded) + ")\n";
+    }
+    return lines;
 }
 
 // Our server serving on this thread while the client and the flood run on others.
@@ -369,7 +392,7 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
     std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
     if (!set.every_name)
-        std::printf("==== ours flood\n%s\n==== end\n", client_beside_flood_against_us(host).c_str());
+        std::printf("==== ours flood\n%s==== end\n", client_beside_flood_against_us(host).c_str());
     dns::server::teardown();
     manager->will_terminate();
     return 0;
@@ -478,12 +501,17 @@ int main(int argc, char** argv) {
         std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
                     browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
         if (!sets[index].every_name) {
-            std::string mine = section(ours, "ours flood");
-            mine.erase(mine.find_last_not_of('\n') + 1);
-            std::printf(
-                "%s, a normal client asking %d queries/s beside %d spoofed queries/s in random letter "
-                "case: ours %s; nsd %s\n",
-                sets[index].label, client_rate, flood_rate, mine.c_str(), nsd_flood.c_str());
+            std::istringstream mine(section(ours, "ours flood"));
+            std::istringstream theirs(nsd_flood);
+            for (const flood_kind& kind : flood_kinds) {
+                std::string us, them;
+                std::getline(mine, us);
+                std::getline(theirs, them);
+                std::printf(
+                    "%s, a normal client asking %d queries/s beside %d spoofed queries/s, %s: ours %s; "
+                    "nsd %s\n",
+                    sets[index].label, client_rate, flood_rate, kind.label, us.c_str(), them.c_str());
+            }
         }
     }
     std::filesystem::remove_all(top);

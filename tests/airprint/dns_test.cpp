@@ -738,6 +738,31 @@ TEST_F(DnsServer, ZoneTransfersAreRefused) {
     EXPECT_EQ(www_queries, before);
 }
 
+// A burst of queries that arrives while the server is busy waits in its socket: 1,000 sent before it
+// reads any are all answered.
+TEST_F(DnsServer, ABurstOfQueriesWaitsForTheServerInsteadOfBeingDropped) {
+    raw_socket client(SOCK_DGRAM);
+    const int room = 16 * 1024 * 1024;
+    ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    const int burst = 1000;
+    for (int i = 0; i < burst; ++i)
+        client.send(query_bytes(static_cast<std::uint16_t>(i), "www.example.test", LDNS_RR_TYPE_A));
+    std::vector<bool> answered(burst, false);
+    int count = 0;
+    tavrel_test::run_until([&] {
+        std::uint8_t reply[512];
+        for (ssize_t n; (n = ::recv(client.fd, reply, sizeof reply, 0)) >= 12;) {
+            const std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+            if (id < burst && !answered[id]) {
+                answered[id] = true;
+                ++count;
+            }
+        }
+        return count == burst;
+    });
+    EXPECT_EQ(count, burst);
+}
+
 // A name asked again in other letters (as resolvers that randomise case ask, DNS 0x20) reuses the
 // reply kept for the first, and gets back its own letters wherever the reply repeats the name.
 TEST_F(DnsServer, AReplyIsReusedForTheNameInAnyCaseAndEchoesTheCaseAsked) {
