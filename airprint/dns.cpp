@@ -445,8 +445,13 @@ void reuse_key(std::string& key, const std::uint8_t* query, std::size_t size, bo
             key[i - 1] = static_cast<char>(query[i] + 32);
 }
 
+// The bytes a kept reply counts against the bound: its wire and where it repeats the name.
+std::size_t kept_bytes(const server_state::reusable& kept) {
+    return kept.wire.size() + kept.asked_name.size() * sizeof kept.asked_name[0];
+}
+
 void drop_reply(server_state& s, std::unordered_map<std::string, server_state::reusable>::iterator gone) {
-    s.reply_bytes -= gone->second.wire.size();
+    s.reply_bytes -= kept_bytes(gone->second);
     (gone->second.kept_protected ? s.kept_protected : s.probation).erase(gone->second.use);
     s.replies.erase(gone);
 }
@@ -671,8 +676,7 @@ bool find_asked_name(const std::vector<std::uint8_t>& reply, const std::uint8_t*
 void remember_reply(const std::string& key, const message& m) {
     if (m.reusable_until == 0 || m.reply_wire.size() < 2)
         return;
-    const std::size_t size = m.reply_wire.size() - 2;
-    if (m.reusable_until <= rivlet::runloop::clock() || size > max_reused_reply_bytes)
+    if (m.reusable_until <= rivlet::runloop::clock() || m.reply_wire.size() - 2 > max_reused_reply_bytes)
         return;
     const std::size_t name_end = question_name_end(m.bytes.data(), m.bytes.size());
     std::vector<std::pair<std::uint16_t, std::uint8_t>> asked_name;
@@ -689,12 +693,12 @@ void remember_reply(const std::string& key, const message& m) {
         s.probation.push_front(&entry->first);
         kept.use = s.probation.begin();
     } else {
-        s.reply_bytes -= kept.wire.size();
+        s.reply_bytes -= kept_bytes(kept);
     }
     kept.until = m.reusable_until;
     kept.wire.assign(m.reply_wire.begin() + 2, m.reply_wire.end());
     kept.asked_name = std::move(asked_name);
-    s.reply_bytes += size;
+    s.reply_bytes += kept_bytes(kept);
     while (s.replies.size() > max_reused_replies || s.reply_bytes > max_reused_reply_bytes) {
         std::list<const std::string*>& from = s.probation.empty() ? s.kept_protected : s.probation;
         drop_reply(s, s.replies.find(*from.back()));
