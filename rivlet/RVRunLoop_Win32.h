@@ -163,6 +163,16 @@ private:
         std::int64_t deadline = 0;
     };
     using silent_list = std::list<silent_connection>;
+    // A listener's count of the open connections of each peer it accepted with a peek, shared with
+    // those connections: each gives its place back when it closes, also after the listener closed.
+    struct peer_counts {
+        struct count {
+            int open = 0;
+            // Its connections are being refused: logged once until it has none left.
+            bool refusing = false;
+        };
+        std::unordered_map<std::string, count> peers;
+    };
 
     bool is_closed() const { return m_fd == winapi::INVALID_SOCKET; }
     // Starts the next overlapped accept when a handler waits and nothing holds it back.
@@ -170,6 +180,11 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
+    // Counts the accepted connection under its peer; false (counting nothing) when the peer already
+    // holds as many as it may.
+    bool admit(fd_win32& accepted, const sockaddr* remote, const smart_ref<endpoint>& peer);
+    // An accepted connection's place in its peer's count, given back once.
+    void leave_peer_count();
     // Calls the pending accept handler with the connection, or keeps it for the next accept.
     void deliver(accepted_connection connection);
     void wait_for_first_bytes(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
@@ -228,6 +243,10 @@ private:
     silent_list silent;
     std::unordered_map<std::string, int> silent_per_peer;
     void* silent_timer = nullptr;
+    std::shared_ptr<peer_counts> peers;
+    // An accepted connection's: the count it is in and its key there.
+    std::shared_ptr<peer_counts> counted_in;
+    std::string counted_as;
     // A list: an empty one allocates nothing, and every accepted handle has one.
     std::list<accepted_connection> ready;
     // What bytes_sent said when the socket closed.

@@ -61,9 +61,15 @@ public:
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
-        // A peer (one remote address) holding more silent connections than this on one listener has
-        // its oldest closed; connections of other peers are never held back by them.
+        // A peer (an IPv4 address, or an IPv6 /64) holding more silent connections than this on one
+        // listener has its oldest closed; connections of other peers are never held back by them.
         static constexpr int max_silent_connections_per_peer = 32;
+        // A listener that accepts with a peek counts each peer's connections in every phase until
+        // they close, and closes a new one at once while the peer holds this many: no peer can take
+        // the process's descriptors from the others. This machine's own programs (its loopback
+        // address) hold more: every running task keeps a connection.
+        static constexpr int max_connections_per_peer = 64;
+        static constexpr int max_connections_of_own_programs = 512;
         // Pauses before accepting again after a failed accept, doubling from the first to the last.
         static constexpr std::uint32_t first_accept_backoff_ms = 10;
         static constexpr std::uint32_t last_accept_backoff_ms = 1000;
