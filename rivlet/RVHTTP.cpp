@@ -20,11 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 namespace rivlet::http {
+
+namespace server {
+// Puts a connection whose next request waits at the end of the line for turns.
+void wait_for_turn(const smart_ref<connection>& waiting);
+} // namespace server
 
 namespace {
 
@@ -527,10 +533,11 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         done += http_parser_execute(m_parser.get(), m_settings.get(), bytes + done, length - done);
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
         if (error == HPE_PAUSED) {
-            // The answers so far wait for the peer: the requests behind them are kept back until
-            // the output has drained (resume_reading), so their answers are not made meanwhile.
+            // The requests behind the message are kept back: until the answers so far have drained
+            // to the peer, until the message's own answer is given, or until the other connections
+            // have had their turn.
             http_parser_pause(m_parser.get(), 0);
-            m_held.assign(data + done, data + length);
+            hold(data + done, static_cast<std::size_t>(length - done));
             paused = true;
             break;
         }
@@ -573,8 +580,25 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         m_handover_source = nullptr;
         target->run(handed);
     }
+    // Pipelined requests wait for the next turn, unless something else holds them back already.
+    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() && !output_backed_up()) {
+        m_waiting_turn = true;
+        server::wait_for_turn(self);
+    }
+    m_turn_over = false;
     m_handler->process_did_end(self);
     return !failed;
+}
+
+void connection::hold(const unsigned char* rest, std::size_t count) {
+    // The rest of the held bytes themselves stays where it is: a long pipeline is not copied again
+    // at every request.
+    if (!m_held.empty() && rest >= m_held.data() && rest <= m_held.data() + m_held.size()) {
+        m_held_at = static_cast<std::size_t>(rest - m_held.data());
+        return;
+    }
+    m_held.assign(rest, rest + count);
+    m_held_at = 0;
 }
 
 void connection::disconnect() {
@@ -761,7 +785,8 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
-    if (result == 0 && !self->m_switched && (self->output_backed_up() || self->m_awaiting_answer))
+    if (result == 0 && !self->m_switched &&
+        (self->m_turn_over || self->m_awaiting_answer || self->output_backed_up()))
         http_parser_pause(parser, 1);
     return result;
 }
@@ -775,30 +800,51 @@ void connection::answer_given() {
         return;
     m_awaiting_answer = false;
     // Within the parse the message's end has not paused it yet; after it, the requests kept back
-    // go on later, never inside the handler that answered.
-    if (m_parsing)
+    // go on at the connection's next turn, never inside the handler that answered.
+    if (m_parsing || m_waiting_turn)
         return;
-    const smart_ref<connection> self(this);
-    runloop::instance()->dispatch([self] { self->resume_reading(); });
+    m_waiting_turn = true;
+    server::wait_for_turn(smart_ref<connection>(this));
+}
+
+void connection::end_turn() {
+    m_turn_over = true;
+}
+
+void connection::take_turn() {
+    m_waiting_turn = false;
+    resume_reading();
 }
 
 bool connection::reading_held() const {
-    return m_awaiting_answer;
+    return m_awaiting_answer || m_waiting_turn;
 }
 
 void connection::resume_reading() {
-    if (m_awaiting_answer)
+    if (m_awaiting_answer || m_waiting_turn)
         return;
-    if (!m_held.empty()) {
-        const std::vector<unsigned char> held = std::move(m_held);
-        m_held.clear();
-        if (!stream() || !stream()->is_open())
+    if (m_held_at < m_held.size()) {
+        if (!stream() || !stream()->is_open()) {
+            m_held.clear();
+            m_held_at = 0;
             return;
-        if (!process(held.data(), held.size())) {
+        }
+        // Taken as read; a parse that stops again keeps the rest (hold).
+        const unsigned char* rest = m_held.data() + m_held_at;
+        const std::size_t count = m_held.size() - m_held_at;
+        m_held_at = m_held.size();
+        const bool parsed = process(rest, count);
+        if (m_held_at >= m_held.size()) {
+            m_held.clear();
+            m_held_at = 0;
+        }
+        if (!parsed) {
             RV_LOG(log::debug, "process() returned an error...closing connection");
             disconnect();
             return;
         }
+        if (reading_held())
+            return;
     }
     continue_reading();
 }
@@ -826,6 +872,10 @@ struct server_state {
     std::uint32_t body_allowance_ms = body_allowance_seconds * 1000;
     std::uint32_t body_bytes_per_second = min_body_bytes_per_second;
     std::uint32_t body_stall_ms = body_stall_seconds * 1000;
+    // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
+    // the run loop will give the first of them their turns.
+    std::deque<smart_ref<connection>> waiting_turn;
+    bool turns_deferred = false;
 };
 
 // Lives until the process ends.
@@ -836,6 +886,29 @@ server_state& state() {
 
 int ignore_body(const smart_ref<request>&, const char*, std::size_t, const connection::respond_function&) {
     return 0;
+}
+
+void give_turns();
+
+void defer_turns() {
+    if (state().turns_deferred)
+        return;
+    state().turns_deferred = true;
+    runloop::instance()->defer(give_turns);
+}
+
+// Each pass of the run loop, after the sockets' own work (accepts, new requests), the first few
+// waiting connections parse their next request; the others wait on for later passes.
+void give_turns() {
+    server_state& shared = state();
+    shared.turns_deferred = false;
+    for (std::size_t given = 0; given < turns_per_pass && !shared.waiting_turn.empty(); ++given) {
+        const smart_ref<connection> next = std::move(shared.waiting_turn.front());
+        shared.waiting_turn.pop_front();
+        next->take_turn();
+    }
+    if (!shared.waiting_turn.empty())
+        defer_turns();
 }
 
 // The version of an answer the server makes itself: the request's when this server speaks it, else
@@ -935,6 +1008,11 @@ void initialize() {
 
 smart_ref<connection> current_connection() {
     return state().current;
+}
+
+void wait_for_turn(const smart_ref<connection>& waiting) {
+    state().waiting_turn.push_back(waiting);
+    defer_turns();
 }
 
 std::size_t connection_count() {
@@ -1169,6 +1247,8 @@ int handler::body_was_received(const smart_ref<connection>& source, const char* 
 int handler::message_was_received(const smart_ref<connection>& source) {
     if (idle_watch* idle = watch_of(*this))
         idle->body_started = 0;
+    // One request a turn: the next one the peer pipelined waits until other connections had theirs.
+    source->end_turn();
     if (!current_binding || !current_request || !current_binding->message)
         return 0;
     const smart_ref<request> received = current_request;

@@ -228,6 +228,10 @@ void runloop_win32::dispatch(std::function<void()> closure) {
         winapi::set_event(dispatch_event);
 }
 
+void runloop_win32::defer(std::function<void()> closure) {
+    deferred.push_back(std::move(closure));
+}
+
 void runloop_win32::fire(event* timer) {
     call_handler(timer);
     if (timer->one_shot && !timer->cancelled)
@@ -301,7 +305,7 @@ void runloop_win32::run(int mode) {
         // come: with no timer left the wait would have no end.
         if (!running)
             break;
-        if (never_wait)
+        if (never_wait || !deferred.empty())
             timeout = 0;
         if (completion_port == nullptr) {
             RV_LOG(log::error, "WaitForMultipleObjects() returned error: %d",
@@ -365,6 +369,13 @@ void runloop_win32::run(int mode) {
             first->scheduled = false;
             fire(first);
         }
+        // After the sockets' completions; what these defer runs on the next pass, after its own.
+        if (!deferred.empty()) {
+            std::vector<std::function<void()>> batch;
+            batch.swap(deferred);
+            for (std::function<void()>& closure : batch)
+                closure();
+        }
 
         if (mode == one_pass || input_arrived) {
             running = false;
@@ -389,7 +400,7 @@ std::vector<int> runloop_win32::wait_handles() {
 }
 
 std::int64_t runloop_win32::next_timeout() {
-    if (completion_port != nullptr && winapi::has_queued_work(completion_port))
+    if (!deferred.empty() || (completion_port != nullptr && winapi::has_queued_work(completion_port)))
         return 0;
     if (timers.empty())
         return -1;

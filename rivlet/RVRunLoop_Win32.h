@@ -40,6 +40,7 @@ public:
     void suspend(void* event) override;
     void cancel(void* event) override;
     void dispatch(std::function<void()> closure) override;
+    void defer(std::function<void()> closure) override;
     void run(int mode) override;
     void stop() override;
     std::vector<int> wait_handles() override;
@@ -72,6 +73,8 @@ private:
     winapi::handle dispatch_event = winapi::INVALID_HANDLE;
     winapi::completion_port* completion_port = nullptr;
     std::deque<std::function<void()>> dispatch_queue;
+    // Deferred closures: each pass runs those deferred before its end.
+    std::vector<std::function<void()>> deferred;
     std::mutex queue_mutex;
     int handles_gone = 0;
     bool compaction_scheduled = false;
@@ -180,11 +183,16 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
-    // Counts the accepted connection under its peer; false (counting nothing) when the peer already
+    // Counts a new connection under its peer's key; false (counting nothing) when the peer already
     // holds as many as it may.
-    bool admit(fd_win32& accepted, const sockaddr* remote, const smart_ref<endpoint>& peer);
+    bool admit(const std::string& key, const sockaddr* remote);
     // An accepted connection's place in its peer's count, given back once.
     void leave_peer_count();
+    // Delivers an accepted connection whose first bytes (or close) came with it; false when it has
+    // sent nothing yet and must wait for them. Many connections accepted in one pass are told
+    // apart this way from the silent ones, before the silent ones' bound is counted.
+    bool first_bytes_at_once(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
+                             std::size_t peek_size);
     // Calls the pending accept handler with the connection, or keeps it for the next accept.
     void deliver(accepted_connection connection);
     void wait_for_first_bytes(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,

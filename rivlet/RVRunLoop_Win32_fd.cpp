@@ -252,31 +252,51 @@ void runloop_win32::fd_win32::handle_accept(int status) {
     socklen_t local_length = 0, remote_length = 0;
     winapi::get_accept_ex_sockaddrs(accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH, &local,
                                     &local_length, &remote, &remote_length);
-    const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
-    const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
     if (m_accept_context.peek_size == 0) {
-        deliver({0, handle, peer, {}});
-    } else {
-        if (admit(*handle, remote, peer))
-            wait_for_first_bytes(handle, peer, handle->counted_as, m_accept_context.peek_size);
-        else
-            handle->close();
-        // A silent connection must not hold back the next one.
-        continue_accept();
+        deliver({0,
+                 make_ref<fd_win32>(accepted, family, completion_port, loop),
+                 ip::endpoint::from_sockaddr(remote),
+                 {}});
+        release();
+        return;
     }
+    std::string key = peer_key(remote);
+    if (admit(key, remote)) {
+        const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
+        const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
+        handle->counted_in = peers;
+        handle->counted_as = key;
+        if (!first_bytes_at_once(handle, peer, m_accept_context.peek_size))
+            wait_for_first_bytes(handle, peer, std::move(key), m_accept_context.peek_size);
+    } else {
+        // Refused before it costs more than its descriptor did.
+        winapi::closesocket(accepted);
+    }
+    // A silent connection must not hold back the next one.
+    continue_accept();
     release();
 }
 
-bool runloop_win32::fd_win32::admit(fd_win32& accepted, const sockaddr* remote,
-                                    const smart_ref<endpoint>& peer) {
+bool runloop_win32::fd_win32::first_bytes_at_once(const smart_ref<fd_win32>& accepted,
+                                                  const smart_ref<endpoint>& peer, std::size_t peek_size) {
+    std::vector<unsigned char> bytes(std::min(peek_size, receive_buffer_size));
+    const ssize_t received = ::recv(accepted->m_fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (received < 0)
+        return false;
+    bytes.resize(static_cast<std::size_t>(received));
+    deliver({0, accepted, peer, std::move(bytes)});
+    return true;
+}
+
+bool runloop_win32::fd_win32::admit(const std::string& key, const sockaddr* remote) {
     if (!peers)
         peers = std::make_shared<peer_counts>();
-    std::string key = peer_key(remote);
     peer_counts::count& entry = peers->peers[key];
     const int bound = is_own_machine(remote) ? max_connections_of_own_programs : max_connections_per_peer;
     if (entry.open >= bound) {
         // Told once while the peer keeps trying, not for every connection of a flood.
         if (!entry.refusing && get_log_level() >= log::info) {
+            const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
             const std::string from = peer ? peer->to_string() : std::string();
             RV_LOG(log::info, "refusing connections of %s: %d open", from.c_str(), entry.open);
         }
@@ -284,8 +304,6 @@ bool runloop_win32::fd_win32::admit(fd_win32& accepted, const sockaddr* remote,
         return false;
     }
     ++entry.open;
-    accepted.counted_in = peers;
-    accepted.counted_as = std::move(key);
     return true;
 }
 

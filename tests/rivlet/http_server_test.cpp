@@ -47,6 +47,9 @@ smart_ref<http::response> text_response(const smart_ref<http::request>& r, std::
 
 constexpr std::size_t big_answer_size = 64 * 1024;
 int big_answers = 0;
+// Requests to "/count" served so far, and how many there were when "/mark" was served.
+int counted = 0;
+int counted_at_mark = -1;
 
 // The routes of these tests, bound once for the whole program.
 void bind_routes() {
@@ -112,6 +115,18 @@ void bind_routes() {
                        [](const smart_ref<http::request>& r, const auto& respond) {
                            ++big_answers;
                            respond(text_response(r, 200, std::string(big_answer_size, 'b')), false);
+                           return 0;
+                       });
+    http::server::bind(http::method::get, "/count", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           ++counted;
+                           respond(text_response(r, 200, "counted"), false);
+                           return 0;
+                       });
+    http::server::bind(http::method::get, "/mark", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           counted_at_mark = counted;
+                           respond(text_response(r, 200, "marked"), false);
                            return 0;
                        });
     // Answers with "Connection: close" of its own, not through the close flag.
@@ -729,6 +744,54 @@ TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
             EXPECT_TRUE(result.closed);
         }
     }
+}
+
+// A plain client connection, complete when this returns (the listen queue holds it until the server
+// accepts it).
+int connect_to(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return s;
+}
+
+// Appends what has come on s without waiting.
+void read_into(int s, std::string& received) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+}
+
+TEST_F(HttpServer, AClientThatPipelinesManyRequestsDoesNotKeepANewOneWaiting) {
+    // Both are in the server's queues before it runs: 2,000 requests of one client in one batch, then
+    // one request of a new client.
+    counted = 0;
+    counted_at_mark = -1;
+    constexpr int pipelined = 2000;
+    std::string many;
+    for (int i = 0; i < pipelined; ++i)
+        many += "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int busy = connect_to(port);
+    ASSERT_TRUE(tavrel_test::send_all(busy, many));
+    const int fresh = connect_to(port);
+    ASSERT_TRUE(tavrel_test::send_all(fresh, "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string busy_answers, fresh_answer;
+    EXPECT_TRUE(tavrel_test::run_until([&] {
+        read_into(busy, busy_answers);
+        read_into(fresh, fresh_answer);
+        return count_of(busy_answers, "counted") == pipelined &&
+               fresh_answer.find("marked") != std::string::npos;
+    }));
+    // The new client had its turn after a few of the pipelined requests, not after all of them.
+    EXPECT_GE(counted_at_mark, 0);
+    EXPECT_LT(counted_at_mark, 100);
+    EXPECT_EQ(counted, pipelined);
+    ::close(busy);
+    ::close(fresh);
 }
 
 // A client on another thread that sends its bytes and never reads; it ends when the server closes.

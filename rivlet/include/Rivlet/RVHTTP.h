@@ -200,6 +200,10 @@ public:
     // ends the connection leaves none behind it run).
     void hold_for_answer();
     void answer_given();
+    // The server's: the message just parsed was this connection's turn; the requests it pipelined
+    // behind it wait until the server gives it the next (take_turn).
+    void end_turn();
+    void take_turn();
     // Tells the handler, then closes the source once the sends already queued are out.
     void disconnect() override;
     bool upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond);
@@ -244,6 +248,8 @@ private:
     void store_parsed_header();
     // Tells the handler once per message that the head was refused with status.
     void refuse(std::uint16_t status);
+    // Keeps the bytes behind a paused parse for resume_reading.
+    void hold(const unsigned char* rest, std::size_t count);
 
     enum class header_state { none, name, value };
 
@@ -261,10 +267,13 @@ private:
     bool m_switched = false;
     smart_ref<sink> m_handover_target;
     smart_ref<rivlet::source> m_handover_source;
-    // Received bytes behind a message whose answer found the output above its bound.
+    // Received bytes behind a paused parse, from m_held_at on.
     std::vector<unsigned char> m_held;
+    std::size_t m_held_at = 0;
     int m_sends_in_flight = 0;
     bool m_awaiting_answer = false;
+    bool m_turn_over = false;
+    bool m_waiting_turn = false;
     bool m_disconnecting = false;
     bool m_close_when_sent = false;
 };
@@ -332,6 +341,10 @@ private:
 
 // Bounds the keep-alive time announces; a connection silent this long between requests is closed.
 constexpr std::uint32_t keep_alive_seconds = 10;
+// A connection parses one request a turn. Those that pipelined more wait in line, and each pass of
+// the run loop, after the sockets' own work, gives this many of them their next turn: a new client
+// is answered while many others pipeline requests, whatever their number.
+constexpr std::size_t turns_per_pass = 16;
 
 // A new server connection, in the list of live connections until it closes. The caller runs it.
 smart_ref<connection> make_connection();

@@ -134,6 +134,10 @@ public:
     virtual void cancel(void* event) = 0;
     // Runs closure on the run-loop thread. The only operation other threads may call.
     virtual void dispatch(std::function<void()> closure) = 0;
+    // Runs closure once the sockets have had their turn: after the completions of the pass under
+    // way, or of the next pass when called from a deferred closure. Work that yields to the others
+    // goes here (the next of many requests one connection pipelined). Run-loop thread only.
+    virtual void defer(std::function<void()> closure) = 0;
     virtual void run(int mode) = 0;
     // Ends run at the end of the pass under way; does not wake a wait.
     virtual void stop() = 0;
