@@ -1064,8 +1064,10 @@ void idle_watch::check(const smart_ref<connection>& watched) {
         time_out(watched, "body");
         return;
     }
-    if (owner->current_request || body_started != 0 || idle_for < static_cast<std::int64_t>(limit)) {
-        std::int64_t left = owner->current_request ? limit : limit - idle_for;
+    // A connection whose requests wait for an answer or for their turn is not idle.
+    const bool waiting = owner->current_request || watched->reading_held();
+    if (waiting || body_started != 0 || idle_for < static_cast<std::int64_t>(limit)) {
+        std::int64_t left = waiting ? limit : limit - idle_for;
         if (head_started != 0)
             left = std::min<std::int64_t>(left, head_started + state().head_deadline_ms - now);
         if (body_started != 0)
@@ -1273,9 +1275,16 @@ void handler::message_was_refused(const smart_ref<connection>& source, std::uint
 }
 
 void handler::respond(const smart_ref<connection>& source, const smart_ref<response>& answer, bool close) {
+    // An answer that says the connection ends, ends it: nothing pipelined behind it runs. The last
+    // answer says that it is.
+    const bool last = close || (answer && answer_closes(*answer));
+    if (last && answer) {
+        if (!answer_closes(*answer))
+            answer->set_header("Connection", "close");
+        answer->remove_header("Keep-Alive");
+    }
     source->send(answer);
-    // An answer that says the connection ends, ends it: nothing pipelined behind it runs.
-    if (close || (answer && answer_closes(*answer)))
+    if (last)
         source->disconnect();
     current_request = nullptr;
     touch(*this);

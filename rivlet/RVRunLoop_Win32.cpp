@@ -156,12 +156,9 @@ void runloop_win32::schedule(void* opaque, std::function<void(void*)> handler) {
                                 : now + static_cast<std::int64_t>(e->interval);
     e->scheduled = true;
     e->handler = std::move(handler);
-    // After every timer of the same due: equal dues fire in the order they were scheduled. Searched
-    // from the end, where a timer of the usual intervals belongs.
-    auto place = timers.end();
-    while (place != timers.begin() && (*std::prev(place))->due > e->due)
-        --place;
-    timers.insert(place, e);
+    // After every timer of the same due: equal dues fire in the order they were scheduled.
+    e->order = ++timers_scheduled;
+    timers.emplace(std::make_pair(e->due, e->order), e);
 }
 
 void runloop_win32::dispatch_after(std::uint64_t interval, std::function<void(void*)> handler) {
@@ -172,7 +169,7 @@ void runloop_win32::dispatch_after(std::uint64_t interval, std::function<void(vo
 
 void runloop_win32::take_out_of_service(event* e) {
     if (e->handle == winapi::INVALID_HANDLE)
-        timers.remove(e);
+        timers.erase(std::make_pair(e->due, e->order));
     else
         remove_source(e);
     e->scheduled = false;
@@ -290,13 +287,13 @@ void runloop_win32::run(int mode) {
         if (!timers.empty()) {
             const std::int64_t now = clock();
             while (!timers.empty()) {
-                event* first = timers.front();
+                event* first = timers.begin()->second;
                 if (now < first->due) {
                     const std::int64_t wait = std::min<std::int64_t>(first->due - now, winapi::INFINITE - 1);
                     timeout = static_cast<std::uint32_t>(wait);
                     break;
                 }
-                timers.pop_front();
+                timers.erase(timers.begin());
                 first->scheduled = false;
                 fire(first);
             }
@@ -361,11 +358,11 @@ void runloop_win32::run(int mode) {
                 call_handler(winner);
             }
         } else if (count == 0 && timeout != winapi::INFINITE && !timers.empty() &&
-                   clock() >= timers.front()->due) {
+                   clock() >= timers.begin()->second->due) {
             // The wait measures the same clock, so the first timer is due; a timer that a long
             // interval had to cut short waits for its next pass.
-            event* first = timers.front();
-            timers.pop_front();
+            event* first = timers.begin()->second;
+            timers.erase(timers.begin());
             first->scheduled = false;
             fire(first);
         }
@@ -404,7 +401,7 @@ std::int64_t runloop_win32::next_timeout() {
         return 0;
     if (timers.empty())
         return -1;
-    return std::max<std::int64_t>(0, timers.front()->due - clock());
+    return std::max<std::int64_t>(0, timers.begin()->second->due - clock());
 }
 
 void runloop_win32::run_without_waiting() {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,10 @@ private:
     }
 
     std::vector<event*> sources;
-    std::list<event*> timers;
+    // Scheduled timers by due and then by the order they were scheduled in: thousands of connections
+    // each keep a timer, and one is scheduled, moved or cancelled at every turn of a connection.
+    std::map<std::pair<std::int64_t, std::uint64_t>, event*> timers;
+    std::uint64_t timers_scheduled = 0;
     // Written by stop, which another thread may call; it then takes effect when the wait returns.
     std::atomic<bool> running{false};
     winapi::handle dispatch_event = winapi::INVALID_HANDLE;

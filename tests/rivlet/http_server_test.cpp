@@ -690,6 +690,11 @@ TEST_F(HttpServer, AnAnswerThatEndsTheConnectionLeavesNoPipelinedRequestRun) {
         const auto result = exchange({{r.first + behind, ""}});
         SCOPED_TRACE(std::string(r.name) + "\n" + result.received);
         EXPECT_NE(result.received.find(r.answer), std::string::npos);
+        // The answer says that it is the last (an HTTP/1.0 one by saying nothing).
+        if (result.received.rfind("HTTP/1.1", 0) == 0) {
+            EXPECT_NE(result.received.find("\r\nConnection: close\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(result.received.find("Keep-Alive"), std::string::npos);
         EXPECT_EQ(result.received.find("/behind"), std::string::npos);
         EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u);
         EXPECT_TRUE(result.closed);

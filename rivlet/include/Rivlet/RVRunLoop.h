@@ -23,6 +23,8 @@ public:
         winapi::handle handle = winapi::INVALID_HANDLE;
         std::uint64_t interval = 0;
         std::int64_t due = 0; // run-loop clock, milliseconds
+        // Among timers of the same due, the order they were scheduled in.
+        std::uint64_t order = 0;
         bool scheduled = false;
         bool one_shot = false;
         bool cancelled = false;
