@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 // The factories of this build, reached without the library's private header.
@@ -196,11 +197,21 @@ protected:
         });
     }
 
+    // Runs client on another thread while the run loop serves, until it ends.
+    void serve_while(const std::function<void()>& client) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            client();
+            done = true;
+        });
+        tavrel_test::run_until([&] { return done.load(); }, 30000);
+        worker.join();
+    }
+
     // Runs a command line on another thread while the run loop serves; its output and errors.
     std::string run(const std::string& command) {
-        std::atomic<bool> done{false};
         std::string output;
-        std::thread worker([&] {
+        serve_while([&] {
             FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
             char buffer[4096];
             std::size_t n;
@@ -208,11 +219,24 @@ protected:
                 output.append(buffer, n);
             if (pipe != nullptr)
                 ::pclose(pipe);
-            done = true;
         });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
         return output;
+    }
+
+    // A plain client connection to the server, complete when this returns (the listen queue holds
+    // it until the server accepts it), whose reads give up after a guard; -1 when none was made.
+    int open_client() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval guard{15, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        ::close(s);
+        return -1;
     }
 
     // A plain client on another thread: each step sends its text, then reads until the answer holds
@@ -227,39 +251,29 @@ protected:
     };
     exchange_result exchange(const std::vector<step>& steps) {
         exchange_result result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            timeval guard{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                for (const step& st : steps) {
-                    if (!st.send.empty() && ::send(s, st.send.data(), st.send.size(), MSG_NOSIGNAL) < 0)
+        serve_while([&] {
+            const int s = open_client();
+            for (const step& st : steps) {
+                if (s < 0 ||
+                    (!st.send.empty() && ::send(s, st.send.data(), st.send.size(), MSG_NOSIGNAL) < 0))
+                    break;
+                const std::size_t from = result.received.size();
+                char buffer[4096];
+                while (st.await.empty() || result.received.find(st.await, from) == std::string::npos) {
+                    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        // Unread bytes in the server's socket turn its close into a reset.
+                        result.closed = n == 0 || errno == ECONNRESET;
                         break;
-                    const std::size_t from = result.received.size();
-                    char buffer[4096];
-                    while (st.await.empty() || result.received.find(st.await, from) == std::string::npos) {
-                        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-                        if (n <= 0) {
-                            // Unread bytes in the server's socket turn its close into a reset.
-                            result.closed = n == 0 || errno == ECONNRESET;
-                            break;
-                        }
-                        result.received.append(buffer, static_cast<std::size_t>(n));
                     }
-                    if (result.closed)
-                        break;
+                    result.received.append(buffer, static_cast<std::size_t>(n));
                 }
+                if (result.closed)
+                    break;
             }
-            ::close(s);
-            done = true;
+            if (s >= 0)
+                ::close(s);
         });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
         return result;
     }
 
@@ -271,15 +285,8 @@ protected:
     };
     exchange_result paced(const std::vector<piece>& pieces) {
         exchange_result result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            timeval guard{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        serve_while([&] {
+            const int s = open_client();
             const auto read_some = [&](int flags) {
                 char buffer[4096];
                 const ssize_t n = ::recv(s, buffer, sizeof buffer, flags);
@@ -289,22 +296,18 @@ protected:
                     result.closed = true;
                 return n > 0;
             };
-            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                for (const piece& p : pieces) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
-                    while (!result.closed && read_some(MSG_DONTWAIT)) {
-                    }
-                    if (result.closed || ::send(s, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0)
-                        break;
+            for (const piece& p : pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+                while (s >= 0 && !result.closed && read_some(MSG_DONTWAIT)) {
                 }
-                while (!result.closed && read_some(0)) {
-                }
+                if (s < 0 || result.closed || ::send(s, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0)
+                    break;
             }
-            ::close(s);
-            done = true;
+            while (s >= 0 && !result.closed && read_some(0)) {
+            }
+            if (s >= 0)
+                ::close(s);
         });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
         return result;
     }
 
@@ -751,18 +754,6 @@ TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
     }
 }
 
-// A plain client connection, complete when this returns (the listen queue holds it until the server
-// accepts it).
-int connect_to(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return s;
-}
-
 // Appends what has come on s without waiting.
 void read_into(int s, std::string& received) {
     char buffer[65536];
@@ -780,9 +771,9 @@ TEST_F(HttpServer, AClientThatPipelinesManyRequestsDoesNotKeepANewOneWaiting) {
     std::string many;
     for (int i = 0; i < pipelined; ++i)
         many += "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
-    const int busy = connect_to(port);
+    const int busy = open_client();
     ASSERT_TRUE(tavrel_test::send_all(busy, many));
-    const int fresh = connect_to(port);
+    const int fresh = open_client();
     ASSERT_TRUE(tavrel_test::send_all(fresh, "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string busy_answers, fresh_answer;
     EXPECT_TRUE(tavrel_test::run_until([&] {

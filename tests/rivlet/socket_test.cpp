@@ -47,9 +47,16 @@ int open_descriptors() {
     return count - 1; // the listing's own
 }
 
-// A plain blocking client connection, complete when this returns.
-int connect_plainly(std::uint16_t port) {
+// A plain blocking client connection, complete when this returns; from another address of loopback
+// when one is named (a peer other than this machine's own programs).
+int connect_from(const char* local_address, std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local_address != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local_address, &local.sin_addr);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -58,19 +65,8 @@ int connect_plainly(std::uint16_t port) {
     return s;
 }
 
-// The same from another address of loopback: a peer other than this machine's own programs.
-int connect_from(const char* local_address, std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, local_address, &local.sin_addr);
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return s;
+int connect_plainly(std::uint16_t port) {
+    return connect_from(nullptr, port);
 }
 
 // True once the other side has closed the connection.
