@@ -281,4 +281,43 @@ TEST_F(Listener, APeerHoldsAtMostItsShareOfConnectionsInEveryPhaseAndAnIpv6PeerI
     }
 }
 
+TEST_F(Listener, DoubtfulFramingOtherVersionsAndTheCloseEndTheConnection) {
+    struct row {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    // Behind each, a second request that must not be answered.
+    const std::string behind = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::vector<row> rows = {
+        {"a request that asks for the close",
+         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n"},
+        {"HTTP/2.0", "GET /ping HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"white space before a colon",
+         "POST /printer/none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+         "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int s = connect_from("127.0.0.1");
+        ASSERT_GE(s, 0);
+        const std::string bytes = r.request + behind;
+        ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::string received;
+        bool closed = false;
+        for (int reads = 0; !closed && reads < 100; ++reads) {
+            const seen what = read_from(s, 20000);
+            received += what.received;
+            closed = what.closed || what.received.empty();
+        }
+        EXPECT_TRUE(closed) << received;
+        EXPECT_EQ(received.rfind(r.status, 0), 0u) << received;
+        EXPECT_EQ(received.find("HTTP/", 1), std::string::npos) << "one answer only\n" << received;
+        ::close(s);
+    }
+}
+
 } // namespace
