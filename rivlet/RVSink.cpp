@@ -96,7 +96,7 @@ bool sink::output_backed_up() const {
 }
 
 void sink::continue_reading() {
-    if (!m_source || !m_source->is_open())
+    if (!m_source || !m_source->is_open() || reading_held())
         return;
     if (!output_backed_up()) {
         recv_next();

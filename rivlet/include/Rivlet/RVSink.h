@@ -45,6 +45,9 @@ public:
     void continue_reading();
     // Reading goes on after a pause for output; a sink that kept input back processes it first.
     virtual void resume_reading();
+    // True while the sink keeps its input back for a reason of its own: no read is made meanwhile,
+    // and the sink resumes reading itself.
+    virtual bool reading_held() const { return false; }
     bool output_backed_up() const;
 
     // The unsent output above which a sink stops reading: a peer that sends requests and reads no
