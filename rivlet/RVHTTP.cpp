@@ -513,8 +513,9 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         done += http_parser_execute(m_parser.get(), m_settings.get(), bytes + done, length - done);
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
         if (error == HPE_PAUSED) {
-            // The answers so far wait for the peer: the requests behind them are kept back until
-            // the output has drained (resume_reading), so their answers are not made meanwhile.
+            // The answers so far wait for the peer, or the last request's answer waits on a check
+            // that holds the connection: the requests behind them are kept back until the output
+            // has drained or the hold ends (resume_reading), so their answers are not made meanwhile.
             http_parser_pause(m_parser.get(), 0);
             m_held.assign(data + done, data + length);
             paused = true;
@@ -731,12 +732,14 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
-    if (result == 0 && !self->m_switched && self->output_backed_up())
+    if (result == 0 && !self->m_switched && (self->output_backed_up() || self->reading_held()))
         http_parser_pause(parser, 1);
     return result;
 }
 
 void connection::resume_reading() {
+    if (stopped_by_hold())
+        return;
     if (!m_held.empty()) {
         const std::vector<unsigned char> held = std::move(m_held);
         m_held.clear();
