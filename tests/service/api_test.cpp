@@ -16,6 +16,7 @@
 
 #include "airprint/ipp_bytes.h"
 #include "service/support/daemon_runs.h"
+#include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
@@ -30,7 +31,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <glob.h>
 #include <sstream>
 #include <thread>
 
@@ -972,53 +972,6 @@ private:
     tavrel::api::refusal_hold saved_;
 };
 
-// PAM whose every check first waits at a gate: pam_exec runs a script that writes the user's name to
-// a file and waits until the gate file exists (a minute at most), then pam_matrix checks the password.
-// A check that waits there stands for PAM that takes its time. The gate opens at the end whatever
-// happened.
-class gated_pam {
-public:
-    gated_pam(const std::string& folder, const std::string& passdb)
-        : started(folder + "/started"), gate(folder + "/gate") {
-        const std::string matrix = tavrel_test::pam_matrix_scope::module_path();
-        ::glob_t found{};
-        if (::glob("/usr/lib/*/security/pam_exec.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-            exec_module_ = found.gl_pathv[0];
-        ::globfree(&found);
-        if (matrix.empty() || exec_module_.empty())
-            return;
-        std::filesystem::create_directories(folder + "/pam.d");
-        std::ofstream(folder + "/passdb") << passdb;
-        const std::string script = folder + "/gate.sh";
-        std::ofstream(script) << "#!/bin/sh\necho \"$PAM_USER\" >> " << started << "\ni=0\nwhile [ ! -e "
-                              << gate << " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        std::ofstream(folder + "/pam.d/" + winapi::PAM_SERVICE_NAME)
-            << "auth requisite " << exec_module_ << " quiet " << script << "\nauth required " << matrix
-            << " passdb=" << folder << "/passdb\naccount required " << matrix << " passdb=" << folder
-            << "/passdb\n";
-        winapi::set_pam_config_folder(folder + "/pam.d");
-        active_ = true;
-    }
-    ~gated_pam() {
-        std::ofstream(gate).close();
-        if (active_)
-            winapi::set_pam_config_folder("");
-    }
-    gated_pam(const gated_pam&) = delete;
-    gated_pam& operator=(const gated_pam&) = delete;
-
-    bool active() const { return active_; }
-
-    // A line per check that reached the gate.
-    const std::string started;
-    const std::string gate;
-
-private:
-    std::string exec_module_;
-    bool active_ = false;
-};
-
 class ServiceApiLogin : public ServiceApi {
 protected:
     void SetUp() override {
@@ -1260,9 +1213,10 @@ TEST_F(ServiceApiLogin, OneAddressLocksOnlyItselfOutOfAnAccount) {
 // asked reads nothing further: its next logins are checked one after the other once the first is
 // answered.
 TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
-    gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+    pam.use_in_this_process();
     immediate_refusals refusals;
     const std::string t = token_param();
     CaptureStderr();
@@ -1289,9 +1243,10 @@ TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
 // Checks waiting for a worker are bounded: per address, and in all. One beyond either bound is
 // refused at once without reaching PAM; the others are checked once PAM answers.
 TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
-    gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+    pam.use_in_this_process();
     immediate_refusals refusals;
     namespace checks = tavrel::logon_checks;
     std::vector<std::string> steps;
