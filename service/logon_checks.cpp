@@ -10,13 +10,19 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace tavrel::logon_checks {
 
 namespace {
+
+// How much lower than the rest of the process the workers run (nice(2) steps).
+constexpr int worker_niceness = 10;
 
 // Never destroyed: the workers wait on it for the life of the process.
 struct pool {
@@ -34,6 +40,8 @@ pool& shared_pool() {
 }
 
 void work() {
+    // A check may burn a CPU for a while (a slow hash): the run loop comes first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker_niceness);
     pool& shared = shared_pool();
     for (;;) {
         std::function<void()> next;
