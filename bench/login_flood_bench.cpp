@@ -17,6 +17,8 @@
 
 #include "winapi/text.h"
 
+#include "airprint/ipp_bytes.h"
+#include "service/support/first_run.h"
 #include "support/own_mounts.h"
 #include "support/own_network.h"
 #include "support/service_process.h"
@@ -188,18 +190,7 @@ std::string ipp_request(ipp_op_t operation, const std::string& scheme) {
     ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  (scheme + "://127.0.0.1:9631/printer/" + vault_uuid).c_str());
     ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
-    std::string bytes;
-    ippSetState(message, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(
-            &bytes,
-            [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
-                static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
-                return static_cast<ssize_t>(length);
-            },
-            1, nullptr, message);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    const std::string bytes = tavrel_test::serialised(message);
     ippDelete(message);
     return bytes;
 }
@@ -225,22 +216,6 @@ void print_probe(const char* when, const std::vector<probe_row>& rows) {
     for (const probe_row& row : rows)
         std::printf("    %-5s %4d asked, %3d failed; median %7.1f ms, 99%% %7.1f ms, largest %7.1f ms\n",
                     row.kind.c_str(), row.count, row.failed, row.median, row.p99, row.largest);
-}
-
-// CPU seconds (user and system) a process has used, or one of its threads.
-double cpu_seconds(const std::string& stat_path) {
-    std::ifstream stat(stat_path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-        if (i >= 12)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The service program among this process's children; 0 when there is none.
@@ -284,15 +259,10 @@ int main(int argc, char** argv) {
     }
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope(folder.path());
-    {
-        tavrel_test::service_process first(folder.path(), "3");
-        if (!first.wait_for("Starting run loop") || first.stop_with(SIGTERM) != 0) {
-            std::fprintf(stderr, "login_flood_bench: the service does not start:\n%s\n", first.log().c_str());
-            return 1;
-        }
+    if (const std::string why = tavrel_test::open_database_of_a_first_run(folder.path()); !why.empty()) {
+        std::fprintf(stderr, "login_flood_bench: %s\n", why.c_str());
+        return 1;
     }
-    rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data"));
-    rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement());
     const auto vault = rivlet::make_ref<tavrel::printer>();
     vault->uuid = vault_uuid;
     vault->name = vault->display_name = "Vault";
@@ -359,8 +329,8 @@ int main(int argc, char** argv) {
     const auto idle = tavrel_test::run_command(python + " probe 5 " + attributes + " " + vault_uuid);
     // The floods and the probe at once, each in its own process.
     const std::string flood = std::to_string(seconds);
-    const double loop_before = cpu_seconds(loop_stat);
-    const double process_before = cpu_seconds(process_stat);
+    const double loop_before = bench::cpu_seconds(loop_stat);
+    const double process_before = bench::cpu_seconds(process_stat);
     std::string floods;
     if (connections > 0)
         floods +=
@@ -374,8 +344,8 @@ int main(int argc, char** argv) {
     const auto during = tavrel_test::run_command("(" + floods + "sleep 1; " + python + " probe " +
                                                  std::to_string(seconds - 2) + " " + attributes + " " +
                                                  vault_uuid + "; wait)");
-    const double loop_cpu = cpu_seconds(loop_stat) - loop_before;
-    const double process_cpu = cpu_seconds(process_stat) - process_before;
+    const double loop_cpu = bench::cpu_seconds(loop_stat) - loop_before;
+    const double process_cpu = bench::cpu_seconds(process_stat) - process_before;
     const std::string log = service.log();
 
     std::printf("login flood: %d s of wrong logins at both doors, PAM %d ms per check\n", seconds, pam_ms);

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <glob.h>
 #include <string>
 
 namespace tavrel_test {
@@ -53,14 +52,7 @@ public:
     }
     void open_gate() const { std::ofstream(gate).close(); }
 
-    static std::string exec_module_path() {
-        ::glob_t found{};
-        std::string path;
-        if (::glob("/usr/lib/*/security/pam_exec.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-            path = found.gl_pathv[0];
-        ::globfree(&found);
-        return path;
-    }
+    static std::string exec_module_path() { return first_match("/usr/lib/*/security/pam_exec.so"); }
 
     // The folder of the service file; a line per check that reached the gate; the gate.
     const std::string pam_d;
