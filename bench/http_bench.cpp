@@ -51,7 +51,7 @@ double requests_done(const std::string& wrk_output) {
 // CPU time (user and system) one thread has used so far, in microseconds: the same measure for our
 // run-loop thread and nginx's worker, which serve on one thread each.
 double thread_cpu_us(pid_t pid, pid_t tid) {
-    return bench::cpu_seconds_in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") *
+    return bench::cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") *
            1e6;
 }
 

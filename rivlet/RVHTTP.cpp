@@ -534,8 +534,8 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
         if (error == HPE_PAUSED) {
             // The requests behind the message are kept back: until the answers so far have drained
-            // to the peer, until the message's own answer is given, or until the other connections
-            // have had their turn.
+            // to the peer, until the message's own answer is given, until a check that holds the
+            // connection ends, or until the other connections have had their turn.
             http_parser_pause(m_parser.get(), 0);
             hold(data + done, static_cast<std::size_t>(length - done));
             paused = true;
@@ -786,7 +786,7 @@ int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
     if (result == 0 && !self->m_switched &&
-        (self->m_turn_over || self->m_awaiting_answer || self->output_backed_up()))
+        (self->m_turn_over || self->reading_held() || self->output_backed_up()))
         http_parser_pause(parser, 1);
     return result;
 }
@@ -817,11 +817,13 @@ void connection::take_turn() {
 }
 
 bool connection::reading_held() const {
-    return m_awaiting_answer || m_waiting_turn;
+    return sink::reading_held() || m_awaiting_answer || m_waiting_turn;
 }
 
 void connection::resume_reading() {
-    if (m_awaiting_answer || m_waiting_turn)
+    // A hold from outside (a password check) reads on at its release; the connection's own waits
+    // read on at the answer or the turn.
+    if (stopped_by_hold() || m_awaiting_answer || m_waiting_turn)
         return;
     if (m_held_at < m_held.size()) {
         if (!stream() || !stream()->is_open()) {
