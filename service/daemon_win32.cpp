@@ -386,14 +386,34 @@ bool daemon_win32::cleanup() {
     const std::string service =
         join(join(winapi::common_app_data_folder(), maker_folder_name), service_folder_name);
     std::error_code ignored;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(service, ignored)))
-        winapi::delete_tree(service);
+    bool removed = true;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(service, ignored))) {
+        RV_LOG(rivlet::log::info, "nothing to remove: %s does not exist", service.c_str());
+    } else {
+        // Named before they go, so that the run says what it took away.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(service, ignored))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::string listed;
+        for (const std::string& name : names)
+            listed += (listed.empty() ? "" : ", ") + name;
+        const winapi::error_code deleted = winapi::delete_tree(service);
+        removed = deleted == winapi::ERROR_SUCCESS;
+        if (removed)
+            RV_LOG(rivlet::log::info, "removed %s with what it held: %s", service.c_str(),
+                   listed.empty() ? "nothing" : listed.c_str());
+        else
+            RV_LOG(rivlet::log::error, "unable to remove %s: %d", service.c_str(), static_cast<int>(deleted));
+    }
+    RV_LOG(rivlet::log::info, "kept: the settings below %s (the database key among them)",
+           winapi::registry_root_folder(winapi::registry_root::local_machine).c_str());
     // The lock went with its file: a later start takes a new one.
     if (storage_lock_ >= 0)
         ::close(storage_lock_);
     storage_lock_ = -1;
     storage_lock_path_.clear();
-    return true;
+    return removed;
 }
 
 // ---- task processes

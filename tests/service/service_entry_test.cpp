@@ -186,6 +186,21 @@ TEST_F(ServiceEntry, SetUpOnlyRecords) {
     EXPECT_TRUE(recorded);
 }
 
+// A clean-up says what it took away and what it left, and a second one that there was nothing left.
+TEST_F(ServiceEntry, CleanUpSaysWhatItRemovedAndWhatItKept) {
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv"}, &log), 0) << log;
+    const std::string service_folder = folder / "Marnwick/Tavrel";
+    EXPECT_EQ(run({"--cleanup"}, &log), 0) << log;
+    EXPECT_NE(log.find("removed " + service_folder + " with what it held: CrashDumps, Spooler, data, lock"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept: the settings below " + (folder / "Registry")), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(service_folder));
+    EXPECT_EQ(run({"--cleanup"}, &log), 0) << log;
+    EXPECT_NE(log.find("nothing to remove: " + service_folder + " does not exist"), std::string::npos) << log;
+}
+
 TEST_F(ServiceEntry, MaintenanceRunsAreRefusedWhileTheServiceRuns) {
     std::vector<std::string> settings = environment();
     settings.push_back("TAVREL_LOG_LEVEL=3");
