@@ -168,10 +168,11 @@ void add_values(ipp_t* group, ipp_attribute_t* attribute, const std::vector<int>
             ippDeleteValues(group, &copy, index, 1);
 }
 
-// The paper of a job, and whether it is the paper the request asked for.
+// The paper of a job, and whether the request asked for one the printer does not list.
 struct paper_choice {
     smart_ref<tavrel::printer::media> medium;
-    // The attribute that asked for another paper (media-col or media); null when none did.
+    // The attribute that asked for a paper the printer does not list (media-col or media); null when
+    // none did.
     ipp_attribute_t* substituted = nullptr;
 };
 
@@ -225,6 +226,9 @@ paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
             RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
         }
     }
+    // A paper the printer lists is supported: that it is not loaded is no fault of the request's.
+    if (!found)
+        choice.substituted = asked;
     if (found && found != fallback && !found->ready) {
         RV_LOG(rivlet::log::warning,
                "iOS requested media size %dx%d (100mm). This printer does not have that media ready. Using "
@@ -232,10 +236,8 @@ paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
                found->width, found->height);
         found = nullptr;
     }
-    if (!found) {
+    if (!found)
         found = fallback;
-        choice.substituted = asked;
-    }
     if (found)
         RV_LOG(rivlet::log::debug, "found media '%s' of size width = %d, height = %d", found->name.c_str(),
                found->width, found->height);

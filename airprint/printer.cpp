@@ -223,11 +223,17 @@ void add_media_default(const build_context& context, ipp_t* set, const char* nam
     ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr, context.media.front()->name.c_str());
 }
 
+// Whether jobs print on the medium at index: a ready one, or the first, the default paper, which a job
+// takes when the paper it asks for is not ready.
+bool is_ready(const build_context& context, std::size_t index) {
+    return index == 0 || context.media[index]->ready;
+}
+
 void add_media_names(const build_context& context, ipp_t* set, const char* name, bool ready_only) {
     std::vector<std::string> names;
     const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
     for (std::size_t i = 0; i < listed; ++i)
-        if (!ready_only || context.media[i]->ready)
+        if (!ready_only || is_ready(context, i))
             names.push_back(context.media[i]->name);
     add_string_list(set, IPP_TAG_KEYWORD, name, names);
 }
@@ -261,7 +267,7 @@ void add_media_col_ready(const build_context& context, ipp_t* set, const char* n
     const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
     for (std::size_t i = 0; i < listed; ++i) {
         const auto& medium = context.media[i];
-        if (!medium->ready)
+        if (!is_ready(context, i))
             continue;
         if (ipp_t* entry = shared_media_col(*medium, "auto", airprint::printer::standard_margin))
             entries.push_back(entry);

@@ -183,16 +183,17 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
          "one-sided,two-sided-long-edge,two-sided-short-edge", "W8,DM3,SRGB24,CP255,RS300-600",
          "na_letter_8.5x11in", "na_letter_8.5x11in,iso_a4_210x297mm", "na_letter_8.5x11in", 2 * 19,
          "monochrome,color", "color"},
+        // The default paper, which jobs print on when theirs is not ready, counts as ready.
         {"8-bit", eight_bit(), "none", "false", "(absent)", "one-sided", "W8,SRGB24,CP255,RS300-600",
-         "iso_a4_210x297mm", "iso_a4_210x297mm", "(absent)", 19, "monochrome", "monochrome"},
+         "iso_a4_210x297mm", "iso_a4_210x297mm", "iso_a4_210x297mm", 19, "monochrome", "monochrome"},
         {"plain, photo and envelope media", plain_photo_envelope(), "none", "true", "10", "one-sided",
          "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in",
          "na_letter_8.5x11in,na_index-4x6_4x6in,na_number-10_4.125x9.5in", "na_letter_8.5x11in", 19 + 12 + 2,
          "monochrome,color", "color"},
         // Four plain, six photo and two envelope defaults.
         {"without media", without_media(), "none", "false", "(absent)", "one-sided",
-         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "(absent)", 4 * 19 + 6 * 12 + 2 * 2,
-         "monochrome", "monochrome"},
+         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "na_letter_8.5x11in",
+         4 * 19 + 6 * 12 + 2 * 2, "monochrome", "monochrome"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);

@@ -51,13 +51,13 @@ struct unoffered_check {
     std::vector<const char*> expectations; // attribute names of the EXPECTED lines allowed to fail
 };
 const unoffered_check unoffered_checks[] = {
-    // Create-Job, Send-Document, Hold-, Release- and Restart-Job, Set-Job-Attributes, Pause-, Resume- and
-    // Purge-Printer, subscriptions and notifications.
+    // Create-Job, Send-Document, Hold-, Release- and Restart-Job, Set-Job- and Set-Printer-Attributes,
+    // Pause-, Resume- and Purge-Printer, subscriptions and notifications.
     {"PWG 5100.12 section 6.3 - Required Printer Description Attributes",
      {"operations-supported", "job-settable-attributes-supported", "notify-events-default",
       "notify-events-supported", "notify-lease-duration-default", "notify-lease-duration-supported",
       "notify-max-events-supported", "notify-pull-method-supported", "ippget-event-life",
-      "multiple-operation-time-out"}},
+      "multiple-operation-time-out", "printer-settable-attributes-supported"}},
     // The operations of IPP/2.2, overrides, multiple documents, proof prints and alerts; page ranges
     // where a printer's jobs keep the whole document (a folder printer).
     {"PWG 5100.12 section 6.4 - Required Printer Description Attributes",
