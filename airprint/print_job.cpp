@@ -156,16 +156,59 @@ bool takes_value(ipp_attribute_t* supported, ipp_attribute_t* attribute, int ind
     return false;
 }
 
-// Adds to group the values of attribute at indexes, under its name.
+// Sets value at of copy (in group) to value index of attribute, which has the same value tag; false
+// for a value tag this does not rewrite.
+bool set_value(ipp_t* group, ipp_attribute_t*& copy, int at, ipp_attribute_t* attribute, int index) {
+    const ipp_tag_t tag = value_tag(attribute);
+    switch (tag) {
+    case IPP_TAG_INTEGER:
+    case IPP_TAG_ENUM:
+        return ippSetInteger(group, &copy, at, ippGetInteger(attribute, index)) != 0;
+    case IPP_TAG_BOOLEAN:
+        return ippSetBoolean(group, &copy, at, ippGetBoolean(attribute, index)) != 0;
+    case IPP_TAG_RANGE: {
+        int upper = 0;
+        const int lower = ippGetRange(attribute, index, &upper);
+        return ippSetRange(group, &copy, at, lower, upper) != 0;
+    }
+    case IPP_TAG_RESOLUTION: {
+        int y = 0;
+        ipp_res_t unit = IPP_RES_PER_INCH;
+        const int x = ippGetResolution(attribute, index, &y, &unit);
+        return ippSetResolution(group, &copy, at, unit, x, y) != 0;
+    }
+    case IPP_TAG_BEGIN_COLLECTION:
+        return ippSetCollection(group, &copy, at, ippGetCollection(attribute, index)) != 0;
+    default:
+        if (is_text(tag) || tag == IPP_TAG_URI) {
+            const char* text = ippGetString(attribute, index, nullptr);
+            return text != nullptr && ippSetString(group, &copy, at, text) != 0;
+        }
+        return false;
+    }
+}
+
+// Adds to group the values of attribute at indexes (ascending), under its name. In time linear in the
+// request's values, however many of them a client sends.
 void add_values(ipp_t* group, ipp_attribute_t* attribute, const std::vector<int>& indexes) {
     ipp_attribute_t* copy = ippCopyAttribute(group, attribute, 0);
-    if (copy == nullptr)
+    if (copy == nullptr || indexes.empty())
         return;
     ippSetGroupTag(group, &copy, IPP_TAG_UNSUPPORTED_GROUP);
-    // Values are taken out from the last, so that the indexes left stay right.
-    for (int index = ippGetCount(attribute) - 1; index >= 0; --index)
-        if (std::find(indexes.begin(), indexes.end(), index) == indexes.end())
-            ippDeleteValues(group, &copy, index, 1);
+    const int count = ippGetCount(copy);
+    const int kept = static_cast<int>(indexes.size());
+    // The values named move to the end, each no nearer the front than where it is read from, and the
+    // front is cut: libcups deletes no run of values that reaches the last one.
+    for (int at = 0; at < kept; ++at) {
+        const int to = count - kept + at;
+        if (indexes[static_cast<std::size_t>(at)] == to)
+            continue;
+        // A value tag not rewritten here: the attribute is named with all its values.
+        if (!set_value(group, copy, to, attribute, indexes[static_cast<std::size_t>(at)]))
+            return;
+    }
+    if (kept < count)
+        ippDeleteValues(group, &copy, 0, count - kept);
 }
 
 // The paper of a job, and whether the request asked for one the printer does not list.
