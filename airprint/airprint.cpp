@@ -53,12 +53,8 @@ rivlet::status manager::did_initialize() {
 }
 
 void manager::bonjour_was_changed(bool running) {
-    RV_LOG(rivlet::log::info, "mDNSResponder was changed( running = %s )", running ? "true" : "false");
-    if (!running && bonjour_running_)
-        RV_LOG(rivlet::log::warning,
-               "No Bonjour daemon (avahi-daemon) answers: printers are not advertised in "
-               "\"local.\" until it runs; everything else keeps serving");
-    bonjour_running_ = running;
+    // The local publisher tells the user, once, from this and from its registrations' outcomes.
+    RV_LOG(rivlet::log::debug, "mDNSResponder was changed( running = %s )", running ? "true" : "false");
     for (const auto& entry : publishers)
         entry.second->mdnsresponder_was_changed(running);
 }

@@ -94,8 +94,6 @@ private:
     std::shared_ptr<rivlet::cookie> service_observer_;
     airprint::host* host_ = nullptr;
     std::function<void()> end_bonjour_watch_;
-    // Told once per stop of the Bonjour daemon, and at start when it does not run.
-    bool bonjour_running_ = true;
 };
 
 } // namespace airprint

@@ -28,6 +28,9 @@ constexpr std::size_t header_size = 12;
 constexpr std::uint8_t supported_edns_version = 0;
 constexpr unsigned badvers = 16;
 constexpr std::size_t max_tcp_message = 65535;
+// The socket buffers asked for each datagram socket (the system doubles the figure for its own
+// bookkeeping).
+constexpr int udp_socket_buffer = 1024 * 1024;
 // Datagrams taken per system call, and batches per wake-up before other sources get a turn.
 constexpr unsigned udp_batch = 32;
 constexpr int udp_batches_per_wakeup = 8;
@@ -54,16 +57,25 @@ struct server_state {
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
     ldns_buffer* scratch = nullptr;
-    // Replies for reuse, by the transport (one byte) and the query's bytes after its id. When full,
-    // the one used least recently makes room.
+    // Replies for reuse, by the transport (one byte) and the query's bytes after its id with the
+    // question's name in lower case: a resolver that asks in random letter case (DNS 0x20) finds the
+    // reply of any other case, and gets its own case written back where the reply repeats the name.
+    // A new reply is on probation; one reused is protected. Room is made on probation first, so that
+    // names asked once (a flood of new names) push out only each other, not the replies in use.
     struct reusable {
         std::int64_t until;
         std::vector<std::uint8_t> wire; // after the id
+        // Where the reply repeats the question's name as asked: offsets into wire and the length of
+        // the name's leading bytes written there.
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> asked_name;
+        bool kept_protected = false;
         std::list<const std::string*>::iterator use;
     };
     std::unordered_map<std::string, reusable> replies;
-    // The keys of the replies, the one used last first (they point into the map, whose keys stay put).
-    std::list<const std::string*> use_order;
+    // The keys of the replies in each part, the one used last first (they point into the map, whose
+    // keys stay put).
+    std::list<const std::string*> probation;
+    std::list<const std::string*> kept_protected;
     std::size_t reply_bytes = 0;
     // The key of the query being answered, built once per query into room kept between queries.
     std::string key;
@@ -245,6 +257,12 @@ int open_udp_socket(int family, std::uint16_t port) {
         v6.sin6_port = htons(port);
         length = sizeof v6;
     }
+    // Room for the queries of a burst while a batch is answered, as other servers keep: the system's
+    // default holds a few hundred datagrams, and past them every client's queries are dropped alike.
+    // Beyond the system's ceiling only a privileged process may go; others get what the ceiling allows.
+    for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}})
+        if (::setsockopt(s, SOL_SOCKET, forced, &udp_socket_buffer, sizeof udp_socket_buffer) != 0)
+            ::setsockopt(s, SOL_SOCKET, plain, &udp_socket_buffer, sizeof udp_socket_buffer);
     if (!ready || ::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0) {
         RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
         RV_LOG(rivlet::log::error, "unable to bind %s sock to port %d...dns over udp/%d is disabled", name,
@@ -401,8 +419,45 @@ bool open_udp(int family, std::uint16_t port) {
     return !made->is_closed();
 }
 
+// The end of the question's name in a query (its zero byte included), or 0 when the name is not
+// there whole and uncompressed.
+std::size_t question_name_end(const std::uint8_t* query, std::size_t size) {
+    for (std::size_t at = header_size; at < size && at < header_size + LDNS_MAX_DOMAINLEN;) {
+        const std::uint8_t length = query[at];
+        if (length == 0)
+            return at + 1;
+        if ((length & 0xC0) != 0)
+            return 0;
+        at += 1 + static_cast<std::size_t>(length);
+    }
+    return 0;
+}
+
+// The key of a query for reuse: the transport, then the bytes after the id with the question's name in
+// lower case (label lengths are below 64, so only letters change).
+void reuse_key(std::string& key, const std::uint8_t* query, std::size_t size, bool over_tcp) {
+    key.clear();
+    key.push_back(over_tcp ? 't' : 'u');
+    key.append(reinterpret_cast<const char*>(query) + 2, size - 2);
+    const std::size_t end = question_name_end(query, size);
+    for (std::size_t i = header_size; i < end; ++i)
+        if (query[i] >= 'A' && query[i] <= 'Z')
+            key[i - 1] = static_cast<char>(query[i] + 32);
+}
+
+// The bytes a kept reply counts against the bound: its wire and where it repeats the name.
+std::size_t kept_bytes(const server_state::reusable& kept) {
+    return kept.wire.size() + kept.asked_name.size() * sizeof kept.asked_name[0];
+}
+
+void drop_reply(server_state& s, std::unordered_map<std::string, server_state::reusable>::iterator gone) {
+    s.reply_bytes -= kept_bytes(gone->second);
+    (gone->second.kept_protected ? s.kept_protected : s.probation).erase(gone->second.use);
+    s.replies.erase(gone);
+}
+
 // Look-up: the reply kept for the key, still valid, into the message's reply wire with the query's
-// id. False when there is none.
+// id and the question's name as asked. False when there is none.
 bool reuse_reply(const std::string& key, message& m) {
     server_state& s = state();
     if (s.replies.empty())
@@ -412,16 +467,30 @@ bool reuse_reply(const std::string& key, message& m) {
         return false;
     server_state::reusable& kept = found->second;
     if (rivlet::runloop::clock() >= kept.until) {
-        s.reply_bytes -= kept.wire.size();
-        s.use_order.erase(kept.use);
-        s.replies.erase(found);
+        drop_reply(s, found);
         return false;
     }
-    s.use_order.splice(s.use_order.begin(), s.use_order, kept.use);
+    if (kept.kept_protected) {
+        s.kept_protected.splice(s.kept_protected.begin(), s.kept_protected, kept.use);
+    } else {
+        // Used again: protected from now on; the protected one used least recently goes back on
+        // probation when there are too many.
+        s.kept_protected.splice(s.kept_protected.begin(), s.probation, kept.use);
+        kept.kept_protected = true;
+        if (s.kept_protected.size() > max_protected_replies) {
+            const std::string* demoted = s.kept_protected.back();
+            s.probation.splice(s.probation.begin(), s.kept_protected, std::prev(s.kept_protected.end()));
+            server_state::reusable& back = s.replies.find(*demoted)->second;
+            back.kept_protected = false;
+            back.use = s.probation.begin();
+        }
+    }
     m.reply_wire.resize(2 + kept.wire.size());
     m.reply_wire[0] = m.bytes[0];
     m.reply_wire[1] = m.bytes[1];
     std::copy(kept.wire.begin(), kept.wire.end(), m.reply_wire.begin() + 2);
+    for (const auto& [offset, length] : kept.asked_name)
+        std::memcpy(m.reply_wire.data() + 2 + offset, m.bytes.data() + header_size, length);
     return true;
 }
 
@@ -445,6 +514,10 @@ bool build_reply(const smart_ref<message>& m, std::size_t size) {
         m->reply = empty_reply(query, LDNS_RCODE_NOERROR);
         if (m->reply != nullptr)
             ldns_pkt_set_edns_extended_rcode(m->reply, badvers >> 4);
+    } else if (const ldns_rr_type type = ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(query), 0));
+               type == LDNS_RR_TYPE_AXFR || type == LDNS_RR_TYPE_IXFR) {
+        // No zone is offered for transfer: a refusal, not an empty transfer that looks like success.
+        m->reply = empty_reply(query, LDNS_RCODE_REFUSED);
     } else {
         const bool matched = server::dispatch(m);
         if (m->reply == nullptr && m->reply_wire.empty())
@@ -525,33 +598,110 @@ bool fit_reply(message& m, bool over_tcp) {
     return true;
 }
 
+// Walks the name at offset of a message, pointers followed: whether it is byte for byte the name
+// asked (asked_size bytes in wire form), how many of its bytes stand at offset itself (up to a pointer,
+// or the whole name) and where the message goes on after it. False when the name is malformed.
+bool walk_name(const std::uint8_t* wire, std::size_t size, std::size_t offset, const std::uint8_t* asked,
+               std::size_t asked_size, bool& same, std::size_t& inline_length, std::size_t& next) {
+    same = true;
+    inline_length = 0;
+    next = 0;
+    bool jumped = false;
+    std::size_t compared = 0;
+    for (int jumps = 0; jumps < 64 && offset < size;) {
+        const std::uint8_t length = wire[offset];
+        if ((length & 0xC0) == 0xC0) {
+            if (offset + 1 >= size)
+                return false;
+            if (!jumped) {
+                next = offset + 2;
+                jumped = true;
+            }
+            offset = static_cast<std::size_t>(length & 0x3F) << 8 | wire[offset + 1];
+            ++jumps;
+            continue;
+        }
+        const std::size_t label = 1 + static_cast<std::size_t>(length);
+        if ((length & 0xC0) != 0 || offset + label > size || compared + label > LDNS_MAX_DOMAINLEN + 1)
+            return false;
+        same = same && compared + label <= asked_size &&
+               std::memcmp(wire + offset, asked + compared, label) == 0;
+        compared += label;
+        if (!jumped)
+            inline_length += label;
+        offset += label;
+        if (length == 0) {
+            if (!jumped)
+                next = offset;
+            same = same && compared == asked_size;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where reply repeats the name asked (question bytes name, as they were sent): the question and every
+// record owned by that very name, each with the bytes written in place (up to a pointer). False when
+// the reply does not parse or does not ask the same question.
+bool find_asked_name(const std::vector<std::uint8_t>& reply, const std::uint8_t* asked,
+                     std::size_t asked_size, std::vector<std::pair<std::uint16_t, std::uint8_t>>& spots) {
+    spots.clear();
+    const std::uint8_t* wire = reply.data();
+    const std::size_t size = reply.size();
+    if (size < header_size || (wire[4] << 8 | wire[5]) != 1)
+        return false;
+    bool same = false;
+    std::size_t written = 0;
+    std::size_t at = 0;
+    if (!walk_name(wire, size, header_size, asked, asked_size, same, written, at) || !same ||
+        written != asked_size)
+        return false;
+    spots.emplace_back(header_size, static_cast<std::uint8_t>(written));
+    at += 4;
+    const std::size_t records = static_cast<std::size_t>(wire[6] << 8 | wire[7]) + (wire[8] << 8 | wire[9]) +
+                                (wire[10] << 8 | wire[11]);
+    for (std::size_t i = 0; i < records; ++i) {
+        const std::size_t owner = at;
+        if (!walk_name(wire, size, owner, asked, asked_size, same, written, at) || at + 10 > size)
+            return false;
+        if (same && written != 0)
+            spots.emplace_back(static_cast<std::uint16_t>(owner), static_cast<std::uint8_t>(written));
+        at += 10 + static_cast<std::size_t>(wire[at + 8] << 8 | wire[at + 9]);
+    }
+    return at == size;
+}
+
 // Remember: keeps the reply for reuse under the key when its handler allowed it, making room by
-// dropping the replies used least recently.
+// dropping the replies used least recently, those on probation first.
 void remember_reply(const std::string& key, const message& m) {
     if (m.reusable_until == 0 || m.reply_wire.size() < 2)
         return;
-    const std::size_t size = m.reply_wire.size() - 2;
-    if (m.reusable_until <= rivlet::runloop::clock() || size > max_reused_reply_bytes)
+    if (m.reusable_until <= rivlet::runloop::clock() || m.reply_wire.size() - 2 > max_reused_reply_bytes)
         return;
+    const std::size_t name_end = question_name_end(m.bytes.data(), m.bytes.size());
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> asked_name;
+    // A reply whose names cannot be told apart is made anew each time.
+    if (name_end == 0 ||
+        !find_asked_name(m.reply_wire, m.bytes.data() + header_size, name_end - header_size, asked_name))
+        return;
+    for (auto& spot : asked_name)
+        spot.first = static_cast<std::uint16_t>(spot.first - 2);
     server_state& s = state();
     auto [entry, added] = s.replies.try_emplace(key);
     server_state::reusable& kept = entry->second;
     if (added) {
-        s.use_order.push_front(&entry->first);
-        kept.use = s.use_order.begin();
+        s.probation.push_front(&entry->first);
+        kept.use = s.probation.begin();
     } else {
-        s.reply_bytes -= kept.wire.size();
-        s.use_order.splice(s.use_order.begin(), s.use_order, kept.use);
+        s.reply_bytes -= kept_bytes(kept);
     }
     kept.until = m.reusable_until;
     kept.wire.assign(m.reply_wire.begin() + 2, m.reply_wire.end());
-    s.reply_bytes += size;
+    kept.asked_name = std::move(asked_name);
+    s.reply_bytes += kept_bytes(kept);
     while (s.replies.size() > max_reused_replies || s.reply_bytes > max_reused_reply_bytes) {
-        const std::string* oldest = s.use_order.back();
-        s.use_order.pop_back();
-        const auto gone = s.replies.find(*oldest);
-        s.reply_bytes -= gone->second.wire.size();
-        s.replies.erase(gone);
+        std::list<const std::string*>& from = s.probation.empty() ? s.kept_protected : s.probation;
+        drop_reply(s, s.replies.find(*from.back()));
     }
 }
 
@@ -694,7 +844,8 @@ bool add_binding(std::shared_ptr<binding>* out, const std::string& name_text, se
 void forget_replies() {
     server_state& s = state();
     s.replies.clear();
-    s.use_order.clear();
+    s.probation.clear();
+    s.kept_protected.clear();
     s.reply_bytes = 0;
 }
 
@@ -1064,8 +1215,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
     std::string& key = state().key;
     key.clear();
     if (size >= header_size) {
-        key.push_back(over_tcp ? 't' : 'u');
-        key.append(reinterpret_cast<const char*>(m->bytes.data()) + 2, size - 2);
+        reuse_key(key, m->bytes.data(), size, over_tcp);
         if (reuse_reply(key, *m))
             return 0;
     }

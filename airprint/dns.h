@@ -25,9 +25,11 @@ constexpr std::uint16_t max_edns_udp_size = 1232;
 // The largest datagram a query may be.
 constexpr std::size_t max_udp_query = 8192;
 // Replies kept for reuse: at most this many, of at most this many bytes in all; past either, the ones
-// used least recently go.
+// used least recently go, those used only once first. At most max_protected_replies of those used
+// again are kept from going before the others.
 constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
+constexpr std::size_t max_protected_replies = max_reused_replies * 3 / 4;
 // TCP bounds: open connections at once, and how long one may stay silent. A new connection past
 // the cap closes the connection that has been idle longest, so that holding many connections
 // locks no one else out.

@@ -5,6 +5,8 @@
 
 #include "RUDaziziz.h"
 
+#include "Rivlet/RVEndpoint.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,8 +24,12 @@ public:
     virtual std::string temp_file_name() = 0;
     // The most document bytes one request may carry.
     virtual std::uint64_t document_limit() = 0;
-    // True when user and password pass the logon of the account a job's task would run as.
-    virtual bool check_logon(const std::string& user, const std::string& password) = 0;
+    // Checks user and password, sent by peer, as the logon of the account a job's task would run as,
+    // off the run loop; passed runs later on the run-loop thread (never inside this call) with the
+    // outcome.
+    virtual void check_logon(const std::string& user, const std::string& password,
+                             const rivlet::smart_ref<rivlet::endpoint>& peer,
+                             std::function<void(bool passed)> passed) = 0;
     // Moves the spooled document into the job's file (never replacing a file) and stores its path.
     virtual bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                                    const rivlet::smart_ref<tavrel::printer::job>& job,

@@ -1,6 +1,7 @@
 // The local Bonjour publisher: nodes that register printers through the DNS-SD library, read the
 // replies the reader hands them, take the next free name after a conflict and register again after a
-// back-off when the Bonjour service drops a registration.
+// back-off when the Bonjour service drops a registration or does not run; and what the publisher tells
+// of the Bonjour daemon from their outcomes and from the watcher.
 #include "local_area_bonjour.h"
 
 #include "airprint.h"
@@ -72,6 +73,7 @@ int local_area_bonjour::node::advertise() {
         registration = nullptr;
         return status;
     }
+    made_number_ = ++publisher_.registrations_made_;
     watch_ = publisher_.replies_.watch(publisher_.library_.DNSServiceRefSockFD(registration),
                                        [this] { read_reply(); });
     if (watch_ == 0)
@@ -123,6 +125,7 @@ void local_area_bonjour::node::read_reply() {
         return;
     if (reply_status_ == kDNSServiceErr_NoError) {
         retry_delay_ = 0;
+        publisher_.daemon_answered(made_number_, true);
         if (!reply_name_.empty() && reply_name_ != name) {
             RV_LOG(rivlet::log::info, "printer '%s' is registered as '%s'", name.c_str(),
                    reply_name_.c_str());
@@ -150,12 +153,21 @@ void local_area_bonjour::node::read_reply() {
 }
 
 void local_area_bonjour::node::retry_later(int status) {
+    // Without a daemon every printer fails alike, again at each retry: the publisher says so once.
+    const bool unanswered = status == kDNSServiceErr_Unknown || status == kDNSServiceErr_ServiceNotRunning;
+    if (unanswered)
+        publisher_.daemon_answered(made_number_, false);
+    schedule_retry();
+    RV_LOG(unanswered ? rivlet::log::debug : rivlet::log::error,
+           "the registration of printer '%s' failed (%d); trying again in %llu ms", name.c_str(), status,
+           static_cast<unsigned long long>(retry_delay_));
+}
+
+void local_area_bonjour::node::schedule_retry() {
     const std::uint64_t delay =
         retry_delay_ == 0 ? first_retry_ms : std::min(retry_delay_ * 2, last_retry_ms);
     withdraw();
     retry_delay_ = delay;
-    RV_LOG(rivlet::log::error, "the registration of printer '%s' failed (%d); trying again in %llu ms",
-           name.c_str(), status, static_cast<unsigned long long>(delay));
     const std::weak_ptr<node> weak = shared_from_this();
     const std::uint64_t generation = retry_generation_;
     rivlet::runloop::instance()->dispatch_after(delay, [weak, generation](void*) {
@@ -171,7 +183,8 @@ void local_area_bonjour::node::retry_later(int status) {
 
 local_area_bonjour::local_area_bonjour(const tavrel::nomspace& row, const manager& owner,
                                        dns_sd::library& library)
-    : publishing::nomspace(row.oid), manager_(owner), space_(tavrel::nomspace::find(row.oid)), library_(library) {}
+    : publishing::nomspace(row.oid), manager_(owner), space_(tavrel::nomspace::find(row.oid)),
+      library_(library) {}
 
 local_area_bonjour::~local_area_bonjour() {
     // The nodes use the reader and the library: they go first.
@@ -193,6 +206,20 @@ bool local_area_bonjour::printer_txt_record(std::int64_t service_oid, std::strin
 
 bool local_area_bonjour::selects(std::int64_t service_oid) const {
     return space_ && space_->selected_services.count(service_oid) != 0;
+}
+
+void local_area_bonjour::daemon_answered(std::uint64_t number, bool answered) {
+    if (number < news_from_ || answered != daemon_missing_)
+        return;
+    news_from_ = number;
+    daemon_missing_ = !answered;
+    if (daemon_missing_)
+        RV_LOG(rivlet::log::warning,
+               "No Bonjour daemon (avahi-daemon) answers: printers are not advertised in \"local.\" until it "
+               "runs; everything else keeps serving");
+    else
+        RV_LOG(rivlet::log::warning,
+               "The Bonjour daemon (avahi-daemon) answers again: printers are advertised in \"local.\"");
 }
 
 void local_area_bonjour::service_was_updated(std::int64_t service_oid) {
@@ -242,12 +269,22 @@ void local_area_bonjour::namespace_was_updated() {
 }
 
 void local_area_bonjour::mdnsresponder_was_changed(bool running) {
-    for (const auto& entry : nodes) {
-        if (running)
-            entry.second->advertise();
-        else
-            entry.second->withdraw();
+    if (!running) {
+        // Registrations made before this are older news than the watcher's.
+        daemon_answered(registrations_made_ + 1, false);
+        // Withdrawn, and tried again as a dropped registration is: with the daemon back they return,
+        // whether or not the watcher sees it (its pid file may be elsewhere).
+        for (const auto& entry : nodes)
+            if (entry.second->registration)
+                entry.second->schedule_retry();
+        return;
     }
+    const std::uint64_t made = registrations_made_;
+    for (const auto& entry : nodes)
+        entry.second->advertise();
+    // No registration will tell that the daemon answers: the watcher does.
+    if (registrations_made_ == made)
+        daemon_answered(registrations_made_ + 1, true);
 }
 
 } // namespace airprint

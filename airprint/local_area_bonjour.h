@@ -1,6 +1,8 @@
 // The publisher of the namespace "air://local.": one node per service it has heard of, each registering
 // its printer with the computer's Bonjour service while the printer is selected and visible, and
-// registering again when the Bonjour service drops or refuses the registration.
+// registering again when the Bonjour service drops or refuses the registration, or is not running.
+// That the Bonjour daemon does not answer is said once, and that it answers again once; the
+// registrations tried meanwhile say nothing at the usual levels.
 #pragma once
 
 #include "RUDaziziz.h"
@@ -24,8 +26,9 @@ public:
     static constexpr const char* secure_registration_type = "_ipps._tcp,_universal";
     static constexpr const char* domain = "local.";
     static constexpr std::uint16_t ipp_port = 9631;
-    // Pauses before a registration that the Bonjour service dropped or refused is tried again,
-    // doubling from the first to the last while the attempts keep failing.
+    // Pauses before a registration that the Bonjour service dropped or refused, or could not take as it
+    // was not running, is tried again, doubling from the first to the last while the attempts keep
+    // failing.
     static constexpr std::uint64_t first_retry_ms = 1000;
     static constexpr std::uint64_t last_retry_ms = 60000;
     // How long the publisher, as it goes, waits for avahi-daemon to take its printers' withdrawals: long
@@ -47,6 +50,8 @@ public:
         int advertise();
         // Ends the registration, if any, and any pending retry.
         void withdraw();
+        // Withdraws, and tries the registration again after the next pause of the back-off.
+        void schedule_retry();
         // The back-off: the pause before the pending retry, or the last one while a retried
         // registration awaits its reply; 0 once one is established and after a withdrawal.
         std::uint64_t retry_delay() const { return retry_delay_; }
@@ -85,6 +90,8 @@ public:
         bool replied_ = false;
         DNSServiceErrorType reply_status_ = kDNSServiceErr_NoError;
         std::string reply_name_;
+        // The publisher's number of the registration held or last made.
+        std::uint64_t made_number_ = 0;
     };
 
     // Publishes the printers of owner, the manager that made it, through library.
@@ -108,6 +115,9 @@ protected:
 private:
     // Whether the namespace row as last read selects the service.
     bool selects(std::int64_t service_oid) const;
+    // What the outcome of registration number says of the Bonjour daemon (answered: it took the
+    // registration; otherwise none answered); said when that is news.
+    void daemon_answered(std::uint64_t number, bool answered);
 
     const manager& manager_;
     // The namespace row, read when the publisher is made and again when the row changes, never per
@@ -115,6 +125,12 @@ private:
     rivlet::smart_ref<tavrel::nomspace> space_;
     dns_sd::library& library_;
     dns_sd::reply_reader replies_;
+    // Registrations made so far, which numbers each. An outcome of one made before the one whose outcome
+    // last changed what is known of the daemon is older news (replies are read printer by printer,
+    // not in the order the daemon gave them) and changes nothing.
+    std::uint64_t registrations_made_ = 0;
+    std::uint64_t news_from_ = 0;
+    bool daemon_missing_ = false;
 };
 
 } // namespace airprint

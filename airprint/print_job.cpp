@@ -73,6 +73,16 @@ void answer_status(const smart_ref<request>& incoming, const respond_function& r
     respond(incoming->ipp_status_response(status, "%s", message), false);
 }
 
+// A printer whose queue refuses jobs (cupsreject) refuses them too, before anything is stored; true
+// after answering the request.
+bool refused_by_queue(const smart_ref<request>& incoming, const tavrel::printer* row,
+                      const respond_function& respond) {
+    if (row == nullptr || (row->reasons & tavrel::printer::not_accepting_jobs) == 0)
+        return false;
+    answer_status(incoming, respond, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "printer is not accepting jobs");
+    return true;
+}
+
 bool takes_format(const printer& target, const std::string& format) {
     const std::vector<std::string>& formats = target.formats();
     return std::find(formats.begin(), formats.end(), format) != formats.end();
@@ -618,6 +628,8 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
     job_checks checks;
     if (!check_job_attributes(incoming, *target, *row, checks, respond))
         return;
+    if (refused_by_queue(incoming, row.get(), respond))
+        return;
     std::string format = checks.format;
     if (incoming->spool_path().empty()) {
         answer_status(incoming, respond, IPP_STATUS_ERROR_BAD_REQUEST, "no document");
@@ -694,6 +706,8 @@ void validate_job(const smart_ref<request>& incoming, const smart_ref<printer>& 
     job_checks checks;
     if (!check_job_attributes(incoming, *target, *row, checks, respond))
         return;
+    if (refused_by_queue(incoming, row.get(), respond))
+        return;
     answer_checked(incoming, respond,
                    checks.all_honoured() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, checks,
                    std::string());
@@ -704,6 +718,8 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     const smart_ref<tavrel::printer> row = target->find_service();
     job_checks checks;
     if (row && !check_job_attributes(incoming, *target, *row, checks, respond))
+        return;
+    if (refused_by_queue(incoming, row.get(), respond))
         return;
     host* const serving = incoming->service_host();
     const std::string file = serving != nullptr ? serving->temp_file_name() : std::string();

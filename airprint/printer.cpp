@@ -455,7 +455,6 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"print-quality-default", IPP_TAG_ENUM, kind::integers, {}, {4}, nullptr},
         {"print-quality-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5}, nullptr},
         {"printer-device-id", IPP_TAG_TEXT, kind::computed, {}, {}, add_device_id},
-        {"printer-is-accepting-jobs", IPP_TAG_BOOLEAN, kind::boolean, {}, {1}, nullptr},
         {"printer-info", IPP_TAG_TEXT, kind::computed, {}, {}, add_printer_info},
         {"printer-location", IPP_TAG_TEXT, kind::computed, {}, {}, add_location},
         {"printer-make-and-model", IPP_TAG_TEXT, kind::computed, {}, {}, add_make_and_model},
@@ -801,6 +800,9 @@ void add_dynamic(const airprint::printer& self, const tavrel::printer& row, cups
                       static_cast<int>(self.config_change_time()));
     if (wanted("printer-current-time"))
         add_date(destination, "printer-current-time", now);
+    if (wanted("printer-is-accepting-jobs"))
+        ippAddBoolean(destination, IPP_TAG_PRINTER, "printer-is-accepting-jobs",
+                      (row.reasons & tavrel::printer::not_accepting_jobs) == 0);
     if (wanted("printer-state"))
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row.state);
     if (wanted("printer-state-change-date-time"))

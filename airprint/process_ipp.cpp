@@ -33,8 +33,7 @@ struct operation_entry {
 constexpr operation_entry operations[] = {
     {IPP_OP_PRINT_JOB, "print-job", &request::print_job, true, true},
     {IPP_OP_VALIDATE_JOB, "validate-job", &request::validate_job, false, false},
-    // Checks the logon itself: a job that is not there is answered before any password is tried.
-    {IPP_OP_CANCEL_JOB, "cancel-job", &request::cancel_job, true, false},
+    {IPP_OP_CANCEL_JOB, "cancel-job", &request::cancel_job, true, true},
     {IPP_OP_GET_JOB_ATTRIBUTES, "get-job-attributes", &request::get_job_attributes, false, false},
     {IPP_OP_GET_JOBS, "get-jobs", &request::get_jobs, false, false},
     {IPP_OP_GET_PRINTER_ATTRIBUTES, "get-printer-attributes", &request::get_printer_attributes, false, false},
@@ -115,26 +114,44 @@ bool request::has_credentials(const respond_function& respond) const {
 }
 
 bool request::logon_passes_or_challenge(const respond_function& respond) const {
-    const auto started = std::chrono::steady_clock::now();
-    if (host_ != nullptr && host_->check_logon(user, password))
+    if (logon_passed_)
         return true;
-    const rivlet::smart_ref<response> reply = http_status_response(401);
-    reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
-    reply->set_header("Content-Length", 0);
-    rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
-                                                [respond, reply](void*) { respond(reply, true); });
+    challenge(respond);
     return false;
 }
 
-bool request::passes_logon(const respond_function& respond) const {
-    if (!is_secure())
-        return true;
-    if (logon_passes_or_challenge(respond))
-        return true;
-    const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
-    RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", user.c_str(),
-           row ? row->name.c_str() : "");
-    return false;
+void request::after_logon(const respond_function& respond,
+                          void (request::*operation)(const respond_function&)) {
+    const auto started = std::chrono::steady_clock::now();
+    const rivlet::smart_ref<request> self(this);
+    const rivlet::smart_ref<rivlet::http::connection> from = connection_;
+    const auto refuse = [self, respond, from, started] {
+        const rivlet::smart_ref<tavrel::printer> row = self->printer->find_service();
+        RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", self->user.c_str(),
+               row ? row->name.c_str() : "");
+        const rivlet::smart_ref<response> reply = self->http_status_response(401);
+        reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+        reply->set_header("Content-Length", 0);
+        rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
+                                                    [respond, reply, from](void*) {
+                                                        respond(reply, true);
+                                                        if (from)
+                                                            from->release_reading();
+                                                    });
+    };
+    if (from)
+        from->hold_reading();
+    if (host_ == nullptr)
+        return refuse();
+    host_->check_logon(user, password, from ? from->peer() : nullptr,
+                       [self, respond, from, operation, refuse](bool passed) {
+                           if (!passed)
+                               return refuse();
+                           self->logon_passed_ = true;
+                           ((*self).*operation)(respond);
+                           if (from)
+                               from->release_reading();
+                       });
 }
 
 std::string request::client_host() const {
@@ -215,15 +232,15 @@ void request::process_ipp(const respond_function& respond) {
             return require_tls(respond);
         if (entry.needs_credentials && !has_credentials(respond))
             return;
-        if (entry.needs_logon && !passes_logon(respond))
-            return;
         if (entry.id == IPP_OP_VALIDATE_JOB && is_secure()) {
             if (user.empty() || password.empty()) {
                 has_credentials(respond);
                 return;
             }
-            return validate_credentials(respond);
+            return after_logon(respond, &request::validate_credentials);
         }
+        if (entry.needs_logon && is_secure())
+            return after_logon(respond, entry.handler);
         return (this->*entry.handler)(respond);
     }
     answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");

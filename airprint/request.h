@@ -94,8 +94,9 @@ public:
                 ...) const __attribute__((format(printf, 5, 6)));
     // HTTP 401 with the Basic challenge of secure printers; the connection closes.
     void challenge(const respond_function& respond) const;
-    // The daemon's logon check of the request's user and password. A refusal is challenged on the
-    // logon refusal schedule, so how long the check took tells no account name apart.
+    // True when the daemon's logon check passed the request's user and password before its operation
+    // ran (process_ipp proves them for a secure printer's operations that need them); otherwise
+    // challenges.
     bool logon_passes_or_challenge(const respond_function& respond) const;
 
     // Response makers. With a format, the IPP status carries "status-message".
@@ -131,9 +132,10 @@ private:
     // True when the target printer needs no credentials or the request carries a user and a password;
     // otherwise challenges.
     bool has_credentials(const respond_function& respond) const;
-    // True when the target printer is not secure or the daemon's logon check takes the request's user
-    // and password; otherwise challenges.
-    bool passes_logon(const respond_function& respond) const;
+    // Runs operation once the daemon's logon check, off the run loop, has passed the request's user
+    // and password; a refusal is challenged on the logon refusal schedule, so how long the check took
+    // tells no account name apart. The connection reads nothing further until the answer.
+    void after_logon(const respond_function& respond, void (request::*operation)(const respond_function&));
     bool is_secure() const;
     // Whether the request came over TLS (from the first byte or after an upgrade).
     bool over_tls() const;
@@ -165,6 +167,7 @@ private:
     rivlet::smart_ref<rivlet::http::connection> connection_;
     airprint::host* host_ = nullptr;
     std::shared_ptr<rivlet::cookie> close_registration_;
+    bool logon_passed_ = false;
 };
 
 // A new IPP request served for serving, for the message the HTTP server began to parse on source.

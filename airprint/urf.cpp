@@ -733,11 +733,13 @@ HPDF_Image make_image(HPDF_Doc pdf, const urf_page_header& header, const std::st
     return filled ? image : nullptr;
 }
 
-// Draws image stretched over the whole page: what HPDF_Page_DrawImage does, on the page's MediaBox.
-bool draw_over_page(HPDF_Page page, HPDF_Image image) {
-    const HPDF_REAL width = HPDF_Page_GetWidth(page);
-    const HPDF_REAL height = HPDF_Page_GetHeight(page);
-    return HPDF_Page_GSave(page) == HPDF_OK && HPDF_Page_Concat(page, width, 0, 0, height, 0, 0) == HPDF_OK &&
+// Draws image as large as the page's MediaBox takes it and centred on it: a raster made for another
+// paper keeps its shape (an A4 page on Letter is not stretched wider), as URF pixels are square.
+bool draw_over_page(HPDF_Page page, HPDF_Image image, const urf_page_header& header) {
+    const placement place =
+        fit_on_page(header.width, header.height, HPDF_Page_GetWidth(page), HPDF_Page_GetHeight(page));
+    return HPDF_Page_GSave(page) == HPDF_OK &&
+           HPDF_Page_Concat(page, place.width, 0, 0, place.height, place.x, place.y) == HPDF_OK &&
            HPDF_Page_ExecuteXObject(page, image) == HPDF_OK && HPDF_Page_GRestore(page) == HPDF_OK;
 }
 
@@ -841,6 +843,17 @@ bool page_supported(const urf_page_header& header) {
     return static_cast<std::uint64_t>(header.width) * header.height <= max_page_pixels;
 }
 
+placement fit_on_page(std::uint32_t pixels_wide, std::uint32_t pixels_high, float page_width,
+                      float page_height) {
+    if (pixels_wide == 0 || pixels_high == 0)
+        return {0, 0, page_width, page_height};
+    const float scale =
+        std::min(page_width / static_cast<float>(pixels_wide), page_height / static_cast<float>(pixels_high));
+    const float width = static_cast<float>(pixels_wide) * scale;
+    const float height = static_cast<float>(pixels_high) * scale;
+    return {(page_width - width) / 2, (page_height - height) / 2, width, height};
+}
+
 page_size pdf_page_size(std::int32_t media_id) {
     // Indexed by media id.
     static const page_size sizes[] = {
@@ -939,7 +952,7 @@ bool convert(const std::string& source, const std::string& target, std::int32_t 
             RV_LOG(rivlet::log::error, "unable to make the image of URF page %u: %d", pages, pdf.error());
             return false;
         }
-        if (!draw_over_page(page, image)) {
+        if (!draw_over_page(page, image, header)) {
             RV_LOG(rivlet::log::error, "HPDF_Page_DrawImage() failed: %d", pdf.error());
             return false;
         }

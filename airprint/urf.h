@@ -1,6 +1,6 @@
 // URF raster documents ("image/urf", the raster AirPrint clients send) turned into PDF: every raster
-// page becomes one PDF page of the job's paper, filled by the page's image. Conversions run on one
-// worker thread, one document at a time, and report on the run-loop thread.
+// page becomes one PDF page of the job's paper, its image as large as the paper takes it, centred.
+// Conversions run on one worker thread, one document at a time, and report on the run-loop thread.
 #pragma once
 
 #include "RUDaziziz.h"
@@ -48,6 +48,17 @@ struct page_size {
     float height;
 };
 page_size pdf_page_size(std::int32_t media_id);
+
+// Where a page image of pixels_wide x pixels_high goes on a page of the size given (points): as large
+// as fits, its shape kept, centred; x and y are its lower left corner.
+struct placement {
+    float x;
+    float y;
+    float width;
+    float height;
+};
+placement fit_on_page(std::uint32_t pixels_wide, std::uint32_t pixels_high, float page_width,
+                      float page_height);
 
 // Converts the URF document at source into a PDF written to target, which may be the same path.
 // The PDF is written to a new owner-only file beside target that replaces it only when the whole

@@ -667,10 +667,12 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     bool exists = a.found.kind != name_kind::none;
     const ldns_rr_type type = ldns_rr_get_type(question);
     for (const answer_entry& entry : answers) {
-        if (entry.kind == a.found.kind && entry.type == type) {
-            entry.build(a);
+        if (entry.kind != a.found.kind || (entry.type != type && type != LDNS_RR_TYPE_ANY))
+            continue;
+        entry.build(a);
+        // ANY gets one set of the name's records, the first it has (RFC 8482).
+        if (type != LDNS_RR_TYPE_ANY || ldns_pkt_ancount(reply) > 0)
             break;
-        }
     }
     if (!exists) {
         // Names above existing ones exist too; everything else below the domain does not.

@@ -16,8 +16,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +37,24 @@ inline double median(std::vector<double> values) {
         return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// CPU seconds (user and system) that a process or one thread has used so far, from its stat file
+// ("/proc/PID/stat" or "/proc/PID/task/TID/stat"); 0 when it cannot be read.
+inline double cpu_seconds(const std::string& stat_path) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 inline std::uint16_t free_port() {

@@ -5,6 +5,10 @@
 // over every name of 1,000 printers (their SRV and TXT records, the browse PTR, the host and the SOA),
 // which no answer cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse
 // PTR of 1,000 printers, so over TCP that set leaves the PTR out and dig asks it of both sides apart.
+// Then, on the 5 fixed names, a normal client beside a flood of 42,500 queries a second from forged
+// loopback addresses, each name in a random mix of letter case (as resolvers that randomise case ask),
+// paced evenly and in bursts, and a flood of names never asked before: the share of the client's
+// queries each server answers within a second (DNS_BENCH_FLOOD_RATE sets another rate).
 // Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
 #include "bench_support.h"
@@ -17,6 +21,8 @@
 #include "Rivlet/RVRunLoop.h"
 #include "winapi/text.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +30,15 @@
 #include <filesystem>
 #include <fstream>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <random>
 #include <regex>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -42,13 +54,32 @@ namespace {
 constexpr const char* dnsperf_arguments = "-s 127.0.0.1 -c 8 -l 5 -q 200";
 constexpr const char* browse_over_tcp = "dig @127.0.0.1 +tcp +time=10 +tries=1 _ipp._tcp.example.test. PTR";
 
+// The flood beside the normal client: queries a second, and how long the client asks meanwhile.
+const int flood_rate =
+    std::getenv("DNS_BENCH_FLOOD_RATE") != nullptr ? std::atoi(std::getenv("DNS_BENCH_FLOOD_RATE")) : 42500;
+constexpr int client_rate = 200;
+constexpr std::chrono::milliseconds client_time{5000};
+constexpr std::chrono::milliseconds answer_wait{1000};
+
+// How the flood comes: the pause between its bursts, and whether each query asks a name of its own.
+struct flood_kind {
+    const char* label;
+    int pause_us;
+    bool new_names;
+};
+const flood_kind flood_kinds[] = {
+    {"names of the zone in random letter case, sent every 0.5 ms", 500, false},
+    {"names of the zone in random letter case, in bursts every 10 ms", 10000, false},
+    {"a new name each, in bursts every 10 ms", 10000, true}};
+
 // A set of printers and the queries asked of it.
 struct query_set {
     const char* label;
     int printers;
     bool every_name;
 };
-const query_set sets[] = {{"5 fixed names, 2 printers", 2, false}, {"every name, 1,000 printers", 1000, true}};
+const query_set sets[] = {{"5 fixed names, 2 printers", 2, false},
+                          {"every name, 1,000 printers", 1000, true}};
 
 // The n-th printer's name: the first two as before, then numbered.
 std::string printer_name(int n) {
@@ -90,6 +121,168 @@ std::string dnsperf_against_us(const std::string& mode, const std::string& queri
     std::string output;
     std::thread client([&] {
         output = dnsperf(mode, queries);
+        loop->dispatch([loop] { loop->stop(); });
+    });
+    loop->run(rivlet::runloop::until_stopped);
+    client.join();
+    return output;
+}
+
+// The names both flood and client ask, with their types (the 5 fixed names; HOST stands for the host).
+std::vector<std::pair<std::string, std::uint16_t>> fixed_questions(const std::string& host) {
+    return {{"_ipp._tcp.example.test.", 12},
+            {"Hall._ipp._tcp.example.test.", 33},
+            {"Hall._ipp._tcp.example.test.", 16},
+            {host + ".example.test.", 1},
+            {"example.test.", 6}};
+}
+
+// A query in wire form, the name's letters in random case when a generator is given.
+std::vector<std::uint8_t> query_wire(std::uint16_t id, const std::string& name, std::uint16_t type,
+                                     std::mt19937* mixer) {
+    std::vector<std::uint8_t> wire = {
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start < name.size()) {
+        const std::size_t dot = name.find('.', start);
+        const std::size_t end = dot == std::string::npos ? name.size() : dot;
+        wire.push_back(static_cast<std::uint8_t>(end - start));
+        for (std::size_t i = start; i < end; ++i) {
+            char c = name[i];
+            if (mixer != nullptr && std::isalpha(static_cast<unsigned char>(c)))
+                c = ((*mixer)() & 1) != 0 ? static_cast<char>(std::toupper(c))
+                                          : static_cast<char>(std::tolower(c));
+            wire.push_back(static_cast<std::uint8_t>(c));
+        }
+        start = end + 1;
+    }
+    wire.insert(wire.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    return wire;
+}
+
+// Sends flood_rate queries a second to 127.0.0.1:53 from random addresses of 127/8 and random ports,
+// through a raw socket, until stop; the count sent.
+long flood(const std::string& host, const flood_kind& kind, const std::atomic<bool>& stop) {
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0)
+        return -1;
+    std::mt19937 random(7);
+    const auto questions = fixed_questions(host);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    long sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> packet;
+    while (!stop) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const long due = static_cast<long>(elapsed * flood_rate); sent < due; ++sent) {
+            const auto& question = questions[random() % questions.size()];
+            const std::vector<std::uint8_t> query =
+                kind.new_names
+                    ? query_wire(static_cast<std::uint16_t>(random()),
+                                 "p" + std::to_string(random()) + "._ipp._tcp.example.test.", 33, nullptr)
+                    : query_wire(static_cast<std::uint16_t>(random()), question.first, question.second,
+                                 &random);
+            packet.assign(sizeof(iphdr) + sizeof(udphdr), 0);
+            auto* ip = reinterpret_cast<iphdr*>(packet.data());
+            ip->version = 4;
+            ip->ihl = 5;
+            ip->ttl = 64;
+            ip->protocol = IPPROTO_UDP;
+            // Any address of 127/8 but the client's own.
+            ip->saddr = htonl(0x7F000000u | (1u + random() % 0xFFFFFEu) | 0x010000u);
+            ip->daddr = htonl(INADDR_LOOPBACK);
+            auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+            udp->source = htons(static_cast<std::uint16_t>(1024 + random() % 64000));
+            udp->dest = htons(53);
+            udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + query.size()));
+            ip->tot_len = htons(static_cast<std::uint16_t>(packet.size() + query.size()));
+            packet.insert(packet.end(), query.begin(), query.end());
+            ::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(kind.pause_us)); // pacing the flood
+    }
+    ::close(raw);
+    return sent;
+}
+
+// The normal client: client_rate queries a second from 127.0.0.1 for client_time, the names as
+// written; "answered A of Q (P%)", counting answers that arrive within answer_wait with the question
+// as asked.
+std::string normal_client(const std::string& host) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const auto questions = fixed_questions(host);
+    using clock = std::chrono::steady_clock;
+    std::vector<clock::time_point> asked;
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<bool> answered;
+    const auto start = clock::now();
+    const int total = static_cast<int>(client_rate * client_time.count() / 1000);
+    for (;;) {
+        const auto now = clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        while (static_cast<int>(asked.size()) < total &&
+               static_cast<long>(asked.size()) < elapsed.count() * client_rate / 1000 + 1) {
+            const auto& question = questions[asked.size() % questions.size()];
+            sent.push_back(query_wire(static_cast<std::uint16_t>(asked.size()), question.first,
+                                      question.second, nullptr));
+            ::send(s, sent.back().data(), sent.back().size(), 0);
+            asked.push_back(clock::now());
+            answered.push_back(false);
+        }
+        if (static_cast<int>(asked.size()) == total && now - asked.back() > answer_wait)
+            break;
+        pollfd ready{s, POLLIN, 0};
+        ::poll(&ready, 1, 1);
+        std::uint8_t reply[2048];
+        for (ssize_t n; (n = ::recv(s, reply, sizeof reply, 0)) > 0;) {
+            const std::size_t id = static_cast<std::size_t>(reply[0] << 8 | reply[1]);
+            if (id >= asked.size() || clock::now() - asked[id] > answer_wait)
+                continue;
+            const std::vector<std::uint8_t>& query = sent[id];
+            // The question must come back byte for byte.
+            if (static_cast<std::size_t>(n) >= query.size() &&
+                std::equal(query.begin() + 12, query.end(), reply + 12))
+                answered[id] = true;
+        }
+    }
+    ::close(s);
+    const long count = std::count(answered.begin(), answered.end(), true);
+    char text[96];
+    std::snprintf(text, sizeof text, "answered %ld of %d (%.1f%%)", count, total, 100.0 * count / total);
+    return text;
+}
+
+// The normal client while each kind of flood runs, the flood started half a second before; one line
+// each.
+std::string client_beside_flood(const std::string& host) {
+    std::string lines;
+    for (const flood_kind& kind : flood_kinds) {
+        std::atomic<bool> stop{false};
+        long flooded = 0;
+        std::thread flooder([&] { flooded = flood(host, kind, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the flood under way first
+        const std::string result = normal_client(host);
+        stop = true;
+        flooder.join();
+        lines += result + " (flood " + std::to_string(flooded) + ")\n";
+    }
+    return lines;
+}
+
+// Our server serving on this thread while the client and the flood run on others.
+std::string client_beside_flood_against_us(const std::string& host) {
+    const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    std::string output;
+    std::thread client([&] {
+        output = client_beside_flood(host);
         loop->dispatch([loop] { loop->stop(); });
     });
     loop->run(rivlet::runloop::until_stopped);
@@ -198,6 +391,8 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
     std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
     std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
+    if (!set.every_name)
+        std::printf("==== ours flood\n%s==== end\n", client_beside_flood_against_us(host).c_str());
     dns::server::teardown();
     manager->will_terminate();
     return 0;
@@ -208,9 +403,12 @@ std::string browse_summary(const std::string& output) {
     std::smatch status;
     std::smatch answers;
     std::smatch size;
-    return (std::regex_search(output, status, std::regex("status: ([A-Z]+)")) ? status[1].str() : "no answer") +
-           ", " + (std::regex_search(output, answers, std::regex("ANSWER: ([0-9]+)")) ? answers[1].str() : "0") +
-           " names, " + (std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")) ? size[1].str() : "0") +
+    return (std::regex_search(output, status, std::regex("status: ([A-Z]+)")) ? status[1].str()
+                                                                              : "no answer") +
+           ", " +
+           (std::regex_search(output, answers, std::regex("ANSWER: ([0-9]+)")) ? answers[1].str() : "0") +
+           " names, " +
+           (std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")) ? size[1].str() : "0") +
            " bytes";
 }
 
@@ -223,8 +421,10 @@ std::string section(const std::string& output, const std::string& name) {
     return output.substr(from, output.find("==== ", from) - from);
 }
 
-// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP and dig's browse over TCP.
-std::tuple<std::string, std::string, std::string> measure_nsd(const std::filesystem::path& folder) {
+// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP, dig's browse over TCP and, with
+// a host, the normal client beside the flood.
+std::tuple<std::string, std::string, std::string, std::string>
+measure_nsd(const std::filesystem::path& folder, const std::string& host) {
     std::ofstream(folder / "nsd.conf")
         << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  ip-address: 127.0.0.1\n"
            "  port: 53\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \""
@@ -251,9 +451,9 @@ std::tuple<std::string, std::string, std::string> measure_nsd(const std::filesys
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only
     }
-    std::tuple<std::string, std::string, std::string> outputs{dnsperf("udp", (folder / "queries").string()),
-                                                              dnsperf("tcp", (folder / "queries-tcp").string()),
-                                                              bench::output_of(browse_over_tcp)};
+    std::tuple<std::string, std::string, std::string, std::string> outputs{
+        dnsperf("udp", (folder / "queries").string()), dnsperf("tcp", (folder / "queries-tcp").string()),
+        bench::output_of(browse_over_tcp), host.empty() ? std::string() : client_beside_flood(host)};
     ::kill(nsd, SIGTERM);
     ::waitpid(nsd, nullptr, 0);
     return outputs;
@@ -279,15 +479,20 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(folder);
         const std::string ours = bench::output_of("/proc/" + std::to_string(::getpid()) + "/exe --ours " +
                                                   std::to_string(index) + " " + folder.string());
-        const auto [nsd_udp, nsd_tcp, nsd_browse] = measure_nsd(folder);
-        for (const auto& [mode, mine, theirs] :
-             {std::tuple<const char*, std::string, const std::string&>{"udp", section(ours, "ours udp"), nsd_udp},
-              {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
+        std::string host;
+        for (const char c : rivlet::platform::host_name())
+            host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto [nsd_udp, nsd_tcp, nsd_browse, nsd_flood] =
+            measure_nsd(folder, sets[index].every_name ? std::string() : host);
+        for (const auto& [mode, mine, theirs] : {std::tuple<const char*, std::string, const std::string&>{
+                                                     "udp", section(ours, "ours udp"), nsd_udp},
+                                                 {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
             const double us = queries_per_second(mine);
             const double them = queries_per_second(theirs);
-            std::printf("%s, dnsperf %s -m %s: ours %.0f queries/s (%s), nsd %.0f queries/s (%s), ratio %.2f\n",
-                        sets[index].label, dnsperf_arguments, mode, us, losses(mine).c_str(), them,
-                        losses(theirs).c_str(), them > 0 ? us / them : 0.0);
+            std::printf(
+                "%s, dnsperf %s -m %s: ours %.0f queries/s (%s), nsd %.0f queries/s (%s), ratio %.2f\n",
+                sets[index].label, dnsperf_arguments, mode, us, losses(mine).c_str(), them,
+                losses(theirs).c_str(), them > 0 ? us / them : 0.0);
             if (us == 0 || them == 0) {
                 std::printf("%s\n%s\n", ours.c_str(), theirs.c_str());
                 status = 1;
@@ -295,6 +500,19 @@ int main(int argc, char** argv) {
         }
         std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
                     browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
+        if (!sets[index].every_name) {
+            std::istringstream mine(section(ours, "ours flood"));
+            std::istringstream theirs(nsd_flood);
+            for (const flood_kind& kind : flood_kinds) {
+                std::string us, them;
+                std::getline(mine, us);
+                std::getline(theirs, them);
+                std::printf(
+                    "%s, a normal client asking %d queries/s beside %d spoofed queries/s, %s: ours %s; "
+                    "nsd %s\n",
+                    sets[index].label, client_rate, flood_rate, kind.label, us.c_str(), them.c_str());
+            }
+        }
     }
     std::filesystem::remove_all(top);
     return status;

@@ -51,19 +51,8 @@ double requests_done(const std::string& wrk_output) {
 // CPU time (user and system) one thread has used so far, in microseconds: the same measure for our
 // run-loop thread and nginx's worker, which serve on one thread each.
 double thread_cpu_us(pid_t pid, pid_t tid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-        if (i >= 12)
-            ticks += std::atof(field.c_str());
-    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") *
+           1e6;
 }
 
 // One wrk run against a server whose serving thread is pid/tid: its requests per second, and the

@@ -378,8 +378,9 @@ bool discover_printers_win32::update_status(printer& target, const winapi::print
     for (const reason_rule& rule : reason_rules)
         if (status & rule.status)
             reasons |= rule.reason;
+    // A paused printer is stopped, as printer-state-reasons "paused" says to IPP clients.
     if (status & winapi::PRINTER_STATUS_PAUSED) {
-        state = printer::state_processing;
+        state = printer::state_stopped;
         reasons |= paused_reason;
     }
     if (status & (winapi::PRINTER_STATUS_PRINTING | winapi::PRINTER_STATUS_PROCESSING)) {
@@ -392,6 +393,9 @@ bool discover_printers_win32::update_status(printer& target, const winapi::print
         state = printer::state_idle;
         reasons = 0;
     }
+    // Whatever the queue is doing, a queue that refuses jobs still does.
+    if (status & winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS)
+        reasons |= printer::not_accepting_jobs;
     set_if_different(target, target.state, state);
     set_if_different(target, target.reasons, reasons);
 

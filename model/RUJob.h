@@ -29,9 +29,14 @@ public:
     explicit job(rivlet::database::statement& row);
     ~job() override;
 
+    // The job of a row positioned by a query; null (and logged) when its JSON cannot be read or names
+    // another oid than the row's: such a row is damaged, and no client is ever answered from it.
+    static rivlet::smart_ref<job> from_row(rivlet::database::statement& row);
+
     static const std::string& table();
     static bool create_table();
     static rivlet::smart_ref<job> find(std::int64_t oid);
+    // Every job; rows that from_row builds nothing from are passed over, as in every job query.
     static cursor all();
 
     // Never writes the password.

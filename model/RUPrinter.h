@@ -36,6 +36,9 @@ public:
         const char* keyword;
     };
     static const state_reason state_reasons[16];
+    // A bit of reasons past the keywords' (it has none): the printer's queue refuses jobs, and so does
+    // the printer (printer-is-accepting-jobs false).
+    static constexpr std::uint32_t not_accepting_jobs = 0x10000;
     // The keyword of every bit set in reasons, in bit order; "none" alone when no bit is set.
     static std::vector<std::string> state_reason_keywords(std::uint32_t reasons);
 

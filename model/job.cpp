@@ -61,6 +61,18 @@ printer::job::job(statement& row) : object(row) {
 
 printer::job::~job() = default;
 
+smart_ref<printer::job> printer::job::from_row(statement& row) {
+    const smart_ref<value> source = rows::whole_row_json(row, 3, table());
+    if (!source)
+        return nullptr;
+    const smart_ref<job> made = rivlet::make_ref<job>();
+    made->clear();
+    rows::read_base(*made, *source);
+    made->read(*source);
+    made->dirty = false;
+    return made;
+}
+
 void printer::job::clear() {
     name_.clear();
     username_.clear();
@@ -125,11 +137,11 @@ bool printer::job::create_table() {
 }
 
 smart_ref<printer::job> printer::job::find(std::int64_t oid) {
-    return rows::find<job>(table(), oid, [](statement& row) { return rivlet::make_ref<job>(row); });
+    return rows::find<job>(table(), oid, from_row);
 }
 
 printer::job::cursor printer::job::all() {
-    return cursor("SELECT * FROM job;");
+    return cursor("SELECT * FROM job;", {}, from_row, rivlet::database::unbuilt_row::is_skipped);
 }
 
 void printer::job::to_json(value& target) const {
@@ -230,7 +242,8 @@ printer::job::cursor of_printer(const selection& which) {
     // A negative limit is no limit in SQLite.
     sql += " LIMIT ?;";
     values.emplace_back(which.limit > 0 ? std::int64_t{which.limit} : std::int64_t{-1});
-    return printer::job::cursor(sql, values);
+    return printer::job::cursor(sql, values, printer::job::from_row,
+                                rivlet::database::unbuilt_row::is_skipped);
 }
 
 printer::job::cursor unfinished() {
@@ -238,8 +251,9 @@ printer::job::cursor unfinished() {
     for (const job_state_entry& entry : job_states)
         if (!entry.final)
             values.emplace_back(static_cast<std::int32_t>(entry.state));
-    return printer::job::cursor(
-        "SELECT * FROM job WHERE state IN (" + placeholders(values.size()) + ") ORDER BY oid;", values);
+    return printer::job::cursor("SELECT * FROM job WHERE state IN (" + placeholders(values.size()) +
+                                    ") ORDER BY oid;",
+                                values, printer::job::from_row, rivlet::database::unbuilt_row::is_skipped);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> files_named(const std::vector<std::string>& names) {

@@ -47,6 +47,23 @@ smart_ref<value> row_json(rivlet::database::statement& row, int column, const st
     return nullptr;
 }
 
+smart_ref<value> whole_row_json(rivlet::database::statement& row, int column, const std::string& table) {
+    const smart_ref<value> source = row_json(row, column, table);
+    if (!source)
+        return nullptr;
+    const std::int64_t oid = row.column_int64(0);
+    const smart_ref<value> named = (*source)["oid"];
+    if (named->type() == rivlet::json::integer_type && named->as_integer() == oid)
+        return source;
+    // Whatever stands there, a few bytes of it are enough to tell.
+    constexpr std::size_t shown = 32;
+    const std::string text = named->to_string();
+    RV_LOG(rivlet::log::warning, "%s row %lld names another oid (%s%s) in its JSON: passed over as damaged",
+           table.c_str(), static_cast<long long>(oid), text.substr(0, shown).c_str(),
+           text.size() > shown ? "..." : "");
+    return nullptr;
+}
+
 void read_base(rivlet::database::object& target, value& source) {
     target.from_json(source);
     const smart_ref<value> member = source["oid"];

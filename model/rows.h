@@ -26,6 +26,12 @@ void put(rivlet::json::value& target, const char* key, const rivlet::smart_ref<r
 rivlet::smart_ref<rivlet::json::value> row_json(rivlet::database::statement& row, int column,
                                                 const std::string& table);
 
+// The JSON object of a row's column when it is whole: it parses and names the row's own oid, as every
+// save writes it. Null otherwise, with a line in the log: a damaged row (the page cipher has no
+// authentication) is passed over, never read as data.
+rivlet::smart_ref<rivlet::json::value> whole_row_json(rivlet::database::statement& row, int column,
+                                                      const std::string& table);
+
 // The base members of a row's JSON: the attributes, and oid when "oid" is an integer, else 0.
 void read_base(rivlet::database::object& target, rivlet::json::value& source);
 

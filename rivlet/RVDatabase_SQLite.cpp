@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace rivlet {
@@ -141,11 +143,37 @@ expected<std::int32_t> read_version(sqlite3* connection) {
     return expected<std::int32_t>(std::runtime_error(message));
 }
 
-// Whether a file is fit to become the database: it opens with the key, passes a quick check and
-// has a readable schema version, which is not 0 unless the live database's is (an empty or new file
-// would wipe everything).
+// SQLite's quick check on a connection: true when its one row says "ok"; otherwise the first line it
+// reported, or SQLite's error when it could not run (a page too damaged to read stops it there).
+bool run_quick_check(sqlite3* connection, std::string& problem) {
+    sqlite3_stmt* handle = nullptr;
+    int result = sqlite3_prepare_v2(connection, "PRAGMA quick_check;", -1, &handle, nullptr);
+    if (result == SQLITE_OK)
+        result = sqlite3_step(handle);
+    bool intact = false;
+    if (result == SQLITE_ROW) {
+        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+        problem = verdict != nullptr ? verdict : "no verdict";
+        intact = problem == "ok";
+    } else {
+        problem = sqlite3_errmsg(connection);
+    }
+    sqlite3_finalize(handle);
+    if (intact)
+        problem.clear();
+    return intact;
+}
+
+// Whether a file is fit to become the database: it is not empty, opens with the key, passes a quick
+// check and has a readable schema version, which is not 0 unless the live database's is (an empty or
+// new file would wipe everything).
 bool check_restore_source(const std::string& path, const key_statement_function& key_statement,
                           const expected<std::int32_t>& live_version) {
+    std::error_code unknown;
+    if (std::filesystem::file_size(path, unknown) == 0 && !unknown) {
+        RV_LOG(log::error, "restore source is empty (0 bytes)");
+        return false;
+    }
     connection_guard source;
     const int result = open_connection(path, SQLITE_OPEN_READONLY, &source.connection);
     if (result != SQLITE_OK) {
@@ -154,17 +182,9 @@ bool check_restore_source(const std::string& path, const key_statement_function&
     }
     if (!apply_key(source.connection, key_statement))
         return false;
-    sqlite3_stmt* handle = nullptr;
-    bool intact =
-        sqlite3_prepare_v2(source.connection, "PRAGMA quick_check;", -1, &handle, nullptr) == SQLITE_OK &&
-        sqlite3_step(handle) == SQLITE_ROW;
-    if (intact) {
-        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-        intact = verdict != nullptr && std::string(verdict) == "ok";
-    }
-    sqlite3_finalize(handle);
-    if (!intact) {
-        RV_LOG(log::error, "restore source fails its integrity check");
+    std::string problem;
+    if (!run_quick_check(source.connection, problem)) {
+        RV_LOG(log::error, "restore source fails its integrity check: %s", problem.c_str());
         return false;
     }
     const expected<std::int32_t> version = read_version(source.connection);
@@ -209,6 +229,7 @@ public:
     bool in_transaction() const override { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
     expected<std::int32_t> user_version() override;
     bool set_version(std::int32_t version) override;
+    bool quick_check(std::string& problem) override;
     bool backup(const std::string& target, const key_statement_function& key_statement) override;
     bool restore(const std::string& source, const key_statement_function& key_statement) override;
     bool close() override;
@@ -484,6 +505,14 @@ bool manager_impl::set_version(std::int32_t version) {
     return run("PRAGMA user_version = " + std::to_string(version) + ";", nullptr, true) == SQLITE_OK;
 }
 
+bool manager_impl::quick_check(std::string& problem) {
+    if (db == nullptr) {
+        problem = "database is closed";
+        return false;
+    }
+    return run_quick_check(db, problem);
+}
+
 bool manager_impl::copy_into(const std::string& path, const key_statement_function& key_statement) {
     connection_guard target;
     int result = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target.connection);
@@ -502,6 +531,13 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
     const int finished = sqlite3_backup_finish(copy);
     if (result != SQLITE_DONE || finished != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_backup_step failed: %d, %d", result, finished);
+        return false;
+    }
+    // The copy takes pages as they are: a damaged page of the database would be a damaged backup.
+    std::string problem;
+    if (!run_quick_check(target.connection, problem)) {
+        RV_LOG(log::error, "the backup fails its integrity check, the database is damaged: %s",
+               problem.c_str());
         return false;
     }
     result = sqlite3_close(std::exchange(target.connection, nullptr));

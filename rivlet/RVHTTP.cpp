@@ -18,11 +18,19 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <limits>
 #include <string_view>
 #include <vector>
 
 namespace rivlet::http {
+
+namespace server {
+// Puts a connection whose next request waits at the end of the line for turns.
+void wait_for_turn(const smart_ref<connection>& waiting);
+} // namespace server
 
 namespace {
 
@@ -40,10 +48,22 @@ constexpr status_entry status_texts[] = {
     {203, "Non-Authoritative Information"},
     {204, "No Content"},
     {205, "Reset Content"},
+    {400, "Bad Request"},
     {401, "Authorization Required"},
+    {403, "Forbidden"},
     {404, "Not Found"},
+    {405, "Method Not Allowed"},
     {408, "Request Timeout"},
+    {411, "Length Required"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
     {426, "Upgrade Required"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
 };
 
 // Our own numbering: the parser library renumbered its methods from 16 on between versions.
@@ -513,10 +533,11 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         done += http_parser_execute(m_parser.get(), m_settings.get(), bytes + done, length - done);
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
         if (error == HPE_PAUSED) {
-            // The answers so far wait for the peer: the requests behind them are kept back until
-            // the output has drained (resume_reading), so their answers are not made meanwhile.
+            // The requests behind the message are kept back: until the answers so far have drained
+            // to the peer, until the message's own answer is given, until a check that holds the
+            // connection ends, or until the other connections have had their turn.
             http_parser_pause(m_parser.get(), 0);
-            m_held.assign(data + done, data + length);
+            hold(data + done, static_cast<std::size_t>(length - done));
             paused = true;
             break;
         }
@@ -559,8 +580,25 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         m_handover_source = nullptr;
         target->run(handed);
     }
+    // Pipelined requests wait for the next turn, unless something else holds them back already.
+    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() && !output_backed_up()) {
+        m_waiting_turn = true;
+        server::wait_for_turn(self);
+    }
+    m_turn_over = false;
     m_handler->process_did_end(self);
     return !failed;
+}
+
+void connection::hold(const unsigned char* rest, std::size_t count) {
+    // The rest of the held bytes themselves stays where it is: a long pipeline is not copied again
+    // at every request.
+    if (!m_held.empty() && rest >= m_held.data() && rest <= m_held.data() + m_held.size()) {
+        m_held_at = static_cast<std::size_t>(rest - m_held.data());
+        return;
+    }
+    m_held.assign(rest, rest + count);
+    m_held_at = 0;
 }
 
 void connection::disconnect() {
@@ -662,6 +700,9 @@ void connection::store_parsed_header() {
 
 int connection::on_message_begin(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
+    // Behind an answer that ended the connection nothing more is read as a request.
+    if (self->m_disconnecting)
+        return -1;
     RV_LOG(log::debug, "reading new message");
     parser->upgrade = 0;
     self->m_header_state = header_state::none;
@@ -686,6 +727,14 @@ int connection::on_header_field(http_parser* parser, const char* at, std::size_t
     auto* self = static_cast<connection*>(parser->data);
     if (!self->count_head_bytes(length))
         return -1;
+    // RFC 9112 section 5.1: a field name with white space (before its colon, or a line that begins
+    // with it) is read by the parser as the name without it, by a front end perhaps not at all: the
+    // message's framing is in doubt.
+    if (parser->type == HTTP_REQUEST && std::memchr(at, ' ', length) != nullptr) {
+        RV_LOG(log::error, "refusing a request: white space in a field name");
+        self->refuse(400);
+        return -1;
+    }
     if (self->m_header_state == header_state::name) {
         self->m_header_name.append(at, length);
         return 0;
@@ -715,6 +764,11 @@ int connection::on_headers_complete(http_parser* parser) {
     self->store_parsed_header();
     self->m_header_name.clear();
     self->m_header_value.clear();
+    if (parser->type == HTTP_REQUEST && (parser->http_major != 1 || parser->http_minor > 1)) {
+        RV_LOG(log::error, "refusing a request of HTTP/%u.%u", parser->http_major, parser->http_minor);
+        self->refuse(505);
+        return -1;
+    }
     if (const char* fault = framing_fault(*parser)) {
         RV_LOG(log::error, "refusing a request: %s", fault);
         self->refuse(400);
@@ -731,22 +785,68 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
-    if (result == 0 && !self->m_switched && self->output_backed_up())
+    if (result == 0 && !self->m_switched &&
+        (self->m_turn_over || self->reading_held() || self->output_backed_up()))
         http_parser_pause(parser, 1);
     return result;
 }
 
+void connection::hold_for_answer() {
+    m_awaiting_answer = true;
+}
+
+void connection::answer_given() {
+    if (!m_awaiting_answer)
+        return;
+    m_awaiting_answer = false;
+    // Within the parse the message's end has not paused it yet; after it, the requests kept back
+    // go on at the connection's next turn, never inside the handler that answered.
+    if (m_parsing || m_waiting_turn)
+        return;
+    m_waiting_turn = true;
+    server::wait_for_turn(smart_ref<connection>(this));
+}
+
+void connection::end_turn() {
+    m_turn_over = true;
+}
+
+void connection::take_turn() {
+    m_waiting_turn = false;
+    resume_reading();
+}
+
+bool connection::reading_held() const {
+    return sink::reading_held() || m_awaiting_answer || m_waiting_turn;
+}
+
 void connection::resume_reading() {
-    if (!m_held.empty()) {
-        const std::vector<unsigned char> held = std::move(m_held);
-        m_held.clear();
-        if (!stream() || !stream()->is_open())
+    // A hold from outside (a password check) reads on at its release; the connection's own waits
+    // read on at the answer or the turn.
+    if (stopped_by_hold() || m_awaiting_answer || m_waiting_turn)
+        return;
+    if (m_held_at < m_held.size()) {
+        if (!stream() || !stream()->is_open()) {
+            m_held.clear();
+            m_held_at = 0;
             return;
-        if (!process(held.data(), held.size())) {
+        }
+        // Taken as read; a parse that stops again keeps the rest (hold).
+        const unsigned char* rest = m_held.data() + m_held_at;
+        const std::size_t count = m_held.size() - m_held_at;
+        m_held_at = m_held.size();
+        const bool parsed = process(rest, count);
+        if (m_held_at >= m_held.size()) {
+            m_held.clear();
+            m_held_at = 0;
+        }
+        if (!parsed) {
             RV_LOG(log::debug, "process() returned an error...closing connection");
             disconnect();
             return;
         }
+        if (reading_held())
+            return;
     }
     continue_reading();
 }
@@ -771,6 +871,15 @@ struct server_state {
     smart_ref<connection> current;
     std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
     std::uint32_t head_deadline_ms = head_deadline_seconds * 1000;
+    bool stopping = false;
+    std::function<bool(const smart_ref<connection>&, const std::string&)> still_served;
+    std::uint32_t body_allowance_ms = body_allowance_seconds * 1000;
+    std::uint32_t body_bytes_per_second = min_body_bytes_per_second;
+    std::uint32_t body_stall_ms = body_stall_seconds * 1000;
+    // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
+    // the run loop will give the first of them their turns.
+    std::deque<smart_ref<connection>> waiting_turn;
+    bool turns_deferred = false;
 };
 
 // Lives until the process ends.
@@ -783,8 +892,38 @@ int ignore_body(const smart_ref<request>&, const char*, std::size_t, const conne
     return 0;
 }
 
-// Closes a connection that stays silent between requests, and one whose request head does not
-// arrive whole in time; one timer per connection, moved on while the connection is busy.
+void give_turns();
+
+void defer_turns() {
+    if (state().turns_deferred)
+        return;
+    state().turns_deferred = true;
+    runloop::instance()->defer(give_turns);
+}
+
+// Each pass of the run loop, after the sockets' own work (accepts, new requests), the first few
+// waiting connections parse their next request; the others wait on for later passes.
+void give_turns() {
+    server_state& shared = state();
+    shared.turns_deferred = false;
+    for (std::size_t given = 0; given < turns_per_pass && !shared.waiting_turn.empty(); ++given) {
+        const smart_ref<connection> next = std::move(shared.waiting_turn.front());
+        shared.waiting_turn.pop_front();
+        next->take_turn();
+    }
+    if (!shared.waiting_turn.empty())
+        defer_turns();
+}
+
+// The version of an answer the server makes itself: the request's when this server speaks it, else
+// 1.1 (a request line that could not be read leaves 0.0).
+std::uint16_t answer_minor(const connection& source) {
+    return source.parsed_major() == 1 && source.parsed_minor() == 0 ? 0 : 1;
+}
+
+// Closes a connection that stays silent between requests, one whose request head does not arrive
+// whole in time, and one whose request body comes too slowly; one timer per connection, moved on
+// while the connection is busy.
 class idle_watch : public object {
 public:
     ~idle_watch() override = default;
@@ -805,25 +944,53 @@ public:
         const smart_ref<idle_watch> self(this);
         runloop::instance()->schedule(timer, [self, watched](void*) { self->check(watched); });
     }
-    // A head began: the watch fires no later than its deadline.
-    void head_began(const smart_ref<connection>& watched) {
-        head_started = runloop::clock();
+    // The watch fires no later than deadline.
+    void due_by(const smart_ref<connection>& watched, std::int64_t deadline) {
         if (timer == nullptr)
             return;
         auto* event = static_cast<runloop::event*>(timer);
-        const std::int64_t deadline = head_started + state().head_deadline_ms;
         if (event->scheduled && event->due <= deadline)
             return;
         if (event->scheduled)
             runloop::instance()->suspend(timer);
-        arm(watched, state().head_deadline_ms);
+        arm(watched, static_cast<std::uint64_t>(std::max<std::int64_t>(deadline - runloop::clock(), 1)));
+    }
+    void head_began(const smart_ref<connection>& watched) {
+        head_started = runloop::clock();
+        due_by(watched, head_started + state().head_deadline_ms);
+    }
+    void body_began(const smart_ref<connection>& watched) {
+        body_started = runloop::clock();
+        body_bytes = 0;
+        last_body_bytes = body_started;
+        due_by(watched, body_deadline());
+    }
+    void body_arrived(std::size_t length) {
+        body_bytes += length;
+        last_body_bytes = runloop::clock();
+    }
+    // A body gets its allowance to begin and one more second for every body_bytes_per_second bytes
+    // that came, so that a large document over a slow link gets through and a trickle does not; and
+    // it may pause no longer than the stall time.
+    std::int64_t body_deadline() const {
+        const server_state& limits = state();
+        const std::uint64_t rate = std::max<std::uint32_t>(limits.body_bytes_per_second, 1);
+        const std::int64_t earned = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(body_bytes * 1000 / rate, std::numeric_limits<std::int32_t>::max()));
+        return std::min(body_started + limits.body_allowance_ms + earned,
+                        last_body_bytes + limits.body_stall_ms);
     }
     void check(const smart_ref<connection>& watched);
+    // Answers 408 to a request that took too long and ends the connection.
+    void time_out(const smart_ref<connection>& watched, const char* what);
 
     void* timer = nullptr;
     std::int64_t last_activity = 0;
-    // When the head under way began; 0 while none is.
+    // When the head under way began, and the body under way; 0 while none is.
     std::int64_t head_started = 0;
+    std::int64_t body_started = 0;
+    std::uint64_t body_bytes = 0;
+    std::int64_t last_body_bytes = 0;
 };
 
 } // namespace
@@ -847,8 +1014,34 @@ smart_ref<connection> current_connection() {
     return state().current;
 }
 
+void wait_for_turn(const smart_ref<connection>& waiting) {
+    state().waiting_turn.push_back(waiting);
+    defer_turns();
+}
+
 std::size_t connection_count() {
     return state().connections.size();
+}
+
+void stop_taking_requests(
+    std::function<bool(const smart_ref<connection>& source, const std::string& target)> still_served) {
+    state().stopping = true;
+    state().still_served = std::move(still_served);
+}
+
+void take_requests_again() {
+    state().stopping = false;
+    state().still_served = nullptr;
+}
+
+std::size_t requests_under_way() {
+    std::size_t count = 0;
+    for (const smart_ref<connection>& live : state().connections) {
+        const auto* owner = dynamic_cast<const handler*>(live->owner().get());
+        if ((owner != nullptr && owner->current_request) || live->sending())
+            ++count;
+    }
+    return count;
 }
 
 void set_idle_timeout(std::uint32_t milliseconds) {
@@ -859,7 +1052,29 @@ void set_head_deadline(std::uint32_t milliseconds) {
     state().head_deadline_ms = milliseconds;
 }
 
+void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms) {
+    state().body_allowance_ms = allowance_ms;
+    state().body_bytes_per_second = bytes_per_second;
+    state().body_stall_ms = stall_ms;
+}
+
 namespace {
+
+void idle_watch::time_out(const smart_ref<connection>& watched, const char* what) {
+    RV_LOG(log::debug, "closing a connection whose request %s came too slowly", what);
+    head_started = 0;
+    body_started = 0;
+    auto* owner = static_cast<handler*>(watched->owner().get());
+    owner->current_request = nullptr;
+    const auto answer = make_ref<response>(1, answer_minor(*watched), 408, false);
+    answer->set_header("Connection", "Close");
+    answer->set_header("Content-Length", 0);
+    watched->send(answer);
+    watched->disconnect();
+    // A close that waits for sends is forced on the next turn of the watch.
+    if (timer != nullptr && watched->stream() && watched->stream()->is_open())
+        arm(watched, state().idle_timeout_ms);
+}
 
 void idle_watch::check(const smart_ref<connection>& watched) {
     const std::int64_t now = runloop::clock();
@@ -867,23 +1082,21 @@ void idle_watch::check(const smart_ref<connection>& watched) {
     const std::uint32_t limit = state().idle_timeout_ms;
     auto* owner = static_cast<handler*>(watched->owner().get());
     if (head_started != 0 && now - head_started >= static_cast<std::int64_t>(state().head_deadline_ms)) {
-        RV_LOG(log::debug, "closing a connection whose request head took over %u ms",
-               state().head_deadline_ms);
-        head_started = 0;
-        owner->current_request = nullptr;
-        const auto answer = make_ref<response>(watched->parsed_major(), watched->parsed_minor(), 408, false);
-        answer->set_header("Connection", "Close");
-        answer->set_header("Content-Length", 0);
-        watched->send(answer);
-        watched->disconnect();
-        if (timer != nullptr && watched->stream() && watched->stream()->is_open())
-            arm(watched, limit);
+        time_out(watched, "head");
         return;
     }
-    if (owner->current_request || idle_for < static_cast<std::int64_t>(limit)) {
-        std::int64_t left = owner->current_request ? limit : limit - idle_for;
+    if (body_started != 0 && now >= body_deadline()) {
+        time_out(watched, "body");
+        return;
+    }
+    // A connection whose requests wait for an answer or for their turn is not idle.
+    const bool waiting = owner->current_request || watched->reading_held();
+    if (waiting || body_started != 0 || idle_for < static_cast<std::int64_t>(limit)) {
+        std::int64_t left = waiting ? limit : limit - idle_for;
         if (head_started != 0)
             left = std::min<std::int64_t>(left, head_started + state().head_deadline_ms - now);
+        if (body_started != 0)
+            left = std::min<std::int64_t>(left, body_deadline() - now);
         arm(watched, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
         return;
     }
@@ -904,14 +1117,28 @@ void touch(const handler& owner) {
         idle->last_activity = runloop::clock();
 }
 
-void head_began(const handler& owner, const smart_ref<connection>& source) {
-    if (idle_watch* idle = watch_of(owner))
-        idle->head_began(source);
-}
-
-void head_ended(const handler& owner) {
-    if (idle_watch* idle = watch_of(owner))
-        idle->head_started = 0;
+// True when the answer ends its connection: it says "close", or it is an HTTP/1.0 answer that does
+// not say "keep-alive".
+bool answer_closes(const response& answer) {
+    std::string value = answer.header("Connection");
+    std::transform(value.begin(), value.end(), value.begin(), ascii_lower);
+    bool closes = false;
+    bool keeps = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string_view token(value.data() + start, end - start);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        closes = closes || token == "close";
+        keeps = keeps || token == "keep-alive";
+        start = end + 1;
+    }
+    return closes || (answer.version_major == 1 && answer.version_minor == 0 && !keeps);
 }
 
 } // namespace
@@ -984,7 +1211,8 @@ void handler::process_will_begin(const smart_ref<connection>& source) {
 }
 
 void handler::message_will_begin(const smart_ref<connection>& source) {
-    head_began(*this, source);
+    if (idle_watch* idle = watch_of(*this))
+        idle->head_began(source);
     current_binding = nullptr;
     uri_text.clear();
 }
@@ -996,12 +1224,22 @@ int handler::uri_was_received(const smart_ref<connection>&, const char* bytes, s
 }
 
 int handler::headers_were_received(const smart_ref<connection>& source, const header_map& headers) {
-    head_ended(*this);
+    if (idle_watch* idle = watch_of(*this)) {
+        idle->head_started = 0;
+        if (source->parsed_body_expected())
+            idle->body_began(source);
+    }
     // RFC 9112 section 3.2: a 1.1 request names its host once, and no request names two.
     const std::size_t hosts = source->parsed_host_fields();
     if (hosts > 1 || (hosts == 0 && source->parsed_major() == 1 && source->parsed_minor() >= 1)) {
         RV_LOG(log::error, "refusing a request with %zu Host fields", hosts);
         message_was_refused(source, 400);
+        return -1;
+    }
+    if (state().stopping && !(state().still_served && state().still_served(source, uri_text))) {
+        RV_LOG(log::info, "refusing a request: the server is stopping");
+        message_was_refused(source, 503);
+        source->disconnect();
         return -1;
     }
     current_binding = resolve(source, headers);
@@ -1031,6 +1269,8 @@ int handler::headers_were_received(const smart_ref<connection>& source, const he
 }
 
 int handler::body_was_received(const smart_ref<connection>& source, const char* bytes, std::size_t length) {
+    if (idle_watch* idle = watch_of(*this))
+        idle->body_arrived(length);
     // A piece behind an answer already given has no request to go to.
     if (!current_binding || !current_request || !current_binding->body)
         return 0;
@@ -1038,9 +1278,18 @@ int handler::body_was_received(const smart_ref<connection>& source, const char* 
 }
 
 int handler::message_was_received(const smart_ref<connection>& source) {
+    if (idle_watch* idle = watch_of(*this))
+        idle->body_started = 0;
+    // One request a turn: the next one the peer pipelined waits until other connections had theirs.
+    source->end_turn();
     if (!current_binding || !current_request || !current_binding->message)
         return 0;
-    return current_binding->message(current_request, respond_function(source));
+    const smart_ref<request> received = current_request;
+    const int result = current_binding->message(received, respond_function(source));
+    // Answered later: the requests behind it wait, so that the answers go out in their order.
+    if (result == 0 && current_request == received)
+        source->hold_for_answer();
+    return result;
 }
 
 void handler::process_did_end(const smart_ref<connection>&) {
@@ -1050,15 +1299,23 @@ void handler::process_did_end(const smart_ref<connection>&) {
 void handler::connection_was_closed(const smart_ref<connection>&) {}
 
 void handler::message_was_refused(const smart_ref<connection>& source, std::uint16_t status) {
-    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), status, false);
+    const auto answer = make_ref<response>(1, answer_minor(*source), status, false);
     answer->set_header("Connection", "Close");
     answer->set_header("Content-Length", 0);
     source->send(answer);
 }
 
 void handler::respond(const smart_ref<connection>& source, const smart_ref<response>& answer, bool close) {
+    // An answer that says the connection ends, ends it: nothing pipelined behind it runs. The last
+    // answer says that it is.
+    const bool last = close || (answer && answer_closes(*answer));
+    if (last && answer) {
+        if (!answer_closes(*answer))
+            answer->set_header("Connection", "close");
+        answer->remove_header("Keep-Alive");
+    }
     source->send(answer);
-    if (close)
+    if (last)
         source->disconnect();
     current_request = nullptr;
     touch(*this);
@@ -1066,20 +1323,24 @@ void handler::respond(const smart_ref<connection>& source, const smart_ref<respo
 
 connection::respond_function handler::respond_function(const smart_ref<connection>& source) {
     // The connection, and with it this handler, stays alive while the function is held. An answer
-    // to an earlier request leaves a later one in place.
+    // to an earlier request leaves a later one in place. A request that asked for the close (or an
+    // HTTP/1.0 one that did not ask to be kept) ends the connection with its answer.
     const smart_ref<request> answered = current_request;
-    return [this, source, answered](const smart_ref<response>& answer, bool close) {
+    const bool asked_close = !source->parsed_keep_alive();
+    return [this, source, answered, asked_close](const smart_ref<response>& answer, bool close) {
         const smart_ref<request> later = current_request != answered ? current_request : nullptr;
-        respond(source, answer, close);
+        respond(source, answer, close || asked_close);
         if (later)
             current_request = later;
+        else
+            source->answer_given();
     };
 }
 
 bool handler::answer_404(const smart_ref<connection>& source, bool with_length) {
     static const std::string page = "<html>Error 404: Content Not Found</html>";
     const bool keep = with_length && !source->parsed_body_expected() && source->parsed_keep_alive();
-    const auto answer = make_ref<response>(source->parsed_major(), source->parsed_minor(), 404, keep);
+    const auto answer = make_ref<response>(1, answer_minor(*source), 404, keep);
     if (!keep)
         answer->set_header("Connection", "Close");
     answer->set_header("Content-Type", "text/html");

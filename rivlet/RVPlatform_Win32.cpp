@@ -77,7 +77,9 @@ std::string platform::machine_id() {
     std::vector<winapi::adapter_info> adapters;
     const winapi::error_code error = winapi::get_adapters_info(adapters);
     if (error != winapi::ERROR_SUCCESS) {
-        RV_LOG(log::error, "GetAdaptersInfo() failed: %d", static_cast<int>(error));
+        // No adapter with a hardware address (a container, a namespace with only loopback) is no fault.
+        RV_LOG(error == winapi::ERROR_NO_DATA ? log::debug : log::error, "GetAdaptersInfo() failed: %d",
+               static_cast<int>(error));
         cached_machine_id = uuid::create()->to_string();
         return cached_machine_id;
     }

@@ -156,12 +156,9 @@ void runloop_win32::schedule(void* opaque, std::function<void(void*)> handler) {
                                 : now + static_cast<std::int64_t>(e->interval);
     e->scheduled = true;
     e->handler = std::move(handler);
-    // After every timer of the same due: equal dues fire in the order they were scheduled. Searched
-    // from the end, where a timer of the usual intervals belongs.
-    auto place = timers.end();
-    while (place != timers.begin() && (*std::prev(place))->due > e->due)
-        --place;
-    timers.insert(place, e);
+    // After every timer of the same due: equal dues fire in the order they were scheduled.
+    e->order = ++timers_scheduled;
+    timers.emplace(std::make_pair(e->due, e->order), e);
 }
 
 void runloop_win32::dispatch_after(std::uint64_t interval, std::function<void(void*)> handler) {
@@ -172,7 +169,7 @@ void runloop_win32::dispatch_after(std::uint64_t interval, std::function<void(vo
 
 void runloop_win32::take_out_of_service(event* e) {
     if (e->handle == winapi::INVALID_HANDLE)
-        timers.remove(e);
+        timers.erase(std::make_pair(e->due, e->order));
     else
         remove_source(e);
     e->scheduled = false;
@@ -226,6 +223,10 @@ void runloop_win32::dispatch(std::function<void()> closure) {
     }
     if (signal)
         winapi::set_event(dispatch_event);
+}
+
+void runloop_win32::defer(std::function<void()> closure) {
+    deferred.push_back(std::move(closure));
 }
 
 void runloop_win32::fire(event* timer) {
@@ -286,13 +287,13 @@ void runloop_win32::run(int mode) {
         if (!timers.empty()) {
             const std::int64_t now = clock();
             while (!timers.empty()) {
-                event* first = timers.front();
+                event* first = timers.begin()->second;
                 if (now < first->due) {
                     const std::int64_t wait = std::min<std::int64_t>(first->due - now, winapi::INFINITE - 1);
                     timeout = static_cast<std::uint32_t>(wait);
                     break;
                 }
-                timers.pop_front();
+                timers.erase(timers.begin());
                 first->scheduled = false;
                 fire(first);
             }
@@ -301,7 +302,7 @@ void runloop_win32::run(int mode) {
         // come: with no timer left the wait would have no end.
         if (!running)
             break;
-        if (never_wait)
+        if (never_wait || !deferred.empty())
             timeout = 0;
         if (completion_port == nullptr) {
             RV_LOG(log::error, "WaitForMultipleObjects() returned error: %d",
@@ -357,13 +358,20 @@ void runloop_win32::run(int mode) {
                 call_handler(winner);
             }
         } else if (count == 0 && timeout != winapi::INFINITE && !timers.empty() &&
-                   clock() >= timers.front()->due) {
+                   clock() >= timers.begin()->second->due) {
             // The wait measures the same clock, so the first timer is due; a timer that a long
             // interval had to cut short waits for its next pass.
-            event* first = timers.front();
-            timers.pop_front();
+            event* first = timers.begin()->second;
+            timers.erase(timers.begin());
             first->scheduled = false;
             fire(first);
+        }
+        // After the sockets' completions; what these defer runs on the next pass, after its own.
+        if (!deferred.empty()) {
+            std::vector<std::function<void()>> batch;
+            batch.swap(deferred);
+            for (std::function<void()>& closure : batch)
+                closure();
         }
 
         if (mode == one_pass || input_arrived) {
@@ -389,11 +397,11 @@ std::vector<int> runloop_win32::wait_handles() {
 }
 
 std::int64_t runloop_win32::next_timeout() {
-    if (completion_port != nullptr && winapi::has_queued_work(completion_port))
+    if (!deferred.empty() || (completion_port != nullptr && winapi::has_queued_work(completion_port)))
         return 0;
     if (timers.empty())
         return -1;
-    return std::max<std::int64_t>(0, timers.front()->due - clock());
+    return std::max<std::int64_t>(0, timers.begin()->second->due - clock());
 }
 
 void runloop_win32::run_without_waiting() {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ public:
     void suspend(void* event) override;
     void cancel(void* event) override;
     void dispatch(std::function<void()> closure) override;
+    void defer(std::function<void()> closure) override;
     void run(int mode) override;
     void stop() override;
     std::vector<int> wait_handles() override;
@@ -66,12 +68,17 @@ private:
     }
 
     std::vector<event*> sources;
-    std::list<event*> timers;
+    // Scheduled timers by due and then by the order they were scheduled in: thousands of connections
+    // each keep a timer, and one is scheduled, moved or cancelled at every turn of a connection.
+    std::map<std::pair<std::int64_t, std::uint64_t>, event*> timers;
+    std::uint64_t timers_scheduled = 0;
     // Written by stop, which another thread may call; it then takes effect when the wait returns.
     std::atomic<bool> running{false};
     winapi::handle dispatch_event = winapi::INVALID_HANDLE;
     winapi::completion_port* completion_port = nullptr;
     std::deque<std::function<void()>> dispatch_queue;
+    // Deferred closures: each pass runs those deferred before its end.
+    std::vector<std::function<void()>> deferred;
     std::mutex queue_mutex;
     int handles_gone = 0;
     bool compaction_scheduled = false;
@@ -163,6 +170,16 @@ private:
         std::int64_t deadline = 0;
     };
     using silent_list = std::list<silent_connection>;
+    // A listener's count of the open connections of each peer it accepted with a peek, shared with
+    // those connections: each gives its place back when it closes, also after the listener closed.
+    struct peer_counts {
+        struct count {
+            int open = 0;
+            // Its connections are being refused: logged once until it has none left.
+            bool refusing = false;
+        };
+        std::unordered_map<std::string, count> peers;
+    };
 
     bool is_closed() const { return m_fd == winapi::INVALID_SOCKET; }
     // Starts the next overlapped accept when a handler waits and nothing holds it back.
@@ -170,6 +187,16 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
+    // Counts a new connection under its peer's key; false (counting nothing) when the peer already
+    // holds as many as it may.
+    bool admit(const std::string& key, const sockaddr* remote);
+    // An accepted connection's place in its peer's count, given back once.
+    void leave_peer_count();
+    // Delivers an accepted connection whose first bytes (or close) came with it; false when it has
+    // sent nothing yet and must wait for them. Many connections accepted in one pass are told
+    // apart this way from the silent ones, before the silent ones' bound is counted.
+    bool first_bytes_at_once(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
+                             std::size_t peek_size);
     // Calls the pending accept handler with the connection, or keeps it for the next accept.
     void deliver(accepted_connection connection);
     void wait_for_first_bytes(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
@@ -228,6 +255,10 @@ private:
     silent_list silent;
     std::unordered_map<std::string, int> silent_per_peer;
     void* silent_timer = nullptr;
+    std::shared_ptr<peer_counts> peers;
+    // An accepted connection's: the count it is in and its key there.
+    std::shared_ptr<peer_counts> counted_in;
+    std::string counted_as;
     // A list: an empty one allocates nothing, and every accepted handle has one.
     std::list<accepted_connection> ready;
     // What bytes_sent said when the socket closed.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -20,7 +21,8 @@ namespace {
 
 std::atomic<std::uint32_t> first_bytes_timeout_ms{runloop::fd::default_first_bytes_timeout_ms};
 
-// A peer's remote address, without its port: the key of its count of silent connections.
+// The key a peer's connections are counted under: an IPv4 address whole, an IPv6 address by its /64
+// (one host owns a whole /64 and may use any address of it); without the port.
 std::string peer_key(const sockaddr* remote) {
     if (remote == nullptr)
         return {};
@@ -30,9 +32,28 @@ std::string peer_key(const sockaddr* remote) {
     }
     if (remote->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(remote);
-        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+        const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+        // An IPv4 peer mapped into IPv6 is still one address.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            return std::string(bytes + 12, 4);
+        return std::string(bytes, 8) + '/';
     }
     return {};
+}
+
+// This machine's own programs reach the port through its loopback address.
+bool is_own_machine(const sockaddr* remote) {
+    if (remote == nullptr)
+        return false;
+    if (remote->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(remote)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    if (remote->sa_family != AF_INET6)
+        return false;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&address))
+        return true;
+    static const unsigned char mapped_loopback[4] = {127, 0, 0, 1};
+    return IN6_IS_ADDR_V4MAPPED(&address) && std::memcmp(address.s6_addr + 12, mapped_loopback, 4) == 0;
 }
 
 } // namespace
@@ -63,6 +84,7 @@ runloop_win32::fd_win32::~fd_win32() {
     if (silent_timer != nullptr)
         loop->cancel(silent_timer);
     give_back_receive_buffer();
+    leave_peer_count();
     loop->handle_gone();
 }
 
@@ -106,8 +128,8 @@ void runloop_win32::fd_win32::connect(const smart_ref<endpoint>& remote, connect
     m_connect_context.m_reply = std::move(handler);
     m_connect_context.remote = remote;
     const int result =
-        winapi::connect_ex(m_socket, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(target_length),
-                           &m_connect_context.io.overlapped);
+        winapi::connect_ex(m_socket, reinterpret_cast<sockaddr*>(&target),
+                           static_cast<socklen_t>(target_length), &m_connect_context.io.overlapped);
     if (started(result)) {
         retain();
         return;
@@ -230,16 +252,68 @@ void runloop_win32::fd_win32::handle_accept(int status) {
     socklen_t local_length = 0, remote_length = 0;
     winapi::get_accept_ex_sockaddrs(accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH, &local,
                                     &local_length, &remote, &remote_length);
-    const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
-    const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
     if (m_accept_context.peek_size == 0) {
-        deliver({0, handle, peer, {}});
-    } else {
-        wait_for_first_bytes(handle, peer, peer_key(remote), m_accept_context.peek_size);
-        // A silent connection must not hold back the next one.
-        continue_accept();
+        deliver({0,
+                 make_ref<fd_win32>(accepted, family, completion_port, loop),
+                 ip::endpoint::from_sockaddr(remote),
+                 {}});
+        release();
+        return;
     }
+    std::string key = peer_key(remote);
+    if (admit(key, remote)) {
+        const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
+        const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
+        handle->counted_in = peers;
+        handle->counted_as = key;
+        if (!first_bytes_at_once(handle, peer, m_accept_context.peek_size))
+            wait_for_first_bytes(handle, peer, std::move(key), m_accept_context.peek_size);
+    } else {
+        // Refused before it costs more than its descriptor did.
+        winapi::closesocket(accepted);
+    }
+    // A silent connection must not hold back the next one.
+    continue_accept();
     release();
+}
+
+bool runloop_win32::fd_win32::first_bytes_at_once(const smart_ref<fd_win32>& accepted,
+                                                  const smart_ref<endpoint>& peer, std::size_t peek_size) {
+    std::vector<unsigned char> bytes(std::min(peek_size, receive_buffer_size));
+    const ssize_t received = ::recv(accepted->m_fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (received < 0)
+        return false;
+    bytes.resize(static_cast<std::size_t>(received));
+    deliver({0, accepted, peer, std::move(bytes)});
+    return true;
+}
+
+bool runloop_win32::fd_win32::admit(const std::string& key, const sockaddr* remote) {
+    if (!peers)
+        peers = std::make_shared<peer_counts>();
+    peer_counts::count& entry = peers->peers[key];
+    const int bound = is_own_machine(remote) ? max_connections_of_own_programs : max_connections_per_peer;
+    if (entry.open >= bound) {
+        // Told once while the peer keeps trying, not for every connection of a flood.
+        if (!entry.refusing && get_log_level() >= log::info) {
+            const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
+            const std::string from = peer ? peer->to_string() : std::string();
+            RV_LOG(log::info, "refusing connections of %s: %d open", from.c_str(), entry.open);
+        }
+        entry.refusing = true;
+        return false;
+    }
+    ++entry.open;
+    return true;
+}
+
+void runloop_win32::fd_win32::leave_peer_count() {
+    if (!counted_in)
+        return;
+    const auto found = counted_in->peers.find(counted_as);
+    if (found != counted_in->peers.end() && --found->second.open <= 0)
+        counted_in->peers.erase(found);
+    counted_in.reset();
 }
 
 void runloop_win32::fd_win32::deliver(accepted_connection connection) {
@@ -442,9 +516,9 @@ void runloop_win32::fd_win32::recvfrom(recvfrom_handler handler) {
     winapi::WSABUF buffer;
     buffer.len = receive_buffer_size;
     buffer.buf = nullptr;
-    if (started(winapi::wsa_recv_from(m_socket, buffer, reinterpret_cast<sockaddr*>(&m_recvfrom_context.source),
-                                      &m_recvfrom_context.source_length,
-                                      &m_recvfrom_context.io.overlapped))) {
+    if (started(
+            winapi::wsa_recv_from(m_socket, buffer, reinterpret_cast<sockaddr*>(&m_recvfrom_context.source),
+                                  &m_recvfrom_context.source_length, &m_recvfrom_context.io.overlapped))) {
         retain();
         return;
     }
@@ -481,6 +555,7 @@ int runloop_win32::fd_win32::close() {
     final_bytes_sent = winapi::bytes_sent(m_socket);
     const int result = close_socket() == 0 ? 0 : -1;
     give_back_receive_buffer();
+    leave_peer_count();
     // Connections still waiting for their first bytes end with their listener.
     silent_list waiting = std::move(silent);
     silent.clear();

@@ -96,7 +96,7 @@ bool sink::output_backed_up() const {
 }
 
 void sink::continue_reading() {
-    if (!m_source || !m_source->is_open())
+    if (!m_source || !m_source->is_open() || stopped_by_hold() || reading_held())
         return;
     if (!output_backed_up()) {
         recv_next();
@@ -111,6 +111,24 @@ void sink::continue_reading() {
 
 void sink::resume_reading() {
     continue_reading();
+}
+
+void sink::hold_reading() {
+    ++m_read_holds;
+}
+
+void sink::release_reading() {
+    if (m_read_holds == 0 || --m_read_holds > 0 || !m_read_on_release)
+        return;
+    m_read_on_release = false;
+    resume_reading();
+}
+
+bool sink::stopped_by_hold() {
+    if (m_read_holds == 0)
+        return false;
+    m_read_on_release = true;
+    return true;
 }
 
 void sink::received(status result, const unsigned char* data, unsigned long long length) {

@@ -28,16 +28,30 @@ struct frame_header {
     bool masked = false;
     std::size_t header_length = 0;
     std::size_t payload_length = 0;
+    // With frame_error: the status code of the close frame that tells the peer why.
+    std::uint16_t close_code = 0;
 };
 
+bool known_opcode(unsigned opcode) {
+    return opcode <= ws_adapter::binary || (opcode >= ws_adapter::close && opcode <= ws_adapter::pong);
+}
+
 // Reads the header of the frame at the front of buffered: frame_incomplete until the whole frame has
-// arrived, frame_error for a frame this side never accepts, else 0.
+// arrived, frame_error (with its close code) for a frame this side never accepts, else 0. No
+// extension is ever agreed, so a reserved bit set is an error.
 std::uint32_t read_header(const unsigned char* buffered, std::size_t count, frame_header& header) {
     if (count < 2)
         return ws_adapter::frame_incomplete;
     header.fin = (buffered[0] & 0x80) != 0;
     header.opcode = buffered[0] & 0x0F;
     header.masked = (buffered[1] & 0x80) != 0;
+    if ((buffered[0] & 0x70) != 0 || !known_opcode(header.opcode)) {
+        RV_LOG(log::error, "%s %u",
+               (buffered[0] & 0x70) != 0 ? "reserved bits set in a frame of opcode" : "unknown opcode",
+               static_cast<unsigned>(header.opcode));
+        header.close_code = ws_adapter::protocol_error;
+        return ws_adapter::frame_error;
+    }
     const unsigned length7 = buffered[1] & 0x7F;
     std::uint64_t length = length7;
     std::size_t header_length = 2;
@@ -57,10 +71,12 @@ std::uint32_t read_header(const unsigned char* buffered, std::size_t count, fram
     if (length > ws_adapter::max_message_size) {
         RV_LOG(log::error, "frame of %llu bytes is longer than %zu", static_cast<unsigned long long>(length),
                ws_adapter::max_message_size);
+        header.close_code = ws_adapter::message_too_big;
         return ws_adapter::frame_error;
     }
     if (header.opcode >= ws_adapter::close && (length > ws_adapter::max_control_payload || !header.fin)) {
         RV_LOG(log::error, "malformed control frame");
+        header.close_code = ws_adapter::protocol_error;
         return ws_adapter::frame_error;
     }
     if (header.masked)
@@ -98,6 +114,45 @@ bool is_plain_host(const std::string& host) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || std::strchr("/?#@[]\\", c) != nullptr)
             return false;
+    }
+    return true;
+}
+
+// Whether text is well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool is_utf8(const unsigned char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char lead = text[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (length - i <= extra || text[i + 1] < low || text[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k <= extra; ++k)
+            if ((text[i + k] & 0xC0) != 0x80)
+                return false;
+        i += extra + 1;
     }
     return true;
 }
@@ -413,41 +468,60 @@ void ws_adapter::deliver(const recv_completion& completion) {
             return;
         }
         frame_header header;
-        std::uint32_t outcome = read_header(m_buffer.data(), m_buffer.size(), header);
-        std::vector<unsigned char> payload;
-        std::size_t delivered = 0;
-        std::size_t consumed = 0;
-        if (outcome == 0) {
-            payload.resize(header.payload_length + 1);
-            outcome = decode_frame(m_buffer.data(), m_buffer.size(), payload.data(), payload.size(),
-                                   delivered, consumed);
-        }
-        const bool continues = header.opcode == continuation;
-        switch (outcome) {
-        case frame_incomplete:
+        const std::uint32_t outcome = read_header(m_buffer.data(), m_buffer.size(), header);
+        if (outcome == frame_incomplete) {
             completion(0, nullptr, 0, false);
             return;
+        }
+        if (outcome == frame_error) {
+            fail(header.close_code, completion);
+            return;
+        }
+        // Clients mask every frame and servers none: a frame the other way round is not the peer's.
+        if (header.masked != (m_mode == server)) {
+            RV_LOG(log::error, "%s frame from the %s", header.masked ? "masked" : "unmasked",
+                   m_mode == server ? "client" : "server");
+            fail(protocol_error, completion);
+            return;
+        }
+        std::vector<unsigned char> payload(header.payload_length + 1);
+        std::size_t delivered = 0;
+        std::size_t consumed = 0;
+        const result kind = decode_frame(m_buffer.data(), m_buffer.size(), payload.data(), payload.size(),
+                                         delivered, consumed);
+        switch (kind) {
         case text_message:
-        case text_fragment:
+        case text_fragment: {
+            const bool continues = header.opcode == continuation;
             if (continues != m_assembling) {
                 RV_LOG(log::error, "%s",
                        continues ? "continuation frame without a message to continue"
                                  : "new message inside a fragmented one");
-                outcome = frame_error;
-                break;
+                fail(protocol_error, completion);
+                return;
             }
-            if (m_assembling || outcome == text_fragment) {
+            if (m_assembling || kind == text_fragment) {
                 if (m_message.size() + delivered - 1 > max_message_size) {
                     RV_LOG(log::error, "fragmented message longer than %zu bytes", max_message_size);
-                    outcome = frame_error;
-                    break;
+                    fail(message_too_big, completion);
+                    return;
                 }
                 m_message.insert(m_message.end(), payload.begin(),
                                  payload.begin() + static_cast<std::ptrdiff_t>(delivered - 1));
             }
-            if (outcome == text_fragment) {
+            if (kind == text_fragment) {
                 m_assembling = true;
-            } else if (m_assembling) {
+                break;
+            }
+            std::vector<unsigned char>& text = m_assembling ? m_message : payload;
+            const std::size_t length = m_assembling ? m_message.size() : delivered - 1;
+            // The service trusts what it sends itself; a client's text must be what it claims to be.
+            if (m_mode == server && !is_utf8(text.data(), length)) {
+                RV_LOG(log::error, "text message of %zu bytes is not UTF-8", length);
+                fail(invalid_payload, completion);
+                return;
+            }
+            if (m_assembling) {
                 m_assembling = false;
                 m_message.push_back(0);
                 completion(0, m_message.data(), m_message.size(), true);
@@ -456,14 +530,10 @@ void ws_adapter::deliver(const recv_completion& completion) {
                 completion(0, payload.data(), delivered, true);
             }
             break;
-        case ping_message: {
-            const std::vector<unsigned char> answer = frame(payload.data(), delivered - 1, pong);
-            owner->send_from(next, answer.data(), answer.size(), [](status result) {
-                if (result != 0)
-                    RV_LOG(log::error, "pong not sent: %d", result);
-            });
-            break;
         }
+        case ping_message:
+            answer_ping(payload.data(), delivered - 1);
+            break;
         case pong_message:
             break;
         case close_message:
@@ -473,18 +543,51 @@ void ws_adapter::deliver(const recv_completion& completion) {
         case binary_message:
         case binary_fragment:
             RV_LOG(log::error, "binary frames are not accepted...closing connection");
-            completion(-1, nullptr, 0, false);
+            fail(unsupported_data, completion);
             return;
         default:
-            break;
-        }
-        if (outcome == frame_error) {
-            RV_LOG(log::error, "received a frame error...closing connection");
-            completion(-1, nullptr, 0, false);
+            fail(protocol_error, completion);
             return;
         }
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
     }
+}
+
+void ws_adapter::answer_ping(const unsigned char* payload, std::size_t length) {
+    // A peer that pings faster than it reads would otherwise queue pongs without end: while one is on
+    // its way, only the latest ping waits for its own (RFC 6455 5.5.3 allows answering just that one).
+    if (m_pong_in_flight) {
+        m_owed_pong.assign(payload, payload + length);
+        m_pong_owed = true;
+        return;
+    }
+    const std::vector<unsigned char> answer = frame(payload, length, pong);
+    m_pong_in_flight = true;
+    const smart_ref<source> keep = owner;
+    owner->send_from(next, answer.data(), answer.size(), [this, keep](status result) {
+        if (result != 0)
+            RV_LOG(log::error, "pong not sent: %d", result);
+        // The adapters go with the source's close.
+        if (keep->is_closed())
+            return;
+        m_pong_in_flight = false;
+        if (!m_pong_owed)
+            return;
+        m_pong_owed = false;
+        const std::vector<unsigned char> owed = std::move(m_owed_pong);
+        m_owed_pong.clear();
+        answer_ping(owed.data(), owed.size());
+    });
+}
+
+void ws_adapter::fail(std::uint16_t code, const recv_completion& completion) {
+    // The peer learns why before the connection ends (RFC 6455 7.4); whether it reads that is its
+    // business.
+    const unsigned char reason[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+    const std::vector<unsigned char> bytes = frame(reason, sizeof reason, close);
+    owner->send_from(next, bytes.data(), bytes.size(), [](status) {});
+    RV_LOG(log::error, "received a frame error...closing connection (%u)", static_cast<unsigned>(code));
+    completion(-1, nullptr, 0, false);
 }
 
 namespace source_adapters {

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh tests
 
 build=${TAVREL_TEST_BUILD:-build-test}
 jobs=${TAVREL_JOBS:-$(nproc)}

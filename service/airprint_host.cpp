@@ -1,9 +1,13 @@
 // The service's side of the IPP server: what the airprint manager and its requests reach of the
 // daemon, given to the manager when the daemon starts.
 #include "airprint_host.h"
+#include "configuration.h"
+#include "logon_checks.h"
 #include "mDNSResponder_win32.h"
 
 #include "request.h"
+
+#include "Rivlet/RVLog.h"
 
 #include "winapi/errors.h"
 #include "winapi/logon.h"
@@ -11,8 +15,11 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace tavrel {
+
+using rivlet::smart_ref;
 
 namespace {
 
@@ -33,12 +40,39 @@ std::uint64_t airprint_host::document_limit() {
     return stored_document_limit;
 }
 
-bool airprint_host::check_logon(const std::string& user, const std::string& password) {
-    // The account the job's task would run as: a bare name is tried in the directory domains first.
-    const std::string account_name =
-        user.find('@') != std::string::npos ? user : daemon_.qualify_user(user, password);
-    winapi::token account;
-    return winapi::logon_user(account_name, password, account) == winapi::ERROR_SUCCESS;
+void airprint_host::check_logon(const std::string& user, const std::string& password,
+                                const rivlet::smart_ref<rivlet::endpoint>& peer,
+                                std::function<void(bool passed)> passed) {
+    // The account the job's task would run as: a bare name is tried in the directory domains first,
+    // whose names are read here, on the run loop.
+    std::vector<std::string> domains;
+    if (user.find('@') == std::string::npos && user.find('\\') == std::string::npos)
+        if (const smart_ref<configuration> settings = rivlet::database::object::find<configuration>())
+            for (const smart_ref<rivlet::ldap::domain>& domain : settings->domains())
+                if (domain && !domain->name.empty())
+                    domains.push_back(domain->name);
+    const std::string client = logon_checks::client_key(peer);
+    logon_checks::run(
+        client,
+        [client, user, password, domains] {
+            std::string account = user;
+            for (const std::string& domain : domains) {
+                const std::string qualified = user + "@" + domain;
+                if (winapi::logon_from(client, qualified, password, winapi::logon_kind::network).error ==
+                    winapi::ERROR_SUCCESS) {
+                    account = qualified;
+                    break;
+                }
+            }
+            return winapi::logon_from(client, account, password, winapi::logon_kind::interactive);
+        },
+        [user, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
+            if (outcome.error != winapi::ERROR_SUCCESS)
+                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was refused: %s", user.c_str(),
+                       client.empty() ? "an unknown address" : client.c_str(),
+                       logon_checks::refusal_reason(outcome));
+            passed(outcome.error == winapi::ERROR_SUCCESS);
+        });
 }
 
 bool airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,

@@ -23,7 +23,9 @@ public:
 
     std::string temp_file_name() override;
     std::uint64_t document_limit() override;
-    bool check_logon(const std::string& user, const std::string& password) override;
+    void check_logon(const std::string& user, const std::string& password,
+                     const rivlet::smart_ref<rivlet::endpoint>& peer,
+                     std::function<void(bool passed)> passed) override;
     bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension) override;

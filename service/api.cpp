@@ -5,6 +5,7 @@
 #include "airprint.h"
 #include "configuration.h"
 #include "daemon.h"
+#include "logon_checks.h"
 
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
@@ -16,10 +17,11 @@
 #include "winapi/token.h"
 
 #include <algorithm>
-#include <deque>
 #include <grp.h>
+#include <iterator>
 #include <map>
 #include <set>
+#include <vector>
 
 using rivlet::smart_ref;
 using rivlet::json::value;
@@ -47,11 +49,13 @@ struct holder {
     role kind = role::none;
     winapi::token account;
     task_scope scope;
+    // The connection an administrator logged in on, the only one the token serves; null for a token
+    // bound to none. Only compared: the token goes before its connection does.
+    const rivlet::json::connection* connection = nullptr;
 };
 
 struct token_table {
     std::map<std::string, holder> roles;
-    std::deque<std::string> administrators; // oldest first
 };
 
 token_table& tokens() {
@@ -75,22 +79,20 @@ std::string random_token() {
 // The holder of the token of the request being handled; null outside a request.
 const holder* current_holder = nullptr;
 
-std::string issue(role kind, const winapi::token& account, const task_scope& scope) {
+std::string issue(role kind, const winapi::token& account, const task_scope& scope,
+                  const rivlet::json::connection* connection = nullptr) {
     const std::string token = random_token();
     if (token.empty()) {
         RV_LOG(rivlet::log::error, "no random bytes for a login token");
         return token;
     }
-    token_table& table = tokens();
-    table.roles[token] = holder{kind, account, scope};
-    if (kind == role::administrator) {
-        table.administrators.push_back(token);
-        while (table.administrators.size() > max_administrator_tokens) {
-            table.roles.erase(table.administrators.front());
-            table.administrators.pop_front();
-        }
-    }
+    tokens().roles[token] = holder{kind, account, scope, connection};
     return token;
+}
+
+// Whether the caller may use the token on the connection its request came on.
+bool serves_connection(const holder& caller) {
+    return caller.connection == nullptr || caller.connection == rivlet::json::connection::current().get();
 }
 
 // A whole decimal number above 0 that fits in 64 bits; 0 for anything else.
@@ -129,14 +131,21 @@ std::string issue_administrator_token(const winapi::token& account) {
     return issue(role::administrator, account, task_scope());
 }
 
+std::string issue_administrator_token(const winapi::token& account,
+                                      const smart_ref<rivlet::json::connection>& connection) {
+    if (!connection || !connection->stream() || !connection->stream()->is_open())
+        return std::string();
+    auto& roles = tokens().roles;
+    for (auto at = roles.begin(); at != roles.end();)
+        at = at->second.connection == connection.get() ? roles.erase(at) : std::next(at);
+    const std::string token = issue(role::administrator, account, task_scope(), connection.get());
+    if (!token.empty())
+        connection->on_close(nullptr, [token] { revoke_token(token); });
+    return token;
+}
+
 void revoke_token(const std::string& token) {
-    token_table& table = tokens();
-    table.roles.erase(token);
-    for (auto at = table.administrators.begin(); at != table.administrators.end(); ++at)
-        if (*at == token) {
-            table.administrators.erase(at);
-            break;
-        }
+    tokens().roles.erase(token);
 }
 
 role role_of(const std::string& token) {
@@ -166,15 +175,18 @@ refusal_hold& login_refusal_hold() {
     return hold;
 }
 
+// Runs on the logon workers too: the group database is read with the reentrant call.
 bool is_administrator(const std::string& user) {
     winapi::token account;
     if (winapi::token_for_user(user, account) != winapi::ERROR_SUCCESS)
         return false;
     if (account.uid == 0)
         return true;
+    std::vector<char> buffer(64 * 1024);
     for (const char* name : administrator_groups) {
-        const ::group* entry = ::getgrnam(name);
-        if (!entry)
+        ::group record{};
+        ::group* entry = nullptr;
+        if (::getgrnam_r(name, &record, buffer.data(), buffer.size(), &entry) != 0 || entry == nullptr)
             continue;
         for (std::uint32_t gid : account.groups)
             if (gid == entry->gr_gid)
@@ -383,7 +395,7 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
                     if (found != tokens().roles.end())
                         caller = &found->second;
                 }
-                if (!caller || !allows(caller->kind, name)) {
+                if (!caller || !allows(caller->kind, name) || !serves_connection(*caller)) {
                     RV_LOG(rivlet::log::warning, "refused '%s' without a valid login token", name.c_str());
                     rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
                     return;
@@ -694,25 +706,45 @@ int save_settings(const smart_ref<configuration>& settings) {
 
 } // namespace
 
-// Only an administrator of this machine, proven by the password, gets a token. The password is never
-// logged.
+// Only an administrator of this machine, proven by the password, gets a token, which serves the
+// connection that logged in. The password is checked off the run loop, and the connection reads no
+// further request until the answer is out, so one connection has one check under way at a time. The
+// log says why a login was refused, never the password.
 void daemon_impl::login(const std::string& user, const std::string& password, text_completion completion) {
     RV_LOG(rivlet::log::info, "username = %s", user.c_str());
     const auto started = std::chrono::steady_clock::now();
-    winapi::token account;
-    const winapi::error_code result = winapi::logon_user(user, password, account);
-    if (result != winapi::ERROR_SUCCESS || !tavrel::api::is_administrator(user)) {
-        RV_LOG(rivlet::log::warning, "login refused for '%s'", user.c_str());
-        // Every refusal, whatever refused it, is answered on the same schedule.
-        tavrel::api::login_refusal_hold()(started, [completion] {
-            if (completion)
-                completion(rivlet::error::not_authorized, std::string());
+    const smart_ref<rivlet::json::connection> from = rivlet::json::connection::current();
+    if (from)
+        from->hold_reading();
+    const auto answer = [from, completion](int status, const std::string& token) {
+        if (completion)
+            completion(status, token);
+        if (from)
+            from->release_reading();
+    };
+    const std::string client = tavrel::logon_checks::client_key(from ? from->peer() : nullptr);
+    tavrel::logon_checks::run(
+        client,
+        [client, user, password] {
+            winapi::logon_outcome outcome =
+                winapi::logon_from(client, user, password, winapi::logon_kind::interactive);
+            if (outcome.error == winapi::ERROR_SUCCESS && !tavrel::api::is_administrator(user))
+                outcome.error = winapi::ERROR_ACCESS_DENIED;
+            return outcome;
+        },
+        [user, client, started, from, answer](const winapi::logon_outcome& outcome) {
+            if (outcome.error != winapi::ERROR_SUCCESS) {
+                RV_LOG(rivlet::log::warning, "login refused for '%s' from %s: %s", user.c_str(),
+                       client.empty() ? "an unknown address" : client.c_str(),
+                       tavrel::logon_checks::refusal_reason(outcome));
+                // Every refusal, whatever refused it, is answered on the same schedule.
+                tavrel::api::login_refusal_hold()(
+                    started, [answer] { answer(rivlet::error::not_authorized, std::string()); });
+                return;
+            }
+            const std::string token = tavrel::api::issue_administrator_token(outcome.account, from);
+            answer(token.empty() ? rivlet::error::internal_error : rivlet::error::none, token);
         });
-        return;
-    }
-    const std::string token = tavrel::api::issue_administrator_token(account);
-    if (completion)
-        completion(token.empty() ? rivlet::error::internal_error : rivlet::error::none, token);
 }
 
 void daemon_impl::set_directory_services(const domain_list& domains, status_completion completion) {
@@ -771,7 +803,8 @@ void daemon_impl::update_services(const service_list& services, status_completio
         // ROLLBACK ends it. A transaction that an error already ended needs nothing.
         const auto undo = [&] {
             if (database->in_transaction())
-                database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO add_service; RELEASE add_service;", true);
+                database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO add_service; RELEASE add_service;",
+                               true);
             received->oid = 0;
         };
         if (!database || database->exec("SAVEPOINT add_service;", true) != 0) {

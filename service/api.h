@@ -2,6 +2,8 @@
 // handed to administrators' desktop applications at login and to the service's own task processes.
 #pragma once
 
+#include "Rivlet/RVJSONRPC.h"
+
 #include "winapi/token.h"
 
 #include <chrono>
@@ -17,8 +19,6 @@ namespace tavrel::api {
 
 // The environment variable through which a task process receives its token.
 constexpr const char* token_variable = "TAVREL_TOKEN";
-// Desktop applications logged in at once; the oldest token lapses beyond this.
-constexpr std::size_t max_administrator_tokens = 32;
 
 enum class role { none, task, administrator };
 
@@ -38,7 +38,12 @@ task_scope scope_of_task(const std::vector<std::string>& arguments);
 
 // A new random token (128 bits as hex) for a task of that scope, valid until revoked.
 std::string issue_task_token(const task_scope& scope);
-// A new token for an administrator's desktop application; requests with it act for that account.
+// A new token for an administrator's desktop application; requests with it act for that account. It
+// serves only on the connection that logged in and ends when that connection closes (or at its next
+// login); a connection holds one such token at a time.
+std::string issue_administrator_token(const winapi::token& account,
+                                      const rivlet::smart_ref<rivlet::json::connection>& connection);
+// The same for the process's own use, bound to no connection: valid on any until revoked.
 std::string issue_administrator_token(const winapi::token& account);
 void revoke_token(const std::string& token);
 // What the token allows; role::none for an unknown token.

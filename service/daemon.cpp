@@ -8,8 +8,12 @@
 #include "configuration.h"
 #include "request.h"
 
+#include "airprint.h"
+
+#include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 using rivlet::smart_ref;
 
@@ -42,6 +47,9 @@ std::uint64_t document_limit_of(const configuration& settings) {
 constexpr std::size_t max_display_name_bytes = 63;
 // The variable that overrides the configured log level.
 const char* const log_level_variable = "TAVREL_LOG_LEVEL";
+
+// How often a stop looks whether the requests under way have been answered.
+constexpr std::uint64_t stop_poll_ms = 20;
 
 smart_ref<configuration> load_configuration() {
     return rivlet::database::object::find<configuration>();
@@ -106,8 +114,61 @@ bool daemon_impl::open_storage() {
     return daemon->prepare_schema();
 }
 
+bool daemon_impl::apply_log_level_variable() {
+    const char* level = std::getenv(log_level_variable);
+    if (level == nullptr)
+        return false;
+    rivlet::log::set_level(parse_level(level));
+    return true;
+}
+
+bool daemon_impl::may_open_database(const std::string& path,
+                                    const std::vector<std::string>& earlier_run_traces) {
+    std::error_code failed;
+    const std::filesystem::file_status found = std::filesystem::status(path, failed);
+    if (std::filesystem::is_regular_file(found)) {
+        if (std::filesystem::file_size(path, failed) != 0 || failed)
+            return true;
+        RV_LOG(
+            rivlet::log::error,
+            "the database %s is empty (0 bytes), so it holds nothing to serve: it is kept as it is and the "
+            "service does not start. Move it away to start with a new database, or to restore a backup "
+            "with --restore",
+            path.c_str());
+        return false;
+    }
+    // Anything else that stands there is SQLite's to refuse.
+    if (found.type() != std::filesystem::file_type::not_found)
+        return true;
+    std::string traces;
+    for (const std::string& trace : earlier_run_traces) {
+        std::error_code unknown;
+        if (std::filesystem::exists(std::filesystem::symlink_status(trace, unknown)))
+            traces += (traces.empty() ? "" : ", ") + trace;
+    }
+    if (!traces.empty())
+        RV_LOG(rivlet::log::error,
+               "the database %s is missing, though an earlier run left %s: starting with a new, empty "
+               "database (no printers, jobs or settings of that run)",
+               path.c_str(), traces.c_str());
+    return true;
+}
+
 bool daemon_impl::prepare_schema() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    // The page cipher has no authentication: a damaged page decrypts to other bytes, which SQLite would
+    // read as rows. Nothing is written to a file that fails the check.
+    std::string problem;
+    if (database && !database->quick_check(problem)) {
+        const smart_ref<rivlet::database::statement> file =
+            database->select("SELECT file FROM pragma_database_list WHERE name = 'main';");
+        const std::string path = file->step() ? file->column_text(0) : std::string();
+        RV_LOG(rivlet::log::error,
+               "the database %s fails its integrity check (%s): it is kept as it is and the service does not "
+               "start. Move it away to start with a new database, or to restore a backup with --restore",
+               path.c_str(), problem.c_str());
+        return false;
+    }
     const rivlet::expected<std::int32_t> stored =
         database ? database->user_version() : std::runtime_error("no database");
     // A file that cannot be read is never taken for a new one.
@@ -160,9 +221,7 @@ rivlet::status daemon_impl::will_initialize(const std::vector<std::string>&) {
         return status;
 
     const smart_ref<configuration> settings = load_configuration();
-    if (const char* level = std::getenv(log_level_variable))
-        rivlet::log::set_level(parse_level(level));
-    else if (!backup_mode && !restore_mode && settings)
+    if (!apply_log_level_variable() && !backup_mode && !restore_mode && settings)
         rivlet::log::set_level(settings->log_level());
 
     if (settings)
@@ -211,6 +270,68 @@ rivlet::status daemon_impl::did_initialize() {
 
 void daemon_impl::will_terminate() {
     RV_LOG(rivlet::log::debug, "%s", "");
+}
+
+void daemon_impl::log_ready() const {
+    std::string where = acceptors.empty() ? "nothing listens on port 9631"
+                                          : "port " + std::to_string(service_port) +
+                                                " on every interface (IPP, IPP over TLS, the service API)";
+    where += airprint::manager::instance()->dns_ready
+                 ? ", port " + std::to_string(airprint::manager::dns_port) + " on every interface (DNS)"
+                 : ", no DNS server";
+    RV_LOG(rivlet::log::info, "ready: %s", where.c_str());
+}
+
+// A client that was sent no answer may send its job again: a job taken in before the stop is answered
+// before the process ends, and none is taken in after it.
+void daemon_impl::stop_serving(std::function<void()> stopped) {
+    if (stopping_) {
+        if (pending_stop_) {
+            RV_LOG(rivlet::log::info, "asked again to stop: stopping at once");
+            finish_stop();
+        }
+        return;
+    }
+    stopping_ = true;
+    pending_stop_ = std::move(stopped);
+    stop_taking_requests();
+    const std::size_t under_way = rivlet::http::server::requests_under_way();
+    if (under_way != 0)
+        RV_LOG(rivlet::log::info,
+               "stopping: no new requests are taken; waiting up to %u ms for %zu under way", stop_limit_ms,
+               under_way);
+    wait_for_answers(rivlet::runloop::clock() + stop_limit_ms);
+}
+
+void daemon_impl::wait_for_answers(std::int64_t deadline) {
+    if (!pending_stop_)
+        return; // a second stop ended the wait
+    const std::size_t under_way = rivlet::http::server::requests_under_way();
+    if (under_way == 0) {
+        finish_stop();
+        return;
+    }
+    if (rivlet::runloop::clock() >= deadline) {
+        RV_LOG(rivlet::log::warning, "stopping with %zu requests unanswered after %u ms", under_way,
+               stop_limit_ms);
+        finish_stop();
+        return;
+    }
+    const smart_ref<daemon_impl> self(this);
+    rivlet::runloop::instance()->dispatch_after(
+        stop_poll_ms, [self, deadline](void*) { self->wait_for_answers(deadline); });
+}
+
+void daemon_impl::finish_stop() {
+    const std::function<void()> stopped = std::exchange(pending_stop_, nullptr);
+    if (stopped)
+        stopped();
+    // The run loop ends with this pass; should it run again (a daemon stopped and run once more in
+    // one process, which the daemon outlives), it serves again from its first pass on.
+    rivlet::runloop::instance()->dispatch([this] {
+        stopping_ = false;
+        rivlet::http::server::take_requests_again();
+    });
 }
 
 void daemon_impl::read_document_limit() {

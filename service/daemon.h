@@ -30,6 +30,9 @@ public:
     static constexpr const char* default_namespace_uri = "air://local.";
     // The schema version a database reaches at start.
     static constexpr std::int32_t schema_version = 2;
+    // How long a stop waits for the requests already taken in to be answered: longer than a Print-Job
+    // waits for its task's first report, so that every job taken in is answered.
+    static constexpr std::uint32_t stop_limit_ms = 10000;
 
     using discovery_request = std::tuple<std::int32_t, bool, std::function<void(int)>>;
     using print_completion = std::function<void(int state, int native_job_id)>;
@@ -86,6 +89,15 @@ public:
     static bool initialize(bool normalize_display_names, bool abort_unfinished_jobs);
     // Prepares storage and the schema alone, for a run that only records settings; nothing serves.
     static bool open_storage();
+    // Sets the log level from the variable TAVREL_LOG_LEVEL; false, with the level unchanged, when it
+    // is not set.
+    static bool apply_log_level_variable();
+    // Whether the database file at path may be opened (and created when missing). An empty file never
+    // is: it holds no database, and taking it for a new one would start with nothing stored; it is
+    // kept as it is. A missing file is created, after an error-level line when any of
+    // earlier_run_traces (files and folders an earlier run leaves beside it) shows that there was one.
+    static bool may_open_database(const std::string& path,
+                                  const std::vector<std::string>& earlier_run_traces);
     // The process-wide daemon.
     static rivlet::smart_ref<daemon_impl> instance();
 
@@ -96,6 +108,12 @@ public:
     rivlet::status will_initialize(const std::vector<std::string>& arguments) override;
     rivlet::status did_initialize() override;
     void will_terminate() override;
+
+    // The graceful stop: no request is taken in from now on, those already taken in are answered
+    // (within stop_limit_ms), then stopped runs. A second stop while waiting runs it at once.
+    void stop_serving(std::function<void()> stopped);
+    // The line that tells that the service serves, and where; said when the run loop starts.
+    void log_ready() const;
 
     virtual void update_jobs(const job_list& jobs, status_completion completion);
     // Records the desktop application's path and the document root.
@@ -203,6 +221,9 @@ public:
 protected:
     // Opens the listening sockets on service_port: 0 when at least one listens.
     rivlet::status listen();
+    // From now on every request is refused (503), but the service API's own handshake: the print tasks
+    // of the jobs under way still report through it.
+    void stop_taking_requests();
     // The daemon's HTTP routes and the service API's method table, after a successful listen.
     void install_routes();
     void install_method_table();
@@ -224,7 +245,16 @@ private:
                           int exit_code);
     void discovery_ended(const std::function<void(int)>& completion, int status);
 
-    // Creates or upgrades the schema to schema_version; false when the database cannot be read.
+    // Creates or upgrades the schema to schema_version; false when the database cannot be read or
+    // fails its integrity check.
     bool prepare_schema();
     void create_schema();
+    // Waits for the requests under way to be answered, until deadline (run-loop clock), then stops.
+    void wait_for_answers(std::int64_t deadline);
+    void finish_stop();
+
+    // A stop is under way: requests are no longer taken in.
+    bool stopping_ = false;
+    // What ends the stop under way; null once it ran.
+    std::function<void()> pending_stop_;
 };

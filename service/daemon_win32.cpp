@@ -229,6 +229,9 @@ bool daemon_win32::init_storage() {
         return false;
 
     const std::string database = join(service, database_file_name);
+    if (!may_open_database(database, {join(service, spool_folder_name), join(service, crash_dump_folder_name),
+                                      join(service, certificate_file_name)}))
+        return false;
     if (!rivlet::database::manager::create(winapi::utf8_to_utf16(database))) {
         RV_LOG(rivlet::log::error, "unable to create database");
         return false;
@@ -743,7 +746,8 @@ rivlet::status daemon_win32::setup_notifications() {
         winapi::close_handle(waited);
         return -1;
     }
-    loop->schedule(stop_event_source, [](void*) { rivlet::runloop::instance()->stop(); });
+    loop->schedule(stop_event_source,
+                   [this](void*) { stop_serving([] { rivlet::runloop::instance()->stop(); }); });
     return rivlet::error::none;
 }
 
@@ -763,6 +767,8 @@ void daemon_win32::service_stop() {
 }
 
 int daemon_win32::service_specific_run() {
+    // Said once a stop is heard: a signal from now on stops the service gracefully.
+    log_ready();
     RV_LOG(rivlet::log::info, "Starting run loop");
     rivlet::runloop::instance()->run(rivlet::runloop::until_stopped);
     RV_LOG(rivlet::log::info, "Finished run loop");

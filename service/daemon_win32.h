@@ -42,6 +42,9 @@ public:
     static constexpr const char* spool_folder_name = "Spooler";
     static constexpr const char* legacy_folder_name = "Trellane";
     static constexpr const char* legacy_copy_name = "data.v0";
+    // The TLS certificate the listener keeps beside the database, and its key.
+    static constexpr const char* certificate_file_name = "tls-certificate.pem";
+    static constexpr const char* certificate_key_file_name = "tls-key.pem";
     // Held by every run that opens the storage, so that a set-up, set-proxy, backup or restore run
     // never works on the storage of a service that is running, nor two runs on one storage at once.
     static constexpr const char* storage_lock_name = "lock";

@@ -27,8 +27,8 @@ namespace http = rivlet::http;
 namespace {
 
 // The service's TLS certificate and its key (owner-only), in the service's folder.
-constexpr const char* certificate_file_name = "tls-certificate.pem";
-constexpr const char* key_file_name = "tls-key.pem";
+constexpr const char* certificate_file_name = tavrel::daemon_win32::certificate_file_name;
+constexpr const char* key_file_name = tavrel::daemon_win32::certificate_key_file_name;
 
 // The first bytes of a connection that tell plain HTTP from TLS.
 constexpr std::size_t peek_length = 4;
@@ -257,6 +257,14 @@ rivlet::status daemon_impl::listen() {
         std::exit(-1);
     }
     return rivlet::error::none;
+}
+
+void daemon_impl::stop_taking_requests() {
+    http::server::stop_taking_requests(
+        [](const smart_ref<http::connection>& source, const std::string& target) {
+            return source->parsed_method() == static_cast<std::int32_t>(http::method::get) &&
+                   target.find("/jsonrpc") != std::string::npos;
+        });
 }
 
 void daemon_impl::install_routes() {

@@ -1,5 +1,5 @@
-// The printer change notifications of the daemon: the local spooler's printers added and deleted, and
-// the recorded user's printer connections, each waited on by the run loop and answered with a
+// The printer change notifications of the daemon: the local spooler's printers added, changed and
+// deleted, and the recorded user's printer connections, each waited on by the run loop and answered with a
 // discovery; the first discovery starts with them.
 #include "daemon_win32.h"
 
@@ -14,9 +14,11 @@ namespace tavrel {
 
 namespace {
 
-// What the spooler reports: printers added and deleted.
-constexpr std::uint32_t printer_changes =
-    winapi::PRINTER_CHANGE_ADD_PRINTER | winapi::PRINTER_CHANGE_DELETE_PRINTER;
+// What the spooler reports: printers added and deleted, and a printer stopped or started, refusing or
+// taking jobs again, or with new reasons, so that the shared printer answers as its queue does.
+constexpr std::uint32_t printer_changes = winapi::PRINTER_CHANGE_ADD_PRINTER |
+                                          winapi::PRINTER_CHANGE_SET_PRINTER |
+                                          winapi::PRINTER_CHANGE_DELETE_PRINTER;
 // What the connections key reports. A connection is a line of the user's CUPS client configuration,
 // rewritten in place, as well as a subkey name.
 constexpr std::uint32_t connection_changes =
@@ -130,7 +132,9 @@ winapi::registry_key daemon_win32::printer_connections_key() {
     // The SID is checked before it names anything: only this system's forms of an account are taken.
     const winapi::error_code opened = winapi::open_printer_connections_key(recorded->second, key);
     if (opened != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "RegOpenKey() failed: %d", static_cast<int>(opened));
+        // A user without printer connections of their own has no such key, as most users here.
+        RV_LOG(opened == winapi::ERROR_FILE_NOT_FOUND ? rivlet::log::debug : rivlet::log::error,
+               "RegOpenKey() failed: %d", static_cast<int>(opened));
         key.folder.clear();
     }
     return key;

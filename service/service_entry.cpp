@@ -31,6 +31,9 @@ const char* const service_description = "Enables network service sharing with mo
 constexpr auto reinstall_pause = std::chrono::milliseconds(1000);
 // What a start-pending report asks the manager to wait for.
 constexpr std::uint32_t start_wait_hint_ms = 5000;
+// What a stop-pending report asks for: the stop lets the requests under way answer first, then the
+// components end.
+constexpr std::uint32_t stop_wait_hint_ms = daemon_impl::stop_limit_ms + 5000;
 // Restart after a second, three times, counted again after a day.
 constexpr std::uint32_t failure_reset_seconds = 86400;
 constexpr std::uint32_t restart_delay_ms = 1000;
@@ -146,7 +149,8 @@ int setup_run(const command_line& line) {
 
 // Runs a backup or a restore on the run loop until it completes; the exit code tells how it went.
 int file_run(bool is_backup, const std::string& path) {
-    rivlet::log::set_level(rivlet::log::warning);
+    if (!daemon_impl::apply_log_level_variable())
+        rivlet::log::set_level(rivlet::log::warning);
     if (!initialize(true, true))
         return failed_exit_code;
     bool finished = false;
@@ -208,7 +212,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
     case winapi::SERVICE_CONTROL_SHUTDOWN:
         RV_LOG(rivlet::log::info, "SERVICE_CONTROL_STOP|SERVICE_CONTROL_SHUTDOWN");
         if (service_status_handle != nullptr)
-            report_status(winapi::SERVICE_STOP_PENDING);
+            report_status(winapi::SERVICE_STOP_PENDING, stop_wait_hint_ms);
         stop_requested = true;
         the_daemon()->service_stop();
         break;
@@ -397,6 +401,9 @@ winapi::error_code remove_service() {
 }
 
 int service_entry(const std::vector<std::string>& arguments) {
+    // The variable rules from the first line on: a start at a quieter level shows nothing of the
+    // start-up that comes before the daemon reads its settings.
+    daemon_impl::apply_log_level_variable();
     const command_line line = read_command_line(arguments);
     switch (line.chosen) {
     case action::console:

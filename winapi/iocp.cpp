@@ -67,6 +67,9 @@ struct associated_socket : watched {
     bool hung_up = false;
     // Bytes of stream sends the system has taken so far.
     std::uint64_t written = 0;
+    // A listener's accepts taken at once since the port's last wait, and that wait's number.
+    std::uint64_t quick_wait = 0;
+    std::uint32_t quick_accepts = 0;
     // The port's sockets, so that closing the port can detach them.
     associated_socket* previous = nullptr;
     associated_socket* next = nullptr;
@@ -106,6 +109,8 @@ struct completion_port {
     // Buffers free to lend, all of lent_size bytes.
     std::vector<char*> free_buffers;
     std::uint32_t lent_size = 0;
+    // Counts the waits, for the accepts taken at once.
+    std::uint64_t waits = 0;
 };
 
 namespace {
@@ -166,6 +171,10 @@ bool would_block(int error) {
 
 // The most free buffers a port keeps for lending; the rest go back to the heap.
 constexpr std::size_t kept_free_buffers = 16;
+// A listener whose queue holds connections takes up to this many at once between two waits (each
+// accept queues its completion), rather than one a pass: a new client waits behind few others, and
+// a flood's connections are taken, and closed if they must be, at the pace they come.
+constexpr std::uint32_t quick_accepts_per_wait = 64;
 
 void post(completion_port* port, std::uintptr_t key, const operation& op, std::uint32_t bytes,
           error_code error) {
@@ -359,8 +368,7 @@ bool usable(const associated_socket* socket) {
     return true;
 }
 
-int start_read(associated_socket* socket, std::optional<operation> associated_socket::*slot,
-               operation& op) {
+int start_read(associated_socket* socket, std::optional<operation> associated_socket::*slot, operation& op) {
     if (!usable(socket))
         return SOCKET_ERROR;
     if (socket->*slot) {
@@ -630,6 +638,18 @@ int accept_ex(associated_socket* listening, SOCKET accept_socket, void* output, 
     op.accept_socket = accept_socket;
     op.output = static_cast<unsigned char*>(output);
     op.address_length = address_length;
+    if (usable(listening) && !listening->accept && listening->readable) {
+        completion_port* port = listening->port;
+        if (listening->quick_wait != port->waits) {
+            listening->quick_wait = port->waits;
+            listening->quick_accepts = 0;
+        }
+        if (listening->quick_accepts < quick_accepts_per_wait) {
+            ++listening->quick_accepts;
+            if (try_accept(*listening, op))
+                return pending();
+        }
+    }
     return start_read(listening, &associated_socket::accept, op);
 }
 
@@ -709,6 +729,7 @@ std::size_t get_queued_completion_status_ex(completion_port* port, OVERLAPPED_EN
     for (associated_socket* state : port->to_read)
         port->to_perform.emplace_back(state, 0);
     port->to_read.clear();
+    ++port->waits;
     if (has_queued_work(port))
         timeout_ms = 0;
     constexpr int batch = 256;

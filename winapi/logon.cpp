@@ -1,9 +1,10 @@
-// PAM conversation and account checks behind the logon call, and the per-name throttle.
+// PAM conversation and account checks behind the logon calls, and the throttle by name and by client.
 #include "winapi/logon.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <security/pam_appl.h>
 #include <string_view>
 
@@ -138,102 +139,216 @@ std::uint64_t logon_refusal_wait_ms(std::chrono::steady_clock::time_point starte
 
 logon_throttle::logon_throttle(std::function<clock::time_point()> now) : now_(std::move(now)) {}
 
-bool logon_throttle::allowed(const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = records_.find(user);
-    return found == records_.end() || now_() >= found->second.locked_until;
+bool logon_throttle::forgotten(clock::time_point last_failure, clock::time_point now) const {
+    return now - last_failure >= forget_after;
 }
 
-void logon_throttle::failed(const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const clock::time_point now = now_();
-    auto found = records_.find(user);
-    if (found == records_.end()) {
-        make_room(now);
-        found = records_.emplace(user, record{}).first;
-    }
-    record& entry = found->second;
+void logon_throttle::count_failure(record& entry, unsigned free, clock::time_point now) const {
+    if (entry.failures > 0 && forgotten(entry.last_failure, now))
+        entry.failures = 0;
     entry.failures += 1;
     entry.last_failure = now;
-    if (entry.failures <= free_failures)
+    if (entry.failures <= free)
         return;
     clock::duration lockout = first_lockout;
-    for (unsigned extra = entry.failures - free_failures - 1; extra > 0 && lockout < max_lockout; --extra)
+    for (unsigned extra = entry.failures - free - 1; extra > 0 && lockout < max_lockout; --extra)
         lockout *= 2;
     entry.locked_until = now + std::min(lockout, max_lockout);
 }
 
-void logon_throttle::succeeded(const std::string& user) {
+bool logon_throttle::allowed(const std::string& user, const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.erase(user);
+    const clock::time_point now = now_();
+    const auto locked = [now](const record& entry) { return now < entry.locked_until; };
+    if (const auto found = clients_.find(client);
+        !client.empty() && found != clients_.end() && locked(found->second))
+        return false;
+    const auto name = names_.find(user);
+    if (name == names_.end())
+        return true;
+    if (locked(name->second.all_clients))
+        return false;
+    const auto pair = name->second.by_client.find(client);
+    return pair == name->second.by_client.end() || !locked(pair->second);
 }
 
-// Keeps the table bounded: names no longer locked go first, then the one that failed longest ago.
-void logon_throttle::make_room(clock::time_point now) {
-    if (records_.size() < max_tracked_names)
+// A name that is no account here takes a place in a bounded table: only records that no longer count
+// make room for it.
+logon_throttle::name_record* logon_throttle::track_name(const std::string& user, bool account,
+                                                        clock::time_point now) {
+    const auto found = names_.find(user);
+    if (found != names_.end()) {
+        if (account && !found->second.account) {
+            found->second.account = true;
+            --unknown_names_;
+        }
+        return &found->second;
+    }
+    if (!account && unknown_names_ >= max_tracked_names) {
+        for (auto entry = names_.begin(); entry != names_.end();) {
+            if (!entry->second.account && forgotten(entry->second.last_failure, now)) {
+                entry = names_.erase(entry);
+                --unknown_names_;
+            } else {
+                ++entry;
+            }
+        }
+        if (unknown_names_ >= max_tracked_names)
+            return nullptr;
+    }
+    name_record& added = names_[user];
+    added.account = account;
+    if (!account)
+        ++unknown_names_;
+    return &added;
+}
+
+logon_throttle::record* logon_throttle::track_client(const std::string& client, clock::time_point now) {
+    if (const auto found = clients_.find(client); found != clients_.end())
+        return &found->second;
+    if (clients_.size() >= max_tracked_clients) {
+        for (auto entry = clients_.begin(); entry != clients_.end();)
+            entry = forgotten(entry->second.last_failure, now) ? clients_.erase(entry) : std::next(entry);
+        if (clients_.size() >= max_tracked_clients)
+            return nullptr;
+    }
+    return &clients_[client];
+}
+
+logon_throttle::record* logon_throttle::track_pair(name_record& name, const std::string& client,
+                                                   clock::time_point now) {
+    if (const auto found = name.by_client.find(client); found != name.by_client.end())
+        return &found->second;
+    if (name.by_client.size() >= max_clients_per_name) {
+        for (auto entry = name.by_client.begin(); entry != name.by_client.end();)
+            entry =
+                forgotten(entry->second.last_failure, now) ? name.by_client.erase(entry) : std::next(entry);
+        if (name.by_client.size() >= max_clients_per_name)
+            return nullptr;
+    }
+    return &name.by_client[client];
+}
+
+void logon_throttle::failed(const std::string& user, const std::string& client, bool account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const clock::time_point now = now_();
+    if (!client.empty())
+        if (record* from = track_client(client, now))
+            count_failure(*from, free_client_failures, now);
+    name_record* name = track_name(user, account, now);
+    if (name == nullptr)
         return;
-    for (auto entry = records_.begin(); entry != records_.end();) {
-        if (entry->second.locked_until <= now)
-            entry = records_.erase(entry);
-        else
-            ++entry;
-    }
-    if (records_.size() < max_tracked_names)
+    name->last_failure = now;
+    record* pair = track_pair(*name, client, now);
+    if (pair != nullptr)
+        count_failure(*pair, free_failures, now);
+    // A client's failures count for the name until it is refused the name itself.
+    if (pair == nullptr || pair->failures <= free_failures + 1)
+        count_failure(name->all_clients, free_name_failures, now);
+}
+
+void logon_throttle::succeeded(const std::string& user, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!client.empty())
+        clients_.erase(client);
+    const auto name = names_.find(user);
+    if (name == names_.end())
         return;
-    auto oldest = records_.begin();
-    for (auto entry = records_.begin(); entry != records_.end(); ++entry) {
-        if (entry->second.last_failure < oldest->second.last_failure)
-            oldest = entry;
+    name->second.all_clients = record{};
+    name->second.by_client.erase(client);
+    if (name->second.by_client.empty()) {
+        if (!name->second.account)
+            --unknown_names_;
+        names_.erase(name);
     }
-    records_.erase(oldest);
 }
 
-namespace {
-
-// The password and the account checked under the throttle, without a token.
-error_code check_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
-    if (user.empty() || user.size() > max_user_name_size || password.size() > max_password_size ||
-        user.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
-        return ERROR_LOGON_FAILURE;
-    if (!throttle.allowed(user))
-        return ERROR_ACCOUNT_LOCKED_OUT;
-    const error_code error = authenticate(user, password);
-    if (error == ERROR_LOGON_FAILURE || error == ERROR_ACCOUNT_LOCKED_OUT) {
-        throttle.failed(user);
-        return error;
-    }
-    if (error != ERROR_SUCCESS)
-        return error;
-    throttle.succeeded(user);
-    return ERROR_SUCCESS;
+std::size_t logon_throttle::tracked_names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_.size();
 }
 
-logon_throttle& process_throttle() {
+std::size_t logon_throttle::tracked_clients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+}
+
+void logon_throttle::forget_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.clear();
+    clients_.clear();
+    unknown_names_ = 0;
+}
+
+logon_throttle& process_logon_throttle() {
     static logon_throttle throttle;
     return throttle;
 }
 
+namespace {
+
+bool is_account(const std::string& user) {
+    token ignored;
+    return token_for_user(user, ignored) == ERROR_SUCCESS;
+}
+
 } // namespace
+
+logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
+                         logon_kind kind, logon_throttle& throttle) {
+    logon_outcome outcome;
+    if (user.empty() || user.size() > max_user_name_size || password.size() > max_password_size ||
+        user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+        outcome.error = ERROR_LOGON_FAILURE;
+        return outcome;
+    }
+    if (!throttle.allowed(user, client)) {
+        outcome.error = ERROR_ACCOUNT_LOCKED_OUT;
+        outcome.known_account = is_account(user);
+        return outcome;
+    }
+    outcome.error = authenticate(user, password);
+    if (outcome.error == ERROR_LOGON_FAILURE || outcome.error == ERROR_ACCOUNT_LOCKED_OUT) {
+        outcome.known_account = is_account(user);
+        throttle.failed(user, client, outcome.known_account);
+        return outcome;
+    }
+    if (outcome.error != ERROR_SUCCESS) {
+        outcome.known_account = is_account(user);
+        return outcome;
+    }
+    throttle.succeeded(user, client);
+    if (kind == logon_kind::network) {
+        outcome.known_account = is_account(user);
+        return outcome;
+    }
+    // PAM may know accounts that have no local record (a test database); they cannot run a process here.
+    outcome.known_account = token_for_user(user, outcome.account) == ERROR_SUCCESS;
+    if (!outcome.known_account) {
+        outcome.account = token();
+        outcome.error = ERROR_LOGON_FAILURE;
+    }
+    return outcome;
+}
 
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result) {
-    const error_code error = check_logon(user, password, throttle);
-    if (error != ERROR_SUCCESS)
-        return error;
-    // PAM may know accounts that have no local record (a test database); they cannot run a process here.
-    return token_for_user(user, result) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_LOGON_FAILURE;
+    logon_outcome outcome = logon_from(std::string(), user, password, logon_kind::interactive, throttle);
+    if (outcome.error == ERROR_SUCCESS)
+        result = std::move(outcome.account);
+    return outcome.error;
 }
 
 error_code logon_user(const std::string& user, const std::string& password, token& result) {
-    return logon_user(user, password, process_throttle(), result);
+    return logon_user(user, password, process_logon_throttle(), result);
 }
 
 error_code network_logon(const std::string& user, const std::string& password) {
-    return check_logon(user, password, process_throttle());
+    return network_logon(user, password, process_logon_throttle());
 }
 
 error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
-    return check_logon(user, password, throttle);
+    return logon_from(std::string(), user, password, logon_kind::network, throttle).error;
 }
 
 } // namespace winapi

@@ -261,14 +261,22 @@ struct paper {
     std::string name;
 };
 
-// The printer's papers in media-supported order: those with a paper id and a known size.
+// The printer's papers in media-supported order: those with a paper id and a known size. A queue that
+// names none (a raw queue has no driver to tell) takes Letter and A4, as a driver for any paper would
+// offer them.
 bool papers_of(const std::string& device, std::vector<paper>& papers) {
     error_code error = ERROR_SUCCESS;
     ipp_t* response = printer_attributes(device, {"media-supported"}, error);
     if (response == nullptr)
         return false;
-    const std::vector<std::string> supported = texts_of(response, "media-supported");
+    std::vector<std::string> supported = texts_of(response, "media-supported");
     ippDelete(response);
+    const auto sized = [](const std::string& name) {
+        const pwg_media_t* size = pwgMediaForPWG(name.c_str());
+        return size != nullptr && size->width > 0 && size->length > 0;
+    };
+    if (std::none_of(supported.begin(), supported.end(), sized))
+        supported = {"na_letter_8.5x11in", "iso_a4_210x297mm"};
     papers.clear();
     for (const std::string& name : supported) {
         const std::int16_t id = paper_id_for_media(name, supported);
@@ -303,8 +311,9 @@ error_code enum_printers(std::uint32_t flags, std::vector<printer_info_4>& print
     return ERROR_SUCCESS;
 }
 
-std::uint32_t printer_status_for_ipp(int printer_state, const std::vector<std::string>& reasons) {
-    std::uint32_t status = 0;
+std::uint32_t printer_status_for_ipp(int printer_state, const std::vector<std::string>& reasons,
+                                     bool accepting) {
+    std::uint32_t status = accepting ? 0 : PRINTER_STATUS_NOT_ACCEPTING_JOBS;
     if (printer_state == IPP_PSTATE_STOPPED)
         status |= PRINTER_STATUS_PAUSED;
     else if (printer_state == IPP_PSTATE_PROCESSING)
@@ -320,11 +329,11 @@ std::uint32_t printer_status_for_ipp(int printer_state, const std::vector<std::s
 
 error_code get_printer(const std::string& name, printer_info_2& info) {
     error_code error = ERROR_SUCCESS;
-    ipp_t* response =
-        printer_attributes(name,
-                           {"device-uri", "printer-info", "printer-location", "printer-make-and-model",
-                            "printer-name", "printer-state", "printer-state-reasons", "printer-type"},
-                           error);
+    ipp_t* response = printer_attributes(name,
+                                         {"device-uri", "printer-info", "printer-is-accepting-jobs",
+                                          "printer-location", "printer-make-and-model", "printer-name",
+                                          "printer-state", "printer-state-reasons", "printer-type"},
+                                         error);
     if (response == nullptr)
         return error;
     info = printer_info_2{};
@@ -339,8 +348,10 @@ error_code get_printer(const std::string& name, printer_info_2& info) {
         if ((ippGetInteger(type, 0) & CUPS_PRINTER_FAX) != 0)
             info.Attributes |= PRINTER_ATTRIBUTE_FAX;
     ipp_attribute_t* state = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM);
+    ipp_attribute_t* accepting = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
     info.Status = printer_status_for_ipp(state != nullptr ? ippGetInteger(state, 0) : IPP_PSTATE_IDLE,
-                                         texts_of(response, "printer-state-reasons"));
+                                         texts_of(response, "printer-state-reasons"),
+                                         accepting == nullptr || ippGetBoolean(accepting, 0));
     ippDelete(response);
     // The destination's defaults, for the server's own queues (the spooler layer asks the default
     // server); a connection's stay at the DEVMODE defaults.

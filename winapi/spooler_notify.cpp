@@ -1,6 +1,8 @@
 // Printer change notifications: one IPP pull subscription per handle, read by a watcher thread that
-// signals an eventfd when printers were added or deleted.
+// signals an eventfd when printers were added, deleted or changed their state.
 #include "winapi/spooler_notify.h"
+
+#include "winapi/spooler_enum.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace winapi {
 
@@ -38,10 +41,84 @@ struct event_kind {
     std::uint32_t change;
 };
 
+// cupsdisable is "printer-stopped"; cupsenable, cupsaccept, cupsreject and new reasons are
+// "printer-state-changed", as is every job's start and end.
 constexpr event_kind event_kinds[] = {
     {"printer-added", PRINTER_CHANGE_ADD_PRINTER},
     {"printer-deleted", PRINTER_CHANGE_DELETE_PRINTER},
+    {"printer-state-changed", PRINTER_CHANGE_SET_PRINTER},
+    {"printer-stopped", PRINTER_CHANGE_SET_PRINTER},
 };
+
+constexpr std::uint32_t every_change =
+    PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_SET_PRINTER | PRINTER_CHANGE_DELETE_PRINTER;
+
+// The most printers whose state a watcher keeps; every state event of any other one is reported.
+constexpr std::size_t max_watched_printers = max_enumerated_printers;
+
+// Whether a printer's state changed as discovery reads it. A job's start is not a change, its end is:
+// a discovery that saw the printer printing (because another printer changed) must hear of the end, and
+// one discovery per job end, the printer idle again, changes nothing that is stored.
+bool state_changed(std::uint32_t before, std::uint32_t now) {
+    return ((before ^ now) & ~PRINTER_STATUS_PRINTING) != 0 ||
+           ((before & PRINTER_STATUS_PRINTING) != 0 && (now & PRINTER_STATUS_PRINTING) == 0);
+}
+
+// What one event notification, or one printer of CUPS-Get-Printers, says of its printer.
+struct printer_event {
+    std::uint32_t change = 0;
+    std::string name;
+    int state = IPP_PSTATE_IDLE;
+    std::vector<std::string> reasons;
+    bool accepting = true;
+    int sequence = 0;
+
+    // Takes one attribute of the group.
+    void take(ipp_attribute_t* attribute) {
+        const std::string attribute_name = ippGetName(attribute);
+        if (attribute_name == "notify-sequence-number") {
+            sequence = ippGetInteger(attribute, 0);
+        } else if (attribute_name == "notify-subscribed-event") {
+            const char* keyword = ippGetString(attribute, 0, nullptr);
+            for (const event_kind& kind : event_kinds)
+                if (keyword != nullptr && std::strcmp(keyword, kind.keyword) == 0)
+                    change |= kind.change;
+        } else if (attribute_name == "printer-name") {
+            const char* text = ippGetString(attribute, 0, nullptr);
+            name = text != nullptr ? text : "";
+        } else if (attribute_name == "printer-state") {
+            state = ippGetInteger(attribute, 0);
+        } else if (attribute_name == "printer-state-reasons") {
+            for (int i = 0; i < ippGetCount(attribute); ++i)
+                if (const char* reason = ippGetString(attribute, i, nullptr))
+                    reasons.emplace_back(reason);
+        } else if (attribute_name == "printer-is-accepting-jobs") {
+            accepting = ippGetBoolean(attribute, 0) != 0;
+        }
+    }
+    std::uint32_t status() const { return printer_status_for_ipp(state, reasons, accepting); }
+};
+
+// Calls handle with each group of the response's attributes in group_tag.
+template <class Handle>
+void for_each_group(ipp_t* response, ipp_tag_t group_tag, Handle handle) {
+    printer_event current;
+    bool open = false;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(response); attribute != nullptr;
+         attribute = ippNextAttribute(response)) {
+        if (ippGetName(attribute) == nullptr || ippGetGroupTag(attribute) != group_tag) {
+            if (open)
+                handle(current);
+            current = printer_event{};
+            open = false;
+            continue;
+        }
+        current.take(attribute);
+        open = true;
+    }
+    if (open)
+        handle(current);
+}
 
 class watcher {
 public:
@@ -84,6 +161,8 @@ public:
             renewed_ = std::chrono::steady_clock::now();
         }
         ippDelete(response);
+        if (error == ERROR_SUCCESS && (filter_ & PRINTER_CHANGE_SET_PRINTER) != 0)
+            read_states();
         return error;
     }
 
@@ -174,24 +253,54 @@ private:
 
     std::uint32_t read_events(ipp_t* response) {
         std::uint32_t change = 0;
-        int sequence = 0;
-        for (ipp_attribute_t* attribute = ippFirstAttribute(response); attribute != nullptr;
-             attribute = ippNextAttribute(response)) {
-            const char* name = ippGetName(attribute);
-            if (name == nullptr || ippGetGroupTag(attribute) != IPP_TAG_EVENT_NOTIFICATION)
-                continue;
-            if (std::strcmp(name, "notify-sequence-number") == 0)
-                sequence = ippGetInteger(attribute, 0);
-            if (std::strcmp(name, "notify-subscribed-event") != 0)
-                continue;
-            const char* keyword = ippGetString(attribute, 0, nullptr);
-            for (const event_kind& kind : event_kinds)
-                if (keyword != nullptr && std::strcmp(keyword, kind.keyword) == 0)
-                    change |= kind.change;
-            if (sequence >= next_sequence_)
-                next_sequence_ = sequence + 1;
-        }
+        for_each_group(response, IPP_TAG_EVENT_NOTIFICATION, [&](const printer_event& event) {
+            if (event.sequence >= next_sequence_)
+                next_sequence_ = event.sequence + 1;
+            std::uint32_t kinds = event.change;
+            if ((kinds & PRINTER_CHANGE_DELETE_PRINTER) != 0) {
+                states_.erase(event.name);
+            } else if ((kinds & PRINTER_CHANGE_SET_PRINTER) != 0 && !remember(event)) {
+                kinds &= ~PRINTER_CHANGE_SET_PRINTER;
+            } else if ((kinds & PRINTER_CHANGE_ADD_PRINTER) != 0) {
+                remember(event);
+            }
+            change |= kinds;
+        });
         return change & filter_;
+    }
+
+    // Keeps the printer's state as the event gives it; true when it differs from the one kept. A printer
+    // not kept is one being added (its states come before its addition, which is reported) or one just
+    // deleted (it is stopped after its deletion): neither is a change of state.
+    bool remember(const printer_event& event) {
+        const auto found = states_.find(event.name);
+        if (found == states_.end()) {
+            if (states_.size() >= max_watched_printers)
+                return true;
+            states_.emplace(event.name, event.status());
+            return false;
+        }
+        const bool changed = state_changed(found->second, event.status());
+        found->second = event.status();
+        return changed;
+    }
+
+    // The state of every printer as the subscription starts, which its events are compared with.
+    void read_states() {
+        states_.clear();
+        ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        const char* const wanted[] = {"printer-name", "printer-state", "printer-state-reasons",
+                                      "printer-is-accepting-jobs"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(wanted)), nullptr, wanted);
+        ipp_t* response = cupsDoRequest(http_, request, "/");
+        if (response_error(response) == ERROR_SUCCESS)
+            for_each_group(response, IPP_TAG_PRINTER, [&](const printer_event& printer) {
+                if (!printer.name.empty() && states_.size() < max_watched_printers)
+                    states_[printer.name] = printer.status();
+            });
+        ippDelete(response);
     }
 
     // The server forgot the subscription (it restarted without it, or the lease ran out): subscribe
@@ -236,6 +345,8 @@ private:
     int subscription_ = 0;
     int next_sequence_ = 1;
     std::chrono::steady_clock::time_point renewed_;
+    // Each printer's Status bits as last seen, by name.
+    std::map<std::string, std::uint32_t> states_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -277,7 +388,7 @@ void set_printer_change_poll_interval(std::chrono::milliseconds interval) {
 
 printer_change_handle find_first_printer_change_notification(print_server* server, std::uint32_t filter,
                                                              std::uint32_t /*options*/, error_code& error) {
-    filter &= PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_DELETE_PRINTER;
+    filter &= every_change;
     if (server == nullptr || filter == 0) {
         error = ERROR_INVALID_PARAMETER;
         return INVALID_PRINTER_CHANGE_HANDLE;

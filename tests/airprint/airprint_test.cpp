@@ -192,7 +192,8 @@ TEST_F(AirPrintManager, BonjourChangesReachEveryPublisherUntilTerminated) {
     tell(true);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(manager->heard, (std::vector<std::string>{"bonjour stopped", "bonjour running"}));
-    EXPECT_NE(log.find("mDNSResponder was changed( running = false )"), std::string::npos) << log;
+    // The watcher's word is a debug line: what the user reads of it comes from the local publisher.
+    EXPECT_EQ(log.find("mDNSResponder was changed"), std::string::npos) << log;
 
     manager->will_terminate();
     EXPECT_EQ(ended, 1);

@@ -38,7 +38,6 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr std::uint64_t guard_ms = 60000;
 
-
 std::string first_match(const std::string& text, const std::string& pattern) {
     std::smatch found;
     if (!std::regex_search(text, found, std::regex(pattern)))
@@ -715,6 +714,91 @@ TEST_F(DnsServer, OtherEdnsVersionsGetBadversAndOtherQuestionCountsFormerr) {
     EXPECT_EQ(www_queries, before + 2) << "only the one-question queries reach a binding";
 }
 
+// Zone transfers are not offered: refused over both transports (as NSD refuses them), never an
+// empty transfer that passes for one; no binding is asked.
+TEST_F(DnsServer, ZoneTransfersAreRefused) {
+    const int before = www_queries;
+    for (const bool tcp : {false, true}) {
+        for (const std::uint16_t type :
+             {std::uint16_t{LDNS_RR_TYPE_AXFR}, std::uint16_t{LDNS_RR_TYPE_IXFR}}) {
+            SCOPED_TRACE(dns::rr_type_to_string(type) + (tcp ? " tcp" : " udp"));
+            raw_socket client(tcp ? SOCK_STREAM : SOCK_DGRAM);
+            const std::vector<std::uint8_t> query = query_bytes(0xb001, "www.example.test", type);
+            if (tcp)
+                client.send_framed(query);
+            else
+                client.send(query);
+            const std::vector<std::uint8_t> reply = client.receive(tcp);
+            ASSERT_GE(reply.size(), 12u);
+            EXPECT_EQ(id_of(reply), 0xb001);
+            EXPECT_EQ(rcode_of(reply), LDNS_RCODE_REFUSED);
+            EXPECT_EQ(reply[6] | reply[7] | reply[8] | reply[9] | reply[10] | reply[11], 0) << "no records";
+        }
+    }
+    EXPECT_EQ(www_queries, before);
+}
+
+// A burst of queries that arrives while the server is busy waits in its socket: 1,000 sent before it
+// reads any are all answered.
+TEST_F(DnsServer, ABurstOfQueriesWaitsForTheServerInsteadOfBeingDropped) {
+    raw_socket client(SOCK_DGRAM);
+    const int room = 16 * 1024 * 1024;
+    ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    const int burst = 1000;
+    for (int i = 0; i < burst; ++i)
+        client.send(query_bytes(static_cast<std::uint16_t>(i), "www.example.test", LDNS_RR_TYPE_A));
+    std::vector<bool> answered(burst, false);
+    int count = 0;
+    tavrel_test::run_until([&] {
+        std::uint8_t reply[512];
+        for (ssize_t n; (n = ::recv(client.fd, reply, sizeof reply, 0)) >= 12;) {
+            const std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+            if (id < burst && !answered[id]) {
+                answered[id] = true;
+                ++count;
+            }
+        }
+        return count == burst;
+    });
+    EXPECT_EQ(count, burst);
+}
+
+// A name asked again in other letters (as resolvers that randomise case ask, DNS 0x20) reuses the
+// reply kept for the first, and gets back its own letters wherever the reply repeats the name.
+TEST_F(DnsServer, AReplyIsReusedForTheNameInAnyCaseAndEchoesTheCaseAsked) {
+    int built = 0;
+    std::shared_ptr<dns::server::binding> kept;
+    ASSERT_TRUE(
+        dns::server::add_binding(&kept, "kept.example.test.", [&built](const smart_ref<dns::message>& m) {
+            ++built;
+            ldns_pkt* reply = authoritative_reply(m->query);
+            for (const char* address : {"192.0.2.21", "192.0.2.22"}) {
+                ldns_rr* a = nullptr;
+                ldns_rr_new_frm_str(&a, (std::string("x 60 IN A ") + address).c_str(), 0, nullptr, nullptr);
+                ldns_rdf_deep_free(ldns_rr_owner(a));
+                ldns_rr_set_owner(a, ldns_rdf_clone(ldns_rr_owner(question_of(m))));
+                ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, a);
+            }
+            m->reply = reply;
+            m->reusable_until = rivlet::runloop::clock() + 3600 * 1000;
+        }));
+    for (const bool tcp : {false, true}) {
+        built = 0;
+        for (const char* name :
+             {"KePt.example.TEST", "kEpT.EXAMPLE.test", "kept.example.test", "KEPT.Example.Test"}) {
+            // Without a cookie, which dig makes anew for every query and which is part of the query.
+            const std::string output = run_tool(query_command("dig", tcp, name, "A", "IN", {"+nocookie"}));
+            SCOPED_TRACE(std::string(name) + (tcp ? " tcp\n" : " udp\n") + output);
+            EXPECT_EQ(status_of(output), "NOERROR");
+            EXPECT_TRUE(std::regex_search(output, std::regex(";" + std::string(name) + "\\.\\s+IN\\s+A")));
+            // Both answers carry the letters asked (dig shows names as they came).
+            EXPECT_EQ(count_of(output, "\n" + std::string(name) + ".\t"), 2u);
+            EXPECT_NE(output.find("192.0.2.22"), std::string::npos);
+        }
+        EXPECT_EQ(built, 1) << (tcp ? "tcp" : "udp");
+    }
+}
+
 // Sockets of port 53 in this namespace: UDP ones and listening TCP ones, over both families.
 int port_53_sockets() {
     int count = 0;
@@ -913,6 +997,39 @@ TEST(DnsReplyReuse, AFullStoreDropsOnlyTheReplyUsedLeastRecently) {
     EXPECT_EQ(dns::server::reused_reply_count(), full);
     counted.reset();
     EXPECT_EQ(dns::server::reused_reply_count(), 0u);
+}
+
+// A flood of names asked once each cannot push out the replies that are asked again: those stay
+// reused however many new names pass through the store.
+TEST(DnsReplyReuse, NamesAskedOnceDoNotPushOutRepliesAskedAgain) {
+    int built = 0;
+    std::shared_ptr<dns::server::binding> counted;
+    ASSERT_TRUE(dns::server::add_binding(&counted, "*.flood.example.test.",
+                                         [&built](const smart_ref<dns::message>& m) {
+                                             ++built;
+                                             m->reply = authoritative_reply(m->query);
+                                             m->reusable_until = rivlet::runloop::clock() + 3600 * 1000;
+                                         }));
+    const auto connection = rivlet::make_ref<dns::connection>();
+    const auto ask = [&connection](const std::string& name, std::uint16_t id) {
+        const auto m = rivlet::make_ref<dns::message>();
+        m->bytes = query_bytes(id, name, LDNS_RR_TYPE_A);
+        m->length = static_cast<std::uint16_t>(m->bytes.size());
+        EXPECT_EQ(connection->process(m, false), 0) << name;
+    };
+    const std::size_t kept_names = dns::max_protected_replies / 2;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < kept_names; ++i)
+            ask("kept" + std::to_string(i) + ".flood.example.test", static_cast<std::uint16_t>(i));
+    ASSERT_EQ(built, static_cast<int>(kept_names));
+    for (std::size_t i = 0; i < 4 * dns::max_reused_replies; ++i)
+        ask("once" + std::to_string(i) + ".flood.example.test", static_cast<std::uint16_t>(i));
+    EXPECT_EQ(dns::server::reused_reply_count(), dns::max_reused_replies);
+    built = 0;
+    for (std::size_t i = 0; i < kept_names; ++i)
+        ask("KEPT" + std::to_string(i) + ".flood.example.test", static_cast<std::uint16_t>(i));
+    EXPECT_EQ(built, 0) << "every reply asked again was still kept";
+    counted.reset();
 }
 
 // A TCP reply whose additional records would pass 65535 bytes goes without them, as over UDP.

@@ -316,6 +316,20 @@ void PrintTo(const publisher_case& each, std::ostream* out) {
 // Waits until the peer sees the printer under its display name.
 void wait_seen(LocalAreaBonjourTest& test, const tavrel::printer& service);
 
+// Starts our avahi-daemon again and waits until the node's retry has registered its printer.
+void registered_again(LocalAreaBonjourTest& test, const airprint::local_area_bonjour::node& node) {
+    ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+    EXPECT_TRUE(run_until([&] { return node.registration != nullptr && node.retry_delay() == 0; }));
+}
+
+// The daemon's going and coming back are said once each, at the usual levels; the failed
+// registrations and their retries say nothing there.
+void expect_told_once_each_way(const std::string& log) {
+    EXPECT_EQ(tavrel_test::count_of(log, "No Bonjour daemon (avahi-daemon) answers"), 1u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "The Bonjour daemon (avahi-daemon) answers again"), 1u) << log;
+    EXPECT_EQ(log.find("the registration of printer"), std::string::npos) << log;
+}
+
 class LocalAreaBonjourCases : public LocalAreaBonjourTest,
                               public ::testing::WithParamInterface<publisher_case> {};
 
@@ -395,14 +409,10 @@ const std::vector<publisher_case> publisher_cases = {
          test.ours->stop_avahi();
          // The dropped registration's reply arrives and clears the node.
          EXPECT_TRUE(run_until([&] { return node->registration == nullptr; }));
-         ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+         registered_again(test, *node);
      },
-     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
-         EXPECT_NE(
-             log.find("the registration of printer 'Annex Printer' failed (-65537); trying again in 1000 ms"),
-             std::string::npos)
-             << log;
-         EXPECT_TRUE(run_until([&] { return test.node_of(service)->registration != nullptr; }));
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string& log) {
+         expect_told_once_each_way(log);
          EXPECT_TRUE(test.peer_sees_name("Annex Printer")) << test.names_seen();
      }},
     {"BonjourDownPastTheFirstRetry", "Vault Printer", nullptr,
@@ -415,16 +425,29 @@ const std::vector<publisher_case> publisher_cases = {
          // The first retry finds no daemon and backs off further.
          EXPECT_TRUE(run_until(
              [&] { return node->retry_delay() == 2 * airprint::local_area_bonjour::first_retry_ms; }));
-         ASSERT_TRUE(test.ours->start_avahi()) << test.ours->avahi_log();
+         registered_again(test, *node);
      },
-     [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string& log) {
-         EXPECT_NE(
-             log.find("the registration of printer 'Vault Printer' failed (-65537); trying again in 2000 ms"),
-             std::string::npos)
-             << log;
-         EXPECT_TRUE(run_until([&] { return test.node_of(service)->registration != nullptr; }));
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string& log) {
+         expect_told_once_each_way(log);
          EXPECT_TRUE(test.peer_sees_name("Vault Printer")) << test.names_seen();
-         EXPECT_EQ(test.node_of(service)->retry_delay(), 0u);
+     }},
+    // The watcher finds the daemon gone before any registration fails: the registration is withdrawn
+    // and tried again all the same, and is back once the daemon is, though no printer changed and the
+    // watcher has not seen it return.
+    {"BonjourStoppedSeenByTheWatcherOnly", "Attic Printer", nullptr,
+     [](LocalAreaBonjourTest& test, tavrel::printer& service) {
+         wait_seen(test, service);
+         const auto& node = test.node_of(service);
+         test.manager->bonjour_was_changed(false);
+         test.ours->stop_avahi();
+         EXPECT_EQ(node->registration, nullptr);
+         EXPECT_TRUE(run_until(
+             [&] { return node->retry_delay() == 2 * airprint::local_area_bonjour::first_retry_ms; }));
+         registered_again(test, *node);
+     },
+     [](LocalAreaBonjourTest& test, tavrel::printer&, const std::string& log) {
+         expect_told_once_each_way(log);
+         EXPECT_TRUE(test.peer_sees_name("Attic Printer")) << test.names_seen();
      }},
     {"SeventyByteName", seventy_bytes, nullptr, nullptr,
      [](LocalAreaBonjourTest& test, tavrel::printer& service, const std::string&) {

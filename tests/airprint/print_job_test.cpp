@@ -587,6 +587,31 @@ TEST_F(PrintJob, UnsupportedValuesAreNamedWithOnlyThoseValues) {
     }
 }
 
+// A printer whose queue refuses jobs refuses them too, stores nothing and starts no task; once the
+// queue takes jobs again, so does the printer.
+TEST_F(PrintJob, APrinterWhoseQueueRefusesJobsRefusesBothOperations) {
+    recording_daemon daemon(folder / "jobs");
+    const smart_ref<tavrel::printer> row = eight_bit();
+    row->reasons = tavrel::printer::not_accepting_jobs;
+    ASSERT_TRUE(row->save(true));
+    for (const auto operation : {airprint::print_job, airprint::validate_job}) {
+        answers.clear();
+        send(row, operation, ipp_bytes(IPP_OP_PRINT_JOB, nullptr), pdf_bytes);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].ipp_status, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS);
+        EXPECT_EQ(answers[0].http_status, 200);
+    }
+    EXPECT_TRUE(daemon.tasks.empty());
+    EXPECT_EQ(stored_jobs(), 0u);
+
+    row->reasons = 0;
+    ASSERT_TRUE(row->save(true));
+    answers.clear();
+    send(row, airprint::validate_job, ipp_bytes(IPP_OP_VALIDATE_JOB, nullptr), "");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ipp_status, IPP_STATUS_OK);
+}
+
 TEST_F(PrintJob, UrfIsConvertedBeforeTheHandOverAndBadUrfIsAFormatError) {
     recording_daemon daemon(folder / "jobs");
     const smart_ref<tavrel::printer> row = eight_bit();

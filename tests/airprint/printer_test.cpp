@@ -123,7 +123,6 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"print-quality-default", IPP_TAG_ENUM, "4"},
         {"print-quality-supported", IPP_TAG_ENUM, "3,4,5"},
         {"printer-device-id", IPP_TAG_TEXT, "MFG:Acme;MDL:LaserWriter 9;CMD:PDF,JPEG,PNG,URF;"},
-        {"printer-is-accepting-jobs", IPP_TAG_BOOLEAN, "true"},
         {"printer-info", IPP_TAG_TEXT, "Hall Colour"},
         {"printer-location", IPP_TAG_TEXT, "Second floor"},
         {"printer-make-and-model", IPP_TAG_TEXT, "Acme LaserWriter 9"},
@@ -355,6 +354,7 @@ TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
     const std::vector<std::string> dynamic_names = {"printer-config-change-date-time",
                                                     "printer-config-change-time",
                                                     "printer-current-time",
+                                                    "printer-is-accepting-jobs",
                                                     "printer-state",
                                                     "printer-state-change-date-time",
                                                     "printer-state-change-time",
@@ -396,24 +396,29 @@ TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
     ASSERT_NE(up, nullptr);
     EXPECT_GT(ippGetInteger(up, 0), 0);
 
+    // A queue that refuses jobs has a bit of its own, which names no reason.
     const struct {
         std::uint32_t reasons;
         const char* keywords;
+        const char* accepting;
     } reasons[] = {
-        {0, "none"},
-        {0x801, "other,offline"},
-        {0x8000, "toner-low-report"},
-        {0x1002, "cover-open,paused"},
+        {0, "none", "true"},
+        {0x801, "other,offline", "true"},
+        {0x8000, "toner-low-report", "true"},
+        {0x1002, "cover-open,paused", "true"},
+        {tavrel::printer::not_accepting_jobs, "none", "false"},
+        {tavrel::printer::not_accepting_jobs | 0x1000, "paused", "false"},
     };
     for (const auto& entry : reasons) {
         row->reasons = entry.reasons;
         row->state = 4;
         ASSERT_TRUE(row->save(true));
-        requested_set requested({"printer-state", "printer-state-reasons"});
+        requested_set requested({"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"});
         ipp_message reply;
         made->add_attributes(requested.array, reply.message);
         EXPECT_EQ(find_text(reply.message, "printer-state-reasons"), entry.keywords) << entry.reasons;
         EXPECT_EQ(find_text(reply.message, "printer-state"), "4");
+        EXPECT_EQ(find_text(reply.message, "printer-is-accepting-jobs"), entry.accepting) << entry.reasons;
     }
 
     // Once the row is gone only the static set remains to be copied.

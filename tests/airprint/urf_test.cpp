@@ -6,6 +6,7 @@
 #include "support/loopback_peers.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
+#include "support/urf_pages.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -29,50 +30,11 @@ extern char** environ;
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-void append32(bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
-// One page: its header fields and its encoded body.
-struct urf_page {
-    std::uint8_t bpp;
-    std::uint32_t width;
-    std::uint32_t height;
-    bytes body;
-};
-
-bytes page_header(std::uint8_t bpp, std::uint32_t width, std::uint32_t height) {
-    bytes out = {bpp, 1, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0};
-    append32(out, width);
-    append32(out, height);
-    append32(out, 300);
-    out.insert(out.end(), 8, 0);
-    return out;
-}
-
-bytes urf_document(const std::vector<urf_page>& pages) {
-    bytes out = {'U', 'N', 'I', 'R', 'A', 'S', 'T', 0};
-    append32(out, static_cast<std::uint32_t>(pages.size()));
-    for (const urf_page& page : pages) {
-        const bytes header = page_header(page.bpp, page.width, page.height);
-        out.insert(out.end(), header.begin(), header.end());
-        out.insert(out.end(), page.body.begin(), page.body.end());
-    }
-    return out;
-}
-
-// A white page: lines of 0x80, repeated 256 at a time.
-bytes white_body(std::uint32_t height) {
-    bytes body;
-    for (std::uint32_t row = 0; row < height; row += 256) {
-        body.push_back(static_cast<unsigned char>(std::min<std::uint32_t>(height - row, 256) - 1));
-        body.push_back(0x80);
-    }
-    return body;
-}
+using bytes = tavrel_test::urf_bytes;
+using tavrel_test::urf_document;
+using tavrel_test::urf_page;
+using tavrel_test::urf_page_header;
+using tavrel_test::urf_white_body;
 
 void write_file(const std::string& path, const bytes& data) {
     std::ofstream(path, std::ios::binary)
@@ -189,6 +151,24 @@ std::vector<std::string> folder_entries(const std::string& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Renders every page of pdf at dpi; the pages in order.
+std::vector<raster> render(const std::string& pdf, const std::string& folder, const std::string& name,
+                           int dpi = 50) {
+    const std::string prefix = folder + "/" + name;
+    EXPECT_EQ(run({"pdftoppm", "-r", std::to_string(dpi), pdf, prefix}), 0);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(name + "-", 0) == 0)
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<raster> pages;
+    for (const std::string& file : files) {
+        pages.push_back(read_raster(file));
+        std::filesystem::remove(file);
+    }
+    return pages;
 }
 
 class UrfToPdf : public ::testing::Test {
@@ -333,8 +313,66 @@ TEST_F(UrfToPdf, PageSizeFollowsTheJobsMedia) {
     };
     for (const paper_case& paper : cases) {
         std::string log;
-        ASSERT_TRUE(convert(urf_document({{8, 4, 4, white_body(4)}}), log, paper.media_id)) << log;
+        ASSERT_TRUE(convert(urf_document({{8, 4, 4, urf_white_body(4)}}), log, paper.media_id)) << log;
         EXPECT_EQ(pdf_info(target, "Page size", images.path()), paper.size) << paper.media_id;
+    }
+}
+
+// The box of the pixels of a grey raster darker than half: left, top, right, bottom (exclusive).
+std::vector<int> dark_pixels_box(const raster& image) {
+    int left = image.width, top = image.height, right = 0, bottom = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            if (image.samples[(static_cast<std::size_t>(y) * image.width + x) * image.channels] < 128) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                right = std::max(right, x + 1);
+                bottom = std::max(bottom, y + 1);
+            }
+    return {left, top, right, bottom};
+}
+
+TEST_F(UrfToPdf, ARasterKeepsItsShapeOnAnyPaperAsLargeAsItFitsAndCentred) {
+    // Rasters of one pixel a point on their own paper (72 dpi, small), each with a black square of 100
+    // pixels 50 in from its top left corner.
+    struct shape_case {
+        const char* raster;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::int32_t media_id;
+        const char* page;
+    };
+    const shape_case cases[] = {
+        {"A4", 595, 842, tavrel::printer::media::letter, "612 x 792 pts (letter)"},
+        {"A4", 595, 842, tavrel::printer::media::a4, "595.276 x 841.89 pts (A4)"},
+        {"Letter", 612, 792, tavrel::printer::media::a4, "595.276 x 841.89 pts (A4)"},
+        {"Letter", 612, 792, tavrel::printer::media::index_4x6, "288 x 432 pts"},
+        {"landscape A4", 842, 595, tavrel::printer::media::a3, "841.89 x 1190.55 pts (A3)"},
+    };
+    constexpr std::uint32_t side = 100;
+    constexpr std::uint32_t inset = 50;
+    for (const shape_case& each : cases) {
+        SCOPED_TRACE(std::string(each.raster) + " on " + each.page);
+        std::string log;
+        ASSERT_TRUE(convert(
+            urf_document({{8, each.width, each.height,
+                           tavrel_test::urf_square_body(each.width, each.height, inset, inset, side)}}),
+            log, each.media_id))
+            << log;
+        EXPECT_EQ(pdf_info(target, "Page size", images.path()), each.page);
+        const airprint::urf::page_size paper = airprint::urf::pdf_page_size(each.media_id);
+        // Rendered at 72 dpi a point is a pixel: the square is drawn side x scale points wide and high,
+        // the image centred on the side it does not fill.
+        const std::vector<raster> pages = render(target, images.path(), "shape", 72);
+        ASSERT_EQ(pages.size(), 1u);
+        const std::vector<int> box = dark_pixels_box(pages[0]);
+        const double scale = std::min(paper.width / each.width, paper.height / each.height);
+        const double image_left = (paper.width - each.width * scale) / 2;
+        const double image_top = (paper.height - each.height * scale) / 2;
+        EXPECT_NEAR(box[2] - box[0], side * scale, 1.5);
+        EXPECT_NEAR(box[3] - box[1], side * scale, 1.5);
+        EXPECT_NEAR(box[0], image_left + inset * scale, 1.5);
+        EXPECT_NEAR(box[1], image_top + inset * scale, 1.5);
     }
 }
 
@@ -345,7 +383,7 @@ TEST_F(UrfToPdf, MalformedDocumentsFailAndLeaveTheTargetAsItWas) {
     bytes literals_past_line = {0, 0xFD, 1, 2, 3, 4}; // 4 literals in a line of 2
     const bytes header_only = urf_document({});
     bytes cut_header = header_only;
-    const bytes half_header = page_header(8, 2, 2);
+    const bytes half_header = urf_page_header(8, 2, 2);
     cut_header.insert(cut_header.end(), half_header.begin(), half_header.begin() + 20);
     struct bad_case {
         const char* name;
@@ -396,7 +434,7 @@ TEST_F(UrfToPdf, AFailedConversionInPlaceKeepsTheUrfData) {
 
 TEST_F(UrfToPdf, AThousandWhitePagesConvertAndOneMoreIsRefused) {
     // A4 at 72 dpi.
-    const urf_page white = {8, 595, 842, white_body(842)};
+    const urf_page white = {8, 595, 842, urf_white_body(842)};
     std::vector<urf_page> pages(airprint::urf::max_pages, white);
     std::string log;
     ASSERT_TRUE(convert(urf_document(pages), log)) << log;
@@ -428,23 +466,6 @@ std::string ghostscript_urf(const std::string& folder, int pages, int colour_spa
                           "-dcupsBitsPerColor=8", "-sOutputFile=" + urf, ps});
     EXPECT_EQ(made, 0);
     return urf;
-}
-
-// Renders every page of pdf at 50 dpi; the pages in order.
-std::vector<raster> render(const std::string& pdf, const std::string& folder, const std::string& name) {
-    const std::string prefix = folder + "/" + name;
-    EXPECT_EQ(run({"pdftoppm", "-r", "50", pdf, prefix}), 0);
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(name + "-", 0) == 0)
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<raster> pages;
-    for (const std::string& file : files) {
-        pages.push_back(read_raster(file));
-        std::filesystem::remove(file);
-    }
-    return pages;
 }
 
 TEST_F(UrfToPdf, GhostscriptDocumentsMatchRastertopdfWithinTolerance) {
@@ -498,8 +519,8 @@ TEST(UrfConverter, CompletionsRunOnceOnTheRunLoopInOrder) {
     tavrel_test::temp_folder folder;
     const std::string good = folder / "good.urf";
     const std::string bad = folder / "bad.urf";
-    write_file(good, urf_document({{8, 4, 4, white_body(4)}}));
-    write_file(bad, urf_document({{1, 4, 4, white_body(4)}}));
+    write_file(good, urf_document({{8, 4, 4, urf_white_body(4)}}));
+    write_file(bad, urf_document({{1, 4, 4, urf_white_body(4)}}));
     rivlet::smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
     for (const auto& paper : tavrel::printer::media::defaults())
         if (paper->type == tavrel::printer::media::a3)

@@ -32,7 +32,6 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-
 std::string dig(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"dig", "@127.0.0.1", "+norec", "+tries=1", "+time=10", "+nocookie"});
     return tavrel_test::run_tool(arguments, false);
@@ -227,7 +226,15 @@ TEST_F(WideAreaZone, AnswersEveryNameAsAnAuthoritativeServer) {
         {"_ipp._tcp.example.test.", "NS", "NOERROR", {}, {soa}, {}},
         {"example.test.", "MX", "NOERROR", {}, {soa}, {}},
         {"example.test.", "DS", "NOERROR", {}, {soa}, {}},
-        {"example.test.", "ANY", "NOERROR", {}, {soa}, {}},
+        // ANY: one set of the name's records, the first it has (RFC 8482).
+        {"example.test.", "ANY", "NOERROR", {soa}, {}, glue},
+        {"Dr\\.Who._ipp._tcp.example.test.",
+         "ANY",
+         "NOERROR",
+         {dotted + " 60 IN SRV 0 0 9631 " + host},
+         {},
+         glue},
+        {"_tcp.example.test.", "ANY", "NOERROR", {}, {soa}, {}},
         {"example.test.", "A", "NOERROR", {}, {soa}, {}},
         {"_tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
         {"_sub._ipp._tcp.example.test.", "PTR", "NOERROR", {}, {soa}, {}},
@@ -537,6 +544,23 @@ TEST_F(WideAreaZone, RepliesReusedForTheSameQueryBytesAreTheOnesBuiltAfresh) {
             built[0] = 0xbe;
             built[1] = 0xef;
             EXPECT_EQ(built, fresh) << entry.name << " " << over_tcp;
+            // The same name in other letters (as resolvers that randomise case ask): the reply kept for
+            // the first case is reused, and is byte for byte the one built for this case.
+            std::string flipped = entry.name;
+            for (std::size_t i = 0; i < flipped.size(); i += 2)
+                flipped[i] = static_cast<char>(std::isupper(static_cast<unsigned char>(flipped[i]))
+                                                   ? std::tolower(static_cast<unsigned char>(flipped[i]))
+                                                   : std::toupper(static_cast<unsigned char>(flipped[i])));
+            const std::vector<std::uint8_t> other =
+                query_wire(0xbeef, flipped.c_str(), entry.type, entry.edns);
+            dns::server::forget_replies();
+            const std::vector<std::uint8_t> other_fresh = answer(other, over_tcp);
+            dns::server::forget_replies();
+            ASSERT_GE(answer(first, over_tcp).size(), 12u);
+            const std::size_t kept = dns::server::reused_reply_count();
+            EXPECT_EQ(kept, 1u) << entry.name;
+            EXPECT_EQ(answer(other, over_tcp), other_fresh) << flipped << " " << over_tcp;
+            EXPECT_EQ(dns::server::reused_reply_count(), kept) << flipped << ": reused, not kept anew";
         }
     }
 
@@ -588,7 +612,8 @@ TEST_F(WideAreaZone, AvahiBrowsesAndResolvesTheVisiblePrinters) {
         "done\n"
         "cat \"$1/browse\"\n"
         "kill $avahi; wait $avahi; kill $bus; wait $bus\n";
-    const std::string output = tavrel_test::run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir}, false);
+    const std::string output =
+        tavrel_test::run_tool({"unshare", "--mount", "sh", "-c", script, "sh", dir}, false);
     std::vector<std::string> browsed, resolved;
     std::istringstream lines(output);
     std::string line;

@@ -35,7 +35,8 @@ TEST(DiscoverPrinters, StatusBitsGiveStateAndReasons) {
         {winapi::PRINTER_STATUS_NO_TONER, 3, 0x4000},
         {winapi::PRINTER_STATUS_TONER_LOW, 3, 0x8000},
         {winapi::PRINTER_STATUS_NOT_AVAILABLE | winapi::PRINTER_STATUS_OFFLINE, 3, 0x800},
-        {winapi::PRINTER_STATUS_PAUSED, 4, 0x1000},
+        // Paused is stopped.
+        {winapi::PRINTER_STATUS_PAUSED, 5, 0x1000},
         {winapi::PRINTER_STATUS_PRINTING | winapi::PRINTER_STATUS_PAPER_OUT, 4, 0},
         {winapi::PRINTER_STATUS_PROCESSING | winapi::PRINTER_STATUS_DOOR_OPEN, 4, 0},
         // Toner low survives printing; waiting and warming up clear everything.
@@ -43,7 +44,15 @@ TEST(DiscoverPrinters, StatusBitsGiveStateAndReasons) {
         {winapi::PRINTER_STATUS_WAITING, 3, 0},
         {winapi::PRINTER_STATUS_WARMING_UP | winapi::PRINTER_STATUS_BUSY | winapi::PRINTER_STATUS_TONER_LOW,
          3, 0},
-        {winapi::PRINTER_STATUS_PAUSED | winapi::PRINTER_STATUS_PAPER_JAM, 4, 0x1100},
+        {winapi::PRINTER_STATUS_PAUSED | winapi::PRINTER_STATUS_PAPER_JAM, 5, 0x1100},
+        // A queue that refuses jobs keeps that bit, also printing, waiting or paused.
+        {winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS, 3, tavrel::printer::not_accepting_jobs},
+        {winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS | winapi::PRINTER_STATUS_PRINTING, 4,
+         tavrel::printer::not_accepting_jobs},
+        {winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS | winapi::PRINTER_STATUS_WAITING, 3,
+         tavrel::printer::not_accepting_jobs},
+        {winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS | winapi::PRINTER_STATUS_PAUSED, 5,
+         0x1000 | tavrel::printer::not_accepting_jobs},
     };
     for (const row& each : rows) {
         tavrel::printer target;

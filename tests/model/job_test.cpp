@@ -2,6 +2,8 @@
 // in 64 bits), setters that mark only real changes, update_from, and rows that cannot be read.
 #include "model/model_fixture.h"
 
+#include "job_queries.h"
+
 #include "Rivlet/RVJSON.h"
 
 #include <gtest/gtest.h>
@@ -254,19 +256,59 @@ TEST_F(ModelDatabase, JobsAreWalkedAndFoundByOid) {
     EXPECT_FALSE(printer::job::find(99));
 }
 
-TEST_F(ModelDatabase, UnreadableJobRowKeepsItsOidAndIsLogged) {
-    ASSERT_EQ(db->exec("INSERT INTO job VALUES(8, 2, 2, '[1,2]');"), 0);
+// A row that does not parse (a damaged page: the page cipher has no authentication) is never read as a
+// job: not by find, not by any query, and each is logged with its row.
+TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
+    const auto job_in = [](const char* name, std::int32_t state) {
+        const smart_ref<printer::job> made = make_ref<printer::job>();
+        made->set_printer_id(2);
+        made->set_name(name);
+        made->set_state(state);
+        EXPECT_TRUE(made->save(false));
+        return made->oid;
+    };
+    const std::int64_t first = job_in("first", tavrel::processing);
+    const struct {
+        std::int64_t oid;
+        std::string json;
+        std::string logged;
+    } damaged[] = {
+        {8, "[1,2]", "job row 8 has no readable JSON"},
+        {9, R"({"oid":0,"name":"na_letter_8.5x11in","state":2,"printer_id":2})",
+         "job row 9 names another oid (0) in its JSON"},
+        {10, R"({"oid":3,"name":"third","state":2,"printer_id":2})", "job row 10 names another oid (3)"},
+        {11, R"({"name":"no oid","state":2,"printer_id":2})", "job row 11 names another oid (null)"},
+        {12, R"({"oid":"12","state":2,"printer_id":2})", "job row 12 names another oid (\"12\")"},
+    };
+    for (const auto& row : damaged)
+        ASSERT_EQ(db->exec("INSERT INTO job VALUES(?, 2, 2, ?);", {row.oid, row.json}), 0);
+    const std::int64_t last = job_in("last", tavrel::processing);
+
     CaptureStderr();
-    const smart_ref<printer::job> found = printer::job::find(8);
+    std::vector<std::string> all, unfinished, listed;
+    for (auto cursor = printer::job::all(); cursor.get(); cursor.next())
+        all.push_back(cursor.get()->name());
+    for (auto cursor = tavrel::jobs::unfinished(); cursor.get(); cursor.next())
+        unfinished.push_back(cursor.get()->name());
+    tavrel::jobs::selection which;
+    which.printer_oid = 2;
+    which.states = {tavrel::processing};
+    for (auto cursor = tavrel::jobs::of_printer(which); cursor.get(); cursor.next())
+        listed.push_back(cursor.get()->name());
+    bool found = false;
+    for (const auto& row : damaged)
+        found = found || printer::job::find(row.oid);
     const std::string log = GetCapturedStderr();
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->oid, 8);
-    EXPECT_EQ(found->printer_id(), 0);
-    EXPECT_EQ(found->name(), "");
-    EXPECT_EQ(found->state(), tavrel::pending);
-    EXPECT_FALSE(found->media());
-    EXPECT_FALSE(found->dirty);
-    EXPECT_NE(log.find("job row 8 has no readable JSON"), std::string::npos) << log;
+
+    const std::vector<std::string> whole = {"first", "last"};
+    EXPECT_EQ(all, whole);
+    EXPECT_EQ(unfinished, whole);
+    EXPECT_EQ(listed, whole);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(printer::job::find(first)->name(), "first");
+    EXPECT_EQ(printer::job::find(last)->oid, last);
+    for (const auto& row : damaged)
+        EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged << "\n" << log;
 }
 
 } // namespace

@@ -539,6 +539,72 @@ TEST_F(DatabaseCopies, FailedRestoreLeavesTheDatabaseAsItWas) {
               (std::vector<std::string>{"data", "empty", "garbage", "good", "unset"}));
 }
 
+std::string file_bytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page whose header bytes were flipped on the disk: the quick check finds it, no backup is made of
+// it, and no restore takes it; an empty file is no restore source either.
+TEST_F(DatabaseCopies, ADamagedPageFailsTheQuickCheckAndIsNeitherBackedUpNorRestored) {
+    std::string problem = "unset";
+    EXPECT_TRUE(db->quick_check(problem));
+    EXPECT_EQ(problem, "");
+    ASSERT_TRUE(db->backup(backup_path, nullptr));
+    const std::string good_backup = file_bytes(backup_path);
+
+    const int page_size = std::stoi(column("PRAGMA page_size;").at(0));
+    const int root = std::stoi(column("SELECT rootpage FROM sqlite_master WHERE name = 'item';").at(0));
+    db = nullptr;
+    ASSERT_TRUE(manager::create(u":memory:")); // the file's connection closes
+    std::string bytes = file_bytes(path);
+    const std::size_t at = static_cast<std::size_t>(root - 1) * static_cast<std::size_t>(page_size);
+    ASSERT_LT(at + 8, bytes.size());
+    for (std::size_t i = at; i < at + 8; ++i)
+        bytes[i] = static_cast<char>(~bytes[i]);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string damaged = folder / "damaged";
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    const std::string empty = folder / "empty";
+    std::ofstream{empty};
+
+    ASSERT_TRUE(manager::create(wide(path)));
+    db = manager::instance();
+    EXPECT_FALSE(db->quick_check(problem));
+    EXPECT_NE(problem, "");
+    CaptureStderr();
+    EXPECT_FALSE(db->backup(backup_path, nullptr));
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("the backup fails its integrity check"), std::string::npos) << log;
+    EXPECT_EQ(file_bytes(backup_path), good_backup);
+    EXPECT_EQ(file_bytes(path), bytes);
+
+    // Restored into a sound database, neither file takes its place.
+    db = nullptr;
+    ASSERT_TRUE(manager::create(wide(folder / "sound")));
+    db = manager::instance();
+    ASSERT_EQ(
+        db->exec("CREATE TABLE item(oid INTEGER PRIMARY KEY, name TEXT); INSERT INTO item VALUES(1, 'a');"),
+        0);
+    ASSERT_TRUE(db->set_version(2));
+    const struct {
+        std::string source;
+        const char* logged;
+    } refused[] = {
+        {damaged, "restore source fails its integrity check: "},
+        {empty, "restore source is empty (0 bytes)"},
+    };
+    for (const auto& c : refused) {
+        CaptureStderr();
+        EXPECT_FALSE(db->restore(c.source, nullptr)) << c.source;
+        log = GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(column("SELECT name FROM item;"), std::vector<std::string>{"a"});
+    }
+    EXPECT_EQ(folder_entries(folder.path()),
+              (std::vector<std::string>{"backup", "damaged", "data", "empty", "sound"}));
+}
+
 TEST_F(DatabaseCopies, InMemoryDatabaseCannotBeRestored) {
     ASSERT_TRUE(db->backup(backup_path, nullptr));
     ASSERT_TRUE(manager::create(u":memory:"));

@@ -1,6 +1,7 @@
 // The HTTP server on loopback against real clients: curl for the methods, 100-continue, chunked
-// bodies, keep-alive and the 404; a plain socket for pipelining, late body bytes, the head bound and
-// the idle close; a WebSocket client for JSON-RPC and a TLS client for the upgrade to TLS.
+// bodies, keep-alive and the 404; a plain socket for pipelining, late body bytes, the head bound,
+// framing and versions, answers that end the connection, the head and body deadlines and the idle
+// close; a WebSocket client for JSON-RPC and a TLS client for the upgrade to TLS.
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 // The factories of this build, reached without the library's private header.
@@ -45,6 +48,9 @@ smart_ref<http::response> text_response(const smart_ref<http::request>& r, std::
 
 constexpr std::size_t big_answer_size = 64 * 1024;
 int big_answers = 0;
+// Requests to "/count" served so far, and how many there were when "/mark" was served.
+int counted = 0;
+int counted_at_mark = -1;
 
 // The routes of these tests, bound once for the whole program.
 void bind_routes() {
@@ -112,6 +118,34 @@ void bind_routes() {
                            respond(text_response(r, 200, std::string(big_answer_size, 'b')), false);
                            return 0;
                        });
+    http::server::bind(http::method::get, "/count", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           ++counted;
+                           respond(text_response(r, 200, "counted"), false);
+                           return 0;
+                       });
+    http::server::bind(http::method::get, "/mark", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           counted_at_mark = counted;
+                           respond(text_response(r, 200, "marked"), false);
+                           return 0;
+                       });
+    // Answers with "Connection: close" of its own, not through the close flag.
+    http::server::bind(http::method::get, "/closing", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           auto answer = text_response(r, 200, "closing");
+                           answer->set_header("Connection", "close");
+                           respond(answer, false);
+                           return 0;
+                       });
+    // Answers on a later turn of the run loop, as a print job's answer waits for the job.
+    http::server::bind(http::method::get, "/later", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           rivlet::runloop::instance()->dispatch([r, respond] {
+                               respond(text_response(r, 200, "later " + r->uri->path), false);
+                           });
+                           return 0;
+                       });
     http::server::bind(
         http::method::get, "/jsonrpc", "*", [](const smart_ref<http::request>& r, const auto& respond) {
             const smart_ref<http::connection> current = http::connection::current();
@@ -146,6 +180,9 @@ protected:
         rivlet::source::set_send_stall_timeout(rivlet::source::default_send_stall_timeout_ms);
         http::server::set_idle_timeout(http::server::keep_alive_seconds * 1000);
         http::server::set_head_deadline(http::server::head_deadline_seconds * 1000);
+        http::server::set_body_timing(http::server::body_allowance_seconds * 1000,
+                                      http::server::min_body_bytes_per_second,
+                                      http::server::body_stall_seconds * 1000);
         // Connections still open end with the idle close; the run loop lets them go.
         tavrel_test::drain();
     }
@@ -160,11 +197,21 @@ protected:
         });
     }
 
+    // Runs client on another thread while the run loop serves, until it ends.
+    void serve_while(const std::function<void()>& client) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            client();
+            done = true;
+        });
+        tavrel_test::run_until([&] { return done.load(); }, 30000);
+        worker.join();
+    }
+
     // Runs a command line on another thread while the run loop serves; its output and errors.
     std::string run(const std::string& command) {
-        std::atomic<bool> done{false};
         std::string output;
-        std::thread worker([&] {
+        serve_while([&] {
             FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
             char buffer[4096];
             std::size_t n;
@@ -172,11 +219,24 @@ protected:
                 output.append(buffer, n);
             if (pipe != nullptr)
                 ::pclose(pipe);
-            done = true;
         });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
         return output;
+    }
+
+    // A plain client connection to the server, complete when this returns (the listen queue holds
+    // it until the server accepts it), whose reads give up after a guard; -1 when none was made.
+    int open_client() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval guard{15, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        ::close(s);
+        return -1;
     }
 
     // A plain client on another thread: each step sends its text, then reads until the answer holds
@@ -191,39 +251,63 @@ protected:
     };
     exchange_result exchange(const std::vector<step>& steps) {
         exchange_result result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            timeval guard{15, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                for (const step& st : steps) {
-                    if (!st.send.empty() && ::send(s, st.send.data(), st.send.size(), MSG_NOSIGNAL) < 0)
+        serve_while([&] {
+            const int s = open_client();
+            for (const step& st : steps) {
+                if (s < 0 ||
+                    (!st.send.empty() && ::send(s, st.send.data(), st.send.size(), MSG_NOSIGNAL) < 0))
+                    break;
+                const std::size_t from = result.received.size();
+                char buffer[4096];
+                while (st.await.empty() || result.received.find(st.await, from) == std::string::npos) {
+                    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        // Unread bytes in the server's socket turn its close into a reset.
+                        result.closed = n == 0 || errno == ECONNRESET;
                         break;
-                    const std::size_t from = result.received.size();
-                    char buffer[4096];
-                    while (st.await.empty() || result.received.find(st.await, from) == std::string::npos) {
-                        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-                        if (n <= 0) {
-                            // Unread bytes in the server's socket turn its close into a reset.
-                            result.closed = n == 0 || errno == ECONNRESET;
-                            break;
-                        }
-                        result.received.append(buffer, static_cast<std::size_t>(n));
                     }
-                    if (result.closed)
-                        break;
+                    result.received.append(buffer, static_cast<std::size_t>(n));
                 }
+                if (result.closed)
+                    break;
             }
-            ::close(s);
-            done = true;
+            if (s >= 0)
+                ::close(s);
         });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
+        return result;
+    }
+
+    // A client that sends its pieces each after its pause (a slow link), reading meanwhile, and then
+    // reads until the server closes; it stops sending once the server has closed.
+    struct piece {
+        int pause_ms;
+        std::string bytes;
+    };
+    exchange_result paced(const std::vector<piece>& pieces) {
+        exchange_result result;
+        serve_while([&] {
+            const int s = open_client();
+            const auto read_some = [&](int flags) {
+                char buffer[4096];
+                const ssize_t n = ::recv(s, buffer, sizeof buffer, flags);
+                if (n > 0)
+                    result.received.append(buffer, static_cast<std::size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    result.closed = true;
+                return n > 0;
+            };
+            for (const piece& p : pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+                while (s >= 0 && !result.closed && read_some(MSG_DONTWAIT)) {
+                }
+                if (s < 0 || result.closed || ::send(s, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            }
+            while (s >= 0 && !result.closed && read_some(0)) {
+            }
+            if (s >= 0)
+                ::close(s);
+        });
         return result;
     }
 
@@ -334,7 +418,7 @@ TEST_F(HttpServer, BodyBytesAfterTheAnswerAreIgnored) {
         {"POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "too early"},
         {"67890GET /hello/after HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello/after"},
     });
-    EXPECT_NE(result.received.find("HTTP/1.1 413 Error"), std::string::npos) << result.received;
+    EXPECT_NE(result.received.find("HTTP/1.1 413 Content Too Large"), std::string::npos) << result.received;
     EXPECT_EQ(result.received.find("never"), std::string::npos) << result.received;
     EXPECT_NE(result.received.find("hello /hello/after"), std::string::npos) << result.received;
 }
@@ -342,8 +426,10 @@ TEST_F(HttpServer, BodyBytesAfterTheAnswerAreIgnored) {
 TEST_F(HttpServer, AnOversizedHeadGetsAnErrorAndTheConnectionCloses) {
     const std::string head = "GET /hello HTTP/1.1\r\nX-Big: " + std::string(80 * 1024, 'x') + "\r\n\r\n";
     const auto result = exchange({{head, ""}});
-    EXPECT_EQ(result.received.rfind("HTTP/1.1 431 Error\r\nConnection: Close\r\nContent-Length: 0\r\n", 0),
-              0u)
+    EXPECT_EQ(
+        result.received.rfind(
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n", 0),
+        0u)
         << result.received.substr(0, 200);
     EXPECT_TRUE(result.closed);
 }
@@ -536,11 +622,19 @@ TEST_F(HttpServer, AmbiguousFramingOrHostGets400AndTheClose) {
         {"two Hosts", "GET /hello/two HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled},
         {"two Hosts in other cases", "GET /hello/two HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n" + smuggled},
         {"an empty second Host", "GET /hello/two HTTP/1.1\r\nHost: x\r\nHost:\r\n\r\n" + smuggled},
+        // A front end that does not take these names for the framing fields sees the second request.
+        {"white space before the colon of Transfer-Encoding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"white space before the colon of Content-Length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : " + std::to_string(smuggled.size()) +
+             "\r\n\r\n" + smuggled + smuggled},
+        {"a first field line that begins with white space",
+         "POST /echo HTTP/1.1\r\n Content-Length: 3\r\nHost: x\r\n\r\nabc" + smuggled},
     };
     for (const row& r : rows) {
         const auto result = exchange({{r.request, ""}});
         SCOPED_TRACE(std::string(r.name) + "\n" + result.received);
-        EXPECT_NE(result.received.find(" 400 Error\r\nConnection: Close\r\n"), std::string::npos);
+        EXPECT_NE(result.received.find(" 400 Bad Request\r\nConnection: Close\r\n"), std::string::npos);
         EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u) << "one answer, and nothing after it";
         EXPECT_TRUE(result.closed);
     }
@@ -552,6 +646,148 @@ TEST_F(HttpServer, AmbiguousFramingOrHostGets400AndTheClose) {
                                     "3\r\nabc\r\n0\r\n\r\n",
                                     "got abc"}});
     EXPECT_NE(chunked.received.find("got abc"), std::string::npos) << chunked.received;
+}
+
+TEST_F(HttpServer, OtherHttpVersionsGet505AndAnUnreadableLineA400OfHttp11) {
+    struct row {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const std::string behind = "GET /hello/behind HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<row> rows = {
+        {"2.0", "GET /hello/v HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"1.2", "GET /hello/v HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"9.9", "GET /hello/v HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"0.9", "GET /hello/v HTTP/0.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"0.9 without a version", "GET /hello/v\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"an unreadable request line", "BREW /pot HTCPCP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const row& r : rows) {
+        const auto result = exchange({{r.request + behind, ""}});
+        SCOPED_TRACE(std::string(r.name) + "\n" + result.received);
+        EXPECT_EQ(result.received.rfind(r.answer + "Connection: Close\r\nContent-Length: 0\r\n", 0), 0u);
+        EXPECT_EQ(result.received.find("hello"), std::string::npos);
+        EXPECT_TRUE(result.closed);
+    }
+}
+
+TEST_F(HttpServer, AnAnswerThatEndsTheConnectionLeavesNoPipelinedRequestRun) {
+    struct row {
+        const char* name;
+        std::string first;
+        const char* answer;
+    };
+    const std::string behind = "GET /hello/behind HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<row> rows = {
+        {"a request that asks for the close",
+         "GET /hello/one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "hello /hello/one"},
+        {"in another case and beside another token",
+         "GET /hello/one HTTP/1.1\r\nHost: x\r\nconnection: TE, Close\r\n\r\n", "hello /hello/one"},
+        {"an HTTP/1.0 request", "GET /hello/one HTTP/1.0\r\n\r\n", "hello /hello/one"},
+        {"an answer that says close", "GET /closing HTTP/1.1\r\nHost: x\r\n\r\n", "closing"},
+        {"a later answer to a request that asks for the close",
+         "GET /later/one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "later /later/one"},
+    };
+    for (const row& r : rows) {
+        const auto result = exchange({{r.first + behind, ""}});
+        SCOPED_TRACE(std::string(r.name) + "\n" + result.received);
+        EXPECT_NE(result.received.find(r.answer), std::string::npos);
+        // The answer says that it is the last (an HTTP/1.0 one by saying nothing).
+        if (result.received.rfind("HTTP/1.1", 0) == 0) {
+            EXPECT_NE(result.received.find("\r\nConnection: close\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(result.received.find("Keep-Alive"), std::string::npos);
+        EXPECT_EQ(result.received.find("/behind"), std::string::npos);
+        EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u);
+        EXPECT_TRUE(result.closed);
+    }
+
+    // Kept alive, the request behind a later answer is answered after it, on the same connection.
+    const auto kept =
+        exchange({{"GET /later/first HTTP/1.1\r\nHost: x\r\n\r\n" + behind, "hello /hello/behind"}});
+    EXPECT_NE(kept.received.find("later /later/first"), std::string::npos) << kept.received;
+    EXPECT_LT(kept.received.find("later /later/first"), kept.received.find("hello /hello/behind"))
+        << kept.received;
+    EXPECT_FALSE(kept.closed);
+}
+
+TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
+    // Short times; the rate as the service has it (500 bytes a second).
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+    struct row {
+        const char* name;
+        std::uint32_t allowance_ms;
+        std::uint32_t stall_ms;
+        std::vector<piece> pieces;
+        bool answered;
+    };
+    std::vector<piece> trickle = {{0, head}};
+    for (int i = 0; i < 100; ++i)
+        trickle.push_back({100, "x"});
+    // This one is answered, and its answer closes.
+    std::vector<piece> steady = {
+        {0, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n"}};
+    for (int i = 0; i < 10; ++i)
+        steady.push_back({100, std::string(10000, 'y')});
+    const std::vector<row> rows = {
+        {"a byte every 100 ms", 300, 600000, trickle, false},
+        {"nothing after the head", 300, 600000, {{0, head}}, false},
+        {"a pause after a quick start", 600000, 300, {{0, head}, {0, std::string(20000, 'z')}}, false},
+        // 1 s in all, three times the allowance: what came earned the time.
+        {"10 kB every 100 ms", 300, 600000, steady, true},
+    };
+    for (const row& r : rows) {
+        http::server::set_body_timing(r.allowance_ms, http::server::min_body_bytes_per_second, r.stall_ms);
+        const auto result = paced(r.pieces);
+        SCOPED_TRACE(std::string(r.name) + "\n" + result.received.substr(0, 300));
+        if (r.answered) {
+            EXPECT_EQ(result.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+            EXPECT_NE(result.received.find("got yyyy"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.received.rfind(
+                          "HTTP/1.1 408 Request Timeout\r\nConnection: Close\r\nContent-Length: 0\r\n", 0),
+                      0u);
+            EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u);
+            EXPECT_TRUE(result.closed);
+        }
+    }
+}
+
+// Appends what has come on s without waiting.
+void read_into(int s, std::string& received) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+}
+
+TEST_F(HttpServer, AClientThatPipelinesManyRequestsDoesNotKeepANewOneWaiting) {
+    // Both are in the server's queues before it runs: 2,000 requests of one client in one batch, then
+    // one request of a new client.
+    counted = 0;
+    counted_at_mark = -1;
+    constexpr int pipelined = 2000;
+    std::string many;
+    for (int i = 0; i < pipelined; ++i)
+        many += "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int busy = open_client();
+    ASSERT_TRUE(tavrel_test::send_all(busy, many));
+    const int fresh = open_client();
+    ASSERT_TRUE(tavrel_test::send_all(fresh, "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string busy_answers, fresh_answer;
+    EXPECT_TRUE(tavrel_test::run_until([&] {
+        read_into(busy, busy_answers);
+        read_into(fresh, fresh_answer);
+        return count_of(busy_answers, "counted") == pipelined &&
+               fresh_answer.find("marked") != std::string::npos;
+    }));
+    // The new client had its turn after a few of the pipelined requests, not after all of them.
+    EXPECT_GE(counted_at_mark, 0);
+    EXPECT_LT(counted_at_mark, 100);
+    EXPECT_EQ(counted, pipelined);
+    ::close(busy);
+    ::close(fresh);
 }
 
 // A client on another thread that sends its bytes and never reads; it ends when the server closes.

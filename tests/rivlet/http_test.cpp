@@ -169,9 +169,15 @@ TEST(HttpMessage, StatusTextsAndMethodNames) {
         {200, "OK"},
         {205, "Reset Content"},
         {401, "Authorization Required"},
+        {400, "Bad Request"},
         {404, "Not Found"},
         {407, "Error"},
-        {500, "Error"},
+        {408, "Request Timeout"},
+        {413, "Content Too Large"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {505, "HTTP Version Not Supported"},
+        {599, "Error"},
     };
     for (const auto& s : statuses)
         EXPECT_EQ(http::status_text(s.first), s.second) << s.first;
@@ -209,7 +215,7 @@ TEST(HttpMessage, ResponsesCarryTheirDefaultHeadersInNameOrder) {
     with_body->write("oops", 4);
     connection->send(with_body);
     ASSERT_EQ(source->written.size(), 2u) << "head and body leave together";
-    EXPECT_EQ(source->written[1].rfind("HTTP/1.1 500 Error\r\n", 0), 0u);
+    EXPECT_EQ(source->written[1].rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
     EXPECT_EQ(source->written[1].substr(source->written[1].size() - 8), "\r\n\r\noops");
     source->close(true);
 }

@@ -1,5 +1,6 @@
 // Socket handles, sockets and the TCP acceptor against real clients (socat) on loopback: first bytes,
-// silent and closing peers, refused connects, closing with operations outstanding, descriptor leaks.
+// silent and closing peers, a peer's share of connections, refused connects, closing with operations
+// outstanding, descriptor leaks.
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 
@@ -46,15 +47,26 @@ int open_descriptors() {
     return count - 1; // the listing's own
 }
 
-// A plain blocking client connection, complete when this returns.
-int connect_plainly(std::uint16_t port) {
+// A plain blocking client connection, complete when this returns; from another address of loopback
+// when one is named (a peer other than this machine's own programs).
+int connect_from(const char* local_address, std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local_address != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local_address, &local.sin_addr);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return s;
+}
+
+int connect_plainly(std::uint16_t port) {
+    return connect_from(nullptr, port);
 }
 
 // True once the other side has closed the connection.
@@ -298,6 +310,54 @@ TEST_F(Sockets, APeerHoldingTooManySilentConnectionsLosesItsOldest) {
         EXPECT_FALSE(closed_by_peer(silent[i])) << i;
     EXPECT_EQ(delivered, 0);
     for (int s : silent)
+        ::close(s);
+    acceptor.close();
+}
+
+TEST_F(Sockets, APeerHoldsAtMostItsShareOfConnectionsInEveryPhase) {
+    // Only the share may close a connection here, not the first-bytes limit.
+    rivlet::runloop::fd::set_first_bytes_timeout(600000);
+    rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
+    const std::uint16_t port = port_of(acceptor.bound_endpoint());
+    std::vector<smart_ref<rivlet::socket>> delivered;
+    std::function<void()> accept_next = [&] {
+        acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket> socket, const unsigned char*,
+                               unsigned long long) {
+            if (socket)
+                delivered.push_back(socket);
+            accept_next();
+        });
+    };
+    accept_next();
+    // The peer's connections spoke and were delivered, so none waits for its first bytes any more.
+    constexpr std::size_t share = rivlet::runloop::fd::max_connections_per_peer;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < share; ++i) {
+        held.push_back(connect_from("127.0.0.2", port));
+        EXPECT_EQ(::send(held.back(), "GET ", 4, MSG_NOSIGNAL), 4);
+    }
+    ASSERT_TRUE(run_until([&] { return delivered.size() == share; }));
+
+    // One more of the peer's is closed at once; another peer's is served.
+    const int over = connect_from("127.0.0.2", port);
+    const int other = connect_from("127.0.0.3", port);
+    EXPECT_EQ(::send(other, "GET ", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(run_until([&] { return closed_by_peer(over); }));
+    ASSERT_TRUE(run_until([&] { return delivered.size() == share + 1; }));
+    EXPECT_EQ(delivered.back()->peer()->to_string().rfind("127.0.0.3:", 0), 0u);
+
+    // A connection of the peer that ends gives its place back.
+    delivered.front()->close(true);
+    const int again = connect_from("127.0.0.2", port);
+    EXPECT_EQ(::send(again, "GET ", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(run_until([&] { return delivered.size() == share + 2; }));
+    EXPECT_FALSE(closed_by_peer(again));
+
+    for (const auto& socket : delivered)
+        socket->close(true);
+    for (int s : held)
+        ::close(s);
+    for (int s : {over, other, again})
         ::close(s);
     acceptor.close();
 }

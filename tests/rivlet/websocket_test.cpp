@@ -13,9 +13,13 @@
 
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -308,6 +312,21 @@ TEST(WebSocketClient, ScriptedReplies) {
          },
          {},
          -1},
+        {"a masked frame, which only clients send",
+         [](const std::string& a) {
+             const unsigned char mask[4] = {9, 8, 7, 6};
+             return std::vector<std::string>{reply(a) + encoded("x", mask)};
+         },
+         {},
+         -1},
+        {"a reserved bit set",
+         [](const std::string& a) {
+             std::string frame = encoded("x");
+             frame[0] = static_cast<char>(frame[0] | 0x40);
+             return std::vector<std::string>{reply(a) + frame};
+         },
+         {},
+         -1},
         {"continuation without a first fragment",
          [](const std::string& a) {
              return std::vector<std::string>{reply(a) + std::string("\x80\x01x", 3)};
@@ -459,6 +478,171 @@ struct websocket_echo_server {
     int messages = 0;
     tavrel_test::loopback_listener listener;
 };
+
+// A client of our server side over a plain non-blocking socket, for the frames real clients never send
+// and the reads they never leave undone. Its sends and reads run the run loop while they wait.
+class raw_websocket_client {
+public:
+    explicit raw_websocket_client(std::uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        push("GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        tavrel_test::run_until([this] {
+            take();
+            return input.find("\r\n\r\n") != std::string::npos || ended;
+        });
+        const std::size_t head = input.find("\r\n\r\n");
+        opened = head != std::string::npos && input.rfind("HTTP/1.1 101 ", 0) == 0;
+        input.erase(0, head == std::string::npos ? input.size() : head + 4);
+    }
+    ~raw_websocket_client() { ::close(fd_); }
+    raw_websocket_client(const raw_websocket_client&) = delete;
+    raw_websocket_client& operator=(const raw_websocket_client&) = delete;
+
+    // Sends every byte; false when the peer stopped taking them.
+    bool push(const std::string& bytes) {
+        std::size_t done = 0;
+        bool failed = false;
+        tavrel_test::run_until(
+            [&] {
+                const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n > 0)
+                    done += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    failed = true;
+                return done == bytes.size() || failed;
+            },
+            60000);
+        return done == bytes.size();
+    }
+    // Reads until the server has sent count bytes after its answer, or has ended the stream.
+    bool read_at_least(std::size_t count) {
+        return tavrel_test::run_until([this, count] {
+                   take();
+                   return input.size() >= count || ended;
+               }) &&
+               input.size() >= count;
+    }
+    // Reads until the server ends the stream; true when it did.
+    bool read_to_end() {
+        return tavrel_test::run_until([this] {
+            take();
+            return ended;
+        });
+    }
+
+    bool opened = false;
+    bool ended = false;
+    // What came after the server's answer to the upgrade.
+    std::string input;
+
+private:
+    void take() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                input.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                ended = true;
+            return;
+        }
+    }
+
+    int fd_;
+};
+
+std::string client_frame(const std::string& payload, ws_adapter::opcode kind = ws_adapter::text) {
+    const unsigned char mask[4] = {0x5a, 0xa5, 0x3c, 0xc3};
+    return encoded(payload, mask, kind);
+}
+
+// A masked frame whose first byte (FIN, reserved bits, opcode) is given.
+std::string client_frame_as(unsigned char first, const std::string& payload) {
+    std::string frame = client_frame(payload);
+    frame[0] = static_cast<char>(first);
+    return frame;
+}
+
+// The close frame our side sends before it ends a connection: the status code in two bytes.
+std::string close_frame(std::uint16_t code) {
+    return std::string{static_cast<char>(0x88), 2, static_cast<char>(code >> 8),
+                       static_cast<char>(code & 0xFF)};
+}
+
+// Frames a client must not send are answered with a close frame that tells why, and the connection
+// ends; none reaches the reader. Text split inside a character between fragments is whole text.
+TEST(WebSocketServerSide, FramesAClientMustNotSendCloseTheConnectionWithTheirCode) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::uint16_t code; // 0: the text is echoed
+    } cases[] = {
+        {"an unmasked text frame", encoded("hello"), ws_adapter::protocol_error},
+        {"an unmasked ping", encoded("p", nullptr, ws_adapter::ping), ws_adapter::protocol_error},
+        {"reserved bit 1", client_frame_as(0xC1, "hello"), ws_adapter::protocol_error},
+        {"reserved bit 3", client_frame_as(0x91, "hello"), ws_adapter::protocol_error},
+        {"reserved bit 2 on a ping", client_frame_as(0xA9, "p"), ws_adapter::protocol_error},
+        {"opcode 3", client_frame_as(0x83, "x"), ws_adapter::protocol_error},
+        {"an overlong encoding", client_frame("\xC0\xAF"), ws_adapter::invalid_payload},
+        {"a surrogate", client_frame("a\xED\xA0\x80"), ws_adapter::invalid_payload},
+        {"a code point past U+10FFFF", client_frame("\xF4\x90\x80\x80"), ws_adapter::invalid_payload},
+        {"a character cut short", client_frame("ab\xE2\x82"), ws_adapter::invalid_payload},
+        {"a stray continuation byte", client_frame("\x80"), ws_adapter::invalid_payload},
+        {"bad UTF-8 across fragments", client_frame_as(0x01, "a\xE2") + client_frame_as(0x80, "\x28\xA1"),
+         ws_adapter::invalid_payload},
+        {"binary data", client_frame("bin", ws_adapter::binary), ws_adapter::unsupported_data},
+        {"characters split between fragments",
+         client_frame_as(0x01, "\xC3") + client_frame_as(0x00, "\xA9\xE2\x82") +
+             client_frame_as(0x80, "\xAC"),
+         0},
+    };
+    for (const auto& c : cases) {
+        websocket_echo_server server(false);
+        raw_websocket_client client(server.listener.port());
+        ASSERT_TRUE(client.opened) << c.what;
+        ASSERT_TRUE(client.push(c.bytes)) << c.what;
+        if (c.code == 0) {
+            const std::string echo = encoded("\xC3\xA9\xE2\x82\xAC");
+            EXPECT_TRUE(client.read_at_least(echo.size())) << c.what;
+            EXPECT_EQ(client.input, echo) << c.what;
+            EXPECT_EQ(server.messages, 1) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(client.read_to_end()) << c.what;
+        EXPECT_EQ(client.input, close_frame(c.code)) << c.what;
+        EXPECT_EQ(server.messages, 0) << c.what;
+        EXPECT_EQ(server.statuses, std::vector<rivlet::status>{-1}) << c.what;
+    }
+}
+
+// A client that pings and never reads holds no more than one pong in the service, however many it
+// sends; the pongs that go out carry the payload of a ping.
+TEST(WebSocketServerSide, APingFloodQueuesNoPongs) {
+    websocket_echo_server server(false);
+    raw_websocket_client client(server.listener.port());
+    ASSERT_TRUE(client.opened);
+    rivlet::source::reset_largest_unsent_output();
+    const std::string payload(ws_adapter::max_control_payload, 'p');
+    std::string pings;
+    for (int i = 0; i < 1000; ++i)
+        pings += client_frame(payload, ws_adapter::ping);
+    // 100,000 pongs of 127 bytes: far more than the socket buffers of both ends take.
+    for (int round = 0; round < 100; ++round)
+        ASSERT_TRUE(client.push(pings)) << round;
+    ASSERT_TRUE(client.push(client_frame("after")));
+    ASSERT_TRUE(tavrel_test::run_until([&] { return server.messages == 1; }, 60000));
+    EXPECT_LT(rivlet::source::largest_unsent_output(), 2 * (payload.size() + 2) + 7);
+    ASSERT_TRUE(client.read_at_least(payload.size() + 2));
+    EXPECT_EQ(client.input.substr(0, payload.size() + 2), encoded(payload, nullptr, ws_adapter::pong));
+}
 
 TEST_F(WebSocketPeers, PythonClientTalksToOurServerSide) {
     X509* certificate = rivlet::tls_adapter::certificate();

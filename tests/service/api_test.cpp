@@ -6,6 +6,7 @@
 #include "airprint.h"
 #include "api.h"
 #include "configuration.h"
+#include "logon_checks.h"
 
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVJSONRPC.h"
@@ -15,10 +16,12 @@
 
 #include "airprint/ipp_bytes.h"
 #include "service/support/daemon_runs.h"
+#include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -45,25 +48,75 @@ namespace http = rivlet::http;
 
 // Steps for the client, one JSON object each: {"c": name, "send": message}, {"c": name, "until": id}
 // (read until the reply with that id), {"c": name, "read": n}, {"c": name, "closed": true} (read until
-// the server closes), {"c": name, "close": true}. Prints "<name> <message>" and "<name> CLOSED".
-const char* const client_script = R"(import asyncio, json, sys, websockets
+// the server closes), {"c": name, "close": true}. A connection's first step may name its own address
+// ("from": "127.0.0.5"). In a message, "$T" stands for a login token a connection received: "token":
+// [connection, n] names its n-th. {"c": name, "touch": path} makes a file; {"c": name, "lines": [path,
+// n]} waits until the file has n lines and prints "<name> LINES <count>"; {"c": name, "first": [names]}
+// waits for the first message on any of those connections and prints "<name> <those that had one>"
+// (the messages themselves are read by their own later steps). Prints "<name> <message>", "<name>
+// CLOSED" and "<name> TIMEOUT" (no message within 10 s).
+const char* const client_script = R"(import asyncio, json, os, sys, websockets
 async def main():
     plan = json.load(open(sys.argv[2]))
     conns = {}
+    tokens = {}
+    stash = {}
     async def recv(name):
         try:
-            text = await asyncio.wait_for(conns[name].recv(), 10)
+            text = stash[name].pop(0) if stash.get(name) else await asyncio.wait_for(conns[name].recv(), 10)
         except websockets.ConnectionClosed:
             print(name, "CLOSED", flush=True)
             return None
+        except asyncio.TimeoutError:
+            print(name, "TIMEOUT", flush=True)
+            return None
         print(name, text, flush=True)
-        return json.loads(text)
+        message = json.loads(text)
+        result = message.get("result") if isinstance(message, dict) else None
+        if isinstance(result, list) and result and isinstance(result[0], str) and len(result[0]) == 32:
+            tokens.setdefault(name, []).append(result[0])
+        return message
+    def count_lines(path):
+        try:
+            with open(path) as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
     for step in plan:
         name = step["c"]
+        if "touch" in step:
+            open(step["touch"], "w").close()
+            continue
+        if "first" in step:
+            waiting = {asyncio.ensure_future(conns[n].recv()): n for n in step["first"]}
+            done, pending = await asyncio.wait(waiting.keys(), timeout=10, return_when=asyncio.FIRST_COMPLETED)
+            for task in pending:
+                task.cancel()
+            await asyncio.gather(*pending, return_exceptions=True)
+            got = []
+            for task in done:
+                if task.exception() is None:
+                    stash.setdefault(waiting[task], []).append(task.result())
+                    got.append(waiting[task])
+            print(name, " ".join(sorted(got)) if got else "TIMEOUT", flush=True)
+            continue
+        if "lines" in step:
+            path, wanted = step["lines"]
+            for _ in range(1000):
+                if count_lines(path) >= wanted:
+                    break
+                await asyncio.sleep(0.01)
+            print(name, "LINES", count_lines(path), flush=True)
+            continue
         if name not in conns:
-            conns[name] = await websockets.connect(sys.argv[1])
+            extra = {"local_addr": (step["from"], 0)} if "from" in step else {}
+            conns[name] = await websockets.connect(sys.argv[1], **extra)
         if "send" in step:
-            await conns[name].send(json.dumps(step["send"]))
+            text = json.dumps(step["send"])
+            if "token" in step:
+                owner, n = step["token"]
+                text = text.replace("$T", tokens.get(owner, [""] * (n + 1))[n])
+            await conns[name].send(text)
         if "until" in step:
             while True:
                 m = await recv(name)
@@ -92,11 +145,28 @@ std::string reply_error(int id, int code) {
            "\"},\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\"}";
 }
 
-// A request of the plan: {"c": name, "send": {...}, "until": id}.
-std::string call(const std::string& conn, int id, const std::string& method, const std::string& params) {
+// A request of the plan: {"c": name, "send": {...}, "until": id}, with more members of the step (",\"from\":
+// ...") when given.
+std::string call(const std::string& conn, int id, const std::string& method, const std::string& params,
+                 const std::string& more = std::string()) {
     return "{\"c\":\"" + conn + "\",\"until\":" + std::to_string(id) +
            ",\"send\":{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-           "\",\"params\":" + params + "}}";
+           "\",\"params\":" + params + "}" + more + "}";
+}
+
+// A request sent without waiting for its reply.
+std::string send_only(const std::string& conn, int id, const std::string& method, const std::string& params,
+                      const std::string& more = std::string()) {
+    return "{\"c\":\"" + conn + "\",\"send\":{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+           ",\"method\":\"" + method + "\",\"params\":" + params + "}" + more + "}";
+}
+
+std::string login_params(const std::string& user, const std::string& password) {
+    return "[\"" + user + "\",\"" + password + "\"]";
+}
+
+std::string from(const std::string& address) {
+    return ",\"from\":\"" + address + "\"";
 }
 
 class ServiceApi : public ::testing::Test {
@@ -104,6 +174,7 @@ protected:
     void SetUp() override {
         delete_made_adapter();
         CaptureStderr();
+        winapi::process_logon_throttle().forget_all();
         const bool started = daemon_impl::initialize(true, true);
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(started) << log;
@@ -393,34 +464,6 @@ TEST_F(ServiceApi, EveryMethodOfTheSharedTableIsBoundWithItsCount) {
             << all_output;
         ++row;
     }
-}
-
-TEST_F(ServiceApi, LoginGivesATokenOnlyToAnAdministratorAndNeverLogsThePassword) {
-    if (!has_websocket)
-        GTEST_SKIP() << "no WebSocket adapter in this build";
-    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam",
-                                      "root:r00t-secret:tavrel\nnobody:n0body-secret:tavrel\n");
-    if (!pam.active())
-        GTEST_SKIP() << "pam_matrix is not installed";
-    const int level = rivlet::get_log_level();
-    rivlet::log::set_level(rivlet::log::sql);
-    CaptureStderr();
-    const auto lines = run_plan({call("a", 1, "login", "[\"root\",\"r00t-secret\"]"),
-                                 call("b", 1, "login", "[\"root\",\"wrong\"]"),
-                                 call("c", 1, "login", "[\"nobody\",\"n0body-secret\"]")});
-    const std::string log = GetCapturedStderr();
-    rivlet::log::set_level(level);
-    ASSERT_EQ(lines.count("a"), 1u) << all_output;
-    const std::string& granted = lines.at("a").at(0);
-    const std::string prefix = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":[\"";
-    ASSERT_EQ(granted.rfind(prefix, 0), 0u) << granted;
-    const std::string token = granted.substr(prefix.size(), 32);
-    EXPECT_EQ(tavrel::api::role_of(token), tavrel::api::role::administrator);
-    EXPECT_EQ(lines.at("b"), std::vector<std::string>{reply_error(1, -32002)});
-    EXPECT_EQ(lines.at("c"), std::vector<std::string>{reply_error(1, -32002)});
-    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
-    EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
-    tavrel::api::revoke_token(token);
 }
 
 TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
@@ -909,21 +952,156 @@ TEST_F(ServiceApi, AStoredDocumentBoundTakesEffectAtOnce) {
 
 // ---- login
 
-TEST_F(ServiceApi, EveryRefusedLoginIsHeldToTheSameSchedule) {
-    if (!has_websocket)
-        GTEST_SKIP() << "no WebSocket adapter in this build";
+// The refusal hold answers at once for the test's life, recording when each refused login began.
+class immediate_refusals {
+public:
+    immediate_refusals() : saved_(tavrel::api::login_refusal_hold()) {
+        tavrel::api::login_refusal_hold() = [this](std::chrono::steady_clock::time_point started,
+                                                   std::function<void()> answer) {
+            held.push_back(started);
+            answer();
+        };
+    }
+    ~immediate_refusals() { tavrel::api::login_refusal_hold() = saved_; }
+    immediate_refusals(const immediate_refusals&) = delete;
+    immediate_refusals& operator=(const immediate_refusals&) = delete;
+
+    std::vector<std::chrono::steady_clock::time_point> held;
+
+private:
+    tavrel::api::refusal_hold saved_;
+};
+
+class ServiceApiLogin : public ServiceApi {
+protected:
+    void SetUp() override {
+        ServiceApi::SetUp();
+        if (!has_websocket)
+            GTEST_SKIP() << "no WebSocket adapter in this build";
+    }
+
+    static std::string token_of(const std::string& reply) {
+        const std::string result = "\"result\":[\"";
+        const std::size_t at = reply.find(result);
+        return at == std::string::npos ? std::string() : reply.substr(at + result.size(), 32);
+    }
+    static std::string granted(int id) {
+        return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":[\"";
+    }
+    static std::vector<std::string> only(const std::map<std::string, std::vector<std::string>>& lines,
+                                         const std::string& conn) {
+        return lines.count(conn) ? lines.at(conn) : std::vector<std::string>();
+    }
+};
+
+TEST_F(ServiceApiLogin, OnlyAnAdministratorGetsATokenAndTheLogSaysWhyOthersAreRefused) {
     tavrel_test::pam_matrix_scope pam(folder.path() + "/pam",
                                       "root:r00t-secret:tavrel\nnobody:n0body-secret:tavrel\n");
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix is not installed";
-    // The hold records each refusal's start and answers at once.
-    std::vector<std::chrono::steady_clock::time_point> held;
-    const tavrel::api::refusal_hold saved = tavrel::api::login_refusal_hold();
-    tavrel::api::login_refusal_hold() = [&held](std::chrono::steady_clock::time_point started,
-                                                std::function<void()> answer) {
-        held.push_back(started);
-        answer();
+    immediate_refusals refusals;
+    const struct {
+        const char* conn;
+        const char* user;
+        const char* password;
+        const char* why; // null: granted
+    } rows[] = {
+        {"granted", "root", "r00t-secret", nullptr},
+        {"wrong", "root", "n0t-r00t", "wrong password"},
+        {"unknown", "no-such-tavrel-user", "r00t-secret", "unknown user"},
+        {"empty", "root", "", "wrong password"},
+        {"user", "nobody", "n0body-secret", "not an administrator"},
     };
+    std::vector<std::string> steps;
+    for (const auto& row : rows)
+        steps.push_back(call(row.conn, 1, "login", login_params(row.user, row.password)));
+    // Past its free failures, even the right password is refused.
+    for (int id = 1; id <= 4; ++id)
+        steps.push_back(call("locked", id, "login", login_params("nobody", "n0t-n0body")));
+    steps.push_back(call("locked", 5, "login", login_params("nobody", "n0body-secret")));
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::sql);
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    const std::string log = GetCapturedStderr();
+    rivlet::log::set_level(level);
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.conn);
+        const std::vector<std::string> got = only(lines, row.conn);
+        ASSERT_EQ(got.size(), 1u) << all_output;
+        if (row.why == nullptr) {
+            EXPECT_EQ(got[0].rfind(granted(1), 0), 0u) << got[0];
+            continue;
+        }
+        EXPECT_EQ(got[0], reply_error(1, -32002));
+        const std::string line =
+            std::string("login refused for '") + row.user + "' from 127.0.0.1: " + row.why;
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    ASSERT_EQ(only(lines, "locked").size(), 5u) << all_output;
+    EXPECT_EQ(only(lines, "locked")[4], reply_error(5, -32002));
+    EXPECT_NE(log.find("login refused for 'nobody' from 127.0.0.1: locked after repeated failures"),
+              std::string::npos)
+        << log;
+    for (const char* password : {"r00t-secret", "n0t-r00t", "n0body-secret", "n0t-n0body"})
+        EXPECT_EQ(log.find(password), std::string::npos) << password;
+}
+
+// A token serves the connection that logged in, and only while it is open; a second login there
+// takes the place of the first.
+TEST_F(ServiceApiLogin, AnAdministratorsTokenServesOnlyItsOwnConnectionWhileItIsOpen) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    const std::string noop = "{\"c\":\"%s\",\"until\":%d,\"token\":[\"a\",%d],\"send\":{\"jsonrpc\":\"2.0\","
+                             "\"id\":%d,\"method\":\"noop\",\"params\":[\"$T\"]}}";
+    const auto noop_with = [&noop](const char* conn, int id, int token) {
+        char text[256];
+        std::snprintf(text, sizeof text, noop.c_str(), conn, id, token, id);
+        return std::string(text);
+    };
+    const auto lines = run_plan({
+        call("a", 1, "login", login_params("root", "r00t-secret")),
+        noop_with("a", 2, 0),
+        // Another connection of the same address with the token: refused and closed.
+        noop_with("b", 1, 0),
+        "{\"c\":\"b\",\"closed\":true}",
+        call("a", 3, "login", login_params("root", "r00t-secret")),
+        noop_with("a", 4, 1),
+        "{\"c\":\"a\",\"close\":true}",
+        // Once its connection has closed, the token is gone.
+        noop_with("c", 1, 1),
+        "{\"c\":\"c\",\"closed\":true}",
+        // A replaced token is gone while its connection lives on.
+        call("d", 1, "login", login_params("root", "r00t-secret")),
+        noop_with("d", 2, 1),
+        "{\"c\":\"d\",\"closed\":true}",
+    });
+    const std::vector<std::string> a = only(lines, "a");
+    ASSERT_EQ(a.size(), 4u) << all_output;
+    EXPECT_EQ(a[0].rfind(granted(1), 0), 0u) << a[0];
+    EXPECT_EQ(a[1], reply_ok(2));
+    EXPECT_EQ(a[2].rfind(granted(3), 0), 0u) << a[2];
+    EXPECT_EQ(a[3], reply_ok(4));
+    const std::vector<std::string> refused = {reply_error(1, -32002), "CLOSED"};
+    EXPECT_EQ(only(lines, "b"), refused) << all_output;
+    EXPECT_EQ(only(lines, "c"), refused) << all_output;
+    const std::vector<std::string> d = only(lines, "d");
+    ASSERT_EQ(d.size(), 3u) << all_output;
+    EXPECT_EQ(d[1], reply_error(2, -32002));
+    for (const std::string& reply : {a[0], a[2], d[0]}) {
+        ASSERT_EQ(token_of(reply).size(), 32u) << reply;
+        EXPECT_EQ(tavrel::api::role_of(token_of(reply)), tavrel::api::role::none);
+    }
+}
+
+TEST_F(ServiceApiLogin, EveryRefusedLoginIsHeldToTheSameSchedule) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam",
+                                      "root:r00t-secret:tavrel\nnobody:n0body-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
     const struct {
         const char* user;
         const char* password;
@@ -939,14 +1117,13 @@ TEST_F(ServiceApi, EveryRefusedLoginIsHeldToTheSameSchedule) {
     const auto before = std::chrono::steady_clock::now();
     std::vector<std::string> steps;
     for (std::size_t i = 0; i < std::size(rows); ++i)
-        steps.push_back(call("c" + std::to_string(i), 1, "login",
-                             std::string("[\"") + rows[i].user + "\",\"" + rows[i].password + "\"]"));
+        steps.push_back(
+            call("c" + std::to_string(i), 1, "login", login_params(rows[i].user, rows[i].password)));
     CaptureStderr();
     const auto lines = run_plan(steps);
     GetCapturedStderr();
     const auto after = std::chrono::steady_clock::now();
-    tavrel::api::login_refusal_hold() = saved;
-    std::size_t refusals = 0;
+    std::size_t refused = 0;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const std::string conn = "c" + std::to_string(i);
         ASSERT_EQ(lines.count(conn), 1u) << all_output;
@@ -954,15 +1131,171 @@ TEST_F(ServiceApi, EveryRefusedLoginIsHeldToTheSameSchedule) {
             EXPECT_NE(lines.at(conn).at(0).find("\"result\":[\""), std::string::npos) << lines.at(conn).at(0);
             continue;
         }
-        ++refusals;
+        ++refused;
         EXPECT_EQ(lines.at(conn), std::vector<std::string>{reply_error(1, -32002)}) << rows[i].user;
     }
     // One hold per refusal, whatever refused it, and none for the login that was granted.
-    EXPECT_EQ(held.size(), refusals);
-    for (const auto started : held) {
+    EXPECT_EQ(refusals.held.size(), refused);
+    for (const auto started : refusals.held) {
         EXPECT_GE(started, before);
         EXPECT_LE(started, after);
     }
+}
+
+// Failures under fresh names from many addresses, more than the names the service keeps track of,
+// leave the count of a real account as it was: its next failure still locks it out.
+TEST_F(ServiceApiLogin, AFloodOfFreshNamesLeavesAnAccountsFailuresCounted) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
+    const std::string admin_address = "127.0.2.1";
+    std::vector<std::string> steps;
+    int id = 0;
+    for (unsigned i = 0; i < winapi::logon_throttle::free_failures; ++i)
+        steps.push_back(call("admin", ++id, "login", login_params("root", "guess"), from(admin_address)));
+    // Each address stays within its own free failures, so that every name reaches the table.
+    const std::size_t names = winapi::logon_throttle::max_tracked_names + 76;
+    const std::size_t per_address = winapi::logon_throttle::free_client_failures;
+    static_assert((winapi::logon_throttle::max_tracked_names + 76) /
+                      winapi::logon_throttle::free_client_failures <
+                  250);
+    for (std::size_t n = 0; n < names; ++n) {
+        const std::size_t address = n / per_address;
+        const std::string conn = "f" + std::to_string(address);
+        steps.push_back(call(conn, static_cast<int>(n % per_address) + 1, "login",
+                             login_params("fresh-" + std::to_string(n), "guess"),
+                             n % per_address == 0 ? from("127.0.1." + std::to_string(address + 1)) : ""));
+    }
+    steps.push_back(call("admin", ++id, "login", login_params("root", "guess")));
+    steps.push_back(call("admin", ++id, "login", login_params("root", "r00t-secret")));
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    const std::string log = GetCapturedStderr();
+    const std::vector<std::string> admin = only(lines, "admin");
+    ASSERT_EQ(admin.size(), static_cast<std::size_t>(id)) << all_output;
+    EXPECT_EQ(admin.back(), reply_error(id, -32002));
+    EXPECT_NE(log.find("login refused for 'root' from " + admin_address + ": locked after repeated failures"),
+              std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    // Every fresh name was checked and refused as unknown, none as locked.
+    EXPECT_EQ(tavrel_test::count_of(log, ": unknown user"), names);
+    EXPECT_LE(winapi::process_logon_throttle().tracked_names(),
+              winapi::logon_throttle::max_tracked_names + 1);
+}
+
+// Failures from one address lock only that address out of the account: the administrator logs in
+// from another, and the address that failed is still refused.
+TEST_F(ServiceApiLogin, OneAddressLocksOnlyItselfOutOfAnAccount) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
+    std::vector<std::string> steps;
+    const int failures = 2 * static_cast<int>(winapi::logon_throttle::free_failures) + 2;
+    for (int id = 1; id <= failures; ++id)
+        steps.push_back(
+            call("guesser", id, "login", login_params("root", "guess"), id == 1 ? from("127.0.3.1") : ""));
+    steps.push_back(call("guesser", failures + 1, "login", login_params("root", "r00t-secret")));
+    steps.push_back(call("admin", 1, "login", login_params("root", "r00t-secret"), from("127.0.3.2")));
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    GetCapturedStderr();
+    const std::vector<std::string> guesser = only(lines, "guesser");
+    ASSERT_EQ(guesser.size(), static_cast<std::size_t>(failures + 1)) << all_output;
+    EXPECT_EQ(guesser.back(), reply_error(failures + 1, -32002));
+    const std::vector<std::string> admin = only(lines, "admin");
+    ASSERT_EQ(admin.size(), 1u) << all_output;
+    EXPECT_EQ(admin[0].rfind(granted(1), 0), 0u) << admin[0];
+}
+
+// While a password check waits in PAM, the service answers everyone else, and the connection that
+// asked reads nothing further: its next logins are checked one after the other once the first is
+// answered.
+TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
+    tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+    pam.use_in_this_process();
+    immediate_refusals refusals;
+    const std::string t = token_param();
+    CaptureStderr();
+    const auto lines = run_plan({
+        send_only("a", 1, "login", login_params("root", "guess-1")),
+        send_only("a", 2, "login", login_params("root", "guess-2")),
+        send_only("a", 3, "login", login_params("root", "guess-3")),
+        "{\"c\":\"gate\",\"lines\":[\"" + pam.started + "\",1]}",
+        call("b", 1, "noop", "[" + t + "]", from("127.0.0.2")),
+        "{\"c\":\"gate\",\"lines\":[\"" + pam.started + "\",1]}",
+        "{\"c\":\"gate\",\"touch\":\"" + pam.gate + "\"}",
+        "{\"c\":\"a\",\"until\":3}",
+    });
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(only(lines, "b"), std::vector<std::string>{reply_ok(1)}) << all_output;
+    // One check under way while b was answered: a's other logins were not read meanwhile.
+    EXPECT_EQ(only(lines, "gate"), (std::vector<std::string>{"LINES 1", "LINES 1"})) << all_output;
+    EXPECT_EQ(only(lines, "a"), (std::vector<std::string>{reply_error(1, -32002), reply_error(2, -32002),
+                                                          reply_error(3, -32002)}))
+        << all_output;
+    EXPECT_EQ(tavrel_test::count_of(tavrel_test::read_file(pam.started), "root"), 3u);
+}
+
+// Checks waiting for a worker are bounded: per address, and in all. One beyond either bound is
+// refused at once without reaching PAM; the others are checked once PAM answers.
+TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
+    tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+    pam.use_in_this_process();
+    immediate_refusals refusals;
+    namespace checks = tavrel::logon_checks;
+    std::vector<std::string> steps;
+    std::vector<std::string> waiting;
+    // The workers each take one check of the first address and wait in PAM.
+    static_assert(checks::worker_threads <= checks::max_pending_per_client);
+    for (std::size_t n = 0; n < checks::max_pending_per_client; ++n) {
+        const std::string conn = "p" + std::to_string(n);
+        steps.push_back(send_only(conn, 1, "login", login_params("root", "guess"), from("127.0.0.1")));
+        waiting.push_back(conn);
+    }
+    steps.push_back("{\"c\":\"gate\",\"lines\":[\"" + pam.started + "\"," +
+                    std::to_string(checks::worker_threads) + "]}");
+    steps.push_back(call("over-address", 1, "login", login_params("root", "guess"), from("127.0.0.1")));
+    // Further addresses fill the rest of the bound in all; one more is over it.
+    const std::size_t others = checks::max_pending - checks::max_pending_per_client;
+    for (std::size_t n = 0; n < others; ++n) {
+        const std::string conn = "q" + std::to_string(n);
+        steps.push_back(send_only(conn, 1, "login", login_params("fresh-" + std::to_string(n), "guess"),
+                                  from("127.0.4." + std::to_string(n + 1))));
+        waiting.push_back(conn);
+    }
+    steps.push_back(send_only("over-all", 1, "login", login_params("root", "guess"), from("127.0.5.1")));
+    waiting.push_back("over-all");
+    std::string any = "{\"c\":\"first\",\"first\":[";
+    for (std::size_t n = 0; n < waiting.size(); ++n)
+        any += (n ? ",\"" : "\"") + waiting[n] + "\"";
+    steps.push_back(any + "]}");
+    steps.push_back("{\"c\":\"gate\",\"lines\":[\"" + pam.started + "\"," +
+                    std::to_string(checks::worker_threads) + "]}");
+    steps.push_back("{\"c\":\"gate\",\"touch\":\"" + pam.gate + "\"}");
+    for (const std::string& conn : waiting)
+        steps.push_back("{\"c\":\"" + conn + "\",\"until\":1}");
+    CaptureStderr();
+    const auto lines = run_plan(steps);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(only(lines, "over-address"), std::vector<std::string>{reply_error(1, -32002)}) << all_output;
+    // While PAM held the workers, one login of the rest was answered: the one over the bound.
+    const std::vector<std::string> first = only(lines, "first");
+    ASSERT_EQ(first.size(), 1u) << all_output;
+    EXPECT_EQ(first[0].find(' '), std::string::npos) << first[0];
+    EXPECT_NE(first[0], "TIMEOUT");
+    EXPECT_EQ(only(lines, "gate").front(), "LINES " + std::to_string(checks::worker_threads));
+    EXPECT_EQ(only(lines, "gate").back(), "LINES " + std::to_string(checks::worker_threads)) << all_output;
+    EXPECT_EQ(tavrel_test::count_of(log, "too many logons under way"), 2u);
+    // Every login was answered once, and every one within the bounds reached PAM.
+    for (const std::string& conn : waiting)
+        EXPECT_EQ(only(lines, conn), std::vector<std::string>{reply_error(1, -32002)}) << conn;
+    EXPECT_EQ(tavrel_test::count_of(tavrel_test::read_file(pam.started), "\n"), checks::max_pending);
 }
 
 } // namespace

@@ -216,16 +216,26 @@ TEST_F(DiscoveryTask, QueuesBecomePrintersAndChangesAreFollowed) {
     EXPECT_EQ(deleted, 0u);
     EXPECT_EQ(stored().size(), 4u);
 
-    // A paused queue, then a removed one.
+    // A paused queue is stopped; a queue that refuses jobs says so beside its other reasons; then a
+    // removed one.
     ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", server, "two"}), 0);
     ASSERT_EQ(discover(1), 0);
     EXPECT_EQ(saved, 1u);
     EXPECT_EQ(deleted, 0u);
     rows = stored();
-    EXPECT_EQ(rows["two"]->state, 4);
+    EXPECT_EQ(rows["two"]->state, tavrel::printer::state_stopped);
     EXPECT_EQ(rows["two"]->reasons, 0x1000u);
     EXPECT_GT(rows["two"]->last_updated, 0);
     EXPECT_EQ(rows["one"]->last_updated, 0);
+    ASSERT_EQ(tavrel_test::run_program({"cupsreject", "-h", server, "two"}), 0);
+    ASSERT_EQ(discover(1), 0);
+    EXPECT_EQ(saved, 1u);
+    EXPECT_EQ(stored()["two"]->reasons, 0x1000u | tavrel::printer::not_accepting_jobs);
+    ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", server, "two"}), 0);
+    ASSERT_EQ(tavrel_test::run_program({"cupsaccept", "-h", server, "two"}), 0);
+    ASSERT_EQ(discover(1), 0);
+    EXPECT_EQ(stored()["two"]->state, tavrel::printer::state_idle);
+    EXPECT_EQ(stored()["two"]->reasons, 0u);
     ASSERT_EQ(tavrel_test::run_program({"lpadmin", "-h", server, "-x", "one"}), 0);
     ASSERT_EQ(discover(3), 0);
     EXPECT_EQ(deleted, 1u);

@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "service/support/first_run.h"
 #include "support/loopback_peers.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -83,15 +84,7 @@ class IppService : public ::testing::Test {
 protected:
     void SetUp() override {
         // A first run makes the database; the printer row and the settings go in between the runs.
-        {
-            tavrel_test::service_process first(folder.path(), "3");
-            ASSERT_TRUE(first.started());
-            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
-            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
-        }
-        const std::string database = folder / "Marnwick/Tavrel/data";
-        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database)));
-        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+        ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
         const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
         row->uuid = printer_uuid;
         row->name = "Hall";

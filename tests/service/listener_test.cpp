@@ -1,17 +1,21 @@
 // Tests of the service's port 9631 with the real program and real clients: "/ping" in clear and over
-// TLS through the first-bytes sniff, the OPTIONS answer, the 404 for anything else, and the service
-// API's WebSocket that only this machine's own programs reach.
+// TLS through the first-bytes sniff, the OPTIONS answer, the 404 for anything else, the service API's
+// WebSocket that only this machine's own programs reach, and each peer's share of connections.
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,23 +38,61 @@ std::string run_output(const std::string& command) {
 
 const std::string curl = "curl -s --max-time 20 ";
 
-// A plain connection to the service's port from a local address of this namespace's loopback; -1 when
-// it could not be made.
+// A plain connection to the service's port from a local address of this namespace's loopback (IPv4 or
+// IPv6); -1 when it could not be made.
 int connect_from(const std::string& local_address) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, local_address.c_str(), &local.sin_addr);
-    sockaddr_in service{};
-    service.sin_family = AF_INET;
-    service.sin_port = htons(9631);
-    service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) {
+    const bool v6 = local_address.find(':') != std::string::npos;
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{}, service{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* from = reinterpret_cast<sockaddr_in6*>(&local);
+        from->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, local_address.c_str(), &from->sin6_addr);
+        auto* to = reinterpret_cast<sockaddr_in6*>(&service);
+        to->sin6_family = AF_INET6;
+        to->sin6_port = htons(9631);
+        to->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* from = reinterpret_cast<sockaddr_in*>(&local);
+        from->sin_family = AF_INET;
+        ::inet_pton(AF_INET, local_address.c_str(), &from->sin_addr);
+        auto* to = reinterpret_cast<sockaddr_in*>(&service);
+        to->sin_family = AF_INET;
+        to->sin_port = htons(9631);
+        to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&service), length) != 0) {
         ::close(s);
         return -1;
     }
     return s;
+}
+
+// What the service sent on a connection so far, and whether it has closed it; waits up to wait_ms for
+// the first of them.
+struct seen {
+    std::string received;
+    bool closed = false;
+};
+seen read_from(int s, int wait_ms) {
+    seen result;
+    pollfd ready{s, POLLIN, 0};
+    if (::poll(&ready, 1, wait_ms) <= 0)
+        return result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            result.received.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        result.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return result;
+    }
 }
 
 class Listener : public ::testing::Test {
@@ -179,6 +221,103 @@ TEST_F(Listener, SilentAndTricklingClientsDoNotKeepOthersWaiting) {
         ::close(s);
     for (int s : trickling)
         ::close(s);
+}
+
+TEST_F(Listener, APeerHoldsAtMostItsShareOfConnectionsInEveryPhaseAndAnIpv6PeerIsItsSlash64) {
+    // Peers of the test's own namespace: two IPv6 addresses of one /64 and two IPv4 addresses.
+    for (const char* address : {"fd00:60::1:1/64", "fd00:60::1:2/64"})
+        ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + " dev lo nodad").c_str()), 0);
+    for (const char* address : {"192.0.2.20/32", "192.0.2.21/32"})
+        ASSERT_EQ(std::system(("ip addr add " + std::string(address) + " dev lo").c_str()), 0);
+    constexpr int share = 64;
+    struct row {
+        const char* name;
+        std::vector<std::string> addresses;
+        // What each connection sends: a body under way, or a request answered and kept alive.
+        std::string request;
+        const char* answer;
+    };
+    const std::vector<row> rows = {
+        {"bodies under way from one IPv4 address",
+         {"192.0.2.20"},
+         "POST /printer/none HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+         "Content-Length: 100000\r\n\r\nab",
+         ""},
+        {"kept-alive answers to two addresses of one IPv6 /64",
+         {"fd00:60::1:1", "fd00:60::1:2"},
+         "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+         "pong"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int> connections;
+        for (int i = 0; i < share + 6; ++i) {
+            connections.push_back(
+                connect_from(r.addresses[static_cast<std::size_t>(i) % r.addresses.size()]));
+            ASSERT_GE(connections.back(), 0);
+            EXPECT_EQ(::send(connections.back(), r.request.data(), r.request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(r.request.size()));
+        }
+        // The six over the peer's share are closed unanswered at once (well before any time limit of
+        // a phase); the others stay, answered when they asked.
+        int refused = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        for (std::size_t i = share; i < connections.size(); ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const seen what = read_from(connections[i], static_cast<int>(std::max<long>(left.count(), 0)));
+            refused += what.closed && what.received.empty() ? 1 : 0;
+        }
+        EXPECT_EQ(refused, 6);
+        for (std::size_t i = 0; i < share; ++i) {
+            const seen what = read_from(connections[i], *r.answer != 0 ? 20000 : 0);
+            EXPECT_FALSE(what.closed) << i;
+            EXPECT_NE(what.received.find(r.answer), std::string::npos) << i;
+        }
+        // Another peer is served meanwhile.
+        EXPECT_EQ(run_output(curl + "--interface 192.0.2.21 http://127.0.0.1:9631/ping"), "pong");
+        for (int s : connections)
+            ::close(s);
+    }
+}
+
+TEST_F(Listener, DoubtfulFramingOtherVersionsAndTheCloseEndTheConnection) {
+    struct row {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    // Behind each, a second request that must not be answered.
+    const std::string behind = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::vector<row> rows = {
+        {"a request that asks for the close",
+         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n"},
+        {"HTTP/2.0", "GET /ping HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"white space before a colon",
+         "POST /printer/none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+         "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int s = connect_from("127.0.0.1");
+        ASSERT_GE(s, 0);
+        const std::string bytes = r.request + behind;
+        ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::string received;
+        bool closed = false;
+        for (int reads = 0; !closed && reads < 100; ++reads) {
+            const seen what = read_from(s, 20000);
+            received += what.received;
+            closed = what.closed || what.received.empty();
+        }
+        EXPECT_TRUE(closed) << received;
+        EXPECT_EQ(received.rfind(r.status, 0), 0u) << received;
+        EXPECT_EQ(received.find("HTTP/", 1), std::string::npos) << "one answer only\n" << received;
+        ::close(s);
+    }
 }
 
 } // namespace

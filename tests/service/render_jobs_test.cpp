@@ -14,22 +14,17 @@
 #include "support/loopback_peers.h"
 #include "support/render_queue.h"
 #include "support/render_samples.h"
-#include "support/syslog_capture.h"
+#include "support/syslog_lines.h"
 #include "support/temp_folder.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <syslog.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -57,63 +52,8 @@ int cups_copies(int job_id) {
     return value;
 }
 
-// What the tasks log: their standard streams are closed, so their lines are read from syslog. This
-// process gets a /dev of its own with a /dev/log socket, read by a thread (a sender blocks when a few
-// lines wait), and the device nodes that it and its tasks open.
-class task_log {
-public:
-    bool start() {
-        if (!capture_.start())
-            return false;
-        // Made afresh on the new /dev: a bind of the old one would expose the machine's /dev to the
-        // removal of a test folder.
-        const struct {
-            const char* path;
-            unsigned minor;
-        } nodes[] = {{"/dev/null", 3}, {"/dev/zero", 5}, {"/dev/random", 8}, {"/dev/urandom", 9}};
-        for (const auto& node : nodes)
-            if (::mknod(node.path, S_IFCHR | 0666, makedev(1, node.minor)) != 0 ||
-                ::chmod(node.path, 0666) != 0)
-                return false;
-        reader_ = std::thread([this] {
-            while (!stopping_) {
-                const std::string line = capture_.next(100);
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (!line.empty())
-                    text_ += line + "\n";
-            }
-        });
-        return true;
-    }
-    ~task_log() {
-        stopping_ = true;
-        if (reader_.joinable())
-            reader_.join();
-    }
-    // Everything logged so far, and from then on nothing.
-    std::string take() {
-        // A line of ours goes last: once it is read, so are all the lines sent before it.
-        const std::string marker = "render-test-marker-" + std::to_string(++markers_);
-        ::syslog(LOG_INFO, "%s", marker.c_str());
-        std::string taken;
-        tavrel_test::wait_until([&] {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (text_.find(marker) == std::string::npos)
-                return false;
-            taken.swap(text_);
-            return true;
-        });
-        return taken;
-    }
-
-private:
-    tavrel_test::syslog_capture capture_;
-    std::thread reader_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::string text_;
-    int markers_ = 0;
-};
+// What the tasks log: their standard streams are closed, so their lines are read from syslog.
+using task_log = tavrel_test::syslog_lines;
 
 task_log* the_log = nullptr;
 

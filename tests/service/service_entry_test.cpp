@@ -1,6 +1,7 @@
 // Tests of TavrelService's command line, each run as the program itself on a fresh application-data
 // folder: backup and restore of every row, refused damaged backups, maintenance runs refused while the
-// service runs, installation checked by systemd-analyze, and a service run stopped by SIGTERM.
+// service runs, installation checked by systemd-analyze, a service run stopped by SIGTERM, and a
+// database that is empty, missing, damaged or holds a row that does not parse.
 #include "daemon_win32.h"
 #include "service_entry.h"
 
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -309,6 +311,11 @@ TEST_F(ServiceEntry, AServiceRunReportsItsStatesAndStopsCleanlyOnSIGTERM) {
 
     EXPECT_EQ(service.finish(SIGTERM), 0) << service.log();
     EXPECT_TRUE(manager.wait_for("STOPPING=1")) << manager.heard;
+    // The stop may take its own limit for the requests under way: the manager is told so.
+    EXPECT_NE(manager.heard.find("EXTEND_TIMEOUT_USEC=" +
+                                 std::to_string((daemon_impl::stop_limit_ms + 5000ull) * 1000)),
+              std::string::npos)
+        << manager.heard;
     EXPECT_TRUE(manager.wait_for("STATUS=Stopped")) << manager.heard;
     EXPECT_EQ(manager.heard.find("error"), std::string::npos) << manager.heard;
     const std::string& log = service.log();
@@ -327,6 +334,195 @@ TEST_F(ServiceEntry, AServiceRunThatCannotStartReportsTheFailure) {
     EXPECT_TRUE(manager.wait_for("STATUS=Stopped (error 1066, service error 1359)")) << manager.heard;
     EXPECT_EQ(service.finish(), 0) << service.log();
     EXPECT_NE(service.log().find("unable to initialize components"), std::string::npos) << service.log();
+}
+
+// ---- the database at start: empty, missing, damaged, and rows that do not parse
+
+class ServiceStorage : public ServiceEntry {
+protected:
+    std::string database() const { return folder / "Marnwick/Tavrel/data"; }
+
+    // The service's database open in this process, keyed; closed by close_database.
+    void open_database() {
+        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database())));
+        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+    }
+    static void close_database() { rivlet::database::manager::create(u":memory:"); }
+    static std::string value_of(const std::string& sql) {
+        const auto row = rivlet::database::manager::instance()->select(sql);
+        return row->step() ? row->column_text(0) : std::string();
+    }
+
+    // A console run at the given level until its port listens, then stopped by SIGTERM; its log, and
+    // whether it served.
+    std::pair<bool, std::string> serve_once(const std::string& level) {
+        std::vector<std::string> settings = environment();
+        settings.push_back("TAVREL_LOG_LEVEL=" + level);
+        tavrel_test::service_process service({}, settings);
+        const bool served = tavrel_test::wait_for_pong();
+        const int code = service.stop_with(SIGTERM);
+        return {served && code == 0, service.log()};
+    }
+};
+
+// A database cut to 0 bytes holds nothing: no run takes it for a new one. Each says so and keeps it.
+TEST_F(ServiceStorage, AnEmptyDatabaseIsRefusedByEveryRunAndKept) {
+    std::filesystem::create_directories(folder / "Marnwick/Tavrel");
+    std::ofstream{database()};
+    const std::string copy = folder / "backup";
+    const std::vector<std::string> lines[] = {
+        {},
+        {"--backup", copy},
+        {"--restore", copy},
+        {"--setup", "/opt/tavrel/Tavrel", "/srv"},
+    };
+    for (const auto& line : lines) {
+        tavrel_test::service_process run(line, environment());
+        EXPECT_EQ(run.finish(), tavrel::failed_exit_code) << run.log();
+        EXPECT_NE(run.log().find("the database " + database() +
+                                 " is empty (0 bytes), so it holds nothing to serve: it is kept as it is"),
+                  std::string::npos)
+            << run.log();
+        EXPECT_TRUE(std::filesystem::exists(database()));
+        EXPECT_EQ(std::filesystem::file_size(database()), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(folder / "Marnwick/Tavrel/Spooler"));
+}
+
+// A missing database where an earlier run left its files starts anew only after an error-level line
+// (the level shows only errors); on a first start there is nothing to say.
+TEST_F(ServiceStorage, AMissingDatabaseBesideAnEarlierRunIsToldAtErrorLevelAndStartsAnew) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    auto [served, log] = serve_once("1");
+    ASSERT_TRUE(served) << log;
+    EXPECT_EQ(log.find("is missing"), std::string::npos) << log;
+
+    ASSERT_TRUE(std::filesystem::remove(database()));
+    std::tie(served, log) = serve_once("1");
+    EXPECT_TRUE(served) << log;
+    const std::string service = folder / "Marnwick/Tavrel";
+    EXPECT_NE(log.find("the database " + database() + " is missing, though an earlier run left " + service +
+                       "/Spooler, " + service + "/CrashDumps, " + service +
+                       "/tls-certificate.pem: starting with a new, empty database"),
+              std::string::npos)
+        << log;
+    EXPECT_GT(std::filesystem::file_size(database()), 0u);
+    std::tie(served, log) = serve_once("1");
+    EXPECT_TRUE(served) << log;
+    EXPECT_EQ(log.find("is missing"), std::string::npos) << log;
+}
+
+// Bytes flipped in a page of the encrypted file (the page cipher has no authentication) fail the
+// quick check at start: no run serves, backs up or restores over it, and the file stays as it was.
+// Moved away, a backup restores.
+TEST_F(ServiceStorage, ADamagedPageIsRefusedAtStartAndTheFileKept) {
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    open_database();
+    for (const char* name : {"first", "second", "third"}) {
+        const rivlet::smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
+        job->set_name(name);
+        job->set_state(tavrel::completed);
+        ASSERT_TRUE(job->save(true));
+    }
+    const std::size_t page_size = std::stoul(value_of("PRAGMA page_size;"));
+    const std::size_t page = std::stoul(value_of("SELECT rootpage FROM sqlite_master WHERE name = 'job';"));
+    close_database();
+    const std::vector<std::string> saved = rows();
+    const std::string copy = folder / "backup";
+    ASSERT_EQ(run({"--backup", copy}, &log), 0) << log;
+
+    // 200 bytes from the start of the job table's page: its header and its first cell pointers.
+    std::string bytes = read_file(database());
+    ASSERT_GE(bytes.size(), page * page_size);
+    for (std::size_t at = (page - 1) * page_size; at < (page - 1) * page_size + 200; ++at)
+        bytes[at] = static_cast<char>(~bytes[at]);
+    std::ofstream(database(), std::ios::binary | std::ios::trunc) << bytes;
+
+    const std::vector<std::string> lines[] = {
+        {},
+        {"--backup", folder / "second-backup"},
+        {"--restore", copy},
+    };
+    for (const auto& line : lines) {
+        tavrel_test::service_process refused(line, environment());
+        EXPECT_EQ(refused.finish(), tavrel::failed_exit_code) << refused.log();
+        EXPECT_NE(refused.log().find("the database " + database() + " fails its integrity check ("),
+                  std::string::npos)
+            << refused.log();
+        EXPECT_EQ(read_file(database()), bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "second-backup"));
+
+    std::filesystem::rename(database(), folder / "damaged");
+    ASSERT_EQ(run({"--restore", copy}, &log), 0) << log;
+    EXPECT_EQ(rows(), saved);
+}
+
+// A job row whose JSON names another oid than its row (as damage in its page leaves it) is passed over
+// and logged: Get-Jobs never answers with it.
+TEST_F(ServiceStorage, AJobRowThatDoesNotParseIsSkippedLoggedAndNeverAnswered) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    open_database();
+    const rivlet::smart_ref<tavrel::printer> printer = rivlet::make_ref<tavrel::printer>();
+    printer->uuid = "0f3b6a2e-8c41-4d57-a9e0-2b7c5d1f6e38";
+    printer->name = printer->display_name = "Desk";
+    ASSERT_TRUE(printer->save(true));
+    std::vector<std::int64_t> good;
+    for (const char* name : {"first", "third"}) {
+        const rivlet::smart_ref<tavrel::printer::job> job = rivlet::make_ref<tavrel::printer::job>();
+        job->set_name(name);
+        job->set_printer_id(printer->oid);
+        job->set_state(tavrel::completed);
+        ASSERT_TRUE(job->save(true));
+        good.push_back(job->oid);
+    }
+    const std::int64_t damaged = good.back() + 1;
+    ASSERT_EQ(rivlet::database::manager::instance()->exec(
+                  "INSERT INTO job VALUES(?, ?, ?, ?);",
+                  {damaged, printer->oid, tavrel::completed,
+                   R"({"oid":0,"name":"na_letter_8.5x11in","state":6,"printer_id":)" +
+                       std::to_string(printer->oid) + "}"}),
+              0);
+    close_database();
+    const std::string get_jobs = folder / "get-jobs.test";
+    std::ofstream(get_jobs) << R"({
+    NAME "Get-Jobs"
+    OPERATION Get-Jobs
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR naturalLanguage attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name $user
+    ATTR keyword which-jobs completed
+    ATTR keyword requested-attributes job-id,job-name
+    STATUS successful-ok
+    DISPLAY job-id
+    DISPLAY job-name
+}
+)";
+
+    std::vector<std::string> settings = environment();
+    settings.push_back("TAVREL_LOG_LEVEL=3");
+    tavrel_test::service_process service({}, settings);
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    const auto [code, output] = tavrel_test::run_command("ipptool -T 30 -t ipp://localhost:9631/printer/" +
+                                                         printer->uuid + " " + get_jobs);
+    EXPECT_EQ(service.finish(SIGTERM), 0) << service.log();
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("first"), std::string::npos) << output;
+    EXPECT_NE(output.find("third"), std::string::npos) << output;
+    EXPECT_EQ(output.find("na_letter"), std::string::npos) << output;
+    EXPECT_EQ(output.find("job-id (integer) = 0"), std::string::npos) << output;
+    EXPECT_NE(service.log().find("job row " + std::to_string(damaged) +
+                                 " names another oid (0) in its JSON: passed over as damaged"),
+              std::string::npos)
+        << service.log();
 }
 
 } // namespace

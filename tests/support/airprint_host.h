@@ -6,6 +6,8 @@
 #include "host.h"
 #include "request.h"
 
+#include "Rivlet/RVRunLoop.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,8 +44,12 @@ public:
 
     std::string temp_file_name() override { return spool_file ? spool_file() : std::string(); }
     std::uint64_t document_limit() override { return limit; }
-    bool check_logon(const std::string& user, const std::string& password) override {
-        return logon && logon(user, password);
+    // Answers through the run loop, as the service's own check does.
+    void check_logon(const std::string& user, const std::string& password,
+                     const rivlet::smart_ref<rivlet::endpoint>&,
+                     std::function<void(bool passed)> passed) override {
+        const bool result = logon && logon(user, password);
+        rivlet::runloop::instance()->dispatch([passed = std::move(passed), result] { passed(result); });
     }
     bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,

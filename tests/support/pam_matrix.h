@@ -12,6 +12,16 @@
 
 namespace tavrel_test {
 
+// The first path that matches the pattern; empty for none.
+inline std::string first_match(const char* pattern) {
+    ::glob_t found{};
+    std::string path;
+    if (::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        path = found.gl_pathv[0];
+    ::globfree(&found);
+    return path;
+}
+
 class pam_matrix_scope {
 public:
     // passdb lines are "user:password:service".
@@ -38,14 +48,7 @@ public:
     // False when pam_matrix is not installed; the test should skip.
     bool active() const { return active_; }
 
-    static std::string module_path() {
-        ::glob_t found{};
-        std::string path;
-        if (::glob("/usr/lib/*/pam_wrapper/pam_matrix.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-            path = found.gl_pathv[0];
-        ::globfree(&found);
-        return path;
-    }
+    static std::string module_path() { return first_match("/usr/lib/*/pam_wrapper/pam_matrix.so"); }
 
 private:
     bool active_ = false;

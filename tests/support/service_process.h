@@ -6,15 +6,20 @@
 #include "support/output_reader.h"
 #include "support/spawn.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-#include <memory>
 #include <vector>
 
 namespace tavrel_test {
@@ -74,6 +79,9 @@ public:
     // Signals the process, reads its output to the end and returns its exit code.
     int stop_with(int signal_number) { return finish(signal_number); }
 
+    // Signals the process and returns at once; false when it is not running.
+    bool send_signal(int signal_number) { return pid_ > 0 && ::kill(pid_, signal_number) == 0; }
+
     // The log so far (read all along on a thread of its own, so that a detailed log never fills the
     // pipe while the test waits on something else).
     std::string read_available() const { return log(); }
@@ -86,5 +94,34 @@ private:
     std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
     std::string killed_note_;
 };
+
+// Asks "/ping" on the service's port until the answer is "pong": the service's run loop runs, and so
+// does its handling of signals. False after the guard.
+inline bool wait_for_pong() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9631);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        const std::string request = "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            pollfd ready{s, POLLIN, 0};
+            char buffer[512];
+            ssize_t got = 0;
+            while (::poll(&ready, 1, 1000) > 0 && (got = ::read(s, buffer, sizeof buffer)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (s >= 0)
+            ::close(s);
+        if (answer.find("\r\n\r\npong") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 } // namespace tavrel_test

@@ -684,11 +684,9 @@ TEST_F(Road, WithoutSchedulerAndBonjourTheConsoleRunSaysSoOnceAndKeepsServing) {
     const std::string log = the_road().service_log();
     EXPECT_EQ(log.find(scheduler), log.rfind(scheduler)) << log;
     EXPECT_EQ(log.find(bonjour), log.rfind(bonjour)) << log;
-    // With the DNS-SD library but no daemon, Avahi refuses the registration with -65537, the code the
-    // README names: at once, or in the registration's reply once its queue reached the daemon.
-    EXPECT_TRUE(log.find("unable to advertise printer 'Alone': -65537") != std::string::npos ||
-                log.find("the registration of printer 'Alone' failed (-65537)") != std::string::npos)
-        << log;
+    // With the DNS-SD library but no daemon, Avahi refuses each registration with -65537, the code the
+    // README names, which the debug level shows: its retries say nothing at the console's level.
+    EXPECT_EQ(log.find("the registration of printer 'Alone'"), std::string::npos) << log;
     EXPECT_EQ(log.find("-65563"), std::string::npos) << log;
 
     the_road().kill_service(SIGTERM);

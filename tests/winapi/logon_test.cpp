@@ -60,6 +60,83 @@ TEST(WinapiLogonThrottle, ManyNamesStayBoundedAndLockedNamesSurvive) {
     EXPECT_FALSE(throttle.allowed("target"));
 }
 
+// One address guessing locks only itself out of a name, however long it goes on; several addresses
+// together lock the name for everyone.
+TEST(WinapiLogonThrottle, AClientLocksOnlyItselfOutAndSeveralLockTheNameForEveryone) {
+    using throttle_t = winapi::logon_throttle;
+    fake_clock clock;
+    {
+        throttle_t throttle(clock.source());
+        for (int window = 0; window < 100; ++window) {
+            throttle.failed("root", "10.0.0.1", true);
+            EXPECT_TRUE(throttle.allowed("root", "10.0.0.2")) << window;
+            clock.now += throttle_t::max_lockout - 1s;
+        }
+        EXPECT_FALSE(throttle.allowed("root", "10.0.0.1"));
+        EXPECT_TRUE(throttle.allowed("root")) << "the process's own logons";
+    }
+    // Each address counts for the name up to the failure that locks it out itself.
+    throttle_t throttle(clock.source());
+    const unsigned per_client = throttle_t::free_failures + 1;
+    const unsigned clients = throttle_t::free_name_failures / per_client + 1;
+    for (unsigned client = 1; client <= clients; ++client) {
+        EXPECT_TRUE(throttle.allowed("root", "10.0.9.9")) << client - 1 << " addresses";
+        for (unsigned i = 0; i < per_client; ++i)
+            throttle.failed("root", "10.0.0." + std::to_string(client), true);
+    }
+    EXPECT_FALSE(throttle.allowed("root", "10.0.9.9"));
+    EXPECT_TRUE(throttle.allowed("alice", "10.0.9.9"));
+
+    clock.now += throttle_t::max_lockout;
+    ASSERT_TRUE(throttle.allowed("root", "10.0.9.9"));
+    throttle.succeeded("root", "10.0.9.9");
+    throttle.failed("root", "10.0.0.1", true);
+    EXPECT_FALSE(throttle.allowed("root", "10.0.0.1")) << "a success elsewhere leaves an address's count";
+    EXPECT_TRUE(throttle.allowed("root", "10.0.9.8")) << "but clears the name's";
+}
+
+TEST(WinapiLogonThrottle, AClientTryingNameAfterNameIsRefusedEveryName) {
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    for (unsigned i = 0; i <= winapi::logon_throttle::free_client_failures; ++i) {
+        EXPECT_TRUE(throttle.allowed("name-" + std::to_string(i), "10.0.0.1"));
+        throttle.failed("name-" + std::to_string(i), "10.0.0.1");
+    }
+    EXPECT_FALSE(throttle.allowed("root", "10.0.0.1"));
+    EXPECT_TRUE(throttle.allowed("root", "10.0.0.2"));
+    clock.now += winapi::logon_throttle::first_lockout;
+    EXPECT_TRUE(throttle.allowed("root", "10.0.0.1"));
+}
+
+// Unknown names beyond the table's bound never push out an account's count, nor a record that still
+// counts; once their failures are forgotten, they make room.
+TEST(WinapiLogonThrottle, AFloodOfUnknownNamesKeepsEveryRecordThatStillCounts) {
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    using throttle_t = winapi::logon_throttle;
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i)
+        throttle.failed("root", "10.0.0.1", true);
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i)
+        throttle.failed("ghost", "10.0.0.1");
+    for (std::size_t i = 0; i < 3 * throttle_t::max_tracked_names; ++i)
+        throttle.failed("spray-" + std::to_string(i),
+                        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    EXPECT_LE(throttle.tracked_names(), throttle_t::max_tracked_names + 1);
+    EXPECT_LE(throttle.tracked_clients(), throttle_t::max_tracked_clients);
+    throttle.failed("root", "10.0.0.1", true);
+    EXPECT_FALSE(throttle.allowed("root", "10.0.0.1"));
+    throttle.failed("ghost", "10.0.0.1");
+    EXPECT_FALSE(throttle.allowed("ghost", "10.0.0.1"));
+
+    clock.now += throttle_t::forget_after;
+    for (unsigned i = 0; i <= throttle_t::free_failures; ++i)
+        throttle.failed("latecomer", "10.0.0.2");
+    EXPECT_FALSE(throttle.allowed("latecomer", "10.0.0.2")) << "forgotten records made room";
+    EXPECT_TRUE(throttle.allowed("root", "10.0.0.1"));
+    throttle.failed("root", "10.0.0.1", true);
+    EXPECT_TRUE(throttle.allowed("root", "10.0.0.1")) << "failures are forgotten after a quiet while";
+}
+
 TEST(WinapiLogonRefusal, ARefusalIsAnsweredOnAWholeStepAfterTheLogonBegan) {
     const auto step = winapi::logon_refusal_step;
     ASSERT_GT(step, 200ms) << "longer than PAM takes to hash a password";
@@ -122,6 +199,32 @@ TEST_F(WinapiLogon, PasswordsAreCheckedByPam) {
     }
 }
 
+// What a refused logon's log line names: an unknown name, or a wrong password of a real account.
+TEST_F(WinapiLogon, AnOutcomeTellsAnUnknownNameFromAWrongPassword) {
+    const struct {
+        const char* user;
+        const char* password;
+        winapi::logon_kind kind;
+        winapi::error_code error;
+        bool known;
+    } cases[] = {
+        {"nobody", "secret", winapi::logon_kind::interactive, winapi::ERROR_SUCCESS, true},
+        {"nobody", "Secret", winapi::logon_kind::interactive, winapi::ERROR_LOGON_FAILURE, true},
+        {"no-such-tavrel-user", "secret", winapi::logon_kind::interactive, winapi::ERROR_LOGON_FAILURE,
+         false},
+        {"tavrel-ghost", "ghost", winapi::logon_kind::interactive, winapi::ERROR_LOGON_FAILURE, false},
+        {"tavrel-ghost", "ghost", winapi::logon_kind::network, winapi::ERROR_SUCCESS, false},
+    };
+    for (const auto& c : cases) {
+        winapi::logon_throttle throttle;
+        const winapi::logon_outcome outcome =
+            winapi::logon_from("10.0.0.1", c.user, c.password, c.kind, throttle);
+        EXPECT_EQ(outcome.error, c.error) << c.user << " / " << c.password;
+        EXPECT_EQ(outcome.known_account, c.known) << c.user;
+        EXPECT_EQ(outcome.account.name, c.error == winapi::ERROR_SUCCESS && c.known ? c.user : "") << c.user;
+    }
+}
+
 TEST_F(WinapiLogon, ANetworkLogonChecksThePasswordOfANameWithoutLocalAccount) {
     const struct {
         const char* user;
@@ -174,17 +277,20 @@ TEST(WinapiLogonUnix, PasswordsAreCheckedByTheSystemsUnixModule) {
     std::ofstream(pam + "/tavrel") << "auth required pam_unix.so\naccount required pam_unix.so\n";
     // "unix-secret", hashed with SHA-512 as passwd(1) does.
     const std::string hash =
-        "$6$TavrelUnixSalt1$wttOmU2xUFOCSWbV8oM2mdd3de3S0JBOD0WXpFPc8XvWRy3AM2OabQ8sJWK6F99RsWnxZ/8RP1Pf9AAL2P0Yb1";
+        "$6$TavrelUnixSalt1$wttOmU2xUFOCSWbV8oM2mdd3de3S0JBOD0WXpFPc8XvWRy3AM2OabQ8sJWK6F99RsWnxZ/"
+        "8RP1Pf9AAL2P0Yb1";
     for (const char* name : {"passwd", "shadow"}) {
         std::ifstream in(std::string("/etc/") + name);
         std::ofstream out(folder / name);
         out << in.rdbuf();
-        out << (std::string(name) == "passwd" ? "tavrel-unix:x:64321:64321:Tavrel:/nonexistent:/usr/sbin/nologin\n"
-                                              : "tavrel-unix:" + hash + ":19000:0:99999:7:::\n");
+        out << (std::string(name) == "passwd"
+                    ? "tavrel-unix:x:64321:64321:Tavrel:/nonexistent:/usr/sbin/nologin\n"
+                    : "tavrel-unix:" + hash + ":19000:0:99999:7:::\n");
     }
     ASSERT_TRUE(tavrel_test::own_mount_namespace());
     for (const char* name : {"passwd", "shadow"})
-        ASSERT_EQ(::mount((folder / name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND, nullptr),
+        ASSERT_EQ(::mount((folder / name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND,
+                          nullptr),
                   0)
             << name;
     winapi::set_pam_config_folder(pam);

@@ -50,6 +50,10 @@ TEST(WinapiSpoolerEnum, PrinterStatesAndReasonsGiveStatusBits) {
             shown += reason + " ";
         EXPECT_EQ(winapi::printer_status_for_ipp(each.state, each.reasons), each.status)
             << each.state << " " << shown;
+        // A queue that refuses jobs says so beside whatever else it says.
+        EXPECT_EQ(winapi::printer_status_for_ipp(each.state, each.reasons, false),
+                  each.status | winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS)
+            << each.state << " " << shown;
     }
 }
 
@@ -161,6 +165,12 @@ int enumerate_and_describe() {
     EXPECT_EQ(winapi::get_printer("two", info), winapi::ERROR_SUCCESS);
     EXPECT_EQ(info.Status, winapi::PRINTER_STATUS_PAUSED);
     EXPECT_EQ(tavrel_test::run_program({"cupsenable", "-h", server, "two"}), 0);
+    EXPECT_EQ(tavrel_test::run_program({"cupsreject", "-h", server, "two"}), 0);
+    EXPECT_EQ(winapi::get_printer("two", info), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(info.Status, winapi::PRINTER_STATUS_NOT_ACCEPTING_JOBS);
+    EXPECT_EQ(tavrel_test::run_program({"cupsaccept", "-h", server, "two"}), 0);
+    EXPECT_EQ(winapi::get_printer("two", info), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(info.Status, 0u);
 
     // Capabilities: the two-sided printer and the other.
     EXPECT_EQ(winapi::device_capabilities("two", "", winapi::DC_DUPLEX, nullptr), 1);
@@ -196,6 +206,21 @@ int enumerate_and_describe() {
     papers_of("one");
     papers_of("two");
     EXPECT_EQ(winapi::device_capabilities("nope", "", winapi::DC_PAPERS, nullptr), -1);
+
+    // A raw queue names no paper: it takes Letter and A4.
+    EXPECT_EQ(tavrel_test::run_program(
+                  {"lpadmin", "-h", server, "-p", "raw", "-v", "file:///dev/null", "-m", "raw", "-E"}),
+              0);
+    std::vector<std::uint16_t> raw_papers;
+    std::vector<winapi::point> raw_sizes;
+    EXPECT_EQ(winapi::device_capabilities("raw", "", winapi::DC_PAPERS, nullptr), 2);
+    EXPECT_EQ(winapi::device_capabilities("raw", "", winapi::DC_PAPERS, raw_papers, nullptr), 2);
+    EXPECT_EQ(winapi::device_capabilities("raw", "", winapi::DC_PAPERSIZE, raw_sizes, nullptr), 2);
+    EXPECT_EQ(raw_papers, (std::vector<std::uint16_t>{winapi::DMPAPER_LETTER, winapi::DMPAPER_A4}));
+    if (raw_sizes.size() == 2) {
+        EXPECT_EQ(raw_sizes[0].x, 2159);
+        EXPECT_EQ(raw_sizes[1].y, 2970);
+    }
 
     // A server that does not answer is an error, not an empty list.
     setup.cups.reset();

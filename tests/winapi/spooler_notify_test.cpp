@@ -50,16 +50,26 @@ std::uint32_t next_change(winapi::printer_change_handle handle) {
 
 using tavrel_test::have_cupsd;
 
+// A cupsd of the test's own as the print server, its subscriptions read every 50 ms.
+struct own_print_server {
+    cups_daemon daemon;
+    bool ready = daemon.wait_ready();
+    cups_server_scope scope{daemon.server()};
+    winapi::print_server* server = nullptr;
+
+    own_print_server() {
+        winapi::set_printer_change_poll_interval(std::chrono::milliseconds(50));
+        ready = ready && winapi::open_print_server(server) == winapi::ERROR_SUCCESS;
+    }
+    ~own_print_server() { winapi::close_print_server(server); }
+};
+
 TEST(WinapiSpoolerNotify, EachQueueAddedOrRemovedIsOneNotification) {
     if (::geteuid() != 0 || !have_cupsd())
         GTEST_SKIP() << "needs root and cupsd to run a CUPS server of its own";
-    cups_daemon daemon;
-    ASSERT_TRUE(daemon.wait_ready());
-    cups_server_scope scope(daemon.server());
-    winapi::set_printer_change_poll_interval(std::chrono::milliseconds(50));
-
-    winapi::print_server* server = nullptr;
-    ASSERT_EQ(winapi::open_print_server(server), winapi::ERROR_SUCCESS);
+    own_print_server own;
+    ASSERT_TRUE(own.ready);
+    winapi::print_server* const server = own.server;
     winapi::error_code error = 0;
     const auto both = winapi::find_first_printer_change_notification(
         server, winapi::PRINTER_CHANGE_ADD_PRINTER | winapi::PRINTER_CHANGE_DELETE_PRINTER, 0, error);
@@ -86,7 +96,42 @@ TEST(WinapiSpoolerNotify, EachQueueAddedOrRemovedIsOneNotification) {
     EXPECT_EQ(winapi::find_close_printer_change_notification(added_only), winapi::ERROR_SUCCESS);
     std::uint32_t change = 0;
     EXPECT_EQ(winapi::find_next_printer_change_notification(both, change), winapi::ERROR_INVALID_PARAMETER);
-    winapi::close_print_server(server);
+}
+
+// cupsdisable, cupsenable, cupsreject and cupsaccept each change the queue as discovery reads it, and
+// so does the end of a job; a handle that asks only for queues added and deleted hears none of them.
+TEST(WinapiSpoolerNotify, AQueueStoppedStartedRefusingOrTakingJobsAgainIsOneChangeEach) {
+    if (::geteuid() != 0 || !have_cupsd())
+        GTEST_SKIP() << "needs root and cupsd to run a CUPS server of its own";
+    own_print_server own;
+    ASSERT_TRUE(own.ready);
+    winapi::print_server* const server = own.server;
+    ASSERT_EQ(run({"lpadmin", "-p", "q", "-v", "file:///dev/null", "-E"}), 0);
+    ASSERT_EQ(run({"lpadmin", "-p", "gone", "-v", "file:///dev/null", "-E"}), 0);
+
+    winapi::error_code error = 0;
+    const auto states =
+        winapi::find_first_printer_change_notification(server, winapi::PRINTER_CHANGE_SET_PRINTER, 0, error);
+    ASSERT_NE(states, winapi::INVALID_PRINTER_CHANGE_HANDLE) << error;
+    const auto queues = winapi::find_first_printer_change_notification(
+        server, winapi::PRINTER_CHANGE_ADD_PRINTER | winapi::PRINTER_CHANGE_DELETE_PRINTER, 0, error);
+    ASSERT_NE(queues, winapi::INVALID_PRINTER_CHANGE_HANDLE) << error;
+
+    for (const char* command : {"cupsdisable", "cupsenable", "cupsreject", "cupsaccept"}) {
+        ASSERT_EQ(run({command, "q"}), 0);
+        EXPECT_EQ(next_change(states), winapi::PRINTER_CHANGE_SET_PRINTER) << command;
+    }
+    const tavrel_test::temp_folder folder;
+    std::ofstream(folder / "job.txt") << "a job\n";
+    ASSERT_EQ(run({"lp", "-d", "q", folder / "job.txt"}), 0);
+    EXPECT_EQ(next_change(states), winapi::PRINTER_CHANGE_SET_PRINTER) << "the job's end";
+
+    // The queue deleted, and stopped as it goes: a deletion alone. Had any state change above reached
+    // this handle, its bit would show here.
+    ASSERT_EQ(run({"lpadmin", "-x", "gone"}), 0);
+    EXPECT_EQ(next_change(queues), winapi::PRINTER_CHANGE_DELETE_PRINTER);
+    EXPECT_EQ(winapi::find_close_printer_change_notification(states), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(winapi::find_close_printer_change_notification(queues), winapi::ERROR_SUCCESS);
 }
 
 TEST(WinapiSpoolerNotify, NoServerMeansTheSpoolerIsUnavailable) {

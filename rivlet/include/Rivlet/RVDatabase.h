@@ -102,12 +102,18 @@ public:
     virtual expected<std::int32_t> user_version() = 0;
     // False (and logged) when the version could not be stored.
     virtual bool set_version(std::int32_t version) = 0;
+    // SQLite's quick check of the whole file (its pages and records, not its indexes' contents): true
+    // when it passes; otherwise false, with what it found first (or why it could not run) in problem.
+    // The page cipher has no authentication: this is what tells a damaged file from a sound one.
+    virtual bool quick_check(std::string& problem) = 0;
 
     // Copies the whole database into target, keyed by key_statement when given. The copy is built in a
-    // temporary file beside target and takes its name only once complete and on the disk.
+    // temporary file beside target and takes its name only once complete, on the disk and through its
+    // quick check: a damaged database gives no backup, and target stays as it was.
     virtual bool backup(const std::string& target, const key_statement_function& key_statement) = 0;
-    // Replaces the database by a copy of source, which must open with key_statement, pass a quick
-    // check and have a readable schema version. On any failure the database stays as it was, open.
+    // Replaces the database by a copy of source, which must not be empty, open with key_statement,
+    // pass a quick check and have a readable schema version. On any failure the database stays as it
+    // was, open.
     virtual bool restore(const std::string& source, const key_statement_function& key_statement) = 0;
     // False while statements are alive (the database stays open) and when already closed.
     virtual bool close() = 0;

@@ -32,7 +32,7 @@ enum class method : std::int32_t {
     trace = 7,
 };
 
-// The reason phrase of a status code; "Error" for codes without one of their own.
+// The reason phrase of a status code (RFC 9110's); "Error" for codes this system has no use for.
 std::string status_text(std::uint16_t code);
 // The text of a method number, "<unknown>" outside 0..25.
 std::string method_name(std::int32_t number);
@@ -190,8 +190,20 @@ public:
     // Sends bytes through the sink; a disconnect waits until they are out.
     void send_bytes(const std::string& bytes);
     bool process(const unsigned char* data, unsigned long long length) override;
-    // Parses the requests kept back while the output was above its bound, then reads on.
+    // Parses the requests kept back while the output was above its bound, or while a request waited
+    // for its answer, then reads on.
     void resume_reading() override;
+    // No read while a request waits for its answer.
+    bool reading_held() const override;
+    // The server's: the message just parsed is answered later, so the requests behind it are neither
+    // parsed nor read until it is (answers go out in the order of their requests, and an answer that
+    // ends the connection leaves none behind it run).
+    void hold_for_answer();
+    void answer_given();
+    // The server's: the message just parsed was this connection's turn; the requests it pipelined
+    // behind it wait until the server gives it the next (take_turn).
+    void end_turn();
+    void take_turn();
     // Tells the handler, then closes the source once the sends already queued are out.
     void disconnect() override;
     bool upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond);
@@ -219,6 +231,8 @@ public:
     const smart_ref<handler>& owner() const { return m_handler; }
     // The byte stream (the sink's source); null once closed as a sink or handed over.
     const smart_ref<rivlet::source>& stream() const { return sink::connection(); }
+    // Whether bytes given to send are not yet out.
+    bool sending() const { return m_sends_in_flight > 0; }
 
     // Text of the head being written; start lines append here.
     std::string output;
@@ -236,6 +250,8 @@ private:
     void store_parsed_header();
     // Tells the handler once per message that the head was refused with status.
     void refuse(std::uint16_t status);
+    // Keeps the bytes behind a paused parse for resume_reading.
+    void hold(const unsigned char* rest, std::size_t count);
 
     enum class header_state { none, name, value };
 
@@ -253,9 +269,13 @@ private:
     bool m_switched = false;
     smart_ref<sink> m_handover_target;
     smart_ref<rivlet::source> m_handover_source;
-    // Received bytes behind a message whose answer found the output above its bound.
+    // Received bytes behind a paused parse, from m_held_at on.
     std::vector<unsigned char> m_held;
+    std::size_t m_held_at = 0;
     int m_sends_in_flight = 0;
+    bool m_awaiting_answer = false;
+    bool m_turn_over = false;
+    bool m_waiting_turn = false;
     bool m_disconnecting = false;
     bool m_close_when_sent = false;
 };
@@ -265,10 +285,9 @@ namespace server {
 class binding : public object {
 public:
     // Given the connection the request arrived on, besides its start line.
-    using request_factory =
-        std::function<smart_ref<request>(const smart_ref<connection>& source, std::int32_t method,
-                                         std::uint16_t major, std::uint16_t minor,
-                                         const smart_ref<rivlet::uri>& target)>;
+    using request_factory = std::function<smart_ref<request>(
+        const smart_ref<connection>& source, std::int32_t method, std::uint16_t major, std::uint16_t minor,
+        const smart_ref<rivlet::uri>& target)>;
     using body_handler = std::function<int(const smart_ref<request>&, const char* bytes, std::size_t length,
                                            const connection::respond_function&)>;
     using message_handler =
@@ -324,6 +343,10 @@ private:
 
 // Bounds the keep-alive time announces; a connection silent this long between requests is closed.
 constexpr std::uint32_t keep_alive_seconds = 10;
+// A connection parses one request a turn. Those that pipelined more wait in line, and each pass of
+// the run loop, after the sockets' own work, gives this many of them their next turn: a new client
+// is answered while many others pipeline requests, whatever their number.
+constexpr std::size_t turns_per_pass = 16;
 
 // A new server connection, in the list of live connections until it closes. The caller runs it.
 smart_ref<connection> make_connection();
@@ -339,6 +362,15 @@ void bind_post(const std::string& path_pattern, const std::string& content_type_
 smart_ref<binding> resolve(const smart_ref<connection>& source, const header_map& headers);
 // The live server connections, in creation order.
 std::size_t connection_count();
+// For a stop: from now on a request whose head arrives is answered 503 and its connection closed, unless
+// still_served takes it (given its connection and request target). Requests already taken in are
+// answered as usual.
+void stop_taking_requests(
+    std::function<bool(const smart_ref<connection>& source, const std::string& target)> still_served);
+// Ends stop_taking_requests: requests are served again.
+void take_requests_again();
+// The live server connections with a request taken in and not yet answered, or an answer not yet out.
+std::size_t requests_under_way();
 // How long a connection may stay silent between requests; keep_alive_seconds unless changed.
 void set_idle_timeout(std::uint32_t milliseconds);
 // A request head must arrive whole within this time of its first byte, else the answer is 408 and
@@ -346,6 +378,15 @@ void set_idle_timeout(std::uint32_t milliseconds);
 constexpr std::uint32_t head_deadline_seconds = 10;
 // head_deadline_seconds unless changed.
 void set_head_deadline(std::uint32_t milliseconds);
+// A request body has body_allowance_seconds from the end of its head, and one second more for
+// every min_body_bytes_per_second bytes that came: a large document over a slow link gets through
+// (at any average above that rate), a body that trickles in does not. Besides, it may pause no longer
+// than body_stall_seconds. Either miss is answered 408 and the connection closes.
+constexpr std::uint32_t body_allowance_seconds = 20;
+constexpr std::uint32_t min_body_bytes_per_second = 500;
+constexpr std::uint32_t body_stall_seconds = 60;
+// Those three, in milliseconds and bytes a second, unless changed.
+void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms);
 // Creates the server's process-wide state; platform::initialize calls it.
 void initialize();
 

@@ -23,6 +23,8 @@ public:
         winapi::handle handle = winapi::INVALID_HANDLE;
         std::uint64_t interval = 0;
         std::int64_t due = 0; // run-loop clock, milliseconds
+        // Among timers of the same due, the order they were scheduled in.
+        std::uint64_t order = 0;
         bool scheduled = false;
         bool one_shot = false;
         bool cancelled = false;
@@ -61,9 +63,15 @@ public:
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
-        // A peer (one remote address) holding more silent connections than this on one listener has
-        // its oldest closed; connections of other peers are never held back by them.
+        // A peer (an IPv4 address, or an IPv6 /64) holding more silent connections than this on one
+        // listener has its oldest closed; connections of other peers are never held back by them.
         static constexpr int max_silent_connections_per_peer = 32;
+        // A listener that accepts with a peek counts each peer's connections in every phase until
+        // they close, and closes a new one at once while the peer holds this many: no peer can take
+        // the process's descriptors from the others. This machine's own programs (its loopback
+        // address) hold more: every running task keeps a connection.
+        static constexpr int max_connections_per_peer = 64;
+        static constexpr int max_connections_of_own_programs = 512;
         // Pauses before accepting again after a failed accept, doubling from the first to the last.
         static constexpr std::uint32_t first_accept_backoff_ms = 10;
         static constexpr std::uint32_t last_accept_backoff_ms = 1000;
@@ -128,6 +136,10 @@ public:
     virtual void cancel(void* event) = 0;
     // Runs closure on the run-loop thread. The only operation other threads may call.
     virtual void dispatch(std::function<void()> closure) = 0;
+    // Runs closure once the sockets have had their turn: after the completions of the pass under
+    // way, or of the next pass when called from a deferred closure. Work that yields to the others
+    // goes here (the next of many requests one connection pipelined). Run-loop thread only.
+    virtual void defer(std::function<void()> closure) = 0;
     virtual void run(int mode) = 0;
     // Ends run at the end of the pass under way; does not wake a wait.
     virtual void stop() = 0;

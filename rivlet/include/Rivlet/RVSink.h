@@ -45,7 +45,16 @@ public:
     void continue_reading();
     // Reading goes on after a pause for output; a sink that kept input back processes it first.
     virtual void resume_reading();
+    // True while the sink keeps its input back: a hold below, or a reason of a subclass's own (which
+    // then resumes reading itself). No read is made meanwhile.
+    virtual bool reading_held() const { return m_read_holds > 0; }
     bool output_backed_up() const;
+    // Stops reading until the matching release: a request whose answer waits on work elsewhere (a
+    // password check) holds its connection, so that one peer cannot have any number of them waiting.
+    // Release reads on (input kept back first) unless reading never stopped; call it from the run
+    // loop, never from inside process.
+    void hold_reading();
+    void release_reading();
 
     // The unsent output above which a sink stops reading: a peer that sends requests and reads no
     // answers cannot make the process hold more than this (plus one answer) for it.
@@ -56,12 +65,18 @@ public:
 
     const smart_ref<source>& connection() const { return m_source; }
 
+protected:
+    // True while reading is held; the last release then reads on.
+    bool stopped_by_hold();
+
 private:
     void received(status result, const unsigned char* data, unsigned long long length);
 
     std::vector<std::pair<cookie*, close_handler>> m_close_handlers;
     std::shared_ptr<cookie> m_observer_cookie;
     smart_ref<source> m_source;
+    int m_read_holds = 0;
+    bool m_read_on_release = false;
 };
 
 } // namespace rivlet

@@ -13,10 +13,12 @@
 namespace rivlet {
 
 // Every send leaves as one text frame (masked by a client, as peers require); every read delivers one
-// whole text message followed by a zero byte that the delivered length counts. Pings are answered,
-// pongs dropped; a close frame from the peer ends the stream (-2); binary data, a bad frame or an
-// oversized message is an error (-1). A server-mode adapter is open from the start: the HTTP layer
-// answers the upgrade request itself, with accept_key.
+// whole text message followed by a zero byte that the delivered length counts. Pings are answered (at
+// most one pong under way), pongs dropped; a close frame from the peer ends the stream (-2); binary
+// data, a bad frame, a frame masked the wrong way for its sender, a client's text that is not UTF-8
+// or an oversized message is an error (-1), told to the peer first in a close frame with its status
+// code. A server-mode adapter is open from the start: the HTTP layer answers the upgrade request
+// itself, with accept_key.
 class ws_adapter : public source::adapter {
 public:
     enum role : int { client = 0, server = 1 };
@@ -32,6 +34,14 @@ public:
         handshake_done = 0x3300,
         frame_incomplete = 0xFE00,
         frame_error = 0xFF00,
+    };
+
+    // Status codes of the close frames this side sends when it gives up on a connection.
+    enum close_status : std::uint16_t {
+        protocol_error = 1002,
+        unsupported_data = 1003,
+        invalid_payload = 1007,
+        message_too_big = 1009,
     };
 
     enum opcode : unsigned char {
@@ -101,6 +111,9 @@ private:
     std::vector<unsigned char> frame(const unsigned char* payload, std::size_t length, opcode kind) const;
     // Decodes the buffered frames and reports each message, then one final call.
     void deliver(const recv_completion& completion);
+    void answer_ping(const unsigned char* payload, std::size_t length);
+    // Tells the peer code in a close frame and reports the error to the reader.
+    void fail(std::uint16_t code, const recv_completion& completion);
 
     int m_mode;
     bool m_open;
@@ -110,6 +123,10 @@ private:
     std::deque<pending_frame> m_pending;
     std::vector<unsigned char> m_message; // fragments of a text message so far
     bool m_assembling = false;
+    // A pong handed down and not yet sent, and the payload of the latest ping that came meanwhile.
+    bool m_pong_in_flight = false;
+    bool m_pong_owed = false;
+    std::vector<unsigned char> m_owed_pong;
 };
 
 } // namespace rivlet

@@ -17,6 +17,7 @@ constexpr error_code ERROR_GEN_FAILURE = 31;
 constexpr error_code ERROR_FILE_EXISTS = 80;
 constexpr error_code ERROR_INVALID_PARAMETER = 87;
 constexpr error_code ERROR_BUFFER_OVERFLOW = 111;
+constexpr error_code ERROR_BUSY = 170;
 constexpr error_code ERROR_INVALID_NAME = 123;
 constexpr error_code ERROR_ALREADY_EXISTS = 183;
 constexpr error_code ERROR_NO_DATA = 232;

@@ -1,13 +1,13 @@
-// Logon with a user name and password through PAM (service "tavrel"), throttled per user name so that
-// passwords cannot be guessed at speed.
+// Logon with a user name and password through PAM (service "tavrel"), throttled per user name and per
+// client address so that passwords cannot be guessed at speed.
 #pragma once
 
 #include "winapi/errors.h"
 #include "winapi/token.h"
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,24 +20,55 @@ constexpr const char* PAM_SERVICE_NAME = "tavrel";
 // The folder PAM reads the service's configuration from; empty (the default) is the system's own.
 void set_pam_config_folder(const std::string& folder);
 
-// Counts failed logons per user name. The first few failures cost nothing; after that the name is
-// refused outright for a window that doubles with every further failure, up to a ceiling. A success
-// clears the name's record.
+// Counts failed logons. A client is the address a logon came from (its key, as the caller makes it:
+// one per host); the empty client is the process's own logons, which count per name only.
+//
+// - A name tried from one client: the first few failures cost nothing; after that the client is
+//   refused the name for a window that doubles with every further failure, up to a ceiling. Another
+//   client is not refused for it, so no one address can keep an account locked for everyone.
+// - A client over all names: after more failures it is refused every name on the same windows, so
+//   one address cannot try name after name.
+// - A name over all clients: each client's failures count here until that client is refused the
+//   name; past free_name_failures the name is refused to every client. One client alone never gets
+//   there; many clients guessing one password together do.
+//
+// A success clears the name's count, its record for that client and the client's count. Failures are
+// forgotten after forget_after without another. Names that are accounts of this machine are always
+// tracked; other names, and clients, take a bounded table each, in which a record that still counts
+// (locked, or failed within forget_after) is never dropped for a newcomer: a name or client that
+// finds its table full of such records is not tracked.
 class logon_throttle {
 public:
     using clock = std::chrono::steady_clock;
 
     static constexpr unsigned free_failures = 3;
+    static constexpr unsigned free_client_failures = 10;
+    static constexpr unsigned free_name_failures = 10;
     static constexpr clock::duration first_lockout = std::chrono::seconds(2);
     static constexpr clock::duration max_lockout = std::chrono::seconds(60);
+    static constexpr clock::duration forget_after = std::chrono::minutes(15);
+    // Names that are no account here, and clients.
     static constexpr std::size_t max_tracked_names = 1024;
+    static constexpr std::size_t max_tracked_clients = 4096;
+    // The clients one name keeps records of.
+    static constexpr std::size_t max_clients_per_name = 64;
+
+    static_assert(free_name_failures > 2 * (free_failures + 1), "two clients alone must not lock a name");
+    static_assert(max_lockout < forget_after, "a record is never forgotten while it is locked");
 
     explicit logon_throttle(std::function<clock::time_point()> now = clock::now);
 
-    // False while the name is locked out.
-    bool allowed(const std::string& user);
-    void failed(const std::string& user);
-    void succeeded(const std::string& user);
+    // False while the name is locked out for the client.
+    bool allowed(const std::string& user, const std::string& client = std::string());
+    // account: the name is an account of this machine.
+    void failed(const std::string& user, const std::string& client = std::string(), bool account = false);
+    void succeeded(const std::string& user, const std::string& client = std::string());
+
+    // Records kept now: names, and clients.
+    std::size_t tracked_names();
+    std::size_t tracked_clients();
+    // Forgets every record, as a restart of the process does.
+    void forget_all();
 
 private:
     struct record {
@@ -45,12 +76,28 @@ private:
         clock::time_point locked_until{};
         clock::time_point last_failure{};
     };
-    void make_room(clock::time_point now);
+    struct name_record {
+        bool account = false;
+        record all_clients;
+        std::map<std::string, record> by_client;
+        clock::time_point last_failure{};
+    };
+
+    bool forgotten(clock::time_point last_failure, clock::time_point now) const;
+    void count_failure(record& entry, unsigned free, clock::time_point now) const;
+    name_record* track_name(const std::string& user, bool account, clock::time_point now);
+    record* track_client(const std::string& client, clock::time_point now);
+    record* track_pair(name_record& name, const std::string& client, clock::time_point now);
 
     std::function<clock::time_point()> now_;
     std::mutex mutex_;
-    std::map<std::string, record> records_;
+    std::map<std::string, name_record> names_;
+    std::size_t unknown_names_ = 0;
+    std::map<std::string, record> clients_;
 };
+
+// The throttle of the process: every logon of the service counts here.
+logon_throttle& process_logon_throttle();
 
 // A refused logon is answered on a whole number of these steps after it began: how long PAM took (a
 // known name's password is hashed, an unknown name's is not) never shows in when the refusal comes,
@@ -64,16 +111,34 @@ std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clo
 // How long from now to hold a refusal of a logon that began at started.
 std::uint64_t logon_refusal_wait_ms(std::chrono::steady_clock::time_point started);
 
-// Checks the password (pam_authenticate, then pam_acct_mgmt) and builds the account's token.
-// ERROR_LOGON_FAILURE for an unknown user or a wrong password, ERROR_ACCOUNT_LOCKED_OUT while the name is
-// throttled, ERROR_ACCOUNT_RESTRICTION / ERROR_ACCOUNT_EXPIRED / ERROR_PASSWORD_MUST_CHANGE when the
-// account may not log on now. The first form uses one throttle for the whole process.
+enum class logon_kind {
+    // The account's own logon: it must have an account here to run anything as; its token is built.
+    interactive,
+    // A name that need not have an account here (a directory-service user written "user@domain").
+    network,
+};
+
+struct logon_outcome {
+    error_code error = ERROR_GEN_FAILURE;
+    // Whether the name is an account of this machine; tells an unknown name from a wrong password.
+    bool known_account = false;
+    // The account of a granted interactive logon.
+    token account;
+};
+
+// Checks the password (pam_authenticate, then pam_acct_mgmt) of a logon from client (see
+// logon_throttle) under the throttle. ERROR_LOGON_FAILURE for an unknown user or a wrong password,
+// ERROR_ACCOUNT_LOCKED_OUT while the throttle refuses it, ERROR_ACCOUNT_RESTRICTION /
+// ERROR_ACCOUNT_EXPIRED / ERROR_PASSWORD_MUST_CHANGE when the account may not log on now. PAM may take
+// seconds: call it off any thread that serves others.
+logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
+                         logon_kind kind, logon_throttle& throttle = process_logon_throttle());
+
+// The process's own logons (no client): an interactive logon that builds the account's token, and a
+// network logon, which builds none.
 error_code logon_user(const std::string& user, const std::string& password, token& result);
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result);
-
-// A network logon: the same checks under the same throttle, for a name that need not have an account
-// on this machine (a directory-service user written "user@domain"); no token is built.
 error_code network_logon(const std::string& user, const std::string& password);
 error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle);
 

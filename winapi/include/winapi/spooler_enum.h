@@ -41,6 +41,9 @@ constexpr std::uint32_t PRINTER_STATUS_WARMING_UP = 0x10000;
 constexpr std::uint32_t PRINTER_STATUS_TONER_LOW = 0x20000;
 constexpr std::uint32_t PRINTER_STATUS_NO_TONER = 0x40000;
 constexpr std::uint32_t PRINTER_STATUS_DOOR_OPEN = 0x400000;
+// A bit of this layer's own, past those Windows uses: the queue refuses jobs (cupsreject), which no
+// Windows queue does.
+constexpr std::uint32_t PRINTER_STATUS_NOT_ACCEPTING_JOBS = 0x80000000;
 
 // DeviceCapabilities indexes.
 constexpr int DC_PAPERS = 2;
@@ -79,9 +82,10 @@ struct printer_info_2 {
     std::uint32_t Status = 0;
 };
 
-// The Status bits of an IPP printer-state and its printer-state-reasons (suffixes "-report",
-// "-warning" and "-error" are ignored).
-std::uint32_t printer_status_for_ipp(int printer_state, const std::vector<std::string>& reasons);
+// The Status bits of an IPP printer-state, its printer-state-reasons (suffixes "-report", "-warning"
+// and "-error" are ignored) and its printer-is-accepting-jobs.
+std::uint32_t printer_status_for_ipp(int printer_state, const std::vector<std::string>& reasons,
+                                     bool accepting = true);
 
 // OpenPrinter, GetPrinter level 2 and ClosePrinter in one, for a queue or a connection by the name
 // EnumPrinters gave. ERROR_INVALID_PRINTER_NAME when the server has no such printer,

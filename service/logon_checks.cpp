@@ -1,0 +1,156 @@
+// The bounded pool that runs password checks on worker threads and posts their outcomes to the run
+// loop, the client key of a peer, and the texts of refusals.
+#include "logon_checks.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace tavrel::logon_checks {
+
+namespace {
+
+// How much lower than the rest of the process the workers run (nice(2) steps).
+constexpr int worker_niceness = 10;
+
+// Never destroyed: the workers wait on it for the life of the process.
+struct pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> waiting;
+    unsigned workers = 0;
+    std::size_t pending = 0;
+    std::map<std::string, std::size_t> pending_by_client;
+};
+
+pool& shared_pool() {
+    static pool* const shared = new pool;
+    return *shared;
+}
+
+void work() {
+    // A check may burn a CPU for a while (a slow hash): the run loop comes first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker_niceness);
+    pool& shared = shared_pool();
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.wake.wait(lock, [&shared] { return !shared.waiting.empty(); });
+            next = std::move(shared.waiting.front());
+            shared.waiting.pop_front();
+        }
+        next();
+    }
+}
+
+void finished(const std::string& client) {
+    pool& shared = shared_pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    --shared.pending;
+    const auto found = shared.pending_by_client.find(client);
+    if (found != shared.pending_by_client.end() && --found->second == 0)
+        shared.pending_by_client.erase(found);
+}
+
+// A slot for one more check of client, and a worker to run it; false when there is neither.
+bool take_slot(const std::string& client) {
+    pool& shared = shared_pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    const auto found = shared.pending_by_client.find(client);
+    const std::size_t of_client = found == shared.pending_by_client.end() ? 0 : found->second;
+    if (shared.pending >= max_pending || of_client >= max_pending_per_client)
+        return false;
+    if (shared.workers < worker_threads) {
+        try {
+            std::thread(work).detach();
+            ++shared.workers;
+        } catch (const std::system_error& failure) {
+            RV_LOG(rivlet::log::error, "unable to start a logon worker: %s", failure.what());
+            if (shared.workers == 0)
+                return false;
+        }
+    }
+    ++shared.pending;
+    ++shared.pending_by_client[client];
+    return true;
+}
+
+} // namespace
+
+void run(const std::string& client, check_function check, completion done) {
+    const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    if (!take_slot(client)) {
+        loop->dispatch([done = std::move(done)] {
+            winapi::logon_outcome busy;
+            busy.error = winapi::ERROR_BUSY;
+            done(busy);
+        });
+        return;
+    }
+    // The run loop lives as long as the process: the worker may post to it whenever it finishes.
+    rivlet::runloop* const target = loop.get();
+    pool& shared = shared_pool();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.waiting.push_back(
+            [target, client, check = std::move(check), done = std::move(done)]() mutable {
+                winapi::logon_outcome outcome = check();
+                finished(client);
+                target->dispatch([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+            });
+    }
+    shared.wake.notify_one();
+}
+
+std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer) {
+    const auto* ip = dynamic_cast<const rivlet::ip::endpoint*>(peer.get());
+    if (ip == nullptr || !ip->address)
+        return std::string();
+    const rivlet::ip::address& address = *ip->address;
+    if (address.family != rivlet::ip::address::v6)
+        return address.to_string();
+    std::array<std::uint8_t, 16> bytes = address.bytes;
+    static const std::uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes.data(), v4_mapped, sizeof v4_mapped) == 0) {
+        std::array<std::uint8_t, 16> v4{};
+        std::memcpy(v4.data(), bytes.data() + 12, 4);
+        return rivlet::ip::address(v4, rivlet::ip::address::v4).to_string();
+    }
+    std::memset(bytes.data() + 8, 0, 8);
+    return rivlet::ip::address(bytes, rivlet::ip::address::v6).to_string() + "/64";
+}
+
+const char* refusal_reason(const winapi::logon_outcome& outcome) {
+    switch (outcome.error) {
+    case winapi::ERROR_LOGON_FAILURE:
+        return outcome.known_account ? "wrong password" : "unknown user";
+    case winapi::ERROR_ACCESS_DENIED:
+        return "not an administrator";
+    case winapi::ERROR_ACCOUNT_LOCKED_OUT:
+        return "locked after repeated failures";
+    case winapi::ERROR_ACCOUNT_RESTRICTION:
+        return "the account may not use this service";
+    case winapi::ERROR_ACCOUNT_EXPIRED:
+        return "the account has expired";
+    case winapi::ERROR_PASSWORD_MUST_CHANGE:
+        return "the password must be changed";
+    case winapi::ERROR_BUSY:
+        return "too many logons under way";
+    default:
+        return "the logon check failed";
+    }
+}
+
+} // namespace tavrel::logon_checks

@@ -1,0 +1,209 @@
+// Password checks at both of the service's doors, the service API's login over its WebSocket and the
+// Basic credentials of a secure printer over TLS, against the running service program in this test
+// program's own network namespace, with PAM that holds each check at a gate: while checks wait there,
+// the service answers a probe from another address over HTTP, IPP and DNS, and reads nothing further
+// of the connections that asked.
+#include "configuration.h"
+#include "daemon_win32.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "winapi/text.h"
+
+#include "airprint/ipp_bytes.h"
+#include "service/support/first_run.h"
+#include "service/support/gated_pam.h"
+#include "support/loopback_peers.h"
+#include "support/own_mounts.h"
+#include "support/own_network.h"
+#include "support/service_process.h"
+#include "support/spawn.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+constexpr const char* doors_secure_uuid = "9b3e51c2-7d40-4f8a-b6e1-2c5d8f0a4e73";
+// Failure guard only.
+constexpr int doors_guard_ms = 90000;
+
+// The doors' clients: "ws" sends three logins on one WebSocket at once and prints each reply; "ipp"
+// sends two Print-Jobs with the same Basic credentials on one TLS connection at once and prints the
+// status line of each answer until the service closes.
+const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, websockets
+if sys.argv[1] == "ws":
+    async def main():
+        async with websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0)) as ws:
+            for n in (1, 2, 3):
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "login",
+                                          "params": ["root", "guess-%d" % n]}))
+            for n in (1, 2, 3):
+                print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+    asyncio.run(main())
+else:
+    body = open(sys.argv[2], "rb").read()
+    head = ("POST /printer/%s HTTP/1.1\r\nHost: 127.0.0.1:9631\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: application/ipp\r\nContent-Length: %d\r\n\r\n"
+            % (sys.argv[3], base64.b64encode(b"root:guess").decode(), len(body))).encode()
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", 9631), timeout=90, source_address=("127.0.0.1", 0)) as raw:
+        with context.wrap_socket(raw) as tls:
+            tls.sendall((head + body) * 2)
+            data = b""
+            while True:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    for line in data.split(b"\r\n"):
+        if line.startswith(b"HTTP/"):
+            print(line.decode(), flush=True)
+)";
+
+std::size_t line_count_of(const std::string& path) {
+    return tavrel_test::count_of(tavrel_test::read_file(path), "\n");
+}
+
+// Waits until the file has at least count lines (a failure guard bounds it); the lines it has.
+std::size_t wait_for_lines(const std::string& path, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line_count_of(path) < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's file
+    return line_count_of(path);
+}
+
+class LogonDoors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !tavrel_test::in_own_network())
+            GTEST_SKIP() << "the service's ports and the PAM set-up need root and a network namespace";
+        if (!pam.active())
+            GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+        // A first run makes the database; the secure printer goes in between the runs.
+        ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = doors_secure_uuid;
+        row->name = "Vault";
+        row->display_name = "Vault";
+        row->secure = true;
+        ASSERT_TRUE(row->save(true));
+        // The service program checks passwords through /etc/pam.d, here the gated set-up.
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        std::filesystem::copy("/etc/pam.d", folder / "system-pam.d");
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "system-pam.d"))
+            if (!std::filesystem::exists(pam.pam_d + "/" + entry.path().filename().string()))
+                std::filesystem::copy(entry.path(), pam.pam_d + "/" + entry.path().filename().string());
+        ASSERT_EQ(::mount(pam.pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0);
+        mounted = true;
+        running = std::make_unique<tavrel_test::service_process>(folder.path(), "3");
+        ASSERT_TRUE(running->started());
+        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
+        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+        std::ofstream(folder / "doors.py") << doors_script;
+    }
+    void TearDown() override {
+        pam.open_gate();
+        for (const pid_t pid : clients)
+            tavrel_test::wait_child(pid, doors_guard_ms, "a door's client");
+        if (running)
+            running->stop_with(SIGTERM);
+        if (mounted)
+            ::umount2("/etc/pam.d", MNT_DETACH);
+    }
+
+    // Starts the doors' client in that mode; its output goes to the file named after the mode.
+    void start_client(const std::vector<std::string>& arguments) {
+        tavrel_test::spawn_setup setup;
+        setup.output_file = folder / (arguments.front() + ".out");
+        std::vector<std::string> words = {"/usr/bin/python3", folder / "doors.py"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        clients.push_back(tavrel_test::spawn_program(words, setup));
+        ASSERT_GT(clients.back(), 0);
+    }
+
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    tavrel_test::gated_pam pam{folder / "pam", "root:r00t-secret:tavrel\n"};
+    bool mounted = false;
+    std::unique_ptr<tavrel_test::service_process> running;
+    std::vector<pid_t> clients;
+};
+
+TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
+    const std::string print_job = folder / "print-job.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     "application/pdf");
+        std::ofstream(print_job, std::ios::binary) << tavrel_test::serialised(message) << "%PDF-1.4\n%%EOF\n";
+        ippDelete(message);
+    }
+    const std::string get_attributes = folder / "get-printer-attributes.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     (std::string("ipp://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+        std::ofstream(get_attributes, std::ios::binary) << tavrel_test::serialised(message);
+        ippDelete(message);
+    }
+    start_client({"ws"});
+    start_client({"ipp", print_job, doors_secure_uuid});
+    // One check of each door waits in PAM.
+    ASSERT_EQ(wait_for_lines(pam.started, 2), 2u) << running->log();
+
+    // Meanwhile a client at another address is answered at every door it knocks on.
+    const std::string probe = " -sS -m 20 --interface 127.0.0.2 ";
+    const auto ping = tavrel_test::run_command("curl" + probe + "http://127.0.0.1:9631/ping");
+    EXPECT_EQ(ping.second, "pong");
+    const auto attributes = tavrel_test::run_command(
+        "curl" + probe + "-o /dev/null -w '%{http_code}' -H 'Content-Type: application/ipp' --data-binary @" +
+        get_attributes + " http://127.0.0.1:9631/printer/" + doors_secure_uuid);
+    EXPECT_EQ(attributes.second, "200");
+    const auto dns =
+        tavrel_test::run_command("dig +time=20 +tries=1 -b 127.0.0.2 @127.0.0.1 -p 53 tavrel.test SOA");
+    EXPECT_NE(dns.second.find("status:"), std::string::npos) << dns.second;
+    // The connections that asked were read no further: still one check each.
+    EXPECT_EQ(line_count_of(pam.started), 2u);
+
+    pam.open_gate();
+    for (const pid_t pid : clients)
+        EXPECT_EQ(tavrel_test::wait_child(pid, doors_guard_ms, "a door's client").code(), 0);
+    clients.clear();
+    const std::string refused = "{\"error\":{\"code\":-32002,\"message\":\"Not Authorized\"},\"id\":";
+    const std::string ws = tavrel_test::read_file(folder / "ws.out");
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_NE(ws.find(refused + std::to_string(id) + ","), std::string::npos) << ws;
+    // The refusal closes the TLS connection: the Print-Job behind it is never read.
+    const std::string ipp = tavrel_test::read_file(folder / "ipp.out");
+    EXPECT_EQ(ipp.rfind("HTTP/1.1 401 ", 0), 0u) << ipp;
+    EXPECT_EQ(tavrel_test::count_of(ipp, "HTTP/"), 1u) << ipp;
+    EXPECT_EQ(line_count_of(pam.started), 4u);
+    const std::string log = running->log();
+    EXPECT_EQ(tavrel_test::count_of(log, "login refused for 'root' from 127.0.0.1: wrong password"), 3u)
+        << log;
+    EXPECT_NE(log.find("the logon of 'root' from 127.0.0.1 was refused: wrong password"), std::string::npos)
+        << log;
+}
+
+} // namespace
