@@ -34,6 +34,8 @@ public:
     virtual bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                                    const rivlet::smart_ref<tavrel::printer::job>& job,
                                    const std::string& source_path, const std::string& extension) = 0;
+    // Why the last make_job_filename failed, as the status message for the client.
+    virtual std::string job_file_failure() { return "unable to rename job file"; }
     // Starts the print task of a saved job; completion runs on the run-loop thread for every state the
     // task reports (aborted when it fails), and is released when the task has ended.
     virtual void print_file(const rivlet::smart_ref<tavrel::printer>& printer,

@@ -549,7 +549,7 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         return;
     }
     if (!serving->make_job_filename(row, job, incoming->spool_path(), extension)) {
-        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, serving->job_file_failure().c_str());
         return;
     }
     incoming->take_spool_file(); // moved: the job's file now

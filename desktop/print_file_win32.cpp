@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +35,10 @@ namespace {
 constexpr std::uint64_t first_job_poll_ms = 50;
 constexpr std::uint64_t job_poll_interval_ms = 1000;
 constexpr std::uint64_t job_poll_growth_divisor = 32;
-// Polls in a row that may fail (the spooler restarts) before the job counts as lost.
-constexpr int max_failed_polls = 30;
+// How often the state is told again while it does not change, when the service does not say: it ends a
+// task that keeps silent for four times as long.
+constexpr std::uint64_t default_report_interval_ms = 150000;
+constexpr const char* report_interval_variable = "TAVREL_REPORT_INTERVAL_MS";
 const char* const job_tag_scheme = "quillmark://";
 
 app::options& options() {
@@ -263,9 +266,10 @@ void print_file_win32::print(report_function report) {
         return fail();
     }
     // Told at once, the service can delete the spooler job while it still waits in the queue (a client's
-    // cancel); the polling then reports only changes.
+    // cancel); the polling then reports only changes, and the same state again now and then.
     followed_job = job_id;
     followed_since = now_ms();
+    reported_at = followed_since;
     const smart_ref<print_file_win32> self(this);
     report(processing, job_id, [self, job_id, report] { self->check_job(processing, job_id, report); });
 }
@@ -333,6 +337,15 @@ std::uint64_t print_file_win32::now_ms() {
                                           .count());
 }
 
+std::uint64_t print_file_win32::report_interval_ms() {
+    const char* given = std::getenv(report_interval_variable);
+    if (given == nullptr || *given < '0' || *given > '9')
+        return default_report_interval_ms;
+    char* end = nullptr;
+    const unsigned long long interval = std::strtoull(given, &end, 10);
+    return *end == '\0' && interval > 0 ? interval : default_report_interval_ms;
+}
+
 void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_id, report_function report) {
     const smart_ref<print_file_win32> self(this);
     const std::uint64_t now = now_ms();
@@ -347,23 +360,31 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
             RV_LOG(rivlet::log::debug, "job(%d) is done", job_id);
             state = completed;
         } else if (error != winapi::ERROR_SUCCESS) {
-            RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
-            // A spooler that restarts keeps its jobs: the job printed after an early "aborted"
-            // would be a job reported failed that printed.
-            if (++self->failed_polls < max_failed_polls) {
-                self->check_job(previous_state, job_id, report);
-                return;
-            }
-            state = aborted;
+            // A spooler that restarts keeps its jobs, and one that is away may print the job once it is
+            // back: the job stays as it was last seen until the spooler answers, and the task says
+            // nothing meanwhile, so that the service can look for itself.
+            if (self->failed_polls++ == 0)
+                RV_LOG(rivlet::log::error, "GetJob(%d) failed: %d", job_id, error);
+            else
+                RV_LOG(rivlet::log::debug, "GetJob(%d) failed: %d", job_id, error);
+            self->check_job(previous_state, job_id, report);
+            return;
         } else {
+            if (self->failed_polls > 0)
+                RV_LOG(rivlet::log::info, "job(%d): the spooler answers again after %d failed looks", job_id,
+                       self->failed_polls);
             self->failed_polls = 0;
             RV_LOG(rivlet::log::debug, "job(%d) state: %u", job_id, job.status);
             state = state_for_status(job.status, previous_state);
         }
-        if (state == previous_state) {
+        // Unchanged: told again once the service has heard nothing for a while, that it ends no task
+        // that still follows its job.
+        const std::uint64_t now = now_ms();
+        if (state == previous_state && now - self->reported_at < report_interval_ms()) {
             self->check_job(previous_state, job_id, report);
             return;
         }
+        self->reported_at = now;
         if (is_final_state(state))
             self->followed_job = 0;
         report(state, job_id, [self, state, job_id, report] { self->check_job(state, job_id, report); });

@@ -52,6 +52,9 @@ public:
     // The wait before the next look at a spooler job followed for followed_ms, whose last look failed or
     // not: short at first, growing with the time followed, never past the steady period.
     static std::uint64_t next_poll_ms(std::uint64_t followed_ms, bool failed);
+    // How long the job's state may go untold while it does not change: what the service says, in
+    // milliseconds, in the environment.
+    static std::uint64_t report_interval_ms();
 
 protected:
     void folder(report_function report) override;
@@ -77,8 +80,9 @@ private:
 
     // Polls in a row that found no answer from the spooler.
     int failed_polls = 0;
-    // When the followed job was submitted, on the monotonic clock.
+    // When the followed job was submitted, and when its state was last told, on the monotonic clock.
     std::uint64_t followed_since = 0;
+    std::uint64_t reported_at = 0;
 };
 
 class cancel_job_win32 : public task {

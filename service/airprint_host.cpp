@@ -81,6 +81,10 @@ bool airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& 
     return daemon_.make_job_filename(printer, job, source_path, extension);
 }
 
+std::string airprint_host::job_file_failure() {
+    return daemon_.job_file_failure();
+}
+
 void airprint_host::print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                                const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                                state_completion completion) {

@@ -29,6 +29,7 @@ public:
     bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension) override;
+    std::string job_file_failure() override;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override;

@@ -5,6 +5,8 @@
 #include "RUDaziziz.h"
 #include "Rivlet/RVLog.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -40,6 +42,23 @@ bool write_row(const std::string& text) {
 } // namespace
 
 configuration::configuration() : proxy_(rivlet::proxy::none()) {}
+
+std::uint32_t configuration::seconds_value(const char* key, std::uint32_t default_seconds) const {
+    const auto stored = attributes.find(key);
+    if (stored == attributes.end())
+        return default_seconds;
+    const std::string& text = stored->second;
+    // Up to a week: nothing is worth waiting for longer.
+    constexpr unsigned long longest = 7ul * 24 * 3600;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long seconds = std::strtoul(text.c_str(), &end, 10);
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && errno == 0 &&
+        seconds > 0 && seconds <= longest)
+        return static_cast<std::uint32_t>(seconds);
+    RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", key, text.c_str());
+    return default_seconds;
+}
 
 configuration::~configuration() = default;
 

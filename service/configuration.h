@@ -53,6 +53,9 @@ public:
     const std::string& document_root() const { return document_root_; }
     std::int32_t log_level() const { return log_level_; }
     const domain_list& domains() const { return domains_; }
+    // The stored value under key as whole seconds above 0; default_seconds when none is stored or it is
+    // not such a number (logged).
+    std::uint32_t seconds_value(const char* key, std::uint32_t default_seconds) const;
 
     // Each marks the settings dirty when the value differs.
     void set_uuid(const std::string& value) { change(uuid_, value); }

@@ -36,6 +36,8 @@ public:
 
     using discovery_request = std::tuple<std::int32_t, bool, std::function<void(int)>>;
     using print_completion = std::function<void(int state, int native_job_id)>;
+    // Ends a task process while it runs (it is killed); does nothing once it has ended.
+    using task_ender = std::function<void()>;
 
     // Discovery types, a bit set: the local spooler's printers, the network printer connections of the
     // account the task runs as.
@@ -80,6 +82,15 @@ public:
     // Takes the bound of a document from the configuration row: the stored value when it is a number
     // above 0, else the default. Read at start and again whenever a client stores or deletes the value.
     static void read_document_limit();
+    // The stored values that bound a print task, in whole seconds: the wait for its first report, and
+    // the silence after a report while its spooler job does not move. Read when a task starts.
+    static constexpr const char* first_report_limit_key = "print-task-first-report-limit";
+    static constexpr const char* silence_limit_key = "print-task-silence-limit";
+    static constexpr std::uint32_t default_first_report_limit_seconds = 900;
+    static constexpr std::uint32_t default_silence_limit_seconds = 600;
+    // The environment variable that tells a print task how often to report while it follows its spooler
+    // job, in milliseconds: a quarter of the silence limit.
+    static constexpr const char* report_interval_variable = "TAVREL_REPORT_INTERVAL_MS";
 
     daemon_impl();
     ~daemon_impl() override;
@@ -138,29 +149,42 @@ public:
     virtual void exec(const std::vector<std::string>& arguments, const std::string& user,
                       const std::string& password, bool interactive, std::function<void(int)> completion) = 0;
 
-    // As exec, and when the task is to run as an account other than the service's, the job file is
-    // first handed to that account (its owner, readable by it alone).
-    virtual void exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                                 const std::string& password, bool interactive, const std::string& job_file,
-                                 std::function<void(int)> completion);
+    // As exec, and when the task is to run as an account other than the service's, the job file (when
+    // one is given) is first handed to that account (its owner, readable by it alone). The task is told
+    // its report interval; what is returned ends it.
+    virtual task_ender exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
+                                       const std::string& password, bool interactive,
+                                       const std::string& job_file, std::uint64_t report_interval_ms,
+                                       std::function<void(int)> completion);
 
     // Moves the spooled document at source_path to a job file named after the job in the printer's
     // folder (the spool folder when it has none) and records its path in the job without saving.
     // Never replaces a file: false, with the job's file name left as it was, when no free name is
-    // found or the move fails.
+    // found or the move fails (job_file_failure then tells the client why). A folder printer's file
+    // in a folder of its own takes the folder's owner and group, who may read it.
     bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension);
+    // Why the last make_job_filename failed, in words for the client.
+    const std::string& job_file_failure() const { return job_file_failure_; }
     // The file name a job's document gets (without folder and extension): the job's name made safe.
     static std::string job_file_base_name(const std::string& job_name, std::size_t limit);
     // Starts the print task for the job. completion runs on the run-loop thread for each state the task
-    // reports, and with (aborted, 0) when the task fails or ends without reporting anything.
+    // reports, and once more with the job's end when the service ends it: the task failed, ended
+    // without a report, or kept silent past its limits (see print_jobs.cpp).
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
     // A client canceled the job: the spooler job its print task follows is deleted, at once when the
     // task has told which one it is, else when it does. Nothing for a job no task prints.
     void cancel_print(std::int64_t job_oid);
+    // The limit of the print task started for a job passed: with no report at all, or after one with
+    // no other (see print_jobs.cpp). For the run loop's timers only.
+    void print_task_overdue(std::int64_t job_oid, const void* entry_tag);
+    // What the service's own look at a silent task's spooler job found, reports being the number of the
+    // task's reports when the look began.
+    void spooler_job_looked_at(std::int64_t job_oid, const void* entry_tag, std::uint64_t reports,
+                               std::uint32_t error, std::uint32_t status);
     // The print task's options, one value per argument.
     static std::vector<std::string> print_task_arguments(const tavrel::printer& printer,
                                                          const tavrel::printer::job& job, bool preflight);
@@ -243,6 +267,8 @@ private:
     // reporting anything, aborts its job.
     void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,
                           int exit_code);
+
+    std::string job_file_failure_;
     void discovery_ended(const std::function<void(int)>& completion, int status);
 
     // Creates or upgrades the schema to schema_version; false when the database cannot be read or

@@ -405,25 +405,51 @@ struct reaper_gate {
 
 namespace {
 
+// A started task process as the run loop and its reaper share it: the run loop may end it until the
+// reaper has closed its handle, which it does on the run-loop thread, or on its own once the daemon has
+// terminated.
+struct task_process {
+    std::mutex mutex;
+    winapi::process_information process;
+
+    void close() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        winapi::close_process_handle(process);
+    }
+    void end() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (process.pidfd < 0)
+            return;
+        const winapi::error_code result = winapi::terminate_process(process.pidfd);
+        if (result == winapi::ERROR_SUCCESS)
+            RV_LOG(rivlet::log::info, "ended task process %d", process.pid);
+        else if (result != winapi::ERROR_INVALID_PARAMETER)
+            RV_LOG(rivlet::log::error, "TerminateProcess(%d) failed: %d", process.pid,
+                   static_cast<int>(result));
+    }
+};
+
 // Waits for one task process and hands its exit code to the run loop, where the handle is closed and
 // the completion runs. After the daemon has terminated nothing is handed over, and a hand-over that
 // was already queued no longer calls the completion.
 void reap(std::shared_ptr<reaper_gate> gate, smart_ref<rivlet::runloop> loop,
-          winapi::process_information process, std::function<void(int)> completion) {
+          std::shared_ptr<task_process> task, std::function<void(int)> completion) {
     std::int32_t exit_code = winapi::WAIT_FAILED_EXIT_CODE;
-    const winapi::error_code waited = winapi::wait_for_process(process.pidfd, exit_code);
+    // The handle stays open while this waits: only this thread closes it, or the run loop after the wait.
+    const winapi::error_code waited = winapi::wait_for_process(task->process.pidfd, exit_code);
+    const int pid = task->process.pid;
     if (waited == winapi::ERROR_SUCCESS)
-        RV_LOG(rivlet::log::debug, "reaping process %d", process.pid);
+        RV_LOG(rivlet::log::debug, "reaping process %d", pid);
     else
         RV_LOG(rivlet::log::error, "WaitForSingleObject() failed: %d", static_cast<int>(waited));
 
     const std::lock_guard<std::mutex> lock(gate->mutex);
     if (!gate->open) {
-        winapi::close_process_handle(process);
+        task->close();
         return;
     }
-    loop->dispatch([gate, process, completion = std::move(completion), exit_code]() mutable {
-        winapi::close_process_handle(process);
+    loop->dispatch([gate, task, completion = std::move(completion), exit_code]() mutable {
+        task->close();
         bool open = false;
         {
             const std::lock_guard<std::mutex> relock(gate->mutex);
@@ -481,27 +507,34 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
 
 void daemon_win32::exec(const std::vector<std::string>& arguments, const std::string& user,
                         const std::string& password, bool interactive, std::function<void(int)> completion) {
-    start_task(arguments, user, password, interactive, std::string(), std::move(completion));
+    start_task(arguments, user, password, interactive, std::string(), {}, std::move(completion));
 }
 
-void daemon_win32::exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                                   const std::string& password, bool interactive, const std::string& job_file,
-                                   std::function<void(int)> completion) {
+daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::string>& arguments,
+                                                      const std::string& user, const std::string& password,
+                                                      bool interactive, const std::string& job_file,
+                                                      std::uint64_t report_interval_ms,
+                                                      std::function<void(int)> completion) {
     // A folder printer's task (no destination) only leaves the file where it is: with nobody at the
     // console (a headless server) it runs as the service instead of failing every job.
     if (interactive && std::find(arguments.begin(), arguments.end(), "--dest") == arguments.end()) {
         winapi::session_info active;
         interactive = find_active_session(active);
     }
-    start_task(arguments, user, password, interactive, job_file, std::move(completion));
+    return start_task(arguments, user, password, interactive, job_file,
+                      {std::string(report_interval_variable) + "=" + std::to_string(report_interval_ms)},
+                      std::move(completion));
 }
 
-void daemon_win32::start_task(const std::vector<std::string>& arguments, const std::string& user,
-                              const std::string& password, bool interactive, const std::string& job_file,
-                              std::function<void(int)> completion) {
-    const auto fail = [&completion](int status) {
+daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>& arguments,
+                                                 const std::string& user, const std::string& password,
+                                                 bool interactive, const std::string& job_file,
+                                                 const std::vector<std::string>& variables,
+                                                 std::function<void(int)> completion) {
+    const auto fail = [&completion](int status) -> task_ender {
         if (completion)
             completion(status);
+        return {};
     };
     const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
     const std::string application = settings ? settings->helper_path() : std::string();
@@ -511,8 +544,7 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
         session = steal_token();
         if (!session) {
             RV_LOG(rivlet::log::error, "unable to find token from active session");
-            fail(rivlet::error::invalid);
-            return;
+            return fail(rivlet::error::invalid);
         }
     }
 
@@ -526,6 +558,7 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
     };
     std::vector<std::string> environment = {"TAVREL_LOG_LEVEL=" + std::to_string(rivlet::get_log_level()),
                                             std::string(tavrel::api::token_variable) + "=" + task_token};
+    environment.insert(environment.end(), variables.begin(), variables.end());
     // A job user's password is checked here and the task runs as that user: the password itself never
     // reaches the task, its environment or its arguments.
     smart_ref<user_token> job_user;
@@ -535,30 +568,25 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
         if (result != winapi::ERROR_SUCCESS) {
             RV_LOG(rivlet::log::error, "LogonUser() failed for '%s': %d\n", user.c_str(),
                    static_cast<int>(result));
-            fail(rivlet::error::not_authorized);
-            return;
+            return fail(rivlet::error::not_authorized);
         }
         job_user = rivlet::make_ref<user_token>(logon);
         if (!job_user->is_valid()) {
             RV_LOG(rivlet::log::error, "impersonation token for '%s' is not valid", user.c_str());
-            fail(rivlet::error::internal_error);
-            return;
+            return fail(rivlet::error::internal_error);
         }
         if (!append_user_environment(job_user, user, environment)) {
-            fail(rivlet::error::internal_error);
-            return;
+            return fail(rivlet::error::internal_error);
         }
     } else if (session) {
         if (!append_user_environment(session, session->name, environment)) {
-            fail(rivlet::error::internal_error);
-            return;
+            return fail(rivlet::error::internal_error);
         }
     } else {
         const std::vector<std::string> own = winapi::current_environment_block();
         if (own.empty()) {
             RV_LOG(rivlet::log::error, "no environment for user '%s'", rivlet::platform::user_name().c_str());
-            fail(rivlet::error::internal_error);
-            return;
+            return fail(rivlet::error::internal_error);
         }
         environment.insert(environment.end(), own.begin(), own.end());
     }
@@ -580,21 +608,23 @@ void daemon_win32::start_task(const std::vector<std::string>& arguments, const s
             RV_LOG(rivlet::log::error, "CreateProcessAsUser() failed: %d", static_cast<int>(created));
         else
             RV_LOG(rivlet::log::error, "CreateProcess() failed: %d", static_cast<int>(created));
-        fail(rivlet::error::internal_error);
-        return;
+        return fail(rivlet::error::internal_error);
     }
     RV_LOG(rivlet::log::debug, "created new process %d", process.pid);
 
     if (!reapers_)
         reapers_ = std::make_shared<reaper_gate>();
+    const std::shared_ptr<task_process> task = std::make_shared<task_process>();
+    task->process = process;
     try {
-        std::thread(reap, reapers_, rivlet::runloop::instance(), process, std::move(completion)).detach();
+        std::thread(reap, reapers_, rivlet::runloop::instance(), task, std::move(completion)).detach();
     } catch (const std::system_error& error) {
         // The task runs on unwatched: its outcome is unknown, which is a failure.
         RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
-        winapi::close_process_handle(process);
-        fail(rivlet::error::internal_error);
+        task->close();
+        return fail(rivlet::error::internal_error);
     }
+    return [task] { task->end(); };
 }
 
 smart_ref<user_token> daemon_win32::steal_token() {

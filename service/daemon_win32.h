@@ -82,9 +82,10 @@ public:
     std::string qualify_user(const std::string& user, const std::string& password) override;
     void exec(const std::vector<std::string>& arguments, const std::string& user, const std::string& password,
               bool interactive, std::function<void(int)> completion) override;
-    void exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                         const std::string& password, bool interactive, const std::string& job_file,
-                         std::function<void(int)> completion) override;
+    task_ender exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
+                               const std::string& password, bool interactive, const std::string& job_file,
+                               std::uint64_t report_interval_ms,
+                               std::function<void(int)> completion) override;
 
     // The watches of the local spooler and of the recorded user's printer connections; each change
     // starts a discovery.
@@ -128,9 +129,11 @@ private:
     bool lock_storage(const std::string& path);
     // Task processes that end from now on report nothing.
     void will_terminate_tasks();
-    void start_task(const std::vector<std::string>& arguments, const std::string& user,
-                    const std::string& password, bool interactive, const std::string& job_file,
-                    std::function<void(int)> completion);
+    // Starts a task with these variables added to its environment; what ends it (nothing when it did not
+    // start).
+    task_ender start_task(const std::vector<std::string>& arguments, const std::string& user,
+                          const std::string& password, bool interactive, const std::string& job_file,
+                          const std::vector<std::string>& variables, std::function<void(int)> completion);
     void local_printers_changed();
     void network_printers_changed();
     // Asks for one notification of the next change below connections_key; false (logged) on failure.

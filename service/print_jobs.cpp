@@ -1,15 +1,18 @@
 // Print jobs in the daemon: the job file a spooled document is moved to, the print task's options,
 // the completion that takes the states the task reports, and the end of the task.
+#include "configuration.h"
 #include "daemon.h"
 #include "job_queries.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include "winapi/files.h"
 #include "winapi/spooler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +24,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,13 +74,16 @@ bool same_file_system(const std::string& file, const std::string& folder) {
 
 // The name of a document being copied into a folder on another file system.
 const char* const staging_prefix = ".tavrel-";
+// A folder printer's file: its folder's owner reads and writes it, the folder's group reads it.
+constexpr unsigned folder_file_mode = 0640;
 
-// A job file held open from the start of its task: while it is held its identity cannot pass to
-// another file, so the end of the task removes the file only when the name still shows it.
+// A job file held open (from the start of its task, or while it is moved): while it is held its identity
+// cannot pass to another file, so the end of the task removes the file only when the name still shows
+// it, and a moved document is handed over whatever its name shows by then.
 struct held_file {
     int descriptor = -1;
-    explicit held_file(const std::string& path)
-        : descriptor(path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+    explicit held_file(const std::string& path, int mode = O_PATH)
+        : descriptor(path.empty() ? -1 : ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC)) {}
     ~held_file() {
         if (descriptor >= 0)
             ::close(descriptor);
@@ -130,8 +137,26 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
 
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
 struct print_run {
-    bool reported = false;    // the task's first report arrived
-    bool cancel_sent = false; // the cancel task for its spooler job was started
+    bool preflight = false;
+    bool reported = false;      // the task's first report arrived
+    bool cancel_sent = false;   // the cancel task for its spooler job was started
+    bool ended = false;         // the service told the job's end itself: the task's reports count no more
+    bool finished_told = false; // the finished job's line was logged
+    std::int32_t last_state = -1;
+    std::int32_t last_native_id = 0;
+    std::uint64_t reports = 0;
+    std::int64_t last_report_at = 0; // run-loop clock
+    // The task's limits: the wait for its first report, the silence after one.
+    std::uint64_t first_report_ms = 0;
+    std::uint64_t silence_ms = 0;
+    std::uint64_t limit_generation = 0; // only the limit armed last counts
+    // While the task keeps silent the service looks at its spooler job itself: one look at a time, and
+    // the status it found last (-1: none yet, or the spooler did not answer).
+    bool looking = false;
+    std::int64_t looked_status = -1;
+    bool spooler_away_told = false;
+    daemon_impl::task_ender end_task;
+    std::uintmax_t document_bytes = 0;
 };
 
 // The account a job's tasks run as: the job's user when the job carries credentials, else the service's
@@ -147,6 +172,42 @@ void task_account(daemon_impl& daemon, const tavrel::printer::job& job, std::str
                                                          : daemon.qualify_user(job.username(), password);
 }
 
+const char* state_keyword(int state) {
+    for (const tavrel::job_state_entry& entry : tavrel::job_states)
+        if (entry.state == state)
+            return entry.keyword;
+    return "unknown";
+}
+
+// The job's end a spooler Status tells, or -1 while the job is not over.
+int final_state_of_status(std::uint32_t status) {
+    if ((status & winapi::JOB_STATUS_PRINTED) != 0)
+        return tavrel::completed;
+    if ((status & winapi::JOB_STATUS_DELETED) != 0)
+        return tavrel::canceled;
+    if ((status & winapi::JOB_STATUS_ERROR) != 0)
+        return tavrel::aborted;
+    return -1;
+}
+
+// Arms the run's limit: after interval, the daemon looks at the task again, unless the limit was armed
+// anew meanwhile or the run has gone.
+void arm_limit(daemon_impl& daemon, std::int64_t job_oid, const std::shared_ptr<print_run>& run,
+               std::uint64_t interval) {
+    const std::uint64_t generation = ++run->limit_generation;
+    const std::weak_ptr<print_run> weak = run;
+    const smart_ref<daemon_impl> self(&daemon);
+    rivlet::runloop::instance()->dispatch_after(interval, [self, job_oid, weak, generation](void*) {
+        const std::shared_ptr<print_run> alive = weak.lock();
+        if (alive && alive->limit_generation == generation)
+            self->print_task_overdue(job_oid, alive.get());
+    });
+}
+
+void disarm_limit(print_run& run) {
+    ++run.limit_generation;
+}
+
 // The entry of print_callbacks for one run of a job's print task.
 struct print_entry {
     daemon_impl* daemon = nullptr; // owns the map the entry lives in
@@ -155,14 +216,113 @@ struct print_entry {
     daemon_impl::print_completion completion;
     std::shared_ptr<print_run> run;
 
+    // A state the task reports.
     void operator()(int state, int native_job_id) const {
+        if (run->ended)
+            return;
+        // Every report, the same state again too, tells that the task still follows its job.
         run->reported = true;
+        run->last_state = state;
+        run->last_native_id = native_job_id;
+        ++run->reports;
+        run->last_report_at = rivlet::runloop::clock();
+        run->looked_status = -1;
+        run->spooler_away_told = false;
+        if (tavrel::is_final_state(state))
+            disarm_limit(*run);
+        else
+            arm_limit(*daemon, job->oid, run, silence_check_interval());
         const int stored_state = record_state(job, state, native_job_id);
         // Canceled before the task had handed the document to the spooler: its spooler job goes now.
         if (stored_state == tavrel::canceled && !tavrel::is_final_state(state))
             cancel_spooler_job();
+        if (tavrel::is_final_state(state))
+            tell_finished(stored_state);
         if (completion)
             completion(stored_state, native_job_id);
+    }
+
+    // The job's end as the service found it where the task could not tell it: from now on the task's
+    // reports change nothing, and a task still running is ended.
+    void end(int state, int native_job_id) const {
+        run->ended = true;
+        disarm_limit(*run);
+        const int stored_state = record_state(job, state, native_job_id);
+        tell_finished(stored_state);
+        if (run->end_task)
+            run->end_task();
+        if (completion)
+            completion(stored_state, native_job_id);
+    }
+
+    // What became of a job whose task cannot tell: a folder printer's job is done once its file is in
+    // the folder (as the next start would find it); any other is aborted, and so is a preflight, which
+    // only the task can pass.
+    int end_without_task() const {
+        return !run->preflight && printer->virtual_kind() == tavrel::printer::keep_in_folder &&
+                       !job->filename().empty() && exists(job->filename())
+                   ? tavrel::completed
+                   : tavrel::aborted;
+    }
+
+    // Whether the task told of a spooler job that the service can look at itself.
+    bool follows_spooler_job() const {
+        return printer->virtual_kind() == tavrel::printer::spooler && run->last_native_id > 0;
+    }
+
+    // A silent task is looked at twice per silence limit: its spooler job must keep still for a whole
+    // limit before the task is ended.
+    std::uint64_t silence_check_interval() const {
+        return follows_spooler_job() ? std::max<std::uint64_t>(run->silence_ms / 2, 1) : run->silence_ms;
+    }
+
+    // The service's own look at the spooler job of a silent task, off the run loop: a spooler that does
+    // not answer may take long.
+    void look_at_spooler_job() const {
+        if (run->looking)
+            return;
+        run->looking = true;
+        const smart_ref<daemon_impl> self(daemon);
+        const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+        const std::int64_t oid = job->oid;
+        const void* tag = run.get();
+        const std::uint64_t reports = run->reports;
+        const std::string name = printer->name;
+        const auto native_id = static_cast<std::uint32_t>(run->last_native_id);
+        try {
+            std::thread([self, loop, oid, tag, reports, name, native_id] {
+                winapi::printer* handle = nullptr;
+                winapi::job_info found;
+                winapi::error_code error = winapi::open_printer(name, handle);
+                if (error == winapi::ERROR_SUCCESS) {
+                    error = winapi::get_job(handle, native_id, found);
+                    winapi::close_printer(handle);
+                }
+                const std::uint32_t status = found.status;
+                loop->dispatch([self, oid, tag, reports, error, status] {
+                    self->spooler_job_looked_at(oid, tag, reports, error, status);
+                });
+            }).detach();
+        } catch (const std::system_error& error) {
+            RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
+            run->looking = false;
+            arm_limit(*daemon, oid, run, silence_check_interval());
+        }
+    }
+
+    // One line for the console when the job is over: where it came from, what it was, how it ended.
+    void tell_finished(int state) const {
+        if (run->finished_told || run->preflight)
+            return;
+        run->finished_told = true;
+        // A job that came from no client (a cloud job) has the unspecified address.
+        const smart_ref<rivlet::ip::endpoint> source = job->addr();
+        const std::string address = source && source->address ? source->address->to_string() : "";
+        const std::string client =
+            address.empty() || address == "0.0.0.0" || address == "::" ? "" : " from " + address;
+        RV_LOG(rivlet::log::info, "job %lld on printer '%s'%s, %ju bytes: %s",
+               static_cast<long long>(job->oid), printer->name.c_str(), client.c_str(), run->document_bytes,
+               state_keyword(state));
     }
 
     // Deletes the job's document from the spooler queue with the cancel task, once, as the account the
@@ -186,13 +346,20 @@ struct print_entry {
             });
     }
 
+    // Whether a job stored in one state takes a reported one: a final state stays, except that a
+    // document that printed although a client's cancel came first ends completed, as it did.
+    static bool takes_state(int stored, int reported) {
+        return !tavrel::is_final_state(stored) ||
+               (stored == tavrel::canceled && reported == tavrel::completed);
+    }
+
     // Stores a state of the task in the job's row and returns the state the row then holds. The row
     // may have moved on since the task started (a client canceled the job): a report never takes a
-    // job out of a final state, and never writes the older copy over the row.
+    // job out of a final state but the one above, and never writes the older copy over the row.
     static int record_state(const smart_ref<tavrel::printer::job>& job, int state, int native_job_id) {
         const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
         const smart_ref<tavrel::printer::job>& row = stored ? stored : job;
-        if (!tavrel::is_final_state(row->state())) {
+        if (takes_state(row->state(), state)) {
             row->set_state(state);
             // The task reports once it has begun; a job that ends keeps when it did.
             const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -249,20 +416,42 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
                                     const std::string& source_path, const std::string& extension) {
     const std::string folder = printer->directory.empty() ? spool_folder() : printer->directory;
     const std::string previous = job->filename();
+    job_file_failure_ = "unable to rename job file";
 
     // A rename cannot leave the file system: the document is first copied into the folder under a
     // hidden name and reaches the disk there, so its job name only ever shows a whole document.
     std::string staged = source_path;
     if (!same_file_system(source_path, folder)) {
-        if (winapi::get_temp_file_name(folder, staging_prefix, staged) != winapi::ERROR_SUCCESS ||
-            winapi::copy_file(source_path, staged) != winapi::ERROR_SUCCESS) {
-            RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", source_path.c_str(), folder.c_str(),
-                   errno);
+        winapi::error_code copied = winapi::get_temp_file_name(folder, staging_prefix, staged);
+        if (copied == winapi::ERROR_SUCCESS)
+            copied = winapi::copy_file(source_path, staged);
+        if (copied != winapi::ERROR_SUCCESS) {
+            if (copied == winapi::ERROR_DISK_FULL) {
+                RV_LOG(rivlet::log::error, "unable to copy %s into %s: the folder is full",
+                       source_path.c_str(), folder.c_str());
+                job_file_failure_ = "the printer's folder is full";
+            } else {
+                RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", source_path.c_str(),
+                       folder.c_str(), static_cast<int>(copied));
+            }
             if (staged != source_path)
                 winapi::delete_file(staged);
             return false;
         }
     }
+    // What is printed into a user's folder is that user's to read: handed over through the file itself,
+    // which the folder's owner may rename or replace by a link once it is there. A secure printer's
+    // file goes to its job user alone when the task starts; the spool folder's files stay the service's.
+    const bool folder_owners = printer->virtual_kind() == tavrel::printer::keep_in_folder &&
+                               !printer->directory.empty() && !printer->secure;
+    const held_file document(folder_owners ? staged : std::string(), O_RDONLY);
+    // A client that names the job after its file ("report.pdf") already gave it the extension.
+    std::string job_name = job->name();
+    if (job_name.size() > extension.size() && !extension.empty() &&
+        std::equal(extension.rbegin(), extension.rend(), job_name.rbegin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+        job_name.resize(job_name.size() - extension.size());
 
     std::map<std::size_t, std::string> bases; // by the room the suffix needs
     std::string candidate;
@@ -275,7 +464,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
             const std::size_t limit = extension.size() + room < max_file_name_bytes
                                           ? max_file_name_bytes - extension.size() - room
                                           : 1;
-            base = folder + "/" + job_file_base_name(job->name(), limit);
+            base = folder + "/" + job_file_base_name(job_name, limit);
         }
         candidate = base + suffix + extension;
         if (exists(candidate))
@@ -300,6 +489,13 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     RV_LOG(rivlet::log::info, "setting job filename to '%s'", candidate.c_str());
     if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
         RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
+    if (folder_owners) {
+        struct stat owner {};
+        if (::stat(folder.c_str(), &owner) != 0 || document.descriptor < 0 ||
+            ::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0 ||
+            ::fchmod(document.descriptor, folder_file_mode) != 0)
+            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", errno);
+    }
     return true;
 }
 
@@ -361,8 +557,20 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     std::string password;
     task_account(*this, *job, user, password);
 
-    print_entry entry{this, printer, job, std::move(completion), std::make_shared<print_run>()};
-    const void* tag = entry.run.get();
+    const std::shared_ptr<print_run> run = std::make_shared<print_run>();
+    run->preflight = preflight;
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    run->first_report_ms = 1000ull * (settings ? settings->seconds_value(first_report_limit_key,
+                                                                         default_first_report_limit_seconds)
+                                               : default_first_report_limit_seconds);
+    run->silence_ms =
+        1000ull * (settings ? settings->seconds_value(silence_limit_key, default_silence_limit_seconds)
+                            : default_silence_limit_seconds);
+    struct stat document {};
+    if (::stat(job->filename().c_str(), &document) == 0)
+        run->document_bytes = static_cast<std::uintmax_t>(document.st_size);
+    print_entry entry{this, printer, job, std::move(completion), run};
+    const void* tag = run.get();
     print_callbacks[job->oid] = std::move(entry);
 
     // A spooler job's task may run as a job user, who cannot remove files from the spool folder: the
@@ -372,16 +580,27 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const bool remove_file = kind == tavrel::printer::spooler && !preflight;
     const std::string job_file = job->filename();
     const std::shared_ptr<held_file> held = std::make_shared<held_file>(remove_file ? job_file : "");
+    // A file already in its user's folder stays that user's, whichever account its task runs as.
+    const bool hand_over =
+        kind != tavrel::printer::keep_in_folder || printer->directory.empty() || printer->secure;
     const smart_ref<daemon_impl> self(this);
-    exec_print_task(
-        arguments, user, password, interactive, job_file, [self, job, tag, held, job_file](int exit_code) {
-            // A task that was replaced leaves the file to the job's newer task.
-            const auto found = self->print_callbacks.find(job->oid);
-            const bool current = found != self->print_callbacks.end() && entry_tag(found->second) == tag;
-            self->print_task_ended(job, tag, exit_code);
-            if (current)
-                held->remove_if_same(job_file);
-        });
+    task_ender ender =
+        exec_print_task(arguments, user, password, interactive, hand_over ? job_file : std::string(),
+                        run->silence_ms / 4, [self, job, tag, held, job_file](int exit_code) {
+                            // A task that was replaced leaves the file to the job's newer task.
+                            const auto found = self->print_callbacks.find(job->oid);
+                            const bool current =
+                                found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+                            self->print_task_ended(job, tag, exit_code);
+                            if (current)
+                                held->remove_if_same(job_file);
+                        });
+    // A task that could not start has ended its job already.
+    const auto found = print_callbacks.find(job->oid);
+    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->reported || run->ended)
+        return;
+    run->end_task = std::move(ender);
+    arm_limit(*this, job->oid, run, run->first_report_ms);
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
@@ -389,25 +608,106 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const auto found = print_callbacks.find(job->oid);
     if (found == print_callbacks.end() || entry_tag(found->second) != tag)
         return;
-    const print_entry* entry = found->second.target<print_entry>();
+    // A copy: the caller's completion may start the job again, which replaces the entry.
+    const print_entry entry = *found->second.target<print_entry>();
+    disarm_limit(*entry.run);
     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
-    const bool silent = exit_code == 0 && !entry->run->reported;
-    // A task that died leaves its document in the spooler queue: an aborted job must not print later.
-    if (failed)
-        entry->cancel_spooler_job();
-    if (failed || silent) {
+    const bool silent = exit_code == 0 && !entry.run->reported;
+    if (!entry.run->ended && (failed || silent)) {
+        const int state = entry.end_without_task();
         if (silent)
             RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
                    static_cast<long long>(job->oid));
-        // A copy: the caller's completion may start the job again, which replaces the entry.
-        const print_completion call = found->second;
-        call(tavrel::aborted, 0);
+        else
+            RV_LOG(rivlet::log::warning, "print task for job %lld ended with %d before the job's end",
+                   static_cast<long long>(job->oid), exit_code);
+        // A task that died leaves its document in the spooler queue: an aborted job must not print later.
+        if (failed && state == tavrel::aborted)
+            entry.cancel_spooler_job();
+        entry.end(state, 0);
     }
     const auto still = print_callbacks.find(job->oid);
     if (still != print_callbacks.end() && entry_tag(still->second) == tag)
         print_callbacks.erase(still);
+}
+
+void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
+    const auto found = print_callbacks.find(job_oid);
+    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+        return;
+    // A copy: ending the job may start it again, which replaces the entry.
+    const print_entry entry = *found->second.target<print_entry>();
+    print_run& run = *entry.run;
+    if (run.ended)
+        return;
+    if (!run.reported) {
+        RV_LOG(rivlet::log::warning, "print task for job %lld gave no report within %llu s: ending it",
+               static_cast<long long>(job_oid), static_cast<unsigned long long>(run.first_report_ms / 1000));
+        entry.end(entry.end_without_task(), 0);
+        return;
+    }
+    if (entry.follows_spooler_job()) {
+        entry.look_at_spooler_job();
+        return;
+    }
+    RV_LOG(rivlet::log::warning, "print task for job %lld has not reported for %llu s: ending it",
+           static_cast<long long>(job_oid), static_cast<unsigned long long>(run.silence_ms / 1000));
+    entry.end(entry.end_without_task(), run.last_native_id);
+}
+
+void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, std::uint64_t reports,
+                                        std::uint32_t error, std::uint32_t status) {
+    const auto found = print_callbacks.find(job_oid);
+    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+        return;
+    const print_entry entry = *found->second.target<print_entry>();
+    print_run& run = *entry.run;
+    run.looking = false;
+    // A task that reported meanwhile lives: its report armed its limit anew.
+    if (run.ended || run.reports != reports)
+        return;
+    const long long oid = static_cast<long long>(job_oid);
+    const auto silent_for =
+        static_cast<unsigned long long>((rivlet::runloop::clock() - run.last_report_at) / 1000);
+    // Gone from the spooler, it was done, as the task itself would have found.
+    const int spooler_end = error == winapi::ERROR_INVALID_PARAMETER ? tavrel::completed
+                            : error == winapi::ERROR_SUCCESS         ? final_state_of_status(status)
+                                                                     : -1;
+    if (spooler_end >= 0) {
+        RV_LOG(rivlet::log::warning,
+               "print task for job %lld has not reported for %llu s, and its spooler job is %s", oid,
+               silent_for, state_keyword(spooler_end));
+        entry.end(spooler_end, run.last_native_id);
+        return;
+    }
+    if (error != winapi::ERROR_SUCCESS) {
+        // Whatever the task does, the spooler may still print the job: it keeps its state until the
+        // spooler answers.
+        if (!run.spooler_away_told)
+            RV_LOG(rivlet::log::warning,
+                   "print task for job %lld has not reported for %llu s, and the spooler does not answer: "
+                   "the job "
+                   "stays %s until it does",
+                   oid, silent_for, state_keyword(run.last_state));
+        run.spooler_away_told = true;
+        run.looked_status = -1;
+        arm_limit(*this, job_oid, entry.run, entry.silence_check_interval());
+        return;
+    }
+    const bool still = run.looked_status == static_cast<std::int64_t>(status);
+    if (!still || rivlet::runloop::clock() - run.last_report_at < static_cast<std::int64_t>(run.silence_ms)) {
+        run.looked_status = status;
+        arm_limit(*this, job_oid, entry.run, entry.silence_check_interval());
+        return;
+    }
+    RV_LOG(
+        rivlet::log::warning,
+        "print task for job %lld has not reported for %llu s, and its spooler job does not move: ending it",
+        oid, silent_for);
+    entry.cancel_spooler_job();
+    entry.end(tavrel::aborted, run.last_native_id);
 }
 
 void daemon_impl::cancel_print(std::int64_t job_oid) {
@@ -418,10 +718,12 @@ void daemon_impl::cancel_print(std::int64_t job_oid) {
         entry->cancel_spooler_job();
 }
 
-void daemon_impl::exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                                  const std::string& password, bool interactive, const std::string&,
-                                  std::function<void(int)> completion) {
+daemon_impl::task_ender daemon_impl::exec_print_task(const std::vector<std::string>& arguments,
+                                                     const std::string& user, const std::string& password,
+                                                     bool interactive, const std::string&, std::uint64_t,
+                                                     std::function<void(int)> completion) {
     exec(arguments, user, password, interactive, std::move(completion));
+    return {};
 }
 
 namespace {

@@ -33,7 +33,7 @@ std::string folder_of(const std::string& path) {
 }
 
 error_code last_error() {
-    return error_from_errno(errno);
+    return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : error_from_errno(errno);
 }
 
 error_code sync_and_close(int fd) {
@@ -112,7 +112,8 @@ error_code copy_file(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return last_error();
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link put in the target's place (in a folder of another user) must not lead the copy elsewhere.
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const error_code result = last_error();
         ::close(in);
@@ -191,10 +192,10 @@ error_code move_file_no_replace(const std::string& from, const std::string& to) 
     if (errno == EEXIST)
         return ERROR_ALREADY_EXISTS;
     if (errno != EINVAL && errno != ENOSYS)
-        return error_from_errno(errno);
+        return last_error();
     // A file system without RENAME_NOREPLACE: a hard link fails on an existing name just the same.
     if (::link(from.c_str(), to.c_str()) != 0)
-        return errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno);
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : last_error();
     if (::unlink(from.c_str()) != 0)
         return error_from_errno(errno);
     return ERROR_SUCCESS;
@@ -216,18 +217,25 @@ void delete_files_in(const std::string& folder) {
 }
 
 error_code set_file_security(const std::string& path, unsigned mode, long owner_uid, long owner_gid) {
-    if (owner_uid != -1 || owner_gid != -1) {
-        if (::lchown(path.c_str(), static_cast<uid_t>(owner_uid), static_cast<gid_t>(owner_gid)) != 0)
-            return error_from_errno(errno);
-    }
+    // Through a handle of the entry itself: in a folder of another user the name may be given to a link
+    // between the look and the change, and a link could point anywhere.
+    const int entry = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return error_from_errno(errno);
+    error_code result = ERROR_SUCCESS;
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return error_from_errno(errno);
-    if (S_ISLNK(info.st_mode))
-        return ERROR_ACCESS_DENIED; // a link could point anywhere
-    if (::chmod(path.c_str(), mode) != 0)
-        return error_from_errno(errno);
-    return ERROR_SUCCESS;
+    if (::fstat(entry, &info) != 0)
+        result = error_from_errno(errno);
+    else if (S_ISLNK(info.st_mode))
+        result = ERROR_ACCESS_DENIED;
+    else if ((owner_uid != -1 || owner_gid != -1) &&
+             ::fchownat(entry, "", static_cast<uid_t>(owner_uid), static_cast<gid_t>(owner_gid),
+                        AT_EMPTY_PATH) != 0)
+        result = error_from_errno(errno);
+    else if (::chmod(("/proc/self/fd/" + std::to_string(entry)).c_str(), mode) != 0)
+        result = error_from_errno(errno);
+    ::close(entry);
+    return result;
 }
 
 error_code lock_file(const std::string& path, int& descriptor) {

@@ -186,6 +186,12 @@ error_code wait_for_process(int pidfd, std::int32_t& exit_code) {
     }
 }
 
+error_code terminate_process(int pidfd) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+        return ERROR_SUCCESS;
+    return errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno);
+}
+
 void close_process_handle(process_information& process) {
     if (process.pidfd >= 0)
         ::close(process.pidfd);

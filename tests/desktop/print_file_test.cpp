@@ -9,6 +9,7 @@
 #include "support/print_peers.h"
 #include "support/private_syslog.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -108,12 +110,21 @@ protected:
         std::ofstream(job_file) << "%PDF-1.4\n%%EOF\n";
     }
 
-    // Runs the print task with the test's renderer in a child process; its pid.
-    pid_t start_print_task(std::vector<std::string> arguments) {
+    // Runs the print task with the test's renderer in a child process; its pid. Its log goes to log_file
+    // when one is given, and it hears a report interval when one is given.
+    pid_t start_print_task(std::vector<std::string> arguments, const std::string& log_file = {},
+                           const std::string& report_interval_ms = {}) {
         arguments.insert(arguments.begin(), "Tavrel");
         const pid_t child = ::fork();
         if (child != 0)
             return child;
+        if (!log_file.empty()) {
+            const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (log < 0 || ::dup2(log, STDERR_FILENO) < 0)
+                ::_exit(98);
+        }
+        if (!report_interval_ms.empty())
+            ::setenv("TAVREL_REPORT_INTERVAL_MS", report_interval_ms.c_str(), 1);
         ::setenv("TAVREL_LOG_LEVEL", "10", 1);
         rivlet::log::set_level(10);
         std::vector<char*> argv;
@@ -282,28 +293,26 @@ TEST_F(PrintFile, ATaskThatLosesTheServiceDeletesTheJobItFollows) {
     }
 }
 
-// The scheduler restarts while the task follows a job: a poll that finds nobody (a listener of the test's
-// own on the scheduler's port, which closes at once) is not the job's end; the job prints and completes.
-TEST_F(PrintFile, ASchedulerThatRestartsIsFollowedOnToTheJobsEnd) {
+// The scheduler goes away while the task follows a job, longer than the thirty looks after which the
+// task used to give the job up (which then printed once the scheduler was back): the job keeps its state
+// until the scheduler answers, and is followed on to its end. A look that finds nobody (a listener of
+// the test's own on the scheduler's port, which closes at once) is not the job's end either. The task
+// tells its state again now and then while the spooler answers, and not while it does not.
+TEST_F(PrintFile, AJobIsFollowedOnToItsEndHoweverLongTheSchedulerIsAway) {
     ASSERT_EQ(tavrel_test::run_program({"cupsdisable", "-h", cups->server(), "q"}), 0);
+    const std::string log = folder / "task.log";
     const pid_t task = start_print_task({"--print-file", "--format", "application/pdf", "--dest", "q",
-                                         "--filename", job_file, "--keep-file", "--id", "10"});
-    ASSERT_TRUE(wait_for_reports(1));
-    EXPECT_EQ(reports(*server).back(), "2/1");
+                                         "--filename", job_file, "--keep-file", "--id", "10"},
+                                        log, "300");
+    ASSERT_TRUE(wait_for_reports(3));
+    EXPECT_EQ(reports(*server), std::vector<std::string>(3, "2/1"));
     const std::string address = cups->server();
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     cups->stop();
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_port = htons(static_cast<std::uint16_t>(port));
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        // The task's next poll; the bound is a failure guard only.
+        const int listener = tavrel_test::listen_on_loopback(port);
+        ASSERT_GE(listener, 0);
+        // The task's next look; the bound is a failure guard only.
         pollfd waiting{listener, POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, 60000), 1);
         const int polled = ::accept(listener, nullptr, nullptr);
@@ -311,11 +320,21 @@ TEST_F(PrintFile, ASchedulerThatRestartsIsFollowedOnToTheJobsEnd) {
         ::close(polled);
         ::close(listener);
     }
+    const std::string failed = "GetJob(1) failed";
+    ASSERT_TRUE(tavrel_test::wait_until(
+        [&] { return tavrel_test::count_of(tavrel_test::read_file(log), failed) >= 1; }));
+    const std::size_t told = reports(*server).size();
+    ASSERT_TRUE(tavrel_test::wait_until(
+        [&] { return tavrel_test::count_of(tavrel_test::read_file(log), failed) >= 31; }, 120000))
+        << tavrel_test::read_file(log);
+    EXPECT_EQ(reports(*server).size(), told) << "nothing told while the spooler does not answer";
     cups->start();
     ASSERT_TRUE(cups->wait_ready());
     ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", cups->server(), "q"}), 0);
     EXPECT_EQ(wait_for_exit(task), 0);
-    EXPECT_EQ(reports(*server).back(), "6/1");
+    const std::vector<std::string> got = reports(*server);
+    EXPECT_EQ(got.back(), "6/1");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "5/1"), 0);
 }
 
 struct route_case {

@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/avahi_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
 #include "support/pam_matrix.h"
@@ -19,6 +20,7 @@
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +38,7 @@ using rivlet::smart_ref;
 
 constexpr const char* job_printer_uuid = "2b7e9c14-6f3a-4d08-9e51-c8a0d4f7b362";
 constexpr const char* secure_uuid = "8d41f0a6-3c97-4b2e-a5d8-61e9c07b4f23";
+constexpr const char* folder_printer_uuid = "5c0e2f7a-1b94-4d3e-8a6f-2e7d9b41c058";
 constexpr const char* stock_tests_folder = "/usr/share/cups/ipptool/";
 
 using tavrel_test::run_command;
@@ -258,6 +261,161 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
             std::string::npos)
             << service.log();
     EXPECT_EQ(service.log().find("Wr0ng-pass"), std::string::npos);
+}
+
+// A Print-Job of a document with one job name, and the answer's status (and status message) that the
+// test expects; then, for a job that was taken, its end.
+std::string print_job_test(const std::string& status, const std::string& message = std::string()) {
+    std::string test =
+        "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+        " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n"
+        " ATTR name job-name $job_name\n ATTR mimeMediaType document-format application/pdf\n"
+        " FILE $filename\n STATUS " +
+        status + "\n";
+    if (!message.empty())
+        test += " EXPECT status-message OF-TYPE text WITH-VALUE \"" + message + "\"\n";
+    if (status == "successful-ok")
+        test += " EXPECT job-id\n}\n{\n NAME \"Its end\"\n OPERATION Get-Job-Attributes\n DELAY \"0,0.2\"\n"
+                " GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                " ATTR language attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                " ATTR integer job-id $job-id\n ATTR name requesting-user-name $user\n STATUS successful-ok\n"
+                " EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH REPEAT-LIMIT 300\n DISPLAY job-state\n";
+    return test + "}\n";
+}
+
+class PrintJobLimits : public PrintJobService {
+protected:
+    // A printer that keeps its jobs' files in directory, stored while no service runs.
+    void add_folder_printer(const std::string& directory) {
+        std::filesystem::create_directories(directory);
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = folder_printer_uuid;
+        row->name = "Shelf";
+        row->display_name = "Shelf";
+        row->type = tavrel::printer::virtual_printer;
+        row->set<int>("virtual", tavrel::printer::keep_in_folder);
+        row->directory = directory;
+        ASSERT_TRUE(row->save(true));
+    }
+    static void store_value(const char* key, const std::string& value) {
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        (*settings)[key] = value;
+        ASSERT_TRUE(settings->save(true));
+    }
+    // Runs ipptool with the test text against a printer, with a job name and a document.
+    std::pair<int, std::string> ipptool(const std::string& uuid, const std::string& test,
+                                        const std::string& job_name, const std::string& file) {
+        const std::string path = folder / ("print-" + std::to_string(++tests) + ".test");
+        std::ofstream(path) << test;
+        return run_command("ipptool -T 30 -t -d job_name=" + job_name + " -f " + file +
+                           " ipp://localhost:9631/printer/" + uuid + " " + path);
+    }
+    std::vector<smart_ref<tavrel::printer::job>> stored_jobs() const {
+        std::vector<smart_ref<tavrel::printer::job>> jobs;
+        for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+            jobs.push_back(cursor.get());
+        return jobs;
+    }
+
+    int tests = 0;
+};
+
+// A task that neither reports nor ends (one that sleeps) is ended once its limit has passed, set short
+// here: the Print-Job that waits for its first report hears that the job failed, the job is aborted
+// with its reason in the log, and the next job prints.
+TEST_F(PrintJobLimits, AHungTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
+    store_value(daemon_impl::first_report_limit_key, "1");
+    const std::string report = folder / "hung-task";
+    tavrel_test::service_process service({}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                              "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=hung",
+                                              "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report});
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const auto hung =
+        ipptool(job_printer_uuid, print_job_test("server-error-internal-error"), "hung", document);
+    EXPECT_EQ(hung.first, 0) << hung.second << service.read_available();
+    const std::string facts = tavrel_test::read_file(report);
+    ASSERT_EQ(facts.rfind("pid=", 0), 0u) << facts;
+    const std::string pid = facts.substr(4);
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }))
+        << "the hung task still runs";
+    const auto next = ipptool(job_printer_uuid, print_job_test("successful-ok"), "next", document);
+    EXPECT_EQ(next.first, 0) << next.second << service.read_available();
+    EXPECT_NE(next.second.find("job-state (enum) = completed"), std::string::npos) << next.second;
+
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("print task for job 1 gave no report within 1 s: ending it"), std::string::npos)
+        << log;
+    // One line for each finished job.
+    for (const char* line : {"job 1 on printer 'Hall' from ", "job 2 on printer 'Hall' from "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(", 15 bytes: aborted"), std::string::npos) << log;
+    EXPECT_NE(log.find(", 15 bytes: completed"), std::string::npos) << log;
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0]->state(), tavrel::aborted);
+    EXPECT_EQ(jobs[1]->state(), tavrel::completed);
+}
+
+// A task that crashes once the document is in the folder: the job is done, as the next start would find
+// it, and a client hears so and has no reason to send it again.
+TEST_F(PrintJobLimits, ATaskThatCrashesAfterTheMoveLeavesAFolderJobCompleted) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    tavrel_test::service_process service({}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                              "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=crash",
+                                              "TAVREL_STANDIN_SIGNAL=11"});
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const auto crashed = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "crash", document);
+    EXPECT_EQ(crashed.first, 0) << crashed.second << service.read_available();
+    EXPECT_NE(crashed.second.find("job-state (enum) = completed"), std::string::npos) << crashed.second;
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("print task for job 1 ended with 139"), std::string::npos) << service.log();
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(shelf))
+        kept.push_back(entry.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{"crash.pdf"});
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->state(), tavrel::completed);
+}
+
+// A printer's folder on a file system without room for the document: the client hears that the folder is
+// full, the log says why, and nothing of the job is left there or stored.
+TEST_F(PrintJobLimits, AFullPrinterFolderIsNamedInTheAnswerAndTheLog) {
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    ASSERT_EQ(::mount("tmpfs", shelf.c_str(), "tmpfs", 0, "mode=0755,size=16k"), 0) << errno;
+    struct unmounted_at_end {
+        std::string path;
+        ~unmounted_at_end() { ::umount2(path.c_str(), MNT_DETACH); }
+    } small_folder{shelf};
+    const std::string large = folder / "large.pdf";
+    std::ofstream(large) << "%PDF-1.4\n%" << std::string(200 * 1024, 'x') << "\n%%EOF\n";
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    const auto full = ipptool(folder_printer_uuid,
+                              print_job_test("server-error-internal-error", "the printer's folder is full"),
+                              "large", large);
+    EXPECT_EQ(full.first, 0) << full.second << service.read_available();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("into " + shelf + ": the folder is full"), std::string::npos)
+        << service.log();
+    EXPECT_TRUE(std::filesystem::is_empty(shelf));
+    EXPECT_TRUE(stored_jobs().empty());
 }
 
 } // namespace

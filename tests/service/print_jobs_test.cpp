@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
 #include <map>
 #include <sched.h>
@@ -87,9 +88,45 @@ protected:
         ::setenv("TAVREL_STANDIN_REPORT", report.c_str(), 1);
     }
     void TearDown() override {
-        for (const char* name :
-             {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE", "TAVREL_STANDIN_LOG"})
+        for (const char* name : {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE",
+                                 "TAVREL_STANDIN_LOG", "TAVREL_STANDIN_SIGNAL"})
             ::unsetenv(name);
+    }
+    // A printer of the kind; a folder printer keeps its files in the test's folder "kept".
+    smart_ref<printer> printer_of_kind(int kind) {
+        const smart_ref<printer> target = make_printer(kind);
+        if (kind == printer::keep_in_folder) {
+            target->directory = folder / "kept";
+            std::filesystem::create_directories(target->directory);
+        }
+        return target;
+    }
+    // Starts the job's task, hands the daemon the reports as the task would send them and runs the loop
+    // until the task has ended: false when it has not. What the daemon logged meanwhile goes to log.
+    bool run_task(const smart_ref<printer>& target, const smart_ref<printer::job>& job, print_calls& calls,
+                  const std::vector<std::pair<int, int>>& reports, std::string& log) {
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        for (const auto& [state, native] : reports)
+            the_daemon().print_file_update(job->oid, state, native, nullptr);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        log = GetCapturedStderr();
+        return ended;
+    }
+    // Stores the task limits, in seconds, as an administrator would.
+    static void store_limits(const std::string& first_report, const std::string& silence) {
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        (*settings)[daemon_impl::first_report_limit_key] = first_report;
+        (*settings)[daemon_impl::silence_limit_key] = silence;
+        ASSERT_TRUE(settings->save(true));
+    }
+    // The value of a line of the stand-in's report ("pid=", "env=NAME="); empty when it has none.
+    std::string reported(const std::string& prefix) const {
+        std::ifstream file(report);
+        for (std::string line; std::getline(file, line);)
+            if (line.rfind(prefix, 0) == 0)
+                return line.substr(prefix.size());
+        return std::string();
     }
 
     smart_ref<printer> make_printer(int kind = printer::spooler, const std::string& name = "Office") {
@@ -155,6 +192,10 @@ TEST_F(PrintJobs, AJobFileIsNamedSafelyFromTheJobName) {
         // 255 bytes at most, with room for "(99)", never cut inside a character.
         {long_ascii, std::string(247, 'a') + ".pdf"},
         {long_utf8, long_utf8.substr(0, 246) + ".pdf"},
+        // A job named after its file (as CUPS names one) keeps one extension.
+        {"client-a4.pdf", "client-a4.pdf"},
+        {"SCAN.PDF", "SCAN.pdf"},
+        {"notes.pdf.txt", "notes.pdf.txt.pdf"},
     };
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
@@ -292,6 +333,8 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
             out << "other file system=" << (source_info.st_dev != folder_info.st_dev) << "\n";
             const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
             out << "made=" << made << "\n";
+            if (!made)
+                out << "failure=" << the_daemon().job_file_failure() << "\n";
             out << "file=" << job->filename() << "\n";
             std::ifstream moved(other + "/memo(2).pdf");
             out << "whole=" << (std::string(std::istreambuf_iterator<char>(moved), {}) == document) << "\n";
@@ -319,8 +362,8 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
             c.made ? "other file system=1\nmade=1\nfile=" + other +
                          "/memo(2).pdf\nwhole=1\nbefore=there "
                          "before\nspooled=0\nentries=memo(2).pdf;memo.pdf;\n"
-                   : "other file system=1\nmade=0\nfile=\nwhole=0\nbefore=there before\nspooled=1\n"
-                     "entries=memo.pdf;\n";
+                   : "other file system=1\nmade=0\nfailure=the printer's folder is full\nfile=\nwhole=0\n"
+                     "before=there before\nspooled=1\nentries=memo.pdf;\n";
         EXPECT_EQ(got, expected) << c.mount_options;
         std::filesystem::remove(source);
     }
@@ -554,46 +597,133 @@ TEST_F(PrintJobs, TheTaskGetsTheOptionsAndItsReportsReachTheJobAndTheCaller) {
 TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
     const struct {
         const char* what;
+        int kind;
         const char* exit_code;
+        const char* signal; // the task crashes with it
+        bool file_stays;
         std::vector<std::pair<int, int>> reports;
         std::vector<std::pair<int, int>> calls;
         std::pair<int, int> stored;
     } cases[] = {
-        {"fails while processing", "1", {{2, 8}}, {{2, 8}, {5, 0}}, {5, 0}},
-        {"fails after completing", "1", {{6, 8}}, {{6, 8}}, {6, 8}},
-        {"fails after being canceled", "3", {{4, 8}}, {{4, 8}}, {4, 8}},
-        {"fails without a report", "1", {}, {{5, 0}}, {5, 0}},
-        {"ends well without a report", "0", {}, {{5, 0}}, {5, 0}},
-        {"ends well while processing", "0", {{2, 8}}, {{2, 8}}, {2, 8}},
+        {"fails while processing", printer::spooler, "1", nullptr, true, {{2, 8}}, {{2, 8}, {5, 0}}, {5, 0}},
+        {"fails after completing", printer::spooler, "1", nullptr, true, {{6, 8}}, {{6, 8}}, {6, 8}},
+        {"fails after being canceled", printer::spooler, "3", nullptr, true, {{4, 8}}, {{4, 8}}, {4, 8}},
+        {"fails without a report", printer::spooler, "1", nullptr, true, {}, {{5, 0}}, {5, 0}},
+        {"ends well without a report", printer::spooler, "0", nullptr, true, {}, {{5, 0}}, {5, 0}},
+        {"ends well while processing", printer::spooler, "0", nullptr, true, {{2, 8}}, {{2, 8}}, {2, 8}},
+        // A folder printer's job is done once its file is in the folder, as the next start would find it.
+        {"crashes after the move", printer::keep_in_folder, "0", "11", true, {}, {{6, 0}}, {6, 0}},
+        {"fails, reported", printer::keep_in_folder, "1", nullptr, true, {{2, 0}}, {{2, 0}, {6, 0}}, {6, 0}},
+        {"ends without a report", printer::keep_in_folder, "0", nullptr, true, {}, {{6, 0}}, {6, 0}},
+        {"fails, its file gone", printer::keep_in_folder, "1", nullptr, false, {}, {{5, 0}}, {5, 0}},
     };
-    const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
         ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
+        if (c.signal != nullptr)
+            ::setenv("TAVREL_STANDIN_SIGNAL", c.signal, 1);
+        else
+            ::unsetenv("TAVREL_STANDIN_SIGNAL");
+        const smart_ref<printer> target = printer_of_kind(c.kind);
         const smart_ref<printer::job> job = filed_job(target);
+        if (!c.file_stays)
+            std::filesystem::remove(job->filename());
         print_calls calls;
-        CaptureStderr();
-        the_daemon().print_file(target, job, false, calls.completion());
-        for (const auto& [state, native] : c.reports)
-            the_daemon().print_file_update(job->oid, state, native, nullptr);
-        const bool ended = run_until([&] { return !has_entry(job); });
-        GetCapturedStderr();
-        ASSERT_TRUE(ended) << c.what;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, c.reports, log)) << c.what;
         EXPECT_EQ(calls.states, c.calls) << c.what;
         EXPECT_EQ(stored(job), c.stored) << c.what;
     }
 }
 
-// A client cancels the job (another copy of its row) while its task runs.
-TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
+// A task that neither reports nor ends is ended once its limit has passed: its job ends as the service
+// finds it, aborted, or completed when a folder printer's file is in its folder.
+TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
+    store_limits("1", "1");
+    ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
+    const struct {
+        const char* what;
+        int kind;
+        std::vector<std::pair<int, int>> reports;
+        std::vector<std::pair<int, int>> calls;
+        const char* logged;
+    } cases[] = {
+        {"no first report", printer::spooler, {}, {{5, 0}}, "gave no report within 1 s: ending it"},
+        {"silent after a report",
+         printer::spooler,
+         {{2, 0}},
+         {{2, 0}, {5, 0}},
+         "has not reported for 1 s: ending it"},
+        {"a folder printer's file in its folder",
+         printer::keep_in_folder,
+         {},
+         {{6, 0}},
+         "gave no report within 1 s: ending it"},
+        {"a folder printer's job silent after a report",
+         printer::keep_in_folder,
+         {{2, 0}},
+         {{2, 0}, {6, 0}},
+         "has not reported for 1 s: ending it"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(report);
+        const smart_ref<printer> target = printer_of_kind(c.kind);
+        const smart_ref<printer::job> job = filed_job(target);
+        print_calls calls;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, c.reports, log)) << c.what << "\n" << log;
+        EXPECT_EQ(calls.states, c.calls) << c.what;
+        EXPECT_EQ(stored(job).first, c.calls.back().first) << c.what;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+        // The task was told how often to report, and is gone.
+        EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), "250") << c.what;
+        const std::string pid = reported("pid=");
+        ASSERT_FALSE(pid.empty()) << c.what;
+        EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << c.what;
+    }
+}
+
+// The limits are stored values in whole seconds; anything else leaves the defaults, which the task
+// hears of as its report interval (a quarter of the silence limit).
+TEST_F(PrintJobs, TaskLimitsThatAreNoWholeSecondsAreIgnored) {
+    const struct {
+        const char* silence;
+        const char* interval;
+    } cases[] = {{"8", "2000"},      {"0", "150000"},   {"-3", "150000"},
+                 {"lots", "150000"}, {"2e3", "150000"}, {"604801", "150000"}};
+    const smart_ref<printer> target = make_printer();
+    for (const auto& c : cases) {
+        store_limits(c.silence, c.silence);
+        std::filesystem::remove(report);
+        const smart_ref<printer::job> job = filed_job(target);
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        const bool ended = run_until([&] { return !has_entry(job); });
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.silence;
+        EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), c.interval) << c.silence;
+        EXPECT_EQ(log.find("ignoring the stored print-task-silence-limit") != std::string::npos,
+                  std::string(c.interval) == "150000")
+            << c.silence << "\n"
+            << log;
+    }
+}
+
+// A client cancels the job (another copy of its row) while its task runs: it stays canceled whatever the
+// task says, unless the task finds that the document printed after all, too late for the cancel.
+TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalStateButTheCancelOfAPrintedOne) {
     const struct {
         const char* what;
         const char* exit_code;
         std::vector<std::pair<int, int>> reports;
         std::vector<std::pair<int, int>> calls;
+        int stored;
     } cases[] = {
-        {"reports go on", "0", {{2, 8}, {6, 8}}, {{4, 8}, {4, 8}}},
-        {"the task fails", "1", {{2, 8}}, {{4, 8}}},
-        {"the task ends without a report", "0", {}, {{4, 0}}},
+        {"the document printed all the same", "0", {{2, 8}, {6, 8}}, {{4, 8}, {6, 8}}, tavrel::completed},
+        {"the spooler canceled it", "0", {{2, 8}, {4, 8}}, {{4, 8}, {4, 8}}, tavrel::canceled},
+        {"the spooler aborted it", "0", {{2, 8}, {5, 8}}, {{4, 8}, {4, 8}}, tavrel::canceled},
+        {"the task fails", "1", {{2, 8}}, {{4, 8}}, tavrel::canceled},
+        {"the task ends without a report", "0", {}, {{4, 0}}, tavrel::canceled},
     };
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
@@ -612,7 +742,7 @@ TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
         GetCapturedStderr();
         ASSERT_TRUE(ended) << c.what;
         EXPECT_EQ(calls.states, c.calls) << c.what;
-        EXPECT_EQ(stored(job).first, tavrel::canceled) << c.what;
+        EXPECT_EQ(stored(job).first, c.stored) << c.what;
     }
 }
 
@@ -828,6 +958,66 @@ TEST_F(PrintJobsAsRoot, AJobUsersTaskIsHandedTheJobFile) {
     const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("ended without reporting"), std::string::npos) << log;
     EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+}
+
+// Whether the account can open the file for reading, tried by a child that becomes it.
+bool readable_by(const winapi::token& account, const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool opened = ::setgroups(0, nullptr) == 0 && ::setgid(account.gid) == 0 &&
+                            ::setuid(account.uid) == 0 && ::access(path.c_str(), R_OK) == 0;
+        ::_exit(opened ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// What a folder printer keeps is for its folder's owner to read, with nobody at the console; a secure
+// printer's file is its job user's alone.
+TEST_F(PrintJobsAsRoot, AFolderPrintersFileIsForItsFoldersOwnerToRead) {
+    tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    winapi::token owner;
+    winapi::token job_user;
+    ASSERT_EQ(winapi::token_for_user("daemon", owner), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(winapi::token_for_user("nobody", job_user), winapi::ERROR_SUCCESS);
+    const std::string kept = folder / "kept";
+    std::filesystem::create_directories(kept);
+    ASSERT_EQ(::chown(kept.c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0750), 0);
+    const struct {
+        bool secure;
+        unsigned uid, gid, mode;
+        bool owner_reads;
+    } cases[] = {
+        {false, owner.uid, owner.gid, 0640, true},
+        {true, job_user.uid, job_user.gid, 0600, false},
+    };
+    for (const auto& c : cases) {
+        const smart_ref<printer> target = make_printer(printer::keep_in_folder);
+        target->directory = kept;
+        target->secure = c.secure;
+        const smart_ref<printer::job> job = filed_job(target);
+        if (c.secure) {
+            job->set_username("nobody");
+            job->set_password("c0rrect-h0rse");
+        }
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        the_daemon().print_file_update(job->oid, 6, 0, nullptr);
+        const bool ended = run_until([&] { return !has_entry(job); });
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(ended) << log;
+        struct stat info {};
+        ASSERT_EQ(::lstat(job->filename().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.uid) << c.secure;
+        EXPECT_EQ(info.st_gid, c.gid) << c.secure;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.secure;
+        EXPECT_EQ(readable_by(owner, job->filename()), c.owner_reads) << c.secure;
+    }
 }
 
 } // namespace

@@ -119,13 +119,8 @@ int print_documents(const std::string& desktop_program) {
     tavrel_test::temp_folder data;
     ::chmod(data.path().c_str(), 0755);
     tavrel_test::program_data_scope scope(data.path());
-    if (!daemon_impl::initialize(true, true)) {
-        ADD_FAILURE() << "the daemon did not start";
+    if (!tavrel_test::daemon_runs::start_daemon_with(desktop_program))
         return 1;
-    }
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    settings->set_helper_path(desktop_program);
-    settings->save(true);
 
     const std::string samples = queue.folder / "samples";
     std::filesystem::create_directories(samples);
@@ -224,16 +219,7 @@ int print_documents(const std::string& desktop_program) {
 }
 
 TEST(RenderJobsDeathTest, DocumentsPrintAsDrawnAndBadFilesAbort) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the print peers run in namespaces of their own, which needs root";
-    // The daemon is never torn down: the child ends without the process's static destructors.
-    EXPECT_EXIT(
-        {
-            const int result = print_documents(TAVREL_DESKTOP_PROGRAM);
-            std::fflush(nullptr);
-            ::_exit(result);
-        },
-        ::testing::ExitedWithCode(0), "");
+    tavrel_test::daemon_runs::expect_child_passes(print_documents, TAVREL_DESKTOP_PROGRAM);
 }
 
 } // namespace

@@ -38,6 +38,24 @@ inline bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// A socket listening on 127.0.0.1:port (SO_REUSEADDR, so that a port a stopped server held is taken at
+// once); -1 when it cannot listen there.
+inline int listen_on_loopback(int port, int backlog = 16) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<std::uint16_t>(port));
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+        ::listen(listener, backlog) == 0)
+        return listener;
+    if (listener >= 0)
+        ::close(listener);
+    return -1;
+}
+
 inline std::uint16_t free_port(const std::string& address = "127.0.0.1") {
     const bool v6 = address.find(':') != std::string::npos;
     const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

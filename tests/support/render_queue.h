@@ -7,6 +7,8 @@
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
 
+#include <cups/cups.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,6 +67,20 @@ struct render_queue {
                 newest_time = entry.last_write_time();
             }
         return newest;
+    }
+    // An integer attribute of a job as the queue's cupsd keeps it (CUPS_SERVER names it); 0 when it
+    // does not say.
+    static int job_value(int job_id, const char* name, ipp_tag_t tag) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                         "/jobs/%d", job_id);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+        ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+        ipp_attribute_t* found = ippFindAttribute(response, name, tag);
+        const int value = found != nullptr ? ippGetInteger(found, 0) : 0;
+        ippDelete(response);
+        return value;
     }
     void clear() {
         for (const auto& entry : std::filesystem::directory_iterator(spool))

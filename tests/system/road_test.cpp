@@ -2,7 +2,11 @@
 // the Tavrel task through cupsd to ippeveprinters, advertised over Bonjour and wide-area DNS-SD; then
 // the faults (killed tasks and service, a stopped scheduler, a restarted Bonjour daemon, many clients
 // at once), each ending with no job lost and the database readable. The cases run in order on one road.
+#include "support/away_scheduler.h"
 #include "support/road.h"
+
+#include "configuration.h"
+#include "daemon.h"
 
 #include "airprint/ipp_bytes.h"
 #include "support/text.h"
@@ -16,6 +20,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -577,6 +583,98 @@ TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
         << the_road().service_log();
     EXPECT_EQ(tavrel_test::run_program({"lpadmin", "-h", the_road().cups_server(), "-x", extra}), 0);
     expect_database_sound("after the scheduler came back");
+}
+
+// Stores a value of the service's settings (empty: removes it); the service is stopped for the change.
+void store_setting(const char* key, const std::string& value) {
+    the_road().kill_service(SIGTERM);
+    ASSERT_TRUE(the_road().open_database());
+    const auto settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    if (value.empty())
+        settings->attributes.erase(key);
+    else
+        (*settings)[key] = value;
+    EXPECT_TRUE(settings->save(true));
+    the_road().close_database();
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+}
+
+// The scheduler's number of the one job waiting in a queue, or 0.
+int spooler_job_id(const queue& printer) {
+    const std::string listed = spooler_jobs(printer);
+    const std::size_t at = listed.find(printer.name + "-");
+    return at == std::string::npos ? 0 : std::atoi(listed.c_str() + at + printer.name.size() + 1);
+}
+
+// A print task that stops reporting (frozen here) while its job waits in a held queue is ended once the
+// job has kept still for the silence limit, set short for this case: the job is aborted with its reason
+// in the log, its scheduler job deleted, and the next job prints.
+TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
+    store_setting(daemon_impl::silence_limit_key, "3");
+    const queue& printer = the_road().queues()[1];
+    hold_queue(printer, true);
+    const std::string job_name = "road-task-frozen";
+    const int id = submit(printer, documents()[0], job_name);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const pid_t task = print_task(job_name);
+    ASSERT_NE(task, 0);
+    // The task stopped here ends with the case, however it ends (through a pidfd: never another process).
+    struct stopped_task {
+        int handle;
+        ~stopped_task() {
+            if (handle < 0)
+                return;
+            ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+            ::close(handle);
+        }
+    } stopped{static_cast<int>(::syscall(SYS_pidfd_open, task, 0))};
+    ASSERT_GE(stopped.handle, 0);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, stopped.handle, SIGSTOP, nullptr, 0), 0);
+    EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
+    EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"), std::string::npos)
+        << the_road().service_log();
+    EXPECT_TRUE(
+        tavrel_test::wait_until([&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
+                                tavrel_system::job_guard_ms))
+        << spooler_jobs(printer) << the_road().service_log();
+    hold_queue(printer, false);
+    const int next = submit(printer, documents()[0], "road-after-task-frozen");
+    EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+    EXPECT_TRUE(printed(printer, job_name).empty());
+    store_setting(daemon_impl::silence_limit_key, "");
+    expect_database_sound("after the frozen task");
+}
+
+// The scheduler is away for longer than the thirty looks after which the print task used to give its job
+// up, while the job waits in a held queue: the stand-in on the scheduler's port answers that it is
+// unavailable and counts the task's looks. Nobody calls the job aborted; once the scheduler is back the
+// job prints, once, and completes.
+TEST_F(Road, ASchedulerAwayLongerThanTheTasksLooksPrintsTheJobOnceAndSaysSo) {
+    const queue& printer = the_road().queues()[0];
+    hold_queue(printer, true);
+    const std::string job_name = "road-cups-away";
+    const int id = submit(printer, documents()[0], job_name);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const int spooler_id = spooler_job_id(printer);
+    ASSERT_NE(spooler_id, 0) << spooler_jobs(printer);
+    the_road().stop_cups();
+    {
+        const std::string server = the_road().cups_server();
+        tavrel_system::away_scheduler away(std::atoi(server.c_str() + server.rfind(':') + 1), spooler_id);
+        ASSERT_TRUE(away.ready());
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return away.looks() > 31; }, tavrel_system::job_guard_ms))
+            << away.looks();
+        EXPECT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    }
+    ASSERT_TRUE(the_road().start_cups());
+    hold_queue(printer, false);
+    EXPECT_EQ(final_state(printer, id), "completed") << the_road().service_log();
+    EXPECT_EQ(printed(printer, job_name).size(), 1u);
+    expect_database_sound("after the scheduler was away");
 }
 
 TEST_F(Road, ASecurePrinterWantsCredentials) {

@@ -10,9 +10,12 @@
 //   TAVREL_STANDIN_LOG=<file>     append the arguments, blank-separated, as one line
 //   TAVREL_STANDIN_EXIT=<code>    as --exit
 //   TAVREL_STANDIN_PAUSE=1        as --pause
+//   TAVREL_STANDIN_SIGNAL=<n>     as --signal (after the reports)
 //   TAVREL_STANDIN_STATES=<n,..>  with --print-file, report these job states for --id to the service
 //                                 (print_file_update over ws://127.0.0.1:9631/jsonrpc with TAVREL_TOKEN),
 //                                 each after the reply to the one before; a failed report ends with 75
+//   TAVREL_STANDIN_ONLY=<text>    EXIT, PAUSE and SIGNAL steer only a task whose --name holds text, which
+//                                 then reports nothing; the others report their states and end with 0
 // With --print-file, a --filename that cannot be read ends the task with 66.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -219,16 +223,24 @@ int main(int argc, char** argv) {
     if (const char* report = std::getenv("TAVREL_STANDIN_REPORT");
         report && !write_report(report, argc, argv))
         return 70;
-    if (const char* code = std::getenv("TAVREL_STANDIN_EXIT"))
+    const char* only = std::getenv("TAVREL_STANDIN_ONLY");
+    const char* name = option_value(argc, argv, "--name");
+    const bool steered = only == nullptr || (name != nullptr && std::strstr(name, only) != nullptr);
+    const auto steering = [steered](const char* variable) {
+        return steered ? std::getenv(variable) : nullptr;
+    };
+    if (const char* code = steering("TAVREL_STANDIN_EXIT"))
         exit_code = std::atoi(code);
-    bool pause = std::getenv("TAVREL_STANDIN_PAUSE") != nullptr;
+    bool pause = steering("TAVREL_STANDIN_PAUSE") != nullptr;
     if (!job_file_readable(argc, argv))
         return 66;
     if (const char* states = std::getenv("TAVREL_STANDIN_STATES");
-        states && option_value(argc, argv, "--filename") != nullptr &&
+        states && (only == nullptr || !steered) && option_value(argc, argv, "--filename") != nullptr &&
         !report_states(states, option_value(argc, argv, "--id")))
         return 75;
     int signal = 0;
+    if (const char* number = steering("TAVREL_STANDIN_SIGNAL"))
+        signal = std::atoi(number);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pause") == 0)
             pause = true;
@@ -241,6 +253,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--signal") == 0)
             signal = std::atoi(argv[i + 1]);
     }
+    // A paused stand-in ends with the process that started it, however the test ends.
+    if (pause && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1))
+        return 72;
     while (pause)
         ::pause();
     if (signal != 0) {

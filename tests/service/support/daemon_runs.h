@@ -1,12 +1,18 @@
 // The service's daemon as the tests that drive it in this process see it, and how they run it.
 #pragma once
 
+#include "configuration.h"
 #include "daemon_win32.h"
 
 #include "support/loopback_peers.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <unistd.h>
 
 namespace tavrel_test {
 
@@ -23,6 +29,34 @@ inline constexpr auto guard = std::chrono::seconds(20);
 // Runs the run loop until done holds or the guard runs out; what done says then.
 inline bool run_until(const std::function<bool()>& done) {
     return tavrel_test::run_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(guard).count());
+}
+
+// Initialises the daemon (storage below the current ProgramData) with program as its task program;
+// false (a failure added) when it does not start.
+inline bool start_daemon_with(const std::string& program) {
+    if (!daemon_impl::initialize(true, true)) {
+        ADD_FAILURE() << "the daemon did not start";
+        return false;
+    }
+    const rivlet::smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    settings->set_helper_path(program);
+    return settings->save(true);
+}
+
+// Runs program in a child process, which must end with 0; it is handed the desktop program. A daemon
+// started there is never torn down: the child ends without the process's static destructors. Skipped
+// unless root: such programs run print peers in namespaces of their own.
+inline void expect_child_passes(int (*program)(const std::string& desktop_program),
+                                const std::string& desktop_program) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the print peers run in namespaces of their own, which needs root";
+    EXPECT_EXIT(
+        {
+            const int result = program(desktop_program);
+            std::fflush(nullptr);
+            ::_exit(result);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace daemon_runs

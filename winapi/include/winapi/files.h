@@ -9,6 +9,8 @@
 namespace winapi {
 
 constexpr error_code ERROR_LOCK_VIOLATION = 33;
+// What the operations below return when the file system has no room left (or the user's quota is used).
+constexpr error_code ERROR_DISK_FULL = 112;
 
 // Creates path as an empty file that only its owner may read and write. ERROR_FILE_EXISTS when a
 // file of that name is already there (it is left as it is).

@@ -36,6 +36,10 @@ error_code create_process(const token* as_user, const std::string& application,
 // WAIT_FAILED_EXIT_CODE together with the error when the wait fails. Safe to call from any thread.
 error_code wait_for_process(int pidfd, std::int32_t& exit_code);
 
+// TerminateProcess: kills the process behind pidfd (SIGKILL), which cannot be another process even when
+// its own has ended. ERROR_INVALID_PARAMETER when it has ended already.
+error_code terminate_process(int pidfd);
+
 void close_process_handle(process_information& process);
 
 } // namespace winapi
