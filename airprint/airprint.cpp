@@ -70,6 +70,7 @@ void manager::will_terminate() {
     service_observer_.reset();
     printers.clear();
     printers_by_path_.clear();
+    printers_by_alias_.clear();
     publishers.clear();
 }
 
@@ -205,23 +206,33 @@ rivlet::smart_ref<airprint::printer> manager::printer_for_uri(const std::string&
     // A row without uuid gives a printer no client can name.
     if (parsed.path.empty() || parsed.path == "/printer/")
         return nullptr;
-    const auto indexed = printers_by_path_.find(parsed.path);
-    if (indexed == printers_by_path_.end() || indexed->second.empty())
-        return nullptr;
-    return indexed->second.begin()->second;
+    // A stored path wins over another printer's alias of the same text.
+    for (const auto* index : {&printers_by_path_, &printers_by_alias_}) {
+        const auto indexed = index->find(parsed.path);
+        if (indexed != index->end() && !indexed->second.empty())
+            return indexed->second.begin()->second;
+    }
+    return nullptr;
 }
 
 void manager::index_printer(std::int64_t oid, const rivlet::smart_ref<airprint::printer>& made) {
     printers_by_path_[made->resource_path()][oid] = made;
+    if (!made->alias_path().empty())
+        printers_by_alias_[made->alias_path()][oid] = made;
 }
 
 void manager::unindex_printer(std::int64_t oid, const airprint::printer& gone) {
-    const auto indexed = printers_by_path_.find(gone.resource_path());
-    if (indexed == printers_by_path_.end())
-        return;
-    indexed->second.erase(oid);
-    if (indexed->second.empty())
-        printers_by_path_.erase(indexed);
+    const auto remove = [oid](path_index& index, const std::string& path) {
+        const auto indexed = index.find(path);
+        if (indexed == index.end())
+            return;
+        indexed->second.erase(oid);
+        if (indexed->second.empty())
+            index.erase(indexed);
+    };
+    remove(printers_by_path_, gone.resource_path());
+    if (!gone.alias_path().empty())
+        remove(printers_by_alias_, gone.alias_path());
 }
 
 } // namespace airprint

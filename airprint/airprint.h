@@ -52,8 +52,8 @@ public:
     // per change, not once per reader); otherwise read now. Null when it is gone.
     rivlet::smart_ref<tavrel::printer> service_row(std::int64_t service_oid) const;
     // The printer of the lowest service oid whose resource path equals the path of uri_text (escapes
-    // decoded); null when none does. A job URI names no printer. Found by index: the cost does not
-    // grow with the number of printers.
+    // decoded), else whose alias path does; null when none does. A job URI names no printer. Found by index:
+    // the cost does not grow with the number of printers.
     rivlet::smart_ref<airprint::printer> printer_for_uri(const std::string& uri_text) const;
 
     // The document formats every printer accepts, in the order clients are told them.
@@ -78,8 +78,12 @@ protected:
 private:
     // The printers by resource path, by service oid; two rows may share a uuid, and the lowest oid
     // answers for both. Held here too, so that a request's lookup walks no tree of every printer.
-    std::unordered_map<std::string, std::map<std::int64_t, rivlet::smart_ref<airprint::printer>>>
-        printers_by_path_;
+    using path_index =
+        std::unordered_map<std::string, std::map<std::int64_t, rivlet::smart_ref<airprint::printer>>>;
+    path_index printers_by_path_;
+    // The same by alias path (printer::alias_path): a row stored with upper-case uuid text is also
+    // reached by the lower-case path of its printer-uuid.
+    path_index printers_by_alias_;
     void index_printer(std::int64_t oid, const rivlet::smart_ref<airprint::printer>& made);
     void unindex_printer(std::int64_t oid, const airprint::printer& gone);
 

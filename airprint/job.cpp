@@ -31,10 +31,18 @@ int now() {
     return static_cast<int>(std::time(nullptr));
 }
 
-// An integer, or no-value when the job has not reached the state that gives it one.
-void add_time(ipp_t* destination, const char* name, bool known, int value) {
-    if (known)
-        ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_INTEGER, name, value);
+// A time of the job as seconds (time-at-...) or as a date (date-time-at-...); no-value while the job
+// has not reached the point the time marks (0).
+void add_time(ipp_t* destination, const char* name, std::int64_t seconds) {
+    if (seconds > 0)
+        ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_INTEGER, name, static_cast<int>(seconds));
+    else
+        ippAddOutOfBand(destination, IPP_TAG_JOB, IPP_TAG_NOVALUE, name);
+}
+
+void add_date(ipp_t* destination, const char* name, std::int64_t seconds) {
+    if (seconds > 0)
+        ippAddDate(destination, IPP_TAG_JOB, name, ippTimeToDate(static_cast<time_t>(seconds)));
     else
         ippAddOutOfBand(destination, IPP_TAG_JOB, IPP_TAG_NOVALUE, name);
 }
@@ -136,11 +144,26 @@ void job::add_attributes(cups_array_t* requested, ipp_t* destination, const std:
     if (is_requested(requested, "job-state-reasons"))
         ippAddString(destination, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
                      state_reason(state));
-    if (is_requested(requested, "time-at-completed"))
-        add_time(destination, "time-at-completed", state == tavrel::completed,
-                 static_cast<int>(row->end_time()));
-    if (is_requested(requested, "time-at-processing"))
-        add_time(destination, "time-at-processing", state == tavrel::processing, now());
+    // A job completes, is canceled or is aborted at its end time (RFC 8011 5.3.14.3); it began processing
+    // at its first report.
+    const std::int64_t completed = tavrel::is_final_state(state) ? row->end_time() : 0;
+    const std::int64_t processing = row->processing_time();
+    const struct {
+        const char* seconds;
+        const char* date;
+        std::int64_t value;
+    } times[] = {
+        {"time-at-completed", "date-time-at-completed", completed},
+        {"time-at-processing", "date-time-at-processing", processing},
+    };
+    for (const auto& each : times) {
+        if (is_requested(requested, each.seconds))
+            add_time(destination, each.seconds, each.value);
+        if (is_requested(requested, each.date))
+            add_date(destination, each.date, each.value);
+    }
+    if (is_requested(requested, "date-time-at-creation"))
+        add_date(destination, "date-time-at-creation", row->start_time());
 }
 
 } // namespace airprint

@@ -14,8 +14,23 @@ object::~object() {
     ippDelete(attributes);
 }
 
+namespace {
+
+// Attributes answered only to a request that names them (PWG 5100.7): media-col-database alone is
+// tens of kilobytes, which "all" would send with every query.
+constexpr const char* named_only[] = {"media-col-database"};
+
+bool names(cups_array_t* requested, const char* name) {
+    return requested != nullptr && cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
+}
+
+} // namespace
+
 bool object::is_requested(cups_array_t* requested, const char* name) {
-    return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
+    for (const char* each : named_only)
+        if (std::strcmp(each, name) == 0)
+            return names(requested, name);
+    return requested == nullptr || names(requested, "all") || names(requested, name);
 }
 
 void object::copy_attributes(ipp_t* destination, cups_array_t* requested, int flag,

@@ -42,7 +42,8 @@ public:
     // At debug level: the caption, then each group tag as it changes along message.
     static void printAttributes(const char* caption, ipp_t* message);
 
-    // True when requested is null (everything) or names name.
+    // True when requested is null (everything), names "all" or names name; an attribute that is sent
+    // only when named (media-col-database) only when requested names it.
     static bool is_requested(cups_array_t* requested, const char* name);
 
     ipp_t* attributes = nullptr; // the static set, owned

@@ -227,9 +227,10 @@ cups_array_t* request::requested_attributes() const {
     if (requested == nullptr)
         return nullptr;
     const int count = ippGetCount(requested);
-    // "all" anywhere asks for everything, whatever else is named.
-    for (int i = 0; i < count; ++i) {
-        const char* value = ippGetString(requested, i, nullptr);
+    // "all" alone asks for everything; beside other names it stays in the set, which then still names
+    // what is sent only when named (object::is_requested).
+    if (count == 1) {
+        const char* value = ippGetString(requested, 0, nullptr);
         if (value != nullptr && std::strcmp(value, "all") == 0)
             return nullptr;
     }
@@ -260,10 +261,10 @@ std::int64_t request::target_job_id() const {
         // Paths are compared, not URI texts: the client may name the host differently.
         const char* text = ippGetString(job_uri, 0, nullptr);
         const rivlet::uri parsed(text != nullptr ? text : "");
-        const std::string prefix = printer ? printer->resource_path() + "/" : std::string();
-        if (prefix.empty() || parsed.path.compare(0, prefix.size(), prefix) != 0)
+        const std::size_t slash = parsed.path.rfind('/');
+        if (!printer || slash == std::string::npos || !printer->answers_path(parsed.path.substr(0, slash)))
             return 0;
-        const std::string id = parsed.path.substr(prefix.size());
+        const std::string id = parsed.path.substr(slash + 1);
         if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
             return 0;
         errno = 0;
@@ -351,11 +352,7 @@ void request::get_jobs(const respond_function& respond) {
     // "my-jobs": the jobs of the authenticated user, else of the one the request names.
     ipp_attribute_t* my_jobs = ippFindAttribute(message_, "my-jobs", IPP_TAG_BOOLEAN);
     const bool only_mine = my_jobs != nullptr && ippGetBoolean(my_jobs, 0) != 0;
-    std::string requesting_user = user;
-    if (requesting_user.empty())
-        if (ipp_attribute_t* named = ippFindAttribute(message_, "requesting-user-name", IPP_TAG_NAME))
-            if (const char* text = ippGetString(named, 0, nullptr))
-                requesting_user = text;
+    const std::string requesting_user = job_owner(*this);
 
     tavrel::jobs::selection which_rows;
     which_rows.printer_oid = static_cast<std::int64_t>(printer->id);
@@ -407,20 +404,20 @@ void request::cancel_job(const respond_function& respond) {
         if (user != row->username())
             return answer(respond, IPP_STATUS_ERROR_FORBIDDEN, false, "Not your job.");
     }
+    // A job that has ended, canceled ones too, cannot be canceled (RFC 8011 4.3.3).
     const std::int32_t state = row->state();
-    if (state == tavrel::completed || state == tavrel::aborted)
+    if (tavrel::is_final_state(state))
         return answer(respond, IPP_STATUS_ERROR_NOT_POSSIBLE, false, "Job #%lld is already %s.",
                       static_cast<long long>(id), state_name(state));
-    if (state != tavrel::canceled) {
-        row->set_state(tavrel::canceled);
-        if (!row->save(false)) {
-            RV_LOG(rivlet::log::error, "unable to save job %lld", static_cast<long long>(id));
-            return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
-        }
-        // Canceled here only, the document would still print.
-        if (host_ != nullptr)
-            host_->cancel_print(id);
+    row->set_state(tavrel::canceled);
+    row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+    if (!row->save(false)) {
+        RV_LOG(rivlet::log::error, "unable to save job %lld", static_cast<long long>(id));
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
     }
+    // Canceled here only, the document would still print.
+    if (host_ != nullptr)
+        host_->cancel_print(id);
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr)
         return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace airprint {
 
@@ -85,12 +88,290 @@ bool takes_format(const printer& target, const std::string& format) {
     return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
-// The copies, page ranges and document format of a job; false after answering the request. format
-// receives the supported format the request names, or empty when it names none or
-// application/octet-stream (the document then tells).
-bool check_job_attributes(const smart_ref<request>& incoming, const printer& target, std::string& format,
-                          const respond_function& respond) {
+// An IPP message owned by whoever holds it last.
+using shared_message = std::shared_ptr<ipp_t>;
+
+shared_message new_shared_message() {
+    return shared_message(ippNew(), [](ipp_t* message) { ippDelete(message); });
+}
+
+// The job attributes whose values the printer may not honour, checked against the "-supported"
+// attribute of the same name in its set, and how many values of each it takes (0: all).
+struct honoured_attribute {
+    const char* name;
+    int most_values;
+};
+constexpr honoured_attribute honoured_attributes[] = {
+    {"finishings", 0},
+    {"job-hold-until", 1},
+    {"job-sheets", 1},
+    {"multiple-document-handling", 1},
+    {"number-up", 1},
+    {"orientation-requested", 1},
+    {"output-bin", 1},
+    // The task prints the first range only.
+    {"page-ranges", 1},
+    {"print-color-mode", 1},
+    {"print-quality", 1},
+    {"printer-resolution", 1},
+    {"sides", 1},
+};
+
+ipp_tag_t value_tag(ipp_attribute_t* attribute) {
+    return static_cast<ipp_tag_t>(ippGetValueTag(attribute) & IPP_TAG_CUPS_MASK);
+}
+
+bool is_text(ipp_tag_t tag) {
+    return tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG || tag == IPP_TAG_TEXT ||
+           tag == IPP_TAG_TEXTLANG || tag == IPP_TAG_MIMETYPE;
+}
+
+bool is_number(ipp_tag_t tag) {
+    return tag == IPP_TAG_INTEGER || tag == IPP_TAG_ENUM;
+}
+
+// Whether value index of attribute is among the values of supported (a list of them, a range of
+// integers, or a boolean that says whether the attribute is taken at all).
+bool takes_value(ipp_attribute_t* supported, ipp_attribute_t* attribute, int index) {
+    const ipp_tag_t own = value_tag(attribute);
+    const ipp_tag_t offered = value_tag(supported);
+    if (offered == IPP_TAG_BOOLEAN)
+        return ippGetBoolean(supported, 0) != 0;
+    if (offered == IPP_TAG_RANGE && is_number(own)) {
+        int upper = 0;
+        const int lower = ippGetRange(supported, 0, &upper);
+        const int value = ippGetInteger(attribute, index);
+        return value >= lower && value <= upper;
+    }
+    for (int each = 0; each < ippGetCount(supported); ++each) {
+        if (is_text(own) && is_text(offered)) {
+            const char* value = ippGetString(attribute, index, nullptr);
+            const char* choice = ippGetString(supported, each, nullptr);
+            if (value != nullptr && choice != nullptr && std::strcmp(value, choice) == 0)
+                return true;
+        } else if (is_number(own) && is_number(offered)) {
+            if (ippGetInteger(attribute, index) == ippGetInteger(supported, each))
+                return true;
+        } else if (own == IPP_TAG_RESOLUTION && offered == IPP_TAG_RESOLUTION) {
+            ipp_res_t unit = IPP_RES_PER_INCH;
+            ipp_res_t choice_unit = IPP_RES_PER_INCH;
+            int y = 0;
+            int choice_y = 0;
+            const int x = ippGetResolution(attribute, index, &y, &unit);
+            const int choice_x = ippGetResolution(supported, each, &choice_y, &choice_unit);
+            if (x == choice_x && y == choice_y && unit == choice_unit)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Sets value at of copy (in group) to value index of attribute, which has the same value tag; false
+// for a value tag this does not rewrite.
+bool set_value(ipp_t* group, ipp_attribute_t*& copy, int at, ipp_attribute_t* attribute, int index) {
+    const ipp_tag_t tag = value_tag(attribute);
+    switch (tag) {
+    case IPP_TAG_INTEGER:
+    case IPP_TAG_ENUM:
+        return ippSetInteger(group, &copy, at, ippGetInteger(attribute, index)) != 0;
+    case IPP_TAG_BOOLEAN:
+        return ippSetBoolean(group, &copy, at, ippGetBoolean(attribute, index)) != 0;
+    case IPP_TAG_RANGE: {
+        int upper = 0;
+        const int lower = ippGetRange(attribute, index, &upper);
+        return ippSetRange(group, &copy, at, lower, upper) != 0;
+    }
+    case IPP_TAG_RESOLUTION: {
+        int y = 0;
+        ipp_res_t unit = IPP_RES_PER_INCH;
+        const int x = ippGetResolution(attribute, index, &y, &unit);
+        return ippSetResolution(group, &copy, at, unit, x, y) != 0;
+    }
+    case IPP_TAG_BEGIN_COLLECTION:
+        return ippSetCollection(group, &copy, at, ippGetCollection(attribute, index)) != 0;
+    default:
+        if (is_text(tag) || tag == IPP_TAG_URI) {
+            const char* text = ippGetString(attribute, index, nullptr);
+            return text != nullptr && ippSetString(group, &copy, at, text) != 0;
+        }
+        return false;
+    }
+}
+
+// Adds to group the values of attribute at indexes (ascending), under its name. In time linear in the
+// request's values, however many of them a client sends.
+void add_values(ipp_t* group, ipp_attribute_t* attribute, const std::vector<int>& indexes) {
+    ipp_attribute_t* copy = ippCopyAttribute(group, attribute, 0);
+    if (copy == nullptr || indexes.empty())
+        return;
+    ippSetGroupTag(group, &copy, IPP_TAG_UNSUPPORTED_GROUP);
+    const int count = ippGetCount(copy);
+    const int kept = static_cast<int>(indexes.size());
+    // The values named move to the end, each no nearer the front than where it is read from, and the
+    // front is cut: libcups deletes no run of values that reaches the last one.
+    for (int at = 0; at < kept; ++at) {
+        const int to = count - kept + at;
+        if (indexes[static_cast<std::size_t>(at)] == to)
+            continue;
+        // A value tag not rewritten here: the attribute is named with all its values.
+        if (!set_value(group, copy, to, attribute, indexes[static_cast<std::size_t>(at)]))
+            return;
+    }
+    if (kept < count)
+        ippDeleteValues(group, &copy, 0, count - kept);
+}
+
+// The paper of a job, and whether the request asked for one the printer does not list.
+struct paper_choice {
+    smart_ref<tavrel::printer::media> medium;
+    // The attribute that asked for a paper the printer does not list (media-col or media); null when
+    // none did.
+    ipp_attribute_t* substituted = nullptr;
+};
+
+// The paper of the job: the printer's medium of the requested size ("media-col"), else of the
+// requested name ("media"); a medium that is neither ready nor the default gives way to the default.
+paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
+    const smart_ref<tavrel::printer::media> fallback = printer::default_medium(row);
+    const tavrel::printer::media_list& media = printer::media_of(row);
+    paper_choice choice;
+    smart_ref<tavrel::printer::media> found;
+    ipp_attribute_t* asked = nullptr;
+    int width = 0;
+    int height = 0;
+    if (ipp_attribute_t* collection = ippFindAttribute(message, "media-col", IPP_TAG_BEGIN_COLLECTION)) {
+        for (int index = 0; index < ippGetCount(collection); ++index) {
+            ipp_t* member = ippGetCollection(collection, index);
+            ipp_attribute_t* size = ippFindAttribute(member, "media-size", IPP_TAG_BEGIN_COLLECTION);
+            ipp_t* dimensions = size != nullptr ? ippGetCollection(size, 0) : nullptr;
+            if (dimensions == nullptr)
+                continue;
+            if (ipp_attribute_t* x = ippFindAttribute(dimensions, "x-dimension", IPP_TAG_INTEGER))
+                width = ippGetInteger(x, 0);
+            if (ipp_attribute_t* y = ippFindAttribute(dimensions, "y-dimension", IPP_TAG_INTEGER))
+                height = ippGetInteger(y, 0);
+        }
+        RV_LOG(rivlet::log::debug, "media width = %d, height = %d", width, height);
+        if (width > 0 && height > 0) {
+            asked = collection;
+            for (const smart_ref<tavrel::printer::media>& medium : media)
+                if (medium->width == width && medium->height == height) {
+                    found = medium;
+                    break;
+                }
+            if (!found)
+                RV_LOG(rivlet::log::warning, "unable to match media by size. Using default");
+        }
+    }
+    if (width <= 0 || height <= 0) {
+        ipp_attribute_t* named = ippFindAttribute(message, "media", IPP_TAG_ZERO);
+        const char* name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
+        if (name != nullptr) {
+            asked = named;
+            for (const smart_ref<tavrel::printer::media>& medium : media)
+                if (medium->name == name) {
+                    found = medium;
+                    break;
+                }
+            if (!found)
+                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default", name);
+        } else {
+            RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
+        }
+    }
+    // A paper the printer lists is supported: that it is not loaded is no fault of the request's.
+    if (!found)
+        choice.substituted = asked;
+    if (found && found != fallback && !found->ready) {
+        RV_LOG(rivlet::log::warning,
+               "iOS requested media size %dx%d (100mm). This printer does not have that media ready. Using "
+               "default.",
+               found->width, found->height);
+        found = nullptr;
+    }
+    if (!found)
+        found = fallback;
+    if (found)
+        RV_LOG(rivlet::log::debug, "found media '%s' of size width = %d, height = %d", found->name.c_str(),
+               found->width, found->height);
+    choice.medium = found;
+    return choice;
+}
+
+// What the job checks found: the document format the request names (empty when it names none or
+// application/octet-stream: the document then tells), the paper, and the unsupported-attributes group
+// of the answer (RFC 8011 4.1.7), which holds the request's attributes with the values the printer does
+// not honour.
+struct job_checks {
+    std::string format;
+    smart_ref<tavrel::printer::media> medium;
+    shared_message unsupported;
+    // The attributes whose first value the printer does not honour, which the job then goes without.
+    std::set<std::string> ignored;
+
+    bool all_honoured() const { return !unsupported || ippFirstAttribute(unsupported.get()) == nullptr; }
+};
+
+// Answers status with the unsupported attributes of checks and a status-message.
+void answer_checked(const smart_ref<request>& incoming, const respond_function& respond, ipp_status_t status,
+                    const job_checks& checks, const std::string& message) {
+    ipp_t* reply = incoming->new_ipp_reply();
+    if (reply == nullptr) {
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "Unable to alloc attrs");
+        return;
+    }
+    ippSetStatusCode(reply, status);
+    if (!message.empty())
+        ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message.c_str());
+    if (checks.unsupported)
+        for (ipp_attribute_t* attribute = ippFirstAttribute(checks.unsupported.get()); attribute != nullptr;
+             attribute = ippNextAttribute(checks.unsupported.get()))
+            ippCopyAttribute(reply, attribute, 0);
+    respond(incoming->ipp_response(reply), false);
+}
+
+// Finds the values of the request that the printer of row does not honour, into checks.
+void find_unsupported(ipp_t* message, const printer& target, const tavrel::printer& row, job_checks& checks) {
+    ipp_t* offered = target.new_static_set(row);
+    for (const honoured_attribute& entry : honoured_attributes) {
+        ipp_attribute_t* attribute = ippFindAttribute(message, entry.name, IPP_TAG_ZERO);
+        if (attribute == nullptr)
+            continue;
+        const std::string supported_name = std::string(entry.name) + "-supported";
+        ipp_attribute_t* supported =
+            offered != nullptr ? ippFindAttribute(offered, supported_name.c_str(), IPP_TAG_ZERO) : nullptr;
+        std::vector<int> refused;
+        for (int index = 0; index < ippGetCount(attribute); ++index)
+            if (supported == nullptr || (entry.most_values > 0 && index >= entry.most_values) ||
+                !takes_value(supported, attribute, index))
+                refused.push_back(index);
+        if (refused.empty())
+            continue;
+        if (refused.front() == 0)
+            checks.ignored.insert(entry.name);
+        RV_LOG(rivlet::log::warning, "%s: %d value(s) not supported, ignored", entry.name,
+               static_cast<int>(refused.size()));
+        add_values(checks.unsupported.get(), attribute, refused);
+    }
+    ippDelete(offered);
+    const paper_choice paper = choose_media(message, row);
+    checks.medium = paper.medium;
+    if (paper.substituted != nullptr)
+        add_values(checks.unsupported.get(), paper.substituted, {0});
+}
+
+// The job checks of Print-Job and Validate-Job: copies, page ranges, compression, document format, and
+// the values the printer does not honour. False after answering the request: a value out of its
+// range, a compression or format not taken, or a value not honoured when the client asks for
+// fidelity.
+bool check_job_attributes(const smart_ref<request>& incoming, const printer& target,
+                          const tavrel::printer& row, job_checks& checks, const respond_function& respond) {
     ipp_t* message = incoming->message();
+    checks.unsupported = new_shared_message();
+    if (!checks.unsupported) {
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "Unable to alloc attrs");
+        return false;
+    }
     ipp_attribute_t* copies = ippFindAttribute(message, "copies", IPP_TAG_INTEGER);
     if (copies != nullptr) {
         const int value = ippGetInteger(copies, 0);
@@ -114,116 +395,88 @@ bool check_job_attributes(const smart_ref<request>& incoming, const printer& tar
             return false;
         }
     }
-    format.clear();
+    // Documents come as they are: a compressed one is refused for its compression, not its format.
+    if (ipp_attribute_t* compression = ippFindAttribute(message, "compression", IPP_TAG_ZERO)) {
+        const char* value = ippGetString(compression, 0, nullptr);
+        if (value_tag(compression) != IPP_TAG_KEYWORD || value == nullptr ||
+            std::strcmp(value, "none") != 0) {
+            RV_LOG(rivlet::log::error, "compression %s is not supported", value != nullptr ? value : "?");
+            add_values(checks.unsupported.get(), compression, {0});
+            answer_checked(incoming, respond, IPP_STATUS_ERROR_COMPRESSION_NOT_SUPPORTED, checks,
+                           std::string("compression ") + (value != nullptr ? value : "") +
+                               " is not supported");
+            return false;
+        }
+    }
+    checks.format.clear();
     ipp_attribute_t* named = ippFindAttribute(message, "document-format", IPP_TAG_MIMETYPE);
     const char* value = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
-    if (value == nullptr || strcasecmp(value, octet_stream) == 0)
-        return true;
+    bool format_taken = value == nullptr || strcasecmp(value, octet_stream) == 0;
     for (const std::string& supported : target.formats()) {
-        if (strcasecmp(value, supported.c_str()) == 0) {
-            format = supported;
-            return true;
+        if (!format_taken && strcasecmp(value, supported.c_str()) == 0) {
+            checks.format = supported;
+            format_taken = true;
         }
     }
-    RV_LOG(rivlet::log::error, "document-format %s is not supported", value);
-    respond(incoming->ipp_status_response(IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
-                                          "document-format %s is not supported", value),
-            false);
-    return false;
+    if (!format_taken) {
+        RV_LOG(rivlet::log::error, "document-format %s is not supported", value);
+        respond(incoming->ipp_status_response(IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+                                              "document-format %s is not supported", value),
+                false);
+        return false;
+    }
+    find_unsupported(message, target, row, checks);
+    ipp_attribute_t* fidelity = ippFindAttribute(message, "ipp-attribute-fidelity", IPP_TAG_BOOLEAN);
+    if (!checks.all_honoured() && fidelity != nullptr && ippGetBoolean(fidelity, 0) != 0) {
+        RV_LOG(rivlet::log::error, "the job asks for fidelity to values the printer does not support");
+        answer_checked(incoming, respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, checks,
+                       "Unsupported attribute values.");
+        return false;
+    }
+    return true;
 }
 
-// The paper of the job: the printer's medium of the requested size ("media-col"), else of the
-// requested name ("media"); a medium that is neither ready nor the default gives way to the default.
-smart_ref<tavrel::printer::media> choose_media(ipp_t* message, const tavrel::printer& row) {
-    const smart_ref<tavrel::printer::media> fallback = printer::default_medium(row);
-    smart_ref<tavrel::printer::media> found;
-    int width = 0;
-    int height = 0;
-    if (ipp_attribute_t* collection = ippFindAttribute(message, "media-col", IPP_TAG_BEGIN_COLLECTION)) {
-        for (int index = 0; index < ippGetCount(collection); ++index) {
-            ipp_t* member = ippGetCollection(collection, index);
-            ipp_attribute_t* size = ippFindAttribute(member, "media-size", IPP_TAG_BEGIN_COLLECTION);
-            ipp_t* dimensions = size != nullptr ? ippGetCollection(size, 0) : nullptr;
-            if (dimensions == nullptr)
-                continue;
-            if (ipp_attribute_t* x = ippFindAttribute(dimensions, "x-dimension", IPP_TAG_INTEGER))
-                width = ippGetInteger(x, 0);
-            if (ipp_attribute_t* y = ippFindAttribute(dimensions, "y-dimension", IPP_TAG_INTEGER))
-                height = ippGetInteger(y, 0);
-        }
-        RV_LOG(rivlet::log::debug, "media width = %d, height = %d", width, height);
-        if (width > 0 && height > 0) {
-            found = row.find_media(width, height);
-            if (!found)
-                RV_LOG(rivlet::log::warning, "unable to match media by size. Using default");
-        }
-    }
-    if (width <= 0 || height <= 0) {
-        ipp_attribute_t* named = ippFindAttribute(message, "media", IPP_TAG_ZERO);
-        const char* name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
-        if (name != nullptr) {
-            for (const smart_ref<tavrel::printer::media>& medium : printer::media_of(row))
-                if (medium->name == name) {
-                    found = medium;
-                    break;
-                }
-            if (!found)
-                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default", name);
-        } else {
-            RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
-        }
-    }
-    if (found && found != fallback && !found->ready) {
-        RV_LOG(rivlet::log::warning,
-               "iOS requested media size %dx%d (100mm). This printer does not have that media ready. Using "
-               "default.",
-               found->width, found->height);
-        found = nullptr;
-    }
-    if (!found)
-        found = fallback;
-    if (found)
-        RV_LOG(rivlet::log::debug, "found media '%s' of size width = %d, height = %d", found->name.c_str(),
-               found->width, found->height);
-    return found;
-}
-
-// The job fields the request's job attributes set, each only with its expected value tag.
-void take_job_attributes(ipp_t* message, tavrel::printer::job& job) {
-    if (ipp_attribute_t* name = ippFindAttribute(message, "job-name", IPP_TAG_NAME)) {
+// The job fields the request's job attributes set, each only with its expected value tag and a value
+// the printer honours.
+void take_job_attributes(ipp_t* message, const std::set<std::string>& ignored, tavrel::printer::job& job) {
+    // A value the answer names as unsupported is not passed on: the job prints as the printer can.
+    const auto taken = [message, &ignored](const char* name, ipp_tag_t tag) -> ipp_attribute_t* {
+        return ignored.count(name) != 0 ? nullptr : ippFindAttribute(message, name, tag);
+    };
+    if (ipp_attribute_t* name = taken("job-name", IPP_TAG_NAME)) {
         const char* text = ippGetString(name, 0, nullptr);
         if (text != nullptr && *text != '\0')
             job.set_name(text);
     }
-    if (ipp_attribute_t* quality = ippFindAttribute(message, "print-quality", IPP_TAG_ENUM))
+    if (ipp_attribute_t* quality = taken("print-quality", IPP_TAG_ENUM))
         job.set_print_quality(ippGetInteger(quality, 0));
-    if (ipp_attribute_t* mode = ippFindAttribute(message, "output-mode", IPP_TAG_KEYWORD)) {
+    if (ipp_attribute_t* mode = taken("output-mode", IPP_TAG_KEYWORD)) {
         const char* text = ippGetString(mode, 0, nullptr);
         job.set_bpp(text != nullptr && std::strcmp(text, "monochrome") == 0 ? 8 : 24);
     }
     // The printer offers print-color-mode too, and IPP/2.0 clients send it instead of output-mode;
     // "auto" and other modes keep what the printer would do.
-    if (ipp_attribute_t* mode = ippFindAttribute(message, "print-color-mode", IPP_TAG_KEYWORD)) {
+    if (ipp_attribute_t* mode = taken("print-color-mode", IPP_TAG_KEYWORD)) {
         const char* text = ippGetString(mode, 0, nullptr);
         if (text != nullptr && std::strcmp(text, "monochrome") == 0)
             job.set_bpp(8);
         else if (text != nullptr && std::strcmp(text, "color") == 0)
             job.set_bpp(24);
     }
-    if (ipp_attribute_t* orientation = ippFindAttribute(message, "orientation-requested", IPP_TAG_ENUM))
+    if (ipp_attribute_t* orientation = taken("orientation-requested", IPP_TAG_ENUM))
         job.set_orientation(ippGetInteger(orientation, 0));
-    if (ipp_attribute_t* sides = ippFindAttribute(message, "sides", IPP_TAG_KEYWORD)) {
+    if (ipp_attribute_t* sides = taken("sides", IPP_TAG_KEYWORD)) {
         const char* text = ippGetString(sides, 0, nullptr);
         if (text != nullptr && std::strcmp(text, "two-sided-long-edge") == 0)
             job.set_duplex(1);
         else if (text != nullptr && std::strcmp(text, "two-sided-short-edge") == 0)
             job.set_duplex(2);
     }
-    if (ipp_attribute_t* copies = ippFindAttribute(message, "copies", IPP_TAG_INTEGER))
+    if (ipp_attribute_t* copies = taken("copies", IPP_TAG_INTEGER))
         job.set_copies(ippGetInteger(copies, 0));
-    if (ipp_attribute_t* fidelity = ippFindAttribute(message, "ipp-attribute-fidelity", IPP_TAG_ZERO))
+    if (ipp_attribute_t* fidelity = taken("ipp-attribute-fidelity", IPP_TAG_ZERO))
         job.set_fit_to_page(ippGetBoolean(fidelity, 0) != 0);
-    if (ipp_attribute_t* ranges = ippFindAttribute(message, "page-ranges", IPP_TAG_RANGE)) {
+    if (ipp_attribute_t* ranges = taken("page-ranges", IPP_TAG_RANGE)) {
         int upper = 0;
         const int lower = ippGetRange(ranges, 0, &upper);
         job.set_first_page(lower);
@@ -238,7 +491,8 @@ struct print_answer {
     smart_ref<printer> target;
     smart_ref<tavrel::printer::job> job;
     respond_function respond;
-    void* timer = nullptr; // the wait for the first report
+    shared_message unsupported; // the request's values the job does not honour
+    void* timer = nullptr;      // the wait for the first report
     bool answered = false;
 
     void answer(int state) {
@@ -266,6 +520,12 @@ struct print_answer {
             rivlet::make_ref<airprint::job>(static_cast<std::uint64_t>(job->oid), target);
         ipp_t* reply = incoming->new_ipp_reply();
         if (made->setup_attributes() && reply != nullptr) {
+            if (unsupported && ippFirstAttribute(unsupported.get()) != nullptr) {
+                ippSetStatusCode(reply, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+                for (ipp_attribute_t* attribute = ippFirstAttribute(unsupported.get()); attribute != nullptr;
+                     attribute = ippNextAttribute(unsupported.get()))
+                    ippCopyAttribute(reply, attribute, 0);
+            }
             made->add_attributes(requested, reply, printer::client_host(incoming->host));
             respond(incoming->ipp_response(reply), false);
         } else {
@@ -280,7 +540,8 @@ struct print_answer {
 // Steps after the document is in its final format: the job's file, the row, the print task.
 void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
                const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
-               const std::string& extension, const respond_function& respond) {
+               const std::string& extension, const shared_message& unsupported,
+               const respond_function& respond) {
     host* const serving = incoming->service_host();
     if (serving == nullptr) {
         RV_LOG(rivlet::log::error, "no daemon to take the job");
@@ -303,6 +564,7 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
     pending->target = target;
     pending->job = job;
     pending->respond = respond;
+    pending->unsupported = unsupported;
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     pending->timer = loop->create_timer(job_daemon::first_report_timeout_ms);
     loop->schedule(pending->timer, [pending](void*) {
@@ -357,17 +619,18 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
                const respond_function& respond) {
     ipp_t* message = incoming->message();
     object::printAttributes("print_job request", message);
-    std::string format;
-    if (!check_job_attributes(incoming, *target, format, respond))
-        return;
     const smart_ref<tavrel::printer> row = target->find_service();
     if (!row) {
         RV_LOG(rivlet::log::error, "the printer's service row is gone");
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to find printer");
         return;
     }
+    job_checks checks;
+    if (!check_job_attributes(incoming, *target, *row, checks, respond))
+        return;
     if (refused_by_queue(incoming, row.get(), respond))
         return;
+    std::string format = checks.format;
     if (incoming->spool_path().empty()) {
         answer_status(incoming, respond, IPP_STATUS_ERROR_BAD_REQUEST, "no document");
         return;
@@ -397,43 +660,65 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         if (auto* address = dynamic_cast<rivlet::ip::endpoint*>(peer.get()))
             job->set_addr(smart_ref<rivlet::ip::endpoint>(address));
     }
-    job->set_media(choose_media(message, *row));
+    job->set_media(checks.medium);
     job->set_margins(tavrel::printer::job::margins_for(job->media()));
-    job->set_username(incoming->user);
+    job->set_username(job_owner(*incoming));
+    // Only credentials that came with the request run the task as a user (with this password); a name
+    // the client merely states never does.
     job->set_password(incoming->password);
-    take_job_attributes(message, *job);
+    take_job_attributes(message, checks.ignored, *job);
     job->set_format(format);
 
+    const shared_message unsupported = checks.unsupported;
     if (format != "image/urf") {
-        hand_over(incoming, target, row, job, job_file_extension(format), respond);
+        hand_over(incoming, target, row, job, job_file_extension(format), unsupported, respond);
         return;
     }
-    URFToPDF(incoming->spool_path(), job, [incoming, target, row, job, respond](bool converted) {
+    URFToPDF(incoming->spool_path(), job, [incoming, target, row, job, unsupported, respond](bool converted) {
         if (!converted) {
             answer_status(incoming, respond, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "Unable to parse urf");
             return;
         }
         job->set_format("application/pdf");
-        hand_over(incoming, target, row, job, job_file_extension("image/urf"), respond);
+        hand_over(incoming, target, row, job, job_file_extension("image/urf"), unsupported, respond);
     });
+}
+
+std::string job_owner(const request& incoming) {
+    if (!incoming.user.empty())
+        return incoming.user;
+    ipp_attribute_t* named = ippFindAttribute(incoming.message(), "requesting-user-name", IPP_TAG_ZERO);
+    const ipp_tag_t tag = named != nullptr ? value_tag(named) : IPP_TAG_ZERO;
+    if (named == nullptr || ippGetGroupTag(named) != IPP_TAG_OPERATION ||
+        (tag != IPP_TAG_NAME && tag != IPP_TAG_NAMELANG))
+        return std::string();
+    const char* text = ippGetString(named, 0, nullptr);
+    return text != nullptr ? utf8_prefix(text, max_user_name) : std::string();
 }
 
 void validate_job(const smart_ref<request>& incoming, const smart_ref<printer>& target,
                   const respond_function& respond) {
-    std::string format;
-    if (!check_job_attributes(incoming, *target, format, respond))
+    const smart_ref<tavrel::printer> row = target->find_service();
+    if (!row) {
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to find printer");
         return;
-    if (refused_by_queue(incoming, target->find_service().get(), respond))
+    }
+    job_checks checks;
+    if (!check_job_attributes(incoming, *target, *row, checks, respond))
         return;
-    respond(incoming->ipp_status_response(IPP_STATUS_OK), false);
+    if (refused_by_queue(incoming, row.get(), respond))
+        return;
+    answer_checked(incoming, respond,
+                   checks.all_honoured() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, checks,
+                   std::string());
 }
 
 void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<printer>& target,
                             const respond_function& respond) {
-    std::string format;
-    if (!check_job_attributes(incoming, *target, format, respond))
-        return;
     const smart_ref<tavrel::printer> row = target->find_service();
+    job_checks checks;
+    if (row && !check_job_attributes(incoming, *target, *row, checks, respond))
+        return;
     if (refused_by_queue(incoming, row.get(), respond))
         return;
     host* const serving = incoming->service_host();
@@ -460,12 +745,14 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     const auto run = std::make_shared<preflight_run>();
     run->job = job;
     run->file = file;
-    serving->print_file(row, job, true, [run, incoming, respond](int state, int) {
+    serving->print_file(row, job, true, [run, incoming, respond, checks](int state, int) {
         if (run->answered)
             return;
         run->answered = true;
         if (state == tavrel::completed) {
-            respond(incoming->ipp_status_response(IPP_STATUS_OK), false);
+            answer_checked(incoming, respond,
+                           checks.all_honoured() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED,
+                           checks, std::string());
             return;
         }
         const smart_ref<response> refused = incoming->http_status_response(401);

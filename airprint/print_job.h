@@ -8,6 +8,7 @@
 
 #include "RUDaziziz.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,12 +25,19 @@ struct job_daemon {
 // The bounds of "copies" a job may ask for.
 constexpr int min_copies = 1;
 constexpr int max_copies = 9999;
+// The longest owner name a job keeps: IPP's bound of a name value, in bytes.
+constexpr std::size_t max_user_name = 255;
 // The default of job_daemon::first_report_timeout_ms.
 constexpr std::uint32_t default_first_report_timeout_ms = 5000;
 
 // The document format a file starts like (PDF, JPEG, PNG, URF); empty when none. Line ends before
 // "%PDF" are passed over.
 std::string sniff_document_format(const std::string& path);
+
+// Who a request's job belongs to, as job-originating-user-name and "my-jobs" tell it: the user of its
+// credentials, else the requesting-user-name it states (empty when it states none). Only the
+// credentials' user ever runs the job's print task.
+std::string job_owner(const request& incoming);
 
 // The file extension the daemon gives a job's document of this format.
 const char* job_file_extension(const std::string& format);

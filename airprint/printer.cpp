@@ -223,11 +223,17 @@ void add_media_default(const build_context& context, ipp_t* set, const char* nam
     ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, nullptr, context.media.front()->name.c_str());
 }
 
+// Whether jobs print on the medium at index: a ready one, or the first, the default paper, which a job
+// takes when the paper it asks for is not ready.
+bool is_ready(const build_context& context, std::size_t index) {
+    return index == 0 || context.media[index]->ready;
+}
+
 void add_media_names(const build_context& context, ipp_t* set, const char* name, bool ready_only) {
     std::vector<std::string> names;
     const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
     for (std::size_t i = 0; i < listed; ++i)
-        if (!ready_only || context.media[i]->ready)
+        if (!ready_only || is_ready(context, i))
             names.push_back(context.media[i]->name);
     add_string_list(set, IPP_TAG_KEYWORD, name, names);
 }
@@ -261,7 +267,7 @@ void add_media_col_ready(const build_context& context, ipp_t* set, const char* n
     const std::size_t listed = std::min(context.media.size(), airprint::printer::max_listed_media);
     for (std::size_t i = 0; i < listed; ++i) {
         const auto& medium = context.media[i];
-        if (!medium->ready)
+        if (!is_ready(context, i))
             continue;
         if (ipp_t* entry = shared_media_col(*medium, "auto", airprint::printer::standard_margin))
             entries.push_back(entry);
@@ -336,6 +342,34 @@ void add_uri_authentication(const build_context& context, ipp_t* set, const char
     ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, 2, nullptr, methods);
 }
 
+// The job attributes Print-Job honours; page-ranges only where the task renders the document.
+void add_job_creation_attributes(const build_context& context, ipp_t* set, const char* name) {
+    static const char* const taken[] = {"copies",
+                                        "finishings",
+                                        "ipp-attribute-fidelity",
+                                        "job-name",
+                                        "job-priority",
+                                        "media",
+                                        "media-col",
+                                        "multiple-document-handling",
+                                        "orientation-requested",
+                                        "output-bin",
+                                        "page-ranges",
+                                        "print-quality",
+                                        "printer-resolution",
+                                        "sides"};
+    std::vector<const char*> names;
+    for (const char* each : taken)
+        if (std::strcmp(each, "page-ranges") != 0 || airprint::printer::takes_page_ranges(context.row))
+            names.push_back(each);
+    ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, static_cast<int>(names.size()), nullptr,
+                  names.data());
+}
+
+void add_page_ranges_supported(const build_context& context, ipp_t* set, const char* name) {
+    ippAddBoolean(set, IPP_TAG_PRINTER, name, airprint::printer::takes_page_ranges(context.row) ? 1 : 0);
+}
+
 void add_sides_supported(const build_context& context, ipp_t* set, const char* name) {
     static const char* const sides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
     ippAddStrings(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name, context.row.duplex ? 3 : 1, nullptr, sides);
@@ -361,12 +395,13 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"ipp-versions-supported", IPP_TAG_KEYWORD, kind::strings, {"1.0", "1.1", "2.0"}, {}, nullptr},
         {"job-creation-attributes-supported",
          IPP_TAG_KEYWORD,
-         kind::strings,
-         {"copies", "finishings", "ipp-attribute-fidelity", "job-name", "job-priority", "media", "media-col",
-          "multiple-document-handling", "orientation-requested", "output-bin", "page-ranges", "print-quality",
-          "printer-resolution", "sides"},
+         kind::computed,
          {},
-         nullptr},
+         {},
+         add_job_creation_attributes},
+        // Jobs print at once: "no-hold" is the only hold there is.
+        {"job-hold-until-default", IPP_TAG_KEYWORD, kind::strings, {"no-hold"}, {}, nullptr},
+        {"job-hold-until-supported", IPP_TAG_KEYWORD, kind::strings, {"no-hold"}, {}, nullptr},
         {"job-k-octets-supported", IPP_TAG_RANGE, kind::range, {}, {0, 2147483647}, nullptr},
         {"job-priority-default", IPP_TAG_INTEGER, kind::integers, {}, {50}, nullptr},
         {"job-priority-supported", IPP_TAG_INTEGER, kind::integers, {}, {100}, nullptr},
@@ -406,6 +441,7 @@ const std::vector<static_attribute>& static_printer_attributes() {
         {"orientation-requested-supported", IPP_TAG_ENUM, kind::integers, {}, {3, 4, 5, 6}, nullptr},
         {"output-bin-default", IPP_TAG_KEYWORD, kind::strings, {"face-down"}, {}, nullptr},
         {"output-bin-supported", IPP_TAG_KEYWORD, kind::strings, {"face-down"}, {}, nullptr},
+        {"page-ranges-supported", IPP_TAG_BOOLEAN, kind::computed, {}, {}, add_page_ranges_supported},
         {"pages-per-minute", IPP_TAG_INTEGER, kind::integers, {}, {10}, nullptr},
         {"pages-per-minute-color", IPP_TAG_INTEGER, kind::computed, {}, {}, add_pages_per_minute_color},
         {"pdl-override-supported", IPP_TAG_KEYWORD, kind::strings, {"attempted"}, {}, nullptr},
@@ -478,6 +514,11 @@ std::string command_token(const std::string& format) {
     return format;
 }
 
+std::string device_id_value(std::string text) {
+    std::replace(text.begin(), text.end(), ';', ',');
+    return text;
+}
+
 bool is_host_character(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
            c == '%';
@@ -488,7 +529,8 @@ bool is_host_character(char c) {
 printer::printer(std::uint64_t service_oid)
     : printer(service_oid, tavrel::printer::find(static_cast<std::int64_t>(service_oid))) {}
 
-printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row) : object(service_oid) {
+printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::printer>& row)
+    : object(service_oid) {
     host_ = computer_host();
     resource_path_ = "/printer/" + (row ? row->uuid : std::string());
     const std::vector<std::string>& accepted = manager::instance()->formats;
@@ -503,11 +545,66 @@ printer::printer(std::uint64_t service_oid, const rivlet::smart_ref<tavrel::prin
         commands += (commands.empty() ? "" : ",") + command_token(format);
     }
     if (row) {
+        const std::string uuid = uuid_text(*row);
+        if (resource_path_ != "/printer/" + uuid)
+            alias_path_ = "/printer/" + uuid;
         make_and_model_ = row->make + " " + row->model;
-        device_id_ =
-            utf8_prefix("MFG:" + row->make + ";MDL:" + row->model + ";CMD:" + commands, max_device_id);
+        const auto [manufacturer, model] = device_make_and_model(row->make, row->model);
+        // IEEE 1284 ends every key and value with ";", which a model's own text must not hold.
+        device_id_ = utf8_prefix("MFG:" + device_id_value(manufacturer) + ";MDL:" + device_id_value(model) +
+                                     ";CMD:" + commands,
+                                 max_device_id - 1) +
+                     ";";
     }
     refresh(row);
+}
+
+bool printer::answers_path(const std::string& path) const {
+    return path == resource_path_ || (!alias_path_.empty() && path == alias_path_);
+}
+
+std::string printer::uuid_text(const tavrel::printer& row) {
+    std::string text = row.rfc_uuid();
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool printer::takes_page_ranges(const tavrel::printer& row) {
+    return row.virtual_kind() == tavrel::printer::spooler;
+}
+
+namespace {
+
+// The notes CUPS appends to a queue's make and model to name its driver ("HP LaserJet 4 - IPP
+// Everywhere", "... , driverless, cups-filters 1.28"): they describe no device.
+constexpr const char* driver_notes[] = {" - ", ", driverless"};
+
+std::string trimmed_text(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+} // namespace
+
+std::pair<std::string, std::string> printer::device_make_and_model(const std::string& make,
+                                                                   const std::string& model) {
+    // Discovery splits a queue's make and model at its first space, which is not always where the
+    // maker's name ends: the whole text is split again once the driver's note is gone.
+    std::string text = trimmed_text(make + " " + model);
+    for (const char* note : driver_notes) {
+        const std::size_t at = text.find(note);
+        if (at != std::string::npos && at > 0)
+            text = trimmed_text(text.substr(0, at));
+    }
+    if (text.empty())
+        return {"Unknown", "Unknown"};
+    const std::size_t space = text.find(' ');
+    if (space == std::string::npos)
+        return {text, text};
+    return {text.substr(0, space), trimmed_text(text.substr(space + 1))};
 }
 
 printer::~printer() {
@@ -624,6 +721,12 @@ bool printer::setup_attributes(const tavrel::printer* row) {
         setup_answer_parts(nullptr);
         return false;
     }
+    if (!seen_row_ || row->state != seen_state_ || row->reasons != seen_reasons_) {
+        seen_row_ = true;
+        seen_state_ = row->state;
+        seen_reasons_ = row->reasons;
+        state_change_time_ = static_cast<std::int64_t>(std::time(nullptr));
+    }
     const bool built = build_static_set(*row);
     setup_answer_parts(row);
     // Kept only as the serialised parts (see static_attributes).
@@ -633,16 +736,23 @@ bool printer::setup_attributes(const tavrel::printer* row) {
 }
 
 bool printer::build_static_set(const tavrel::printer& row) {
+    ipp_t* set = new_static_set(row);
+    if (set == nullptr)
+        return false;
+    attributes = set;
+    return true;
+}
+
+ipp_t* printer::new_static_set(const tavrel::printer& row) const {
     ipp_t* set = ippNew();
     if (set == nullptr) {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
-        return false;
+        return nullptr;
     }
     const build_context context{*this, row, media_of(row)};
     for (const static_attribute& entry : static_printer_attributes())
         add_static(context, set, entry);
-    attributes = set;
-    return true;
+    return set;
 }
 
 ipp_t* printer::static_attributes() {
@@ -656,25 +766,65 @@ ipp_t* printer::static_attributes() {
 
 namespace {
 
-// The dynamic attributes of row, requested ones only, after the static ones; printer-up-time carries
-// up_time.
-void add_dynamic(const tavrel::printer& row, cups_array_t* requested, ipp_t* destination, int up_time) {
-    if (object::is_requested(requested, "printer-is-accepting-jobs"))
+// What printer-state-message says of each printer-state.
+struct state_message {
+    std::int32_t state;
+    const char* text;
+};
+constexpr state_message state_messages[] = {
+    {tavrel::printer::state_idle, "Ready to print."},
+    {tavrel::printer::state_processing, "Printing."},
+    {tavrel::printer::state_stopped, "Stopped."},
+};
+
+const char* state_message_of(std::int32_t state) {
+    for (const state_message& entry : state_messages)
+        if (entry.state == state)
+            return entry.text;
+    return "";
+}
+
+void add_date(ipp_t* destination, const char* name, std::int64_t seconds) {
+    ippAddDate(destination, IPP_TAG_PRINTER, name, ippTimeToDate(static_cast<time_t>(seconds)));
+}
+
+// The dynamic attributes of row, requested ones only, after the static ones; printer-up-time and
+// printer-current-time carry now.
+void add_dynamic(const airprint::printer& self, const tavrel::printer& row, cups_array_t* requested,
+                 ipp_t* destination, std::int64_t now) {
+    const auto wanted = [requested](const char* name) { return object::is_requested(requested, name); };
+    if (wanted("printer-config-change-date-time"))
+        add_date(destination, "printer-config-change-date-time", self.config_change_time());
+    if (wanted("printer-config-change-time"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-config-change-time",
+                      static_cast<int>(self.config_change_time()));
+    if (wanted("printer-current-time"))
+        add_date(destination, "printer-current-time", now);
+    if (wanted("printer-is-accepting-jobs"))
         ippAddBoolean(destination, IPP_TAG_PRINTER, "printer-is-accepting-jobs",
                       (row.reasons & tavrel::printer::not_accepting_jobs) == 0);
-    if (object::is_requested(requested, "printer-state"))
+    if (wanted("printer-state"))
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", row.state);
-    if (object::is_requested(requested, "printer-state-reasons"))
+    if (wanted("printer-state-change-date-time"))
+        add_date(destination, "printer-state-change-date-time", self.state_change_time());
+    if (wanted("printer-state-change-time"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state-change-time",
+                      static_cast<int>(self.state_change_time()));
+    if (wanted("printer-state-message"))
+        ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr,
+                     state_message_of(row.state));
+    if (wanted("printer-state-reasons"))
         add_string_list(destination, IPP_TAG_KEYWORD, "printer-state-reasons",
                         tavrel::printer::state_reason_keywords(row.reasons));
-    if (object::is_requested(requested, "printer-up-time"))
-        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time", up_time);
-    if (object::is_requested(requested, "printer-uuid"))
+    if (wanted("printer-up-time"))
+        ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
+                      static_cast<int>(now));
+    if (wanted("printer-uuid"))
         ippAddString(destination, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uuid", nullptr,
-                     ("urn:uuid:" + row.rfc_uuid()).c_str());
-    if (object::is_requested(requested, "queued-job-count"))
+                     ("urn:uuid:" + airprint::printer::uuid_text(row)).c_str());
+    if (wanted("queued-job-count"))
         ippAddInteger(destination, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
-    if (object::is_requested(requested, "urf-supported")) {
+    if (wanted("urf-supported")) {
         static const char* const with_duplex[] = {"W8", "DM3", "SRGB24", "CP255", "RS300-600"};
         static const char* const without_duplex[] = {"W8", "SRGB24", "CP255", "RS300-600"};
         if (row.duplex)
@@ -836,6 +986,9 @@ void append_additional_uri_value(std::string& out, const std::string& value) {
     out += value;
 }
 
+// The bytes of an IPP dateTime value.
+constexpr std::size_t date_size = 11;
+
 // Longer URIs are left to libcups, which refuses values that do not fit its buffer.
 constexpr std::size_t max_written_uri = 4096;
 
@@ -859,11 +1012,15 @@ void printer::add_attributes(cups_array_t* requested, ipp_t* destination, const 
     }
     if (!row || destination == nullptr)
         return;
-    add_dynamic(*row, requested, destination, static_cast<int>(std::time(nullptr)));
+    add_dynamic(*this, *row, requested, destination, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 void printer::setup_answer_parts(const tavrel::printer* row) {
-    answer_parts_.clear();
+    // The parts of the last refresh are held until the new ones are made: bytes that did not change
+    // come back as the same shared parts, which tells whether the static set changed.
+    std::vector<answer_part> previous;
+    previous.swap(answer_parts_);
+    const std::size_t previous_static = previous.size() - dynamic_parts_;
     dynamic_parts_ = 0;
     answer_ready_ = false;
     // Without a row nothing is answered, as add_attributes answers.
@@ -873,35 +1030,22 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
     }
     if (attributes == nullptr)
         return;
-    ipp_t* dynamic = ippNew();
-    if (dynamic == nullptr)
-        return;
-    add_dynamic(*row, nullptr, dynamic, 0);
-    std::size_t count = 0;
-    for (ipp_t* set : {attributes, dynamic})
-        for (ipp_attribute_t* attribute = ippFirstAttribute(set); attribute != nullptr;
-             attribute = ippNextAttribute(set))
-            ++count;
-    answer_parts_.reserve(count);
     shared_parts& parts = shared_parts::instance();
     const std::string media = media_signature(media_of(*row));
     ipp_t* const scratch = ippNew();
-    bool made = true;
-    for (ipp_t* set : {attributes, dynamic}) {
-        for (ipp_attribute_t* attribute = ippFirstAttribute(set); made && attribute != nullptr;
+    bool made = scratch != nullptr;
+    // Appends the parts of set; false when one cannot be made.
+    const auto append = [&](ipp_t* set, bool is_static) {
+        for (ipp_attribute_t* attribute = ippFirstAttribute(set); attribute != nullptr;
              attribute = ippNextAttribute(set)) {
             const char* name = ippGetName(attribute);
-            if (name == nullptr || ippGetGroupTag(attribute) != IPP_TAG_PRINTER) {
-                made = false;
-                break;
-            }
-            if (set == dynamic)
-                ++dynamic_parts_;
+            if (name == nullptr || ippGetGroupTag(attribute) != IPP_TAG_PRINTER)
+                return false;
             // Bytes that follow from the media list, or from nothing at all, are serialised once.
             std::string key;
-            if (set == attributes && is_media_attribute(name))
+            if (is_static && is_media_attribute(name))
                 key = name + ("\n" + media);
-            else if (set == attributes && is_constant_attribute(name))
+            else if (is_static && is_constant_attribute(name))
                 key = "\n" + std::string(name);
             if (!key.empty()) {
                 if (std::shared_ptr<const std::string> known = parts.known(key)) {
@@ -910,14 +1054,34 @@ void printer::setup_answer_parts(const tavrel::printer* row) {
                 }
             }
             std::string bytes;
-            made = scratch != nullptr && serialise_attribute(scratch, attribute, bytes);
+            if (!serialise_attribute(scratch, attribute, bytes))
+                return false;
             answer_parts_.push_back(answer_part{parts.name(name), parts.bytes(std::move(bytes))});
-            if (made && !key.empty())
+            if (!key.empty())
                 parts.remember(key, answer_parts_.back().bytes);
         }
+        return true;
+    };
+    made = made && append(attributes, true);
+    if (made) {
+        const bool unchanged = previous_static == answer_parts_.size() &&
+                               std::equal(answer_parts_.begin(), answer_parts_.end(), previous.begin(),
+                                          [](const answer_part& now, const answer_part& before) {
+                                              return now.bytes == before.bytes;
+                                          });
+        if (!unchanged || config_change_time_ == 0)
+            config_change_time_ = static_cast<std::int64_t>(std::time(nullptr));
+        const std::size_t static_count = answer_parts_.size();
+        ipp_t* dynamic = ippNew();
+        made = dynamic != nullptr;
+        if (made) {
+            add_dynamic(*this, *row, nullptr, dynamic, 0);
+            made = append(dynamic, false);
+        }
+        ippDelete(dynamic);
+        dynamic_parts_ = answer_parts_.size() - static_count;
     }
     ippDelete(scratch);
-    ippDelete(dynamic);
     if (!made) {
         RV_LOG(rivlet::log::error, "unable to serialise the attributes of %s", resource_path_.c_str());
         answer_parts_.clear();
@@ -963,11 +1127,17 @@ bool printer::write_attributes(cups_array_t* requested, const std::string& clien
                 continue;
             }
         }
+        // The clock's two attributes end in their value; the rest of their bytes is kept.
         if (i >= static_end && name == "printer-up-time" && bytes.size() >= 4) {
             out.append(bytes, 0, bytes.size() - 4);
             const auto value = static_cast<std::uint32_t>(up_time);
             for (const int shift : {24, 16, 8, 0})
                 out.push_back(static_cast<char>((value >> shift) & 0xff));
+            continue;
+        }
+        if (i >= static_end && name == "printer-current-time" && bytes.size() >= date_size) {
+            out.append(bytes, 0, bytes.size() - date_size);
+            out.append(reinterpret_cast<const char*>(ippTimeToDate(static_cast<time_t>(up_time))), date_size);
             continue;
         }
         out += bytes;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace airprint {
@@ -47,6 +48,9 @@ public:
     // string a set holds stays in libcups's one string pool, which each request's strings are looked
     // up in and inserted into, so a thousand printers' sets kept there made every request slower.
     ipp_t* static_attributes();
+    // A static set of row made for the caller, who deletes it (the printer keeps none: see
+    // static_attributes); null when it cannot be made.
+    ipp_t* new_static_set(const tavrel::printer& row) const;
     // Rebuilds the TXT record, then the static set.
     void refresh() override;
     // The same from row, the service row as the caller has just read it (null when it is gone).
@@ -65,6 +69,12 @@ public:
 
     // "/printer/" and the service's uuid.
     const std::string& resource_path() const { return resource_path_; }
+    // "/printer/" and uuid_text of the row when that differs from the resource path (a row stored with
+    // upper-case or older uuid text, whose resource path stays as stored); empty otherwise. Requests
+    // reach the printer by either.
+    const std::string& alias_path() const { return alias_path_; }
+    // Whether a request's path names this printer: its resource path or its alias path.
+    bool answers_path(const std::string& path) const;
     // "ipp://" host ":9631" and the resource path; the computer name when host is empty.
     std::string printer_uri(const std::string& host = std::string()) const;
     // "http://" host ":9631" and the resource path.
@@ -78,6 +88,19 @@ public:
     // The TXT record in DNS-SD form and its length (0 when it could not be built).
     const std::uint8_t* txt_record() const { return txt_record_.data(); }
     std::uint16_t txt_record_length() const { return txt_length_; }
+
+    // The printer-uuid of a row: its uuid as RFC 4122 text in lower case, whatever the row stores.
+    static std::string uuid_text(const tavrel::printer& row);
+    // Whether a row's jobs print only the pages asked for: only documents that the print task renders
+    // (a spooler printer's) are cut to a page range; folders and programs take the whole document.
+    static bool takes_page_ranges(const tavrel::printer& row);
+    // The MFG and MDL of the device id from a row's make and model.
+    static std::pair<std::string, std::string> device_make_and_model(const std::string& make,
+                                                                     const std::string& model);
+    // When the state or reasons of the row last changed, and when its attributes did, as the printer
+    // has seen them (seconds since 1970, the time base of printer-up-time).
+    std::int64_t state_change_time() const { return state_change_time_; }
+    std::int64_t config_change_time() const { return config_change_time_; }
 
     // The printer's media, or the default media when its list is empty: clients always see one.
     static const tavrel::printer::media_list& media_of(const tavrel::printer& row);
@@ -110,6 +133,7 @@ private:
 
     std::string host_; // the computer name, percent-encoded
     std::string resource_path_;
+    std::string alias_path_;
     std::string make_and_model_;
     std::string device_id_;
     std::vector<std::string> formats_;
@@ -120,6 +144,13 @@ private:
     std::vector<answer_part> answer_parts_;
     std::size_t dynamic_parts_ = 0; // how many of answer_parts_ are the dynamic ones, at its end
     bool answer_ready_ = false;
+    // What the change times follow: the state and reasons last seen (the static set is compared by its
+    // parts).
+    std::int64_t state_change_time_ = 0;
+    std::int64_t config_change_time_ = 0;
+    bool seen_row_ = false;
+    std::int32_t seen_state_ = 0;
+    std::uint32_t seen_reasons_ = 0;
 };
 
 // A DNS-SD TXT record built in place, byte for byte as TXTRecordSetValue builds it.

@@ -42,7 +42,8 @@ void printer::setup_txt_record(const tavrel::printer* row) {
     record.add("Color", row->bpp > 8 ? "T" : "F");
     record.add("Duplex", row->duplex ? "T" : "F");
     record.add("Copies", "T");
-    record.add("UUID", row->rfc_uuid());
+    // The spelling of printer-uuid: clients match the two.
+    record.add("UUID", uuid_text(*row));
     record.add("qp", "N");
     if (row->secure)
         record.add("air", "username,password");

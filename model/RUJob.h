@@ -44,8 +44,8 @@ public:
     const std::string& table_name() const override { return table(); }
     bool save(bool force) override;
     void remove();
-    // Takes the attributes of other and, when it is a job, its progress: state, start and end time,
-    // cancel mark and native id.
+    // Takes the attributes of other and, when it is a job, its progress: state, start, processing and
+    // end time, cancel mark and native id.
     virtual void update_from(const rivlet::object& other);
     virtual void set_orientation(std::int32_t value);
 
@@ -67,6 +67,9 @@ public:
     std::int32_t state() const { return state_; }
     std::int64_t start_time() const { return start_time_; }
     std::int64_t end_time() const { return end_time_; }
+    // When the job began processing: the first report of its print task; 0 while it has not, and in
+    // rows stored before the time was kept.
+    std::int64_t processing_time() const { return processing_time_; }
     std::int32_t cancel() const { return cancel_; }
     const std::string& filename() const { return filename_; }
     rivlet::smart_ref<printer::media> media() const { return media_; }
@@ -93,6 +96,7 @@ public:
     void set_state(std::int32_t value) { change(state_, value); }
     void set_start_time(std::int64_t value) { change(start_time_, value); }
     void set_end_time(std::int64_t value) { change(end_time_, value); }
+    void set_processing_time(std::int64_t value) { change(processing_time_, value); }
     void set_cancel(std::int32_t value) { change(cancel_, value); }
     void set_filename(const std::string& value) { change(filename_, value); }
     void set_media(const rivlet::smart_ref<printer::media>& value) { change(media_, value); }
@@ -126,6 +130,7 @@ private:
     std::int32_t state_ = pending_held;
     std::int64_t start_time_ = 0; // seconds since 1970
     std::int64_t end_time_ = 0;
+    std::int64_t processing_time_ = 0;
     std::int32_t cancel_ = 0;
     std::string filename_;
     rivlet::smart_ref<printer::media> media_;

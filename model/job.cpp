@@ -106,6 +106,7 @@ void printer::job::read(value& source) {
     state_ = integer(source, "state");
     start_time_ = rows::integer(source, "start_time");
     end_time_ = rows::integer(source, "end_time");
+    processing_time_ = rows::integer(source, "processing_time");
     cancel_ = integer(source, "cancel");
     filename_ = rows::text(source, "filename");
     native_id_ = integer(source, "native-id");
@@ -165,6 +166,7 @@ void printer::job::to_json(value& target) const {
     rows::put(target, "state", std::int64_t{state_});
     rows::put(target, "start_time", start_time_);
     rows::put(target, "end_time", end_time_);
+    rows::put(target, "processing_time", processing_time_);
     rows::put(target, "cancel", std::int64_t{cancel_});
     rows::put(target, "filename", filename_);
     rows::put(target, "native-id", std::int64_t{native_id_});
@@ -186,6 +188,7 @@ void printer::job::update_from(const rivlet::object& other) {
     change(state_, fresh->state_);
     change(start_time_, fresh->start_time_);
     change(end_time_, fresh->end_time_);
+    change(processing_time_, fresh->processing_time_);
     change(cancel_, fresh->cancel_);
     change(native_id_, fresh->native_id_);
 }

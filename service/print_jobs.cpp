@@ -359,12 +359,21 @@ struct print_entry {
     static int record_state(const smart_ref<tavrel::printer::job>& job, int state, int native_job_id) {
         const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
         const smart_ref<tavrel::printer::job>& row = stored ? stored : job;
-        if (takes_state(row->state(), state))
+        if (takes_state(row->state(), state)) {
             row->set_state(state);
+            // The task reports once it has begun; a job that ends keeps when it did.
+            const auto now = static_cast<std::int64_t>(std::time(nullptr));
+            if (row->processing_time() == 0 && state != tavrel::pending && state != tavrel::pending_held)
+                row->set_processing_time(now);
+            if (tavrel::is_final_state(state))
+                row->set_end_time(now);
+        }
         row->set_native_id(native_job_id);
         row->save(false);
         job->set_state(row->state());
         job->set_native_id(native_job_id);
+        job->set_processing_time(row->processing_time());
+        job->set_end_time(row->end_time());
         return row->state();
     }
 };

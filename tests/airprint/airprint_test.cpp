@@ -26,8 +26,8 @@ using rivlet::smart_ref;
 
 class recording_publisher : public publishing::nomspace {
 public:
-    recording_publisher(std::int64_t oid, std::vector<std::string>& heard, std::map<std::int64_t, std::string>& rows,
-                        const airprint::manager& owner)
+    recording_publisher(std::int64_t oid, std::vector<std::string>& heard,
+                        std::map<std::int64_t, std::string>& rows, const airprint::manager& owner)
         : nomspace(oid), heard_(heard), rows_(rows), owner_(owner) {}
     void service_was_updated(std::int64_t service) override {
         heard_.push_back("updated " + std::to_string(service));
@@ -234,8 +234,9 @@ TEST_F(AirPrintManager, AStartWithManyPrintersBuildsEachFromItsOwnRow) {
     }
     const auto database = rivlet::database::manager::instance();
     // The first row's JSON claims the second row's oid; the last row's JSON cannot be read.
-    ASSERT_EQ(database->exec("UPDATE service SET json = json_set(json, '$.oid', " + std::to_string(rows[1]->oid) +
-                             ") WHERE oid = " + std::to_string(rows[0]->oid) + ";"),
+    ASSERT_EQ(database->exec("UPDATE service SET json = json_set(json, '$.oid', " +
+                             std::to_string(rows[1]->oid) + ") WHERE oid = " + std::to_string(rows[0]->oid) +
+                             ";"),
               0);
     ASSERT_EQ(database->exec("UPDATE service SET json = 'not json' WHERE oid = " +
                              std::to_string(rows.back()->oid) + ";"),
@@ -318,6 +319,35 @@ TEST_F(AirPrintManager, PrinterForUriComparesThePathOnly) {
     };
     for (const auto& entry : cases)
         EXPECT_EQ(manager->printer_for_uri(entry.uri), entry.found ? desk : nullptr) << entry.uri;
+}
+
+// A row stored with upper-case uuid text answers at its stored path and at the lower-case path of its
+// printer-uuid; a row whose stored path is that text answers there before it.
+TEST_F(AirPrintManager, APrinterStoredInUpperCaseIsFoundByItsPrinterUuidToo) {
+    ASSERT_EQ(manager->did_initialize(), manager->status);
+    const smart_ref<tavrel::printer> row = saved_printer("01E7C71D-4A2B-4C3D-9E8F-A0B1C2D3E4F5", "Upper");
+    const smart_ref<airprint::printer> upper = manager->printer_for_service(row->oid);
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->resource_path(), "/printer/01E7C71D-4A2B-4C3D-9E8F-A0B1C2D3E4F5");
+    EXPECT_EQ(upper->alias_path(), "/printer/01e7c71d-4a2b-4c3d-9e8f-a0b1c2d3e4f5");
+    const struct {
+        std::string uri;
+        bool found;
+    } cases[] = {
+        {"ipp://host:9631/printer/01E7C71D-4A2B-4C3D-9E8F-A0B1C2D3E4F5", true},
+        {"ipp://host:9631/printer/01e7c71d-4a2b-4c3d-9e8f-a0b1c2d3e4f5", true},
+        {"ipp://host:9631/printer/01e7C71D-4a2b-4C3D-9e8f-A0B1c2d3e4f5", false},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(manager->printer_for_uri(entry.uri), entry.found ? upper : nullptr) << entry.uri;
+    const smart_ref<tavrel::printer> lower = saved_printer("01e7c71d-4a2b-4c3d-9e8f-a0b1c2d3e4f5", "Lower");
+    EXPECT_EQ(manager->printer_for_uri(cases[1].uri), manager->printer_for_service(lower->oid));
+    EXPECT_EQ(manager->printer_for_uri(cases[0].uri), upper);
+    lower->remove();
+    EXPECT_EQ(manager->printer_for_uri(cases[1].uri), upper);
+    row->remove();
+    EXPECT_FALSE(manager->printer_for_uri(cases[1].uri));
+    EXPECT_FALSE(manager->printer_for_uri(cases[0].uri));
 }
 
 // Rows that share a uuid share a path: the lowest oid answers for it while it lasts, then the next.

@@ -27,7 +27,11 @@ protected:
         if (with_media)
             made->set_media(media::defaults()[3]);
         made->set_start_time(1700000000);
-        made->set_end_time(1700000100);
+        // As the print task's reports leave a job: begun past pending, ended in a final state.
+        if (state >= tavrel::processing && state <= tavrel::completed)
+            made->set_processing_time(1700000050);
+        if (tavrel::is_final_state(state))
+            made->set_end_time(1700000100);
         made->set_state(state);
         EXPECT_TRUE(made->save(true));
         return made;
@@ -89,17 +93,17 @@ TEST_F(JobAttributes, EveryStateHasItsStateReasonsAndTimes) {
         const char* job_state;
         const char* reasons;
         const char* completed; // the value text, or "no-value"
-        bool processing_time;
+        const char* processing;
     } cases[] = {
-        {tavrel::pending, "3", "none", "no-value", false},
-        {tavrel::pending_held, "4", "none", "no-value", false},
-        {tavrel::processing, "5", "job-printing", "no-value", true},
-        {tavrel::processing_stopped, "6", "job-stopped", "no-value", false},
-        {tavrel::canceled, "7", "job-canceled-by-user", "no-value", false},
-        {tavrel::aborted, "8", "aborted-by-system", "no-value", false},
-        {tavrel::completed, "9", "job-completed-successfully", "1700000100", false},
-        {7, "(absent)", "none", "no-value", false},
-        {-1, "(absent)", "none", "no-value", false},
+        {tavrel::pending, "3", "none", "no-value", "no-value"},
+        {tavrel::pending_held, "4", "none", "no-value", "no-value"},
+        {tavrel::processing, "5", "job-printing", "no-value", "1700000050"},
+        {tavrel::processing_stopped, "6", "job-stopped", "no-value", "1700000050"},
+        {tavrel::canceled, "7", "job-canceled-by-user", "1700000100", "1700000050"},
+        {tavrel::aborted, "8", "aborted-by-system", "1700000100", "1700000050"},
+        {tavrel::completed, "9", "job-completed-successfully", "1700000100", "1700000050"},
+        {7, "(absent)", "none", "no-value", "no-value"},
+        {-1, "(absent)", "none", "no-value", "no-value"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.state);
@@ -111,9 +115,20 @@ TEST_F(JobAttributes, EveryStateHasItsStateReasonsAndTimes) {
         EXPECT_EQ(find_text(reply.message, "job-state"), entry.job_state);
         EXPECT_EQ(find_text(reply.message, "job-state-reasons"), entry.reasons);
         EXPECT_EQ(find_text(reply.message, "time-at-completed"), entry.completed);
-        ipp_attribute_t* processing = ippFindAttribute(reply.message, "time-at-processing", IPP_TAG_ZERO);
-        ASSERT_NE(processing, nullptr);
-        EXPECT_EQ(ippGetValueTag(processing), entry.processing_time ? IPP_TAG_INTEGER : IPP_TAG_NOVALUE);
+        EXPECT_EQ(find_text(reply.message, "time-at-processing"), entry.processing);
+        // The same times as dates; the creation's always.
+        for (const auto& [date, seconds] : {std::make_pair("date-time-at-completed", entry.completed),
+                                            std::make_pair("date-time-at-processing", entry.processing),
+                                            std::make_pair("date-time-at-creation", "1700000000")}) {
+            ipp_attribute_t* attribute = ippFindAttribute(reply.message, date, IPP_TAG_ZERO);
+            ASSERT_NE(attribute, nullptr) << date;
+            if (std::string(seconds) == "no-value") {
+                EXPECT_EQ(ippGetValueTag(attribute), IPP_TAG_NOVALUE) << date;
+                continue;
+            }
+            ASSERT_EQ(ippGetValueTag(attribute), IPP_TAG_DATE) << date;
+            EXPECT_EQ(ippDateToTime(ippGetDate(attribute, 0)), std::stoll(seconds)) << date;
+        }
         ipp_attribute_t* up_time = ippFindAttribute(reply.message, "job-printer-up-time", IPP_TAG_INTEGER);
         ASSERT_NE(up_time, nullptr);
         EXPECT_GT(ippGetInteger(up_time, 0), 0);
@@ -121,8 +136,10 @@ TEST_F(JobAttributes, EveryStateHasItsStateReasonsAndTimes) {
         std::vector<std::string> dynamic = names_of(reply.message);
         dynamic.erase(dynamic.begin(),
                       dynamic.begin() + static_cast<long>(names_of(made->attributes).size()));
-        std::vector<std::string> expected = {"job-printer-up-time", "job-state", "job-state-reasons",
-                                             "time-at-completed", "time-at-processing"};
+        std::vector<std::string> expected = {"job-printer-up-time",     "job-state",
+                                             "job-state-reasons",       "time-at-completed",
+                                             "date-time-at-completed",  "time-at-processing",
+                                             "date-time-at-processing", "date-time-at-creation"};
         if (std::string(entry.job_state) == "(absent)")
             expected.erase(expected.begin() + 1);
         EXPECT_EQ(dynamic, expected);

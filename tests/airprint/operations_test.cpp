@@ -132,9 +132,16 @@ protected:
         job->set_state(state);
         job->set_username(user);
         job->set_name("job in state " + std::to_string(state));
+        // Jobs past pending began processing, and finished ones ended, as the print task's reports set.
+        if (state != tavrel::pending && state != tavrel::pending_held)
+            job->set_processing_time(processing_began);
+        if (tavrel::is_final_state(state))
+            job->set_end_time(ended);
         EXPECT_TRUE(job->save(true));
         return job->oid;
     }
+    static constexpr std::int64_t processing_began = 1700000100;
+    static constexpr std::int64_t ended = 1700000200;
     static std::int32_t stored_state(std::int64_t id) {
         const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(id);
         return row ? row->state() : -1;
@@ -420,21 +427,22 @@ TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
     const auto has = [](const std::vector<std::string>& names, const char* name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    EXPECT_TRUE(has(everything, "media-col-database"));
+    // media-col-database, tens of kilobytes, only when named (PWG 5100.7).
+    EXPECT_FALSE(has(everything, "media-col-database"));
     EXPECT_TRUE(has(everything, "printer-state"));
     EXPECT_TRUE(has(everything, "urf-supported"));
-    // "all" anywhere asks for all, as ipptool's get-printer-attributes.test does.
+    EXPECT_TRUE(has(everything, "printer-current-time"));
+    // "all" anywhere asks for all, as ipptool's get-printer-attributes.test does; naming
+    // media-col-database beside it adds that.
     const std::vector<std::string> all = names_for({"all"});
-    const std::vector<std::string> all_and_more = names_for({"all", "media-col-database"});
     const std::vector<std::string> more_and_all = names_for({"printer-state", "all"});
-    for (const auto* names : {&all, &all_and_more, &more_and_all}) {
-        ASSERT_EQ(names->size(), everything.size());
-        for (std::size_t i = 0; i < names->size(); ++i) {
-            if ((*names)[i] != "printer-current-time" && (*names)[i] != "printer-up-time") {
-                EXPECT_EQ((*names)[i], everything[i]);
-            }
-        }
-    }
+    std::vector<std::string> with_database = everything;
+    with_database.insert(std::find(with_database.begin(), with_database.end(), "media-col-default"),
+                         "media-col-database");
+    EXPECT_EQ(all, everything);
+    EXPECT_EQ(more_and_all, everything);
+    EXPECT_EQ(names_for({"all", "media-col-database"}), with_database);
+    EXPECT_EQ(names_for({"media-col-database"}), std::vector<std::string>{"media-col-database"});
     EXPECT_EQ(names_for({"printer-state"}), std::vector<std::string>{"printer-state"});
     const std::vector<std::string> description = names_for({"printer-description"});
     EXPECT_TRUE(has(description, "printer-make-and-model"));
@@ -443,10 +451,10 @@ TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
     const std::vector<std::string> named = names_for({"printer-description", "urf-supported"});
     EXPECT_TRUE(has(named, "urf-supported"));
     EXPECT_EQ(names_for({"printer-defaults"}),
-              (std::vector<std::string>{"copies-default", "document-format-default", "finishings-default",
-                                        "job-priority-default", "job-sheets-default", "media-col-default",
-                                        "media-default", "number-up-default", "orientation-requested-default",
-                                        "sides-default"}));
+              (std::vector<std::string>{
+                  "copies-default", "document-format-default", "finishings-default", "job-hold-until-default",
+                  "job-priority-default", "job-sheets-default", "media-col-default", "media-default",
+                  "number-up-default", "orientation-requested-default", "sides-default"}));
 }
 
 // Jobs in every state on two printers: each query sees the target printer's jobs only.
@@ -495,11 +503,15 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         const std::string printer_path = "/printer/" + mono->uuid;
         const std::string owner = got.values.at("job-printer-uri")[0];
         EXPECT_EQ(owner.substr(owner.size() - printer_path.size()), printer_path);
-        // The times carry values exactly in the states that have them.
-        EXPECT_EQ(got.values.at("time-at-completed")[0] == "no-value", state != tavrel::completed)
-            << got.values.at("time-at-completed")[0];
-        EXPECT_EQ(got.values.at("time-at-processing")[0] == "no-value", state != tavrel::processing)
-            << got.values.at("time-at-processing")[0];
+        // The times carry the row's values in the states that have them: a canceled or aborted job
+        // ended too (RFC 8011 5.3.14.3), and a job that has ended had begun processing.
+        const bool began = state != tavrel::pending && state != tavrel::pending_held;
+        EXPECT_EQ(got.values.at("time-at-completed")[0],
+                  tavrel::is_final_state(state) ? std::to_string(ended) : "no-value");
+        EXPECT_EQ(got.values.at("time-at-processing")[0],
+                  began ? std::to_string(processing_began) : "no-value");
+        EXPECT_EQ(got.values.at("date-time-at-completed")[0] == "no-value", !tavrel::is_final_state(state));
+        EXPECT_EQ(got.values.at("date-time-at-processing")[0] == "no-value", !began);
 
         // Asking for job-name gives job-name.
         ipp_t* named_only = request_for(IPP_OP_GET_JOB_ATTRIBUTES, mono);
@@ -614,8 +626,8 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
     ippAddString(unknown_which, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "fetchable");
     EXPECT_EQ(post(unknown_which).ipp_status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
 
-    // Cancel-Job: active jobs are canceled, a canceled one stays so, finished ones cannot be; what a
-    // newly canceled job's print task gave the spooler is to go too.
+    // Cancel-Job: active jobs are canceled, with their end; finished ones, canceled ones too, cannot be
+    // (RFC 8011 4.3.3); what a newly canceled job's print task gave the spooler is to go too.
     std::vector<std::int64_t> sent_to_daemon;
     operations_host.cancel = [&](std::int64_t id) { sent_to_daemon.push_back(id); };
     for (const std::int32_t state : states) {
@@ -632,12 +644,18 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
                       static_cast<int>(mono_jobs[state]));
         const answer got = post(message);
-        const bool finished = state == tavrel::aborted || state == tavrel::completed;
+        const bool finished = tavrel::is_final_state(state);
         EXPECT_EQ(got.ipp_status, finished ? IPP_STATUS_ERROR_NOT_POSSIBLE : IPP_STATUS_OK);
         EXPECT_EQ(stored_state(mono_jobs[state]), finished ? state : tavrel::canceled);
+        const smart_ref<tavrel::printer::job> after = tavrel::printer::job::find(mono_jobs[state]);
+        ASSERT_TRUE(after);
+        if (finished)
+            EXPECT_EQ(after->end_time(), ended);
+        else
+            EXPECT_GT(after->end_time(), ended);
         EXPECT_FALSE(got.closed);
         EXPECT_EQ(stored_state(studio_jobs[state]), state);
-        const bool newly = !finished && state != tavrel::canceled;
+        const bool newly = !finished;
         EXPECT_EQ(sent_to_daemon,
                   newly ? std::vector<std::int64_t>{mono_jobs[state]} : std::vector<std::int64_t>{});
         sent_to_daemon.clear();

@@ -175,6 +175,8 @@ struct job_answer {
     std::string job_reasons;
     std::string job_id;
     std::string authenticate;
+    // The unsupported-attributes group: "name=values" of each attribute, in order.
+    std::vector<std::string> unsupported;
     bool close = false;
 };
 
@@ -225,6 +227,11 @@ protected:
                     heard.job_state = find_text(message, "job-state");
                     heard.job_reasons = find_text(message, "job-state-reasons");
                     heard.job_id = find_text(message, "job-id");
+                    for (ipp_attribute_t* attribute = ippFirstAttribute(message); attribute != nullptr;
+                         attribute = ippNextAttribute(message))
+                        if (ippGetGroupTag(attribute) == IPP_TAG_UNSUPPORTED_GROUP)
+                            heard.unsupported.push_back(std::string(ippGetName(attribute)) + "=" +
+                                                        tavrel_test::value_text(attribute));
                 }
                 heard_answers->push_back(heard);
             };
@@ -496,6 +503,86 @@ TEST_F(PrintJob, CopiesAndPageRangesOutsideTheirBoundsAreRefusedByBothOperations
             if (entry.status == IPP_STATUS_OK) {
                 EXPECT_EQ(answers[0].message, "(absent)");
             }
+        }
+    }
+}
+
+// The unsupported-attributes group names each attribute with only the values the printer does not
+// honour, in their order, however many values come; the job goes without an attribute whose first
+// value is not honoured and takes the first of the others.
+TEST_F(PrintJob, UnsupportedValuesAreNamedWithOnlyThoseValues) {
+    recording_daemon daemon(folder / "jobs");
+    const smart_ref<tavrel::printer> row = eight_bit(); // a spooler printer: one side, A4 only
+    const auto many_finishings = [](ipp_t* m) {
+        std::vector<int> values;
+        for (int i = 0; i < 10000; ++i)
+            values.push_back(i % 2 == 0 ? 3 : 4 + i % 3);
+        ippAddIntegers(m, IPP_TAG_JOB, IPP_TAG_ENUM, "finishings", static_cast<int>(values.size()),
+                       values.data());
+    };
+    std::string many_refused;
+    for (int i = 1; i < 10000; i += 2)
+        many_refused += (many_refused.empty() ? "" : ",") + std::to_string(4 + i % 3);
+    const struct {
+        const char* name;
+        std::function<void(ipp_t*)> fill;
+        std::vector<std::string> unsupported;
+        int first_page;
+        int duplex;
+    } cases[] = {
+        {"finishings 3,4,3,5",
+         [](ipp_t* m) {
+             const int values[] = {3, 4, 3, 5};
+             ippAddIntegers(m, IPP_TAG_JOB, IPP_TAG_ENUM, "finishings", 4, values);
+         },
+         {"finishings=4,5"},
+         0,
+         0},
+        {"ten thousand finishings", many_finishings, {"finishings=" + many_refused}, 0, 0},
+        {"page-ranges 2-3,5-6",
+         [](ipp_t* m) {
+             const int lower[] = {2, 5};
+             const int upper[] = {3, 6};
+             ippAddRanges(m, IPP_TAG_JOB, "page-ranges", 2, lower, upper);
+         },
+         {"page-ranges=5-6"},
+         2,
+         0},
+        {"sides and a resolution",
+         [](ipp_t* m) {
+             ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-short-edge");
+             ippAddResolution(m, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 300, 300);
+         },
+         {"printer-resolution=300dpi", "sides=two-sided-short-edge"},
+         0,
+         0},
+        {"a paper of no size the printer lists",
+         [](ipp_t* m) { add_media_col(m, 100, 100); },
+         {"media-col={media-size={x-dimension=100 y-dimension=100}}"},
+         0,
+         0},
+        {"job-hold-until as a name",
+         [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_NAME, "job-hold-until", nullptr, "no-hold"); },
+         {},
+         0,
+         0},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        for (const auto operation : {airprint::validate_job, airprint::print_job}) {
+            answers.clear();
+            daemon.tasks.clear();
+            send(row, operation, ipp_bytes(IPP_OP_PRINT_JOB, entry.fill), pdf_bytes);
+            if (operation == airprint::print_job) {
+                ASSERT_EQ(daemon.tasks.size(), 1u);
+                EXPECT_EQ(daemon.tasks[0].job->first_page(), entry.first_page);
+                EXPECT_EQ(daemon.tasks[0].job->duplex(), entry.duplex);
+                daemon.report(0, tavrel::processing);
+            }
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].ipp_status,
+                      entry.unsupported.empty() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+            EXPECT_EQ(answers[0].unsupported, entry.unsupported);
         }
     }
 }

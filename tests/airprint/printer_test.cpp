@@ -12,6 +12,8 @@
 #include <cups/array.h>
 #include <cups/cups.h>
 
+#include <algorithm>
+
 // libcups's own count of its string pool: the bytes of the different strings it holds, and of every
 // reference to them.
 extern "C" size_t _cupsStrStatistics(size_t* alloc_bytes, size_t* total_bytes);
@@ -70,6 +72,8 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
          "copies,finishings,ipp-attribute-fidelity,job-name,job-priority,media,media-col,"
          "multiple-document-handling,orientation-requested,output-bin,page-ranges,print-quality,"
          "printer-resolution,sides"},
+        {"job-hold-until-default", IPP_TAG_KEYWORD, "no-hold"},
+        {"job-hold-until-supported", IPP_TAG_KEYWORD, "no-hold"},
         {"job-k-octets-supported", IPP_TAG_RANGE, "0-2147483647"},
         {"job-priority-default", IPP_TAG_INTEGER, "50"},
         {"job-priority-supported", IPP_TAG_INTEGER, "100"},
@@ -110,6 +114,7 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"orientation-requested-supported", IPP_TAG_ENUM, "3,4,5,6"},
         {"output-bin-default", IPP_TAG_KEYWORD, "face-down"},
         {"output-bin-supported", IPP_TAG_KEYWORD, "face-down"},
+        {"page-ranges-supported", IPP_TAG_BOOLEAN, "true"},
         {"pages-per-minute", IPP_TAG_INTEGER, "10"},
         {"pages-per-minute-color", IPP_TAG_INTEGER, "10"},
         {"pdl-override-supported", IPP_TAG_KEYWORD, "attempted"},
@@ -117,7 +122,7 @@ TEST_F(PrinterAttributes, StaticSetOfAColourDuplexSecurePrinterInOrder) {
         {"print-color-mode-supported", IPP_TAG_KEYWORD, "monochrome,color"},
         {"print-quality-default", IPP_TAG_ENUM, "4"},
         {"print-quality-supported", IPP_TAG_ENUM, "3,4,5"},
-        {"printer-device-id", IPP_TAG_TEXT, "MFG:Acme;MDL:LaserWriter 9;CMD:PDF,JPEG,PNG,URF"},
+        {"printer-device-id", IPP_TAG_TEXT, "MFG:Acme;MDL:LaserWriter 9;CMD:PDF,JPEG,PNG,URF;"},
         {"printer-info", IPP_TAG_TEXT, "Hall Colour"},
         {"printer-location", IPP_TAG_TEXT, "Second floor"},
         {"printer-make-and-model", IPP_TAG_TEXT, "Acme LaserWriter 9"},
@@ -177,22 +182,24 @@ TEST_F(PrinterAttributes, FeaturesAndMediaShapeTheirAttributes) {
          "one-sided,two-sided-long-edge,two-sided-short-edge", "W8,DM3,SRGB24,CP255,RS300-600",
          "na_letter_8.5x11in", "na_letter_8.5x11in,iso_a4_210x297mm", "na_letter_8.5x11in", 2 * 19,
          "monochrome,color", "color"},
+        // The default paper, which jobs print on when theirs is not ready, counts as ready.
         {"8-bit", eight_bit(), "none", "false", "(absent)", "one-sided", "W8,SRGB24,CP255,RS300-600",
-         "iso_a4_210x297mm", "iso_a4_210x297mm", "(absent)", 19, "monochrome", "monochrome"},
+         "iso_a4_210x297mm", "iso_a4_210x297mm", "iso_a4_210x297mm", 19, "monochrome", "monochrome"},
         {"plain, photo and envelope media", plain_photo_envelope(), "none", "true", "10", "one-sided",
          "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in",
          "na_letter_8.5x11in,na_index-4x6_4x6in,na_number-10_4.125x9.5in", "na_letter_8.5x11in", 19 + 12 + 2,
          "monochrome,color", "color"},
         // Four plain, six photo and two envelope defaults.
         {"without media", without_media(), "none", "false", "(absent)", "one-sided",
-         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "(absent)", 4 * 19 + 6 * 12 + 2 * 2,
-         "monochrome", "monochrome"},
+         "W8,SRGB24,CP255,RS300-600", "na_letter_8.5x11in", defaults, "na_letter_8.5x11in",
+         4 * 19 + 6 * 12 + 2 * 2, "monochrome", "monochrome"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
         const smart_ref<airprint::printer> made = printer_of(entry.row);
         ipp_message answer;
-        made->add_attributes(nullptr, answer.message);
+        requested_set everything({"all", "media-col-database"});
+        made->add_attributes(everything.array, answer.message);
         ipp_t* set = answer.message;
         EXPECT_EQ(find_text(set, "auth-info-required"), entry.auth);
         EXPECT_EQ(find_text(set, "uri-authentication-supported"),
@@ -341,15 +348,40 @@ TEST_F(PrinterAttributes, DynamicAttributesFollowTheStaticOnesAndTheRow) {
     ipp_message answer;
     made->add_attributes(nullptr, answer.message);
     std::vector<std::string> names = names_of(answer.message);
-    const std::vector<std::string> static_names = names_of(made->static_attributes());
-    ASSERT_EQ(names.size(), static_names.size() + 7);
+    // Every static attribute but media-col-database, which is sent only when named.
+    std::vector<std::string> static_names = names_of(made->static_attributes());
+    static_names.erase(std::find(static_names.begin(), static_names.end(), "media-col-database"));
+    const std::vector<std::string> dynamic_names = {"printer-config-change-date-time",
+                                                    "printer-config-change-time",
+                                                    "printer-current-time",
+                                                    "printer-is-accepting-jobs",
+                                                    "printer-state",
+                                                    "printer-state-change-date-time",
+                                                    "printer-state-change-time",
+                                                    "printer-state-message",
+                                                    "printer-state-reasons",
+                                                    "printer-up-time",
+                                                    "printer-uuid",
+                                                    "queued-job-count",
+                                                    "urf-supported"};
+    ASSERT_EQ(names.size(), static_names.size() + dynamic_names.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_names.size()), static_names);
-    EXPECT_EQ(
-        std::vector<std::string>(names.begin() + static_names.size(), names.end()),
-        (std::vector<std::string>{"printer-is-accepting-jobs", "printer-state", "printer-state-reasons",
-                                  "printer-up-time", "printer-uuid", "queued-job-count", "urf-supported"}));
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_names.size(), names.end()), dynamic_names);
     EXPECT_EQ(find_text(answer.message, "printer-state"), "3");
+    EXPECT_EQ(find_text(answer.message, "printer-state-message"), "Ready to print.");
     EXPECT_EQ(find_text(answer.message, "printer-uuid"), "urn:uuid:" + row->uuid);
+    // The times are the printer's own clock, printer-up-time's: the changes lie before now.
+    ipp_attribute_t* now = ippFindAttribute(answer.message, "printer-up-time", IPP_TAG_INTEGER);
+    ASSERT_NE(now, nullptr);
+    for (const char* change : {"printer-config-change-time", "printer-state-change-time"}) {
+        ipp_attribute_t* time = ippFindAttribute(answer.message, change, IPP_TAG_INTEGER);
+        ASSERT_NE(time, nullptr) << change;
+        EXPECT_GT(ippGetInteger(time, 0), 0) << change;
+        EXPECT_LE(ippGetInteger(time, 0), ippGetInteger(now, 0)) << change;
+    }
+    for (const char* date :
+         {"printer-config-change-date-time", "printer-current-time", "printer-state-change-date-time"})
+        EXPECT_NE(ippFindAttribute(answer.message, date, IPP_TAG_DATE), nullptr) << date;
     // A row saved without a state, or with one clients refuse, reads back idle.
     for (const int stored : {0, 2, 6, 7}) {
         row->state = stored;
@@ -406,13 +438,37 @@ TEST_F(PrinterAttributes, ARequestedSetGivesOnlyTheNamedAttributes) {
         {{"media-col-database"}, {"media-col-database"}},
         {{"urf-supported", "copies-default"}, {"copies-default", "urf-supported"}},
         {{"printer-uri-supported", "no-such-attribute"}, {"printer-uri-supported"}},
-        {{"all"}, {}},
     };
     for (const auto& entry : cases) {
         requested_set requested(entry.requested);
         ipp_message reply;
         made->add_attributes(requested.array, reply.message);
         EXPECT_EQ(names_of(reply.message), entry.answered) << entry.requested.front();
+    }
+    // "all", alone or beside other names, is everything; media-col-database, tens of kilobytes, only
+    // when named too.
+    const struct {
+        std::vector<std::string> requested;
+        bool with_database;
+    } everything[] = {
+        {{"all"}, false},
+        {{"all", "printer-state"}, false},
+        {{"all", "media-col-database"}, true},
+        {{"media-col-database", "all"}, true},
+    };
+    ipp_message all;
+    made->add_attributes(nullptr, all.message);
+    const std::vector<std::string> every_name = names_of(all.message);
+    EXPECT_EQ(std::count(every_name.begin(), every_name.end(), "media-col-database"), 0);
+    for (const auto& entry : everything) {
+        requested_set requested(entry.requested);
+        ipp_message reply;
+        made->add_attributes(requested.array, reply.message);
+        std::vector<std::string> expected = every_name;
+        if (entry.with_database)
+            expected.insert(std::find(expected.begin(), expected.end(), "media-col-default"),
+                            "media-col-database");
+        EXPECT_EQ(names_of(reply.message), expected) << entry.requested.back();
     }
 }
 
@@ -487,7 +543,8 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
 
     const smart_ref<airprint::printer> made = printer_of(wordy);
     EXPECT_LE(made->device_id().size(), airprint::printer::max_device_id);
-    EXPECT_EQ(made->device_id(), ("MFG:" + long_text).substr(0, made->device_id().size()));
+    // Cut in its manufacturer, still ended as IEEE 1284 ends each value.
+    EXPECT_EQ(made->device_id(), ("MFG:" + long_text).substr(0, made->device_id().size() - 1) + ";");
     EXPECT_GE(made->device_id().size(), airprint::printer::max_device_id - 2);
     EXPECT_EQ(find_text(made->static_attributes(), "printer-name"), long_text.substr(0, 255));
     // IPP/2.0 allows the descriptions 127 octets, cut between characters.
@@ -499,6 +556,30 @@ TEST_F(PrinterAttributes, EveryAttributeBuiltPassesLibcupsValidation) {
                                                                                : long_text)
                              .substr(0, shown.size()))
             << description;
+    }
+}
+
+// The device id names the device: a make and model that discovery split at the first space is split
+// again once CUPS's note of the driver is gone.
+TEST(DeviceMakeAndModel, ComesFromTheWholeTextWithoutTheDriversNote) {
+    const struct {
+        const char* make;
+        const char* model;
+        const char* manufacturer;
+        const char* device_model;
+    } cases[] = {
+        {"Acme", "LaserWriter 9", "Acme", "LaserWriter 9"},
+        {"Printer", "- IPP Everywhere", "Printer", "Printer"},
+        {"HP", "LaserJet 4 - IPP Everywhere", "HP", "LaserJet 4"},
+        {"Brother", "HL-L2350DW series, driverless, cups-filters 1.28.17", "Brother", "HL-L2350DW series"},
+        {"", "Virtual", "Virtual", "Virtual"},
+        {"", "", "Unknown", "Unknown"},
+        {" ", "", "Unknown", "Unknown"},
+    };
+    for (const auto& entry : cases) {
+        const auto [manufacturer, model] = airprint::printer::device_make_and_model(entry.make, entry.model);
+        EXPECT_EQ(manufacturer, entry.manufacturer) << entry.make << "|" << entry.model;
+        EXPECT_EQ(model, entry.device_model) << entry.make << "|" << entry.model;
     }
 }
 

@@ -141,6 +141,8 @@ TEST_F(TxtRecord, StoredUuidsOfEveryFormGiveRfcTextAndKeepTheirResourcePath) {
         const char* uuid; // "" where a name-based uuid is formed
     } cases[] = {
         {"6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10", "6a1b9f0e-33c1-4d52-8e0f-5b7a2c9d4e10"},
+        // RFC 4122 text is written in lower case, as printer-uuid and the TXT "UUID" both give it.
+        {"01E7C71D-4A2B-4C3D-9E8F-A0B1C2D3E4F5", "01e7c71d-4a2b-4c3d-9e8f-a0b1c2d3e4f5"},
         {"3B5DD224-9BD5EE47-A8628BAE-56405545", "24d25d3b-d59b-47ee-a862-8bae56405545"},
         {"CC7C5C8-853FA249-8E31569C-D9E8BF", ""},
     };
@@ -155,6 +157,7 @@ TEST_F(TxtRecord, StoredUuidsOfEveryFormGiveRfcTextAndKeepTheirResourcePath) {
         if (entry.uuid[0] != '\0') {
             EXPECT_EQ(keys["UUID"], entry.uuid);
         }
+        EXPECT_EQ(keys["UUID"].find_first_of("ABCDEF"), std::string::npos) << keys["UUID"];
         // The resource path is the stored identity, which clients and queues already use.
         EXPECT_EQ(keys["rp"], std::string("printer/") + entry.stored);
         const smart_ref<airprint::printer> made = make_ref<airprint::printer>(row->oid);

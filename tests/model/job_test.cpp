@@ -55,12 +55,13 @@ TEST(Job, NewJobDefaults) {
     printer::job made;
     EXPECT_FALSE(made.dirty);
     EXPECT_FALSE(made.media());
-    EXPECT_EQ(made.as_json()->to_string(),
-              R"({"___attrs":null,"addr":{"address":"0.0.0.0","port":0},"bpp":24,"cancel":0,"copies":1,)"
-              R"("duplex":0,"end_time":0,"filename":"","first_page":0,"fit_to_page":true,)"
-              R"("format":"application\/octet-stream","last_page":0,"name":"untitled","native-id":0,"oid":0,)"
-              R"("orientation":3,"print_quality":4,"printer_id":0,"start_time":0,"state":1,)"
-              R"("username":"anonymous"})");
+    EXPECT_EQ(
+        made.as_json()->to_string(),
+        R"({"___attrs":null,"addr":{"address":"0.0.0.0","port":0},"bpp":24,"cancel":0,"copies":1,)"
+        R"("duplex":0,"end_time":0,"filename":"","first_page":0,"fit_to_page":true,)"
+        R"("format":"application\/octet-stream","last_page":0,"name":"untitled","native-id":0,"oid":0,)"
+        R"("orientation":3,"print_quality":4,"printer_id":0,"processing_time":0,"start_time":0,"state":1,)"
+        R"("username":"anonymous"})");
 }
 
 TEST(Job, JsonRoundTripWithoutThePassword) {
@@ -85,6 +86,7 @@ TEST(Job, JsonRoundTripWithoutThePassword) {
     made.set_state(tavrel::processing);
     made.set_start_time(1700000000);
     made.set_end_time(1700000100);
+    made.set_processing_time(1700000050);
     made.set_cancel(1);
     made.set_filename("/spool/7.pdf");
     made.set_native_id(42);
@@ -98,6 +100,7 @@ TEST(Job, JsonRoundTripWithoutThePassword) {
     EXPECT_EQ(read->as_json()->to_string(), text);
     EXPECT_EQ(read->password(), "");
     EXPECT_EQ(read->cancel(), 1);
+    EXPECT_EQ(read->processing_time(), 1700000050);
     EXPECT_EQ(read->addr()->to_string(), "192.0.2.5:631");
     EXPECT_EQ((*read)["gcp-id"], "cloud-7");
     ASSERT_TRUE(read->media());
@@ -112,6 +115,8 @@ TEST(Job, MissingMembersReadAsZeroAndAnEmptyMedium) {
     EXPECT_EQ(read->format(), "");
     EXPECT_EQ(read->copies(), 0);
     EXPECT_EQ(read->state(), tavrel::pending);
+    // Rows stored before the processing time was kept.
+    EXPECT_EQ(read->processing_time(), 0);
     EXPECT_FALSE(read->fit_to_page());
     EXPECT_EQ(read->addr()->to_string(), "[::1]:1"); // the port's low 16 bits
     ASSERT_TRUE(read->media());
@@ -202,6 +207,7 @@ TEST(Job, UpdateTakesOnlyTheProgress) {
     progressed.set_state(tavrel::completed);
     progressed.set_start_time(5);
     progressed.set_end_time(6);
+    progressed.set_processing_time(7);
     progressed.set_cancel(1);
     progressed.set_native_id(11);
     stored.update_from(progressed);
@@ -210,6 +216,7 @@ TEST(Job, UpdateTakesOnlyTheProgress) {
     EXPECT_EQ(stored.state(), tavrel::completed);
     EXPECT_EQ(stored.start_time(), 5);
     EXPECT_EQ(stored.end_time(), 6);
+    EXPECT_EQ(stored.processing_time(), 7);
     EXPECT_EQ(stored.cancel(), 1);
     EXPECT_EQ(stored.native_id(), 11);
 }

@@ -190,6 +190,7 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                      (std::string("ipp://localhost:9631/printer/") + secure_uuid).c_str());
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "mallory");
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "authorized_keys");
         ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                      "application/pdf");
@@ -244,7 +245,8 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
     EXPECT_TRUE(stored_jobs().empty());
     EXPECT_TRUE(std::filesystem::is_empty(vault));
 
-    // The right password over TLS passes the intake: the job is stored, as that user.
+    // The right password over TLS passes the intake: the job is stored, as that user, whatever name
+    // the request states beside it.
     EXPECT_EQ(post(std::string(job_user) + ":" + job_password), "200") << service.read_available();
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();

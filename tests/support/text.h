@@ -48,4 +48,14 @@ inline std::pair<int, std::string> run_command(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// The last value ipptool -t shows for an attribute ("name (type) = value", from DISPLAY or -v), or "".
+inline std::string ipptool_value(const std::string& output, const std::string& name) {
+    const std::size_t at = output.rfind(name + " (");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t equals = output.find("= ", at);
+    const std::size_t end = output.find('\n', equals);
+    return equals == std::string::npos ? std::string() : output.substr(equals + 2, end - equals - 2);
+}
+
 } // namespace tavrel_test

@@ -9,6 +9,7 @@
 #include "daemon.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/text.h"
 
 #include "RUDaziziz.h"
 #include "Rivlet/RVDatabase.h"
@@ -104,15 +105,9 @@ std::string ipptool(const queue& printer, const std::string& test, const std::ve
     return run_command(command + " " + uri + " " + ipp_folder + test).output;
 }
 
-// The last value shown for an attribute in ipptool's output ("name (type) = value"), or "": a repeated
-// test shows it each time.
+// The last value shown for an attribute in ipptool's output: a repeated test shows it each time.
 std::string shown(const std::string& output, const std::string& name) {
-    const std::size_t at = output.rfind(name + " (");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t equals = output.find("= ", at);
-    const std::size_t end = output.find('\n', equals);
-    return equals == std::string::npos ? std::string() : output.substr(equals + 2, end - equals - 2);
+    return tavrel_test::ipptool_value(output, name);
 }
 
 // Print-Job of a document; the job's id, or 0.

@@ -3,6 +3,7 @@
 // driverless client of both, and a phone's A4 job through a queue whose default paper is A4. Queues
 // that lead back to the service are left unshared. Runs after the road's own cases.
 #include "support/road.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,7 @@ using tavrel_system::pdf_info;
 using tavrel_system::queue;
 using tavrel_system::road;
 using tavrel_system::run_command;
+using tavrel_test::ipptool_value;
 
 const std::string installed_stock = "/usr/share/cups/ipptool/";
 const std::string own_tests = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/";
@@ -31,24 +34,66 @@ road& the_road() {
     return tavrel_system::the_road();
 }
 
-// The stock files run against every printer.
+// The stock files run against every printer. Each IPP version's file includes the one before, and the
+// IPP Everywhere file IPP/2.0's.
 const char* const stock_files[] = {
-    "ipp-1.1.test",  "ipp-2.0.test",   "ipp-2.1.test",      "get-printer-attributes.test",
-    "get-jobs.test", "print-job.test", "validate-job.test",
+    "ipp-1.1.test",  "ipp-2.0.test",        "ipp-2.1.test",
+    "ipp-2.2.test",  "ipp-everywhere.test", "get-printer-attributes.test",
+    "get-jobs.test", "print-job.test",      "validate-job.test",
 };
 
-// Checks of operations the service does not offer (operations-supported: Print-Job, Validate-Job,
-// Cancel-Job, Get-Job-Attributes, Get-Jobs, Get-Printer-Attributes); these may fail. IPP/2.1's required
-// attributes are those of Create-Job, Send-Document, Hold-, Release- and Restart-Job, Pause-, Resume- and
-// Purge-Printer and event notifications.
-const char* const unoffered_operations[] = {
-    "Create-Job",
-    "Send-Document",
-    "Hold-Job",
-    "Release-Job",
-    "Print-URI",
-    "Send-URI",
-    "PWG 5100.12 section 6.3 - Required Printer Description Attributes",
+// The checks that may fail on the service, and the only expectations of each that may: they ask for
+// operations it does not offer (operations-supported: Print-Job, Validate-Job, Cancel-Job,
+// Get-Job-Attributes, Get-Jobs, Get-Printer-Attributes) and for the attributes of those operations and
+// of features it does not have; a check not listed must pass.
+struct unoffered_check {
+    const char* name;
+    std::vector<const char*> expectations; // attribute names of the EXPECTED lines allowed to fail
+};
+const unoffered_check unoffered_checks[] = {
+    // Create-Job, Send-Document, Hold-, Release- and Restart-Job, Set-Job- and Set-Printer-Attributes,
+    // Pause-, Resume- and Purge-Printer, subscriptions and notifications.
+    {"PWG 5100.12 section 6.3 - Required Printer Description Attributes",
+     {"operations-supported", "job-settable-attributes-supported", "notify-events-default",
+      "notify-events-supported", "notify-lease-duration-default", "notify-lease-duration-supported",
+      "notify-max-events-supported", "notify-pull-method-supported", "ippget-event-life",
+      "multiple-operation-time-out", "printer-settable-attributes-supported"}},
+    // The operations of IPP/2.2, overrides, multiple documents, proof prints and alerts; page ranges
+    // where a printer's jobs keep the whole document (a folder printer).
+    {"PWG 5100.12 section 6.4 - Required Printer Description Attributes",
+     {"operations-supported", "overrides-supported", "page-ranges-supported", "job-ids-supported",
+      "multiple-document-jobs-supported", "printer-alert", "printer-alert-description",
+      "printer-message-from-operator", "which-jobs-supported"}},
+    // Create-Job, Send-Document, Cancel-My-Jobs, Close-Job, Identify-Printer, PWG raster, supplies,
+    // icons and the other features of an IPP Everywhere printer.
+    {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+     {"operations-supported",
+      "document-format-supported",
+      "identify-actions-default",
+      "identify-actions-supported",
+      "ipp-features-supported",
+      "job-ids-supported",
+      "preferred-attributes-supported",
+      "media-source-supported",
+      "multiple-operation-time-out",
+      "multiple-operation-time-out-action",
+      "overrides-supported",
+      "page-ranges-supported",
+      "print-content-optimize-default",
+      "print-content-optimize-supported",
+      "print-rendering-intent-default",
+      "print-rendering-intent-supported",
+      "printer-geo-location",
+      "printer-get-attributes-supported",
+      "printer-icons",
+      "printer-organization",
+      "printer-organizational-unit",
+      "printer-supply",
+      "printer-supply-description",
+      "printer-supply-info-uri",
+      "pwg-raster-document-resolution-supported",
+      "pwg-raster-document-sheet-back",
+      "pwg-raster-document-type-supported"}},
 };
 
 // The documents the stock files name, which Debian does not ship beside them: made with Ghostscript.
@@ -64,11 +109,13 @@ const struct {
     {"gray.jpg", "-sDEVICE=jpeggray -r72 -g400x300"},
 };
 
-// What ipptool -t said of each check of one file: its names by result.
+// What ipptool -t said of each check of one file: its names by result, and the attribute names of the
+// expectations each failed check missed.
 struct stock_result {
     std::vector<std::string> passed;
     std::vector<std::string> failed;
     std::vector<std::string> skipped;
+    std::map<std::string, std::set<std::string>> missed;
     std::string output;
 };
 
@@ -98,34 +145,40 @@ stock_result run_stock(const std::string& folder, const std::string& uri, const 
         run_command("timeout 600 ipptool -T 60 -t -f '" + document + "' '" + uri + "' " + folder + "/" + file)
             .output;
     std::size_t at = 0;
+    std::set<std::string>* missed = nullptr; // of the failed check being read
     while (at < result.output.size()) {
         const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
         const std::string line = result.output.substr(at, end - at);
         at = end + 1;
+        const std::string expected = "EXPECTED: ";
+        const std::size_t expectation = line.find(expected);
+        if (missed != nullptr && expectation != std::string::npos) {
+            const std::string rest = line.substr(expectation + expected.size());
+            missed->insert(rest.substr(0, rest.find(' ')));
+            continue;
+        }
         for (const auto& [mark, list] :
              {std::make_pair("[PASS]", &result.passed), std::make_pair("[FAIL]", &result.failed),
               std::make_pair("[SKIP]", &result.skipped)}) {
             const std::size_t found = line.rfind(mark);
-            if (found != std::string::npos)
-                list->push_back(trimmed(line.substr(0, found)));
+            if (found == std::string::npos)
+                continue;
+            list->push_back(trimmed(line.substr(0, found)));
+            missed = list == &result.failed ? &result.missed[list->back()] : nullptr;
         }
     }
     return result;
 }
 
-bool is_unoffered(const std::string& check) {
-    return std::any_of(std::begin(unoffered_operations), std::end(unoffered_operations),
-                       [&](const char* operation) { return check.find(operation) != std::string::npos; });
-}
-
-// The last value shown for an attribute in ipptool's output ("name (type) = value"), or "".
-std::string shown(const std::string& output, const std::string& name) {
-    const std::size_t at = output.rfind(name + " (");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t equals = output.find("= ", at);
-    const std::size_t end = output.find('\n', equals);
-    return equals == std::string::npos ? std::string() : output.substr(equals + 2, end - equals - 2);
+// The expectations of a failed check that it may not miss: all of them, unless the check asks for
+// operations the service does not offer, whose own expectations it may.
+std::set<std::string> not_allowed_to_miss(const std::string& check, const std::set<std::string>& missed) {
+    std::set<std::string> left = missed.empty() ? std::set<std::string>{"(the check)"} : missed;
+    for (const unoffered_check& allowed : unoffered_checks)
+        if (check == allowed.name)
+            for (const char* expectation : allowed.expectations)
+                left.erase(expectation);
+    return left;
 }
 
 // The files of a folder whose names hold key (ippeveprinter writes "<id>-<name>" in lower case with "."
@@ -292,14 +345,17 @@ TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
             failed += static_cast<int>(result.failed.size());
             skipped += static_cast<int>(result.skipped.size());
             for (const std::string& check : result.failed) {
-                if (!printer.ours) {
-                    allowed_failures.insert(check);
+                const std::set<std::string>& expectations = result.missed.at(check);
+                std::string missed;
+                for (const std::string& expectation : expectations)
+                    missed += (missed.empty() ? "" : ", ") + expectation;
+                allowed_failures.insert(std::string(file) + ": " + check + " (missed: " + missed + ")");
+                if (!printer.ours)
                     continue;
-                }
-                if (is_unoffered(check))
-                    allowed_failures.insert(check);
-                else
-                    ADD_FAILURE() << "failed: " << check << "\n" << result.output << the_road().service_log();
+                const std::set<std::string> left = not_allowed_to_miss(check, expectations);
+                if (!left.empty())
+                    ADD_FAILURE() << "failed: " << check << " on " << *left.begin() << "\n"
+                                  << result.output << the_road().service_log();
             }
         }
         // The counts go into the closing note beside ippeveprinter's.
@@ -407,17 +463,18 @@ TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOn
     const std::string uri = "ipp://localhost:9631/" + txt_value(instance[9], "rp");
     const std::string described =
         run_command("ipptool -T 60 -t " + uri + " " + own_tests + "media.test").output;
-    EXPECT_EQ(shown(described, "media-default"), "iso_a4_210x297mm") << described;
-    EXPECT_NE(shown(described, "media-ready").find("iso_a4_210x297mm"), std::string::npos) << described;
-    EXPECT_EQ(shown(described, "printer-info"), "Office A4") << described;
-    EXPECT_EQ(shown(described, "printer-name"), "Office_A4") << described;
+    EXPECT_EQ(ipptool_value(described, "media-default"), "iso_a4_210x297mm") << described;
+    EXPECT_NE(ipptool_value(described, "media-ready").find("iso_a4_210x297mm"), std::string::npos)
+        << described;
+    EXPECT_EQ(ipptool_value(described, "printer-info"), "Office A4") << described;
+    EXPECT_EQ(ipptool_value(described, "printer-name"), "Office_A4") << described;
 
     const std::string job_name = "phone-a4";
     const std::string printed =
         run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name + " " + uri +
                     " " + own_tests + "phone-a4.test")
             .output;
-    EXPECT_EQ(shown(printed, "job-state"), "completed") << printed << the_road().service_log();
+    EXPECT_EQ(ipptool_value(printed, "job-state"), "completed") << printed << the_road().service_log();
     const pdf_facts arrived = wait_for_document(mono.spool, job_name);
     EXPECT_EQ(arrived.size, "595x842") << the_road().all_logs();
 
