@@ -39,7 +39,7 @@ using rivlet::smart_ref;
 
 constexpr const char* printer_uuid = "5f0c2e7a-81d4-4b9e-a3c6-0d7e2f18b5a9";
 // A folder printer as the settings window's "+" makes one: every paper loaded, colour, one side.
-constexpr const char* folder_printer_uuid = "8c3e1f5a-92b7-4d60-b1e8-7a4f0c2d9e31";
+constexpr const char* owner_test_printer_uuid = "8c3e1f5a-92b7-4d60-b1e8-7a4f0c2d9e31";
 // A printer stored with upper-case uuid text, as an older folder-printer script wrote it, with the make
 // and model discovery stores for a driverless CUPS queue.
 constexpr const char* upper_case_uuid = "01E7C71D-4A2B-4C3D-9E8F-A0B1C2D3E4F5";
@@ -95,7 +95,7 @@ protected:
         printer_oid = row->oid;
 
         const smart_ref<tavrel::printer> studio = make_ref<tavrel::printer>();
-        studio->uuid = folder_printer_uuid;
+        studio->uuid = owner_test_printer_uuid;
         studio->name = "Studio";
         studio->display_name = "Studio";
         studio->type = tavrel::printer::virtual_printer;
@@ -327,7 +327,7 @@ TEST_F(IppService, AJobWithoutCredentialsBelongsToTheNameItsClientStatesButPrint
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.owner);
         std::filesystem::remove(report);
-        passes("owner.test", folder_printer_uuid,
+        passes("owner.test", owner_test_printer_uuid,
                {{}, {std::string("owner=") + entry.owner, std::string("other=") + entry.other}, document}, 4);
         // The task wrote who it runs as before its first report, which the answer waited for.
         const std::string facts = tavrel_test::read_file(report);
@@ -368,7 +368,7 @@ TEST_F(IppService, AJobTellsWhenItBeganProcessingAndWhenItEnded) {
         if (entry.pauses)
             settings.push_back("TAVREL_STANDIN_PAUSE=1");
         ASSERT_NO_FATAL_FAILURE(StartService(settings));
-        const std::string output = passes("times.test", folder_printer_uuid,
+        const std::string output = passes("times.test", owner_test_printer_uuid,
                                           {{}, {std::string("state=") + entry.job_state}, document}, 3);
         const auto shown = [&output](const char* name) { return tavrel_test::ipptool_value(output, name); };
         for (const char* date : {"date-time-at-creation", "date-time-at-processing"})
@@ -416,19 +416,19 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
         const char* status;
         bool fidelity;
     } cases[] = {
-        {folder_printer_uuid, "keyword", "sides", "two-sided-long-edge", ignored, false},
-        {folder_printer_uuid, "keyword", "sides", "one-sided", "successful-ok", false},
-        {folder_printer_uuid, "keyword", "media", "iso_a0_841x1189mm", ignored, false},
-        {folder_printer_uuid, "keyword", "media", "iso_a4_210x297mm", "successful-ok", false},
-        {folder_printer_uuid, "enum", "finishings", "4", ignored, false},
-        {folder_printer_uuid, "enum", "finishings", "3", "successful-ok", false},
-        {folder_printer_uuid, "keyword", "job-hold-until", "indefinite", ignored, false},
-        {folder_printer_uuid, "keyword", "job-hold-until", "no-hold", "successful-ok", false},
-        {folder_printer_uuid, "keyword", "print-color-mode", "color", "successful-ok", false},
+        {owner_test_printer_uuid, "keyword", "sides", "two-sided-long-edge", ignored, false},
+        {owner_test_printer_uuid, "keyword", "sides", "one-sided", "successful-ok", false},
+        {owner_test_printer_uuid, "keyword", "media", "iso_a0_841x1189mm", ignored, false},
+        {owner_test_printer_uuid, "keyword", "media", "iso_a4_210x297mm", "successful-ok", false},
+        {owner_test_printer_uuid, "enum", "finishings", "4", ignored, false},
+        {owner_test_printer_uuid, "enum", "finishings", "3", "successful-ok", false},
+        {owner_test_printer_uuid, "keyword", "job-hold-until", "indefinite", ignored, false},
+        {owner_test_printer_uuid, "keyword", "job-hold-until", "no-hold", "successful-ok", false},
+        {owner_test_printer_uuid, "keyword", "print-color-mode", "color", "successful-ok", false},
         // A folder keeps the whole document; a spooler printer's task prints the pages asked for.
-        {folder_printer_uuid, "rangeOfInteger", "page-ranges", "1-1", ignored, false},
+        {owner_test_printer_uuid, "rangeOfInteger", "page-ranges", "1-1", ignored, false},
         {printer_uuid, "rangeOfInteger", "page-ranges", "1-1", "successful-ok", false},
-        {folder_printer_uuid, "keyword", "sides", "two-sided-long-edge", refused, true},
+        {owner_test_printer_uuid, "keyword", "sides", "two-sided-long-edge", refused, true},
     };
     std::size_t printed = 0;
     for (const auto& entry : cases) {
@@ -450,7 +450,7 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
     }
     for (const char* compression : {"gzip", "deflate"}) {
         SCOPED_TRACE(compression);
-        passes("compression.test", folder_printer_uuid,
+        passes("compression.test", owner_test_printer_uuid,
                {{}, {std::string("compression=") + compression}, document}, 2);
     }
     EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
@@ -478,7 +478,7 @@ TEST_F(IppService, CancelTwiceMediaColDatabaseAndThePrinterDescription) {
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::int64_t pending = add_job(tavrel::pending, folder_printer_oid);
-    passes("cancel-twice.test", folder_printer_uuid, {{}, {"job_id=" + std::to_string(pending)}, ""}, 3);
+    passes("cancel-twice.test", owner_test_printer_uuid, {{}, {"job_id=" + std::to_string(pending)}, ""}, 3);
 
     const struct {
         const char* requested;
@@ -497,7 +497,7 @@ TEST_F(IppService, CancelTwiceMediaColDatabaseAndThePrinterDescription) {
             run.definitions.push_back("named=1");
         if (entry.all)
             run.definitions.push_back("all=1");
-        passes("media-col-database.test", folder_printer_uuid, run, 2);
+        passes("media-col-database.test", owner_test_printer_uuid, run, 2);
     }
 
     const std::string commands = ";CMD:PDF,JPEG,PNG,URF;";
@@ -509,8 +509,8 @@ TEST_F(IppService, CancelTwiceMediaColDatabaseAndThePrinterDescription) {
     } printers[] = {
         {printer_uuid, true, "MFG:Acme;MDL:LaserWriter 9" + commands,
          std::string("urn:uuid:") + printer_uuid},
-        {folder_printer_uuid, false, "MFG:Tavrel;MDL:Virtual Printer" + commands,
-         std::string("urn:uuid:") + folder_printer_uuid},
+        {owner_test_printer_uuid, false, "MFG:Tavrel;MDL:Virtual Printer" + commands,
+         std::string("urn:uuid:") + owner_test_printer_uuid},
         // A driverless CUPS queue's make and model, without the driver's note.
         {upper_case_uuid, true, "MFG:Printer;MDL:Printer" + commands,
          "urn:uuid:01e7c71d-4a2b-4c3d-9e8f-a0b1c2d3e4f5"},
