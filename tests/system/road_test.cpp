@@ -355,6 +355,37 @@ TEST_F(Road, TheReadmesFirstJobStepsLeaveTheFileInTheFolder) {
         EXPECT_NE(ignored.find(left), std::string::npos) << left;
 }
 
+// The README's printer has every paper loaded: a phone's raster lands on the paper it asks for, by name
+// or by size, and on the default paper (Letter) when it asks for none.
+TEST_F(Road, TheReadmesPrinterPrintsARasterOnThePaperAsked) {
+    const queue printer = folder_printer("Readme papers");
+    ASSERT_FALSE(printer.uuid.empty());
+    const document& raster = documents()[4]; // grey.urf, drawn on A4
+    struct paper_case {
+        const char* job_name;
+        const char* test;
+        const char* media;
+        const char* size;
+    };
+    const paper_case cases[] = {
+        {"paper-named-a4", "print-on-media.test", "iso_a4_210x297mm", "595x842"},
+        {"paper-sized-a4", "phone-a4.test", "", "595x842"},
+        {"paper-named-4x6", "print-on-media.test", "na_index-4x6_4x6in", "288x432"},
+        {"paper-none", "print-and-wait.test", "", "612x792"},
+    };
+    for (const paper_case& each : cases) {
+        SCOPED_TRACE(each.job_name);
+        std::vector<std::string> values = {"job_name=" + std::string(each.job_name), "filetype=image/urf"};
+        if (*each.media != '\0')
+            values.push_back("media=" + std::string(each.media));
+        const std::string output = ipptool(printer, each.test, values, document_path(raster));
+        EXPECT_EQ(shown(output, "job-state"), "completed") << output << the_road().service_log();
+        const std::vector<std::string> files = printed(printer, each.job_name);
+        ASSERT_EQ(files.size(), 1u) << run_command("ls -la '" + printer.spool + "'").output;
+        EXPECT_EQ(read_pdf(files[0]).size, each.size);
+    }
+}
+
 TEST_F(Road, EveryDocumentPrintsToEachPrinterAndRendersToItsPages) {
     SKIP_WITHOUT_RENDERER();
     for (const queue& printer : the_road().queues()) {
@@ -858,6 +889,39 @@ TEST_F(Road, AKilledBackupLeavesNothingAfterTheNextBackupOrStartAndTheDatabaseIs
     const stored_jobs after = read_database();
     EXPECT_EQ(after.quick_check, "ok");
     EXPECT_EQ(after.states, before.states);
+    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
+    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+}
+
+// The commands of the README's overview, as written, at the top of a tree whose build/ is this build
+// and whose data/ is a copy of the road's: the ping and the help while the service runs; then, stopped,
+// a backup and a clean-up that says what it removed.
+TEST_F(Road, TheReadmesOverviewCommandsDoWhatTheySay) {
+    const std::string block = readme_block("## At a glance");
+    const std::size_t stopped_at = block.find("# with the service stopped");
+    ASSERT_NE(stopped_at, std::string::npos) << block;
+    const std::string place = the_road().folder() + "/overview";
+    std::filesystem::create_directories(place);
+    const std::filesystem::path program(TAVREL_SERVICE_PROGRAM);
+    std::filesystem::create_symlink(program.parent_path().parent_path(), place + "/build");
+    std::ofstream(place + "/running.sh") << block.substr(0, stopped_at);
+    std::ofstream(place + "/stopped.sh") << block.substr(stopped_at);
+
+    const command_result running = run_command("cd " + place + " && bash -e running.sh");
+    ASSERT_EQ(running.code, 0) << running.output;
+    EXPECT_NE(running.output.find("pong"), std::string::npos) << running.output;
+    EXPECT_NE(running.output.find("usage: TavrelService"), std::string::npos) << running.output;
+
+    the_road().kill_service(SIGTERM);
+    std::filesystem::copy(the_road().program_data(), place + "/data",
+                          std::filesystem::copy_options::recursive);
+    const command_result stopped = run_command("cd " + place + " && bash -e stopped.sh");
+    EXPECT_EQ(stopped.code, 0) << stopped.output;
+    EXPECT_GT(std::filesystem::file_size(place + "/tavrel.db"), 0u) << stopped.output;
+    EXPECT_NE(stopped.output.find("removed " + place + "/data/Marnwick/Tavrel with what it held: "),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_FALSE(std::filesystem::exists(place + "/data/Marnwick/Tavrel"));
     ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
     ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
 }
