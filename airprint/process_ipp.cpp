@@ -9,10 +9,13 @@
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVTLS.h"
 #include "winapi/logon.h"
-#include <chrono>
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <strings.h>
 
 namespace airprint {
@@ -51,6 +54,117 @@ bool is_attribute(ipp_attribute_t* attribute, const char* name, ipp_tag_t tag) {
         return false;
     const char* own = ippGetName(attribute);
     return own != nullptr && std::strcmp(own, name) == 0 && value_tag(attribute) == tag;
+}
+
+// How the checks refuse a request.
+struct refusal {
+    ipp_status_t status;
+    bool close;
+    std::string message;
+};
+
+std::optional<refusal> refuse_with(ipp_status_t status, bool close, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+std::optional<refusal> refuse_with(ipp_status_t status, bool close, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+    va_end(arguments);
+    return refusal{status, close, std::move(text)};
+}
+
+// The request's "printer-uri", or failing that its "job-uri"; null for neither.
+ipp_attribute_t* target_uri(ipp_t* message) {
+    ipp_attribute_t* uri = ippFindAttribute(message, "printer-uri", IPP_TAG_URI);
+    return uri != nullptr ? uri : ippFindAttribute(message, "job-uri", IPP_TAG_URI);
+}
+
+// The printer that uri names; null for none.
+rivlet::smart_ref<airprint::printer> named_printer(ipp_attribute_t* uri) {
+    const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
+    if (uri_text == nullptr)
+        return nullptr;
+    // A job URI is its printer's URI, "/" and the job id.
+    std::string printer_text = uri_text;
+    if (std::strcmp(ippGetName(uri), "job-uri") == 0) {
+        const std::size_t slash = printer_text.rfind('/');
+        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
+    }
+    return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+}
+
+// Runs the checks every request passes, in their order, and sets its target printer; the refusal of
+// the first that fails, or none.
+std::optional<refusal> check_message(request& checked) {
+    ipp_t* const message = checked.message();
+    int minor = 0;
+    const int major = ippGetVersion(message, &minor);
+    if (major != 1 && major != 2)
+        return refuse_with(IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED, true, "Bad request version number %d.%d.",
+                           major, minor);
+    const int request_id = ippGetRequestId(message);
+    if (request_id <= 0)
+        return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, true, "Bad request-id %d.", request_id);
+    ipp_attribute_t* first = ippFirstAttribute(message);
+    if (first == nullptr)
+        return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, true, "No attributes in request.");
+
+    ipp_tag_t previous = IPP_TAG_ZERO;
+    for (ipp_attribute_t* attribute = first; attribute != nullptr; attribute = ippNextAttribute(message)) {
+        const ipp_tag_t group = ippGetGroupTag(attribute);
+        if (group < previous && group != IPP_TAG_ZERO)
+            return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, true,
+                               "Attribute groups are out of order (%x < %x).", group, previous);
+        previous = group;
+    }
+
+    ipp_attribute_t* charset = nullptr;
+    ipp_attribute_t* language = nullptr;
+    first = ippFirstAttribute(message);
+    if (is_attribute(first, "attributes-charset", IPP_TAG_CHARSET)) {
+        const char* value = ippGetString(first, 0, nullptr);
+        bool supported = false;
+        for (const char* name : supported_charsets)
+            supported = supported || (value != nullptr && strcasecmp(value, name) == 0);
+        if (!supported)
+            return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, true, "Unsupported character set \"%s\".",
+                               value != nullptr ? value : "");
+        charset = first;
+        ipp_attribute_t* second = ippNextAttribute(message);
+        if (is_attribute(second, "attributes-natural-language", IPP_TAG_LANGUAGE))
+            language = second;
+    }
+    ipp_attribute_t* uri = target_uri(message);
+    const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
+    if (charset == nullptr || language == nullptr || uri_text == nullptr)
+        return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, false, "Missing required attributes.");
+    checked.printer = named_printer(uri);
+    if (!checked.printer) {
+        RV_LOG(rivlet::log::debug, "couldn't find %s", uri_text);
+        return refuse_with(IPP_STATUS_ERROR_NOT_FOUND, true, "%s %s not found.", ippGetName(uri), uri_text);
+    }
+    return std::nullopt;
+}
+
+// The operation's row of the table; null for an operation not supported.
+const operation_entry* find_operation(int id) {
+    for (const operation_entry& entry : operations)
+        if (static_cast<int>(entry.id) == id)
+            return &entry;
+    return nullptr;
+}
+
+// True when a secure printer takes the operation only once the logon passed: those that need it, and
+// Validate-Job, whose preflight proves the credentials.
+bool takes_logon(const operation_entry& entry) {
+    return entry.needs_logon || entry.id == IPP_OP_VALIDATE_JOB;
 }
 
 } // namespace
@@ -114,44 +228,127 @@ bool request::has_credentials(const respond_function& respond) const {
 }
 
 bool request::logon_passes_or_challenge(const respond_function& respond) const {
-    if (logon_passed_)
+    if (logon_ == logon::passed)
         return true;
     challenge(respond);
     return false;
 }
 
+namespace {
+
+// Answers a refused logon with the Basic challenge once the refusal schedule allows, then lets the
+// connection that the check held read on.
+void challenge_on_schedule(const request& refused, const request::respond_function& respond,
+                           const rivlet::smart_ref<rivlet::http::connection>& from,
+                           std::chrono::steady_clock::time_point started) {
+    const rivlet::smart_ref<response> reply = refused.http_status_response(401);
+    reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+    reply->set_header("Content-Length", 0);
+    rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
+                                                [respond, reply, from](void*) {
+                                                    respond(reply, true);
+                                                    if (from)
+                                                        from->release_reading();
+                                                });
+}
+
+void log_refusal(const request& refused) {
+    const rivlet::smart_ref<tavrel::printer> row =
+        refused.printer ? refused.printer->find_service() : nullptr;
+    RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", refused.user.c_str(),
+           row ? row->name.c_str() : "");
+}
+
+} // namespace
+
 void request::after_logon(const respond_function& respond,
                           void (request::*operation)(const respond_function&)) {
+    // Proven at intake already: one check a request.
+    if (logon_ == logon::passed)
+        return (this->*operation)(respond);
     const auto started = std::chrono::steady_clock::now();
     const rivlet::smart_ref<request> self(this);
     const rivlet::smart_ref<rivlet::http::connection> from = connection_;
     const auto refuse = [self, respond, from, started] {
-        const rivlet::smart_ref<tavrel::printer> row = self->printer->find_service();
-        RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", self->user.c_str(),
-               row ? row->name.c_str() : "");
-        const rivlet::smart_ref<response> reply = self->http_status_response(401);
-        reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
-        reply->set_header("Content-Length", 0);
-        rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
-                                                    [respond, reply, from](void*) {
-                                                        respond(reply, true);
-                                                        if (from)
-                                                            from->release_reading();
-                                                    });
+        self->logon_ = logon::refused;
+        log_refusal(*self);
+        challenge_on_schedule(*self, respond, from, started);
     };
     if (from)
         from->hold_reading();
+    logon_ = logon::checking;
     if (host_ == nullptr)
         return refuse();
     host_->check_logon(user, password, from ? from->peer() : nullptr,
                        [self, respond, from, operation, refuse](bool passed) {
                            if (!passed)
                                return refuse();
-                           self->logon_passed_ = true;
+                           self->logon_ = logon::passed;
                            ((*self).*operation)(respond);
                            if (from)
                                from->release_reading();
                        });
+}
+
+void request::screen_document(const respond_function& respond) {
+    const operation_entry* entry = find_operation(static_cast<int>(ippGetOperation(message_)));
+    if (entry == nullptr || !takes_logon(*entry) || logon_ != logon::unchecked)
+        return;
+    const rivlet::smart_ref<airprint::printer> named = named_printer(target_uri(message_));
+    const rivlet::smart_ref<tavrel::printer> row = named ? named->find_service() : nullptr;
+    if (!row || !row->secure)
+        return;
+    // The checks that the message's end runs again: a request they refuse never reaches a logon.
+    if (check_message(*this) || !over_tls() || user.empty() || password.empty()) {
+        intake_ = intake::dropped;
+        return;
+    }
+    intake_ = intake::held;
+    logon_ = logon::checking;
+    const auto started = std::chrono::steady_clock::now();
+    const rivlet::smart_ref<request> self(this);
+    const rivlet::smart_ref<rivlet::http::connection> from = connection_;
+    // What this read still delivers is held; nothing further is read until the check has ended.
+    from->hold_reading();
+    if (host_ == nullptr) {
+        rivlet::runloop::instance()->dispatch([self, respond, from, started] {
+            self->intake_logon_was_checked(false, respond, from, started);
+        });
+        return;
+    }
+    host_->check_logon(user, password, from->peer(), [self, respond, from, started](bool passed) {
+        self->intake_logon_was_checked(passed, respond, from, started);
+    });
+}
+
+void request::intake_logon_was_checked(bool passed, const respond_function& respond,
+                                       const rivlet::smart_ref<rivlet::http::connection>& from,
+                                       std::chrono::steady_clock::time_point started) {
+    // Gone, or refused already (too large): nobody is answered and nothing is kept.
+    const bool waited_for = connection_ && (state_ != reader::done || message_ended_);
+    logon_ = passed ? logon::passed : logon::refused;
+    if (!passed || !waited_for) {
+        intake_ = intake::dropped;
+        held_document_ = std::string();
+        message_ended_ = false;
+        end_respond_ = nullptr;
+        if (!passed)
+            log_refusal(*this);
+        if (!passed && waited_for)
+            return challenge_on_schedule(*this, respond, from, started);
+        from->release_reading();
+        return;
+    }
+    intake_ = intake::spooled;
+    write_spool(held_document_.data(), held_document_.size());
+    held_document_ = std::string();
+    if (message_ended_) {
+        message_ended_ = false;
+        const respond_function ended = std::move(end_respond_);
+        end_respond_ = nullptr;
+        finish_message(ended);
+    }
+    from->release_reading();
 }
 
 std::string request::client_host() const {
@@ -162,88 +359,32 @@ void request::process_ipp(const respond_function& respond) {
     // Kept as a number: an operation id from the wire may lie outside the enumeration.
     const int operation = static_cast<int>(ippGetOperation(message_));
     RV_LOG(rivlet::log::debug, "operation id = %d", operation);
-
-    int minor = 0;
-    const int major = ippGetVersion(message_, &minor);
-    if (major != 1 && major != 2)
-        return answer(respond, IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED, true,
-                      "Bad request version number %d.%d.", major, minor);
-    const int request_id = ippGetRequestId(message_);
-    if (request_id <= 0)
-        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "Bad request-id %d.", request_id);
-    ipp_attribute_t* first = ippFirstAttribute(message_);
-    if (first == nullptr)
-        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "No attributes in request.");
-
-    ipp_tag_t previous = IPP_TAG_ZERO;
-    for (ipp_attribute_t* attribute = first; attribute != nullptr; attribute = ippNextAttribute(message_)) {
-        const ipp_tag_t group = ippGetGroupTag(attribute);
-        if (group < previous && group != IPP_TAG_ZERO)
-            return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true,
-                          "Attribute groups are out of order (%x < %x).", group, previous);
-        previous = group;
+    if (const std::optional<refusal> refused = check_message(*this)) {
+        answer(respond, refused->status, refused->close, "%s", refused->message.c_str());
+        return;
     }
 
-    ipp_attribute_t* charset = nullptr;
-    ipp_attribute_t* language = nullptr;
-    first = ippFirstAttribute(message_);
-    if (is_attribute(first, "attributes-charset", IPP_TAG_CHARSET)) {
-        const char* value = ippGetString(first, 0, nullptr);
-        bool supported = false;
-        for (const char* name : supported_charsets)
-            supported = supported || (value != nullptr && strcasecmp(value, name) == 0);
-        if (!supported)
-            return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, true, "Unsupported character set \"%s\".",
-                          value != nullptr ? value : "");
-        charset = first;
-        ipp_attribute_t* second = ippNextAttribute(message_);
-        if (is_attribute(second, "attributes-natural-language", IPP_TAG_LANGUAGE))
-            language = second;
-    }
-    ipp_attribute_t* uri = ippFindAttribute(message_, "printer-uri", IPP_TAG_URI);
-    if (uri == nullptr)
-        uri = ippFindAttribute(message_, "job-uri", IPP_TAG_URI);
-    const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
-    if (charset == nullptr || language == nullptr || uri_text == nullptr)
-        return answer(respond, IPP_STATUS_ERROR_BAD_REQUEST, false, "Missing required attributes.");
-
-    // A job URI is its printer's URI, "/" and the job id.
-    const bool names_job = std::strcmp(ippGetName(uri), "job-uri") == 0;
-    std::string printer_text = uri_text;
-    if (names_job) {
-        const std::size_t slash = printer_text.rfind('/');
-        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
-    }
-    printer = printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
-    if (!printer) {
-        RV_LOG(rivlet::log::debug, "couldn't find %s", uri_text);
-        return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, true, "%s %s not found.", ippGetName(uri),
-                      uri_text);
-    }
-
-    for (const operation_entry& entry : operations) {
-        if (static_cast<int>(entry.id) != operation)
-            continue;
-        RV_LOG(rivlet::log::debug, "%s", entry.name);
-        // Credentials sent in the clear could be read on the way: they are neither asked for nor
-        // checked there, whatever the request carries.
-        const bool takes_credentials = entry.needs_credentials || entry.id == IPP_OP_VALIDATE_JOB;
-        if (takes_credentials && is_secure() && !over_tls())
-            return require_tls(respond);
-        if (entry.needs_credentials && !has_credentials(respond))
+    const operation_entry* entry = find_operation(operation);
+    if (entry == nullptr)
+        return answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+    RV_LOG(rivlet::log::debug, "%s", entry->name);
+    // Credentials sent in the clear could be read on the way: they are neither asked for nor checked
+    // there, whatever the request carries.
+    const bool takes_credentials = entry->needs_credentials || entry->id == IPP_OP_VALIDATE_JOB;
+    if (takes_credentials && is_secure() && !over_tls())
+        return require_tls(respond);
+    if (entry->needs_credentials && !has_credentials(respond))
+        return;
+    if (entry->id == IPP_OP_VALIDATE_JOB && is_secure()) {
+        if (user.empty() || password.empty()) {
+            has_credentials(respond);
             return;
-        if (entry.id == IPP_OP_VALIDATE_JOB && is_secure()) {
-            if (user.empty() || password.empty()) {
-                has_credentials(respond);
-                return;
-            }
-            return after_logon(respond, &request::validate_credentials);
         }
-        if (entry.needs_logon && is_secure())
-            return after_logon(respond, entry.handler);
-        return (this->*entry.handler)(respond);
+        return after_logon(respond, &request::validate_credentials);
     }
-    answer(respond, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, false, "Operation not supported.");
+    if (entry->needs_logon && is_secure())
+        return after_logon(respond, entry->handler);
+    (this->*entry->handler)(respond);
 }
 
 void request::print_job(const respond_function& respond) {

@@ -1,5 +1,6 @@
 // Intake of IPP requests: the IPP part of the body is buffered and parsed by libcups, the document
-// behind it is streamed into a spool file; and the answers, serialised when they are made.
+// behind it is streamed into a spool file (a secure printer's only once its logon passed); and the
+// answers, serialised when they are made.
 #include "request.h"
 
 #include "airprint.h"
@@ -193,7 +194,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
     if (state_ == reader::done || length == 0)
         return false;
     if (state_ == reader::document) {
-        if (spool(data, length))
+        if (take_document(data, length))
             return false;
         refuse(respond, 413);
         return true;
@@ -219,8 +220,10 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         return true;
     }
     state_ = reader::document;
+    screen_document(respond);
     const std::size_t end = read_position_;
-    const bool fits = end == ipp_bytes_.size() || spool(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
+    const bool fits =
+        end == ipp_bytes_.size() || take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
     ipp_bytes_.clear();
     ipp_bytes_.shrink_to_fit();
     if (fits)
@@ -239,8 +242,9 @@ int request::message_was_received(const respond_function& respond) {
         }
         if (parsed > 0) {
             state_ = reader::document;
+            screen_document(respond);
             const std::size_t end = read_position_;
-            if (end < ipp_bytes_.size() && !spool(ipp_bytes_.data() + end, ipp_bytes_.size() - end)) {
+            if (end < ipp_bytes_.size() && !take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end)) {
                 respond(http_status_response(413), true);
                 state_ = reader::done;
                 return 0;
@@ -252,13 +256,23 @@ int request::message_was_received(const respond_function& respond) {
         ipp_bytes_.clear();
     }
     state_ = reader::done;
+    if (logon_ == logon::checking) {
+        // Answered once the check has ended; until then the connection reads nothing further.
+        message_ended_ = true;
+        end_respond_ = respond;
+        return 0;
+    }
+    finish_message(respond);
+    return 0;
+}
+
+void request::finish_message(const respond_function& respond) {
     close_spool();
     if (spool_failed_) {
         respond(ipp_status_response(spool_failure_status, "Unable to spool the document."), false);
-        return 0;
+        return;
     }
     process_ipp(respond);
-    return 0;
 }
 
 int request::parse_buffered() {
@@ -296,30 +310,49 @@ int request::parse_buffered() {
     return -1;
 }
 
-bool request::spool(const char* data, std::size_t length) {
+bool request::take_document(const char* data, std::size_t length) {
     document_size_ += length;
     const std::uint64_t document_limit = host_ != nullptr ? host_->document_limit() : default_document_limit;
-    if (document_size_ > document_limit) {
+    bool fits = document_size_ <= document_limit;
+    if (!fits)
         RV_LOG(rivlet::log::error, "document larger than %llu bytes",
                static_cast<unsigned long long>(document_limit));
+    if (fits && intake_ == intake::held && length > max_document_held - held_document_.size()) {
+        RV_LOG(rivlet::log::error, "more than %zu document bytes came while the logon check ran",
+               max_document_held);
+        fits = false;
+    }
+    if (!fits) {
         discard_spool();
         spool_failed_ = true;
+        // Refused: nothing more is kept, whatever the logon check says.
+        intake_ = intake::dropped;
+        held_document_ = std::string();
+        state_ = reader::done;
         return false;
     }
-    if (spool_failed_)
-        return true;
+    if (intake_ == intake::held)
+        held_document_.append(data, length);
+    else if (intake_ == intake::spooled)
+        write_spool(data, length);
+    return true;
+}
+
+void request::write_spool(const char* data, std::size_t length) {
+    if (spool_failed_ || length == 0)
+        return;
     if (!spool_stream_.is_open()) {
         spool_path_ = host_ != nullptr ? host_->temp_file_name() : std::string();
         if (spool_path_.empty()) {
             RV_LOG(rivlet::log::error, "no spool file for the document");
             spool_failed_ = true;
-            return true;
+            return;
         }
         spool_stream_.open(spool_path_, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!spool_stream_.is_open()) {
             RV_LOG(rivlet::log::error, "unable to open the spool file %s", spool_path_.c_str());
             spool_failed_ = true;
-            return true;
+            return;
         }
     }
     spool_stream_.write(data, static_cast<std::streamsize>(length));
@@ -327,7 +360,6 @@ bool request::spool(const char* data, std::size_t length) {
         RV_LOG(rivlet::log::error, "unable to write the spool file %s", spool_path_.c_str());
         spool_failed_ = true;
     }
-    return true;
 }
 
 void request::close_spool() {
@@ -360,6 +392,11 @@ void request::connection_was_closed() {
         state_ = reader::done;
         discard_spool();
     }
+    // Nobody waits for the answer of a message that ended during the logon check; the respond
+    // function holds the connection, which holds this request.
+    held_document_ = std::string();
+    message_ended_ = false;
+    end_respond_ = nullptr;
     const rivlet::smart_ref<rivlet::http::connection> closed = std::move(connection_);
     connection_ = nullptr;
 }
@@ -463,11 +500,11 @@ new_request(const rivlet::smart_ref<rivlet::http::connection>& source, std::int3
 }
 
 rivlet::http::server::binding::request_factory request_factory(airprint::host& serving) {
-    return [&serving](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
-                      std::uint16_t major, std::uint16_t minor,
-                      const rivlet::smart_ref<rivlet::uri>& target) {
-        return new_request(source, method, major, minor, target, &serving);
-    };
+    return
+        [&serving](const rivlet::smart_ref<rivlet::http::connection>& source, std::int32_t method,
+                   std::uint16_t major, std::uint16_t minor, const rivlet::smart_ref<rivlet::uri>& target) {
+            return new_request(source, method, major, minor, target, &serving);
+        };
 }
 
 int ipp_body_was_received(const rivlet::smart_ref<rivlet::http::request>& incoming, const char* data,

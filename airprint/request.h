@@ -10,6 +10,7 @@
 #include <cups/array.h>
 #include <cups/ipp.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ public:
     static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
     // The IPP status of a request whose document could not be spooled.
     static constexpr ipp_status_t spool_failure_status = IPP_STATUS_ERROR_INTERNAL;
+    // The most document bytes kept in memory while a secure printer's logon check runs: those that
+    // came behind the attribute section in its buffer and the rest of that read, since the check
+    // holds the connection's reading. More is refused with 413.
+    static constexpr std::size_t max_document_held = 2 * max_attribute_section;
 
     // A request parsed on source (null for none), served for serving: where its document is spooled,
     // how large it may be, whose logon passes and who takes its job. Without serving nothing can be
@@ -126,6 +131,10 @@ public:
 
 private:
     enum class reader { attributes, document, done };
+    // What becomes of the document's bytes as they come: written to the spool file; kept in memory
+    // while the logon check runs; or counted and dropped, for an operation that no logon will let run.
+    enum class intake { spooled, held, dropped };
+    enum class logon { unchecked, checking, passed, refused };
 
     rivlet::smart_ref<response> status_response(ipp_status_t status, const char* format,
                                                 va_list arguments) const;
@@ -133,9 +142,20 @@ private:
     // otherwise challenges.
     bool has_credentials(const respond_function& respond) const;
     // Runs operation once the daemon's logon check, off the run loop, has passed the request's user
-    // and password; a refusal is challenged on the logon refusal schedule, so how long the check took
-    // tells no account name apart. The connection reads nothing further until the answer.
+    // and password (at once when it passed at intake); a refusal is challenged on the logon refusal
+    // schedule, so how long the check took tells no account name apart. The connection reads nothing
+    // further until the answer.
     void after_logon(const respond_function& respond, void (request::*operation)(const respond_function&));
+    // Called once the attribute section is parsed: an operation that needs the logon on a secure
+    // printer keeps its document out of the spool folder until the logon passed. Over TLS with
+    // credentials the check starts now; otherwise the document is dropped, as no logon will pass.
+    void screen_document(const respond_function& respond);
+    // The logon check started at intake ended: with passed, the held bytes are spooled and a message
+    // that ended meanwhile is processed; else the 401 follows on the refusal schedule. from is the
+    // connection whose reading the check held.
+    void intake_logon_was_checked(bool passed, const respond_function& respond,
+                                  const rivlet::smart_ref<rivlet::http::connection>& from,
+                                  std::chrono::steady_clock::time_point started);
     bool is_secure() const;
     // Whether the request came over TLS (from the first byte or after an upgrade).
     bool over_tls() const;
@@ -148,8 +168,12 @@ private:
     void refuse(const respond_function& respond, std::uint16_t status) const;
     // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP.
     int parse_buffered();
-    // One chunk of document bytes to the spool file; false when the document is over its limit.
-    bool spool(const char* data, std::size_t length);
+    // One chunk of document bytes, spooled, held or dropped; false when the document is over its
+    // limit, or more came than is held during the logon check.
+    bool take_document(const char* data, std::size_t length);
+    void write_spool(const char* data, std::size_t length);
+    // The end of the message: closes the spool file and processes the request.
+    void finish_message(const respond_function& respond);
     void close_spool();
     void discard_spool();
     void connection_was_closed();
@@ -167,7 +191,12 @@ private:
     rivlet::smart_ref<rivlet::http::connection> connection_;
     airprint::host* host_ = nullptr;
     std::shared_ptr<rivlet::cookie> close_registration_;
-    bool logon_passed_ = false;
+    intake intake_ = intake::spooled;
+    std::string held_document_;
+    logon logon_ = logon::unchecked;
+    // The message ended while the logon check ran: it is processed through this once the check passed.
+    bool message_ended_ = false;
+    respond_function end_respond_;
 };
 
 // A new IPP request served for serving, for the message the HTTP server began to parse on source.

@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -411,6 +413,85 @@ TEST_F(IppOperations, OnASecurePrinterOnlyTheJobsUserWithItsPasswordCancels) {
         EXPECT_EQ(stored_state(job), r.ipp_status == IPP_STATUS_OK ? tavrel::canceled : tavrel::pending);
     }
     EXPECT_EQ(logons, 3);
+}
+
+// A secure printer's document is spooled only once its logon passed: in the clear and without
+// credentials nothing of it is spooled, a wrong password leaves nothing, and the right one spools the
+// whole document after the check.
+TEST_F(IppOperations, ASecurePrintersDocumentIsSpooledOnlyAfterItsLogonPassed) {
+    const std::string spool_folder = folder / "spool";
+    std::filesystem::create_directories(spool_folder);
+    const auto spooled_files = [&spool_folder] {
+        const auto entries = std::filesystem::directory_iterator(spool_folder);
+        return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+    };
+    int made = 0;
+    operations_host.spool_file = [&] { return spool_folder + "/document-" + std::to_string(++made); };
+    int logons = 0;
+    int made_at_logon = -1;
+    operations_host.logon = [&](const std::string& user, const std::string& password) {
+        ++logons;
+        made_at_logon = made;
+        return user == "alice" && password == "secret";
+    };
+    std::string taken;
+    operations_host.job_filename = [&taken](const smart_ref<tavrel::printer>&,
+                                            const smart_ref<tavrel::printer::job>&,
+                                            const std::string& source_path, const std::string&) {
+        taken = read_file(source_path);
+        return false;
+    };
+    // More than one read brings, so that the check finds part of it held and the rest still to come.
+    std::string document = "%PDF-1.4\n";
+    while (document.size() < 300000)
+        document += "% " + std::to_string(document.size()) + "\n";
+    document += "%%EOF\n";
+    ipp_t* message = request_for(IPP_OP_PRINT_JOB, secure);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    const std::string bytes = taken_bytes(message) + document;
+
+    const struct {
+        const char* name;
+        const char* credentials;
+        bool tls;
+        int http_status;
+        int logons;
+        bool spooled;
+    } rows[] = {
+        {"in the clear", "alice:secret", false, 426, 0, false},
+        {"without credentials", "", true, 401, 0, false},
+        {"with a wrong password", "alice:wrong", true, 401, 1, false},
+        {"with the right password", "alice:secret", true, 200, 1, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        made = 0;
+        logons = 0;
+        made_at_logon = -1;
+        taken.clear();
+        const answer got = post_bytes(bytes, r.credentials, r.tls);
+        EXPECT_EQ(got.http_status, r.http_status) << got.head;
+        EXPECT_EQ(logons, r.logons);
+        // Nothing was spooled when the check ran.
+        EXPECT_EQ(made_at_logon, r.logons > 0 ? 0 : -1);
+        EXPECT_EQ(made, r.spooled ? 1 : 0);
+        EXPECT_EQ(taken.size(), r.spooled ? document.size() : 0u);
+        EXPECT_TRUE(taken == (r.spooled ? document : std::string())) << "the spooled document differs";
+        EXPECT_TRUE(tavrel_test::run_until([&] { return spooled_files() == 0; }, 5000));
+    }
+
+    // The document's bound holds while the check runs: past it the answer is 413 at once. (Small
+    // enough to be read whole, so that the close is not a reset that could overtake the answer.)
+    operations_host.limit = 100;
+    made = 0;
+    logons = 0;
+    ipp_t* small = request_for(IPP_OP_PRINT_JOB, secure);
+    ippAddString(small, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    const answer over = post_bytes(taken_bytes(small) + document.substr(0, 101), "alice:secret", true);
+    EXPECT_EQ(over.http_status, 413) << over.head;
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(logons, 1);
+    EXPECT_EQ(made, 0);
 }
 
 TEST_F(IppOperations, RequestedAttributesOfAPrinter) {

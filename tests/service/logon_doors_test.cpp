@@ -1,8 +1,8 @@
 // Password checks at both of the service's doors, the service API's login over its WebSocket and the
 // Basic credentials of a secure printer over TLS, against the running service program in this test
 // program's own network namespace, with PAM that holds each check at a gate: while checks wait there,
-// the service answers a probe from another address over HTTP, IPP and DNS, and reads nothing further
-// of the connections that asked.
+// the service answers a probe from another address over HTTP, IPP and DNS, reads nothing further of
+// the connections that asked, and writes nothing of their documents.
 #include "configuration.h"
 #include "daemon_win32.h"
 
@@ -24,10 +24,12 @@
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
@@ -104,7 +106,16 @@ protected:
         row->name = "Vault";
         row->display_name = "Vault";
         row->secure = true;
+        // A folder printer, so that a job whose logon passed prints without a spooler.
+        std::filesystem::create_directory(folder / "vault");
+        row->type = tavrel::printer::virtual_printer;
+        row->set<int>("virtual", tavrel::printer::keep_in_folder);
+        row->directory = folder / "vault";
         ASSERT_TRUE(row->save(true));
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        settings->set_helper_path(TAVREL_TASK_STANDIN);
+        ASSERT_TRUE(settings->save(true));
         // The service program checks passwords through /etc/pam.d, here the gated set-up.
         ASSERT_TRUE(tavrel_test::own_mount_namespace());
         std::filesystem::copy("/etc/pam.d", folder / "system-pam.d");
@@ -113,7 +124,10 @@ protected:
                 std::filesystem::copy(entry.path(), pam.pam_d + "/" + entry.path().filename().string());
         ASSERT_EQ(::mount(pam.pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0);
         mounted = true;
-        running = std::make_unique<tavrel_test::service_process>(folder.path(), "3");
+        running = std::make_unique<tavrel_test::service_process>(
+            std::vector<std::string>{},
+            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                     "TAVREL_STANDIN_STATES=2,6"});
         ASSERT_TRUE(running->started());
         ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
         ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
@@ -137,6 +151,19 @@ protected:
         words.insert(words.end(), arguments.begin(), arguments.end());
         clients.push_back(tavrel_test::spawn_program(words, setup));
         ASSERT_GT(clients.back(), 0);
+    }
+
+    // Starts curl posting the file to the secure printer over TLS with the credentials; its output
+    // ("status=" and the HTTP status, and its errors) goes to the file named after the client.
+    pid_t start_curl(const std::string& name, const std::string& credentials, const std::string& file) {
+        tavrel_test::spawn_setup setup;
+        setup.output_file = folder / (name + ".out");
+        clients.push_back(tavrel_test::spawn_program(
+            {"curl", "-sS", "-k", "--http1.1", "-o", "/dev/null", "-w", "status=%{http_code}\n", "-u",
+             credentials, "-H", "Content-Type: application/ipp", "--data-binary", "@" + file,
+             std::string("https://127.0.0.1:9631/printer/") + doors_secure_uuid},
+            setup));
+        return clients.back();
     }
 
     tavrel_test::temp_folder folder;
@@ -204,6 +231,75 @@ TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
         << log;
     EXPECT_NE(log.find("the logon of 'root' from 127.0.0.1 was refused: wrong password"), std::string::npos)
         << log;
+}
+
+std::size_t files_in_folder(const std::string& path) {
+    std::error_code ignored;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator entry(path, ignored), end; entry != end;
+         entry.increment(ignored))
+        ++count;
+    return count;
+}
+
+// Nothing of a secure printer's document is written before its logon passed: while the checks of three
+// large Print-Jobs wait in PAM, the spool folder stays empty. The wrong password is refused and leaves
+// nothing; the right one prints the whole document; a client gone during its check leaves neither a
+// job nor a file.
+TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
+    const std::string document = folder / "large.pdf";
+    {
+        // Numbered lines, so that a piece out of place shows; far more than the sockets' buffers hold.
+        std::ofstream out(document, std::ios::binary);
+        out << "%PDF-1.4\n";
+        for (int line = 0; line < 512 * 1024; ++line)
+            out << "% line " << std::setw(24) << line << "\n";
+        out << "%%EOF\n";
+    }
+    const std::string request = folder / "large-print-job.ipp";
+    {
+        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "large");
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     "application/pdf");
+        std::ofstream out(request, std::ios::binary);
+        out << tavrel_test::serialised(message) << std::ifstream(document, std::ios::binary).rdbuf();
+        ippDelete(message);
+    }
+    start_curl("wrong", "root:guess", request);
+    start_curl("right", "root:r00t-secret", request);
+    const pid_t gone = start_curl("gone", "root:r00t-secret", request);
+    ASSERT_EQ(wait_for_lines(pam.started, 3), 3u) << running->log();
+
+    const std::string spooler = folder / "Marnwick/Tavrel/Spooler";
+    EXPECT_EQ(files_in_folder(spooler), 0u);
+    tavrel_test::stop_child(gone, SIGKILL, doors_guard_ms, "the client that goes");
+    clients.erase(std::find(clients.begin(), clients.end(), gone));
+    pam.open_gate();
+    for (const pid_t pid : clients)
+        tavrel_test::wait_child(pid, doors_guard_ms, "a door's client");
+    clients.clear();
+    const std::string wrong = tavrel_test::read_file(folder / "wrong.out");
+    EXPECT_NE(wrong.find("status=401"), std::string::npos) << wrong;
+    const std::string right = tavrel_test::read_file(folder / "right.out");
+    EXPECT_NE(right.find("status=200"), std::string::npos) << right << running->log();
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    running.reset();
+
+    std::vector<smart_ref<tavrel::printer::job>> jobs;
+    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+        jobs.push_back(cursor.get());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->username(), "root");
+    EXPECT_EQ(files_in_folder(folder / "vault"), 1u);
+    const std::string printed = tavrel_test::read_file(jobs[0]->filename());
+    EXPECT_EQ(printed.size(), std::filesystem::file_size(document));
+    EXPECT_TRUE(printed == tavrel_test::read_file(document))
+        << "the printed document differs from the one sent";
+    EXPECT_EQ(files_in_folder(spooler), 0u);
 }
 
 } // namespace
