@@ -30,12 +30,16 @@ struct spawn_setup {
     bool append = true;
     // The program's working folder, when not this process's.
     std::string directory;
+    // The program is killed when the thread that started it ends, however it ends (a sanitizer's
+    // halt, a crash, the test driver's timeout): nothing a test starts outlives it.
+    bool ends_with_caller = false;
 };
 
 // This process's environment with the setup's variables replaced and left out.
 inline std::vector<std::string> environment_for(const spawn_setup& setup) {
     const auto named = [](const std::string& entry, const std::string& name) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+               entry[name.size()] == '=';
     };
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -57,6 +61,9 @@ inline std::vector<std::string> environment_for(const spawn_setup& setup) {
 inline pid_t spawn_program(std::vector<std::string> words, const spawn_setup& setup = {}) {
     if (words.empty())
         return -1;
+    // setpriv sets the parent's death signal and execs the program in its place: same process.
+    if (setup.ends_with_caller)
+        words.insert(words.begin(), {"setpriv", "--pdeathsig", "KILL"});
     std::vector<std::string> variables = environment_for(setup);
     std::vector<char*> envp;
     for (std::string& variable : variables)
