@@ -1,5 +1,5 @@
-// The tab stops of a window walked in creation order, and the window group that gives a modeless
-// window its own input.
+// When a painted control shows its focus, the tab stops of a window walked in creation order, and
+// the window group that gives a modeless window its own input.
 #include "ui/keyboard_focus.h"
 
 #include <wx/panel.h>
