@@ -21,14 +21,27 @@ namespace {
 
 class SettingsWindowKeys : public tavrel_test::by_hand_window_test {
 protected:
-    // The first tab clicked twice (the second click leaves the keyboard on the tabs), then keys.
-    void ShowPage(const std::vector<std::string>& keys) {
+    // The first tab clicked twice (the second click leaves the keyboard on the tabs), then keys, and
+    // the page shown once the keyboard has been round it: Shift+Tab to Help... (which nothing but
+    // that key reaches from the tabs, so everything before it has been handled), back to the tabs,
+    // into the page's first control and back to the tabs again.
+    void ShowPage(const std::vector<std::string>& keys, const std::string& first) {
         const auto [tab_x, tab_y] = MainPoint(117, 7);
         ClickIn(main_id, tab_x + 12, tab_y + 10);
         ClickIn(main_id, tab_x + 12, tab_y + 10);
         for (const std::string& key : keys)
             ASSERT_TRUE(display->key(key));
-        ASSERT_TRUE(Within([&] { return Focused() == "tabs"; })) << "the tabs keep the keyboard; " << Trail();
+        const std::pair<const char*, std::string> round[] = {
+            {"shift+Tab", "Help..."}, {"Tab", "tabs"}, {"Tab", first}, {"shift+Tab", "tabs"}};
+        for (const auto& [key, name] : round) {
+            const std::size_t before = FocusTrail().size();
+            ASSERT_TRUE(display->key(key));
+            ASSERT_TRUE(Within([&, name = name] {
+                const std::vector<focus_step> trail = FocusTrail();
+                return trail.size() > before && trail.back().name == name;
+            })) << key
+                << " to " << name << "; the keyboard's way: " << Trail();
+        }
     }
     // The names of the focus trail, for a failure's message.
     std::string Trail() const {
@@ -66,7 +79,7 @@ TEST_F(SettingsWindowKeys, TabGoesRoundEveryControlOfEachPageWithAVisibleFocus) 
     ASSERT_TRUE(window->wait_for("127.0.0.1:3128")) << "the service's proxy arrived";
     for (const page_round& round : rounds) {
         SCOPED_TRACE(round.page);
-        ASSERT_NO_FATAL_FAILURE(ShowPage(round.keys));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(round.keys, round.order.front()));
         std::vector<std::string> met;
         for (std::size_t step = 0; step < round.order.size(); ++step) {
             const screenshot before = Shot("keys_tab_before", main_id);
@@ -109,7 +122,7 @@ TEST_F(SettingsWindowKeys, EnterOnThePrintersListOpensTheSelectedPrinter) {
          "Hall Laser"},
         {"Tab and Up",
          [&] {
-             ASSERT_NO_FATAL_FAILURE(ShowPage({}));
+             ASSERT_NO_FATAL_FAILURE(ShowPage({}, "printers"));
              ASSERT_EQ(KeyToFocus("Tab").name, "printers");
              ASSERT_TRUE(display->key("Up"));
          },
@@ -140,19 +153,21 @@ TEST_F(SettingsWindowKeys, TheDropDownButtonsOpenOnTheirLabelSpaceAndEnter) {
     const int page_left = MainPoint(117, 7).first + 2;
     struct drop_down {
         const char* name;
+        // The keys from the first tab to the page, and the page's first control.
         std::vector<std::string> keys;
+        const char* first;
         // The button's place in dialog units, and whether they count from the page or the window.
         double x, y, width, height;
         bool on_page;
     };
     const drop_down buttons[] = {
-        {"Help...", {}, 30, 264, 59, 14, false},
-        {"proxy type", {"Right", "Right"}, 14, 120, 80, 14, true},
-        {"level", {"Right", "Right"}, 60, 214, 80, 14, true},
+        {"Help...", {}, "printers", 30, 264, 59, 14, false},
+        {"proxy type", {"Right", "Right"}, "domains", 14, 120, 80, 14, true},
+        {"level", {"Right", "Right"}, "domains", 60, 214, 80, 14, true},
     };
     for (const drop_down& button : buttons) {
         SCOPED_TRACE(button.name);
-        ASSERT_NO_FATAL_FAILURE(ShowPage(button.keys));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(button.keys, button.first));
         const int left = (button.on_page ? page_left : 0) + static_cast<int>(button.x * across);
         const int top = (button.on_page ? page_top : 0) + static_cast<int>(button.y * down);
         const int width = static_cast<int>(button.width * across),
@@ -219,7 +234,7 @@ TEST_F(SettingsWindowKeys, TheSignInWindowSaysItsPageIsOutOfReachAndClosesAlone)
     for (const way_out& way : ways) {
         SCOPED_TRACE(way.name);
         // "+" on the namespaces page, and the menu's last item, once the menu shows.
-        ASSERT_NO_FATAL_FAILURE(ShowPage({"Right"}));
+        ASSERT_NO_FATAL_FAILURE(ShowPage({"Right"}, "namespaces"));
         const auto [page_left, page_top] = std::make_pair(MainPoint(117, 7).first + 2, first_row_top);
         const geometry main = GeometryOf(main_id);
         const auto menu_place = [&, page_left = page_left, page_top = page_top] {
