@@ -840,9 +840,35 @@ void daemon_impl::refresh_services(status_completion completion) {
 }
 
 void daemon_impl::delete_services(const service_list& services, status_completion completion) {
-    for (const smart_ref<tavrel::service>& received : services)
-        if (const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid))
-            stored->remove();
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    for (const smart_ref<tavrel::service>& received : services) {
+        const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
+        if (!stored)
+            continue;
+        // The row and every namespace's selection of it go in one transaction: a namespace never
+        // publishes a printer that is gone.
+        const bool outermost = database && !database->in_transaction();
+        if (!database || database->exec("SAVEPOINT remove_service;", true) != 0) {
+            RV_LOG(rivlet::log::error, "unable to delete service '%s'", stored->display_name.c_str());
+            continue;
+        }
+        stored->remove();
+        std::list<smart_ref<tavrel::nomspace>> selecting;
+        for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+            if (rows.get()->selected_services.count(stored->oid) != 0)
+                selecting.push_back(rows.get());
+        for (const smart_ref<tavrel::nomspace>& row : selecting) {
+            row->selected_services.erase(stored->oid);
+            row->dirty = true;
+            row->save(false);
+        }
+        if (database->exec("RELEASE remove_service;", true) != 0) {
+            RV_LOG(rivlet::log::error, "unable to delete service '%s'", stored->display_name.c_str());
+            if (database->in_transaction())
+                database->exec(
+                    outermost ? "ROLLBACK;" : "ROLLBACK TO remove_service; RELEASE remove_service;", true);
+        }
+    }
     complete(completion, rivlet::error::none);
 }
 

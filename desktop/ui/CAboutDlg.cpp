@@ -45,6 +45,7 @@ void CAboutDlg::OnInitDialog() {
                              wxPoint(right - updates_width - updates_right_margin,
                                      bottom - updates_height - updates_bottom_margin),
                              wxSize(updates_width, updates_height));
+    m_updates->SetName("Updates...");
     m_updates->Raise();
     // The picture follows the page's size, the button its bottom right corner.
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {

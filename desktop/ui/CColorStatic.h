@@ -20,6 +20,8 @@ public:
     const wxColour& GetTextColor() const { return m_text; }
     // The picture shown centred instead of the text; an invalid bitmap shows the text again.
     void SetIcon(const wxBitmap& picture);
+    // A static: Tab passes it by, as a click does.
+    bool AcceptsFocus() const override { return false; }
 
 private:
     void OnPaint(wxPaintEvent& event);

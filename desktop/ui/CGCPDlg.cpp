@@ -1,7 +1,16 @@
 // The sign-in window: a WebKit view filling the dialog, cookies cleared through the view's native
-// handle before the first page loads, and the wiring of one sign-in to the window and its messages.
+// handle before the first page loads, the message that stands in for a page that failed, and the
+// wiring of one sign-in to the window and its messages.
 #include "ui/CGCPDlg.h"
 
+#include "ui/keyboard_focus.h"
+
+#include "Rivlet/RVLog.h"
+#include "Rivlet/RVURI.h"
+
+#include <wx/button.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
 #include <wx/webview.h>
 
 #include <webkit2/webkit2.h>
@@ -25,10 +34,22 @@ void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
 CGCPDlg::CGCPDlg(wxWindow* parent)
     : wxDialog(parent, resource_id, "Add Google Cloud Print Account", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    // Over the modal main window, the window needs input of its own: its keys would reach the main
+    // window instead, and Esc there ends the program.
+    TakeOwnInput(this);
     const wxSize size = ConvertDialogToPixels(wxSize(width_du, height_du));
     SetClientSize(size);
     m_browser = wxWebView::New(this, browser_id, wxWebViewDefaultURLStr, wxPoint(0, 0), size);
+    BuildFailure(size);
     Bind(wxEVT_CLOSE_WINDOW, &CGCPDlg::OnClose, this);
+    // Esc leaves the sign-in as the close box does, from the provider's page too.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers()) {
+            Close();
+            return;
+        }
+        event.Skip();
+    });
     if (m_browser != nullptr) {
         m_browser->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
             event.Skip();
@@ -38,8 +59,47 @@ CGCPDlg::CGCPDlg(wxWindow* parent)
             event.Skip();
             if (m_finishing)
                 Destroy();
+            else
+                OnLoadFailed(event);
         });
     }
+}
+
+void CGCPDlg::BuildFailure(const wxSize& size) {
+    m_failure = new wxPanel(this, wxID_ANY, wxPoint(0, 0), size);
+    m_failure->SetBackgroundColour(*wxWHITE);
+    const wxPoint margin = ConvertDialogToPixels(wxPoint(14, 14));
+    const wxSize button = ConvertDialogToPixels(wxSize(50, 14));
+    m_failure_text = new wxStaticText(m_failure, wxID_ANY, unreachable_text, margin,
+                                      wxSize(size.x - 2 * margin.x, size.y / 2), wxST_NO_AUTORESIZE);
+    auto* close = new wxButton(m_failure, wxID_CANCEL, "Close",
+                               wxPoint(size.x - margin.x - button.x, size.y - margin.y - button.y), button);
+    close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
+    m_failure->Hide();
+}
+
+bool CGCPDlg::IsShowingFailure() const {
+    return m_failure != nullptr && m_failure->IsShown();
+}
+
+void CGCPDlg::OnLoadFailed(const wxWebViewEvent& event) {
+    // A load that another one replaced is no failure.
+    if (event.GetInt() == wxWEBVIEW_NAV_ERR_USER_CANCELLED || IsShowingFailure())
+        return;
+    rivlet::uri failed;
+    const std::string host = failed.parse(event.GetURL().utf8_string()) ? failed.host : std::string();
+    // The view's own text names the network's fault in its terms; the window says what it means.
+    RV_LOG(rivlet::log::warning, "Cloud Print sign-in: the page at '%s' could not be loaded (%d)",
+           host.c_str(), event.GetInt());
+    const wxString said = host.empty() ? wxString(unreachable_text)
+                                       : wxString::Format(unreachable_host_text, wxString::FromUTF8(host));
+    m_failure_text->SetLabel(said + "\n\n" + unreachable_advice);
+    m_failure_text->Wrap(m_failure_text->GetSize().x);
+    if (m_browser != nullptr)
+        m_browser->Hide();
+    m_failure->Show();
+    if (wxWindow* close = m_failure->FindWindow(wxID_CANCEL))
+        close->SetFocus();
 }
 
 CGCPDlg::~CGCPDlg() {

@@ -1,6 +1,7 @@
 // The "Add Google Cloud Print Account" window: the provider's pages in an embedded WebKit view that
-// starts every sign-in without cookies; the close box only hides it and tells the close listeners.
-// Once the redirect has come, the window goes when its view has the closing page.
+// starts every sign-in without cookies; the close box and Esc only hide it and tell the close
+// listeners. A provider's page that cannot be loaded gives way to the window's own message with a
+// Close button. Once the redirect has come, the window goes when its view has the closing page.
 #pragma once
 
 #include "ui/gcp_sign_in.h"
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+class wxPanel;
+class wxStaticText;
 class wxWebView;
+class wxWebViewEvent;
 
 class CGCPDlg : public wxDialog {
 public:
@@ -22,6 +26,10 @@ public:
     // Size in dialog units.
     static constexpr int width_du = 435;
     static constexpr int height_du = 320;
+    static constexpr const char* unreachable_text = "The sign-in page could not be reached.";
+    static constexpr const char* unreachable_host_text = "The sign-in page at %s could not be reached.";
+    static constexpr const char* unreachable_advice =
+        "Check this computer's connection to the Internet, then try again.";
 
     explicit CGCPDlg(wxWindow* parent);
     ~CGCPDlg() override;
@@ -35,6 +43,8 @@ public:
         m_close_listeners.push_back(std::move(listener));
     }
     wxWebView* Browser() const { return m_browser; }
+    // True once a provider's page could not be loaded: the window shows why instead of the view.
+    bool IsShowingFailure() const;
     const std::shared_ptr<tavrel::ui::gcp_sign_in>& SignIn() const { return m_sign_in; }
 
     // Starts a sign-in in a new window over parent; send hands the new namespace to the service and
@@ -45,8 +55,13 @@ public:
 private:
     void OnClose(wxCloseEvent& event);
     void OnLoaded(const wxString& url);
+    void OnLoadFailed(const wxWebViewEvent& event);
+    // The message and its Close button, hidden until a page fails.
+    void BuildFailure(const wxSize& size);
 
     wxWebView* m_browser = nullptr;
+    wxPanel* m_failure = nullptr;
+    wxStaticText* m_failure_text = nullptr;
     std::vector<std::function<void()>> m_close_listeners;
     std::shared_ptr<tavrel::ui::gcp_sign_in> m_sign_in;
     bool m_finishing = false;

@@ -1,6 +1,8 @@
 // The menu button: painted with the platform's button and arrow, its menu shown below it.
 #include "ui/CMenuButton.h"
 
+#include "ui/keyboard_focus.h"
+
 #include <wx/dcbuffer.h>
 #include <wx/renderer.h>
 
@@ -21,6 +23,8 @@ bool CMenuButton::Create(wxWindow* parent, wxWindowID id, const wxString& text, 
     Bind(wxEVT_LEFT_DOWN, &CMenuButton::OnLeftDown, this);
     Bind(wxEVT_LEFT_UP, &CMenuButton::OnLeftUp, this);
     Bind(wxEVT_KEY_DOWN, &CMenuButton::OnKeyDown, this);
+    Bind(wxEVT_SET_FOCUS, &CMenuButton::OnFocus, this);
+    Bind(wxEVT_KILL_FOCUS, &CMenuButton::OnFocus, this);
     return true;
 }
 
@@ -41,17 +45,26 @@ void CMenuButton::SendCommand() {
     ProcessWindowEvent(command);
 }
 
+void CMenuButton::ShowMenu() {
+    // A key that reaches the button before the menu has taken the keyboard must not open it twice.
+    if (m_showing)
+        return;
+    m_showing = true;
+    m_pressed = true;
+    Refresh();
+    Update();
+    const int chosen = GetPopupMenuSelectionFromUser(*m_menu, wxPoint(0, GetClientSize().y));
+    m_showing = false;
+    m_pressed = false;
+    Refresh();
+    m_menu_result = chosen == wxID_NONE ? 0 : CommandOf(chosen);
+    SendCommand();
+}
+
 void CMenuButton::OnLeftDown(wxMouseEvent& event) {
     SetFocus();
-    if (m_menu != nullptr && GetArrowRect().Contains(event.GetPosition())) {
-        m_pressed = true;
-        Refresh();
-        Update();
-        const int chosen = GetPopupMenuSelectionFromUser(*m_menu, wxPoint(0, GetClientSize().y));
-        m_pressed = false;
-        Refresh();
-        m_menu_result = chosen == wxID_NONE ? 0 : CommandOf(chosen);
-        SendCommand();
+    if (m_menu != nullptr && (!m_default_click || GetArrowRect().Contains(event.GetPosition()))) {
+        ShowMenu();
         return;
     }
     m_pressed = true;
@@ -73,11 +86,28 @@ void CMenuButton::OnLeftUp(wxMouseEvent& event) {
 }
 
 void CMenuButton::OnKeyDown(wxKeyEvent& event) {
-    if (event.GetKeyCode() == WXK_SPACE || event.GetKeyCode() == WXK_RETURN) {
+    const int key = event.GetKeyCode();
+    if (event.HasAnyModifiers() && !(key == WXK_DOWN && event.GetModifiers() == wxMOD_ALT)) {
+        event.Skip();
+        return;
+    }
+    // Down opens the menu whatever a click on the body does.
+    if (m_menu != nullptr &&
+        (key == WXK_DOWN ||
+         (!m_default_click && (key == WXK_SPACE || key == WXK_RETURN || key == WXK_NUMPAD_ENTER)))) {
+        ShowMenu();
+        return;
+    }
+    if (key == WXK_SPACE || key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
         m_menu_result = 0;
         SendCommand();
         return;
     }
+    event.Skip();
+}
+
+void CMenuButton::OnFocus(wxFocusEvent& event) {
+    Refresh();
     event.Skip();
 }
 
@@ -93,4 +123,6 @@ void CMenuButton::OnPaint(wxPaintEvent&) {
     dc.SetTextForeground(GetForegroundColour());
     const wxRect body(0, 0, whole.width - arrow.width, whole.height);
     dc.DrawLabel(GetLabel(), body, wxALIGN_CENTER);
+    if (ShowsFocus(this))
+        wxRendererNative::Get().DrawFocusRect(this, dc, wxRect(body).Deflate(3));
 }

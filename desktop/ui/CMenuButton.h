@@ -1,6 +1,7 @@
 // The menu button of the settings window's dialogs: a push button with an arrow at its right end. A
-// press on the arrow opens its menu and then sends the button's command with the chosen item; a press
-// on the body sends the command with no item.
+// press anywhere on it, Space, Enter and Down open its menu, and the button's command then carries the
+// chosen item. A button of default click keeps its menu to the arrow and Down: a press on its body,
+// Space and Enter send the command with no item.
 #pragma once
 
 #include <wx/control.h>
@@ -27,8 +28,9 @@ public:
                                                                             : toolkit_id;
     }
 
-    // The menu opened on the arrow; the button does not own it.
+    // The menu it opens; the button does not own it.
     void SetMenu(wxMenu* menu) { m_menu = menu; }
+    void SetDefaultClick(bool default_click) { m_default_click = default_click; }
     wxMenu* GetMenu() const { return m_menu; }
     // The item chosen for the last command: 0 after a press on the body or a menu closed unchosen.
     int GetMenuResult() const { return m_menu_result; }
@@ -40,10 +42,15 @@ private:
     void OnLeftDown(wxMouseEvent& event);
     void OnLeftUp(wxMouseEvent& event);
     void OnKeyDown(wxKeyEvent& event);
+    void OnFocus(wxFocusEvent& event);
+    // Opens the menu below the button and sends the command with the item chosen.
+    void ShowMenu();
     void SendCommand();
     wxSize DoGetBestSize() const override;
 
     wxMenu* m_menu = nullptr;
+    bool m_default_click = false;
+    bool m_showing = false;
     int m_menu_result = 0;
     bool m_pressed = false;
 };

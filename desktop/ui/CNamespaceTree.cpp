@@ -2,6 +2,8 @@
 // kind, each printer row with its check box, name and location.
 #include "ui/CNamespaceTree.h"
 
+#include "ui/keyboard_focus.h"
+
 #include "Rivlet/RVURI.h"
 
 #include <wx/control.h>
@@ -47,6 +49,10 @@ CNamespaceTree::CNamespaceTree(wxWindow* parent, const wxPoint& position, const 
     Bind(wxEVT_PAINT, &CNamespaceTree::OnPaint, this);
     Bind(wxEVT_LEFT_DOWN, &CNamespaceTree::OnLeftDown, this);
     Bind(wxEVT_LEFT_DCLICK, &CNamespaceTree::OnLeftDouble, this);
+    Bind(wxEVT_KEY_DOWN, &CNamespaceTree::OnKeyDown, this);
+    Bind(wxEVT_SET_FOCUS, &CNamespaceTree::OnFocus, this);
+    Bind(wxEVT_KILL_FOCUS, &CNamespaceTree::OnFocus, this);
+    SetName("namespaces");
 }
 
 CNamespaceTree::item* CNamespaceTree::AppendNamespace(const wxString& text,
@@ -192,6 +198,80 @@ void CNamespaceTree::OnLeftDouble(wxMouseEvent& event) {
         on_double_click();
 }
 
+void CNamespaceTree::OnKeyDown(wxKeyEvent& event) {
+    if (event.HasAnyModifiers()) {
+        event.Skip();
+        return;
+    }
+    const std::vector<item*> rows = VisibleItems();
+    if (rows.empty()) {
+        event.Skip();
+        return;
+    }
+    const auto at = std::find(rows.begin(), rows.end(), m_selected);
+    const std::ptrdiff_t index = at == rows.end() ? -1 : at - rows.begin();
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(rows.size()) - 1;
+    item* target = nullptr;
+    switch (event.GetKeyCode()) {
+    case WXK_UP:
+        target = rows[static_cast<std::size_t>(std::max<std::ptrdiff_t>(index - 1, 0))];
+        break;
+    case WXK_DOWN:
+        target = rows[static_cast<std::size_t>(std::min(index + 1, last))];
+        break;
+    case WXK_HOME:
+        target = rows.front();
+        break;
+    case WXK_END:
+        target = rows.back();
+        break;
+    case WXK_LEFT:
+        if (m_selected == nullptr)
+            target = rows.front();
+        else if (m_selected->parent != nullptr)
+            target = m_selected->parent;
+        else if (m_selected->expanded)
+            Toggle(m_selected);
+        break;
+    case WXK_RIGHT:
+        if (m_selected == nullptr)
+            target = rows.front();
+        else if (m_selected->parent == nullptr && !m_selected->expanded && !m_selected->children.empty())
+            Toggle(m_selected);
+        else if (m_selected->parent == nullptr && m_selected->expanded && !m_selected->children.empty())
+            target = m_selected->children.front().get();
+        break;
+    default:
+        event.Skip();
+        return;
+    }
+    if (target != nullptr) {
+        SelectItem(target);
+        ShowRow(target);
+    }
+    Refresh();
+}
+
+void CNamespaceTree::OnFocus(wxFocusEvent& event) {
+    Refresh();
+    event.Skip();
+}
+
+void CNamespaceTree::ShowRow(const item* row) {
+    const std::vector<item*> rows = VisibleItems();
+    const auto found = std::find(rows.begin(), rows.end(), row);
+    if (found == rows.end())
+        return;
+    const int index = static_cast<int>(found - rows.begin());
+    int first = 0;
+    GetViewStart(nullptr, &first);
+    const int shown = std::max(1, GetClientSize().y / item_height);
+    if (index < first)
+        Scroll(-1, index);
+    else if (index >= first + shown)
+        Scroll(-1, index - shown + 1);
+}
+
 void CNamespaceTree::OnPaint(wxPaintEvent&) {
     wxAutoBufferedPaintDC dc(this);
     const wxSize client = GetClientSize();
@@ -261,4 +341,13 @@ void CNamespaceTree::OnPaint(wxPaintEvent&) {
         dc.SetFont(line_font);
         draw_text(dc, kind, wxRect(left + 70, top + 23, client.x - left - 70, 15));
     }
+    if (!ShowsFocus(this))
+        return;
+    // The focus mark: dotted, inside the selected row (white on a highlighted one), or round an empty
+    // tree.
+    const bool on_row = m_selected != nullptr && !GetItemRect(m_selected).IsEmpty();
+    const bool on_highlight = on_row && m_selected->parent == nullptr;
+    dc.SetPen(wxPen(on_highlight ? *wxWHITE : text_colour, 1, wxPENSTYLE_DOT));
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    dc.DrawRectangle((on_row ? GetItemRect(m_selected) : wxRect(client)).Deflate(focus_inset));
 }

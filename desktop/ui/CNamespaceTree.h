@@ -17,6 +17,8 @@ public:
     static constexpr int tree_id = 1100;
     static constexpr int item_height = 40;
     static constexpr wxUint32 highlight_rgb = 0xDF7436; // RGB(54,116,223) as wxColour's BGR value
+    // The focus mark's distance inside the selected row.
+    static constexpr int focus_inset = 2;
 
     struct item {
         item* parent = nullptr;
@@ -63,6 +65,12 @@ private:
     void OnPaint(wxPaintEvent& event);
     void OnLeftDown(wxMouseEvent& event);
     void OnLeftDouble(wxMouseEvent& event);
+    // Up and Down move through the rows shown, Home and End to the ends; Left folds a namespace or
+    // goes up to it from a printer, Right unfolds a namespace or goes down to its first printer.
+    void OnKeyDown(wxKeyEvent& event);
+    void OnFocus(wxFocusEvent& event);
+    // Scrolls so that row is shown whole.
+    void ShowRow(const item* row);
     void UpdateVirtualSize();
     bool IsHighlighted(const item* row) const;
 

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 using rivlet::smart_ref;
 
@@ -193,6 +194,15 @@ void CNetworkDlg::Build() {
                 m_level_menu->AppendCheckItem(CMenuButton::ToolkitId(command), kind.caption);
     m_level_button->SetMenu(m_level_menu.get());
 
+    // The names say which control has the keyboard in the main window's trace of the focus.
+    const std::pair<wxWindow*, const char*> names[] = {
+        {m_domains, "domains"},    {m_add, "Add..."},  {m_remove, "Remove"}, {m_proxy_button, "proxy type"},
+        {m_address, "address"},    {m_port, "port"},   {m_user, "username"}, {m_password, "password"},
+        {m_level_button, "level"}, {m_apply, "Apply"}, {m_cancel, "Cancel"},
+    };
+    for (const auto& [control, name] : names)
+        control->SetName(name);
+
     m_remove->Disable();
     m_apply->Disable();
     m_cancel->Disable();
@@ -215,6 +225,22 @@ void CNetworkDlg::Build() {
             if (!m_loading)
                 EnableChanges();
         });
+    // The list marks its current row while it has the keyboard, and only then: the first row when
+    // none is current; a row left unselected is not current once the keyboard has gone.
+    m_domains->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
+        if (m_domains->GetItemCount() > 0 &&
+            m_domains->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED) < 0)
+            m_domains->SetItemState(0, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+        m_domains->Refresh();
+        event.Skip();
+    });
+    m_domains->Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& event) {
+        const long current = m_domains->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+        if (current >= 0 && m_domains->GetItemState(current, wxLIST_STATE_SELECTED) == 0)
+            m_domains->SetItemState(current, 0, wxLIST_STATE_FOCUSED);
+        m_domains->Refresh();
+        event.Skip();
+    });
     m_domains->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent&) { OnSelectionChanged(); });
     m_domains->Bind(wxEVT_LIST_ITEM_DESELECTED, [this](wxListEvent&) { OnSelectionChanged(); });
 }

@@ -16,8 +16,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <gtk/gtk.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,21 +83,12 @@ bool CPrinterDlg::Create(wxWindow* owner, client_provider client) {
         }
         return chooser.GetPath();
     };
-    TakeOwnInput();
+    TakeOwnInput(this);
     BuildControls();
     Bind(wxEVT_CHAR_HOOK, &CPrinterDlg::OnKey, this);
     Bind(wxEVT_CLOSE_WINDOW, &CPrinterDlg::OnClose, this);
     Hide();
     return true;
-}
-
-// The main window runs modally, and GTK hands all input of a window group to its modal window: in
-// a group of its own the modeless dialog takes its own clicks and keys, and what it opens modally
-// (the save question, the choosers) joins that group and holds the dialog alone.
-void CPrinterDlg::TakeOwnInput() {
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(GetHandle()));
-    g_object_unref(group);
 }
 
 void CPrinterDlg::BuildControls() {
@@ -147,6 +136,9 @@ void CPrinterDlg::BuildControls() {
     m_program_menu->AppendSeparator();
     m_program_menu->Append(CMenuButton::ToolkitId(program_other_command), "Other...");
     m_program->SetMenu(m_program_menu.get());
+    // A press on the body of these is a choice of its own (browse, the paper shown).
+    for (CMenuButton* button : {m_folder, m_action, m_program, m_default_paper})
+        button->SetDefaultClick(true);
 
     m_name->Bind(wxEVT_TEXT, &CPrinterDlg::OnNameText, this);
     m_location->Bind(wxEVT_TEXT, &CPrinterDlg::OnLocationText, this);

@@ -92,7 +92,6 @@ public:
 private:
     using after_save = std::function<void()>;
 
-    void TakeOwnInput();
     void BuildControls();
     void FillControls();
     void EnableApply(bool enable);

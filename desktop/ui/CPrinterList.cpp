@@ -2,6 +2,8 @@
 // its location, and the padlock.
 #include "ui/CPrinterList.h"
 
+#include "ui/keyboard_focus.h"
+
 #include <wx/control.h>
 #include <wx/dcbuffer.h>
 
@@ -34,6 +36,10 @@ bool CPrinterList::Create(wxWindow* parent, wxWindowID id, const wxPoint& positi
     Bind(wxEVT_MOUSEWHEEL, &CPrinterList::OnWheel, this);
     Bind(wxEVT_KEY_DOWN, &CPrinterList::OnKeyDown, this);
     Bind(wxEVT_SIZE, &CPrinterList::OnSize, this);
+    // The focus mark comes and goes with the keyboard.
+    Bind(wxEVT_SET_FOCUS, &CPrinterList::OnFocus, this);
+    Bind(wxEVT_KILL_FOCUS, &CPrinterList::OnFocus, this);
+    SetName("printers");
     return true;
 }
 
@@ -214,12 +220,18 @@ void CPrinterList::OnKeyDown(wxKeyEvent& event) {
             SelectItem(m_selected + 1);
         return;
     case WXK_RETURN:
+    case WXK_NUMPAD_ENTER:
         if (on_double_click)
             on_double_click();
         return;
     default:
         event.Skip();
     }
+}
+
+void CPrinterList::OnFocus(wxFocusEvent& event) {
+    Refresh();
+    event.Skip();
 }
 
 void CPrinterList::OnSize(wxSizeEvent& event) {
@@ -236,6 +248,13 @@ void CPrinterList::OnPaint(wxPaintEvent&) {
     for (int index = m_top_row; index < last; ++index)
         for (int column = 0; column < 3; ++column)
             DrawSubItem(dc, index, column, GetSubItemRect(index, column));
+    if (!ShowsFocus(this))
+        return;
+    // The focus mark: dotted, inside the selected row (white on its fill), or round an empty list.
+    const bool on_row = m_selected >= 0;
+    dc.SetPen(wxPen(on_row ? *wxWHITE : *wxBLACK, 1, wxPENSTYLE_DOT));
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    dc.DrawRectangle((on_row ? GetItemRect(m_selected) : wxRect(GetClientSize())).Deflate(focus_inset));
 }
 
 void CPrinterList::DrawSubItem(wxDC& dc, int index, int column, const wxRect& bounds) {

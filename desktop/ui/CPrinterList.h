@@ -35,6 +35,8 @@ public:
     static constexpr int mark_area_right = 18;
     static constexpr int mark_area_top = 12;
     static constexpr int mark_area_bottom = 30;
+    // The focus mark's distance inside the selected row.
+    static constexpr int focus_inset = 2;
 
     static const wxColour selected_fill;
     static const wxColour location_text;
@@ -84,6 +86,7 @@ private:
     void OnLeftDouble(wxMouseEvent& event);
     void OnWheel(wxMouseEvent& event);
     void OnKeyDown(wxKeyEvent& event);
+    void OnFocus(wxFocusEvent& event);
     void OnSize(wxSizeEvent& event);
     void DrawSubItem(wxDC& dc, int index, int column, const wxRect& bounds);
     void ScrollToShow(int index);

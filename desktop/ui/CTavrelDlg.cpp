@@ -13,6 +13,7 @@
 #include "ui/CProxyLogin.h"
 #include "ui/CServiceLogin.h"
 #include "ui/CTavrelTabCtrl.h"
+#include "ui/keyboard_focus.h"
 #include "ui/update_check.h"
 
 #include "Rivlet/RVBase64.h"
@@ -26,7 +27,6 @@
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/textctrl.h>
 
 using rivlet::smart_ref;
 
@@ -155,8 +155,16 @@ void CTavrelDlg::OnInitDialog() {
     m_help_menu->Append(about_command, about_text);
     m_help->SetMenu(m_help_menu.get());
 
-    // Enter never closes the window: there is nothing for it to confirm. Esc closes it as the close
-    // box does (the window has no Cancel button for the toolkit to press).
+    // The names say which control has the keyboard in the trace of the focus.
+    m_tabs->SetName("tabs");
+    m_add->SetName("+");
+    m_remove->SetName("-");
+    m_help->SetName("Help...");
+
+    // Enter never closes the window: there is nothing for it to confirm, and the window has no OK
+    // button; the focused control takes it (the printers list opens its printer). Esc closes the
+    // window as the close box does. Tab and Shift+Tab go round the controls in reading order: the
+    // current page's, "+" and "-", Help... and the tabs.
     Bind(
         wxEVT_BUTTON, [](wxCommandEvent&) {}, wxID_OK);
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
@@ -165,8 +173,8 @@ void CTavrelDlg::OnInitDialog() {
             EndModal(wxID_CANCEL);
             return;
         }
-        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) &&
-            dynamic_cast<wxTextCtrl*>(FindFocus()) == nullptr)
+        if (key == WXK_TAB && (event.GetModifiers() & ~wxMOD_SHIFT) == 0 &&
+            MoveFocus(this, !event.ShiftDown()))
             return;
         event.Skip();
     });
@@ -197,6 +205,7 @@ void CTavrelDlg::OnInitDialog() {
     // descriptors and timers.
     Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
         m_bridge.pass();
+        TraceFocus();
         event.Skip();
     });
     m_bridge.start();
@@ -230,6 +239,21 @@ void CTavrelDlg::OnInitDialog() {
     m_waiting.InitAnimation(this, WaitingPosition());
     if (m_waiting.GetFrameCount() > 1)
         m_waiting.SetPause(true);
+}
+
+// Once the window's events are handled, so that one key's way through several windows is one step.
+void CTavrelDlg::TraceFocus() {
+    const wxWindow* focus = FindFocus();
+    if (focus == m_traced_focus)
+        return;
+    m_traced_focus = focus;
+    if (focus == nullptr || wxGetTopLevelParent(const_cast<wxWindow*>(focus)) != this)
+        return;
+    // A compound control (a list with its rows) is named by itself, not by its inner window.
+    focus = TabStopHolding(focus, this);
+    const wxRect place(ScreenToClient(focus->GetScreenPosition()), focus->GetSize());
+    RV_LOG(rivlet::log::debug, "settings window: focus on %s at %d,%d %dx%d",
+           focus->GetName().utf8_string().c_str(), place.x, place.y, place.width, place.height);
 }
 
 void CTavrelDlg::Connect() {

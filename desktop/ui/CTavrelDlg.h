@@ -73,6 +73,8 @@ public:
 
 private:
     void OnInitDialog();
+    // Logs which control has the keyboard, and where (client pixels).
+    void TraceFocus();
     wxPoint WaitingPosition() const;
     void Login();
     void AskServiceCredentials();
@@ -101,6 +103,8 @@ private:
     // The service turned the last credentials down: the next login dialog says so.
     bool m_refused = false;
     bool m_signalled = false;
+    // The window that had the keyboard when the trace last looked; compared only, never used.
+    const void* m_traced_focus = nullptr;
     unsigned m_losses = 0;
     unsigned m_attempts = 0;
     // The administrator's credentials, given in this process and kept in memory only.

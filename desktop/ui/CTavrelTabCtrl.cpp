@@ -6,6 +6,7 @@
 #include "ui/CNamespacesDlg.h"
 #include "ui/CNetworkDlg.h"
 #include "ui/CPrintersDlg.h"
+#include "ui/keyboard_focus.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/settings.h>
@@ -156,7 +157,7 @@ void CTavrelTabCtrl::UpdateTabRects() {
     }
 }
 
-void CTavrelTabCtrl::SwitchTo(int index) {
+void CTavrelTabCtrl::SwitchTo(int index, bool focus_page) {
     if (index < 0 || index >= GetItemCount() || index == m_current)
         return;
     if (CTabDlg* old_page = GetPage(m_current)) {
@@ -165,10 +166,15 @@ void CTavrelTabCtrl::SwitchTo(int index) {
     }
     m_current = index;
     Refresh();
-    if (CTabDlg* page = GetPage(m_current)) {
-        page->Show();
-        page->OnPageShown();
-        page->SetFocus();
+    CTabDlg* page = GetPage(m_current);
+    if (page == nullptr)
+        return;
+    page->Show();
+    page->OnPageShown();
+    // A page would keep the focus itself, where nothing shows it.
+    if (focus_page) {
+        const std::vector<wxWindow*> stops = TabStops(page);
+        (stops.empty() ? static_cast<wxWindow*>(page) : stops.front())->SetFocus();
     }
 }
 
@@ -177,7 +183,7 @@ void CTavrelTabCtrl::OnLeftDown(wxMouseEvent& event) {
     if (index < 0)
         return;
     SetFocus();
-    SwitchTo(index);
+    SwitchTo(index, true);
 }
 
 void CTavrelTabCtrl::OnKeyDown(wxKeyEvent& event) {
@@ -189,27 +195,20 @@ void CTavrelTabCtrl::OnKeyDown(wxKeyEvent& event) {
     switch (event.GetKeyCode()) {
     case WXK_LEFT:
     case WXK_UP:
+        // The tabs keep the keyboard for further arrows.
         if (m_current > 0)
-            SwitchTo(m_current - 1);
-        // The page takes the focus on a switch; the tab row keeps it for further arrows.
-        SetFocus();
+            SwitchTo(m_current - 1, false);
         return;
     case WXK_RIGHT:
     case WXK_DOWN:
         if (m_current + 1 < count)
-            SwitchTo(m_current + 1);
-        SetFocus();
+            SwitchTo(m_current + 1, false);
         return;
     case WXK_HOME:
-        SwitchTo(0);
-        SetFocus();
+        SwitchTo(0, false);
         return;
     case WXK_END:
-        SwitchTo(count - 1);
-        SetFocus();
-        return;
-    case WXK_TAB:
-        Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+        SwitchTo(count - 1, false);
         return;
     default:
         event.Skip();
@@ -252,7 +251,7 @@ void CTavrelTabCtrl::OnPaint(wxPaintEvent&) {
         dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
         const wxSize text = dc.GetTextExtent(m_tabs[i].text);
         dc.DrawText(m_tabs[i].text, area.x + (area.width - text.x) / 2, area.y + (area.height - text.y) / 2);
-        if (current && HasFocus()) {
+        if (current && ShowsFocus(this)) {
             dc.SetPen(wxPen(edge, 1, wxPENSTYLE_DOT));
             dc.SetBrush(*wxTRANSPARENT_BRUSH);
             dc.DrawRectangle(area.Deflate(3));

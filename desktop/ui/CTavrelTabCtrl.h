@@ -48,12 +48,13 @@ public:
     CTabDlg* GetCurrentPage() const { return GetPage(m_current); }
     int GetCurrentPageIndex() const { return m_current; }
     // Makes the page of tab index current, as a click on its tab does; nothing without tabs.
-    void SelectPage(int index) { SwitchTo(index); }
+    void SelectPage(int index) { SwitchTo(index, true); }
 
 private:
-    // Makes tab index current: the old page hears OnPageHidden and hides, the new one shows, hears
-    // OnPageShown and takes the focus. Nothing happens for the current tab.
-    void SwitchTo(int index);
+    // Makes tab index current: the old page hears OnPageHidden and hides, the new one shows and hears
+    // OnPageShown; its first control takes the keyboard unless the tabs keep it (arrow keys). Nothing
+    // happens for the current tab.
+    void SwitchTo(int index, bool focus_page);
     void UpdateTabRects();
     void OnPaint(wxPaintEvent& event);
     void OnLeftDown(wxMouseEvent& event);

@@ -141,7 +141,8 @@ TEST_F(LiveSettingsWindow, WaitsThenLogsInAgainstTheServiceAndEndsWithTheCloseBo
     EXPECT_FALSE(shown("Tavrel Login"));
 
     // The close box (the window manager's close) ends the window with -1.
-    const std::string main_id = windows_named("Tavrel").front();
+    const std::string main_id = shown_window("Tavrel");
+    ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
     ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
     ASSERT_TRUE(display->key("alt+F4"));
     ASSERT_TRUE(eventually([&] { return ended(*window); })) << "the close box closes the window";
@@ -213,11 +214,10 @@ protected:
         std::ofstream(place + "/feed.py") << feed_server_script;
         std::ofstream(place + "/requests.txt").flush();
         const std::uint16_t feed_port = tavrel_test::free_port("127.0.0.2");
-        feed = std::make_unique<tavrel_test::program>(
-            std::vector<std::string>{"/usr/bin/python3", place + "/feed.py", std::to_string(feed_port),
-                                     place + "/feed.pem", place + "/feed.key", place + "/appcast.xml",
-                                     place + "/requests.txt"},
-            place + "/feed.log");
+        feed = std::make_unique<tavrel_test::program_run>(
+            "/usr/bin/python3",
+            std::vector<std::string>{place + "/feed.py", std::to_string(feed_port), place + "/feed.pem",
+                                     place + "/feed.key", place + "/appcast.xml", place + "/requests.txt"});
         ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.2", feed_port, tavrel_test::desktop_guard_ms));
 
         const std::uint16_t proxy_port = tavrel_test::free_port();
@@ -225,9 +225,8 @@ protected:
             << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 60\n"
             << "MaxClients 20\nLogLevel Info\nLogFile \"" << place << "/tinyproxy.log\"\nBasicAuth "
             << proxy_user << " " << proxy_password << "\n";
-        proxy = std::make_unique<tavrel_test::program>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", place + "/tinyproxy.conf"},
-            place + "/tinyproxy.out");
+        proxy = std::make_unique<tavrel_test::program_run>(
+            "/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", place + "/tinyproxy.conf"});
         ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", proxy_port, tavrel_test::desktop_guard_ms));
 
         ASSERT_TRUE(service->start("data")) << service->why();
@@ -253,7 +252,8 @@ protected:
 
         // The about page: the first tab clicked, End for the last; its "Updates..." button keeps to the
         // page's bottom right corner.
-        main_id = windows_named("Tavrel").front();
+        main_id = shown_window("Tavrel");
+        ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
         std::map<std::string, int> client = main_geometry();
         const double across = client["WIDTH"] / 431.0;
         const double down = client["HEIGHT"] / 300.0;
@@ -275,8 +275,8 @@ protected:
     }
 
     std::string place;
-    std::unique_ptr<tavrel_test::program> feed;
-    std::unique_ptr<tavrel_test::program> proxy;
+    std::unique_ptr<tavrel_test::program_run> feed;
+    std::unique_ptr<tavrel_test::program_run> proxy;
     std::string main_id;
     int updates_x = 0;
     int updates_y = 0;

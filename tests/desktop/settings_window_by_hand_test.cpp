@@ -2,8 +2,7 @@
 // goes through the X server (xdotool). The printer dialog opened by a double click takes its own
 // input beside the modal main window, "-" deletes virtual printers alone, the about page and the
 // window's picture, icon and menu, the login's refusal line, and the waiting state's looks and log.
-#include "desktop/support/live_service.h"
-#include "desktop/support/settings_window.h"
+#include "desktop/support/by_hand.h"
 
 #include "Rivlet/RVJSON.h"
 
@@ -21,219 +20,19 @@
 using rivlet::smart_ref;
 using rivlet::json::value;
 using tavrel_test::ended;
+using tavrel_test::geometry;
+using tavrel_test::luminance;
+using tavrel_test::main_height_du;
+using tavrel_test::main_width_du;
 using tavrel_test::screenshot;
 
 namespace {
 
-// The service's printers as an administrator's subscription first hears them, one JSON array.
-constexpr const char* stored_services_script = R"PY(
-import asyncio, json, sys, websockets
-user, password = sys.argv[1], sys.argv[2]
-async def main():
-    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc') as ws:
-        await ws.send(json.dumps({'jsonrpc': '2.0', 'id': 1, 'method': 'login', 'params': [user, password]}))
-        while True:
-            message = json.loads(await ws.recv())
-            if message.get('id') == 1:
-                break
-        token = message['result'][0]
-        await ws.send(json.dumps({'jsonrpc': '2.0', 'id': 2, 'method': 'on_services_changed', 'params': [token]}))
-        while True:
-            message = json.loads(await ws.recv())
-            if message.get('method') == 'update_services_notification':
-                print(json.dumps(message['params'][0]))
-                return
-asyncio.run(asyncio.wait_for(main(), 60))
-)PY";
-
-// Size of the main window and of the printer dialog in dialog units.
-constexpr double main_width_du = 431, main_height_du = 300;
-constexpr double printer_width_du = 262, printer_height_du = 266;
-// The printers list's rows and the colour of the selected one.
-constexpr int row_height = 40;
-const screenshot::colour selected_row = {54, 116, 223};
-
-struct geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-int luminance(const screenshot::colour& c) {
-    return (299 * c.r + 587 * c.g + 114 * c.b) / 1000;
-}
-
-class SettingsWindowByHand : public tavrel_test::live_settings_window_test {
-protected:
-    // The service with a spooler printer that can turn pages ("Hall Laser") and a folder printer
-    // ("Archive Box"), and the window logged in to it.
-    void StartWithTwoPrinters() {
-        ASSERT_TRUE(service->start("data")) << service->why();
-        ASSERT_TRUE(service->admin_call(
-            "update_services",
-            R"([[{"oid":0,"klass":"printer","name":"hall","display-name":"Hall Laser","location":"Hall",)"
-            R"("hardware_flags":1,"visible":true,"auto-enable":true},)"
-            R"({"oid":0,"klass":"printer","name":"archive","display-name":"Archive Box","location":"Cellar",)"
-            R"("visible":true,"auto-enable":true,"___attrs":{"virtual":"2"}}]])"));
-        window = start_window();
-        log_in(tavrel_test::live_administrator, tavrel_test::live_password);
-        ASSERT_TRUE(window->wait_for("settings window: connected")) << window->log();
-        main_id = windows_named("Tavrel").front();
-        used_dialogs.insert(main_id);
-        // Kept from here: a later look may find the selection drawn in another colour (focus moved).
-        ASSERT_TRUE(Within([&] { return (first_row_top = RowTop()) >= 0; })) << "the first row is selected";
-    }
-
-    // The printers as the service stores them, by display name.
-    std::map<std::string, smart_ref<value>> Stored() const {
-        const std::string script = folder.path() + "/stored.py";
-        std::ofstream(script) << stored_services_script;
-        tavrel_test::program_run reader(
-            "/usr/bin/python3", {script, tavrel_test::live_administrator, tavrel_test::live_password});
-        reader.finish();
-        std::map<std::string, smart_ref<value>> found;
-        const auto parsed = value::parse(reader.log());
-        if (!parsed || (*parsed)->type() != rivlet::json::array_type)
-            return found;
-        for (std::size_t i = 0; i < (*parsed)->size(); ++i) {
-            const smart_ref<value> one = (*parsed)->element(i);
-            found[(*one)["display-name"]->as_string()] = one;
-        }
-        return found;
-    }
-    // A window's client area on the screen (xwininfo: xdotool's position counts the frame's title).
-    geometry GeometryOf(const std::string& id) const {
-        std::map<std::string, int> values;
-        std::istringstream lines(tavrel_test::program_output({"xwininfo", "-id", id}));
-        for (std::string line; std::getline(lines, line);)
-            if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-                std::string key = line.substr(0, colon);
-                key.erase(0, key.find_first_not_of(' '));
-                values[key] = std::atoi(line.c_str() + colon + 1);
-            }
-        return {values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
-                values["Height"]};
-    }
-    screenshot Shot(const std::string& name, const std::string& id) const {
-        const geometry at = GeometryOf(id);
-        return display->capture(name, at.x, at.y, at.width, at.height);
-    }
-    // Screenshots take long on a loaded machine: the guard counts the clock, not the tries.
-    static bool Within(const std::function<bool()>& condition) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrel_test::desktop_guard_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's window
-        }
-        return condition();
-    }
-    // A point of the main window's client area from dialog units.
-    std::pair<int, int> MainPoint(double x_du, double y_du) const {
-        const geometry main = GeometryOf(main_id);
-        return {static_cast<int>(std::lround(x_du * main.width / main_width_du)),
-                static_cast<int>(std::lround(y_du * main.height / main_height_du))};
-    }
-    void ClickIn(const std::string& id, int x, int y, int count = 1) {
-        ASSERT_EQ(display->xdotool({"windowactivate", "--sync", id}), 0);
-        ASSERT_EQ(display->xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(y),
-                                    "click", "--repeat", std::to_string(count), "--delay", "60", "1"}),
-                  0);
-    }
-    void ClickMain(double x_du, double y_du, int count = 1) {
-        const auto [x, y] = MainPoint(x_du, y_du);
-        ClickIn(main_id, x, y, count);
-    }
-    void Type(const std::string& text) { display->xdotool({"type", "--delay", "30", text}); }
-
-    // The top of the printers list's selected row in the main window's client pixels, or -1.
-    int RowTop() const {
-        const screenshot shot = Shot("by_hand_rows", main_id);
-        if (!shot.valid())
-            return -1;
-        const int x = MainPoint(270, 0).first;
-        for (int y = 0; y < shot.height; ++y)
-            if (shot.at(x, y).near(selected_row))
-                return y;
-        return -1;
-    }
-    // Clicks row index of the list (the first row's top found once), away from its sharing mark.
-    void ClickRow(int index, int count = 1) {
-        if (first_row_top < 0)
-            first_row_top = RowTop() - row_height * selected_index;
-        ASSERT_GE(first_row_top, 0);
-        ClickIn(main_id, MainPoint(270, 0).first, first_row_top + row_height * index + row_height / 2, count);
-        selected_index = index;
-    }
-
-    // The printer dialog, shown under its title; empty after the guard.
-    std::string PrinterDialog(const std::string& title) {
-        std::string id;
-        Within([&] {
-            for (const std::string& candidate : windows_named(title))
-                if (viewable(candidate))
-                    id = candidate;
-            return !id.empty();
-        });
-        return id;
-    }
-    void ClickDialog(const std::string& id, double x_du, double y_du) {
-        const geometry dialog = GeometryOf(id);
-        ClickIn(id, static_cast<int>(std::lround(x_du * dialog.width / printer_width_du)),
-                static_cast<int>(std::lround(y_du * dialog.height / printer_height_du)));
-    }
-    // The location field, emptied and given text.
-    void TypeLocation(const std::string& id, const std::string& text) {
-        ClickDialog(id, 70 + 89, 33 + 6);
-        ASSERT_TRUE(display->key("ctrl+a"));
-        Type(text);
-    }
-
-    // The pixels of a place of the main window (dialog units) as a screenshot called name shows them.
-    std::vector<screenshot::colour> MainPixels(const std::string& name, double x_du, double y_du,
-                                               double width_du, double height_du) const {
-        const screenshot shot = Shot(name, main_id);
-        std::vector<screenshot::colour> pixels;
-        if (!shot.valid())
-            return pixels;
-        const auto [left, top] = MainPoint(x_du, y_du);
-        const auto [right, bottom] = MainPoint(x_du + width_du, y_du + height_du);
-        for (int y = top; y < bottom; ++y)
-            for (int x = left; x < right; ++x)
-                pixels.push_back(shot.at(x, y));
-        return pixels;
-    }
-    static bool Uniform(const std::vector<screenshot::colour>& pixels) {
-        for (const screenshot::colour& each : pixels)
-            if (!(each == pixels.front()))
-                return false;
-        return !pixels.empty();
-    }
-    static int Darkest(const std::vector<screenshot::colour>& pixels) {
-        int darkest = 255;
-        for (const screenshot::colour& each : pixels)
-            darkest = std::min(darkest, luminance(each));
-        return darkest;
-    }
-    // The "+" and "-" buttons' places, together.
-    std::vector<screenshot::colour> PageButtons(const std::string& name) const {
-        return MainPixels(name, 117, 283, 37, 14);
-    }
-    // Where the current page shows.
-    std::vector<screenshot::colour> PageArea(const std::string& name) const {
-        return MainPixels(name, 121, 30, 299, 247);
-    }
-    std::vector<screenshot::colour> MinusButton(const std::string& name) const {
-        return MainPixels(name, 137, 283, 17, 14);
-    }
-
-    std::string main_id;
-    int first_row_top = -1;
-    int selected_index = 0;
-};
+class SettingsWindowByHand : public tavrel_test::by_hand_window_test {};
 
 // Rows sort by display name: "Archive Box" (virtual) is row 0, "Hall Laser" (spooler) row 1.
 TEST_F(SettingsWindowByHand, ThePrinterDialogTakesItsOwnClicksAndKeys) {
-    StartWithTwoPrinters();
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoPrinters());
 
     // A double click opens the dialog; a location with a blank, Landscape and OK are saved.
     ClickRow(1, 2);
@@ -305,7 +104,7 @@ TEST_F(SettingsWindowByHand, ThePrinterDialogTakesItsOwnClicksAndKeys) {
 }
 
 TEST_F(SettingsWindowByHand, MinusIsGreyedForASpoolerPrinterAndDeletesAVirtualOne) {
-    StartWithTwoPrinters();
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoPrinters());
     // The spooler printer: "-" greyed, and a click on it deletes nothing.
     ClickRow(1);
     std::vector<screenshot::colour> greyed;
@@ -337,7 +136,7 @@ TEST_F(SettingsWindowByHand, MinusIsGreyedForASpoolerPrinterAndDeletesAVirtualOn
 // came before it. The window's icon, its product picture, no maximise, and "About Tavrel..." in its
 // menu.
 TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
-    StartWithTwoPrinters();
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoPrinters());
     const auto [tab_x, tab_y] = MainPoint(117, 7);
     const auto first_tab = [&, tab_x = tab_x, tab_y = tab_y] { ClickIn(main_id, tab_x + 12, tab_y + 10); };
     struct path {
@@ -391,9 +190,22 @@ TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
     // The window's menu: its last item shows the about page.
     first_tab();
     ASSERT_TRUE(Within([&] { return !Uniform(PageButtons("by_hand_buttons_printers")); }));
+    // Below the button, where its menu opens.
+    const geometry main = GeometryOf(main_id);
+    const auto [help_x, help_bottom] = MainPoint(30, 264 + 14);
+    const auto below_help = [&, help_x = help_x, help_bottom = help_bottom] {
+        const screenshot shot =
+            display->capture("by_hand_help_menu", main.x + help_x, main.y + help_bottom + 2, 120, 100);
+        return Pixels(shot, {0, 0, shot.width, shot.height});
+    };
+    const std::vector<screenshot::colour> no_menu = Settled(below_help);
+    ASSERT_FALSE(no_menu.empty());
     ClickMain(30 + 59 - 4, 264 + 7);
-    ASSERT_TRUE(display->key("Up"));
-    ASSERT_TRUE(display->key("Return"));
+    ASSERT_TRUE(Within([&] {
+        const std::vector<screenshot::colour> now = below_help();
+        return !now.empty() && now != no_menu;
+    })) << "the help menu";
+    ASSERT_TRUE(KeysToMenu(below_help, {"Up", "Return"}, *display));
     EXPECT_TRUE(Within([&] {
         const std::vector<screenshot::colour> page = PageArea("by_hand_about_from_menu");
         return Uniform(PageButtons("by_hand_about_from_menu")) &&
@@ -405,7 +217,7 @@ TEST_F(SettingsWindowByHand, TheAboutPageAndTheWindowsOwnPieces) {
 
 // The Advanced page's log-level menu checks the level in force, and only that one.
 TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
-    StartWithTwoPrinters();
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoPrinters());
     // The pages start where the printers list's first row does.
     const int page_top = first_row_top;
     ASSERT_GT(page_top, 0);
@@ -423,35 +235,38 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     const int button_bottom = page_top + static_cast<int>((214 + 14) * down);
     const int arrow_x = page_left + static_cast<int>((60 + 80 - 4) * across);
     const int arrow_y = page_top + static_cast<int>((214 + 7) * down);
-    // The strip where check marks show, as the open menu has it.
+    // The strip where check marks show: what the window shows there while the menu is closed, and
+    // what the open menu shows once it has settled.
+    const auto look = [&](const std::string& name) {
+        const screenshot shot = display->capture(name, main.x + button_left, main.y + button_bottom, 40, 220);
+        return Pixels(shot, {0, 0, shot.width, shot.height});
+    };
+    const std::vector<screenshot::colour> closed = Settled([&] { return look("by_hand_level_closed"); });
+    ASSERT_FALSE(closed.empty());
     const auto mark_strip = [&](const std::string& name) {
         ClickIn(main_id, arrow_x, arrow_y);
         std::vector<screenshot::colour> strip;
         Within([&] {
-            const screenshot shot =
-                display->capture(name, main.x + button_left, main.y + button_bottom, 40, 220);
-            if (!shot.valid())
-                return false;
-            std::vector<screenshot::colour> now;
-            for (int y = 0; y < shot.height; ++y)
-                for (int x = 0; x < shot.width; ++x)
-                    now.push_back(shot.at(x, y));
-            const bool settled = now == strip && !Uniform(now);
+            const std::vector<screenshot::colour> now = look(name);
+            const bool settled = now == strip && now != closed && !Uniform(now);
             strip = now;
             return settled;
         });
         return strip;
     };
+    // Keys for the open menu; the next click waits for the menu to have gone.
     const auto choose = [&](int downs) {
-        for (int i = 0; i < downs; ++i)
-            ASSERT_TRUE(display->key("Down"));
-        ASSERT_TRUE(display->key("Return"));
+        std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
+        keys.push_back("Return");
+        ASSERT_TRUE(KeysToMenu([&] { return look("by_hand_level_choosing"); }, keys, *display))
+            << "the menu's selection moves";
+        ASSERT_TRUE(Within([&] { return look("by_hand_level_chosen") == closed; })) << "the menu closes";
     };
     // The service's level 20 has no item: none is checked.
     const std::vector<screenshot::colour> none = mark_strip("by_hand_level_none");
-    choose(4); // None, Error, Warning, Info
+    ASSERT_NO_FATAL_FAILURE(choose(4)); // None, Error, Warning, Info
     const std::vector<screenshot::colour> info = mark_strip("by_hand_level_info");
-    choose(2); // None, Error
+    ASSERT_NO_FATAL_FAILURE(choose(2)); // None, Error
     const std::vector<screenshot::colour> error = mark_strip("by_hand_level_error");
     ASSERT_TRUE(display->key("Escape"));
     // Every item has its box; a check mark darkens one of them. Below the menu is the black screen.
@@ -479,7 +294,8 @@ TEST_F(SettingsWindowByHand, ARefusedLoginSaysWhy) {
     window = start_window();
     const std::string first = new_dialog("Tavrel Login");
     ASSERT_FALSE(first.empty()) << window->log();
-    main_id = windows_named("Tavrel").front();
+    main_id = shown_window("Tavrel");
+    ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
     const geometry main = GeometryOf(main_id), dialog = GeometryOf(first);
     EXPECT_NEAR(dialog.x + dialog.width / 2, main.x + main.width / 2, 40) << "centred across";
     EXPECT_NEAR(dialog.y + dialog.height / 2, main.y + main.height / 2, 40) << "centred down";
@@ -519,20 +335,12 @@ TEST_F(SettingsWindowByHand, ARefusedLoginSaysWhy) {
 }
 
 // Without a service: the spinner turns beside its text, a refused connection is not logged at each
-// attempt, and GTK starts without a warning. The window's output goes to a file, read as it grows.
+// attempt, and GTK starts without a warning.
 TEST_F(SettingsWindowByHand, TheWaitingStateShowsItsSpinnerBesideItsText) {
-    const std::string output = folder.path() + "/waiting.log";
-    tavrel_test::program waiting({"env", "DISPLAY=" + display->display(), "XDG_RUNTIME_DIR=" + runtime,
-                                  "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita", "ProgramData=" + folder.path(),
-                                  "TAVREL_LOG_LEVEL=20", TAVREL_DESKTOP_PROGRAM},
-                                 output);
-    ASSERT_TRUE(waiting.started());
-    const auto log = [&output] {
-        std::ifstream in(output);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    ASSERT_TRUE(Within([&] { return shown("Tavrel"); })) << log();
-    main_id = windows_named("Tavrel").front();
+    window = start_window();
+    const auto log = [this] { return window->log(); };
+    main_id = shown_window("Tavrel");
+    ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << log();
     // The text "Waiting for service..." and, left of it on its line, the spinner's dark blue.
     const auto [text_left, text_top] = MainPoint(249, 129);
     const auto [text_right, text_bottom] = MainPoint(249 + 69, 129 + 8);

@@ -1,14 +1,20 @@
 // The settings window as a program on an X server of the test's own, against the recording server on
 // the service's port: the waiting state, the administrator login asked again after a refusal, the
 // subscriptions in order, reconnection without asking again, one instance per user, and how the
-// window ends (a service signal, Esc, Enter).
+// window ends (a service signal, Esc, Enter). And the programs the window tests start end with the
+// test however it ends.
+#include "support/service_process.h"
 #include "support/settings_window.h"
 
 #include "Rivlet/RVJSON.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 using rivlet::smart_ref;
 using rivlet::json::value;
@@ -96,7 +102,8 @@ TEST_F(SettingsWindow, WaitsThenLogsInAndReconnectsWithoutAskingAgain) {
     }
 
     // A second start: no window, exit -1; the first, minimised, comes back active.
-    const std::string main_id = windows_named("Tavrel").front();
+    const std::string main_id = shown_window("Tavrel");
+    ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
     ASSERT_EQ(display->xdotool({"windowminimize", "--sync", main_id}), 0);
     {
         tavrel_test::tavrel_run second(folder.path(), {}, "20",
@@ -142,6 +149,44 @@ TEST_F(SettingsWindow, AnySignalEndsItWithZeroAndDomainsChangeOnlyWhenAnnounced)
     EXPECT_LT(two, none);
     EXPECT_EQ(log.find("directory-service domains:", two + 1), none) << "a list without the member keeps it";
     EXPECT_NE(log.find("received signal 3"), std::string::npos) << log;
+}
+
+// A test that dies at once (a sanitizer's halt, a crash, the driver's timeout) takes the programs it
+// started along: the settings window's and the service's stand-ins here, and X with its session.
+TEST(SettingsWindowPeers, TheProgramsATestStartedEndWhenItDies) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service runs in a network namespace of the test's own";
+    tavrel_test::temp_folder folder;
+    const std::string pids = folder.path() + "/pids";
+    // The child forks from here, with the folder already made: this process runs no other thread yet.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            // The programs must not keep the death test's own pipe open, or its end would wait for them.
+            for (int descriptor = 3; descriptor < 1024; ++descriptor)
+                ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+            tavrel_test::program_run sleeper("/bin/sleep", {"600"});
+            tavrel_test::service_process service(folder.path() + "/data", "3");
+            if (sleeper.running() && service.wait_for("Starting run loop"))
+                std::ofstream(pids) << sleeper.pid() << " " << service.pid() << "\n";
+            // No destructor runs, as after a sanitizer's report.
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::ifstream written(pids);
+    pid_t sleeper = 0, service = 0;
+    written >> sleeper >> service;
+    ASSERT_GT(sleeper, 0) << "the programs did not start";
+    ASSERT_GT(service, 0) << "the programs did not start";
+    // Gone, or a zombie that nobody has reaped yet: either way it runs no more.
+    const auto runs = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state;
+        stat >> number >> name >> state;
+        return !state.empty() && state != "Z" && state != "X";
+    };
+    EXPECT_TRUE(eventually([&] { return !runs(sleeper); })) << "a program outlived its test";
+    EXPECT_TRUE(eventually([&] { return !runs(service); })) << "the service outlived its test";
 }
 
 } // namespace

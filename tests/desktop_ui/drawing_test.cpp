@@ -18,6 +18,7 @@
 #include <wx/timer.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -258,27 +259,9 @@ TEST(ColorStatic, PaintsItsOwnBackgroundAndTextColours) {
     EXPECT_TRUE(text_seen) << shot.file;
 }
 
-TEST(MenuButton, ABodyClickSendsTheCommandWithNoItem) {
-    white_frame host("Menu button");
-    wxMenu menu;
-    menu.Append(CMenuButton::ToolkitId(32793), "Online Support");
-    menu.Append(CMenuButton::ToolkitId(32794), "User Manual");
-    auto* button = new CMenuButton(host.panel, 1016, "Help...", wxPoint(20, 20), wxSize(100, 28));
-    button->SetMenu(&menu);
-    std::vector<int> commands;
-    host.panel->Bind(
-        wxEVT_BUTTON, [&](wxCommandEvent& event) { commands.push_back(event.GetInt()); }, 1016);
-    ASSERT_TRUE(tavrel_test::activate(host.frame));
-    const wxPoint body = button->ClientToScreen(wxPoint(20, 14));
-    ASSERT_TRUE(ui_display()->click(body.x, body.y));
-    ASSERT_TRUE(pump_until([&] { return !commands.empty(); }));
-    EXPECT_EQ(commands, std::vector<int>{0});
-    EXPECT_EQ(button->GetMenuResult(), 0);
-
-    // The arrow opens the menu; the chosen item comes back under its own number.
-    const wxRect arrow = button->GetArrowRect();
-    const wxPoint arrow_at = button->ClientToScreen(wxPoint(arrow.x + arrow.width / 2, arrow.height / 2));
-    // Chosen from inside the menu's own loop once it is up.
+// Opens the menu with open and, from inside the menu's own loop once it is up, chooses its second
+// item; false when no command came.
+bool choose_second_item(const std::vector<int>& commands, const std::function<bool()>& open) {
     wxTimer chooser;
     bool sent = false;
     chooser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
@@ -288,12 +271,59 @@ TEST(MenuButton, ABodyClickSendsTheCommandWithNoItem) {
         ui_display()->xdotool({"key", "Down", "Down", "Return"});
     });
     chooser.Start(200);
-    ASSERT_TRUE(ui_display()->click(arrow_at.x, arrow_at.y));
-    ASSERT_TRUE(pump_until([&] { return commands.size() == 2; }));
+    const std::size_t before = commands.size();
+    const bool chosen = open() && pump_until([&] { return commands.size() > before; });
     chooser.Stop();
-    EXPECT_EQ(commands[1], 32794) << "the second item";
-    EXPECT_EQ(button->GetMenuResult(), 32794);
-    button->SetMenu(nullptr);
+    return chosen;
+}
+
+// The menu button as the settings window makes it, and its commands, by the item each carried.
+struct menu_button_host {
+    explicit menu_button_host(const char* title) : host(title) {
+        menu.Append(CMenuButton::ToolkitId(32793), "Online Support");
+        menu.Append(CMenuButton::ToolkitId(32794), "User Manual");
+        button = new CMenuButton(host.panel, 1016, "Help...", wxPoint(20, 20), wxSize(100, 28));
+        button->SetMenu(&menu);
+        host.panel->Bind(
+            wxEVT_BUTTON, [this](wxCommandEvent& event) { commands.push_back(event.GetInt()); }, 1016);
+    }
+    ~menu_button_host() { button->SetMenu(nullptr); }
+    bool click(const wxPoint& at) const {
+        const wxPoint screen = button->ClientToScreen(at);
+        return ui_display()->click(screen.x, screen.y);
+    }
+
+    white_frame host;
+    wxMenu menu;
+    CMenuButton* button = nullptr;
+    std::vector<int> commands;
+};
+
+// A button of default click (the printer dialog's) sends a click on its body without an item and
+// keeps its menu to the arrow.
+TEST(MenuButton, ABodyClickSendsTheCommandWithNoItem) {
+    menu_button_host with("Menu button");
+    with.button->SetDefaultClick(true);
+    ASSERT_TRUE(tavrel_test::activate(with.host.frame));
+    ASSERT_TRUE(with.click(wxPoint(20, 14)));
+    ASSERT_TRUE(pump_until([&] { return !with.commands.empty(); }));
+    EXPECT_EQ(with.commands, std::vector<int>{0});
+    EXPECT_EQ(with.button->GetMenuResult(), 0);
+
+    // The arrow opens the menu; the chosen item comes back under its own number.
+    const wxRect arrow = with.button->GetArrowRect();
+    ASSERT_TRUE(choose_second_item(
+        with.commands, [&] { return with.click(wxPoint(arrow.x + arrow.width / 2, arrow.height / 2)); }));
+    EXPECT_EQ(with.commands, (std::vector<int>{0, 32794})) << "the second item";
+    EXPECT_EQ(with.button->GetMenuResult(), 32794);
+}
+
+// Any other menu button opens its menu wherever it is clicked (its keys: the settings window's tests).
+TEST(MenuButton, WithoutDefaultClickTheBodyOpensTheMenu) {
+    menu_button_host with("Menu button anywhere");
+    ASSERT_TRUE(tavrel_test::activate(with.host.frame));
+    ASSERT_TRUE(choose_second_item(with.commands, [&] { return with.click(wxPoint(20, 14)); }));
+    EXPECT_EQ(with.commands, std::vector<int>{32794}) << "the menu opened and gave the second item";
 }
 
 } // namespace

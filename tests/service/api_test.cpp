@@ -557,6 +557,54 @@ TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
     EXPECT_TRUE(later->save(true));
 }
 
+// A deleted printer leaves every namespace that published it, and a subscriber that comes later hears
+// the namespaces without it; the other printer stays selected.
+TEST_F(ServiceApi, ADeletedPrinterLeavesEveryNamespacesSelection) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    auto wide = make_ref<tavrel::nomspace>(std::string("air://zone.example."));
+    ASSERT_TRUE(wide->save(true));
+    const std::string t = token_param();
+    run_plan(
+        {call("a", 1, "update_services",
+              "[" + t +
+                  ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true},"
+                  "{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Cellar\",\"auto-enable\":true}]]")});
+    std::map<std::string, std::int64_t> oids;
+    for (tavrel::service::cursor rows = tavrel::service::all(); rows.get(); rows.next())
+        oids[rows.get()->display_name] = rows.get()->oid;
+    ASSERT_EQ(oids.size(), 2u) << all_output;
+    const std::int64_t gone = oids["Hall"], kept = oids["Cellar"];
+    std::size_t namespaces = 0;
+    for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next(), ++namespaces)
+        ASSERT_EQ(rows.get()->selected_services, (std::set<std::int64_t>{gone, kept}))
+            << rows.get()->uri_text();
+    ASSERT_GE(namespaces, 2u);
+
+    const auto lines = run_plan({
+        call("a", 1, "delete_services", "[" + t + ",[{\"oid\":" + std::to_string(gone) + "}]]"),
+        call("b", 2, "on_namespaces_changed", "[" + t + "]"),
+    });
+    ASSERT_EQ(lines.count("b"), 1u) << all_output;
+    std::size_t heard = 0;
+    for (const std::string& line : lines.at("b")) {
+        const smart_ref<rivlet::json::value> message = rivlet::json::make_object();
+        message->load_from_string(line);
+        if (!message->has_key("method") ||
+            (*message)["method"]->as_string() != "update_namespaces_notification")
+            continue;
+        const smart_ref<rivlet::json::value> list = (*message)["params"]->element(0);
+        ASSERT_EQ(list->type(), rivlet::json::array_type) << line;
+        for (std::size_t i = 0; i < list->size(); ++i, ++heard)
+            EXPECT_EQ(make_ref<tavrel::nomspace>(*list->element(i))->selected_services,
+                      std::set<std::int64_t>{kept})
+                << line;
+    }
+    EXPECT_EQ(heard, namespaces) << all_output;
+    for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+        EXPECT_EQ(rows.get()->selected_services, std::set<std::int64_t>{kept}) << rows.get()->uri_text();
+}
+
 TEST_F(ServiceApi, AJobSubscriptionAnnouncesOnlyJobsThatPassItsFilter) {
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";

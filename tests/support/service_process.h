@@ -1,5 +1,5 @@
 // One run of the TavrelService program in a console, with its output on a pipe, for the tests that
-// start the real program.
+// start the real program; it ends with the thread that started it, however that ends.
 #pragma once
 
 #include "support/child_wait.h"
@@ -45,6 +45,7 @@ public:
         setup.dropped = {"ProgramData", "TAVREL_LOG_LEVEL", "NOTIFY_SOCKET", "TAVREL_SERVICE_UNIT_FOLDER"};
         setup.input.clear();
         setup.output = pipe_ends[1];
+        setup.ends_with_caller = true;
         pid_ = spawn_program(words, setup);
         ::close(pipe_ends[1]);
         output_ = std::make_unique<output_reader>(pipe_ends[0]);
@@ -71,8 +72,8 @@ public:
         pid_ = -1;
         output_->stop();
         if (!end.in_time)
-            killed_note_ = "\n[test support: the service program did not end within " + std::to_string(guard_ms) +
-                           " ms and was killed]\n";
+            killed_note_ = "\n[test support: the service program did not end within " +
+                           std::to_string(guard_ms) + " ms and was killed]\n";
         return end.code();
     }
 
@@ -87,6 +88,7 @@ public:
     std::string read_available() const { return log(); }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string log() const { return output_->text() + killed_note_; }
 
 private:

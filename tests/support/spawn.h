@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -30,12 +31,16 @@ struct spawn_setup {
     bool append = true;
     // The program's working folder, when not this process's.
     std::string directory;
+    // The program is killed when the thread that started it ends, however it ends (a sanitizer's
+    // halt, a crash, the test driver's timeout): nothing a test starts outlives it.
+    bool ends_with_caller = false;
 };
 
 // This process's environment with the setup's variables replaced and left out.
 inline std::vector<std::string> environment_for(const spawn_setup& setup) {
     const auto named = [](const std::string& entry, const std::string& name) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+               entry[name.size()] == '=';
     };
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -52,11 +57,20 @@ inline std::vector<std::string> environment_for(const spawn_setup& setup) {
     return variables;
 }
 
+// The words that run words as a program the system kills when the thread that started it ends,
+// however it ends: setpriv sets the parent's death signal and execs the program in its place.
+inline std::vector<std::string> ending_with_caller(std::vector<std::string> words) {
+    words.insert(words.begin(), {"setpriv", "--pdeathsig", "KILL"});
+    return words;
+}
+
 // Starts words[0] (looked up on PATH when it holds no slash) with the rest as its arguments; the
 // child's id, or -1 when it could not be started.
 inline pid_t spawn_program(std::vector<std::string> words, const spawn_setup& setup = {}) {
     if (words.empty())
         return -1;
+    if (setup.ends_with_caller)
+        words = ending_with_caller(std::move(words));
     std::vector<std::string> variables = environment_for(setup);
     std::vector<char*> envp;
     for (std::string& variable : variables)

@@ -1,6 +1,6 @@
 // Peers of the desktop tests: a recording JSON-RPC server on the service's port (python3-websockets)
 // that answers each method as the test's script says, and one run of the Tavrel program with its
-// output on a pipe.
+// output on a pipe. Every program started here ends with the test, however the test ends.
 #pragma once
 
 #include "Rivlet/RVJSON.h"
@@ -25,6 +25,80 @@ namespace tavrel_test {
 
 // Failure guard only: every wait here ends on a condition long before.
 constexpr int desktop_guard_ms = 60000;
+
+// One run of a program with an argument vector and extra environment entries (replacing those of the
+// same names), its standard output and error on one pipe, its standard input /dev/null.
+class program_run {
+public:
+    program_run(const std::string& path, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& settings = {}, const std::string& directory = "") {
+        std::vector<std::string> words = {path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        words_ = path;
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            return;
+        spawn_setup setup;
+        setup.settings = settings;
+        setup.output = pipe_ends[1];
+        setup.directory = directory;
+        setup.ends_with_caller = true;
+        pid_ = spawn_program(words, setup);
+        ::close(pipe_ends[1]);
+        output_ = std::make_unique<output_reader>(pipe_ends[0]);
+    }
+    ~program_run() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    program_run(const program_run&) = delete;
+    program_run& operator=(const program_run&) = delete;
+
+    // Reads until text has appeared; false at the end of the output or after the guard (a program
+    // that keeps writing other lines does not hold the wait).
+    bool wait_for(const std::string& text) { return output_->wait_for(text, desktop_guard_ms); }
+    // Waits for the program to end by itself (its output read along) and returns the exit code; -1 when
+    // it did not exit by itself, killed after the guard.
+    int finish() { return stop_with(0); }
+    // Sends the signal (unless 0), then finishes as above.
+    int stop_with(int signal_number) {
+        if (pid_ <= 0)
+            return -1;
+        if (signal_number != 0)
+            ::kill(pid_, signal_number);
+        const child_end end = wait_child(pid_, desktop_guard_ms, words_);
+        pid_ = -1;
+        output_->stop();
+        if (!end.in_time)
+            killed_note_ = "\n[test support: " + words_ + " did not end within " +
+                           std::to_string(desktop_guard_ms) + " ms and was killed]\n";
+        return end.code();
+    }
+    // Whether the program is still running.
+    bool running() const {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // The program's argument strings as the system shows them to everyone.
+    std::string command_line() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid() const { return pid_; }
+    // Its output so far.
+    std::string log() const { return output_->text() + killed_note_; }
+
+private:
+    pid_t pid_ = -1;
+    std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
+    std::string words_;
+    std::string killed_note_;
+};
 
 // Each message the server receives is one line of the record file, between "OPEN" and "CLOSED" lines of
 // its connection. The script maps a method name to a list of actions, used in turn by its requests
@@ -85,15 +159,14 @@ public:
         std::ofstream(folder + "/server.py") << recording_server_script;
         std::ofstream(folder + "/script.json") << script_json;
         std::ofstream(record_path_).flush();
-        server_ = std::make_unique<program>(
-            std::vector<std::string>{"/usr/bin/python3", folder + "/server.py", std::to_string(port),
-                                     folder + "/script.json", record_path_},
-            folder + "/server.log");
-        ready_ = server_->started() && wait_for_port("127.0.0.1", port, desktop_guard_ms);
+        server_ = std::make_unique<program_run>(
+            "/usr/bin/python3", std::vector<std::string>{folder + "/server.py", std::to_string(port),
+                                                         folder + "/script.json", record_path_});
+        ready_ = server_->running() && wait_for_port("127.0.0.1", port, desktop_guard_ms);
     }
 
     bool ready() const { return ready_; }
-    void stop() { server_->stop(); }
+    void stop() { server_->stop_with(SIGTERM); }
 
     // The lines recorded so far.
     std::vector<std::string> lines() const {
@@ -127,77 +200,8 @@ public:
 
 private:
     std::string record_path_;
-    std::unique_ptr<program> server_;
+    std::unique_ptr<program_run> server_;
     bool ready_ = false;
-};
-
-// One run of a program with an argument vector and extra environment entries (replacing those of the
-// same names), its standard output and error on one pipe, its standard input /dev/null.
-class program_run {
-public:
-    program_run(const std::string& path, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& settings = {}, const std::string& directory = "") {
-        std::vector<std::string> words = {path};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        words_ = path;
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return;
-        spawn_setup setup;
-        setup.settings = settings;
-        setup.output = pipe_ends[1];
-        setup.directory = directory;
-        pid_ = spawn_program(words, setup);
-        ::close(pipe_ends[1]);
-        output_ = std::make_unique<output_reader>(pipe_ends[0]);
-    }
-    ~program_run() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    program_run(const program_run&) = delete;
-    program_run& operator=(const program_run&) = delete;
-
-    // Reads until text has appeared; false at the end of the output or after the guard (a program
-    // that keeps writing other lines does not hold the wait).
-    bool wait_for(const std::string& text) { return output_->wait_for(text, desktop_guard_ms); }
-    // Waits for the program to end by itself (its output read along) and returns the exit code; -1 when
-    // it did not exit by itself, killed after the guard.
-    int finish() {
-        if (pid_ <= 0)
-            return -1;
-        const child_end end = wait_child(pid_, desktop_guard_ms, words_);
-        pid_ = -1;
-        output_->stop();
-        if (!end.in_time)
-            killed_note_ = "\n[test support: " + words_ + " did not end within " +
-                           std::to_string(desktop_guard_ms) + " ms and was killed]\n";
-        return end.code();
-    }
-    // Whether the program is still running.
-    bool running() const {
-        int status = 0;
-        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    // The program's argument strings as the system shows them to everyone.
-    std::string command_line() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    pid_t pid() const { return pid_; }
-    // Its output so far.
-    std::string log() const { return output_->text() + killed_note_; }
-
-private:
-    pid_t pid_ = -1;
-    std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
-    std::string words_;
-    std::string killed_note_;
 };
 
 // A run of the desktop program at a log level, with its registry (where its event-log source is

@@ -80,6 +80,20 @@ protected:
                 return true;
         return false;
     }
+    // The first viewable window named name, once there is one; empty after the guard. A program that
+    // has logged its state may not have its window mapped yet.
+    std::string shown_window(const std::string& name) const {
+        std::string id;
+        eventually([&] {
+            for (const std::string& candidate : windows_named(name))
+                if (viewable(candidate)) {
+                    id = candidate;
+                    return true;
+                }
+            return false;
+        });
+        return id;
+    }
     std::string active_window() const {
         std::string id = program_output({"xdotool", "getactivewindow"});
         while (!id.empty() && (id.back() == '\n' || id.back() == ' '))

@@ -55,8 +55,8 @@ public:
         }
         std::ofstream(folder_ / "hosts")
             << "127.0.0.1 localhost\n127.0.0.1 " << directory_domain << " " << directory_other_name
-            << "\n127.0.0.3 " << directory_plain_name << "\n127.0.0.2 " << directory_stalled_name << "\n127.0.0.4 "
-            << directory_closed_name << "\n";
+            << "\n127.0.0.3 " << directory_plain_name << "\n127.0.0.2 " << directory_stalled_name
+            << "\n127.0.0.4 " << directory_closed_name << "\n";
         if (::mount((folder_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             why_ = "cannot mount the test's hosts file";
             return;
@@ -134,10 +134,10 @@ private:
             conf << "database mdb\nmaxsize 10485760\nsuffix \"dc=corp,dc=example,dc=test\"\nrootdn \""
                  << directory_admin << "\"\nrootpw " << directory_password << "\ndirectory " << f << "-db\n";
         }
-        auto server = std::make_unique<program>(std::vector<std::string>{"slapd", "-f", f + ".conf", "-h",
-                                                                         "ldap://" + address + ":389/", "-u",
-                                                                         "root", "-d", "0"},
-                                                f + ".log");
+        auto server = std::make_unique<program>(
+            ending_with_caller(
+                {"slapd", "-f", f + ".conf", "-h", "ldap://" + address + ":389/", "-u", "root", "-d", "0"}),
+            f + ".log");
         for (int waited = 0; waited < 30000; waited += 20) {
             if (port_open(address.c_str(), 389))
                 return server;

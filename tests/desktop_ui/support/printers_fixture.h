@@ -194,8 +194,9 @@ protected:
                                    " /etc/pam.d && mount --bind " + (base / "group").string() +
                                    " /etc/group && ProgramData=" + (base / "data").string() +
                                    " TAVREL_LOG_LEVEL=3 exec " TAVREL_SERVICE_PROGRAM;
+        // unshare and sh exec the service in their place: it ends with the test however the test ends.
         service = std::make_unique<program>(
-            std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+            ending_with_caller({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}),
             (base / "service.log").string());
         ASSERT_TRUE(service->started());
         ASSERT_TRUE(wait_for_port("127.0.0.1", 9631, guard_ms)) << service_log();
