@@ -243,6 +243,8 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     };
     const std::vector<screenshot::colour> closed = Settled([&] { return look("by_hand_level_closed"); });
     ASSERT_FALSE(closed.empty());
+    // The page may still be painting: the menu's own window tells when it has gone.
+    const int popups = PopupsShown();
     const auto mark_strip = [&](const std::string& name) {
         ClickIn(main_id, arrow_x, arrow_y);
         std::vector<screenshot::colour> strip;
@@ -260,7 +262,7 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
         keys.push_back("Return");
         ASSERT_TRUE(KeysToMenu([&] { return look("by_hand_level_choosing"); }, keys, *display))
             << "the menu's selection moves";
-        ASSERT_TRUE(Within([&] { return look("by_hand_level_chosen") == closed; })) << "the menu closes";
+        ASSERT_TRUE(Within([&] { return PopupsShown() == popups; })) << "the menu closes";
     };
     // The service's level 20 has no item: none is checked.
     const std::vector<screenshot::colour> none = mark_strip("by_hand_level_none");

@@ -178,8 +178,8 @@ TEST_F(SettingsWindowKeys, TheDropDownButtonsOpenOnTheirLabelSpaceAndEnter) {
                 display->capture("keys_below", main.x + left, main.y + top + height + 2, width, 40);
             return Pixels(shot, {0, 0, shot.width, shot.height});
         };
-        const std::vector<screenshot::colour> closed = Settled(below);
-        ASSERT_FALSE(closed.empty());
+        // The page behind may still be painting: the menu's own window tells open from closed.
+        const int popups = PopupsShown();
         struct opening {
             const char* name;
             std::function<void()> open;
@@ -193,14 +193,12 @@ TEST_F(SettingsWindowKeys, TheDropDownButtonsOpenOnTheirLabelSpaceAndEnter) {
         for (const opening& way : openings) {
             SCOPED_TRACE(way.name);
             ASSERT_NO_FATAL_FAILURE(way.open());
-            EXPECT_TRUE(Within([&] {
-                const std::vector<screenshot::colour> now = below();
-                return !now.empty() && now != closed;
-            })) << "the menu opens; the keyboard's way: "
-                << Trail();
+            EXPECT_TRUE(Within([&] { return PopupsShown() > popups; }))
+                << "the menu opens; the keyboard's way: " << Trail();
             // The menu takes the keys: Down lights its first item, Esc closes it.
             EXPECT_TRUE(KeysToMenu(below, {"Down", "Escape"}, *display)) << "Down moves in the menu";
-            EXPECT_TRUE(Within([&] { return below() == closed; })) << "Esc closes the menu";
+            EXPECT_TRUE(Within([&] { return PopupsShown() == popups; }))
+                << "Esc closes the menu: " << Shot("keys_esc_failed", main_id).file;
             EXPECT_EQ(Focused(), button.name) << "the button keeps the keyboard";
             ASSERT_FALSE(ended(*window)) << "Esc closed the menu alone";
         }

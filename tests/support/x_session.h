@@ -95,12 +95,17 @@ public:
         const std::filesystem::path folder = std::filesystem::path(TAVREL_BINARY_DIR) / "screenshots";
         std::filesystem::create_directories(folder);
         shot.file = folder / (name + ".png");
+        // Test programs run side by side and share names: each reads its own shot, kept under the
+        // name once read.
+        const std::filesystem::path own = folder / (name + "." + std::to_string(::getpid()) + ".png");
         const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "+" +
                                      std::to_string(x) + "+" + std::to_string(y);
         if (run_program({"import", "-display", display_, "-window", "root", "-crop", geometry, "+repage",
-                         shot.file.string()}) != 0)
+                         own.string()}) != 0)
             return shot;
-        const std::string bytes = program_output({"convert", shot.file.string(), "-depth", "8", "rgb:-"});
+        const std::string bytes = program_output({"convert", own.string(), "-depth", "8", "rgb:-"});
+        std::error_code kept;
+        std::filesystem::rename(own, shot.file, kept);
         if (bytes.size() != std::size_t(width) * height * 3)
             return shot;
         shot.width = width;
@@ -153,9 +158,11 @@ private:
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return;
-        server_ = spawn_tied(
-            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-            pipe_ends[1]);
+        // A key is let go a moment after it is pressed, however late a loaded machine runs xdotool:
+        // no key of a test repeats.
+        server_ = spawn_tied({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                              "-noreset", "-ardelay", "30000"},
+                             pipe_ends[1]);
         ::close(pipe_ends[1]);
         if (server_ <= 0) {
             server_ = 0;
@@ -178,10 +185,10 @@ private:
         display_ = ":" + number.substr(0, number.find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
         const std::string config = window_manager_config();
-        window_manager_ = spawn_tied(config.empty() ? std::vector<std::string>{"openbox", "--sm-disable"}
-                                                    : std::vector<std::string>{"openbox", "--sm-disable",
-                                                                               "--config-file", config},
-                                     -1);
+        window_manager_ = spawn_tied(
+            config.empty() ? std::vector<std::string>{"openbox", "--sm-disable"}
+                           : std::vector<std::string>{"openbox", "--sm-disable", "--config-file", config},
+            -1);
         // openbox announces itself on the root window once it manages windows.
         for (int waited = 0; waited < 30000; waited += 20) {
             if (program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=

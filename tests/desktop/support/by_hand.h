@@ -315,6 +315,23 @@ protected:
         }
         return true;
     }
+    // How many menus (and other override-redirect windows) show on the screen now: a menu is open
+    // exactly while its window is viewable, whatever the window behind it has painted yet.
+    static int PopupsShown() {
+        std::istringstream lines(program_output({"xwininfo", "-root", "-children"}));
+        int shown = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t start = line.find_first_not_of(' ');
+            if (start == std::string::npos || line.compare(start, 2, "0x") != 0)
+                continue;
+            const std::string id = line.substr(start, line.find(' ', start) - start);
+            const std::string info = program_output({"xwininfo", "-id", id});
+            if (info.find("IsViewable") != std::string::npos &&
+                info.find("Override Redirect State: yes") != std::string::npos)
+                ++shown;
+        }
+        return shown;
+    }
     // The pixels of an area of a screenshot, row by row; empty when the shot is not valid.
     static std::vector<screenshot::colour> Pixels(const screenshot& shot, const geometry& area) {
         std::vector<screenshot::colour> pixels;
