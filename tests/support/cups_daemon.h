@@ -116,6 +116,8 @@ public:
     }
 
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Where the scheduler says what its jobs and backends did.
+    std::filesystem::path error_log() const { return folder_ / "log/error_log"; }
 
 private:
     tavrel_test::temp_folder folder_;

@@ -316,6 +316,13 @@ std::string road::all_logs() const {
             content = content.substr(content.size() - 20000);
         text += "==== " + entry.path().filename().string() + "\n" + content + "\n";
     }
+    // The scheduler's own word on a job that never came through.
+    if (cups_) {
+        std::string content = tavrel_test::read_file(cups_->error_log());
+        if (content.size() > 20000)
+            content = content.substr(content.size() - 20000);
+        text += "==== cupsd error_log\n" + content + "\n";
+    }
     return text;
 }
 
