@@ -1263,7 +1263,7 @@ TEST_F(ServiceApiLogin, OneAddressLocksOnlyItselfOutOfAnAccount) {
 TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
     tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
     if (!pam.active())
-        GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+        GTEST_SKIP() << "pam_matrix is not installed";
     pam.use_in_this_process();
     immediate_refusals refusals;
     const std::string t = token_param();
@@ -1293,7 +1293,7 @@ TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
 TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
     tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
     if (!pam.active())
-        GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+        GTEST_SKIP() << "pam_matrix is not installed";
     pam.use_in_this_process();
     immediate_refusals refusals;
     namespace checks = tavrel::logon_checks;

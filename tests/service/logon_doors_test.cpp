@@ -98,7 +98,7 @@ protected:
         if (::geteuid() != 0 || !tavrel_test::in_own_network())
             GTEST_SKIP() << "the service's ports and the PAM set-up need root and a network namespace";
         if (!pam.active())
-            GTEST_SKIP() << "pam_matrix or pam_exec is not installed";
+            GTEST_SKIP() << "pam_matrix is not installed";
         // A first run makes the database; the secure printer goes in between the runs.
         ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
         const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();

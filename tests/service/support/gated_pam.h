@@ -1,8 +1,8 @@
-// PAM for the service "tavrel" whose every check first waits at a gate: pam_exec runs a script that
-// writes the user's name to a file and waits until the gate file exists (a minute at most), then
-// pam_matrix checks the password against a file of the test's own. A check that waits there stands
-// for PAM that takes its time (a slow hash, a directory server). The gate opens at the end whatever
-// happened, so no check waits on after its test.
+// PAM for the service "tavrel" whose every check first waits at a gate: the tests' own module writes
+// the user's name to a file and waits until the gate file exists (a minute at most), then pam_matrix
+// checks the password against a file of the test's own. A check that waits there stands for PAM that
+// takes its time (a slow hash, a directory server). The gate opens at the end whatever happened, so no
+// check waits on after its test.
 #pragma once
 
 #include "support/pam_matrix.h"
@@ -20,19 +20,14 @@ public:
     gated_pam(const std::string& folder, const std::string& passdb)
         : pam_d(folder + "/pam.d"), started(folder + "/started"), gate(folder + "/gate") {
         const std::string matrix = pam_matrix_scope::module_path();
-        const std::string exec = exec_module_path();
-        if (matrix.empty() || exec.empty())
+        if (matrix.empty())
             return;
         std::filesystem::create_directories(pam_d);
         std::ofstream(folder + "/passdb") << passdb;
-        const std::string script = folder + "/gate.sh";
-        std::ofstream(script) << "#!/bin/sh\necho \"$PAM_USER\" >> " << started << "\ni=0\nwhile [ ! -e "
-                              << gate << " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         std::ofstream(pam_d + "/" + winapi::PAM_SERVICE_NAME)
-            << "auth requisite " << exec << " quiet " << script << "\nauth required " << matrix
-            << " passdb=" << folder << "/passdb\naccount required " << matrix << " passdb=" << folder
-            << "/passdb\n";
+            << "auth requisite " << TAVREL_PAM_GATE << " started=" << started << " gate=" << gate
+            << "\nauth required " << matrix << " passdb=" << folder << "/passdb\naccount required " << matrix
+            << " passdb=" << folder << "/passdb\n";
         active_ = true;
     }
     ~gated_pam() {
@@ -43,7 +38,7 @@ public:
     gated_pam(const gated_pam&) = delete;
     gated_pam& operator=(const gated_pam&) = delete;
 
-    // False when pam_matrix or pam_exec is not installed; the test should skip.
+    // False when pam_matrix is not installed; the test should skip.
     bool active() const { return active_; }
     // The logons of this process check through it until the end.
     void use_in_this_process() {
@@ -51,8 +46,6 @@ public:
         in_process_ = true;
     }
     void open_gate() const { std::ofstream(gate).close(); }
-
-    static std::string exec_module_path() { return first_match("/usr/lib/*/security/pam_exec.so"); }
 
     // The folder of the service file; a line per check that reached the gate; the gate.
     const std::string pam_d;
