@@ -431,9 +431,13 @@ TEST_F(StockClients, OverTlsTheStockFilesPassAndACupsQueueStillPrintsAfterAResta
                                                 " -d via_folder_tls -t " + title + " " + the_targets().pdf);
         ASSERT_EQ(sent.code, 0) << sent.output;
         const pdf_facts arrived = wait_for_document(the_targets().folder, title);
+        // The queue's filters, as its made-up PPD names them, tell whether CUPS could send the PDF at all.
         EXPECT_EQ(arrived.pages, 2)
             << run_command("ls -la " + the_targets().folder).output
             << run_command("lpstat -h " + the_road().cups_server() + " -l -p via_folder_tls").output
+            << run_command("curl -s http://" + the_road().cups_server() +
+                           "/printers/via_folder_tls.ppd | grep -E 'cupsFilter|DefaultPageSize'")
+                   .output
             << the_road().all_logs();
     }
     lpadmin({"-x", "via_folder_tls"});
