@@ -219,6 +219,18 @@ void CPrinterList::OnKeyDown(wxKeyEvent& event) {
         if (m_selected + 1 < GetItemCount())
             SelectItem(m_selected + 1);
         return;
+    case WXK_HOME:
+        if (GetItemCount() > 0)
+            SelectItem(0);
+        return;
+    case WXK_END:
+        if (GetItemCount() > 0)
+            SelectItem(GetItemCount() - 1);
+        return;
+    // The list has nothing to move across; left unhandled, the toolkit took the keyboard elsewhere.
+    case WXK_LEFT:
+    case WXK_RIGHT:
+        return;
     case WXK_RETURN:
     case WXK_NUMPAD_ENTER:
         if (on_double_click)

@@ -127,6 +127,15 @@ TEST_F(SettingsWindowKeys, EnterOnThePrintersListOpensTheSelectedPrinter) {
              ASSERT_TRUE(display->key("Up"));
          },
          "Archive Box"},
+        // Left and Right have nothing to move across in the list: the keyboard stays there for End.
+        {"Tab, Right, Left and End",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(ShowPage({}, "printers"));
+             ASSERT_EQ(KeyToFocus("Tab").name, "printers");
+             for (const char* key : {"Right", "Left", "End"})
+                 ASSERT_TRUE(display->key(key));
+         },
+         "Hall Laser"},
     };
     for (const way& each : ways) {
         SCOPED_TRACE(each.name);
