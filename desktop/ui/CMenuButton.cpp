@@ -21,6 +21,8 @@ bool CMenuButton::Create(wxWindow* parent, wxWindowID id, const wxString& text, 
     SetLabel(text);
     Bind(wxEVT_PAINT, &CMenuButton::OnPaint, this);
     Bind(wxEVT_LEFT_DOWN, &CMenuButton::OnLeftDown, this);
+    // The toolkit gives a quick second press only as a double click: it is a press all the same.
+    Bind(wxEVT_LEFT_DCLICK, &CMenuButton::OnLeftDown, this);
     Bind(wxEVT_LEFT_UP, &CMenuButton::OnLeftUp, this);
     Bind(wxEVT_KEY_DOWN, &CMenuButton::OnKeyDown, this);
     Bind(wxEVT_SET_FOCUS, &CMenuButton::OnFocus, this);
@@ -57,7 +59,9 @@ void CMenuButton::ShowMenu() {
     m_showing = false;
     m_pressed = false;
     Refresh();
-    m_menu_result = chosen == wxID_NONE ? 0 : CommandOf(chosen);
+    if (chosen == wxID_NONE)
+        return;
+    m_menu_result = CommandOf(chosen);
     SendCommand();
 }
 

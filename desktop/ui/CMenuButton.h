@@ -32,8 +32,10 @@ public:
     void SetMenu(wxMenu* menu) { m_menu = menu; }
     void SetDefaultClick(bool default_click) { m_default_click = default_click; }
     wxMenu* GetMenu() const { return m_menu; }
-    // The item chosen for the last command: 0 after a press on the body or a menu closed unchosen.
+    // The item chosen for the last command: 0 after a press on the body.
     int GetMenuResult() const { return m_menu_result; }
+    // True while its menu is open.
+    bool IsShowingMenu() const { return m_showing; }
     // The arrow's rectangle in client pixels.
     wxRect GetArrowRect() const;
 
@@ -43,7 +45,8 @@ private:
     void OnLeftUp(wxMouseEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnFocus(wxFocusEvent& event);
-    // Opens the menu below the button and sends the command with the item chosen.
+    // Opens the menu below the button and sends the command with the item chosen; a menu closed
+    // unchosen sends nothing (a default-click button's 0 is a press on its body).
     void ShowMenu();
     void SendCommand();
     wxSize DoGetBestSize() const override;

@@ -203,6 +203,19 @@ void CNamespaceTree::OnKeyDown(wxKeyEvent& event) {
         event.Skip();
         return;
     }
+    switch (event.GetKeyCode()) {
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER:
+        if (on_double_click)
+            on_double_click();
+        return;
+    case WXK_SPACE:
+        if (m_selected != nullptr && m_selected->parent != nullptr && on_check)
+            on_check(m_selected);
+        return;
+    default:
+        break;
+    }
     const std::vector<item*> rows = VisibleItems();
     if (rows.empty()) {
         event.Skip();

@@ -56,9 +56,11 @@ public:
     std::vector<item*> NamespaceItems() const;
     std::vector<item*> ServiceItems(std::int64_t oid) const;
 
-    // The page's handlers: a left click (client point), a double click, a change of selection.
+    // The page's handlers: a left click (client point), a double click (or Enter), Space on a
+    // printer's row (its check box), a change of selection.
     std::function<void(const wxPoint&)> on_click;
     std::function<void()> on_double_click;
+    std::function<void(item* row)> on_check;
     std::function<void()> on_selection_changed;
 
 private:

@@ -68,6 +68,7 @@ bool CNamespacesDlg::Create(wxWindow* parent, int id) {
     m_tree = new CNamespaceTree(this, wxPoint(0, 0), ConvertDialogToPixels(wxSize(304, page_height_du)));
     m_tree->on_click = [this](const wxPoint& point) { OnTreeClick(point); };
     m_tree->on_double_click = [this] { OnTreeDblClk(); };
+    m_tree->on_check = [this](CNamespaceTree::item* row) { ToggleSharing(*row); };
     m_tree->on_selection_changed = [this] { OnSelChanged(); };
     Bind(
         wxEVT_MENU, [this](wxCommandEvent&) { OnHotKey(); }, select_all_id);
@@ -197,19 +198,23 @@ void CNamespacesDlg::OnTreeClick(const wxPoint& point) {
         return;
     const int top = m_tree->GetItemRect(row).y;
     const int y = point.y - top;
-    if (row->parent != nullptr && row->printer && row->parent->space) {
-        if (point.x < 32 || point.x > 52 || y < 7 || y > 30)
-            return;
-        // A copy goes out: the row shows the service's answer, never a change the service refused.
-        const smart_ref<tavrel::nomspace> space = Copy(row->parent->space);
-        if (space->selected_services.erase(row->printer->oid) == 0)
-            space->select_service(*row->printer);
-        space->dirty = true;
-        Send(space, [](int) {});
-    } else if (row->parent == nullptr) {
-        if (point.x >= 5 && point.x <= 18 && y >= 12 && y <= 30)
-            m_tree->Toggle(row);
+    if (row->parent != nullptr) {
+        if (point.x >= 32 && point.x <= 52 && y >= 7 && y <= 30)
+            ToggleSharing(*row);
+    } else if (point.x >= 5 && point.x <= 18 && y >= 12 && y <= 30) {
+        m_tree->Toggle(row);
     }
+}
+
+void CNamespacesDlg::ToggleSharing(const CNamespaceTree::item& row) {
+    if (row.parent == nullptr || !row.printer || !row.parent->space)
+        return;
+    // A copy goes out: the row shows the service's answer, never a change the service refused.
+    const smart_ref<tavrel::nomspace> space = Copy(row.parent->space);
+    if (space->selected_services.erase(row.printer->oid) == 0)
+        space->select_service(*row.printer);
+    space->dirty = true;
+    Send(space, [](int) {});
 }
 
 void CNamespacesDlg::OnTreeDblClk() {

@@ -65,6 +65,8 @@ public:
 private:
     void OnSelChanged();
     void OnTreeClick(const wxPoint& point);
+    // Shares the row's printer in its namespace, or stops sharing it.
+    void ToggleSharing(const CNamespaceTree::item& row);
     void OnTreeDblClk();
     void OnHotKey();
     void AddWideArea();

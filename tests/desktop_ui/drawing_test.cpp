@@ -21,6 +21,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -259,22 +261,24 @@ TEST(ColorStatic, PaintsItsOwnBackgroundAndTextColours) {
     EXPECT_TRUE(text_seen) << shot.file;
 }
 
-// Opens the menu with open and, from inside the menu's own loop once it is up, chooses its second
-// item; false when no command came.
-bool choose_second_item(const std::vector<int>& commands, const std::function<bool()>& open) {
-    wxTimer chooser;
+// Opens button's menu with open and, from inside the menu's own loop once it is up, types keys into
+// it; false unless the menu came and went.
+bool through_menu(const CMenuButton& button, const std::vector<std::string>& keys,
+                  const std::function<bool()>& open) {
+    wxTimer typist;
     bool sent = false;
-    chooser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (sent)
+    typist.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (sent || !button.IsShowingMenu())
             return;
         sent = true;
-        ui_display()->xdotool({"key", "Down", "Down", "Return"});
+        std::vector<std::string> words = {"key"};
+        words.insert(words.end(), keys.begin(), keys.end());
+        ui_display()->xdotool(words);
     });
-    chooser.Start(200);
-    const std::size_t before = commands.size();
-    const bool chosen = open() && pump_until([&] { return commands.size() > before; });
-    chooser.Stop();
-    return chosen;
+    typist.Start(50);
+    const bool through = open() && pump_until([&] { return sent && !button.IsShowingMenu(); });
+    typist.Stop();
+    return through;
 }
 
 // The menu button as the settings window makes it, and its commands, by the item each carried.
@@ -312,17 +316,22 @@ TEST(MenuButton, ABodyClickSendsTheCommandWithNoItem) {
 
     // The arrow opens the menu; the chosen item comes back under its own number.
     const wxRect arrow = with.button->GetArrowRect();
-    ASSERT_TRUE(choose_second_item(
-        with.commands, [&] { return with.click(wxPoint(arrow.x + arrow.width / 2, arrow.height / 2)); }));
+    const auto on_arrow = [&] { return with.click(wxPoint(arrow.x + arrow.width / 2, arrow.height / 2)); };
+    ASSERT_TRUE(through_menu(*with.button, {"Down", "Down", "Return"}, on_arrow));
     EXPECT_EQ(with.commands, (std::vector<int>{0, 32794})) << "the second item";
     EXPECT_EQ(with.button->GetMenuResult(), 32794);
+
+    // A menu closed unchosen sends nothing: a 0 would be a press on the body (a folder chooser).
+    ASSERT_TRUE(through_menu(*with.button, {"Escape"}, on_arrow));
+    EXPECT_EQ(with.commands, (std::vector<int>{0, 32794})) << "Esc closed the menu alone";
 }
 
 // Any other menu button opens its menu wherever it is clicked (its keys: the settings window's tests).
 TEST(MenuButton, WithoutDefaultClickTheBodyOpensTheMenu) {
     menu_button_host with("Menu button anywhere");
     ASSERT_TRUE(tavrel_test::activate(with.host.frame));
-    ASSERT_TRUE(choose_second_item(with.commands, [&] { return with.click(wxPoint(20, 14)); }));
+    ASSERT_TRUE(
+        through_menu(*with.button, {"Down", "Down", "Return"}, [&] { return with.click(wxPoint(20, 14)); }));
     EXPECT_EQ(with.commands, std::vector<int>{32794}) << "the menu opened and gave the second item";
 }
 

@@ -571,6 +571,52 @@ TEST_F(NamespacesService, DoubleClicksOpenTheDialogOfAWideAreaRowOnly) {
     EXPECT_FALSE(wide->expanded);
 }
 
+// The keyboard does on the tree what the mouse does: Space on a printer's row is a click in its check
+// box, Enter a double click (which opens a wide-area row's dialog and nothing for the local row).
+TEST_F(NamespacesService, SpaceChecksAPrinterAndEnterOpensAWideAreaRow) {
+    StartWithANewLocalNamespace();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const tree_item* manual = OpenLocal();
+    ASSERT_NE(manual, nullptr);
+    // On the row's text, away from its box.
+    ASSERT_TRUE(Click(At(manual, 150, 20)));
+    ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == manual; }));
+    for (int round = 0; round < 2; ++round) {
+        const int before = Updates();
+        const bool was = ManualSelected();
+        ASSERT_TRUE(tavrel_test::ui_display()->key("space"));
+        ASSERT_TRUE(pump_until([&] { return Updates() > before; })) << service->log();
+        Barrier();
+        EXPECT_EQ(ManualSelected(), !was) << "round " << round;
+    }
+
+    AddWideArea();
+    ASSERT_FALSE(HasFatalFailure());
+    int dialogs = 0;
+    wxString edited_name;
+    page->run_modal = [&](wxDialog& dialog) {
+        ++dialogs;
+        edited_name = dynamic_cast<CWideAreaBonjourDlg&>(dialog).GetNameEdit()->GetValue();
+        return wxID_CANCEL;
+    };
+    tree_item* local = Row("local.");
+    ASSERT_TRUE(Click(At(local, 150, 20)));
+    ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == local; }));
+    ASSERT_TRUE(tavrel_test::ui_display()->key("Return"));
+    settle();
+    Barrier();
+    EXPECT_EQ(dialogs, 0) << "the local row has no dialog";
+    tree_item* wide = Row("lab.corp.example.test.");
+    ASSERT_NE(wide, nullptr);
+    // Away from the first click's place, so that the two make no double click.
+    ASSERT_TRUE(Click(At(wide, 250, 20)));
+    ASSERT_TRUE(pump_until([&] { return tree->GetSelection() == wide; }));
+    ASSERT_TRUE(tavrel_test::ui_display()->key("Return"));
+    ASSERT_TRUE(pump_until([&] { return dialogs == 1; }));
+    EXPECT_EQ(edited_name, "lab.corp.example.test.");
+}
+
 TEST_F(NamespacesService, MinusOnAPrinterRowDeletesItsNamespace) {
     StartWithANewLocalNamespace();
     if (IsSkipped() || HasFatalFailure())
