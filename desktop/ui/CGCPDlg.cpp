@@ -87,10 +87,15 @@ void CGCPDlg::OnLoadFailed(const wxWebViewEvent& event) {
     if (event.GetInt() == wxWEBVIEW_NAV_ERR_USER_CANCELLED || IsShowingFailure())
         return;
     rivlet::uri failed;
-    const std::string host = failed.parse(event.GetURL().utf8_string()) ? failed.host : std::string();
-    // The view's own text names the network's fault in its terms; the window says what it means.
-    RV_LOG(rivlet::log::warning, "Cloud Print sign-in: the page at '%s' could not be loaded (%d)",
-           host.c_str(), event.GetInt());
+    std::string host = failed.parse(event.GetURL().utf8_string()) ? failed.host : std::string();
+    // No DNS name is longer; anything else is no host to name.
+    constexpr std::size_t host_max = 253;
+    if (host.size() > host_max)
+        host.clear();
+    // The view's own text names the network's fault in its terms, for the log; the window says what
+    // it means.
+    RV_LOG(rivlet::log::warning, "Cloud Print sign-in: the page at '%s' could not be loaded (%d: %s)",
+           host.c_str(), event.GetInt(), event.GetString().utf8_string().c_str());
     const wxString said = host.empty() ? wxString(unreachable_text)
                                        : wxString::Format(unreachable_host_text, wxString::FromUTF8(host));
     m_failure_text->SetLabel(said + "\n\n" + unreachable_advice);

@@ -102,13 +102,18 @@ bool MoveFocus(wxWindow* root, bool forward) {
 
 namespace {
 
+// The window's own group, kept with it for its life, so that it can be joined again.
+constexpr const char* own_group_key = "tavrel-own-input";
+
 void join_own_group(wxTopLevelWindow* window) {
     GtkWindow* native = GTK_WINDOW(window->GetHandle());
-    if (gtk_window_has_group(native) && gtk_window_get_group(native) != gtk_window_get_group(nullptr))
-        return;
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, native);
-    g_object_unref(group);
+    auto* own = static_cast<GtkWindowGroup*>(g_object_get_data(G_OBJECT(native), own_group_key));
+    if (own == nullptr) {
+        own = gtk_window_group_new();
+        g_object_set_data_full(G_OBJECT(native), own_group_key, own, g_object_unref);
+    }
+    if (gtk_window_get_group(native) != own)
+        gtk_window_group_add_window(own, native);
 }
 
 } // namespace

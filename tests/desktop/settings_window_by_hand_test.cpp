@@ -9,13 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
-#include <thread>
 
 using rivlet::smart_ref;
 using rivlet::json::value;

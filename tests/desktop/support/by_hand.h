@@ -191,16 +191,9 @@ protected:
     // The pixels of a place of the main window (dialog units) as a screenshot called name shows them.
     std::vector<screenshot::colour> MainPixels(const std::string& name, double x_du, double y_du,
                                                double width_du, double height_du) const {
-        const screenshot shot = Shot(name, main_id);
-        std::vector<screenshot::colour> pixels;
-        if (!shot.valid())
-            return pixels;
         const auto [left, top] = MainPoint(x_du, y_du);
         const auto [right, bottom] = MainPoint(x_du + width_du, y_du + height_du);
-        for (int y = top; y < bottom; ++y)
-            for (int x = left; x < right; ++x)
-                pixels.push_back(shot.at(x, y));
-        return pixels;
+        return Pixels(Shot(name, main_id), {left, top, right - left, bottom - top});
     }
     static bool Uniform(const std::vector<screenshot::colour>& pixels) {
         for (const screenshot::colour& each : pixels)
