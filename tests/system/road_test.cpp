@@ -643,39 +643,45 @@ int spooler_job_id(const queue& printer) {
 // job has kept still for the silence limit, set short for this case: the job is aborted with its reason
 // in the log, its scheduler job deleted, and the next job prints.
 TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
-    store_setting(daemon_impl::silence_limit_key, "3");
-    const queue& printer = the_road().queues()[1];
-    hold_queue(printer, true);
-    const std::string job_name = "road-task-frozen";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
-    const pid_t task = print_task(job_name);
-    ASSERT_NE(task, 0);
-    // The task stopped here ends with the case, however it ends (through a pidfd: never another process).
-    struct stopped_task {
-        int handle;
-        ~stopped_task() {
-            if (handle < 0)
-                return;
-            ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
-            ::close(handle);
-        }
-    } stopped{static_cast<int>(::syscall(SYS_pidfd_open, task, 0))};
-    ASSERT_GE(stopped.handle, 0);
-    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, stopped.handle, SIGSTOP, nullptr, 0), 0);
-    EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
-    EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"), std::string::npos)
-        << the_road().service_log();
-    EXPECT_TRUE(
-        tavrel_test::wait_until([&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
-                                tavrel_system::job_guard_ms))
-        << spooler_jobs(printer) << the_road().service_log();
-    hold_queue(printer, false);
-    const int next = submit(printer, documents()[0], "road-after-task-frozen");
-    EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
-    EXPECT_TRUE(printed(printer, job_name).empty());
-    store_setting(daemon_impl::silence_limit_key, "");
+    ASSERT_NO_FATAL_FAILURE(store_setting(daemon_impl::silence_limit_key, "3"));
+    {
+        // The short limit is this case's alone, however the case ends.
+        struct limit_restored {
+            ~limit_restored() { store_setting(daemon_impl::silence_limit_key, ""); }
+        } restored;
+        const queue& printer = the_road().queues()[1];
+        hold_queue(printer, true);
+        const std::string job_name = "road-task-frozen";
+        const int id = submit(printer, documents()[0], job_name);
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+        const pid_t task = print_task(job_name);
+        ASSERT_NE(task, 0);
+        // The task stopped here ends with the case, however it ends (through a pidfd: never another process).
+        struct stopped_task {
+            int handle;
+            ~stopped_task() {
+                if (handle < 0)
+                    return;
+                ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+                ::close(handle);
+            }
+        } stopped{static_cast<int>(::syscall(SYS_pidfd_open, task, 0))};
+        ASSERT_GE(stopped.handle, 0);
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, stopped.handle, SIGSTOP, nullptr, 0), 0);
+        EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
+        EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"),
+                  std::string::npos)
+            << the_road().service_log();
+        EXPECT_TRUE(tavrel_test::wait_until(
+            [&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
+            tavrel_system::job_guard_ms))
+            << spooler_jobs(printer) << the_road().service_log();
+        hold_queue(printer, false);
+        const int next = submit(printer, documents()[0], "road-after-task-frozen");
+        EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+        EXPECT_TRUE(printed(printer, job_name).empty());
+    }
     expect_database_sound("after the frozen task");
 }
 
