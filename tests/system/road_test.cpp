@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -250,17 +251,28 @@ bool print_task_renders() {
     if (!print_task_renders())                                                                               \
     GTEST_SKIP() << "the print task renders no documents yet"
 
-// Marks the queue's shared printer secure or not: the service is stopped for the change.
-void set_secure(const queue& printer, bool secure) {
+// Runs a change of the service's database with the service stopped, then starts the service again and
+// waits for its printers: also when the change failed, so that the next cases find it running.
+void with_service_stopped(const std::function<void()>& change) {
     the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto row = tavrel::printer::find_by_uuid(printer.uuid);
-    ASSERT_TRUE(row);
-    row->secure = secure;
-    EXPECT_TRUE(row->save(true));
-    the_road().close_database();
+    const bool opened = the_road().open_database();
+    if (opened) {
+        change();
+        the_road().close_database();
+    }
     ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
     ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    ASSERT_TRUE(opened) << "the service's database did not open";
+}
+
+// Marks the queue's shared printer secure or not.
+void set_secure(const queue& printer, bool secure) {
+    with_service_stopped([&] {
+        const auto row = tavrel::printer::find_by_uuid(printer.uuid);
+        ASSERT_TRUE(row);
+        row->secure = secure;
+        EXPECT_TRUE(row->save(true));
+    });
 }
 
 // The lines of the first "```sh" block after a heading of the README.
@@ -616,20 +628,17 @@ TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     expect_database_sound("after the scheduler came back");
 }
 
-// Stores a value of the service's settings (empty: removes it); the service is stopped for the change.
+// Stores a value of the service's settings (empty: removes it).
 void store_setting(const char* key, const std::string& value) {
-    the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto settings = rivlet::database::object::find<configuration>();
-    ASSERT_TRUE(settings);
-    if (value.empty())
-        settings->attributes.erase(key);
-    else
-        (*settings)[key] = value;
-    EXPECT_TRUE(settings->save(true));
-    the_road().close_database();
-    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
-    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    with_service_stopped([&] {
+        const auto settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        if (value.empty())
+            settings->attributes.erase(key);
+        else
+            (*settings)[key] = value;
+        EXPECT_TRUE(settings->save(true));
+    });
 }
 
 // The scheduler's number of the one job waiting in a queue, or 0.
@@ -762,18 +771,15 @@ TEST_F(Road, ASecurePrinterWantsCredentials) {
 TEST_F(Road, ASecureSpoolFolderPrinterKeepsAJobUsersDocument) {
     queue printer = folder_printer("SpoolKept");
     ASSERT_FALSE(printer.uuid.empty());
-    the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto shared = tavrel::printer::find_by_uuid(printer.uuid);
-    ASSERT_TRUE(shared);
-    const auto row = tavrel::printer::find(shared->oid);
-    ASSERT_TRUE(row);
-    row->directory.clear();
-    row->secure = true;
-    EXPECT_TRUE(row->save(true));
-    the_road().close_database();
-    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
-    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    ASSERT_NO_FATAL_FAILURE(with_service_stopped([&] {
+        const auto shared = tavrel::printer::find_by_uuid(printer.uuid);
+        ASSERT_TRUE(shared);
+        const auto row = tavrel::printer::find(shared->oid);
+        ASSERT_TRUE(row);
+        row->directory.clear();
+        row->secure = true;
+        EXPECT_TRUE(row->save(true));
+    }));
     printer.spool = the_road().spool_folder();
 
     const std::string output =
