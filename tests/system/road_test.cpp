@@ -9,6 +9,7 @@
 #include "daemon.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/tasks.h"
 #include "support/text.h"
 
 #include "RUDaziziz.h"
@@ -21,15 +22,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -183,25 +181,7 @@ std::string spooler_jobs(const queue& printer) {
 
 // The pid of the print task of a job name, or 0.
 pid_t print_task(const std::string& job_name) {
-    std::error_code listing;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", listing)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // A process may end between the listing and the read: its command line then reads as empty.
-        std::string line;
-        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buffer[4096];
-            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-                line.append(buffer, static_cast<std::size_t>(got));
-            ::close(fd);
-        }
-        if (line.find("--print-file") != std::string::npos && line.find(job_name) != std::string::npos &&
-            line.find("--preflight") == std::string::npos)
-            return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
+    return tavrel_test::find_task({{"--print-file", job_name}, {"--preflight"}});
 }
 
 // Every job row's state and the quick check's answer, read with the service stopped.
@@ -666,18 +646,9 @@ TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
         ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
         const pid_t task = print_task(job_name);
         ASSERT_NE(task, 0);
-        // The task stopped here ends with the case, however it ends (through a pidfd: never another process).
-        struct stopped_task {
-            int handle;
-            ~stopped_task() {
-                if (handle < 0)
-                    return;
-                ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
-                ::close(handle);
-            }
-        } stopped{static_cast<int>(::syscall(SYS_pidfd_open, task, 0))};
-        ASSERT_GE(stopped.handle, 0);
-        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, stopped.handle, SIGSTOP, nullptr, 0), 0);
+        // The task stopped here ends with the case, however it ends.
+        tavrel_test::stopped_tasks stopped;
+        ASSERT_TRUE(stopped.stop(task));
         EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
         EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"),
                   std::string::npos)
