@@ -20,7 +20,6 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -202,8 +201,13 @@ int follow_jobs(const std::string& desktop_program) {
     row->set_state(tavrel::canceled);
     row->save(false);
     the_daemon().cancel_print(late->job->oid);
+    // The cancel task has started once the daemon said so; it must be over before the print task goes on.
+    const std::string canceling = "canceling spooler job " + std::to_string(late->native_id) + " of job " +
+                                  std::to_string(late->job->oid);
+    EXPECT_TRUE(waited([&] { return tavrel_test::read_file(log_file).find(canceling) != std::string::npos; }))
+        << tavrel_test::read_file(log_file);
     EXPECT_TRUE(waited([&] { return task_with("--cancel-job", "--native-id") == 0; }));
-    ::kill(late_task, SIGCONT);
+    EXPECT_TRUE(stopped.resume(late_task));
     EXPECT_TRUE(waited([&] { return late->ended(); })) << tavrel_test::read_file(log_file);
     EXPECT_EQ(late->state, tavrel::completed);
     EXPECT_EQ(printer::job::find(late->job->oid)->state(), tavrel::completed);
