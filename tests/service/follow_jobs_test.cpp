@@ -84,12 +84,6 @@ std::shared_ptr<followed_job> start_job(const std::string& file, const std::stri
     return followed;
 }
 
-void store_silence_limit(const std::string& seconds) {
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    (*settings)[daemon_impl::silence_limit_key] = seconds;
-    settings->save(true);
-}
-
 int follow_jobs(const std::string& desktop_program) {
     tavrel_test::render_queue queue;
     if (!queue.start()) {
@@ -134,7 +128,7 @@ int follow_jobs(const std::string& desktop_program) {
 
     // A task that follows its job waiting in a stopped queue tells its state again now and then, and
     // lives on past the silence limit until the job prints.
-    store_silence_limit("2");
+    EXPECT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, "2"));
     EXPECT_TRUE(held(true));
     const auto waiting = start_job(document, "waiting");
     EXPECT_TRUE(waited([&] { return waiting->native_id > 0; }));
@@ -185,7 +179,7 @@ int follow_jobs(const std::string& desktop_program) {
 
     // A client cancels the job at once after its task reported it processing, but the scheduler had
     // printed it already: the job ends completed, as it did.
-    store_silence_limit("600");
+    EXPECT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, "600"));
     queue.clear();
     pid_t late_task = 0;
     const auto late = start_job(document, "canceled-too-late");

@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "service/support/daemon_runs.h"
 #include "support/avahi_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
@@ -298,12 +299,6 @@ protected:
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
     }
-    static void store_value(const char* key, const std::string& value) {
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        ASSERT_TRUE(settings);
-        (*settings)[key] = value;
-        ASSERT_TRUE(settings->save(true));
-    }
     // Runs ipptool with the test text against a printer, with a job name and a document.
     std::pair<int, std::string> ipptool(const std::string& uuid, const std::string& test,
                                         const std::string& job_name, const std::string& file) {
@@ -326,7 +321,8 @@ protected:
 // here: the Print-Job that waits for its first report hears that the job failed, the job is aborted
 // with its reason in the log, and the next job prints.
 TEST_F(PrintJobLimits, AHungTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
-    store_value(daemon_impl::first_report_limit_key, "1");
+    ASSERT_NO_FATAL_FAILURE(
+        tavrel_test::daemon_runs::store_setting(daemon_impl::first_report_limit_key, "1"));
     const std::string report = folder / "hung-task";
     tavrel_test::service_process service({}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
                                               "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=hung",

@@ -115,10 +115,10 @@ protected:
     }
     // Stores the task limits, in seconds, as an administrator would.
     static void store_limits(const std::string& first_report, const std::string& silence) {
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        (*settings)[daemon_impl::first_report_limit_key] = first_report;
-        (*settings)[daemon_impl::silence_limit_key] = silence;
-        ASSERT_TRUE(settings->save(true));
+        ASSERT_NO_FATAL_FAILURE(
+            tavrel_test::daemon_runs::store_setting(daemon_impl::first_report_limit_key, first_report));
+        ASSERT_NO_FATAL_FAILURE(
+            tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, silence));
     }
     // The value of a line of the stand-in's report ("pid=", "env=NAME="); empty when it has none.
     std::string reported(const std::string& prefix) const {
@@ -638,7 +638,7 @@ TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
 // A task that neither reports nor ends is ended once its limit has passed: its job ends as the service
 // finds it, aborted, or completed when a folder printer's file is in its folder.
 TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
-    store_limits("1", "1");
+    ASSERT_NO_FATAL_FAILURE(store_limits("1", "1"));
     ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
     const struct {
         const char* what;
@@ -692,7 +692,7 @@ TEST_F(PrintJobs, TaskLimitsThatAreNoWholeSecondsAreIgnored) {
                  {"lots", "150000"}, {"2e3", "150000"}, {"604801", "150000"}};
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
-        store_limits(c.silence, c.silence);
+        ASSERT_NO_FATAL_FAILURE(store_limits(c.silence, c.silence));
         std::filesystem::remove(report);
         const smart_ref<printer::job> job = filed_job(target);
         print_calls calls;

@@ -43,6 +43,14 @@ inline bool start_daemon_with(const std::string& program) {
     return settings->save(true);
 }
 
+// Stores a value of the daemon's settings, as an administrator would.
+inline void store_setting(const char* key, const std::string& value) {
+    const rivlet::smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    (*settings)[key] = value;
+    ASSERT_TRUE(settings->save(true));
+}
+
 // Runs program in a child process, which must end with 0; it is handed the desktop program. A daemon
 // started there is never torn down: the child ends without the process's static destructors. Skipped
 // unless root: such programs run print peers in namespaces of their own.
