@@ -678,7 +678,7 @@ TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
         EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), "250") << c.what;
         const std::string pid = reported("pid=");
         ASSERT_FALSE(pid.empty()) << c.what;
-        EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << c.what;
+        EXPECT_TRUE(run_until([&] { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; })) << c.what;
     }
 }
 
