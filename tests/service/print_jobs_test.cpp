@@ -696,11 +696,8 @@ TEST_F(PrintJobs, TaskLimitsThatAreNoWholeSecondsAreIgnored) {
         std::filesystem::remove(report);
         const smart_ref<printer::job> job = filed_job(target);
         print_calls calls;
-        CaptureStderr();
-        the_daemon().print_file(target, job, false, calls.completion());
-        const bool ended = run_until([&] { return !has_entry(job); });
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(ended) << c.silence;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, {}, log)) << c.silence;
         EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), c.interval) << c.silence;
         EXPECT_EQ(log.find("ignoring the stored print-task-silence-limit") != std::string::npos,
                   std::string(c.interval) == "150000")
@@ -1005,12 +1002,8 @@ TEST_F(PrintJobsAsRoot, AFolderPrintersFileIsForItsFoldersOwnerToRead) {
             job->set_password("c0rrect-h0rse");
         }
         print_calls calls;
-        CaptureStderr();
-        the_daemon().print_file(target, job, false, calls.completion());
-        the_daemon().print_file_update(job->oid, 6, 0, nullptr);
-        const bool ended = run_until([&] { return !has_entry(job); });
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(ended) << log;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, {{6, 0}}, log)) << log;
         struct stat info {};
         ASSERT_EQ(::lstat(job->filename().c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, c.uid) << c.secure;
