@@ -233,7 +233,9 @@ TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
         << log;
 }
 
+// The entries of a folder, which must be there: a folder never made is no empty one.
 std::size_t files_in_folder(const std::string& path) {
+    EXPECT_TRUE(std::filesystem::is_directory(path)) << path << " is no folder";
     std::error_code ignored;
     std::size_t count = 0;
     for (std::filesystem::directory_iterator entry(path, ignored), end; entry != end;
