@@ -13,11 +13,20 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel_test {
 
 inline tavrel::daemon_win32& the_daemon() {
     return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
+}
+
+// Every job row of the database, in the order the database keeps them.
+inline std::vector<rivlet::smart_ref<tavrel::printer::job>> stored_jobs() {
+    std::vector<rivlet::smart_ref<tavrel::printer::job>> jobs;
+    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+        jobs.push_back(cursor.get());
+    return jobs;
 }
 
 namespace daemon_runs {
