@@ -174,6 +174,20 @@ void hold_queue(const queue& printer, bool held) {
                 printer.name);
 }
 
+// Sends the first document to the queue, which is held, and waits until the job is processing: its task
+// then follows the spooler's job waiting there. The job's id, or 0 with a failure added.
+int processing_in_held_queue(const queue& printer, const std::string& job_name) {
+    hold_queue(printer, true);
+    const int id = submit(printer, documents()[0], job_name);
+    if (id == 0)
+        ADD_FAILURE() << "the job " << job_name << " was not taken";
+    else if (!wait_for_state(printer, id, "processing"))
+        ADD_FAILURE() << "the job " << job_name << " is not processing\n" << the_road().service_log();
+    else
+        return id;
+    return 0;
+}
+
 // The scheduler's unfinished jobs of a queue, as lpstat lists them.
 std::string spooler_jobs(const queue& printer) {
     return run_command("lpstat -h " + the_road().cups_server() + " -o " + printer.name).output;
@@ -427,12 +441,10 @@ TEST_F(Road, ACanceledHeldJobEndsCanceledAndNeverPrints) {
 
 TEST_F(Road, AKilledPrintTaskAbortsItsJobAndTheNextJobPrints) {
     const queue& printer = the_road().queues()[1];
-    hold_queue(printer, true);
-    const std::string job_name = "road-task-killed";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
     // Killed while it follows its document waiting in the spooler queue.
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const std::string job_name = "road-task-killed";
+    const int id = processing_in_held_queue(printer, job_name);
+    ASSERT_NE(id, 0);
     const pid_t task = print_task(job_name);
     ASSERT_NE(task, 0);
     ASSERT_EQ(::kill(task, SIGKILL), 0);
@@ -572,12 +584,10 @@ TEST_F(Road, AFolderJobWhoseFileIsThereIsCompletedOnTheNextStart) {
 
 TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     const queue& printer = the_road().queues()[0];
-    hold_queue(printer, true);
-    const std::string job_name = "road-cups-stopped";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
     // Stopped while the task follows the job's document in the queue.
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const std::string job_name = "road-cups-stopped";
+    const int id = processing_in_held_queue(printer, job_name);
+    ASSERT_NE(id, 0);
     the_road().stop_cups();
     ASSERT_TRUE(the_road().start_cups());
     hold_queue(printer, false);
@@ -639,11 +649,9 @@ TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
             ~limit_restored() { store_setting(daemon_impl::silence_limit_key, ""); }
         } restored;
         const queue& printer = the_road().queues()[1];
-        hold_queue(printer, true);
         const std::string job_name = "road-task-frozen";
-        const int id = submit(printer, documents()[0], job_name);
+        const int id = processing_in_held_queue(printer, job_name);
         ASSERT_NE(id, 0);
-        ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
         const pid_t task = print_task(job_name);
         ASSERT_NE(task, 0);
         // The task stopped here ends with the case, however it ends.
@@ -671,11 +679,9 @@ TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
 // job prints, once, and completes.
 TEST_F(Road, ASchedulerAwayLongerThanTheTasksLooksPrintsTheJobOnceAndSaysSo) {
     const queue& printer = the_road().queues()[0];
-    hold_queue(printer, true);
     const std::string job_name = "road-cups-away";
-    const int id = submit(printer, documents()[0], job_name);
+    const int id = processing_in_held_queue(printer, job_name);
     ASSERT_NE(id, 0);
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
     const int spooler_id = spooler_job_id(printer);
     ASSERT_NE(spooler_id, 0) << spooler_jobs(printer);
     the_road().stop_cups();
