@@ -54,4 +54,19 @@ inline ipp_t* parsed(const std::string& bytes) {
     return nullptr;
 }
 
+// A Print-Job request of a PDF document to the printer uri, as a client sends it: the message, then the
+// document; no job name when job_name is empty. Empty when libcups cannot write the message.
+inline std::string print_job_request(const std::string& printer_uri, const std::string& user,
+                                     const std::string& job_name, const std::string& document) {
+    ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+    if (!job_name.empty())
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    const std::string bytes = serialised(message);
+    ippDelete(message);
+    return bytes.empty() ? bytes : bytes + document;
+}
+
 } // namespace tavrel_test

@@ -305,7 +305,10 @@ TEST_F(PrintFile, AJobIsFollowedOnToItsEndHoweverLongTheSchedulerIsAway) {
                                          "--filename", job_file, "--keep-file", "--id", "10"},
                                         log, "300");
     ASSERT_TRUE(wait_for_reports(3));
-    EXPECT_EQ(reports(*server), std::vector<std::string>(3, "2/1"));
+    // A fourth report may come before these are read.
+    const std::vector<std::string> first = reports(*server);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3), std::vector<std::string>(3, "2/1"));
     const std::string address = cups->server();
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     cups->stop();

@@ -153,12 +153,14 @@ TEST_F(SettingsWindow, AnySignalEndsItWithZeroAndDomainsChangeOnlyWhenAnnounced)
 
 // A test that dies at once (a sanitizer's halt, a crash, the driver's timeout) takes the programs it
 // started along: the settings window's and the service's stand-ins here, and X with its session.
-TEST(SettingsWindowPeers, TheProgramsATestStartedEndWhenItDies) {
+TEST(SettingsWindowPeersDeathTest, TheProgramsATestStartedEndWhenItDies) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service runs in a network namespace of the test's own";
     tavrel_test::temp_folder folder;
     const std::string pids = folder.path() + "/pids";
     // The child forks from here, with the folder already made: this process runs no other thread yet.
+    // The style is this case's alone: the rest of the program's death tests keep theirs.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
@@ -173,6 +175,7 @@ TEST(SettingsWindowPeers, TheProgramsATestStartedEndWhenItDies) {
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(3), "");
+    GTEST_FLAG_SET(death_test_style, style);
     std::ifstream written(pids);
     pid_t sleeper = 0, service = 0;
     written >> sleeper >> service;

@@ -5,7 +5,6 @@
 // sanitizers, holding its check for ever.
 #include <security/pam_modules.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>

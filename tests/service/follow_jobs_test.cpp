@@ -13,21 +13,19 @@
 #include "support/loopback_peers.h"
 #include "support/render_queue.h"
 #include "support/render_samples.h"
+#include "support/tasks.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,31 +47,7 @@ int queue_job_state(int job_id) {
 
 // The pid of the first task process of this one (the daemon's) whose command line holds both texts, or 0.
 pid_t task_with(const std::string& option, const std::string& text) {
-    std::error_code listing;
-    for (std::filesystem::directory_iterator entry("/proc", listing), end; !listing && entry != end;
-         entry.increment(listing)) {
-        const std::string name = entry->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // A process may end between the listing and the read: its command line then reads as empty.
-        std::string line;
-        const int fd = ::open((entry->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buffer[4096];
-            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-                line.append(buffer, static_cast<std::size_t>(got));
-            ::close(fd);
-        }
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.find(option) == std::string::npos || line.find(text) == std::string::npos)
-            continue;
-        // "pid (name) state parent ...", the name in parentheses that may hold anything.
-        const std::string stat = tavrel_test::read_command("cat /proc/" + name + "/stat 2>/dev/null");
-        const std::size_t after_name = stat.rfind(')');
-        if (after_name != std::string::npos && std::atoi(stat.c_str() + after_name + 4) == ::getpid())
-            return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
+    return tavrel_test::find_task({{option, text}, {}, ::getpid()});
 }
 
 // A print job under way on the spooler printer "q".
@@ -108,12 +82,6 @@ std::shared_ptr<followed_job> start_job(const std::string& file, const std::stri
             followed->on_state(state);
     });
     return followed;
-}
-
-void store_silence_limit(const std::string& seconds) {
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    (*settings)[daemon_impl::silence_limit_key] = seconds;
-    settings->save(true);
 }
 
 int follow_jobs(const std::string& desktop_program) {
@@ -155,27 +123,12 @@ int follow_jobs(const std::string& desktop_program) {
     const auto waited = [](const std::function<bool()>& done) {
         return tavrel_test::run_until(done, follow_guard_ms);
     };
-    // The tasks this test stops end with it, however it ends (through pidfds: never another process).
-    struct stopped_tasks {
-        std::vector<int> handles;
-        ~stopped_tasks() {
-            for (const int handle : handles) {
-                ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
-                ::close(handle);
-            }
-        }
-        void stop(pid_t pid) {
-            const int handle = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-            if (handle >= 0 && ::syscall(SYS_pidfd_send_signal, handle, SIGSTOP, nullptr, 0) == 0)
-                handles.push_back(handle);
-            else if (handle >= 0)
-                ::close(handle);
-        }
-    } stopped;
+    // The tasks this test stops end with it, however it ends.
+    tavrel_test::stopped_tasks stopped;
 
     // A task that follows its job waiting in a stopped queue tells its state again now and then, and
     // lives on past the silence limit until the job prints.
-    store_silence_limit("2");
+    EXPECT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, "2"));
     EXPECT_TRUE(held(true));
     const auto waiting = start_job(document, "waiting");
     EXPECT_TRUE(waited([&] { return waiting->native_id > 0; }));
@@ -226,7 +179,7 @@ int follow_jobs(const std::string& desktop_program) {
 
     // A client cancels the job at once after its task reported it processing, but the scheduler had
     // printed it already: the job ends completed, as it did.
-    store_silence_limit("600");
+    EXPECT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, "600"));
     queue.clear();
     pid_t late_task = 0;
     const auto late = start_job(document, "canceled-too-late");
@@ -242,8 +195,13 @@ int follow_jobs(const std::string& desktop_program) {
     row->set_state(tavrel::canceled);
     row->save(false);
     the_daemon().cancel_print(late->job->oid);
+    // The cancel task has started once the daemon said so; it must be over before the print task goes on.
+    const std::string canceling = "canceling spooler job " + std::to_string(late->native_id) + " of job " +
+                                  std::to_string(late->job->oid);
+    EXPECT_TRUE(waited([&] { return tavrel_test::read_file(log_file).find(canceling) != std::string::npos; }))
+        << tavrel_test::read_file(log_file);
     EXPECT_TRUE(waited([&] { return task_with("--cancel-job", "--native-id") == 0; }));
-    ::kill(late_task, SIGCONT);
+    EXPECT_TRUE(stopped.resume(late_task));
     EXPECT_TRUE(waited([&] { return late->ended(); })) << tavrel_test::read_file(log_file);
     EXPECT_EQ(late->state, tavrel::completed);
     EXPECT_EQ(printer::job::find(late->job->oid)->state(), tavrel::completed);

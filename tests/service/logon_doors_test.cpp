@@ -11,6 +11,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "service/support/daemon_runs.h"
 #include "service/support/first_run.h"
 #include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
@@ -176,16 +177,8 @@ protected:
 
 TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
     const std::string print_job = folder / "print-job.ipp";
-    {
-        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     "application/pdf");
-        std::ofstream(print_job, std::ios::binary) << tavrel_test::serialised(message) << "%PDF-1.4\n%%EOF\n";
-        ippDelete(message);
-    }
+    std::ofstream(print_job, std::ios::binary) << tavrel_test::print_job_request(
+        std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid, "root", "", "%PDF-1.4\n%%EOF\n");
     const std::string get_attributes = folder / "get-printer-attributes.ipp";
     {
         ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
@@ -233,7 +226,9 @@ TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
         << log;
 }
 
+// The entries of a folder, which must be there: a folder never made is no empty one.
 std::size_t files_in_folder(const std::string& path) {
+    EXPECT_TRUE(std::filesystem::is_directory(path)) << path << " is no folder";
     std::error_code ignored;
     std::size_t count = 0;
     for (std::filesystem::directory_iterator entry(path, ignored), end; entry != end;
@@ -257,18 +252,9 @@ TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
         out << "%%EOF\n";
     }
     const std::string request = folder / "large-print-job.ipp";
-    {
-        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "large");
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     "application/pdf");
-        std::ofstream out(request, std::ios::binary);
-        out << tavrel_test::serialised(message) << std::ifstream(document, std::ios::binary).rdbuf();
-        ippDelete(message);
-    }
+    std::ofstream(request, std::ios::binary)
+        << tavrel_test::print_job_request(std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid,
+                                          "root", "large", tavrel_test::read_file(document));
     start_curl("wrong", "root:guess", request);
     start_curl("right", "root:r00t-secret", request);
     const pid_t gone = start_curl("gone", "root:r00t-secret", request);
@@ -289,9 +275,7 @@ TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
     EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
     running.reset();
 
-    std::vector<smart_ref<tavrel::printer::job>> jobs;
-    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
-        jobs.push_back(cursor.get());
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]->username(), "root");
     EXPECT_EQ(files_in_folder(folder / "vault"), 1u);

@@ -9,6 +9,7 @@
 #include "winapi/text.h"
 
 #include "airprint/ipp_bytes.h"
+#include "service/support/daemon_runs.h"
 #include "support/avahi_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
@@ -147,9 +148,7 @@ TEST_F(PrintJobService, IpptoolsPrintAndValidateTestsPassAndASecurePrinterWantsC
 
     // Four jobs (three in the clear, one over TLS), all completed; the media-col job asked for the ready
     // 4x6 paper.
-    std::vector<smart_ref<tavrel::printer::job>> jobs;
-    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
-        jobs.push_back(cursor.get());
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
     ASSERT_EQ(jobs.size(), 4u);
     for (const smart_ref<tavrel::printer::job>& job : jobs) {
         EXPECT_EQ(job->state(), tavrel::completed);
@@ -186,19 +185,9 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
     ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
 
     const std::string request_file = folder / "print.ipp";
-    {
-        ipp_t* message = ippNewRequest(IPP_OP_PRINT_JOB);
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     (std::string("ipp://localhost:9631/printer/") + secure_uuid).c_str());
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "mallory");
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "authorized_keys");
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     "application/pdf");
-        std::ofstream body(request_file, std::ios::binary);
-        body << tavrel_test::serialised(message);
-        ippDelete(message);
-        body << "%PDF-1.4\n%%EOF\n";
-    }
+    std::ofstream(request_file, std::ios::binary)
+        << tavrel_test::print_job_request(std::string("ipp://localhost:9631/printer/") + secure_uuid,
+                                          "mallory", "authorized_keys", "%PDF-1.4\n%%EOF\n");
     const std::string headers = folder / "headers.txt";
     // Over TLS unless told otherwise.
     const auto post = [&](const std::string& credentials, const std::string& scheme = "https") {
@@ -207,12 +196,6 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
                            "-H 'Content-Type: application/ipp' --data-binary @" + request_file + " " +
                            scheme + "://127.0.0.1:9631/printer/" + secure_uuid)
             .second;
-    };
-    const auto stored_jobs = [] {
-        std::vector<smart_ref<tavrel::printer::job>> jobs;
-        for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
-            jobs.push_back(cursor.get());
-        return jobs;
     };
 
     const struct {
@@ -230,7 +213,7 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         const std::string answered((std::istreambuf_iterator<char>(head)), std::istreambuf_iterator<char>());
         EXPECT_NE(answered.find("WWW-Authenticate: Basic realm=\"Secure Area\""), std::string::npos)
             << answered;
-        EXPECT_TRUE(stored_jobs().empty());
+        EXPECT_TRUE(tavrel_test::stored_jobs().empty());
         EXPECT_TRUE(std::filesystem::is_empty(vault));
     }
 
@@ -242,14 +225,14 @@ TEST_F(PrintJobService, WrongCredentialsOnASecurePrinterGet401AndLeaveNoJobAndNo
         EXPECT_NE(answered.find("Upgrade: TLS/1.2, HTTP/1.1"), std::string::npos) << answered;
         EXPECT_EQ(answered.find("WWW-Authenticate"), std::string::npos) << answered;
     }
-    EXPECT_TRUE(stored_jobs().empty());
+    EXPECT_TRUE(tavrel_test::stored_jobs().empty());
     EXPECT_TRUE(std::filesystem::is_empty(vault));
 
     // The right password over TLS passes the intake: the job is stored, as that user, whatever name
     // the request states beside it.
     EXPECT_EQ(post(std::string(job_user) + ":" + job_password), "200") << service.read_available();
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
-    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
     ASSERT_EQ(jobs.size(), 1u) << service.log();
     EXPECT_EQ(jobs[0]->username(), job_user);
     EXPECT_EQ(jobs[0]->filename().rfind(vault + "/", 0), 0u) << jobs[0]->filename();
@@ -298,12 +281,6 @@ protected:
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
     }
-    static void store_value(const char* key, const std::string& value) {
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        ASSERT_TRUE(settings);
-        (*settings)[key] = value;
-        ASSERT_TRUE(settings->save(true));
-    }
     // Runs ipptool with the test text against a printer, with a job name and a document.
     std::pair<int, std::string> ipptool(const std::string& uuid, const std::string& test,
                                         const std::string& job_name, const std::string& file) {
@@ -311,12 +288,6 @@ protected:
         std::ofstream(path) << test;
         return run_command("ipptool -T 30 -t -d job_name=" + job_name + " -f " + file +
                            " ipp://localhost:9631/printer/" + uuid + " " + path);
-    }
-    std::vector<smart_ref<tavrel::printer::job>> stored_jobs() const {
-        std::vector<smart_ref<tavrel::printer::job>> jobs;
-        for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
-            jobs.push_back(cursor.get());
-        return jobs;
     }
 
     int tests = 0;
@@ -326,7 +297,8 @@ protected:
 // here: the Print-Job that waits for its first report hears that the job failed, the job is aborted
 // with its reason in the log, and the next job prints.
 TEST_F(PrintJobLimits, AHungTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
-    store_value(daemon_impl::first_report_limit_key, "1");
+    ASSERT_NO_FATAL_FAILURE(
+        tavrel_test::daemon_runs::store_setting(daemon_impl::first_report_limit_key, "1"));
     const std::string report = folder / "hung-task";
     tavrel_test::service_process service({}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
                                               "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=hung",
@@ -356,7 +328,7 @@ TEST_F(PrintJobLimits, AHungTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_NE(log.find(", 15 bytes: aborted"), std::string::npos) << log;
     EXPECT_NE(log.find(", 15 bytes: completed"), std::string::npos) << log;
-    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0]->state(), tavrel::aborted);
     EXPECT_EQ(jobs[1]->state(), tavrel::completed);
@@ -383,7 +355,7 @@ TEST_F(PrintJobLimits, ATaskThatCrashesAfterTheMoveLeavesAFolderJobCompleted) {
     for (const auto& entry : std::filesystem::directory_iterator(shelf))
         kept.push_back(entry.path().filename().string());
     EXPECT_EQ(kept, std::vector<std::string>{"crash.pdf"});
-    const std::vector<smart_ref<tavrel::printer::job>> jobs = stored_jobs();
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]->state(), tavrel::completed);
 }
@@ -415,7 +387,7 @@ TEST_F(PrintJobLimits, AFullPrinterFolderIsNamedInTheAnswerAndTheLog) {
     EXPECT_NE(service.log().find("into " + shelf + ": the folder is full"), std::string::npos)
         << service.log();
     EXPECT_TRUE(std::filesystem::is_empty(shelf));
-    EXPECT_TRUE(stored_jobs().empty());
+    EXPECT_TRUE(tavrel_test::stored_jobs().empty());
 }
 
 } // namespace

@@ -115,10 +115,10 @@ protected:
     }
     // Stores the task limits, in seconds, as an administrator would.
     static void store_limits(const std::string& first_report, const std::string& silence) {
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        (*settings)[daemon_impl::first_report_limit_key] = first_report;
-        (*settings)[daemon_impl::silence_limit_key] = silence;
-        ASSERT_TRUE(settings->save(true));
+        ASSERT_NO_FATAL_FAILURE(
+            tavrel_test::daemon_runs::store_setting(daemon_impl::first_report_limit_key, first_report));
+        ASSERT_NO_FATAL_FAILURE(
+            tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, silence));
     }
     // The value of a line of the stand-in's report ("pid=", "env=NAME="); empty when it has none.
     std::string reported(const std::string& prefix) const {
@@ -638,7 +638,7 @@ TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
 // A task that neither reports nor ends is ended once its limit has passed: its job ends as the service
 // finds it, aborted, or completed when a folder printer's file is in its folder.
 TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
-    store_limits("1", "1");
+    ASSERT_NO_FATAL_FAILURE(store_limits("1", "1"));
     ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
     const struct {
         const char* what;
@@ -678,7 +678,7 @@ TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
         EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), "250") << c.what;
         const std::string pid = reported("pid=");
         ASSERT_FALSE(pid.empty()) << c.what;
-        EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << c.what;
+        EXPECT_TRUE(run_until([&] { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; })) << c.what;
     }
 }
 
@@ -692,15 +692,12 @@ TEST_F(PrintJobs, TaskLimitsThatAreNoWholeSecondsAreIgnored) {
                  {"lots", "150000"}, {"2e3", "150000"}, {"604801", "150000"}};
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
-        store_limits(c.silence, c.silence);
+        ASSERT_NO_FATAL_FAILURE(store_limits(c.silence, c.silence));
         std::filesystem::remove(report);
         const smart_ref<printer::job> job = filed_job(target);
         print_calls calls;
-        CaptureStderr();
-        the_daemon().print_file(target, job, false, calls.completion());
-        const bool ended = run_until([&] { return !has_entry(job); });
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(ended) << c.silence;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, {}, log)) << c.silence;
         EXPECT_EQ(reported("env=TAVREL_REPORT_INTERVAL_MS="), c.interval) << c.silence;
         EXPECT_EQ(log.find("ignoring the stored print-task-silence-limit") != std::string::npos,
                   std::string(c.interval) == "150000")
@@ -1005,12 +1002,8 @@ TEST_F(PrintJobsAsRoot, AFolderPrintersFileIsForItsFoldersOwnerToRead) {
             job->set_password("c0rrect-h0rse");
         }
         print_calls calls;
-        CaptureStderr();
-        the_daemon().print_file(target, job, false, calls.completion());
-        the_daemon().print_file_update(job->oid, 6, 0, nullptr);
-        const bool ended = run_until([&] { return !has_entry(job); });
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(ended) << log;
+        std::string log;
+        ASSERT_TRUE(run_task(target, job, calls, {{6, 0}}, log)) << log;
         struct stat info {};
         ASSERT_EQ(::lstat(job->filename().c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, c.uid) << c.secure;

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -37,20 +36,6 @@ using tavrel::printer;
 constexpr std::uint64_t render_guard_ms = 60000;
 
 using tavrel_test::the_daemon;
-
-// The job's copies as cupsd keeps them; 0 when it does not say.
-int cups_copies(int job_id) {
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
-                     job_id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    ipp_attribute_t* copies = ippFindAttribute(response, "copies", IPP_TAG_INTEGER);
-    const int value = copies != nullptr ? ippGetInteger(copies, 0) : 0;
-    ippDelete(response);
-    return value;
-}
 
 // What the tasks log: their standard streams are closed, so their lines are read from syslog.
 using task_log = tavrel_test::syslog_lines;
@@ -150,7 +135,7 @@ int print_documents(const std::string& desktop_program) {
     run = print(queue, five, "application/pdf", [](printer::job& job) { job.set_copies(3); });
     EXPECT_EQ(run.state, tavrel::completed) << run.log;
     EXPECT_EQ(tavrel_test::pdfinfo_field(pdfinfo(run.kept), "Pages"), "5");
-    EXPECT_EQ(cups_copies(run.native_id), 3);
+    EXPECT_EQ(tavrel_test::render_queue::job_value(run.native_id, "copies", IPP_TAG_INTEGER), 3);
     // No copy draws nothing, and the document still ends.
     run = print(queue, five, "application/pdf", [](printer::job& job) { job.set_copies(0); });
     EXPECT_EQ(run.state, tavrel::completed) << run.log;

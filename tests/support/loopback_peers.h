@@ -111,12 +111,16 @@ inline bool wait_for_port(const std::string& address, std::uint16_t port, int ti
 }
 
 // A program started with an argument vector, its output sent to /dev/null unless a log file is
-// named; terminated and reaped when this goes out of scope.
+// named; terminated and reaped when this goes out of scope, and with_caller killed too when the thread
+// that started it ends, however it ends.
 class program {
 public:
-    explicit program(std::vector<std::string> arguments, const std::string& output = "/dev/null") {
+    enum class ends { with_scope, with_caller };
+    explicit program(std::vector<std::string> arguments, const std::string& output = "/dev/null",
+                     ends lifetime = ends::with_scope) {
         spawn_setup setup;
         setup.output_file = output;
+        setup.ends_with_caller = lifetime == ends::with_caller;
         pid_ = spawn_program(std::move(arguments), setup);
     }
     program(const program&) = delete;
@@ -179,8 +183,8 @@ inline void drain(std::uint64_t guard_ms = 15000) {
         std::vector<pollfd> ready;
         for (int fd : loop->wait_handles())
             ready.push_back(pollfd{fd, POLLIN, 0});
-        const bool busy = loop->next_timeout() == 0 ||
-                          (!ready.empty() && ::poll(ready.data(), ready.size(), 0) > 0);
+        const bool busy =
+            loop->next_timeout() == 0 || (!ready.empty() && ::poll(ready.data(), ready.size(), 0) > 0);
         idle = busy ? 0 : idle + 1;
     }
 }

@@ -9,6 +9,7 @@
 #include "daemon.h"
 
 #include "airprint/ipp_bytes.h"
+#include "support/tasks.h"
 #include "support/text.h"
 
 #include "RUDaziziz.h"
@@ -21,14 +22,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -175,6 +174,20 @@ void hold_queue(const queue& printer, bool held) {
                 printer.name);
 }
 
+// Sends the first document to the queue, which is held, and waits until the job is processing: its task
+// then follows the spooler's job waiting there. The job's id, or 0 with a failure added.
+int processing_in_held_queue(const queue& printer, const std::string& job_name) {
+    hold_queue(printer, true);
+    const int id = submit(printer, documents()[0], job_name);
+    if (id == 0)
+        ADD_FAILURE() << "the job " << job_name << " was not taken";
+    else if (!wait_for_state(printer, id, "processing"))
+        ADD_FAILURE() << "the job " << job_name << " is not processing\n" << the_road().service_log();
+    else
+        return id;
+    return 0;
+}
+
 // The scheduler's unfinished jobs of a queue, as lpstat lists them.
 std::string spooler_jobs(const queue& printer) {
     return run_command("lpstat -h " + the_road().cups_server() + " -o " + printer.name).output;
@@ -182,25 +195,7 @@ std::string spooler_jobs(const queue& printer) {
 
 // The pid of the print task of a job name, or 0.
 pid_t print_task(const std::string& job_name) {
-    std::error_code listing;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", listing)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // A process may end between the listing and the read: its command line then reads as empty.
-        std::string line;
-        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buffer[4096];
-            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-                line.append(buffer, static_cast<std::size_t>(got));
-            ::close(fd);
-        }
-        if (line.find("--print-file") != std::string::npos && line.find(job_name) != std::string::npos &&
-            line.find("--preflight") == std::string::npos)
-            return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
+    return tavrel_test::find_task({{"--print-file", job_name}, {"--preflight"}});
 }
 
 // Every job row's state and the quick check's answer, read with the service stopped.
@@ -250,17 +245,28 @@ bool print_task_renders() {
     if (!print_task_renders())                                                                               \
     GTEST_SKIP() << "the print task renders no documents yet"
 
-// Marks the queue's shared printer secure or not: the service is stopped for the change.
-void set_secure(const queue& printer, bool secure) {
+// Runs a change of the service's database with the service stopped, then starts the service again and
+// waits for its printers: also when the change failed, so that the next cases find it running.
+void with_service_stopped(const std::function<void()>& change) {
     the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto row = tavrel::printer::find_by_uuid(printer.uuid);
-    ASSERT_TRUE(row);
-    row->secure = secure;
-    EXPECT_TRUE(row->save(true));
-    the_road().close_database();
+    const bool opened = the_road().open_database();
+    if (opened) {
+        change();
+        the_road().close_database();
+    }
     ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
     ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    ASSERT_TRUE(opened) << "the service's database did not open";
+}
+
+// Marks the queue's shared printer secure or not.
+void set_secure(const queue& printer, bool secure) {
+    with_service_stopped([&] {
+        const auto row = tavrel::printer::find_by_uuid(printer.uuid);
+        ASSERT_TRUE(row);
+        row->secure = secure;
+        EXPECT_TRUE(row->save(true));
+    });
 }
 
 // The lines of the first "```sh" block after a heading of the README.
@@ -435,12 +441,10 @@ TEST_F(Road, ACanceledHeldJobEndsCanceledAndNeverPrints) {
 
 TEST_F(Road, AKilledPrintTaskAbortsItsJobAndTheNextJobPrints) {
     const queue& printer = the_road().queues()[1];
-    hold_queue(printer, true);
-    const std::string job_name = "road-task-killed";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
     // Killed while it follows its document waiting in the spooler queue.
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const std::string job_name = "road-task-killed";
+    const int id = processing_in_held_queue(printer, job_name);
+    ASSERT_NE(id, 0);
     const pid_t task = print_task(job_name);
     ASSERT_NE(task, 0);
     ASSERT_EQ(::kill(task, SIGKILL), 0);
@@ -580,12 +584,10 @@ TEST_F(Road, AFolderJobWhoseFileIsThereIsCompletedOnTheNextStart) {
 
 TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     const queue& printer = the_road().queues()[0];
-    hold_queue(printer, true);
-    const std::string job_name = "road-cups-stopped";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
     // Stopped while the task follows the job's document in the queue.
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
+    const std::string job_name = "road-cups-stopped";
+    const int id = processing_in_held_queue(printer, job_name);
+    ASSERT_NE(id, 0);
     the_road().stop_cups();
     ASSERT_TRUE(the_road().start_cups());
     hold_queue(printer, false);
@@ -616,20 +618,17 @@ TEST_F(Road, AStoppedSchedulerEndsTheJobAndTheServiceReconnects) {
     expect_database_sound("after the scheduler came back");
 }
 
-// Stores a value of the service's settings (empty: removes it); the service is stopped for the change.
+// Stores a value of the service's settings (empty: removes it).
 void store_setting(const char* key, const std::string& value) {
-    the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto settings = rivlet::database::object::find<configuration>();
-    ASSERT_TRUE(settings);
-    if (value.empty())
-        settings->attributes.erase(key);
-    else
-        (*settings)[key] = value;
-    EXPECT_TRUE(settings->save(true));
-    the_road().close_database();
-    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
-    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    with_service_stopped([&] {
+        const auto settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        if (value.empty())
+            settings->attributes.erase(key);
+        else
+            (*settings)[key] = value;
+        EXPECT_TRUE(settings->save(true));
+    });
 }
 
 // The scheduler's number of the one job waiting in a queue, or 0.
@@ -643,39 +642,34 @@ int spooler_job_id(const queue& printer) {
 // job has kept still for the silence limit, set short for this case: the job is aborted with its reason
 // in the log, its scheduler job deleted, and the next job prints.
 TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
-    store_setting(daemon_impl::silence_limit_key, "3");
-    const queue& printer = the_road().queues()[1];
-    hold_queue(printer, true);
-    const std::string job_name = "road-task-frozen";
-    const int id = submit(printer, documents()[0], job_name);
-    ASSERT_NE(id, 0);
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
-    const pid_t task = print_task(job_name);
-    ASSERT_NE(task, 0);
-    // The task stopped here ends with the case, however it ends (through a pidfd: never another process).
-    struct stopped_task {
-        int handle;
-        ~stopped_task() {
-            if (handle < 0)
-                return;
-            ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
-            ::close(handle);
-        }
-    } stopped{static_cast<int>(::syscall(SYS_pidfd_open, task, 0))};
-    ASSERT_GE(stopped.handle, 0);
-    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, stopped.handle, SIGSTOP, nullptr, 0), 0);
-    EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
-    EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"), std::string::npos)
-        << the_road().service_log();
-    EXPECT_TRUE(
-        tavrel_test::wait_until([&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
-                                tavrel_system::job_guard_ms))
-        << spooler_jobs(printer) << the_road().service_log();
-    hold_queue(printer, false);
-    const int next = submit(printer, documents()[0], "road-after-task-frozen");
-    EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
-    EXPECT_TRUE(printed(printer, job_name).empty());
-    store_setting(daemon_impl::silence_limit_key, "");
+    ASSERT_NO_FATAL_FAILURE(store_setting(daemon_impl::silence_limit_key, "3"));
+    {
+        // The short limit is this case's alone, however the case ends.
+        struct limit_restored {
+            ~limit_restored() { store_setting(daemon_impl::silence_limit_key, ""); }
+        } restored;
+        const queue& printer = the_road().queues()[1];
+        const std::string job_name = "road-task-frozen";
+        const int id = processing_in_held_queue(printer, job_name);
+        ASSERT_NE(id, 0);
+        const pid_t task = print_task(job_name);
+        ASSERT_NE(task, 0);
+        // The task stopped here ends with the case, however it ends.
+        tavrel_test::stopped_tasks stopped;
+        ASSERT_TRUE(stopped.stop(task));
+        EXPECT_EQ(final_state(printer, id), "aborted") << the_road().service_log();
+        EXPECT_NE(the_road().service_log().find("its spooler job does not move: ending it"),
+                  std::string::npos)
+            << the_road().service_log();
+        EXPECT_TRUE(tavrel_test::wait_until(
+            [&] { return print_task(job_name) == 0 && spooler_jobs(printer).empty(); },
+            tavrel_system::job_guard_ms))
+            << spooler_jobs(printer) << the_road().service_log();
+        hold_queue(printer, false);
+        const int next = submit(printer, documents()[0], "road-after-task-frozen");
+        EXPECT_EQ(final_state(printer, next), "completed") << the_road().service_log();
+        EXPECT_TRUE(printed(printer, job_name).empty());
+    }
     expect_database_sound("after the frozen task");
 }
 
@@ -685,11 +679,9 @@ TEST_F(Road, AFrozenPrintTaskIsEndedWithinItsLimitAndTheNextJobPrints) {
 // job prints, once, and completes.
 TEST_F(Road, ASchedulerAwayLongerThanTheTasksLooksPrintsTheJobOnceAndSaysSo) {
     const queue& printer = the_road().queues()[0];
-    hold_queue(printer, true);
     const std::string job_name = "road-cups-away";
-    const int id = submit(printer, documents()[0], job_name);
+    const int id = processing_in_held_queue(printer, job_name);
     ASSERT_NE(id, 0);
-    ASSERT_TRUE(wait_for_state(printer, id, "processing")) << the_road().service_log();
     const int spooler_id = spooler_job_id(printer);
     ASSERT_NE(spooler_id, 0) << spooler_jobs(printer);
     the_road().stop_cups();
@@ -756,18 +748,15 @@ TEST_F(Road, ASecurePrinterWantsCredentials) {
 TEST_F(Road, ASecureSpoolFolderPrinterKeepsAJobUsersDocument) {
     queue printer = folder_printer("SpoolKept");
     ASSERT_FALSE(printer.uuid.empty());
-    the_road().kill_service(SIGTERM);
-    ASSERT_TRUE(the_road().open_database());
-    const auto shared = tavrel::printer::find_by_uuid(printer.uuid);
-    ASSERT_TRUE(shared);
-    const auto row = tavrel::printer::find(shared->oid);
-    ASSERT_TRUE(row);
-    row->directory.clear();
-    row->secure = true;
-    EXPECT_TRUE(row->save(true));
-    the_road().close_database();
-    ASSERT_TRUE(the_road().start_service()) << the_road().all_logs();
-    ASSERT_TRUE(the_road().wait_for_shared_printers()) << the_road().all_logs();
+    ASSERT_NO_FATAL_FAILURE(with_service_stopped([&] {
+        const auto shared = tavrel::printer::find_by_uuid(printer.uuid);
+        ASSERT_TRUE(shared);
+        const auto row = tavrel::printer::find(shared->oid);
+        ASSERT_TRUE(row);
+        row->directory.clear();
+        row->secure = true;
+        EXPECT_TRUE(row->save(true));
+    }));
     printer.spool = the_road().spool_folder();
 
     const std::string output =

@@ -475,8 +475,8 @@ TEST_F(StockClients, AnA4QueueIsSharedUnderItsDescriptionAndAPhonesA4JobPrintsOn
 
     const std::string job_name = "phone-a4";
     const std::string printed =
-        run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name + " " + uri +
-                    " " + own_tests + "phone-a4.test")
+        run_command("ipptool -T 60 -t -f " + the_targets().pdf + " -d job_name=" + job_name +
+                    " -d filetype=application/pdf " + uri + " " + own_tests + "phone-a4.test")
             .output;
     EXPECT_EQ(ipptool_value(printed, "job-state"), "completed") << printed << the_road().service_log();
     const pdf_facts arrived = wait_for_document(mono.spool, job_name);

@@ -4,19 +4,13 @@
 #pragma once
 
 #include "Rivlet/RVJSON.h"
-#include "support/child_wait.h"
 #include "support/loopback_peers.h"
-#include "support/output_reader.h"
-#include "support/spawn.h"
+#include "support/program_run.h"
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,81 +18,7 @@
 namespace tavrel_test {
 
 // Failure guard only: every wait here ends on a condition long before.
-constexpr int desktop_guard_ms = 60000;
-
-// One run of a program with an argument vector and extra environment entries (replacing those of the
-// same names), its standard output and error on one pipe, its standard input /dev/null.
-class program_run {
-public:
-    program_run(const std::string& path, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& settings = {}, const std::string& directory = "") {
-        std::vector<std::string> words = {path};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        words_ = path;
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return;
-        spawn_setup setup;
-        setup.settings = settings;
-        setup.output = pipe_ends[1];
-        setup.directory = directory;
-        setup.ends_with_caller = true;
-        pid_ = spawn_program(words, setup);
-        ::close(pipe_ends[1]);
-        output_ = std::make_unique<output_reader>(pipe_ends[0]);
-    }
-    ~program_run() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    program_run(const program_run&) = delete;
-    program_run& operator=(const program_run&) = delete;
-
-    // Reads until text has appeared; false at the end of the output or after the guard (a program
-    // that keeps writing other lines does not hold the wait).
-    bool wait_for(const std::string& text) { return output_->wait_for(text, desktop_guard_ms); }
-    // Waits for the program to end by itself (its output read along) and returns the exit code; -1 when
-    // it did not exit by itself, killed after the guard.
-    int finish() { return stop_with(0); }
-    // Sends the signal (unless 0), then finishes as above.
-    int stop_with(int signal_number) {
-        if (pid_ <= 0)
-            return -1;
-        if (signal_number != 0)
-            ::kill(pid_, signal_number);
-        const child_end end = wait_child(pid_, desktop_guard_ms, words_);
-        pid_ = -1;
-        output_->stop();
-        if (!end.in_time)
-            killed_note_ = "\n[test support: " + words_ + " did not end within " +
-                           std::to_string(desktop_guard_ms) + " ms and was killed]\n";
-        return end.code();
-    }
-    // Whether the program is still running.
-    bool running() const {
-        int status = 0;
-        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    // The program's argument strings as the system shows them to everyone.
-    std::string command_line() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    pid_t pid() const { return pid_; }
-    // Its output so far.
-    std::string log() const { return output_->text() + killed_note_; }
-
-private:
-    pid_t pid_ = -1;
-    std::unique_ptr<output_reader> output_ = std::make_unique<output_reader>(-1);
-    std::string words_;
-    std::string killed_note_;
-};
+constexpr int desktop_guard_ms = program_guard_ms;
 
 // Each message the server receives is one line of the record file, between "OPEN" and "CLOSED" lines of
 // its connection. The script maps a method name to a list of actions, used in turn by its requests

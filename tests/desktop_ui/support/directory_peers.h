@@ -134,10 +134,10 @@ private:
             conf << "database mdb\nmaxsize 10485760\nsuffix \"dc=corp,dc=example,dc=test\"\nrootdn \""
                  << directory_admin << "\"\nrootpw " << directory_password << "\ndirectory " << f << "-db\n";
         }
-        auto server = std::make_unique<program>(
-            ending_with_caller(
-                {"slapd", "-f", f + ".conf", "-h", "ldap://" + address + ":389/", "-u", "root", "-d", "0"}),
-            f + ".log");
+        auto server = std::make_unique<program>(std::vector<std::string>{"slapd", "-f", f + ".conf", "-h",
+                                                                         "ldap://" + address + ":389/", "-u",
+                                                                         "root", "-d", "0"},
+                                                f + ".log", program::ends::with_caller);
         for (int waited = 0; waited < 30000; waited += 20) {
             if (port_open(address.c_str(), 389))
                 return server;

@@ -196,8 +196,8 @@ protected:
                                    " TAVREL_LOG_LEVEL=3 exec " TAVREL_SERVICE_PROGRAM;
         // unshare and sh exec the service in their place: it ends with the test however the test ends.
         service = std::make_unique<program>(
-            ending_with_caller({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}),
-            (base / "service.log").string());
+            std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+            (base / "service.log").string(), program::ends::with_caller);
         ASSERT_TRUE(service->started());
         ASSERT_TRUE(wait_for_port("127.0.0.1", 9631, guard_ms)) << service_log();
     }

@@ -131,10 +131,11 @@ public:
     explicit admin_observer(const temp_folder& folder) : record_(folder / "observer.txt") {
         std::ofstream(folder / "observer.py") << observer_script;
         std::ofstream(record_).flush();
-        client_ = std::make_unique<program>(
-            ending_with_caller({"/usr/bin/python3", folder / "observer.py", "ws://127.0.0.1:9631/jsonrpc",
-                                administrator, administrator_password, record_}),
-            folder / "observer.log");
+        client_ =
+            std::make_unique<program>(std::vector<std::string>{"/usr/bin/python3", folder / "observer.py",
+                                                               "ws://127.0.0.1:9631/jsonrpc", administrator,
+                                                               administrator_password, record_},
+                                      folder / "observer.log", program::ends::with_caller);
     }
 
     std::string record() const {

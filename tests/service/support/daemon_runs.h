@@ -13,11 +13,20 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel_test {
 
 inline tavrel::daemon_win32& the_daemon() {
     return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
+}
+
+// Every job row of the database, in the order the database keeps them.
+inline std::vector<rivlet::smart_ref<tavrel::printer::job>> stored_jobs() {
+    std::vector<rivlet::smart_ref<tavrel::printer::job>> jobs;
+    for (auto cursor = tavrel::printer::job::all(); cursor.get(); cursor.next())
+        jobs.push_back(cursor.get());
+    return jobs;
 }
 
 namespace daemon_runs {
@@ -41,6 +50,14 @@ inline bool start_daemon_with(const std::string& program) {
     const rivlet::smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
     settings->set_helper_path(program);
     return settings->save(true);
+}
+
+// Stores a value of the daemon's settings, as an administrator would.
+inline void store_setting(const char* key, const std::string& value) {
+    const rivlet::smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    (*settings)[key] = value;
+    ASSERT_TRUE(settings->save(true));
 }
 
 // Runs program in a child process, which must end with 0; it is handed the desktop program. A daemon

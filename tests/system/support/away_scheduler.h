@@ -5,11 +5,9 @@
 
 #include "support/loopback_peers.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
