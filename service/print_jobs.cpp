@@ -279,8 +279,11 @@ struct print_entry {
     // The service's own look at the spooler job of a silent task, off the run loop: a spooler that does
     // not answer may take long.
     void look_at_spooler_job() const {
-        if (run->looking)
+        // The look under way answers for an older silence; this one is looked at on its own turn.
+        if (run->looking) {
+            arm_limit(*daemon, job->oid, run, silence_check_interval());
             return;
+        }
         run->looking = true;
         const smart_ref<daemon_impl> self(daemon);
         const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
@@ -665,9 +668,14 @@ void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, s
     const print_entry entry = *found->second.target<print_entry>();
     print_run& run = *entry.run;
     run.looking = false;
-    // A task that reported meanwhile lives: its report armed its limit anew.
-    if (run.ended || run.reports != reports)
+    if (run.ended)
         return;
+    // A task that reported meanwhile lives; its report's limit may have passed during the look, so the
+    // silence is looked at anew from here.
+    if (run.reports != reports) {
+        arm_limit(*this, job_oid, entry.run, entry.silence_check_interval());
+        return;
+    }
     const long long oid = static_cast<long long>(job_oid);
     const auto silent_for =
         static_cast<unsigned long long>((rivlet::runloop::clock() - run.last_report_at) / 1000);
