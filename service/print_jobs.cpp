@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -82,8 +83,10 @@ constexpr unsigned folder_file_mode = 0640;
 // it, and a moved document is handed over whatever its name shows by then.
 struct held_file {
     int descriptor = -1;
+    int open_error = 0; // errno of a failed open
     explicit held_file(const std::string& path, int mode = O_PATH)
-        : descriptor(path.empty() ? -1 : ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC)) {}
+        : descriptor(path.empty() ? -1 : ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC)),
+          open_error(descriptor < 0 ? errno : 0) {}
     ~held_file() {
         if (descriptor >= 0)
             ::close(descriptor);
@@ -493,11 +496,23 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
         RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
     if (folder_owners) {
+        // The document is in the folder whatever: a file its owner cannot read is logged, not undone.
         struct stat owner {};
-        if (::stat(folder.c_str(), &owner) != 0 || document.descriptor < 0 ||
-            ::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0 ||
-            ::fchmod(document.descriptor, folder_file_mode) != 0)
-            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", errno);
+        const char* failed = nullptr;
+        int error = document.open_error;
+        if (document.descriptor < 0)
+            failed = "open";
+        else if (::stat(folder.c_str(), &owner) != 0)
+            failed = "stat";
+        else if (::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0)
+            failed = "fchown";
+        else if (::fchmod(document.descriptor, folder_file_mode) != 0)
+            failed = "fchmod";
+        if (failed != nullptr && document.descriptor >= 0)
+            error = errno;
+        if (failed != nullptr)
+            RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
+                   candidate.c_str(), folder.c_str(), failed, std::strerror(error));
     }
     return true;
 }
