@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -141,13 +142,12 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
 struct print_run {
     bool preflight = false;
-    bool reported = false;      // the task's first report arrived
     bool cancel_sent = false;   // the cancel task for its spooler job was started
     bool ended = false;         // the service told the job's end itself: the task's reports count no more
     bool finished_told = false; // the finished job's line was logged
     std::int32_t last_state = -1;
     std::int32_t last_native_id = 0;
-    std::uint64_t reports = 0;
+    std::uint64_t reports = 0;       // none yet: the task has not reported
     std::int64_t last_report_at = 0; // run-loop clock
     // The task's limits: the wait for its first report, the silence after one.
     std::uint64_t first_report_ms = 0;
@@ -224,7 +224,6 @@ struct print_entry {
         if (run->ended)
             return;
         // Every report, the same state again too, tells that the task still follows its job.
-        run->reported = true;
         run->last_state = state;
         run->last_native_id = native_job_id;
         ++run->reports;
@@ -389,6 +388,16 @@ struct print_entry {
 const void* entry_tag(const daemon_impl::print_completion& entry) {
     const print_entry* own = entry.target<print_entry>();
     return own != nullptr ? own->run.get() : nullptr;
+}
+
+// A copy of the job's entry when it belongs to the run tagged: what the caller does with it may start
+// the job again, which replaces the entry in the map.
+std::optional<print_entry> current_entry(const std::map<std::int64_t, daemon_impl::print_completion>& entries,
+                                         std::int64_t job_oid, const void* tag) {
+    const auto found = entries.find(job_oid);
+    if (found == entries.end() || entry_tag(found->second) != tag)
+        return std::nullopt;
+    return *found->second.target<print_entry>();
 }
 
 } // namespace
@@ -613,26 +622,25 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
                             if (current)
                                 held->remove_if_same(job_file);
                         });
+    run->end_task = std::move(ender);
     // A task that could not start has ended its job already.
     const auto found = print_callbacks.find(job->oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->reported || run->ended)
+    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->ended)
         return;
-    run->end_task = std::move(ender);
     arm_limit(*this, job->oid, run, run->first_report_ms);
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
                                    int exit_code) {
-    const auto found = print_callbacks.find(job->oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job->oid, tag);
+    if (!current)
         return;
-    // A copy: the caller's completion may start the job again, which replaces the entry.
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     disarm_limit(*entry.run);
     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
-    const bool silent = exit_code == 0 && !entry.run->reported;
+    const bool silent = exit_code == 0 && entry.run->reports == 0;
     if (!entry.run->ended && (failed || silent)) {
         const int state = entry.end_without_task();
         if (silent)
@@ -652,15 +660,14 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
 }
 
 void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
-    const auto found = print_callbacks.find(job_oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job_oid, tag);
+    if (!current)
         return;
-    // A copy: ending the job may start it again, which replaces the entry.
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     print_run& run = *entry.run;
     if (run.ended)
         return;
-    if (!run.reported) {
+    if (run.reports == 0) {
         RV_LOG(rivlet::log::warning, "print task for job %lld gave no report within %llu s: ending it",
                static_cast<long long>(job_oid), static_cast<unsigned long long>(run.first_report_ms / 1000));
         entry.end(entry.end_without_task(), 0);
@@ -677,10 +684,10 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
 
 void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, std::uint64_t reports,
                                         std::uint32_t error, std::uint32_t status) {
-    const auto found = print_callbacks.find(job_oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job_oid, tag);
+    if (!current)
         return;
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     print_run& run = *entry.run;
     run.looking = false;
     if (run.ended)
