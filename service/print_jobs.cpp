@@ -139,6 +139,13 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     return length;
 }
 
+// Whether a folder printer's job is done: its file is in the folder, as a job file gets its name only
+// once the whole document is in it.
+bool kept_in_folder(const tavrel::printer& printer, const tavrel::printer::job& job) {
+    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty() &&
+           exists(job.filename());
+}
+
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
 struct print_run {
     bool preflight = false;
@@ -261,10 +268,7 @@ struct print_entry {
     // the folder (as the next start would find it); any other is aborted, and so is a preflight, which
     // only the task can pass.
     int end_without_task() const {
-        return !run->preflight && printer->virtual_kind() == tavrel::printer::keep_in_folder &&
-                       !job->filename().empty() && exists(job->filename())
-                   ? tavrel::completed
-                   : tavrel::aborted;
+        return !run->preflight && kept_in_folder(*printer, *job) ? tavrel::completed : tavrel::aborted;
     }
 
     // Whether the task told of a spooler job that the service can look at itself.
@@ -794,9 +798,7 @@ void daemon_impl::settle_unfinished_jobs() {
         const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
         if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
             state = spooler_outcome(target->name, row->native_id(), printers);
-        } else if (target && target->virtual_kind() == tavrel::printer::keep_in_folder &&
-                   !row->filename().empty() && exists(row->filename())) {
-            // A job file gets its name only once the whole document is in it.
+        } else if (target && kept_in_folder(*target, *row)) {
             state = tavrel::completed;
         }
         // A pending job's document went with the spool folder of the earlier run, like the others'.
