@@ -42,12 +42,8 @@ int take_waiting_connection(int listener) {
 class SpoolerLooks : public ::testing::Test {
 protected:
     void SetUp() override {
-        CaptureStderr();
-        const bool started = daemon_impl::initialize(true, true);
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(started) << log;
+        ASSERT_TRUE(tavrel_test::daemon_runs::start_daemon_with(task_program));
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        settings->set_helper_path(task_program);
         // Looked at every second; never ended by a limit while the test runs.
         (*settings)[daemon_impl::first_report_limit_key] = "600";
         (*settings)[daemon_impl::silence_limit_key] = "2";
