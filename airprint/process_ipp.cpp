@@ -183,11 +183,20 @@ void request::answer(const respond_function& respond, ipp_status_t status, bool 
     respond(reply, close);
 }
 
-void request::challenge(const respond_function& respond) const {
-    const rivlet::smart_ref<response> reply = http_status_response(401);
+namespace {
+
+// HTTP 401 with the Basic challenge of secure printers.
+rivlet::smart_ref<response> basic_challenge(const request& refused) {
+    const rivlet::smart_ref<response> reply = refused.http_status_response(401);
     reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
     reply->set_header("Content-Length", 0);
-    respond(reply, true);
+    return reply;
+}
+
+} // namespace
+
+void request::challenge(const respond_function& respond) const {
+    respond(basic_challenge(*this), true);
 }
 
 bool request::over_tls() const {
@@ -241,9 +250,7 @@ namespace {
 void challenge_on_schedule(const request& refused, const request::respond_function& respond,
                            const rivlet::smart_ref<rivlet::http::connection>& from,
                            std::chrono::steady_clock::time_point started) {
-    const rivlet::smart_ref<response> reply = refused.http_status_response(401);
-    reply->set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
-    reply->set_header("Content-Length", 0);
+    const rivlet::smart_ref<response> reply = basic_challenge(refused);
     rivlet::runloop::instance()->dispatch_after(winapi::logon_refusal_wait_ms(started),
                                                 [respond, reply, from](void*) {
                                                     respond(reply, true);
@@ -325,12 +332,11 @@ void request::intake_logon_was_checked(bool passed, const respond_function& resp
                                        const rivlet::smart_ref<rivlet::http::connection>& from,
                                        std::chrono::steady_clock::time_point started) {
     // Gone, or refused already (too large): nobody is answered and nothing is kept.
-    const bool waited_for = connection_ && (state_ != reader::done || message_ended_);
+    const bool waited_for = connection_ && (state_ != reader::done || end_respond_);
     logon_ = passed ? logon::passed : logon::refused;
     if (!passed || !waited_for) {
         intake_ = intake::dropped;
         held_document_ = std::string();
-        message_ended_ = false;
         end_respond_ = nullptr;
         if (!passed)
             log_refusal(*this);
@@ -342,8 +348,7 @@ void request::intake_logon_was_checked(bool passed, const respond_function& resp
     intake_ = intake::spooled;
     write_spool(held_document_.data(), held_document_.size());
     held_document_ = std::string();
-    if (message_ended_) {
-        message_ended_ = false;
+    if (end_respond_) {
         const respond_function ended = std::move(end_respond_);
         end_respond_ = nullptr;
         finish_message(ended);

@@ -258,7 +258,6 @@ int request::message_was_received(const respond_function& respond) {
     state_ = reader::done;
     if (logon_ == logon::checking) {
         // Answered once the check has ended; until then the connection reads nothing further.
-        message_ended_ = true;
         end_respond_ = respond;
         return 0;
     }
@@ -395,7 +394,6 @@ void request::connection_was_closed() {
     // Nobody waits for the answer of a message that ended during the logon check; the respond
     // function holds the connection, which holds this request.
     held_document_ = std::string();
-    message_ended_ = false;
     end_respond_ = nullptr;
     const rivlet::smart_ref<rivlet::http::connection> closed = std::move(connection_);
     connection_ = nullptr;

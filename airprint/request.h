@@ -194,8 +194,8 @@ private:
     intake intake_ = intake::spooled;
     std::string held_document_;
     logon logon_ = logon::unchecked;
-    // The message ended while the logon check ran: it is processed through this once the check passed.
-    bool message_ended_ = false;
+    // Set while the message ended during the logon check: it is processed through this once the check
+    // passed.
     respond_function end_respond_;
 };
 

@@ -182,6 +182,7 @@ void print_file_win32::open(bool with_program, const report_function& report) {
 
 void print_file_win32::print(report_function report) {
     const app::options& settings = options();
+    report_interval = report_interval_ms(std::getenv(report_interval_variable));
     const auto fail = [&report] {
         RV_LOG(rivlet::log::debug, "%s", "");
         report(aborted, 0, nothing_more);
@@ -324,8 +325,8 @@ std::int32_t print_file_win32::state_for_status(std::uint32_t status, std::int32
 }
 
 std::uint64_t print_file_win32::next_poll_ms(std::uint64_t followed_ms, bool failed) {
-    // A spooler that failed to answer may be restarting: the failures in a row that may pass before the
-    // job counts as lost keep their steady spacing.
+    // A spooler that failed to answer may be restarting or away: it is asked again at the steady spacing
+    // for as long as it takes.
     if (failed)
         return job_poll_interval_ms;
     return std::clamp(followed_ms / job_poll_growth_divisor, first_job_poll_ms, job_poll_interval_ms);
@@ -337,13 +338,13 @@ std::uint64_t print_file_win32::now_ms() {
                                           .count());
 }
 
-std::uint64_t print_file_win32::report_interval_ms() {
-    const char* given = std::getenv(report_interval_variable);
+std::uint64_t print_file_win32::report_interval_ms(const char* given) {
     if (given == nullptr || *given < '0' || *given > '9')
         return default_report_interval_ms;
+    errno = 0;
     char* end = nullptr;
     const unsigned long long interval = std::strtoull(given, &end, 10);
-    return *end == '\0' && interval > 0 ? interval : default_report_interval_ms;
+    return errno == 0 && *end == '\0' && interval > 0 ? interval : default_report_interval_ms;
 }
 
 void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_id, report_function report) {
@@ -380,7 +381,7 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
         // Unchanged: told again once the service has heard nothing for a while, that it ends no task
         // that still follows its job.
         const std::uint64_t now = now_ms();
-        if (state == previous_state && now - self->reported_at < report_interval_ms()) {
+        if (state == previous_state && now - self->reported_at < self->report_interval) {
             self->check_job(previous_state, job_id, report);
             return;
         }

@@ -52,9 +52,9 @@ public:
     // The wait before the next look at a spooler job followed for followed_ms, whose last look failed or
     // not: short at first, growing with the time followed, never past the steady period.
     static std::uint64_t next_poll_ms(std::uint64_t followed_ms, bool failed);
-    // How long the job's state may go untold while it does not change: what the service says, in
-    // milliseconds, in the environment.
-    static std::uint64_t report_interval_ms();
+    // How long the job's state may go untold while it does not change: the milliseconds the service
+    // gives (the environment's text, or null), or the default when it gives none that fits.
+    static std::uint64_t report_interval_ms(const char* given);
 
 protected:
     void folder(report_function report) override;
@@ -83,6 +83,8 @@ private:
     // When the followed job was submitted, and when its state was last told, on the monotonic clock.
     std::uint64_t followed_since = 0;
     std::uint64_t reported_at = 0;
+    // The service's report interval, read once when printing starts.
+    std::uint64_t report_interval = 0;
 };
 
 class cancel_job_win32 : public task {

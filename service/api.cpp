@@ -17,6 +17,7 @@
 #include "winapi/token.h"
 
 #include <algorithm>
+#include <functional>
 #include <grp.h>
 #include <iterator>
 #include <map>
@@ -704,6 +705,23 @@ int save_settings(const smart_ref<configuration>& settings) {
     return settings->save(false) ? rivlet::error::none : rivlet::error::internal_error;
 }
 
+// Makes change in a savepoint of its own, inside the caller's transaction when one is open: all of it
+// or, when the savepoint, the change or its release fails, none of it (false).
+bool all_or_nothing(const char* savepoint, const std::function<bool()>& change) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const bool outermost = database && !database->in_transaction();
+    const std::string name(savepoint);
+    if (!database || database->exec("SAVEPOINT " + name + ";", true) != 0)
+        return false;
+    if (change() && database->exec("RELEASE " + name + ";", true) == 0)
+        return true;
+    // A refused commit of an outermost savepoint leaves it open after a refused RELEASE too: only
+    // ROLLBACK ends it. A transaction that an error already ended needs nothing.
+    if (database->in_transaction())
+        database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO " + name + "; RELEASE " + name + ";", true);
+    return false;
+}
+
 } // namespace
 
 // Only an administrator of this machine, proven by the password, gets a token, which serves the
@@ -797,39 +815,32 @@ void daemon_impl::update_services(const service_list& services, status_completio
         normalize_display_name(*received);
         // The new row and its namespaces' selection of it in one transaction: one commit waits for
         // the disk, and the reply follows it.
-        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-        const bool outermost = database && !database->in_transaction();
-        // A refused commit of an outermost savepoint leaves it open after a refused RELEASE too: only
-        // ROLLBACK ends it. A transaction that an error already ended needs nothing.
-        const auto undo = [&] {
-            if (database->in_transaction())
-                database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO add_service; RELEASE add_service;",
-                               true);
-            received->oid = 0;
-        };
-        if (!database || database->exec("SAVEPOINT add_service;", true) != 0) {
-            RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
-            continue;
-        }
-        if (!received->save(true)) {
-            undo();
-            continue;
-        }
-        RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
-        if (received->auto_enable) {
-            // Read every row first: a save while the query still walks the table could meet it again.
-            std::list<smart_ref<tavrel::nomspace>> namespaces;
-            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-                namespaces.push_back(rows.get());
-            for (const smart_ref<tavrel::nomspace>& row : namespaces) {
-                if (row->selected_services.insert(received->oid).second)
-                    row->dirty = true;
-                row->save(false);
+        bool refused = false; // the row's save failed, and told why
+        const bool stored = all_or_nothing("add_service", [&] {
+            if (!received->save(true)) {
+                refused = true;
+                return false;
             }
-        }
-        if (database->exec("RELEASE add_service;", true) != 0) {
-            RV_LOG(rivlet::log::error, "unable to store new service '%s'", received->display_name.c_str());
-            undo();
+            RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
+            if (received->auto_enable) {
+                // Read every row first: a save while the query still walks the table could meet it
+                // again.
+                std::list<smart_ref<tavrel::nomspace>> namespaces;
+                for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                    namespaces.push_back(rows.get());
+                for (const smart_ref<tavrel::nomspace>& row : namespaces) {
+                    if (row->selected_services.insert(received->oid).second)
+                        row->dirty = true;
+                    row->save(false);
+                }
+            }
+            return true;
+        });
+        if (!stored) {
+            if (!refused)
+                RV_LOG(rivlet::log::error, "unable to store new service '%s'",
+                       received->display_name.c_str());
+            received->oid = 0;
         }
     }
     complete(completion, rivlet::error::none);
@@ -840,36 +851,35 @@ void daemon_impl::refresh_services(status_completion completion) {
 }
 
 void daemon_impl::delete_services(const service_list& services, status_completion completion) {
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    int status = rivlet::error::none;
     for (const smart_ref<tavrel::service>& received : services) {
         const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
         if (!stored)
             continue;
         // The row and every namespace's selection of it go in one transaction: a namespace never
         // publishes a printer that is gone.
-        const bool outermost = database && !database->in_transaction();
-        if (!database || database->exec("SAVEPOINT remove_service;", true) != 0) {
+        const bool removed = all_or_nothing("remove_service", [&] {
+            stored->remove();
+            if (tavrel::service::find(stored->oid))
+                return false;
+            std::list<smart_ref<tavrel::nomspace>> selecting;
+            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                if (rows.get()->selected_services.count(stored->oid) != 0)
+                    selecting.push_back(rows.get());
+            for (const smart_ref<tavrel::nomspace>& row : selecting) {
+                row->selected_services.erase(stored->oid);
+                row->dirty = true;
+                if (!row->save(false))
+                    return false;
+            }
+            return true;
+        });
+        if (!removed) {
             RV_LOG(rivlet::log::error, "unable to delete service '%s'", stored->display_name.c_str());
-            continue;
-        }
-        stored->remove();
-        std::list<smart_ref<tavrel::nomspace>> selecting;
-        for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-            if (rows.get()->selected_services.count(stored->oid) != 0)
-                selecting.push_back(rows.get());
-        for (const smart_ref<tavrel::nomspace>& row : selecting) {
-            row->selected_services.erase(stored->oid);
-            row->dirty = true;
-            row->save(false);
-        }
-        if (database->exec("RELEASE remove_service;", true) != 0) {
-            RV_LOG(rivlet::log::error, "unable to delete service '%s'", stored->display_name.c_str());
-            if (database->in_transaction())
-                database->exec(
-                    outermost ? "ROLLBACK;" : "ROLLBACK TO remove_service; RELEASE remove_service;", true);
+            status = rivlet::error::internal_error;
         }
     }
-    complete(completion, rivlet::error::none);
+    complete(completion, status);
 }
 
 void daemon_impl::update_jobs(const job_list& jobs, status_completion completion) {

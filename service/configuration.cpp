@@ -43,21 +43,26 @@ bool write_row(const std::string& text) {
 
 configuration::configuration() : proxy_(rivlet::proxy::none()) {}
 
-std::uint32_t configuration::seconds_value(const char* key, std::uint32_t default_seconds) const {
+std::uint64_t configuration::positive_value(const char* key, std::uint64_t default_value,
+                                            std::uint64_t largest) const {
     const auto stored = attributes.find(key);
     if (stored == attributes.end())
-        return default_seconds;
+        return default_value;
     const std::string& text = stored->second;
-    // Up to a week: nothing is worth waiting for longer.
-    constexpr unsigned long longest = 7ul * 24 * 3600;
     char* end = nullptr;
     errno = 0;
-    const unsigned long seconds = std::strtoul(text.c_str(), &end, 10);
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && errno == 0 &&
-        seconds > 0 && seconds <= longest)
-        return static_cast<std::uint32_t>(seconds);
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && *end == '\0' &&
+        errno == 0 && value > 0 && value <= largest)
+        return value;
     RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", key, text.c_str());
-    return default_seconds;
+    return default_value;
+}
+
+std::uint32_t configuration::seconds_value(const char* key, std::uint32_t default_seconds) const {
+    // Up to a week: nothing is worth waiting for longer.
+    constexpr std::uint64_t longest = 7ull * 24 * 3600;
+    return static_cast<std::uint32_t>(positive_value(key, default_seconds, longest));
 }
 
 configuration::~configuration() = default;

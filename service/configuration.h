@@ -53,8 +53,11 @@ public:
     const std::string& document_root() const { return document_root_; }
     std::int32_t log_level() const { return log_level_; }
     const domain_list& domains() const { return domains_; }
-    // The stored value under key as whole seconds above 0; default_seconds when none is stored or it is
-    // not such a number (logged).
+    // The stored value under key as a whole number from 1 to largest, in digits alone; default_value
+    // when none is stored or it is not such a number (logged).
+    std::uint64_t positive_value(const char* key, std::uint64_t default_value,
+                                 std::uint64_t largest = UINT64_MAX) const;
+    // The same for whole seconds, up to a week.
     std::uint32_t seconds_value(const char* key, std::uint32_t default_seconds) const;
 
     // Each marks the settings dirty when the value differs.

@@ -27,22 +27,6 @@ using rivlet::smart_ref;
 
 namespace {
 
-// The stored bound, or the default when none is stored or it is not a number above 0.
-std::uint64_t document_limit_of(const configuration& settings) {
-    const char* const key = daemon_impl::document_limit_key;
-    const auto stored = settings.attributes.find(key);
-    if (stored == settings.attributes.end())
-        return airprint::request::default_document_limit;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long limit = std::strtoull(stored->second.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && !stored->second.empty() && stored->second[0] != '-' && limit > 0 &&
-        errno != ERANGE)
-        return limit;
-    RV_LOG(rivlet::log::warning, "ignoring the stored %s '%s'", key, stored->second.c_str());
-    return airprint::request::default_document_limit;
-}
-
 // Longest display name, in bytes.
 constexpr std::size_t max_display_name_bytes = 63;
 // The variable that overrides the configured log level.
@@ -336,8 +320,9 @@ void daemon_impl::finish_stop() {
 
 void daemon_impl::read_document_limit() {
     const smart_ref<configuration> settings = load_configuration();
-    tavrel::airprint_host::set_document_limit(settings ? document_limit_of(*settings)
-                                                       : airprint::request::default_document_limit);
+    tavrel::airprint_host::set_document_limit(
+        settings ? settings->positive_value(document_limit_key, airprint::request::default_document_limit)
+                 : airprint::request::default_document_limit);
 }
 
 void daemon_impl::normalize_display_name(tavrel::service& target) {

@@ -15,11 +15,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -82,8 +84,10 @@ constexpr unsigned folder_file_mode = 0640;
 // it, and a moved document is handed over whatever its name shows by then.
 struct held_file {
     int descriptor = -1;
+    int open_error = 0; // errno of a failed open
     explicit held_file(const std::string& path, int mode = O_PATH)
-        : descriptor(path.empty() ? -1 : ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC)) {}
+        : descriptor(path.empty() ? -1 : ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC)),
+          open_error(descriptor < 0 ? errno : 0) {}
     ~held_file() {
         if (descriptor >= 0)
             ::close(descriptor);
@@ -135,16 +139,22 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     return length;
 }
 
+// Whether a folder printer's job is done: its file is in the folder, as a job file gets its name only
+// once the whole document is in it.
+bool kept_in_folder(const tavrel::printer& printer, const tavrel::printer::job& job) {
+    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty() &&
+           exists(job.filename());
+}
+
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
 struct print_run {
     bool preflight = false;
-    bool reported = false;      // the task's first report arrived
     bool cancel_sent = false;   // the cancel task for its spooler job was started
     bool ended = false;         // the service told the job's end itself: the task's reports count no more
     bool finished_told = false; // the finished job's line was logged
     std::int32_t last_state = -1;
     std::int32_t last_native_id = 0;
-    std::uint64_t reports = 0;
+    std::uint64_t reports = 0;       // none yet: the task has not reported
     std::int64_t last_report_at = 0; // run-loop clock
     // The task's limits: the wait for its first report, the silence after one.
     std::uint64_t first_report_ms = 0;
@@ -221,7 +231,6 @@ struct print_entry {
         if (run->ended)
             return;
         // Every report, the same state again too, tells that the task still follows its job.
-        run->reported = true;
         run->last_state = state;
         run->last_native_id = native_job_id;
         ++run->reports;
@@ -259,10 +268,7 @@ struct print_entry {
     // the folder (as the next start would find it); any other is aborted, and so is a preflight, which
     // only the task can pass.
     int end_without_task() const {
-        return !run->preflight && printer->virtual_kind() == tavrel::printer::keep_in_folder &&
-                       !job->filename().empty() && exists(job->filename())
-                   ? tavrel::completed
-                   : tavrel::aborted;
+        return !run->preflight && kept_in_folder(*printer, *job) ? tavrel::completed : tavrel::aborted;
     }
 
     // Whether the task told of a spooler job that the service can look at itself.
@@ -279,8 +285,11 @@ struct print_entry {
     // The service's own look at the spooler job of a silent task, off the run loop: a spooler that does
     // not answer may take long.
     void look_at_spooler_job() const {
-        if (run->looking)
+        // The look under way answers for an older silence; this one is looked at on its own turn.
+        if (run->looking) {
+            arm_limit(*daemon, job->oid, run, silence_check_interval());
             return;
+        }
         run->looking = true;
         const smart_ref<daemon_impl> self(daemon);
         const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
@@ -383,6 +392,16 @@ struct print_entry {
 const void* entry_tag(const daemon_impl::print_completion& entry) {
     const print_entry* own = entry.target<print_entry>();
     return own != nullptr ? own->run.get() : nullptr;
+}
+
+// A copy of the job's entry when it belongs to the run tagged: what the caller does with it may start
+// the job again, which replaces the entry in the map.
+std::optional<print_entry> current_entry(const std::map<std::int64_t, daemon_impl::print_completion>& entries,
+                                         std::int64_t job_oid, const void* tag) {
+    const auto found = entries.find(job_oid);
+    if (found == entries.end() || entry_tag(found->second) != tag)
+        return std::nullopt;
+    return *found->second.target<print_entry>();
 }
 
 } // namespace
@@ -490,11 +509,23 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
         RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
     if (folder_owners) {
+        // The document is in the folder whatever: a file its owner cannot read is logged, not undone.
         struct stat owner {};
-        if (::stat(folder.c_str(), &owner) != 0 || document.descriptor < 0 ||
-            ::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0 ||
-            ::fchmod(document.descriptor, folder_file_mode) != 0)
-            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", errno);
+        const char* failed = nullptr;
+        int error = document.open_error;
+        if (document.descriptor < 0)
+            failed = "open";
+        else if (::stat(folder.c_str(), &owner) != 0)
+            failed = "stat";
+        else if (::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0)
+            failed = "fchown";
+        else if (::fchmod(document.descriptor, folder_file_mode) != 0)
+            failed = "fchmod";
+        if (failed != nullptr && document.descriptor >= 0)
+            error = errno;
+        if (failed != nullptr)
+            RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
+                   candidate.c_str(), folder.c_str(), failed, std::strerror(error));
     }
     return true;
 }
@@ -595,26 +626,25 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
                             if (current)
                                 held->remove_if_same(job_file);
                         });
+    run->end_task = std::move(ender);
     // A task that could not start has ended its job already.
     const auto found = print_callbacks.find(job->oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->reported || run->ended)
+    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->ended)
         return;
-    run->end_task = std::move(ender);
     arm_limit(*this, job->oid, run, run->first_report_ms);
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
                                    int exit_code) {
-    const auto found = print_callbacks.find(job->oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job->oid, tag);
+    if (!current)
         return;
-    // A copy: the caller's completion may start the job again, which replaces the entry.
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     disarm_limit(*entry.run);
     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
-    const bool silent = exit_code == 0 && !entry.run->reported;
+    const bool silent = exit_code == 0 && entry.run->reports == 0;
     if (!entry.run->ended && (failed || silent)) {
         const int state = entry.end_without_task();
         if (silent)
@@ -634,15 +664,14 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
 }
 
 void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
-    const auto found = print_callbacks.find(job_oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job_oid, tag);
+    if (!current)
         return;
-    // A copy: ending the job may start it again, which replaces the entry.
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     print_run& run = *entry.run;
     if (run.ended)
         return;
-    if (!run.reported) {
+    if (run.reports == 0) {
         RV_LOG(rivlet::log::warning, "print task for job %lld gave no report within %llu s: ending it",
                static_cast<long long>(job_oid), static_cast<unsigned long long>(run.first_report_ms / 1000));
         entry.end(entry.end_without_task(), 0);
@@ -659,15 +688,20 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
 
 void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, std::uint64_t reports,
                                         std::uint32_t error, std::uint32_t status) {
-    const auto found = print_callbacks.find(job_oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag)
+    const std::optional<print_entry> current = current_entry(print_callbacks, job_oid, tag);
+    if (!current)
         return;
-    const print_entry entry = *found->second.target<print_entry>();
+    const print_entry& entry = *current;
     print_run& run = *entry.run;
     run.looking = false;
-    // A task that reported meanwhile lives: its report armed its limit anew.
-    if (run.ended || run.reports != reports)
+    if (run.ended)
         return;
+    // A task that reported meanwhile lives; its report's limit may have passed during the look, so the
+    // silence is looked at anew from here.
+    if (run.reports != reports) {
+        arm_limit(*this, job_oid, entry.run, entry.silence_check_interval());
+        return;
+    }
     const long long oid = static_cast<long long>(job_oid);
     const auto silent_for =
         static_cast<unsigned long long>((rivlet::runloop::clock() - run.last_report_at) / 1000);
@@ -764,9 +798,7 @@ void daemon_impl::settle_unfinished_jobs() {
         const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
         if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
             state = spooler_outcome(target->name, row->native_id(), printers);
-        } else if (target && target->virtual_kind() == tavrel::printer::keep_in_folder &&
-                   !row->filename().empty() && exists(row->filename())) {
-            // A job file gets its name only once the whole document is in it.
+        } else if (target && kept_in_folder(*target, *row)) {
             state = tavrel::completed;
         }
         // A pending job's document went with the spool folder of the earlier run, like the others'.

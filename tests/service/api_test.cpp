@@ -605,6 +605,47 @@ TEST_F(ServiceApi, ADeletedPrinterLeavesEveryNamespacesSelection) {
         EXPECT_EQ(rows.get()->selected_services, std::set<std::int64_t>{kept}) << rows.get()->uri_text();
 }
 
+// A namespace that cannot store its selection keeps the printer: the printer is not deleted, and the
+// caller hears of the failure; once the namespace can store it again, the delete goes through.
+TEST_F(ServiceApi, APrinterANamespaceCannotLetGoOfIsKeptAndTheDeleteFails) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    run_plan({call(
+        "a", 1, "update_services",
+        "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]")});
+    const tavrel::service::cursor made = tavrel::service::all();
+    ASSERT_TRUE(made.get()) << all_output;
+    const std::int64_t hall = made.get()->oid;
+    const auto selecting = [hall] {
+        std::size_t count = 0;
+        for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+            count += rows.get()->selected_services.count(hall);
+        return count;
+    };
+    const std::size_t namespaces = selecting();
+    ASSERT_GE(namespaces, 1u);
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const std::string table = tavrel::nomspace::table();
+    ASSERT_EQ(database->exec("CREATE TEMP TRIGGER refuse_selections BEFORE INSERT ON main." + table +
+                             " BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              0);
+    const std::string remove =
+        call("a", 1, "delete_services", "[" + t + ",[{\"oid\":" + std::to_string(hall) + "}]]");
+    auto lines = run_plan({remove});
+    ASSERT_EQ(lines["a"].size(), 1u) << all_output;
+    EXPECT_EQ(lines["a"][0], reply_error(1, rivlet::error::internal_error));
+    EXPECT_TRUE(tavrel::service::find(hall));
+    EXPECT_EQ(selecting(), namespaces);
+
+    ASSERT_EQ(database->exec("DROP TRIGGER refuse_selections;"), 0);
+    lines = run_plan({remove});
+    ASSERT_EQ(lines["a"].size(), 1u) << all_output;
+    EXPECT_EQ(lines["a"][0], reply_ok(1));
+    EXPECT_FALSE(tavrel::service::find(hall));
+    EXPECT_EQ(selecting(), 0u);
+}
+
 TEST_F(ServiceApi, AJobSubscriptionAnnouncesOnlyJobsThatPassItsFilter) {
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";
