@@ -798,18 +798,22 @@ void daemon_impl::set_log_level(std::int32_t level, status_completion completion
     complete(completion, save_settings(settings));
 }
 
+// Every service is tried; the caller hears of any that was not stored.
 void daemon_impl::update_services(const service_list& services, status_completion completion) {
+    int status = rivlet::error::none;
     for (const smart_ref<tavrel::service>& received : services) {
         if (received->oid != 0) {
             const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
             if (!stored) {
                 RV_LOG(rivlet::log::error, "unable to look service up with oid '%lld'",
                        static_cast<long long>(received->oid));
+                status = rivlet::error::internal_error;
                 continue;
             }
             stored->update_from(*received);
             normalize_display_name(*stored);
-            stored->save(true);
+            if (!stored->save(true))
+                status = rivlet::error::internal_error;
             continue;
         }
         normalize_display_name(*received);
@@ -821,7 +825,6 @@ void daemon_impl::update_services(const service_list& services, status_completio
                 refused = true;
                 return false;
             }
-            RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
             if (received->auto_enable) {
                 // Read every row first: a save while the query still walks the table could meet it
                 // again.
@@ -831,19 +834,23 @@ void daemon_impl::update_services(const service_list& services, status_completio
                 for (const smart_ref<tavrel::nomspace>& row : namespaces) {
                     if (row->selected_services.insert(received->oid).second)
                         row->dirty = true;
-                    row->save(false);
+                    if (!row->save(false))
+                        return false;
                 }
             }
             return true;
         });
-        if (!stored) {
+        if (stored) {
+            RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
+        } else {
             if (!refused)
                 RV_LOG(rivlet::log::error, "unable to store new service '%s'",
                        received->display_name.c_str());
             received->oid = 0;
+            status = rivlet::error::internal_error;
         }
     }
-    complete(completion, rivlet::error::none);
+    complete(completion, status);
 }
 
 void daemon_impl::refresh_services(status_completion completion) {

@@ -646,6 +646,32 @@ TEST_F(ServiceApi, APrinterANamespaceCannotLetGoOfIsKeptAndTheDeleteFails) {
     EXPECT_EQ(selecting(), 0u);
 }
 
+// A printer whose namespaces cannot take it is not added, and an update of a printer that is gone
+// changes nothing: each is answered as the failure it is.
+TEST_F(ServiceApi, AddingOrUpdatingAPrinterThatCannotBeStoredFails) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    ASSERT_TRUE(tavrel::nomspace::all().get()) << "a namespace to select the printer";
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    ASSERT_EQ(database->exec("CREATE TEMP TRIGGER refuse_selections BEFORE INSERT ON main." +
+                             tavrel::nomspace::table() + " BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              0);
+    auto lines = run_plan({call(
+        "a", 1, "update_services",
+        "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]")});
+    ASSERT_EQ(lines["a"].size(), 1u) << all_output;
+    EXPECT_EQ(lines["a"][0], reply_error(1, rivlet::error::internal_error));
+    EXPECT_FALSE(tavrel::service::all().get()) << "no printer half added";
+    ASSERT_EQ(database->exec("DROP TRIGGER refuse_selections;"), 0);
+
+    lines = run_plan({call("a", 1, "update_services",
+                           "[" + t + ",[{\"oid\":4242,\"klass\":\"printer\",\"display-name\":\"Gone\"}]]")});
+    ASSERT_EQ(lines["a"].size(), 1u) << all_output;
+    EXPECT_EQ(lines["a"][0], reply_error(1, rivlet::error::internal_error));
+    EXPECT_FALSE(tavrel::service::all().get());
+}
+
 TEST_F(ServiceApi, AJobSubscriptionAnnouncesOnlyJobsThatPassItsFilter) {
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";
