@@ -11,6 +11,8 @@
 #include <ldap.h>
 #include <openldap.h>
 
+#include <openssl/x509.h>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -98,8 +101,8 @@ int connect_within(const std::string& domain, check_state& state, steady::time_p
     int connected = -1;
     for (addrinfo* one = found; one != nullptr && connected < 0 && milliseconds_left(deadline) > 0;
          one = one->ai_next) {
-        const int socket = ::socket(one->ai_family, one->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    one->ai_protocol);
+        const int socket =
+            ::socket(one->ai_family, one->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, one->ai_protocol);
         if (socket < 0)
             continue;
         if (!state.hold(socket)) {
@@ -115,7 +118,8 @@ int connect_within(const std::string& domain, check_state& state, steady::time_p
             while (polled < 0 && errno == EINTR);
             int error = 0;
             socklen_t length = sizeof error;
-            made = polled > 0 && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            made =
+                polled > 0 && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
         if (made) {
             // libldap expects a blocking socket; its own waits are bounded by the options set below.
@@ -150,6 +154,37 @@ bool answer_within(LDAP* connection, int msgid, steady::time_point deadline, int
     return true;
 }
 
+// The authorities a check trusts: the TLS layer's CA file when one is set; else the library's own
+// (TLS_CACERT and TLS_CACERTDIR of ldap.conf), else the system bundle.
+struct trusted_authorities {
+    std::string file;
+    std::string folder;
+
+    explicit trusted_authorities(const std::string& ca_file) : file(ca_file) {
+        if (!file.empty())
+            return;
+        file = library_option(LDAP_OPT_X_TLS_CACERTFILE);
+        folder = library_option(LDAP_OPT_X_TLS_CACERTDIR);
+        if (!file.empty() || !folder.empty())
+            return;
+        const char* named = std::getenv(X509_get_default_cert_file_env());
+        file = named != nullptr && *named != '\0' ? named : X509_get_default_cert_file();
+        if (::access(file.c_str(), R_OK) != 0) {
+            file.clear();
+            folder = X509_get_default_cert_dir();
+        }
+    }
+
+    static std::string library_option(int option) {
+        char* value = nullptr;
+        if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || value == nullptr)
+            return std::string();
+        std::string text = value;
+        ldap_memfree(value);
+        return text;
+    }
+};
+
 void set_limit(LDAP* connection, steady::time_point deadline) {
     // At least a millisecond: a zero network timeout would mean no limit at all to libldap.
     timeval left = time_left(deadline);
@@ -183,8 +218,13 @@ directory_check_result bind_after_start_tls(const std::string& domain, const std
     ldap_set_option(connection, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     ldap_set_option(connection, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     ldap_set_option(connection, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls_minimum);
-    if (!ca_file.empty())
-        ldap_set_option(connection, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str());
+    // The new context below starts from the connection's own settings alone, which name no
+    // authority: without a CA file of the TLS layer's, it trusts the system's.
+    const trusted_authorities trusted(ca_file);
+    if (!trusted.file.empty())
+        ldap_set_option(connection, LDAP_OPT_X_TLS_CACERTFILE, trusted.file.c_str());
+    if (!trusted.folder.empty())
+        ldap_set_option(connection, LDAP_OPT_X_TLS_CACERTDIR, trusted.folder.c_str());
     // The connection's own TLS context, so that the settings above are the ones it uses.
     ldap_set_option(connection, LDAP_OPT_X_TLS_NEWCTX, &no_new_context);
     set_limit(connection, deadline);
@@ -218,9 +258,9 @@ directory_check_result bind_after_start_tls(const std::string& domain, const std
 
 } // namespace
 
-std::shared_ptr<directory_check> check_directory_domain(const std::string& domain, const std::string& user,
-                                                        const std::string& password,
-                                                        std::function<void(directory_check_result)> completion) {
+std::shared_ptr<directory_check>
+check_directory_domain(const std::string& domain, const std::string& user, const std::string& password,
+                       std::function<void(directory_check_result)> completion) {
     auto state = std::make_shared<check_state>();
     if (!is_host_name(domain) || user.empty() || password.empty() || domain.size() > ldap_check_text_max ||
         user.size() > ldap_check_text_max || password.size() > ldap_check_text_max) {

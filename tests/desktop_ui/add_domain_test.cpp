@@ -287,6 +287,21 @@ TEST_F(DirectoryCheck, BindsOnlyOverVerifiedTLSWithTheRightCredentialsAndTellsEa
     }
 }
 
+// Without a CA file of the TLS layer's (the settings window never sets one), a check trusts the
+// authorities the directory library trusts, the system's: here a private trust store holding the test
+// authority, named by the library's own setting (LDAPTLS_CACERT, read when it first starts). The server
+// must still prove the domain's name.
+TEST_F(DirectoryCheck, WithoutACAFileOfItsOwnACheckTrustsTheSystemsAuthorities) {
+    using namespace tavrel_test;
+    rivlet::tls_adapter::set_ca_file("");
+    ::setenv("LDAPTLS_CACERT", peers.ca_file().c_str(), 1);
+    EXPECT_EQ(check(directory_domain, directory_admin, directory_password), directory_check_result::accepted);
+    EXPECT_EQ(check(directory_domain, directory_admin, "wrong"), directory_check_result::credentials_refused);
+    EXPECT_EQ(check(directory_other_name, directory_admin, directory_password),
+              directory_check_result::secure_connection_refused);
+    ::unsetenv("LDAPTLS_CACERT");
+}
+
 TEST_F(DirectoryCheck, DialogNamesTheCauseOfEachRefusalAndEndsWithOKOnlyWhenAccepted) {
     using namespace tavrel_test;
     const std::string credentials = CAddDSDomain::bind_failed_text;
