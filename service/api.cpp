@@ -32,6 +32,8 @@ namespace tavrel::api {
 namespace {
 
 constexpr std::size_t token_bytes = 16;
+// The longest DNS name.
+constexpr std::size_t max_domain_name = 253;
 // Groups whose members administer the machine.
 const char* const administrator_groups[] = {"sudo", "wheel", "adm"};
 // What task processes call: job states, discovered printers, their subscriptions, and noop. Each task
@@ -303,6 +305,35 @@ bool read_namespaces(const smart_ref<value>& parameter, daemon_impl::namespace_l
                      [](value& element) { return rivlet::make_ref<tavrel::nomspace>(element); });
 }
 
+// A member the domain's JSON form names: absent, or a string.
+bool text_or_absent(value& element, const char* member) {
+    return !element.has_key(member) || is(element[member], rivlet::json::string_type);
+}
+
+// The directory-service domains of set_directory_services: null (the client's empty list) or an array
+// of objects, each named by a host name (it is written after the user names of its accounts), its
+// administrator's name and password strings. False for anything else, with list left incomplete.
+bool read_domains(const smart_ref<value>& parameter, daemon_impl::domain_list& list) {
+    if (is(parameter, rivlet::json::null_type))
+        return true;
+    if (!is(parameter, rivlet::json::array_type))
+        return false;
+    for (std::size_t i = 0; i < parameter->size(); ++i) {
+        const smart_ref<value> element = parameter->element(i);
+        if (!is(element, rivlet::json::object_type) || !element->has_key("name") ||
+            !is((*element)["name"], rivlet::json::string_type) ||
+            !text_or_absent(*element, "admin-username") || !text_or_absent(*element, "admin-password"))
+            return false;
+        const std::string name = (*element)["name"]->as_string();
+        if (name.empty() || name.size() > max_domain_name ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+                std::string::npos)
+            return false;
+        list.push_back(rivlet::make_ref<rivlet::ldap::domain>(*element));
+    }
+    return true;
+}
+
 bool is_task(const holder* caller) {
     return caller != nullptr && caller->kind == role::task;
 }
@@ -542,16 +573,20 @@ void install(daemon_impl& daemon) {
     bind_method(daemon, m::set_directory_services,
                 [](d& daemon, const params_ref& params, const reply_function& reply) {
                     d::domain_list domains;
-                    const smart_ref<value> given = param(params, 2);
-                    if (is(given, rivlet::json::array_type)) {
-                        for (std::size_t i = 0; i < given->size(); ++i)
-                            domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(*given->element(i)));
-                    } else if (is(given, rivlet::json::object_type) && given->size() > 0) {
-                        // Read by position, an object with members stands for one empty domain.
-                        value empty;
-                        domains.push_back(rivlet::make_ref<rivlet::ldap::domain>(empty));
+                    // A list that is not whole changes nothing: a stray value never clears the domains.
+                    if (!read_domains(param(params, 2), domains)) {
+                        status_reply(reply)(rivlet::error::bad_parameters);
+                        return true;
                     }
-                    daemon.set_directory_services(domains, status_reply(reply));
+                    daemon.set_directory_services(domains, [reply](int status) {
+                        if (status != rivlet::error::none) {
+                            status_reply(reply)(status);
+                            return;
+                        }
+                        const smart_ref<value> message = rivlet::json::make_object();
+                        (*message)["result"]->assign(value());
+                        reply(message, false);
+                    });
                     return true;
                 });
     bind_method(daemon, m::set_proxy, [](d& daemon, const params_ref& params, const reply_function& reply) {

@@ -294,7 +294,7 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
         std::string reply; // for id 0, made right below
     };
     const std::vector<row> rows = {
-        {"set_directory_services", "[" + t + ",[{\"name\":\"corp.example\"}]]", ""},
+        {"set_directory_services", "[" + t + ",[{\"name\":\"corp.example\"}]]", "result:null"},
         {"set_proxy", "[" + t + ",{\"uri\":\"http://127.0.0.1:3128/\"}]", ""},
         {"set_log_level", "[" + t + ",4]", ""},
         {"update_services", "[" + t + ",[]]", ""},
@@ -555,6 +555,61 @@ TEST_F(ServiceApi, SubscribersHearOfChangesAndTheCallerBeforeItsReply) {
     rivlet::json::value empty;
     auto later = make_ref<tavrel::printer>(empty);
     EXPECT_TRUE(later->save(true));
+}
+
+// Domains the settings window would never send are refused whole and change nothing, a stray value
+// above all (which once cleared every domain); a list of domains, or null for none, is taken, and its
+// success carries a result.
+TEST_F(ServiceApi, SetDirectoryServicesTakesOnlyAWholeListOfDomains) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    const auto set = [&](const std::string& domains) { return "[" + t + "," + domains + "]"; };
+    const std::vector<std::string> refused = {
+        "\"garbage\"",
+        "42",
+        "true",
+        "{}",
+        "{\"name\":\"lab.example\"}",
+        "[\"lab.example\"]",
+        "[null]",
+        "[{}]",
+        "[{\"name\":\"\"}]",
+        "[{\"name\":7}]",
+        "[{\"name\":\"lab example\"}]",
+        "[{\"name\":\"ann@lab.example\"}]",
+        "[{\"name\":\"" + std::string(254, 'a') + "\"}]",
+        "[{\"name\":\"lab.example\",\"admin-password\":5}]",
+        "[{\"name\":\"lab.example\",\"admin-username\":[]}]",
+        // Nothing of a list is taken when any of it is refused.
+        "[{\"name\":\"lab.example\"},3]",
+    };
+    std::vector<std::string> steps = {
+        call("a", 1, "set_directory_services",
+             set("[{\"name\":\"corp.example\",\"admin-username\":\"admin\",\"admin-password\":\"pw\"},"
+                 "{\"name\":\"dev.example\"}]"))};
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        steps.push_back(call("a", static_cast<int>(i + 2), "set_directory_services", set(refused[i])));
+    const auto lines = run_plan(steps);
+    const std::vector<std::string>& got = lines.count("a") ? lines.at("a") : std::vector<std::string>();
+    ASSERT_EQ(got.size(), steps.size()) << all_output;
+    EXPECT_EQ(got[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}");
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        EXPECT_EQ(got[i + 1], reply_error(static_cast<int>(i + 2), rivlet::error::bad_parameters))
+            << refused[i];
+    smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    std::vector<std::string> stored;
+    for (const smart_ref<rivlet::ldap::domain>& domain : settings->domains())
+        stored.push_back(domain->name + " " + domain->admin_username + " " + domain->admin_password);
+    EXPECT_EQ(stored, (std::vector<std::string>{"corp.example admin pw", "dev.example  "}));
+
+    // The settings window sends its empty list as null.
+    const auto cleared = run_plan({call("a", 1, "set_directory_services", set("null"))});
+    ASSERT_EQ(cleared.count("a"), 1u) << all_output;
+    EXPECT_EQ(cleared.at("a"), (std::vector<std::string>{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}"}));
+    settings = rivlet::database::object::find<configuration>();
+    EXPECT_TRUE(settings->domains().empty());
 }
 
 // A deleted printer leaves every namespace that published it, and a subscriber that comes later hears
