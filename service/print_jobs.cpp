@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "daemon.h"
 #include "job_queries.h"
+#include "spooler_looks.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
@@ -25,8 +26,6 @@
 #include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -292,31 +291,14 @@ struct print_entry {
         }
         run->looking = true;
         const smart_ref<daemon_impl> self(daemon);
-        const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
         const std::int64_t oid = job->oid;
         const void* tag = run.get();
         const std::uint64_t reports = run->reports;
-        const std::string name = printer->name;
-        const auto native_id = static_cast<std::uint32_t>(run->last_native_id);
-        try {
-            std::thread([self, loop, oid, tag, reports, name, native_id] {
-                winapi::printer* handle = nullptr;
-                winapi::job_info found;
-                winapi::error_code error = winapi::open_printer(name, handle);
-                if (error == winapi::ERROR_SUCCESS) {
-                    error = winapi::get_job(handle, native_id, found);
-                    winapi::close_printer(handle);
-                }
-                const std::uint32_t status = found.status;
-                loop->dispatch([self, oid, tag, reports, error, status] {
-                    self->spooler_job_looked_at(oid, tag, reports, error, status);
-                });
-            }).detach();
-        } catch (const std::system_error& error) {
-            RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
-            run->looking = false;
-            arm_limit(*daemon, oid, run, silence_check_interval());
-        }
+        tavrel::spooler_looks::look(
+            printer->name, static_cast<std::uint32_t>(run->last_native_id),
+            [self, oid, tag, reports](winapi::error_code error, std::uint32_t status) {
+                self->spooler_job_looked_at(oid, tag, reports, error, status);
+            });
     }
 
     // One line for the console when the job is over: where it came from, what it was, how it ended.

@@ -1,8 +1,10 @@
 // Tests of the service's own looks at a silent print task's spooler job: a report that comes while a
-// look is under way never leaves the task without its next look.
+// look is under way never leaves the task without its next look, and the looks at many silent jobs run
+// on a few threads, each in its turn.
 #include "daemon_win32.h"
 
 #include "configuration.h"
+#include "spooler_looks.h"
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVRunLoop.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -57,8 +60,9 @@ protected:
         if (listener >= 0)
             ::close(listener);
     }
-    std::string reported_pid() const {
-        std::ifstream file(report);
+    std::string reported_pid() const { return pid_in(report); }
+    static std::string pid_in(const std::string& path) {
+        std::ifstream file(path);
         for (std::string line; std::getline(file, line);)
             if (line.rfind("pid=", 0) == 0)
                 return line.substr(4);
@@ -117,6 +121,78 @@ TEST_F(SpoolerLooks, AReportDuringALookLeavesTheNextLookArmed) {
     const bool ended = run_until([&] { return the_daemon().print_callbacks.count(job->oid) == 0; });
     const std::string log = GetCapturedStderr();
     EXPECT_TRUE(looked_again) << log;
+    EXPECT_TRUE(ended) << log;
+}
+
+// Many silent tasks on a spooler that answers none of the looks: no more looks are under way than the
+// few workers, the others wait, and every job gets its look once the first ones end.
+TEST_F(SpoolerLooks, LooksAtManySilentJobsRunAFewAtATimeAndEachInItsTurn) {
+    const std::uint16_t port = tavrel_test::free_port();
+    listener = tavrel_test::listen_on_loopback(port);
+    ASSERT_GE(listener, 0);
+    const std::size_t jobs = tavrel::spooler_looks::worker_threads + 3;
+    std::vector<smart_ref<printer::job>> silent;
+    std::vector<std::string> reports;
+    CaptureStderr();
+    for (std::size_t i = 0; i < jobs; ++i) {
+        const smart_ref<printer> target = make_ref<printer>();
+        target->name = "q" + std::to_string(i) + "@127.0.0.1:" + std::to_string(port);
+        target->set<int>("virtual", printer::spooler);
+        const smart_ref<printer::job> job = make_ref<printer::job>();
+        job->set_name("report");
+        job->set_state(tavrel::pending);
+        ASSERT_TRUE(job->save(true));
+        const std::string document = folder / ("report-" + std::to_string(i) + ".pdf");
+        std::ofstream(document) << "%PDF-1.4";
+        job->set_filename(document);
+        reports.push_back(folder / ("task-report-" + std::to_string(i)));
+        ::setenv("TAVREL_STANDIN_REPORT", reports.back().c_str(), 1);
+        the_daemon().print_file(target, job, false, nullptr);
+        the_daemon().print_file_update(job->oid, tavrel::processing, 7, nullptr);
+        silent.push_back(job);
+    }
+    const auto all_waiting = [&] {
+        return tavrel::spooler_looks::running() + tavrel::spooler_looks::waiting() == jobs;
+    };
+    const bool waiting = run_until(all_waiting);
+    std::vector<int> looks;
+    const auto took_looks = [&](std::size_t count) {
+        for (int look; looks.size() < count && (look = take_waiting_connection(listener)) >= 0;)
+            looks.push_back(look);
+        return looks.size() >= count;
+    };
+    const std::size_t workers = tavrel::spooler_looks::worker_threads;
+    const bool first_looks = run_until([&] { return took_looks(workers); });
+    const std::size_t running = tavrel::spooler_looks::running();
+    const std::size_t queued = tavrel::spooler_looks::waiting();
+    // The spooler fails each look it took: the next ones take their turn, until every job had one.
+    std::size_t looked = 0;
+    const bool every_job_looked_at = run_until([&] {
+        took_looks(looks.size() + 1);
+        for (; looked < looks.size(); ++looked)
+            ::close(looks[looked]);
+        return looked >= jobs;
+    });
+    for (std::size_t i = looked; i < looks.size(); ++i)
+        ::close(looks[i]);
+
+    for (std::size_t i = 0; i < jobs; ++i) {
+        the_daemon().print_file_update(silent[i]->oid, tavrel::completed, 7, nullptr);
+        ASSERT_TRUE(run_until([&] { return !pid_in(reports[i]).empty(); }));
+        ::kill(std::stoi(pid_in(reports[i])), SIGKILL);
+    }
+    const bool ended = run_until([&] {
+        for (const smart_ref<printer::job>& job : silent)
+            if (the_daemon().print_callbacks.count(job->oid) != 0)
+                return false;
+        return true;
+    });
+    const std::string log = GetCapturedStderr();
+    EXPECT_TRUE(waiting) << log;
+    EXPECT_TRUE(first_looks) << log;
+    EXPECT_EQ(running, workers);
+    EXPECT_EQ(queued, jobs - workers);
+    EXPECT_TRUE(every_job_looked_at) << looked << " looks\n" << log;
     EXPECT_TRUE(ended) << log;
 }
 
