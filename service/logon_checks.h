@@ -25,7 +25,8 @@ using completion = std::function<void(const winapi::logon_outcome&)>;
 
 // Runs check on a worker thread, then done with its outcome on the run-loop thread, always after this
 // call has returned. While the client (client_key) has max_pending_per_client checks pending, or
-// max_pending are pending in all, check does not run and done gets ERROR_BUSY.
+// max_pending are pending in all, check does not run and done gets ERROR_BUSY. The workers are never
+// ended: what a check reaches must outlive main (see winapi::process_logon_throttle).
 void run(const std::string& client, check_function check, completion done);
 
 // The key a peer's logons count under: its IPv4 address, or the /64 of its IPv6 address (one host

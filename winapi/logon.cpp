@@ -16,8 +16,16 @@ namespace {
 constexpr std::size_t max_password_size = 1024;
 constexpr std::size_t max_user_name_size = 256;
 
-std::mutex config_mutex;
-std::string config_folder;
+struct pam_config {
+    std::mutex mutex;
+    std::string folder;
+};
+
+// Never destroyed: a check that a worker picks up after main has returned still reads it.
+pam_config& config() {
+    static pam_config* const shared = new pam_config;
+    return *shared;
+}
 
 struct credentials {
     const std::string* user;
@@ -97,8 +105,9 @@ error_code error_from_pam(int result) {
 error_code authenticate(const std::string& user, const std::string& password) {
     std::string folder;
     {
-        std::lock_guard<std::mutex> lock(config_mutex);
-        folder = config_folder;
+        pam_config& shared = config();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        folder = shared.folder;
     }
     credentials given{&user, &password};
     const ::pam_conv conversation{converse, &given};
@@ -118,8 +127,9 @@ error_code authenticate(const std::string& user, const std::string& password) {
 } // namespace
 
 void set_pam_config_folder(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(config_mutex);
-    config_folder = folder;
+    pam_config& shared = config();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.folder = folder;
 }
 
 std::chrono::steady_clock::time_point logon_refusal_time(std::chrono::steady_clock::time_point started,
@@ -249,14 +259,34 @@ void logon_throttle::failed(const std::string& user, const std::string& client, 
 
 void logon_throttle::succeeded(const std::string& user, const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!client.empty())
-        clients_.erase(client);
+    const clock::time_point now = now_();
     const auto name = names_.find(user);
     if (name == names_.end())
         return;
-    name->second.all_clients = record{};
-    name->second.by_client.erase(client);
-    if (name->second.by_client.empty()) {
+    const auto pair = name->second.by_client.find(client);
+    if (pair == name->second.by_client.end())
+        return;
+    const unsigned failed = forgotten(pair->second.last_failure, now) ? 0 : pair->second.failures;
+    name->second.by_client.erase(pair);
+    // Those failures come off the counts they went into; whatever else is there stays.
+    const auto take_back = [this, now](record& entry, unsigned count, unsigned free) {
+        if (forgotten(entry.last_failure, now))
+            return;
+        entry.failures -= std::min(count, entry.failures);
+        if (entry.failures <= free)
+            entry.locked_until = clock::time_point{};
+    };
+    if (failed > 0) {
+        if (const auto from = clients_.find(client); !client.empty() && from != clients_.end()) {
+            take_back(from->second, failed, free_client_failures);
+            if (from->second.failures == 0)
+                clients_.erase(from);
+        }
+        // The name counted them only up to the one that refused this client the name.
+        take_back(name->second.all_clients, std::min(failed, free_failures + 1), free_name_failures);
+    }
+    if (name->second.by_client.empty() &&
+        (name->second.all_clients.failures == 0 || forgotten(name->second.all_clients.last_failure, now))) {
         if (!name->second.account)
             --unknown_names_;
         names_.erase(name);
@@ -281,8 +311,8 @@ void logon_throttle::forget_all() {
 }
 
 logon_throttle& process_logon_throttle() {
-    static logon_throttle throttle;
-    return throttle;
+    static logon_throttle* const throttle = new logon_throttle;
+    return *throttle;
 }
 
 namespace {

@@ -1,7 +1,16 @@
-// The key a peer's logons count under: one per IPv4 address, one per IPv6 /64.
+// The key a peer's logons count under: one per IPv4 address, one per IPv6 /64. A program that ends
+// while checks still wait in PAM: the workers finish them after main has returned.
 #include "logon_checks.h"
 
+#include "service/support/gated_pam.h"
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +35,66 @@ TEST(LogonChecksClientKey, IPv4PeersCountByAddressAndIPv6PeersByTheirSlash64) {
                                          rivlet::make_ref<rivlet::ip::address>(row.address), 631);
         EXPECT_EQ(tavrel::logon_checks::client_key(peer), row.key) << (row.address ? row.address : "none");
     }
+}
+
+// The end of a program whose checks wait at the PAM gate: made before every other static of the
+// program, it is destroyed after all of them; only then does it open the gate, and it waits until the
+// checks have run, on whatever outlived the statics.
+struct gate_at_exit {
+    std::string gate;
+    std::string finished;
+    std::size_t checks = 0;
+    ~gate_at_exit() {
+        if (gate.empty())
+            return;
+        ::close(::open(gate.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (tavrel_test::wait_for_lines(finished, checks) < checks)
+            std::_Exit(2);
+    }
+};
+gate_at_exit program_end __attribute__((init_priority(101)));
+
+TEST(LogonChecksDeathTest, ChecksStillInPamWhenTheProgramEndsFinishAfterMain) {
+    tavrel_test::temp_folder folder;
+    tavrel_test::gated_pam pam(folder / "pam", "nobody:secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    const std::string finished = folder / "finished";
+    const std::size_t checks = tavrel::logon_checks::worker_threads + 1;
+    EXPECT_EXIT(
+        {
+            pam.use_in_this_process();
+            // Failures the throttle keeps, for the checks to count beside.
+            for (int i = 0; i < 3; ++i)
+                winapi::process_logon_throttle().failed("tavrel-ghost-" + std::to_string(i), "10.0.1.1");
+            // Every worker waits in PAM, and one more check waits for a worker.
+            for (std::size_t i = 0; i < checks; ++i) {
+                const std::string client = "10.0.0." + std::to_string(i + 1);
+                tavrel::logon_checks::run(
+                    client,
+                    [client, finished] {
+                        const winapi::logon_outcome outcome =
+                            winapi::logon_from(client, "nobody", "wrong", winapi::logon_kind::interactive);
+                        const int file =
+                            ::open(finished.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+                        const bool written = file >= 0 && ::write(file, "checked\n", 8) == 8;
+                        if (file >= 0)
+                            ::close(file);
+                        if (!written)
+                            std::_Exit(3);
+                        return outcome;
+                    },
+                    [](const winapi::logon_outcome&) {});
+            }
+            if (tavrel_test::wait_for_lines(pam.started, tavrel::logon_checks::worker_threads) <
+                tavrel::logon_checks::worker_threads)
+                std::_Exit(4);
+            program_end.gate = pam.gate;
+            program_end.finished = finished;
+            program_end.checks = checks;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

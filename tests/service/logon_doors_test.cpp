@@ -2,7 +2,8 @@
 // Basic credentials of a secure printer over TLS, against the running service program in this test
 // program's own network namespace, with PAM that holds each check at a gate: while checks wait there,
 // the service answers a probe from another address over HTTP, IPP and DNS, reads nothing further of
-// the connections that asked, and writes nothing of their documents.
+// the connections that asked, and writes nothing of their documents. With the gate open, a guessing
+// address is locked out whatever right password it sends between its guesses.
 #include "configuration.h"
 #include "daemon_win32.h"
 
@@ -46,11 +47,26 @@ constexpr const char* doors_secure_uuid = "9b3e51c2-7d40-4f8a-b6e1-2c5d8f0a4e73"
 // Failure guard only.
 constexpr int doors_guard_ms = 90000;
 
-// The doors' clients: "ws" sends three logins on one WebSocket at once and prints each reply; "ipp"
-// sends two Print-Jobs with the same Basic credentials on one TLS connection at once and prints the
-// status line of each answer until the service closes.
+// The doors' clients: "ws" sends three logins on one WebSocket at once and prints each reply; "rounds"
+// sends, one after the other on one WebSocket, four rounds of five unknown names with the
+// administrator's right password between them and then a twenty-first name, and prints each reply;
+// "ipp" sends two Print-Jobs with the same Basic credentials on one TLS connection at once and prints
+// the status line of each answer until the service closes.
 const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, websockets
-if sys.argv[1] == "ws":
+if sys.argv[1] == "rounds":
+    async def main():
+        async with websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0)) as ws:
+            logins = []
+            for round in range(4):
+                if round > 0:
+                    logins.append(["root", "r00t-secret"])
+                logins += [["tavrel-guess-%d" % (5 * round + n), "guess"] for n in range(1, 6)]
+            logins.append(["tavrel-guess-21", "guess"])
+            for n, login in enumerate(logins, 1):
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "login", "params": login}))
+                print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+    asyncio.run(main())
+elif sys.argv[1] == "ws":
     async def main():
         async with websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0)) as ws:
             for n in (1, 2, 3):
@@ -83,14 +99,6 @@ else:
 
 std::size_t line_count_of(const std::string& path) {
     return tavrel_test::count_of(tavrel_test::read_file(path), "\n");
-}
-
-// Waits until the file has at least count lines (a failure guard bounds it); the lines it has.
-std::size_t wait_for_lines(const std::string& path, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line_count_of(path) < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's file
-    return line_count_of(path);
 }
 
 class LogonDoors : public ::testing::Test {
@@ -190,7 +198,7 @@ TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
     start_client({"ws"});
     start_client({"ipp", print_job, doors_secure_uuid});
     // One check of each door waits in PAM.
-    ASSERT_EQ(wait_for_lines(pam.started, 2), 2u) << running->log();
+    ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, 2), 2u) << running->log();
 
     // Meanwhile a client at another address is answered at every door it knocks on.
     const std::string probe = " -sS -m 20 --interface 127.0.0.2 ";
@@ -258,7 +266,7 @@ TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
     start_curl("wrong", "root:guess", request);
     start_curl("right", "root:r00t-secret", request);
     const pid_t gone = start_curl("gone", "root:r00t-secret", request);
-    ASSERT_EQ(wait_for_lines(pam.started, 3), 3u) << running->log();
+    ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, 3), 3u) << running->log();
 
     const std::string spooler = folder / "Marnwick/Tavrel/Spooler";
     EXPECT_EQ(files_in_folder(spooler), 0u);
@@ -284,6 +292,27 @@ TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
     EXPECT_TRUE(printed == tavrel_test::read_file(document))
         << "the printed document differs from the one sent";
     EXPECT_EQ(files_in_folder(spooler), 0u);
+}
+
+// One address guesses name after name through the service API, with an administrator's right password
+// between the rounds: the right password clears nothing of the guesses, and the twenty-first is refused
+// as locked, unchecked.
+TEST_F(LogonDoors, GuessingRoundsBetweenRightLoginsEndLocked) {
+    pam.open_gate();
+    start_client({"rounds"});
+    EXPECT_EQ(tavrel_test::wait_child(clients.back(), doors_guard_ms, "the guessing client").code(), 0);
+    clients.clear();
+    const std::string replies = tavrel_test::read_file(folder / "rounds.out");
+    EXPECT_EQ(tavrel_test::count_of(replies, "\n"), 24u) << replies;
+    EXPECT_NE(replies.find("{\"error\":{\"code\":-32002,\"message\":\"Not Authorized\"},\"id\":24,"),
+              std::string::npos)
+        << replies;
+    const std::string log = running->log();
+    EXPECT_NE(log.find("login refused for 'tavrel-guess-21' from 127.0.0.1: locked after repeated failures"),
+              std::string::npos)
+        << log;
+    // The first right password came before the address was past its bound, and passed.
+    EXPECT_NE(replies.find("\"id\":6,\"jsonrpc\":\"2.0\",\"result\":[\""), std::string::npos) << replies;
 }
 
 } // namespace

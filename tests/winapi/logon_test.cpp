@@ -92,7 +92,38 @@ TEST(WinapiLogonThrottle, AClientLocksOnlyItselfOutAndSeveralLockTheNameForEvery
     throttle.succeeded("root", "10.0.9.9");
     throttle.failed("root", "10.0.0.1", true);
     EXPECT_FALSE(throttle.allowed("root", "10.0.0.1")) << "a success elsewhere leaves an address's count";
-    EXPECT_TRUE(throttle.allowed("root", "10.0.9.8")) << "but clears the name's";
+    EXPECT_TRUE(throttle.allowed("root", "10.0.9.8")) << "and the name's lockout has passed";
+}
+
+// A right password takes back only what its address failed at that name: one account's password never
+// clears an address's failures at other names, nor another address's at the same name.
+TEST(WinapiLogonThrottle, ASuccessTakesBackOnlyItsNamesFailuresFromItsAddress) {
+    using throttle_t = winapi::logon_throttle;
+    fake_clock clock;
+    throttle_t throttle(clock.source());
+    const std::string a = "10.0.0.1";
+    const std::string b = "10.0.0.2";
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i) {
+        throttle.failed("alice", a, true);
+        throttle.failed("alice", b, true);
+    }
+    const unsigned others = throttle_t::free_client_failures - throttle_t::free_failures;
+    for (unsigned i = 0; i < others; ++i)
+        throttle.failed("ghost-" + std::to_string(i), a);
+    ASSERT_TRUE(throttle.allowed("alice", a));
+    throttle.succeeded("alice", a);
+
+    // Address a keeps its failures at the other names: as many more as alice's were, and one.
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i) {
+        EXPECT_TRUE(throttle.allowed("root", a)) << i;
+        throttle.failed("other-" + std::to_string(i), a);
+    }
+    EXPECT_TRUE(throttle.allowed("root", a));
+    throttle.failed("other-last", a);
+    EXPECT_FALSE(throttle.allowed("root", a)) << "past the free failures of an address";
+    // Address b keeps its failures at alice: one more refuses it the name.
+    throttle.failed("alice", b, true);
+    EXPECT_FALSE(throttle.allowed("alice", b));
 }
 
 TEST(WinapiLogonThrottle, AClientTryingNameAfterNameIsRefusedEveryName) {
@@ -263,6 +294,29 @@ TEST_F(WinapiLogon, RepeatedFailuresLockTheNameOut) {
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
     EXPECT_EQ(winapi::logon_user("nobody", "guess", throttle, token), winapi::ERROR_LOGON_FAILURE);
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
+}
+
+// Names guessed from one address, with one account's right password between the rounds: four rounds
+// of five unknown names, then a twenty-first. Each refusal is answered a step after it began, so the next
+// try comes no sooner; the right password clears nothing of the guesses, and the last one is locked.
+TEST_F(WinapiLogon, GuessingRoundsBetweenRightLoginsEndLocked) {
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    const auto logon = [&](const std::string& user, const std::string& password) {
+        const winapi::logon_outcome outcome =
+            winapi::logon_from("10.0.0.1", user, password, winapi::logon_kind::interactive, throttle);
+        if (outcome.error != winapi::ERROR_SUCCESS)
+            clock.now += winapi::logon_refusal_step;
+        return outcome.error;
+    };
+    int guess = 0;
+    for (int round = 0; round < 4; ++round) {
+        if (round > 0)
+            logon("nobody", "secret");
+        for (int i = 0; i < 5; ++i)
+            logon("tavrel-guess-" + std::to_string(++guess), "guess");
+    }
+    EXPECT_EQ(logon("tavrel-guess-21", "guess"), winapi::ERROR_ACCOUNT_LOCKED_OUT);
 }
 
 // The system's own module, pam_unix, against an account of this test's own: it hashes the password

@@ -9,11 +9,38 @@
 
 #include "winapi/logon.h"
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace tavrel_test {
+
+// The lines of a file (of the gate's, or a check's), read with the system's calls alone: a program
+// that is ending may have no streams left.
+inline std::size_t lines_in(const std::string& path) {
+    std::size_t lines = 0;
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(file, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < got; ++i)
+            lines += buffer[i] == '\n';
+    ::close(file);
+    return lines;
+}
+
+// Waits until the file has at least count lines, a minute at most (a failure guard); the lines it has.
+inline std::size_t wait_for_lines(const std::string& path, std::size_t count) {
+    for (int tries = 0; tries < 6000 && lines_in(path) < count; ++tries) {
+        const timespec pause = {0, 10 * 1000 * 1000}; // another thread's or program's file: polled
+        ::nanosleep(&pause, nullptr);
+    }
+    return lines_in(path);
+}
 
 class gated_pam {
 public:

@@ -32,9 +32,11 @@ void set_pam_config_folder(const std::string& folder);
 //   name; past free_name_failures the name is refused to every client. One client alone never gets
 //   there; many clients guessing one password together do.
 //
-// A success clears the name's count, its record for that client and the client's count. Failures are
-// forgotten after forget_after without another. Names that are accounts of this machine are always
-// tracked; other names, and clients, take a bounded table each, in which a record that still counts
+// A success takes back only what that client failed at that name: its record for the name goes, and its
+// failures there no longer count for the client or the name. So one account's right password never
+// clears the failures of other names from the same address, nor other addresses' failures at the name.
+// Failures are forgotten after forget_after without another. Names that are accounts of this machine are
+// always tracked; other names, and clients, take a bounded table each, in which a record that still counts
 // (locked, or failed within forget_after) is never dropped for a newcomer: a name or client that
 // finds its table full of such records is not tracked.
 class logon_throttle {
@@ -96,7 +98,8 @@ private:
     std::map<std::string, record> clients_;
 };
 
-// The throttle of the process: every logon of the service counts here.
+// The throttle of the process: every logon of the service counts here. Never destroyed: a check still
+// in PAM when the program ends counts here after main has returned.
 logon_throttle& process_logon_throttle();
 
 // A refused logon is answered on a whole number of these steps after it began: how long PAM took (a
