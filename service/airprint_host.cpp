@@ -1,7 +1,6 @@
 // The service's side of the IPP server: what the airprint manager and its requests reach of the
 // daemon, given to the manager when the daemon starts.
 #include "airprint_host.h"
-#include "configuration.h"
 #include "logon_checks.h"
 #include "mDNSResponder_win32.h"
 
@@ -15,7 +14,6 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace tavrel {
 
@@ -43,35 +41,22 @@ std::uint64_t airprint_host::document_limit() {
 void airprint_host::check_logon(const std::string& user, const std::string& password,
                                 const rivlet::smart_ref<rivlet::endpoint>& peer,
                                 std::function<void(bool passed)> passed) {
-    // The account the job's task would run as: a bare name is tried in the directory domains first,
-    // whose names are read here, on the run loop.
-    std::vector<std::string> domains;
-    if (user.find('@') == std::string::npos && user.find('\\') == std::string::npos)
-        if (const smart_ref<configuration> settings = rivlet::database::object::find<configuration>())
-            for (const smart_ref<rivlet::ldap::domain>& domain : settings->domains())
-                if (domain && !domain->name.empty())
-                    domains.push_back(domain->name);
     const std::string client = logon_checks::client_key(peer);
-    logon_checks::run(
-        client,
-        [client, user, password, domains] {
-            std::string account = user;
-            for (const std::string& domain : domains) {
-                const std::string qualified = user + "@" + domain;
-                if (winapi::logon_from(client, qualified, password, winapi::logon_kind::network).error ==
-                    winapi::ERROR_SUCCESS) {
-                    account = qualified;
-                    break;
-                }
-            }
-            return winapi::logon_from(client, account, password, winapi::logon_kind::interactive);
-        },
-        [user, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
-            if (outcome.error != winapi::ERROR_SUCCESS)
-                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was refused: %s", user.c_str(),
-                       client.empty() ? "an unknown address" : client.c_str(),
+    logon_checks::check_job_user(
+        client, user, password,
+        [user, password, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
+            if (outcome.error != winapi::ERROR_SUCCESS) {
+                const std::string account =
+                    outcome.name.empty() || outcome.name == user ? std::string() : " (" + outcome.name + ")";
+                RV_LOG(rivlet::log::info, "the logon of '%s'%s from %s was refused: %s", user.c_str(),
+                       account.c_str(), client.empty() ? "an unknown address" : client.c_str(),
                        logon_checks::refusal_reason(outcome));
-            passed(outcome.error == winapi::ERROR_SUCCESS);
+                passed(false);
+                return;
+            }
+            // The job it lets in starts its tasks as this account, checked here once.
+            logon_checks::grant(user, password, outcome);
+            passed(true);
         });
 }
 

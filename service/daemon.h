@@ -10,6 +10,7 @@
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
 #include "daemon_api.h"
+#include "user_token.h"
 
 #include "winapi/token.h"
 
@@ -142,18 +143,21 @@ public:
     virtual std::string spool_folder() = 0;
     // Never replaces an existing file.
     virtual bool rename(const std::string& from, const std::string& to) = 0;
-    // The user name with the first directory-service domain that accepts the password.
-    virtual std::string qualify_user(const std::string& user, const std::string& password) = 0;
     // Starts one task process of the desktop application with these arguments, one value each; the
-    // completion gets its exit code on the run-loop thread, or a status when it cannot start.
+    // completion gets its exit code on the run-loop thread, or a status when it cannot start. With a user
+    // name and a password the task runs as that user once the password passed (checked here, on this
+    // thread: not_authorized when refused).
     virtual void exec(const std::vector<std::string>& arguments, const std::string& user,
                       const std::string& password, bool interactive, std::function<void(int)> completion) = 0;
+    // As exec, as the job user whose logon passed already (null: none).
+    virtual void exec(const std::vector<std::string>& arguments, const rivlet::smart_ref<user_token>& user,
+                      bool interactive, std::function<void(int)> completion) = 0;
 
     // As exec, and when the task is to run as an account other than the service's, the job file (when
     // one is given) is first handed to that account (its owner, readable by it alone). The task is told
     // its report interval; what is returned ends it.
-    virtual task_ender exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                                       const std::string& password, bool interactive,
+    virtual task_ender exec_print_task(const std::vector<std::string>& arguments,
+                                       const rivlet::smart_ref<user_token>& user, bool interactive,
                                        const std::string& job_file, std::uint64_t report_interval_ms,
                                        std::function<void(int)> completion);
 

@@ -339,23 +339,6 @@ bool daemon_win32::rename(const std::string& from, const std::string& to) {
     return result;
 }
 
-std::string daemon_win32::qualify_user(const std::string& user, const std::string& password) {
-    if (user.find('\\') != std::string::npos)
-        return user;
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    if (!settings)
-        return user;
-    for (const smart_ref<rivlet::ldap::domain>& domain : settings->domains()) {
-        if (!domain || domain->name.empty())
-            continue;
-        // A network logon of the name in that domain: PAM takes the domain as part of the name.
-        const std::string qualified = user + "@" + domain->name;
-        if (winapi::network_logon(qualified, password) == winapi::ERROR_SUCCESS)
-            return qualified;
-    }
-    return user;
-}
-
 // ---- set-up and clean-up
 
 bool daemon_win32::setup(const std::string& helper_path, const std::string& document_root) {
@@ -527,12 +510,38 @@ bool append_user_environment(const smart_ref<user_token>& token, const std::stri
 
 void daemon_win32::exec(const std::vector<std::string>& arguments, const std::string& user,
                         const std::string& password, bool interactive, std::function<void(int)> completion) {
-    start_task(arguments, user, password, interactive, std::string(), {}, std::move(completion));
+    // The user's password is checked here and the task runs as that user: the password itself never
+    // reaches the task, its environment or its arguments.
+    smart_ref<user_token> job_user;
+    if (!user.empty() && !password.empty()) {
+        winapi::token logon;
+        const winapi::error_code result = winapi::logon_user(user, password, logon);
+        if (result != winapi::ERROR_SUCCESS) {
+            RV_LOG(rivlet::log::error, "LogonUser() failed for '%s': %d\n", user.c_str(),
+                   static_cast<int>(result));
+            if (completion)
+                completion(rivlet::error::not_authorized);
+            return;
+        }
+        job_user = rivlet::make_ref<user_token>(logon);
+        if (!job_user->is_valid()) {
+            RV_LOG(rivlet::log::error, "impersonation token for '%s' is not valid", user.c_str());
+            if (completion)
+                completion(rivlet::error::internal_error);
+            return;
+        }
+    }
+    start_task(arguments, job_user, interactive, std::string(), {}, std::move(completion));
+}
+
+void daemon_win32::exec(const std::vector<std::string>& arguments, const smart_ref<user_token>& user,
+                        bool interactive, std::function<void(int)> completion) {
+    start_task(arguments, user, interactive, std::string(), {}, std::move(completion));
 }
 
 daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::string>& arguments,
-                                                      const std::string& user, const std::string& password,
-                                                      bool interactive, const std::string& job_file,
+                                                      const smart_ref<user_token>& user, bool interactive,
+                                                      const std::string& job_file,
                                                       std::uint64_t report_interval_ms,
                                                       std::function<void(int)> completion) {
     // A folder printer's task (no destination) only leaves the file where it is: with nobody at the
@@ -541,14 +550,14 @@ daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::str
         winapi::session_info active;
         interactive = find_active_session(active);
     }
-    return start_task(arguments, user, password, interactive, job_file,
+    return start_task(arguments, user, interactive, job_file,
                       {std::string(report_interval_variable) + "=" + std::to_string(report_interval_ms)},
                       std::move(completion));
 }
 
 daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>& arguments,
-                                                 const std::string& user, const std::string& password,
-                                                 bool interactive, const std::string& job_file,
+                                                 const smart_ref<user_token>& job_user, bool interactive,
+                                                 const std::string& job_file,
                                                  const std::vector<std::string>& variables,
                                                  std::function<void(int)> completion) {
     const auto fail = [&completion](int status) -> task_ender {
@@ -579,23 +588,12 @@ daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>&
     std::vector<std::string> environment = {"TAVREL_LOG_LEVEL=" + std::to_string(rivlet::get_log_level()),
                                             std::string(tavrel::api::token_variable) + "=" + task_token};
     environment.insert(environment.end(), variables.begin(), variables.end());
-    // A job user's password is checked here and the task runs as that user: the password itself never
-    // reaches the task, its environment or its arguments.
-    smart_ref<user_token> job_user;
-    if (!user.empty() && !password.empty()) {
-        winapi::token logon;
-        const winapi::error_code result = winapi::logon_user(user, password, logon);
-        if (result != winapi::ERROR_SUCCESS) {
-            RV_LOG(rivlet::log::error, "LogonUser() failed for '%s': %d\n", user.c_str(),
-                   static_cast<int>(result));
-            return fail(rivlet::error::not_authorized);
-        }
-        job_user = rivlet::make_ref<user_token>(logon);
+    if (job_user) {
         if (!job_user->is_valid()) {
-            RV_LOG(rivlet::log::error, "impersonation token for '%s' is not valid", user.c_str());
+            RV_LOG(rivlet::log::error, "impersonation token is not valid");
             return fail(rivlet::error::internal_error);
         }
-        if (!append_user_environment(job_user, user, environment)) {
+        if (!append_user_environment(job_user, job_user->name, environment)) {
             return fail(rivlet::error::internal_error);
         }
     } else if (session) {

@@ -79,12 +79,13 @@ public:
     std::string temp_file_name() override;
     std::string spool_folder() override;
     bool rename(const std::string& from, const std::string& to) override;
-    std::string qualify_user(const std::string& user, const std::string& password) override;
     void exec(const std::vector<std::string>& arguments, const std::string& user, const std::string& password,
               bool interactive, std::function<void(int)> completion) override;
-    task_ender exec_print_task(const std::vector<std::string>& arguments, const std::string& user,
-                               const std::string& password, bool interactive, const std::string& job_file,
-                               std::uint64_t report_interval_ms,
+    void exec(const std::vector<std::string>& arguments, const rivlet::smart_ref<user_token>& user,
+              bool interactive, std::function<void(int)> completion) override;
+    task_ender exec_print_task(const std::vector<std::string>& arguments,
+                               const rivlet::smart_ref<user_token>& user, bool interactive,
+                               const std::string& job_file, std::uint64_t report_interval_ms,
                                std::function<void(int)> completion) override;
 
     // The watches of the local spooler and of the recorded user's printer connections; each change
@@ -131,9 +132,10 @@ private:
     void will_terminate_tasks();
     // Starts a task with these variables added to its environment; what ends it (nothing when it did not
     // start).
-    task_ender start_task(const std::vector<std::string>& arguments, const std::string& user,
-                          const std::string& password, bool interactive, const std::string& job_file,
-                          const std::vector<std::string>& variables, std::function<void(int)> completion);
+    task_ender start_task(const std::vector<std::string>& arguments,
+                          const rivlet::smart_ref<user_token>& job_user, bool interactive,
+                          const std::string& job_file, const std::vector<std::string>& variables,
+                          std::function<void(int)> completion);
     void local_printers_changed();
     void network_printers_changed();
     // Asks for one notification of the next change below connections_key; false (logged) on failure.

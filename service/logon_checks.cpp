@@ -1,10 +1,18 @@
 // The bounded pool that runs password checks on worker threads and posts their outcomes to the run
-// loop, the client key of a peer, and the texts of refusals.
+// loop, the job users' checks through the directory-service domains and the logons they granted, the
+// client key of a peer, and the texts of refusals.
 #include "logon_checks.h"
+
+#include "configuration.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "winapi/sysinfo.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -112,6 +120,94 @@ void run(const std::string& client, check_function check, completion done) {
             });
     }
     shared.wake.notify_one();
+}
+
+std::vector<std::string> directory_domains() {
+    std::vector<std::string> names;
+    if (const rivlet::smart_ref<configuration> settings = rivlet::database::object::find<configuration>())
+        for (const rivlet::smart_ref<rivlet::ldap::domain>& domain : settings->domains())
+            if (domain && !domain->name.empty())
+                names.push_back(domain->name);
+    return names;
+}
+
+void check_job_user(const std::string& client, const std::string& user, const std::string& password,
+                    completion done) {
+    run(
+        client,
+        [client, user, password, domains = directory_domains()] {
+            return winapi::logon_from(client, user, domains, password, winapi::logon_kind::interactive);
+        },
+        std::move(done));
+}
+
+namespace {
+
+struct granted_logon {
+    winapi::logon_outcome outcome;
+    std::size_t uses = 0;
+    std::chrono::steady_clock::time_point expires;
+};
+
+std::map<std::string, granted_logon>& grants() {
+    static std::map<std::string, granted_logon> table;
+    return table;
+}
+
+// The key of a name and password: a digest salted afresh in every run, so that the table holds nothing
+// a password could be read back from. Empty when no digest can be made.
+std::string grant_key(const std::string& user, const std::string& password) {
+    static const std::string salt = [] {
+        std::string bytes(32, '\0');
+        return winapi::random_bytes(bytes.data(), bytes.size()) ? bytes : std::string();
+    }();
+    if (salt.empty())
+        return std::string();
+    const std::string whole = salt + user + '\0' + password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+void drop_expired(std::chrono::steady_clock::time_point now) {
+    auto& table = grants();
+    for (auto entry = table.begin(); entry != table.end();)
+        entry = entry->second.expires <= now ? table.erase(entry) : std::next(entry);
+}
+
+} // namespace
+
+void grant(const std::string& user, const std::string& password, const winapi::logon_outcome& passed) {
+    const std::string key = grant_key(user, password);
+    if (key.empty() || passed.error != winapi::ERROR_SUCCESS)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& table = grants();
+    if (table.count(key) == 0 && table.size() >= max_grants) {
+        drop_expired(now);
+        if (table.size() >= max_grants)
+            table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                return a.second.expires < b.second.expires;
+            }));
+    }
+    granted_logon& entry = table[key];
+    entry.outcome = passed;
+    entry.uses = std::min(entry.uses + 1, max_pending);
+    entry.expires = now + grant_lifetime;
+}
+
+bool take_grant(const std::string& user, const std::string& password, winapi::logon_outcome& granted) {
+    drop_expired(std::chrono::steady_clock::now());
+    auto& table = grants();
+    const auto found = table.find(grant_key(user, password));
+    if (found == table.end() || found->first.empty())
+        return false;
+    granted = found->second.outcome;
+    if (--found->second.uses == 0)
+        table.erase(found);
+    return true;
 }
 
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer) {

@@ -1,15 +1,18 @@
 // Password checks off the run loop: PAM may take its time (a module's pause, a directory server), and
 // the one run-loop thread serves every client meanwhile. A few worker threads run the checks, a bounded
-// number wait, and each check's outcome comes back through the run loop.
+// number wait, and each check's outcome comes back through the run loop. A job user's logon that passed
+// is kept for the job it lets in, whose tasks start as that account without a check of their own.
 #pragma once
 
 #include "Rivlet/RVEndpoint.h"
 
 #include "winapi/logon.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavrel::logon_checks {
 
@@ -28,6 +31,25 @@ using completion = std::function<void(const winapi::logon_outcome&)>;
 // max_pending are pending in all, check does not run and done gets ERROR_BUSY. The workers are never
 // ended: what a check reaches must outlive main (see winapi::process_logon_throttle).
 void run(const std::string& client, check_function check, completion done);
+
+// The names of the directory-service domains, in the stored order; on the run-loop thread.
+std::vector<std::string> directory_domains();
+
+// Checks, as run does, the logon of the account a job's task would run as: user and password as the
+// client sent them, a bare name standing for the account of a directory-service domain (the logon
+// of winapi::logon_from with domains: one PAM check, counted once).
+void check_job_user(const std::string& client, const std::string& user, const std::string& password,
+                    completion done);
+
+// Job users' logons that passed, each good for one task start of the job it let in within
+// grant_lifetime: the intake check's outcome, so that the job is checked once. Kept under a salted
+// digest of the name and password, never the password; at most max_grants, the oldest going first.
+// On the run-loop thread only.
+constexpr std::chrono::minutes grant_lifetime{10};
+constexpr std::size_t max_grants = 256;
+void grant(const std::string& user, const std::string& password, const winapi::logon_outcome& passed);
+// The outcome of a logon granted to user with this password, taken; false when there is none.
+bool take_grant(const std::string& user, const std::string& password, winapi::logon_outcome& granted);
 
 // The key a peer's logons count under: its IPv4 address, or the /64 of its IPv6 address (one host
 // owns a whole /64); empty without an IP address.

@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "daemon.h"
 #include "job_queries.h"
+#include "logon_checks.h"
 #include "spooler_looks.h"
 
 #include "Rivlet/RVLog.h"
@@ -166,20 +167,9 @@ struct print_run {
     bool spooler_away_told = false;
     daemon_impl::task_ender end_task;
     std::uintmax_t document_bytes = 0;
+    // The job user the run's tasks run as, whose logon passed once for the job; null for none.
+    smart_ref<user_token> account;
 };
-
-// The account a job's tasks run as: the job's user when the job carries credentials, else the service's
-// (both empty).
-void task_account(daemon_impl& daemon, const tavrel::printer::job& job, std::string& user,
-                  std::string& password) {
-    user.clear();
-    password.clear();
-    if (job.username().empty() || job.password().empty())
-        return;
-    password = job.password();
-    user = job.username().find('@') != std::string::npos ? job.username()
-                                                         : daemon.qualify_user(job.username(), password);
-}
 
 const char* state_keyword(int state) {
     for (const tavrel::job_state_entry& entry : tavrel::job_states)
@@ -322,15 +312,12 @@ struct print_entry {
         if (run->cancel_sent || job->native_id() <= 0 || printer->virtual_kind() != tavrel::printer::spooler)
             return;
         run->cancel_sent = true;
-        std::string user;
-        std::string password;
-        task_account(*daemon, *job, user, password);
         const std::int64_t oid = job->oid;
         RV_LOG(rivlet::log::info, "canceling spooler job %d of job %lld", job->native_id(),
                static_cast<long long>(oid));
         daemon->exec(
-            {"--cancel-job", "--dest", printer->name, "--native-id", std::to_string(job->native_id())}, user,
-            password, false, [oid](int exit_code) {
+            {"--cancel-job", "--dest", printer->name, "--native-id", std::to_string(job->native_id())},
+            run->account, false, [oid](int exit_code) {
                 if (exit_code != 0)
                     RV_LOG(rivlet::log::error, "cancel task for job %lld failed: %d",
                            static_cast<long long>(oid), exit_code);
@@ -566,10 +553,6 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const bool interactive =
         !preflight && (kind == tavrel::printer::open_with_program || kind == tavrel::printer::keep_in_folder);
 
-    std::string user;
-    std::string password;
-    task_account(*this, *job, user, password);
-
     const std::shared_ptr<print_run> run = std::make_shared<print_run>();
     run->preflight = preflight;
     const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
@@ -597,23 +580,55 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     const bool hand_over =
         kind != tavrel::printer::keep_in_folder || printer->directory.empty() || printer->secure;
     const smart_ref<daemon_impl> self(this);
-    task_ender ender =
-        exec_print_task(arguments, user, password, interactive, hand_over ? job_file : std::string(),
-                        run->silence_ms / 4, [self, job, tag, held, job_file](int exit_code) {
-                            // A task that was replaced leaves the file to the job's newer task.
-                            const auto found = self->print_callbacks.find(job->oid);
-                            const bool current =
-                                found != self->print_callbacks.end() && entry_tag(found->second) == tag;
-                            self->print_task_ended(job, tag, exit_code);
-                            if (current)
-                                held->remove_if_same(job_file);
-                        });
-    run->end_task = std::move(ender);
-    // A task that could not start has ended its job already.
-    const auto found = print_callbacks.find(job->oid);
-    if (found == print_callbacks.end() || entry_tag(found->second) != tag || run->ended)
-        return;
-    arm_limit(*this, job->oid, run, run->first_report_ms);
+    const auto ended = [self, job, tag, held, job_file](int exit_code) {
+        // A task that was replaced leaves the file to the job's newer task.
+        const auto found = self->print_callbacks.find(job->oid);
+        const bool current = found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+        self->print_task_ended(job, tag, exit_code);
+        if (current)
+            held->remove_if_same(job_file);
+    };
+    // Starts the task as the job user whose logon passed (null: none).
+    const auto start = [self, job, run, tag, arguments, interactive, hand_over, job_file,
+                        ended](const smart_ref<user_token>& account) {
+        run->account = account;
+        task_ender ender =
+            self->exec_print_task(arguments, account, interactive, hand_over ? job_file : std::string(),
+                                  run->silence_ms / 4, ended);
+        run->end_task = std::move(ender);
+        // A task that could not start has ended its job already.
+        const auto found = self->print_callbacks.find(job->oid);
+        if (found == self->print_callbacks.end() || entry_tag(found->second) != tag || run->ended)
+            return;
+        arm_limit(*self, job->oid, run, run->first_report_ms);
+    };
+    if (job->username().empty() || job->password().empty())
+        return start(nullptr);
+    // The job's credentials passed the intake check: its tasks run as that account, checked once.
+    winapi::logon_outcome granted;
+    if (tavrel::logon_checks::take_grant(job->username(), job->password(), granted))
+        return start(rivlet::make_ref<user_token>(granted.account));
+    // Credentials no intake check passed (those sent to a printer that is not secure): checked now, off
+    // the run loop, counted against the client that sent them.
+    const smart_ref<rivlet::ip::endpoint> source = job->addr();
+    const std::string client = tavrel::logon_checks::client_key(source);
+    const std::string user = job->username();
+    tavrel::logon_checks::check_job_user(
+        client, user, job->password(),
+        [self, job, run, tag, user, client, start, ended](const winapi::logon_outcome& outcome) {
+            // Ended meanwhile, or the job started anew: this run starts nothing.
+            if (!current_entry(self->print_callbacks, job->oid, tag) || run->ended)
+                return;
+            if (outcome.error != winapi::ERROR_SUCCESS) {
+                RV_LOG(rivlet::log::error, "the logon of job user '%s' of job %lld from %s was refused: %s",
+                       user.c_str(), static_cast<long long>(job->oid),
+                       client.empty() ? "an unknown address" : client.c_str(),
+                       tavrel::logon_checks::refusal_reason(outcome));
+                ended(rivlet::error::not_authorized);
+                return;
+            }
+            start(rivlet::make_ref<user_token>(outcome.account));
+        });
 }
 
 void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, const void* tag,
@@ -735,10 +750,10 @@ void daemon_impl::cancel_print(std::int64_t job_oid) {
 }
 
 daemon_impl::task_ender daemon_impl::exec_print_task(const std::vector<std::string>& arguments,
-                                                     const std::string& user, const std::string& password,
-                                                     bool interactive, const std::string&, std::uint64_t,
+                                                     const smart_ref<user_token>& user, bool interactive,
+                                                     const std::string&, std::uint64_t,
                                                      std::function<void(int)> completion) {
-    exec(arguments, user, password, interactive, std::move(completion));
+    exec(arguments, user, interactive, std::move(completion));
     return {};
 }
 

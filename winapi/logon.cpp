@@ -327,6 +327,7 @@ bool is_account(const std::string& user) {
 logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
                          logon_kind kind, logon_throttle& throttle) {
     logon_outcome outcome;
+    outcome.name = user;
     if (user.empty() || user.size() > max_user_name_size || password.size() > max_password_size ||
         user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
         outcome.error = ERROR_LOGON_FAILURE;
@@ -359,6 +360,25 @@ logon_outcome logon_from(const std::string& client, const std::string& user, con
         outcome.error = ERROR_LOGON_FAILURE;
     }
     return outcome;
+}
+
+logon_outcome logon_from(const std::string& client, const std::string& user,
+                         const std::vector<std::string>& domains, const std::string& password,
+                         logon_kind kind, logon_throttle& throttle) {
+    std::string name = user;
+    // One name is tried, the one this machine knows: every other try would be a failed bind at a
+    // directory, and its lockout would come as many times sooner.
+    if (user.find('@') == std::string::npos && user.find('\\') == std::string::npos &&
+        user.size() <= max_user_name_size && user.find('\0') == std::string::npos)
+        for (const std::string& domain : domains) {
+            const std::string qualified = user + "@" + domain;
+            if (!domain.empty() && domain.find('\0') == std::string::npos &&
+                qualified.size() <= max_user_name_size && is_account(qualified)) {
+                name = qualified;
+                break;
+            }
+        }
+    return logon_from(client, name, password, kind, throttle);
 }
 
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,

@@ -17,7 +17,6 @@
 #include "winapi/token.h"
 
 #include "service/support/daemon_runs.h"
-#include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
@@ -404,34 +403,6 @@ TEST_F(Daemon, TemporaryNamesAreNewPrivateFilesAndRenamesNeverReplace) {
     EXPECT_NE(log.find("_wrename() failed"), std::string::npos) << log;
     EXPECT_EQ(read_file(job_file), "first");
     EXPECT_EQ(read_file(second), "second");
-}
-
-TEST_F(Daemon, AJobUserIsQualifiedByTheFirstDomainThatAcceptsThePassword) {
-    tavrel_test::pam_matrix_scope pam(folder / "pam", "ann@lab.example:secret:tavrel\n");
-    if (!pam.active())
-        GTEST_SKIP() << "pam_matrix is not installed";
-    ASSERT_TRUE(start());
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    configuration::domain_list domains;
-    for (const char* name : {"corp.example", "lab.example"}) {
-        domains.push_back(make_ref<rivlet::ldap::domain>());
-        domains.back()->name = name;
-    }
-    settings->set_domains(domains);
-    ASSERT_TRUE(settings->save(true));
-
-    const struct {
-        const char* user;
-        const char* password;
-        const char* qualified;
-    } cases[] = {
-        {"ann", "secret", "ann@lab.example"},
-        {"ann", "wrong", "ann"},
-        {"bob", "secret", "bob"},
-        {"LAB\\ann", "secret", "LAB\\ann"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(the_daemon().qualify_user(c.user, c.password), c.qualified) << c.user << " " << c.password;
 }
 
 TEST_F(Daemon, SetupRecordsTheApplicationTheRootAndTheUserAndCleanupRemovesTheFolder) {

@@ -2,8 +2,8 @@
 // Basic credentials of a secure printer over TLS, against the running service program in this test
 // program's own network namespace, with PAM that holds each check at a gate: while checks wait there,
 // the service answers a probe from another address over HTTP, IPP and DNS, reads nothing further of
-// the connections that asked, and writes nothing of their documents. With the gate open, a guessing
-// address is locked out whatever right password it sends between its guesses.
+// the connections that asked, and writes nothing of their documents. With the gate open, each check
+// still leaves its line: a login counts once against its address, and a job is checked once.
 #include "configuration.h"
 #include "daemon_win32.h"
 
@@ -18,6 +18,7 @@
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
 #include "support/own_network.h"
+#include "support/passwd_accounts.h"
 #include "support/service_process.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
@@ -124,9 +125,11 @@ protected:
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
         ASSERT_TRUE(settings);
         settings->set_helper_path(TAVREL_TASK_STANDIN);
+        configure(*settings);
         ASSERT_TRUE(settings->save(true));
         // The service program checks passwords through /etc/pam.d, here the gated set-up.
         ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        ASSERT_NO_FATAL_FAILURE(mount_accounts());
         std::filesystem::copy("/etc/pam.d", folder / "system-pam.d");
         for (const auto& entry : std::filesystem::directory_iterator(folder / "system-pam.d"))
             if (!std::filesystem::exists(pam.pam_d + "/" + entry.path().filename().string()))
@@ -142,6 +145,11 @@ protected:
         ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
         std::ofstream(folder / "doors.py") << doors_script;
     }
+    // What a fixture of its own adds to the stored settings, and to the system's accounts (in the test's
+    // mount namespace), before the service starts.
+    virtual void configure(configuration&) {}
+    virtual void mount_accounts() {}
+
     void TearDown() override {
         pam.open_gate();
         for (const pid_t pid : clients)
@@ -177,7 +185,9 @@ protected:
 
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope{folder.path()};
-    tavrel_test::gated_pam pam{folder / "pam", "root:r00t-secret:tavrel\n"};
+    // carol is a user of a directory-service domain (LogonDoorsInDomains).
+    tavrel_test::gated_pam pam{folder / "pam",
+                               "root:r00t-secret:tavrel\ncarol@lab.example:c4rol-secret:tavrel\n"};
     bool mounted = false;
     std::unique_ptr<tavrel_test::service_process> running;
     std::vector<pid_t> clients;
@@ -313,6 +323,62 @@ TEST_F(LogonDoors, GuessingRoundsBetweenRightLoginsEndLocked) {
         << log;
     // The first right password came before the address was past its bound, and passed.
     EXPECT_NE(replies.find("\"id\":6,\"jsonrpc\":\"2.0\",\"result\":[\""), std::string::npos) << replies;
+}
+
+// Three directory-service domains, of which the second has carol: her bare name is her account there.
+class LogonDoorsInDomains : public LogonDoors {
+protected:
+    void configure(configuration& settings) override {
+        configuration::domain_list domains;
+        for (const char* name : {"corp.example", "lab.example", "dev.example"}) {
+            domains.push_back(make_ref<rivlet::ldap::domain>());
+            domains.back()->name = name;
+        }
+        settings.set_domains(domains);
+    }
+    void mount_accounts() override {
+        accounts = std::make_unique<tavrel_test::passwd_accounts>(
+            folder / "passwd", "carol@lab.example:x:64341:64341::/nonexistent:/usr/sbin/nologin\n");
+        ASSERT_TRUE(accounts->mounted());
+    }
+
+    std::unique_ptr<tavrel_test::passwd_accounts> accounts;
+};
+
+// Each mistyped password of a directory user is one check of her domain's account and one failure of
+// the address: after three, the administrator's right password from the same address prints, and its
+// job is checked once, for its intake and its task alike.
+TEST_F(LogonDoorsInDomains, AMistypedPasswordCountsOnceAndAJobIsCheckedOnce) {
+    pam.open_gate();
+    const std::string request = folder / "print-job.ipp";
+    std::ofstream(request, std::ios::binary) << tavrel_test::print_job_request(
+        std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid, "root", "", "%PDF-1.4\n%%EOF\n");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "carol-" + std::to_string(i);
+        const pid_t curl = start_curl(name, "carol:guess-" + std::to_string(i), request);
+        EXPECT_EQ(tavrel_test::wait_child(curl, doors_guard_ms, "curl").code(), 0);
+        const std::string answer = tavrel_test::read_file(folder / (name + ".out"));
+        EXPECT_NE(answer.find("status=401"), std::string::npos) << answer;
+    }
+    const pid_t curl = start_curl("root", "root:r00t-secret", request);
+    EXPECT_EQ(tavrel_test::wait_child(curl, doors_guard_ms, "curl").code(), 0);
+    clients.clear();
+    const std::string answer = tavrel_test::read_file(folder / "root.out");
+    EXPECT_NE(answer.find("status=200"), std::string::npos) << answer << running->log();
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    const std::string log = running->log();
+    running.reset();
+
+    EXPECT_EQ(tavrel_test::read_file(pam.started),
+              "carol@lab.example\ncarol@lab.example\ncarol@lab.example\nroot\n");
+    EXPECT_EQ(tavrel_test::count_of(
+                  log, "the logon of 'carol' (carol@lab.example) from 127.0.0.1 was refused: wrong password"),
+              3u)
+        << log;
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->username(), "root");
+    EXPECT_EQ(files_in_folder(folder / "vault"), 1u);
 }
 
 } // namespace

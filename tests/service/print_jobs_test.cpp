@@ -4,6 +4,7 @@
 #include "daemon_win32.h"
 
 #include "configuration.h"
+#include "logon_checks.h"
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
@@ -13,9 +14,11 @@
 #include "winapi/token.h"
 
 #include "service/support/daemon_runs.h"
+#include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -945,16 +948,88 @@ TEST_F(PrintJobsAsRoot, AJobUsersTaskIsHandedTheJobFile) {
     job->set_password("c0rrect-h0rse");
     print_calls calls;
     CaptureStderr();
+    // No intake check passed these credentials: the task starts once they have passed off the run loop.
     the_daemon().print_file(target, job, false, calls.completion());
-    struct stat info {};
-    ASSERT_EQ(::lstat(job->filename().c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, nobody.uid);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_TRUE(run_until([&] { return !has_entry(job); }));
     // The stand-in ends with 66 when it cannot read its job file; it read it and ended silently.
     const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("ended without reporting"), std::string::npos) << log;
     EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+}
+
+// Credentials that no intake check passed and PAM refuses start nothing: the job is aborted, and the
+// log says why, counted against the address the job came from.
+TEST_F(PrintJobsAsRoot, AJobUsersWrongPasswordStartsNoTask) {
+    tavrel_test::pam_matrix_scope pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    const smart_ref<printer> target = make_printer();
+    const smart_ref<printer::job> job = filed_job(target);
+    job->set_username("nobody");
+    job->set_password("wr0ng-h0rse");
+    job->set_addr(make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("192.0.2.8"), 631));
+    const std::string launches = folder / "launches";
+    ::setenv("TAVREL_STANDIN_LOG", launches.c_str(), 1);
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, job, false, calls.completion());
+    const bool ended = run_until([&] { return !has_entry(job); });
+    ::unsetenv("TAVREL_STANDIN_LOG");
+    const std::string log = GetCapturedStderr();
+    EXPECT_TRUE(ended) << log;
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{5, 0}}));
+    EXPECT_NE(log.find("the logon of job user 'nobody' of job " + std::to_string(job->oid) +
+                       " from 192.0.2.8 was refused: wrong password"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("h0rse"), std::string::npos) << "a password is never logged";
+    EXPECT_FALSE(std::filesystem::exists(launches)) << "a task started";
+}
+
+// A job whose credentials passed its intake check starts its task as that account at once: PAM, whose
+// every check waits at a closed gate here, is not asked again. The check served that one job: the next
+// with the same credentials is checked for itself.
+TEST_F(PrintJobsAsRoot, AJobLetInByItsIntakeCheckStartsAsThatAccountWithoutAnotherCheck) {
+    tavrel_test::gated_pam pam(folder / "pam", "nobody:c0rrect-h0rse:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    pam.use_in_this_process();
+    winapi::logon_outcome passed;
+    passed.error = winapi::ERROR_SUCCESS;
+    passed.name = "nobody";
+    passed.known_account = true;
+    ASSERT_EQ(winapi::token_for_user("nobody", passed.account), winapi::ERROR_SUCCESS);
+    tavrel::logon_checks::grant("nobody", "c0rrect-h0rse", passed);
+
+    const smart_ref<printer> target = make_printer();
+    std::vector<smart_ref<printer::job>> jobs;
+    for (int i = 0; i < 2; ++i) {
+        jobs.push_back(filed_job(target));
+        jobs.back()->set_username("nobody");
+        jobs.back()->set_password("c0rrect-h0rse");
+    }
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, jobs[0], false, calls.completion());
+    struct stat info {};
+    const bool handed = ::lstat(jobs[0]->filename().c_str(), &info) == 0;
+    const bool first_ended = run_until([&] { return !has_entry(jobs[0]); });
+    const std::size_t checks_of_first = tavrel_test::lines_in(pam.started);
+    the_daemon().print_file(target, jobs[1], false, calls.completion());
+    const bool second_checked = run_until([&] { return tavrel_test::lines_in(pam.started) == 1; });
+    const bool second_waits = has_entry(jobs[1]);
+    pam.open_gate();
+    const bool second_ended = run_until([&] { return !has_entry(jobs[1]); });
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(handed) << log;
+    EXPECT_EQ(info.st_uid, passed.account.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(first_ended) << log;
+    EXPECT_EQ(checks_of_first, 0u);
+    EXPECT_TRUE(second_checked) << log;
+    EXPECT_TRUE(second_waits);
+    EXPECT_TRUE(second_ended) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "ended without reporting"), 2u) << log;
 }
 
 // Whether the account can open the file for reading, tried by a child that becomes it.

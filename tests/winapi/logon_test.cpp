@@ -3,6 +3,7 @@
 
 #include "support/own_mounts.h"
 #include "support/pam_matrix.h"
+#include "support/passwd_accounts.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +318,65 @@ TEST_F(WinapiLogon, GuessingRoundsBetweenRightLoginsEndLocked) {
             logon("tavrel-guess-" + std::to_string(++guess), "guess");
     }
     EXPECT_EQ(logon("tavrel-guess-21", "guess"), winapi::ERROR_ACCOUNT_LOCKED_OUT);
+}
+
+// Accounts of directory-service domains as this machine knows them (PAM and the password database
+// name them "user@domain"): a bare name is the account of the first domain that has it, checked once.
+TEST(WinapiLogonDomains, ABareNameIsTheAccountOfTheFirstDomainThatHasItCheckedOnce) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting over /etc/passwd needs root";
+    tavrel_test::temp_folder folder;
+    tavrel_test::pam_matrix_scope pam(folder / "pam", "ann@lab.example:lab-secret:tavrel\n"
+                                                      "ann@dev.example:dev-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    const tavrel_test::passwd_accounts accounts(
+        folder / "passwd", "ann@lab.example:x:64331:64331::/nonexistent:/usr/sbin/nologin\n"
+                           "ann@dev.example:x:64332:64332::/nonexistent:/usr/sbin/nologin\n");
+    ASSERT_TRUE(accounts.mounted());
+    const std::vector<std::string> domains = {"corp.example", "lab.example", "dev.example"};
+    const struct {
+        const char* user;
+        const char* password;
+        winapi::error_code error;
+        const char* name; // the account checked
+        bool known;
+    } cases[] = {
+        {"ann", "lab-secret", winapi::ERROR_SUCCESS, "ann@lab.example", true},
+        // Only the first domain's account is tried: the next domain's password is a wrong one there.
+        {"ann", "dev-secret", winapi::ERROR_LOGON_FAILURE, "ann@lab.example", true},
+        {"ann@dev.example", "dev-secret", winapi::ERROR_SUCCESS, "ann@dev.example", true},
+        {"bob", "lab-secret", winapi::ERROR_LOGON_FAILURE, "bob", false},
+        {"LAB\\ann", "lab-secret", winapi::ERROR_LOGON_FAILURE, "LAB\\ann", false},
+    };
+    for (const auto& c : cases) {
+        winapi::logon_throttle throttle;
+        const winapi::logon_outcome outcome = winapi::logon_from("10.0.0.1", c.user, domains, c.password,
+                                                                 winapi::logon_kind::interactive, throttle);
+        EXPECT_EQ(outcome.error, c.error) << c.user << " / " << c.password;
+        EXPECT_EQ(outcome.name, c.name) << c.user;
+        EXPECT_EQ(outcome.known_account, c.known) << c.user;
+        EXPECT_EQ(outcome.account.name, c.error == winapi::ERROR_SUCCESS ? c.name : "") << c.user;
+    }
+
+    // Each wrong password is one failure of the account, however many domains there are: the free
+    // failures pass, and the right password after them too.
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    const auto logon = [&](const char* password) {
+        return winapi::logon_from("10.0.0.1", "ann", domains, password, winapi::logon_kind::interactive,
+                                  throttle)
+            .error;
+    };
+    for (unsigned i = 0; i < winapi::logon_throttle::free_failures; ++i)
+        EXPECT_EQ(logon("guess"), winapi::ERROR_LOGON_FAILURE) << i;
+    EXPECT_EQ(logon("lab-secret"), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(throttle.tracked_clients(), 0u) << "the address failed at no other name";
+    for (unsigned i = 0; i <= winapi::logon_throttle::free_failures; ++i)
+        logon("guess");
+    EXPECT_EQ(logon("lab-secret"), winapi::ERROR_ACCOUNT_LOCKED_OUT);
+    EXPECT_TRUE(throttle.allowed("ann@dev.example", "10.0.0.1")) << "the other domain's account";
 }
 
 // The system's own module, pam_unix, against an account of this test's own: it hashes the password

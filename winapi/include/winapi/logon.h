@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace winapi {
 
@@ -123,6 +124,8 @@ enum class logon_kind {
 
 struct logon_outcome {
     error_code error = ERROR_GEN_FAILURE;
+    // The name that was checked: the one given, or the directory-service account a bare name stood for.
+    std::string name;
     // Whether the name is an account of this machine; tells an unknown name from a wrong password.
     bool known_account = false;
     // The account of a granted interactive logon.
@@ -135,6 +138,12 @@ struct logon_outcome {
 // ERROR_ACCOUNT_EXPIRED / ERROR_PASSWORD_MUST_CHANGE when the account may not log on now. PAM may take
 // seconds: call it off any thread that serves others.
 logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
+                         logon_kind kind, logon_throttle& throttle = process_logon_throttle());
+// As above for a name that may stand for a directory-service user: a bare name (without "@" or "\\")
+// is the account "name@domain" of the first of domains whose account this machine knows, else the
+// name itself. Whichever it is, the logon is one PAM check, counted once, under that account's name.
+logon_outcome logon_from(const std::string& client, const std::string& user,
+                         const std::vector<std::string>& domains, const std::string& password,
                          logon_kind kind, logon_throttle& throttle = process_logon_throttle());
 
 // The process's own logons (no client): an interactive logon that builds the account's token, and a
