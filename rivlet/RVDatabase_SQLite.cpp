@@ -253,7 +253,7 @@ public:
     void set_busy_wait(std::uint32_t milliseconds) override;
     void keep_busy_writes(std::function<void()> keeper) override { busy_keeper = std::move(keeper); }
     bool commit_held() const override { return held; }
-    int retry_commit() override;
+    int retry_commit(std::uint32_t wait_ms) override;
     void log_failures(bool flag) override { failures_logged = flag; }
     int last_failure(std::string& message) const override {
         message = failure_message;
@@ -377,7 +377,7 @@ private:
 };
 
 manager_impl::~manager_impl() {
-    retry_commit();
+    retry_commit(busy_wait_ms);
     drop_held("the database closed while it was still busy");
     if (db != nullptr)
         sqlite3_close(db);
@@ -533,14 +533,16 @@ int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
     return committed;
 }
 
-int manager_impl::retry_commit() {
+int manager_impl::retry_commit(std::uint32_t wait_ms) {
     if (!held)
         return SQLITE_OK;
     if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
         held = false;
         return SQLITE_OK;
     }
+    sqlite3_busy_timeout(db, static_cast<int>(wait_ms));
     const int result = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
     if (result == SQLITE_OK) {
         held = false;
         return SQLITE_OK;
@@ -703,7 +705,7 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
         return false;
     }
     // A copy is taken of stored pages only: changes still held would be missing from it.
-    if (retry_commit() != SQLITE_OK) {
+    if (retry_commit(busy_wait_ms) != SQLITE_OK) {
         RV_LOG(log::error, "the database is busy: another program holds its lock");
         return false;
     }
@@ -761,7 +763,7 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
     if (!check_restore_source(incoming.path, key_statement, read_version(db)))
         return false;
 
-    retry_commit();
+    retry_commit(busy_wait_ms);
     const int closed = sqlite3_close(db);
     if (closed != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_close() failed: %d", closed);
@@ -791,7 +793,7 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
 bool manager_impl::close() {
     if (db == nullptr)
         return false;
-    retry_commit();
+    retry_commit(busy_wait_ms);
     const int result = sqlite3_close(db);
     if (result != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_close() failed: %d", result);

@@ -348,7 +348,10 @@ TEST_F(ServiceEntry, AServiceRunThatCannotStartReportsTheFailure) {
     tavrel_test::service_process service({"--run-service"}, settings);
     EXPECT_TRUE(manager.wait_for("STATUS=Stopped (error 1066, service error 1359)")) << manager.heard;
     EXPECT_EQ(service.finish(), 0) << service.log();
-    EXPECT_NE(service.log().find("unable to initialize components"), std::string::npos) << service.log();
+    EXPECT_NE(service.log().find("the folder " + folder / "Marnwick/Tavrel" +
+                                 " cannot be written (Not a directory): the service does not start"),
+              std::string::npos)
+        << service.log();
 }
 
 // ---- the database at start: empty, missing, damaged, and rows that do not parse

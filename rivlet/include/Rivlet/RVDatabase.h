@@ -110,10 +110,11 @@ public:
     virtual void keep_busy_writes(std::function<void()> keeper) = 0;
     // Whether written changes wait for a commit that the lock of another connection holds back.
     virtual bool commit_held() const = 0;
-    // Tries the held commit again within the busy wait: 0 once the changes are stored (also when none
-    // were held), else SQLite's code. While that is busy the changes stay held; any other failure
-    // loses them (logged).
-    virtual int retry_commit() = 0;
+    // Tries the held commit again, waiting at most wait_ms for the other connection (0: one try): 0 once
+    // the changes are stored (also when none were held), else SQLite's code. While that is busy the
+    // changes stay held; any other failure loses them (logged). The lock SQLite keeps after a refused
+    // commit lets no new reader in, so a try soon after the readers of the moment are done succeeds.
+    virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
     // While off, failed statements are not logged: the caller tells the failure in its own words, from
     // last_failure.
     virtual void log_failures(bool flag) = 0;
