@@ -442,6 +442,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     // The job's row goes before its file: while the database holds changes back, the job waits.
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (database && database->commit_held()) {
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
         job_file_failure_ = storage_busy_failure;
         job_file_waits_ = true;
         return false;
@@ -586,6 +587,7 @@ bool daemon_impl::store_job_row(const smart_ref<tavrel::printer::job>& job) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (database && database->commit_held()) {
         // Held, not yet on the disk: the file waits with the job.
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
         job_file_failure_ = storage_busy_failure;
         job_file_waits_ = true;
         return false;
