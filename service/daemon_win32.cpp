@@ -209,12 +209,6 @@ void daemon_win32::write_dump_folders(const std::string& dump_folder) {
 
 namespace {
 
-// The one line of a start that cannot write its storage.
-void say_unwritable(const char* what, const std::string& path, const std::string& cause) {
-    RV_LOG(rivlet::log::error, "the %s %s cannot be written (%s): the service does not start", what,
-           path.c_str(), cause.c_str());
-}
-
 // The folder that holds path.
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -222,6 +216,11 @@ std::string folder_of(const std::string& path) {
 }
 
 } // namespace
+
+void daemon_win32::refuse_storage(const char* what, const std::string& path, const std::string& cause) {
+    RV_LOG(rivlet::log::error, "the %s %s cannot be written (%s): the service does not start", what,
+           path.c_str(), cause.c_str());
+}
 
 std::string daemon_win32::service_folder() const {
     winapi::error_code error = winapi::ERROR_SUCCESS;
@@ -239,7 +238,7 @@ bool daemon_win32::make_storage_folder(const std::string& path, security_descrip
     std::string cause;
     if (existed && std::filesystem::is_directory(path, ignored) &&
         !winapi::may_create_files_in(path, cause)) {
-        say_unwritable("folder", path, cause);
+        refuse_storage("folder", path, cause);
         return false;
     }
     const std::uint32_t error = make_folder(path, what);
@@ -249,7 +248,7 @@ bool daemon_win32::make_storage_folder(const std::string& path, security_descrip
         cause = "it is not a folder";
     else if (winapi::may_create_files_in(folder_of(path), cause))
         cause = "error " + std::to_string(error);
-    say_unwritable("folder", path, cause);
+    refuse_storage("folder", path, cause);
     return false;
 }
 
@@ -269,7 +268,7 @@ bool daemon_win32::take_storage() {
     std::error_code ignored;
     std::string cause;
     if (std::filesystem::is_directory(service, ignored) && !winapi::may_create_files_in(service, cause)) {
-        say_unwritable("folder", service, cause);
+        refuse_storage("folder", service, cause);
         return false;
     }
     if (!make_storage_folder(join(data_folder, maker_folder_name), security_descriptor::shared_folder) ||
@@ -290,7 +289,7 @@ bool daemon_win32::init_storage() {
     const bool is_new = !std::filesystem::exists(std::filesystem::symlink_status(database, ignored));
     std::string cause;
     if (!is_new && !winapi::may_write_file(database, cause)) {
-        say_unwritable("database", database, cause);
+        refuse_storage("database", database, cause);
         return false;
     }
     if (is_new && !make_database(database))
@@ -315,13 +314,16 @@ bool daemon_win32::init_storage() {
         return false;
     }
     if (!opened->is_writable()) {
-        say_unwritable("database", database, "it opens for reading only");
+        refuse_storage("database", database, "it opens for reading only");
         return false;
     }
 
     const std::string spool = join(service, spool_folder_name);
-    if (!make_storage_folder(spool, security_descriptor::passable_folder))
-        return false;
+    const std::uint32_t error = make_folder(spool, security_descriptor::passable_folder);
+    if (error != winapi::ERROR_SUCCESS) {
+        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+        return true;
+    }
     spool_folder_ = spool;
     // The leftovers of an earlier run go once its jobs can be read (daemon_impl::did_initialize): the
     // files that printers without a folder of their own keep there stay.
@@ -336,7 +338,7 @@ bool daemon_win32::make_database(const std::string& database) {
     if (winapi::create_temp_file_beside(database, made) != winapi::ERROR_SUCCESS) {
         std::string cause;
         winapi::may_create_files_in(folder_of(database), cause);
-        say_unwritable("folder", folder_of(database), cause.empty() ? "no file can be made there" : cause);
+        refuse_storage("folder", folder_of(database), cause.empty() ? "no file can be made there" : cause);
         return false;
     }
     std::string failure;

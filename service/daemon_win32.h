@@ -125,6 +125,8 @@ private:
     // make_folder for a folder the service writes in: false, said in one line, when it cannot be made
     // or written.
     bool make_storage_folder(const std::string& path, security_descriptor::kind what);
+    // The one line of a start that cannot write its storage: what (a folder, the database) and why.
+    static void refuse_storage(const char* what, const std::string& path, const std::string& cause);
     // $ProgramData/Marnwick/Tavrel; empty when the data folder is not known.
     std::string service_folder() const;
     // A new database at path with its schema written; false, said in one line, when it cannot be made.
