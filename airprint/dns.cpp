@@ -264,7 +264,10 @@ int open_udp_socket(int family, std::uint16_t port) {
         if (::setsockopt(s, SOL_SOCKET, forced, &udp_socket_buffer, sizeof udp_socket_buffer) != 0)
             ::setsockopt(s, SOL_SOCKET, plain, &udp_socket_buffer, sizeof udp_socket_buffer);
     if (!ready || ::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0) {
-        RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
+        if (errno == EADDRINUSE)
+            RV_LOG(rivlet::log::error, "port %d is in use by another program", static_cast<int>(port));
+        else
+            RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
         RV_LOG(rivlet::log::error, "unable to bind %s sock to port %d...dns over udp/%d is disabled", name,
                static_cast<int>(port), family == AF_INET ? 4 : 6);
         ::close(s);

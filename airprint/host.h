@@ -36,6 +36,13 @@ public:
                                    const std::string& source_path, const std::string& extension) = 0;
     // Why the last make_job_filename failed, as the status message for the client.
     virtual std::string job_file_failure() { return "unable to rename job file"; }
+    // After a make_job_filename that failed because the host's storage is busy: true, and ready runs
+    // later on the run-loop thread with true once the job may be tried again, or false when the
+    // storage stayed busy too long. False, and nothing runs, after any other failure.
+    virtual bool wait_for_storage(std::function<void(bool ready)> ready) {
+        (void)ready;
+        return false;
+    }
     // Starts the print task of a saved job; completion runs on the run-loop thread for every state the
     // task reports (aborted when it fails), and is released when the task has ended.
     virtual void print_file(const rivlet::smart_ref<tavrel::printer>& printer,

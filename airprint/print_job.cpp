@@ -549,7 +549,15 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         return;
     }
     if (!serving->make_job_filename(row, job, incoming->spool_path(), extension)) {
-        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, serving->job_file_failure().c_str());
+        // A busy store is a wait: the job is taken in once it can be stored.
+        const bool waits = serving->wait_for_storage([=](bool ready) {
+            if (ready)
+                hand_over(incoming, target, row, job, extension, unsupported, respond);
+            else
+                answer_status(incoming, respond, IPP_STATUS_ERROR_BUSY, serving->job_file_failure().c_str());
+        });
+        if (!waits)
+            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, serving->job_file_failure().c_str());
         return;
     }
     incoming->take_spool_file(); // moved: the job's file now

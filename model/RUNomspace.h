@@ -35,6 +35,8 @@ public:
 
     static const std::string& table();
     static bool create_table();
+    // The namespace of a row; null for a row whose JSON does not parse (logged and passed over).
+    static rivlet::smart_ref<nomspace> from_row(rivlet::database::statement& row);
     static rivlet::smart_ref<nomspace> find(std::int64_t oid);
     static cursor all();
     // Copies the domains of the older database attached as schema into namespace rows, keeping oids.

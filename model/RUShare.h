@@ -25,6 +25,8 @@ public:
 
     static const std::string& table();
     static bool create_table();
+    // The share of a row; null for a row whose JSON does not parse (logged and passed over).
+    static rivlet::smart_ref<share> from_row(rivlet::database::statement& row);
     // The shares of one service in one namespace.
     static cursor of(std::int64_t namespace_oid, std::int64_t service_oid);
 

@@ -72,12 +72,19 @@ bool nomspace::create_table() {
         {"CREATE TABLE IF NOT EXISTS namespace(oid INTEGER PRIMARY KEY AUTOINCREMENT, json TEXT);"});
 }
 
+smart_ref<nomspace> nomspace::from_row(statement& row) {
+    const smart_ref<value> source = rows::row_json(row, 1, table());
+    if (!source)
+        return nullptr;
+    return rivlet::make_ref<nomspace>(*source);
+}
+
 smart_ref<nomspace> nomspace::find(std::int64_t oid) {
-    return rows::find<nomspace>(table(), oid, [](statement& row) { return rivlet::make_ref<nomspace>(row); });
+    return rows::find<nomspace>(table(), oid, from_row);
 }
 
 nomspace::cursor nomspace::all() {
-    return cursor("SELECT * FROM namespace;");
+    return cursor("SELECT * FROM namespace;", {}, from_row, rivlet::database::unbuilt_row::is_skipped);
 }
 
 void nomspace::to_json(value& target) const {
@@ -220,9 +227,16 @@ bool share::create_table() {
     });
 }
 
+smart_ref<share> share::from_row(statement& row) {
+    const smart_ref<value> source = rows::row_json(row, 5, table());
+    if (!source)
+        return nullptr;
+    return rivlet::make_ref<share>(*source);
+}
+
 share::cursor share::of(std::int64_t namespace_oid, std::int64_t service_oid) {
     return cursor("SELECT * FROM share WHERE namespace_id = ? AND service_id = ?;",
-                  {namespace_oid, service_oid});
+                  {namespace_oid, service_oid}, from_row, rivlet::database::unbuilt_row::is_skipped);
 }
 
 void share::to_json(value& target) const {

@@ -5,6 +5,10 @@
 #include "RUDaziziz.h"
 #include "Rivlet/RVLog.h"
 
+#include <cctype>
+#include <cstring>
+#include <vector>
+
 namespace tavrel::rows {
 
 using rivlet::smart_ref;
@@ -38,12 +42,154 @@ void put(value& target, const char* key, const smart_ref<value>& member) {
     target[key]->assign(*member);
 }
 
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads the string whose opening quote is at text[at]; false when it is not one.
+bool skip_string(const std::string& text, std::size_t& at) {
+    for (++at; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at++]);
+        if (c == '"')
+            return true;
+        if (c < 0x20)
+            return false;
+        if (c != '\\')
+            continue;
+        if (at >= text.size())
+            return false;
+        const char escaped = text[at++];
+        if (escaped == 'u') {
+            for (int digit = 0; digit < 4; ++digit, ++at)
+                if (at >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])))
+                    return false;
+        } else if (std::strchr("\"\\/bfnrt", escaped) == nullptr || escaped == '\0') {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool skip_digits(const std::string& text, std::size_t& at) {
+    const std::size_t first = at;
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    return at > first;
+}
+
+bool skip_number(const std::string& text, std::size_t& at) {
+    if (text[at] == '-')
+        ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!skip_digits(text, at))
+        return false;
+    if (at < text.size() && text[at] == '.' && !skip_digits(text, ++at))
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (!skip_digits(text, at))
+            return false;
+    }
+    return true;
+}
+
+// Reads the key and its colon that follow an object's "{" or ",".
+bool skip_key(const std::string& text, std::size_t& at) {
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    if (at >= text.size() || text[at] != '"' || !skip_string(text, at))
+        return false;
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    return at < text.size() && text[at++] == ':';
+}
+
+// Whether text is one JSON object and nothing more, by the grammar of RFC 8259, nested at most as
+// deep as the parser reads. The rows' writer writes nothing else; bytes changed in a stored row
+// almost always break it, and the tolerant parser would read on through them, logging as it goes.
+bool is_json_object(const std::string& text) {
+    std::size_t at = 0;
+    std::vector<char> open;
+    bool want_value = true;
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    if (at >= text.size() || text[at] != '{')
+        return false;
+    for (;;) {
+        while (at < text.size() && is_blank(text[at]))
+            ++at;
+        if (!want_value && open.empty())
+            return at == text.size();
+        if (at >= text.size())
+            return false;
+        const char c = text[at];
+        if (want_value) {
+            if (c == '{' || c == '[') {
+                if (open.size() >= static_cast<std::size_t>(rivlet::json::max_depth))
+                    return false;
+                open.push_back(c);
+                ++at;
+                while (at < text.size() && is_blank(text[at]))
+                    ++at;
+                if (at < text.size() && text[at] == (c == '{' ? '}' : ']')) {
+                    ++at;
+                    open.pop_back();
+                    want_value = false;
+                } else if (c == '{' && !skip_key(text, at)) {
+                    return false;
+                }
+                continue;
+            }
+            bool read = false;
+            if (c == '"')
+                read = skip_string(text, at);
+            else if (c == '-' || is_digit(c))
+                read = skip_number(text, at);
+            else
+                for (const char* word : {"true", "false", "null"})
+                    if (text.compare(at, std::strlen(word), word) == 0) {
+                        at += std::strlen(word);
+                        read = true;
+                        break;
+                    }
+            if (!read)
+                return false;
+            want_value = false;
+            continue;
+        }
+        ++at;
+        if (c == ',') {
+            if (open.back() == '{' && !skip_key(text, at))
+                return false;
+            want_value = true;
+        } else if (c != (open.back() == '{' ? '}' : ']')) {
+            return false;
+        } else {
+            open.pop_back();
+        }
+    }
+}
+
+} // namespace
+
 smart_ref<value> row_json(rivlet::database::statement& row, int column, const std::string& table) {
-    const rivlet::expected<smart_ref<value>> parsed = value::parse(row.column_text(column));
-    if (parsed && (*parsed)->type() == rivlet::json::object_type)
-        return *parsed;
-    RV_LOG(rivlet::log::warning, "%s row %lld has no readable JSON", table.c_str(),
-           static_cast<long long>(row.column_int64(0)));
+    const std::string text = row.column_text(column);
+    if (is_json_object(text)) {
+        const rivlet::expected<smart_ref<value>> parsed = value::parse(text);
+        if (parsed && (*parsed)->type() == rivlet::json::object_type)
+            return *parsed;
+    }
+    RV_LOG(rivlet::log::error, "%s row %lld holds JSON that does not parse: passed over as damaged",
+           table.c_str(), static_cast<long long>(row.column_int64(0)));
     return nullptr;
 }
 
@@ -58,7 +204,7 @@ smart_ref<value> whole_row_json(rivlet::database::statement& row, int column, co
     // Whatever stands there, a few bytes of it are enough to tell.
     constexpr std::size_t shown = 32;
     const std::string text = named->to_string();
-    RV_LOG(rivlet::log::warning, "%s row %lld names another oid (%s%s) in its JSON: passed over as damaged",
+    RV_LOG(rivlet::log::error, "%s row %lld names another oid (%s%s) in its JSON: passed over as damaged",
            table.c_str(), static_cast<long long>(oid), text.substr(0, shown).c_str(),
            text.size() > shown ? "..." : "");
     return nullptr;

@@ -22,7 +22,8 @@ void put(rivlet::json::value& target, const char* key, std::int64_t number);
 void put(rivlet::json::value& target, const char* key, bool flag);
 void put(rivlet::json::value& target, const char* key, const rivlet::smart_ref<rivlet::json::value>& member);
 
-// The JSON object of a row's column; null, with a line in the log, when the text holds none.
+// The JSON object of a row's column; null, with one error-level line naming the table and the row's
+// oid, when the text is not one whole JSON object (a damaged row, passed over).
 rivlet::smart_ref<rivlet::json::value> row_json(rivlet::database::statement& row, int column,
                                                 const std::string& table);
 
@@ -45,7 +46,8 @@ rivlet::smart_ref<T> find(const std::string& table, std::int64_t oid, Factory ma
     if (!database)
         return nullptr;
     const rivlet::smart_ref<rivlet::database::statement> row =
-        database->select("SELECT * FROM " + table + " WHERE oid = ?;", rivlet::database::parameters{rivlet::database::parameter(oid)});
+        database->select("SELECT * FROM " + table + " WHERE oid = ?;",
+                         rivlet::database::parameters{rivlet::database::parameter(oid)});
     if (!row->step())
         return nullptr;
     return make(*row);

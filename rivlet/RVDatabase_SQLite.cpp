@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sqlite3.h>
@@ -49,6 +50,28 @@ bool only_separators(const char* text) {
         if (!std::isspace(static_cast<unsigned char>(*text)) && *text != ';')
             return false;
     return true;
+}
+
+// Another connection's lock kept the statement from its work.
+bool is_busy(int result) {
+    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
+
+// Whether a statement ends a transaction when it succeeds: COMMIT, END, or the RELEASE of a savepoint
+// (which commits when it is the outermost).
+bool ends_transaction(sqlite3_stmt* handle) {
+    const char* text = sqlite3_sql(handle);
+    if (text == nullptr)
+        return false;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    for (const char* word : {"commit", "end", "release"}) {
+        const std::size_t length = std::strlen(word);
+        if (sqlite3_strnicmp(text, word, static_cast<int>(length)) == 0 &&
+            !std::isalnum(static_cast<unsigned char>(text[length])))
+            return true;
+    }
+    return false;
 }
 
 // Files that SQLite would not create itself as a plain file.
@@ -227,6 +250,16 @@ public:
         return db != nullptr ? sqlite3_last_insert_rowid(db) : 0;
     }
     bool in_transaction() const override { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
+    void set_busy_wait(std::uint32_t milliseconds) override;
+    void keep_busy_writes(std::function<void()> keeper) override { busy_keeper = std::move(keeper); }
+    bool commit_held() const override { return held; }
+    int retry_commit(std::uint32_t wait_ms) override;
+    void log_failures(bool flag) override { failures_logged = flag; }
+    int last_failure(std::string& message) const override {
+        message = failure_message;
+        return failure_code;
+    }
+    bool is_writable() override { return db != nullptr && sqlite3_db_readonly(db, "main") == 0; }
     expected<std::int32_t> user_version() override;
     bool set_version(std::int32_t version) override;
     bool quick_check(std::string& problem) override;
@@ -261,10 +294,19 @@ private:
 
     static void on_update(void* self, int operation, const char* database, const char* table,
                           sqlite3_int64 row);
+    // The update hook and the busy wait, on every connection the manager takes.
     void install_hook() {
-        if (db != nullptr)
-            sqlite3_update_hook(db, &manager_impl::on_update, this);
+        if (db == nullptr)
+            return;
+        sqlite3_update_hook(db, &manager_impl::on_update, this);
+        sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
     }
+    // After a statement failed busy: SQLITE_DONE when its write is now held (or, made again, stored),
+    // else the code to report.
+    int hold_busy_write(sqlite3_stmt* handle, int result);
+    void hold();
+    // The connection closes or is replaced: what it held is gone with it.
+    void drop_held(const char* why);
     void report_changes();
     void unregister(const std::string& table, const cookie* registration);
     int run(const std::string& sql, const parameters* values, bool quiet);
@@ -286,6 +328,12 @@ private:
     std::vector<change> pending;
     std::vector<std::unique_ptr<observer>> owned; // registered without a cookie
     std::uint64_t next_serial = 1;
+    std::uint32_t busy_wait_ms = default_busy_wait_ms;
+    std::function<void()> busy_keeper;
+    bool held = false;
+    bool failures_logged = true;
+    int failure_code = SQLITE_OK;
+    std::string failure_message;
 };
 
 class statement_impl : public statement {
@@ -329,6 +377,8 @@ private:
 };
 
 manager_impl::~manager_impl() {
+    retry_commit(busy_wait_ms);
+    drop_held("the database closed while it was still busy");
     if (db != nullptr)
         sqlite3_close(db);
     for (auto& [table, list] : observers)
@@ -415,8 +465,102 @@ void manager_impl::observe(std::shared_ptr<cookie>* registration, const std::str
 }
 
 int manager_impl::fail(int result, bool secret, const char* message) {
-    RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, secret ? sqlite3_errstr(result) : message);
+    failure_code = result;
+    failure_message = secret ? sqlite3_errstr(result) : message != nullptr ? message : "";
+    if (failures_logged)
+        RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, failure_message.c_str());
     return result;
+}
+
+void manager_impl::set_busy_wait(std::uint32_t milliseconds) {
+    busy_wait_ms = milliseconds;
+    if (db != nullptr)
+        sqlite3_busy_timeout(db, static_cast<int>(milliseconds));
+}
+
+void manager_impl::hold() {
+    if (std::exchange(held, true))
+        return;
+    if (busy_keeper) {
+        // A copy: the keeper may set another.
+        const std::function<void()> keeper = busy_keeper;
+        keeper();
+    }
+}
+
+int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
+    if (!is_busy(result) || !busy_keeper)
+        return result;
+    if (sqlite3_get_autocommit(db) == 0) {
+        // A COMMIT, or the RELEASE of the outermost savepoint, could not end its transaction: it stays
+        // open, with everything in it, as the held one. A write inside a caller's transaction that did
+        // not get its lock is the caller's to handle.
+        if (!ends_transaction(handle))
+            return result;
+        hold();
+        return SQLITE_DONE;
+    }
+    if (sqlite3_stmt_readonly(handle) != 0)
+        return result;
+    // SQLite undid the write when its commit was refused: it is made again inside a transaction of
+    // this connection's own, which needs only the reserved lock that readers leave free.
+    pending.clear();
+    sqlite3_reset(handle);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return result;
+    int stepped;
+    do
+        stepped = sqlite3_step(handle);
+    while (stepped == SQLITE_ROW);
+    if (stepped != SQLITE_DONE) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        pending.clear();
+        return stepped;
+    }
+    // The wait for the readers was spent on the first try.
+    sqlite3_busy_timeout(db, 0);
+    const int committed = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
+    if (committed == SQLITE_OK)
+        return SQLITE_DONE;
+    if (is_busy(committed) && sqlite3_get_autocommit(db) == 0) {
+        hold();
+        return SQLITE_DONE;
+    }
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    pending.clear();
+    return committed;
+}
+
+int manager_impl::retry_commit(std::uint32_t wait_ms) {
+    if (!held)
+        return SQLITE_OK;
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
+        held = false;
+        return SQLITE_OK;
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(wait_ms));
+    const int result = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
+    if (result == SQLITE_OK) {
+        held = false;
+        return SQLITE_OK;
+    }
+    if (is_busy(result) && sqlite3_get_autocommit(db) == 0)
+        return result;
+    RV_LOG(log::error, "the changes held while the database was busy could not be stored: %d, %s", result,
+           sqlite3_errmsg(db));
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    held = false;
+    return result;
+}
+
+void manager_impl::drop_held(const char* why) {
+    if (!std::exchange(held, false))
+        return;
+    RV_LOG(log::error, "the changes held while the database was busy are lost: %s", why);
 }
 
 int manager_impl::run(const std::string& sql, const parameters* values, bool quiet) {
@@ -450,6 +594,8 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
         do
             result = sqlite3_step(handle);
         while (result == SQLITE_ROW);
+        if (result != SQLITE_DONE)
+            result = hold_busy_write(handle, result);
         if (result != SQLITE_DONE) {
             const std::string message = sqlite3_errmsg(db);
             sqlite3_finalize(handle);
@@ -467,6 +613,11 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
         if (result != SQLITE_OK)
             return fail(result, secret, nullptr);
     }
+    // A ROLLBACK of the caller's ended the held transaction with everything in it.
+    if (held && sqlite3_get_autocommit(db) != 0)
+        drop_held("a rollback ended them");
+    failure_code = SQLITE_OK;
+    failure_message.clear();
     return SQLITE_OK;
 }
 
@@ -553,6 +704,11 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
         RV_LOG(log::error, "database is closed");
         return false;
     }
+    // A copy is taken of stored pages only: changes still held would be missing from it.
+    if (retry_commit(busy_wait_ms) != SQLITE_OK) {
+        RV_LOG(log::error, "the database is busy: another program holds its lock");
+        return false;
+    }
     file_guard temporary;
     if (winapi::create_temp_file_beside(target, temporary.path) != winapi::ERROR_SUCCESS) {
         RV_LOG(log::error, "sqlite3_open('%s') failed: %d", target.c_str(), SQLITE_CANTOPEN);
@@ -607,12 +763,14 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
     if (!check_restore_source(incoming.path, key_statement, read_version(db)))
         return false;
 
+    retry_commit(busy_wait_ms);
     const int closed = sqlite3_close(db);
     if (closed != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_close() failed: %d", closed);
         return false;
     }
     db = nullptr;
+    drop_held("a restore replaced the database");
 
     // The old file is kept until the new one has opened with the key.
     file_guard previous;
@@ -635,12 +793,14 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
 bool manager_impl::close() {
     if (db == nullptr)
         return false;
+    retry_commit(busy_wait_ms);
     const int result = sqlite3_close(db);
     if (result != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_close() failed: %d", result);
         return false;
     }
     db = nullptr;
+    drop_held("the database closed while it was still busy");
     return true;
 }
 

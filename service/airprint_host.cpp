@@ -70,6 +70,13 @@ std::string airprint_host::job_file_failure() {
     return daemon_.job_file_failure();
 }
 
+bool airprint_host::wait_for_storage(std::function<void(bool ready)> ready) {
+    if (!daemon_.job_file_waits_for_storage())
+        return false;
+    daemon_.when_storage_free(std::move(ready));
+    return true;
+}
+
 void airprint_host::print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                                const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                                state_completion completion) {

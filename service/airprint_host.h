@@ -30,6 +30,7 @@ public:
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension) override;
     std::string job_file_failure() override;
+    bool wait_for_storage(std::function<void(bool ready)> ready) override;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override;

@@ -4,6 +4,7 @@
 
 #include "RUDaziziz.h"
 #include "Rivlet/RVLog.h"
+#include "rows.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,9 +94,12 @@ std::int32_t configuration::row_count() {
 }
 
 smart_ref<configuration> configuration::from_row(statement& row) {
+    // A damaged row is logged once and read as empty settings, which a set-up writes over.
+    smart_ref<value> source = tavrel::rows::row_json(row, 1, table());
+    if (!source)
+        source = rivlet::json::make_value();
     const smart_ref<configuration> loaded = rivlet::make_ref<configuration>();
     loaded->oid = row.column_int64(0);
-    const smart_ref<value> source = column_json(row, 1);
     loaded->rivlet::object::from_json(*source);
     const smart_ref<value> oid = (*source)["oid"];
     loaded->oid = oid->type() == rivlet::json::integer_type ? oid->as_integer() : 0;

@@ -27,7 +27,8 @@ public:
     // Creates the table and, when it is empty, the row with the defaults.
     static bool create_table();
     static std::int32_t row_count();
-    // The settings from a row of the table; a column without JSON gives empty settings.
+    // The settings from a row of the table; a row whose JSON does not parse (logged once) gives empty
+    // settings.
     static rivlet::smart_ref<configuration> from_row(rivlet::database::statement& row);
     // Replaces the row with the older database's settings (attached as schema): its log level and
     // proxy, its document root and its directory-service domains.

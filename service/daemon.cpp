@@ -78,23 +78,25 @@ bool daemon_impl::initialize(bool normalize_display_names, bool abort_unfinished
     const smart_ref<daemon_impl> daemon = instance();
     daemon->normalize_display_names = normalize_display_names;
     daemon->abort_unfinished_jobs = abort_unfinished_jobs;
-    if (!daemon->init_storage()) {
-        RV_LOG(rivlet::log::error, "unable to initialize storage");
+    // Each step that fails says why in one line of its own.
+    if (!daemon->take_storage() || !daemon->open_listeners() || !daemon->init_storage())
         return false;
-    }
+    daemon->attend_busy_storage();
     if (!daemon->prepare_schema())
         return false;
-    return rivlet::component::initialize_all();
+    if (rivlet::component::initialize_all())
+        return true;
+    RV_LOG(rivlet::log::error, "component initialization failed");
+    return false;
 }
 
 bool daemon_impl::open_storage() {
     const smart_ref<daemon_impl> daemon = instance();
     daemon->normalize_display_names = false;
     daemon->abort_unfinished_jobs = false;
-    if (!daemon->init_storage()) {
-        RV_LOG(rivlet::log::error, "unable to initialize storage");
+    if (!daemon->init_storage())
         return false;
-    }
+    daemon->attend_busy_storage();
     return daemon->prepare_schema();
 }
 
@@ -254,12 +256,15 @@ rivlet::status daemon_impl::did_initialize() {
 
 void daemon_impl::will_terminate() {
     RV_LOG(rivlet::log::debug, "%s", "");
+    // The last chance for what a busy database held back: the process ends after this.
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->commit_held() && database->retry_commit(final_commit_wait_ms) == 0)
+        RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
+    storage_waiters_.clear();
 }
 
 void daemon_impl::log_ready() const {
-    std::string where = acceptors.empty() ? "nothing listens on port 9631"
-                                          : "port " + std::to_string(service_port) +
-                                                " on every interface (IPP, IPP over TLS, the service API)";
+    std::string where = port_description();
     where += airprint::manager::instance()->dns_ready
                  ? ", port " + std::to_string(airprint::manager::dns_port) + " on every interface (DNS)"
                  : ", no DNS server";
@@ -349,6 +354,77 @@ bool daemon_impl::serving_run() const {
 
 void daemon_impl::install_method_table() {
     tavrel::api::install(*this);
+}
+
+// ---- a busy database
+
+void daemon_impl::attend_busy_storage() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return;
+    if (!serving_run()) {
+        database->set_busy_wait(command_busy_wait_ms);
+        return;
+    }
+    database->set_busy_wait(storage_busy_wait_ms);
+    const smart_ref<daemon_impl> self(this);
+    database->keep_busy_writes([self] { self->storage_held(); });
+}
+
+void daemon_impl::storage_held() {
+    if (!storage_held_told_)
+        RV_LOG(rivlet::log::warning,
+               "the database is busy: another program holds its lock; changes are kept and stored as soon "
+               "as it lets go");
+    storage_held_told_ = true;
+    if (storage_retry_armed_)
+        return;
+    storage_retry_armed_ = true;
+    const smart_ref<daemon_impl> self(this);
+    rivlet::runloop::instance()->dispatch_after(storage_retry_ms,
+                                                [self](void*) { self->retry_held_commit(); });
+}
+
+void daemon_impl::retry_held_commit() {
+    storage_retry_armed_ = false;
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->commit_held() && database->retry_commit() != 0 && database->commit_held()) {
+        storage_held();
+        return;
+    }
+    if (storage_held_told_)
+        RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
+    storage_held_told_ = false;
+    storage_freed(true);
+}
+
+void daemon_impl::when_storage_free(std::function<void(bool free)> then) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database || !database->commit_held()) {
+        rivlet::runloop::instance()->dispatch([then = std::move(then)] { then(true); });
+        return;
+    }
+    const std::uint64_t serial = next_storage_waiter_++;
+    storage_waiters_[serial] = std::move(then);
+    const smart_ref<daemon_impl> self(this);
+    rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial](void*) {
+        const auto found = self->storage_waiters_.find(serial);
+        if (found == self->storage_waiters_.end())
+            return;
+        const std::function<void(bool)> waiting = std::move(found->second);
+        self->storage_waiters_.erase(found);
+        RV_LOG(rivlet::log::warning, "the database stayed busy for %u s: a request waiting for it is refused",
+               storage_wait_limit_ms / 1000);
+        waiting(false);
+    });
+}
+
+void daemon_impl::storage_freed(bool free) {
+    // Each waiter may write, and a write may find the database busy again: those then wait anew.
+    std::map<std::uint64_t, std::function<void(bool)>> waiting;
+    waiting.swap(storage_waiters_);
+    for (auto& [serial, then] : waiting)
+        then(free);
 }
 
 // ---- set-up and clean-up

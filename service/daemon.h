@@ -93,6 +93,20 @@ public:
     // job, in milliseconds: a quarter of the silence limit.
     static constexpr const char* report_interval_variable = "TAVREL_REPORT_INTERVAL_MS";
 
+    // A database that another program reads (a backup or indexing tool holding SQLite's lock) is waited
+    // for, never taken for a failure. A serving run's writes wait storage_busy_wait_ms on the run loop,
+    // then are held in the connection's open transaction, where every read sees them, and its commit is
+    // tried again every storage_retry_ms without waiting, off any request's way: the lock SQLite keeps
+    // after a refused commit lets no new reader in, so the changes are stored as soon as the readers
+    // of the moment are done. A run that does not serve waits command_busy_wait_ms, once.
+    static constexpr std::uint32_t storage_busy_wait_ms = 50;
+    static constexpr std::uint32_t storage_retry_ms = 100;
+    static constexpr std::uint32_t command_busy_wait_ms = 5000;
+    // How long a request whose work must first be stored (a Print-Job's row, a backup) waits for it.
+    static constexpr std::uint32_t storage_wait_limit_ms = 30000;
+    // How long the end of a run waits for changes still held.
+    static constexpr std::uint32_t final_commit_wait_ms = 5000;
+
     daemon_impl();
     ~daemon_impl() override;
 
@@ -132,6 +146,9 @@ public:
     virtual bool setup(const std::string& helper_path, const std::string& document_root);
     // Removes what the service stored.
     virtual bool cleanup();
+    // The service's folders and the lock that keeps other runs off them; true when there is nothing to
+    // take. init_storage takes them too, then opens the database.
+    virtual bool take_storage() { return true; }
     virtual bool init_storage() = 0;
     // The statement that keys a connection to the service's database; backups are keyed with it too.
     virtual rivlet::database::key_statement_function database_key() = 0;
@@ -162,15 +179,22 @@ public:
                                        std::function<void(int)> completion);
 
     // Moves the spooled document at source_path to a job file named after the job in the printer's
-    // folder (the spool folder when it has none) and records its path in the job without saving.
-    // Never replaces a file: false, with the job's file name left as it was, when no free name is
-    // found or the move fails (job_file_failure then tells the client why). A folder printer's file
-    // in a folder of its own takes the folder's owner and group, who may read it.
+    // folder (the spool folder when it has none), after the job's row naming it is stored. Never
+    // replaces a file: false, with the job's file name left as it was and no row of a new job left,
+    // when no free name is found, the row cannot be stored now or the move fails (job_file_failure then
+    // tells the client why). A folder printer's file in a folder of its own takes the folder's owner
+    // and group, who may read it; a folder reached through a user's link to where that user may not
+    // write is refused.
     bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension);
     // Why the last make_job_filename failed, in words for the client.
     const std::string& job_file_failure() const { return job_file_failure_; }
+    // Whether the last make_job_filename failed because the database was busy: the job waits for it.
+    bool job_file_waits_for_storage() const { return job_file_waits_; }
+    // Calls then later on the run-loop thread (never inside this call) with true once nothing waits to
+    // be stored, or with false when the database stays busy for storage_wait_limit_ms.
+    void when_storage_free(std::function<void(bool free)> then);
     // The file name a job's document gets (without folder and extension): the job's name made safe.
     static std::string job_file_base_name(const std::string& job_name, std::size_t limit);
     // Starts the print task for the job. completion runs on the run-loop thread for each state the task
@@ -247,8 +271,16 @@ public:
     request_hooks requests;
 
 protected:
-    // Opens the listening sockets on service_port: 0 when at least one listens.
+    // Binds the listening sockets of service_port, before anything is stored, so that a start without
+    // its port makes nothing: false, said in one line, when no socket can listen. True without a
+    // socket when the local addresses cannot be looked up (the service then runs without its port).
+    bool open_listeners();
+    // Serves on the sockets open_listeners bound (binding them now when it did not run): 0 when at
+    // least one listens.
     rivlet::status listen();
+    // Where service_port serves, for the ready line: every interface, or the families that listen and
+    // why the others do not.
+    std::string port_description() const;
     // From now on every request is refused (503), but the service API's own handshake: the print tasks
     // of the jobs under way still report through it.
     void stop_taking_requests();
@@ -259,6 +291,10 @@ protected:
     // A run that serves clients (console or service), as opposed to the set-up, set-proxy, backup and
     // restore runs, which only use the database.
     bool serving_run() const;
+
+    // Creates or upgrades the schema to schema_version; false when the database cannot be read or
+    // fails its integrity check.
+    bool prepare_schema();
 
 private:
     // The jobs an earlier run left unfinished end: completed when the spooler printed the document or
@@ -272,16 +308,34 @@ private:
     void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,
                           int exit_code);
 
+    // Stores the job's row for make_job_filename; false (job_file_failure_ set) when it cannot be stored
+    // now, and job_file_waits_ too when the database holds it back.
+    bool store_job_row(const rivlet::smart_ref<tavrel::printer::job>& job);
     std::string job_file_failure_;
+    bool job_file_waits_ = false;
     void discovery_ended(const std::function<void(int)>& completion, int status);
 
-    // Creates or upgrades the schema to schema_version; false when the database cannot be read or
-    // fails its integrity check.
-    bool prepare_schema();
+    // How the database's busy writes are handled in this run (see storage_busy_wait_ms).
+    void attend_busy_storage();
+    // The database held a commit back: said once, and tried again shortly.
+    void storage_held();
+    void retry_held_commit();
+    // Tells every request waiting for storage whether it may go on.
+    void storage_freed(bool free);
+    std::map<std::uint64_t, std::function<void(bool)>> storage_waiters_;
+    std::uint64_t next_storage_waiter_ = 1;
+    bool storage_retry_armed_ = false;
+    bool storage_held_told_ = false;
+
     void create_schema();
     // Waits for the requests under way to be answered, until deadline (run-loop clock), then stops.
     void wait_for_answers(std::int64_t deadline);
     void finish_stop();
+
+    // What became of service_port on each address family open_listeners tried: 0 while it listens,
+    // else the errno of its bind. Empty when the addresses could not be looked up.
+    std::vector<std::pair<int, int>> port_families_;
+    bool listeners_opened_ = false;
 
     // A stop is under way: requests are no longer taken in.
     bool stopping_ = false;

@@ -207,30 +207,92 @@ void daemon_win32::write_dump_folders(const std::string& dump_folder) {
     }
 }
 
-bool daemon_win32::init_storage() {
+namespace {
+
+// The folder that holds path.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+void daemon_win32::refuse_storage(const char* what, const std::string& path, const std::string& cause) {
+    RV_LOG(rivlet::log::error, "the %s %s cannot be written (%s): the service does not start", what,
+           path.c_str(), cause.c_str());
+}
+
+std::string daemon_win32::service_folder() const {
+    winapi::error_code error = winapi::ERROR_SUCCESS;
+    const std::string data_folder = winapi::common_app_data_folder(error);
+    if (data_folder.empty())
+        return std::string();
+    return join(join(data_folder, maker_folder_name), service_folder_name);
+}
+
+bool daemon_win32::make_storage_folder(const std::string& path, security_descriptor::kind what) {
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+    // Looked at before its access is set: a folder that cannot be written gets one line, and nothing
+    // is tried on it.
+    std::string cause;
+    if (existed && std::filesystem::is_directory(path, ignored) &&
+        !winapi::may_create_files_in(path, cause)) {
+        refuse_storage("folder", path, cause);
+        return false;
+    }
+    const std::uint32_t error = make_folder(path, what);
+    if (error == winapi::ERROR_SUCCESS)
+        return true;
+    if (existed)
+        cause = "it is not a folder";
+    else if (winapi::may_create_files_in(folder_of(path), cause))
+        cause = "error " + std::to_string(error);
+    refuse_storage("folder", path, cause);
+    return false;
+}
+
+bool daemon_win32::take_storage() {
     winapi::error_code error = winapi::ERROR_SUCCESS;
     const std::string data_folder = winapi::common_app_data_folder(error);
     if (data_folder.empty()) {
         RV_LOG(rivlet::log::error, "SHGetFolderPath() failed: %u", error);
         return false;
     }
-    const std::string maker = join(data_folder, maker_folder_name);
-    if ((error = make_folder(maker, security_descriptor::shared_folder)) != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+    const std::string service = service_folder();
+    const std::string lock = join(service, storage_lock_name);
+    if (storage_lock_ >= 0 && storage_lock_path_ == lock)
+        return true;
+    // The service's own folder is what it writes: looked at first, before anything is set on the
+    // folder above it.
+    std::error_code ignored;
+    std::string cause;
+    if (std::filesystem::is_directory(service, ignored) && !winapi::may_create_files_in(service, cause)) {
+        refuse_storage("folder", service, cause);
         return false;
     }
-    const std::string service = join(maker, service_folder_name);
-    if ((error = make_folder(service, security_descriptor::passable_folder)) != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
+    if (!make_storage_folder(join(data_folder, maker_folder_name), security_descriptor::shared_folder) ||
+        !make_storage_folder(service, security_descriptor::passable_folder))
         return false;
-    }
+    return lock_storage(lock);
+}
 
-    if (!lock_storage(join(service, storage_lock_name)))
+bool daemon_win32::init_storage() {
+    if (!take_storage())
         return false;
-
+    const std::string service = service_folder();
     const std::string database = join(service, database_file_name);
     if (!may_open_database(database, {join(service, spool_folder_name), join(service, crash_dump_folder_name),
                                       join(service, certificate_file_name)}))
+        return false;
+    std::error_code ignored;
+    const bool is_new = !std::filesystem::exists(std::filesystem::symlink_status(database, ignored));
+    std::string cause;
+    if (!is_new && !winapi::may_write_file(database, cause)) {
+        refuse_storage("database", database, cause);
+        return false;
+    }
+    if (is_new && !make_database(database))
         return false;
     if (!rivlet::database::manager::create(winapi::utf8_to_utf16(database))) {
         RV_LOG(rivlet::log::error, "unable to create database");
@@ -238,29 +300,71 @@ bool daemon_win32::init_storage() {
     }
 
     const std::string dumps = join(service, crash_dump_folder_name);
-    if ((error = make_folder(dumps, security_descriptor::private_folder)) != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "CreateDirectory(%s) failed: %u", dumps.c_str(), error);
+    if (!make_storage_folder(dumps, security_descriptor::private_folder))
         return false;
-    }
     write_dump_folders(dumps);
 
     apply_security(database, security_descriptor::private_file);
 
     // The manager proves the key by reading the file: a wrong key fails here instead of making a new
     // database.
-    if (rivlet::database::manager::instance()->exec(key_statement()) != 0) {
+    const smart_ref<rivlet::database::manager> opened = rivlet::database::manager::instance();
+    if (opened->exec(key_statement()) != 0) {
         RV_LOG(rivlet::log::error, "unable to initialize database");
+        return false;
+    }
+    if (!opened->is_writable()) {
+        refuse_storage("database", database, "it opens for reading only");
         return false;
     }
 
     const std::string spool = join(service, spool_folder_name);
-    if ((error = make_folder(spool, security_descriptor::passable_folder)) != winapi::ERROR_SUCCESS) {
+    const std::uint32_t error = make_folder(spool, security_descriptor::passable_folder);
+    if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
         return true;
     }
     spool_folder_ = spool;
     // The leftovers of an earlier run go once its jobs can be read (daemon_impl::did_initialize): the
     // files that printers without a folder of their own keep there stay.
+    return true;
+}
+
+bool daemon_win32::make_database(const std::string& database) {
+    // Made under a temporary name beside its own and given that name only once its schema is written:
+    // a start that cannot write it (a full disk) leaves no empty file that every later start refuses.
+    // A start killed meanwhile leaves the temporary file, which the next start removes.
+    std::string made;
+    if (winapi::create_temp_file_beside(database, made) != winapi::ERROR_SUCCESS) {
+        std::string cause;
+        winapi::may_create_files_in(folder_of(database), cause);
+        refuse_storage("folder", folder_of(database), cause.empty() ? "no file can be made there" : cause);
+        return false;
+    }
+    std::string failure;
+    bool written = rivlet::database::manager::create(winapi::utf8_to_utf16(made));
+    if (written) {
+        const smart_ref<rivlet::database::manager> fresh = rivlet::database::manager::instance();
+        fresh->log_failures(false);
+        written = fresh->exec(key_statement()) == 0 && prepare_schema() &&
+                  fresh->user_version().value_or(0) == schema_version;
+        if (!written && fresh->last_failure(failure) == 0)
+            failure.clear();
+        fresh->log_failures(true);
+        // Closed before it is renamed: a journal left open would belong to the old name.
+        rivlet::database::manager::create(u":memory:");
+    }
+    if (written)
+        written = winapi::flush_file(made) == winapi::ERROR_SUCCESS &&
+                  winapi::move_file_no_replace(made, database) == winapi::ERROR_SUCCESS &&
+                  winapi::flush_file(folder_of(database)) == winapi::ERROR_SUCCESS;
+    if (!written) {
+        winapi::delete_file(made);
+        winapi::delete_file(made + "-journal");
+        RV_LOG(rivlet::log::error, "unable to make the database %s (%s): the service does not start",
+               database.c_str(), failure.empty() ? "it could not be written" : failure.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -72,6 +72,7 @@ public:
 
     bool setup(const std::string& helper_path, const std::string& document_root) override;
     bool cleanup() override;
+    bool take_storage() override;
     bool init_storage() override;
     rivlet::database::key_statement_function database_key() override { return &daemon_win32::key_statement; }
     void setup_printer_notifications() override;
@@ -122,6 +123,15 @@ public:
 private:
     // Creates a folder unless it exists and applies the descriptor; the Windows error of the creation.
     std::uint32_t make_folder(const std::string& path, security_descriptor::kind what);
+    // make_folder for a folder the service writes in: false, said in one line, when it cannot be made
+    // or written.
+    bool make_storage_folder(const std::string& path, security_descriptor::kind what);
+    // The one line of a start that cannot write its storage: what (a folder, the database) and why.
+    static void refuse_storage(const char* what, const std::string& path, const std::string& cause);
+    // $ProgramData/Marnwick/Tavrel; empty when the data folder is not known.
+    std::string service_folder() const;
+    // A new database at path with its schema written; false, said in one line, when it cannot be made.
+    bool make_database(const std::string& path);
     // Logged when it fails; the start goes on.
     bool apply_security(const std::string& path, security_descriptor::kind what);
     void write_dump_folders(const std::string& dump_folder);

@@ -15,10 +15,14 @@
 #include "winapi/folders.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using rivlet::smart_ref;
@@ -211,6 +215,24 @@ void keep_certificate() {
         RV_LOG(rivlet::log::error, "unable to keep a certificate in %s", folder.c_str());
 }
 
+const char* family_name(int family) {
+    return family == AF_INET6 ? "IPv6" : "IPv4";
+}
+
+// The errno of a bind of the address with the options of the run loop's listeners; 0 when it binds.
+int bind_error(const addrinfo& address) {
+    const int s = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return errno;
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.ai_family == AF_INET6)
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int error = ::bind(s, address.ai_addr, address.ai_addrlen) == 0 ? 0 : errno;
+    ::close(s);
+    return error;
+}
+
 void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
     // The acceptor keeps taking connections while earlier ones still wait for their first bytes.
     rivlet::ip::tcp::acceptor* raw = acceptor.get();
@@ -224,8 +246,10 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
 
 } // namespace
 
-rivlet::status daemon_impl::listen() {
-    keep_certificate();
+bool daemon_impl::open_listeners() {
+    if (listeners_opened_)
+        return true;
+    listeners_opened_ = true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -235,28 +259,79 @@ rivlet::status daemon_impl::listen() {
     const int result = ::getaddrinfo(nullptr, service.c_str(), &hints, &addresses);
     if (result != 0) {
         RV_LOG(rivlet::log::error, "%s", ::gai_strerror(result));
-        return rivlet::error::internal_error;
+        return true;
     }
-    int listening = 0;
+    bool in_use = false;
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
         const int family = entry->ai_family == AF_INET6 ? AF_INET6 : AF_INET;
+        // Another program's port is told in these words, before the run loop would tell a bind's error.
+        const int error = bind_error(*entry);
+        if (error == EADDRINUSE) {
+            port_families_.emplace_back(family, error);
+            in_use = true;
+            continue;
+        }
         const smart_ref<rivlet::ip::tcp::acceptor> acceptor = rivlet::make_ref<rivlet::ip::tcp::acceptor>(
             rivlet::make_ref<rivlet::ip::endpoint>(entry), family);
         if (!acceptor->is_open()) {
-            RV_LOG(rivlet::log::error, "unable to create %s server socket on port %d",
-                   family == AF_INET6 ? "IPv6" : "IPv4", service_port);
+            RV_LOG(rivlet::log::error, "unable to create %s server socket on port %d", family_name(family),
+                   service_port);
+            port_families_.emplace_back(family, error != 0 ? error : EINVAL);
             continue;
         }
+        port_families_.emplace_back(family, 0);
         acceptors.push_back(acceptor);
-        accept_next(acceptor);
-        ++listening;
     }
     ::freeaddrinfo(addresses);
-    if (listening == 0) {
-        RV_LOG(rivlet::log::error, "unable to create listen sockets");
-        std::exit(-1);
+    if (acceptors.empty()) {
+        if (in_use)
+            RV_LOG(rivlet::log::error, "port %d is in use by another program: the service does not start",
+                   service_port);
+        else
+            RV_LOG(rivlet::log::error,
+                   "unable to create listen sockets on port %d: the service does not start", service_port);
+        return false;
     }
+    // Said at the warning level too: the ready line that tells it is information.
+    std::string taken;
+    std::string listening;
+    for (const auto& [family, error] : port_families_) {
+        std::string& list = error == 0 ? listening : taken;
+        if (error == 0 || error == EADDRINUSE)
+            list += (list.empty() ? "" : " and ") + std::string(family_name(family));
+    }
+    if (!taken.empty())
+        RV_LOG(rivlet::log::warning, "port %d on %s is in use by another program: serving on %s only",
+               service_port, taken.c_str(), listening.c_str());
+    return true;
+}
+
+rivlet::status daemon_impl::listen() {
+    keep_certificate();
+    if (!open_listeners() || acceptors.empty())
+        return rivlet::error::internal_error;
+    for (const smart_ref<rivlet::ip::tcp::acceptor>& acceptor : acceptors)
+        accept_next(acceptor);
     return rivlet::error::none;
+}
+
+std::string daemon_impl::port_description() const {
+    if (acceptors.empty())
+        return "nothing listens on port " + std::to_string(service_port);
+    const std::string served = "IPP, IPP over TLS, the service API";
+    std::string listening;
+    std::string others;
+    for (const auto& [family, error] : port_families_) {
+        if (error == 0) {
+            listening += listening.empty() ? family_name(family) : std::string(" and ") + family_name(family);
+            continue;
+        }
+        others += std::string(others.empty() ? "; " : ", ") + family_name(family) +
+                  (error == EADDRINUSE ? " is in use by another program" : " could not be opened");
+    }
+    if (others.empty())
+        return "port " + std::to_string(service_port) + " on every interface (" + served + ")";
+    return "port " + std::to_string(service_port) + " on " + listening + " only (" + served + others + ")";
 }
 
 void daemon_impl::stop_taking_requests() {

@@ -78,6 +78,8 @@ bool same_file_system(const std::string& file, const std::string& folder) {
 const char* const staging_prefix = ".tavrel-";
 // A folder printer's file: its folder's owner reads and writes it, the folder's group reads it.
 constexpr unsigned folder_file_mode = 0640;
+// What a client hears while its job waits for a busy database.
+const char* const storage_busy_failure = "the service's storage is busy";
 
 // A job file held open (from the start of its task, or while it is moved): while it is held its identity
 // cannot pass to another file, so the end of the task removes the file only when the name still shows
@@ -405,12 +407,38 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     const std::string folder = printer->directory.empty() ? spool_folder() : printer->directory;
     const std::string previous = job->filename();
     job_file_failure_ = "unable to rename job file";
+    job_file_waits_ = false;
+    // The job's row goes before its file: while the database holds changes back, the job waits.
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->commit_held()) {
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
+        job_file_failure_ = storage_busy_failure;
+        job_file_waits_ = true;
+        return false;
+    }
+    // Everything below goes into the folder reached now, whatever its path leads to meanwhile; a
+    // user's link never leads it where that user could not write.
+    winapi::held_folder reached;
+    std::uint32_t link_owner = 0;
+    const winapi::error_code opened = winapi::open_folder_through_links(folder, reached, link_owner);
+    if (opened != winapi::ERROR_SUCCESS) {
+        if (link_owner != 0)
+            RV_LOG(rivlet::log::error,
+                   "refusing the folder %s: a link of user %u on its way leads where that user cannot write",
+                   folder.c_str(), link_owner);
+        else
+            RV_LOG(rivlet::log::error, "unable to open the folder %s: %d", folder.c_str(),
+                   static_cast<int>(opened));
+        job_file_failure_ = "the printer's folder cannot be written";
+        return false;
+    }
+    const std::string inside = reached.path() + "/";
 
     // A rename cannot leave the file system: the document is first copied into the folder under a
     // hidden name and reaches the disk there, so its job name only ever shows a whole document.
     std::string staged = source_path;
-    if (!same_file_system(source_path, folder)) {
-        winapi::error_code copied = winapi::get_temp_file_name(folder, staging_prefix, staged);
+    if (!same_file_system(source_path, reached.path())) {
+        winapi::error_code copied = winapi::get_temp_file_name(reached.path(), staging_prefix, staged);
         if (copied == winapi::ERROR_SUCCESS)
             copied = winapi::copy_file(source_path, staged);
         if (copied != winapi::ERROR_SUCCESS) {
@@ -441,6 +469,9 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
         }))
         job_name.resize(job_name.size() - extension.size());
 
+    const bool new_row = job->oid == 0;
+    bool row_stored = false;
+    bool store_failed = false;
     std::map<std::size_t, std::string> bases; // by the room the suffix needs
     std::string candidate;
     bool moved = false;
@@ -452,24 +483,41 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
             const std::size_t limit = extension.size() + room < max_file_name_bytes
                                           ? max_file_name_bytes - extension.size() - room
                                           : 1;
-            base = folder + "/" + job_file_base_name(job_name, limit);
+            base = job_file_base_name(job_name, limit);
         }
-        candidate = base + suffix + extension;
-        if (exists(candidate))
+        const std::string name = base + suffix + extension;
+        candidate = folder + "/" + name;
+        if (exists(inside + name))
             continue;
         job->set_filename(candidate);
-        if (rename(staged, candidate)) {
+        // A run killed after this leaves a job whose file is missing, which the next start ends; never a
+        // file that no job names.
+        if (!store_job_row(job)) {
+            store_failed = true;
+            break;
+        }
+        row_stored = true;
+        if (rename(staged, inside + name)) {
             moved = true;
             break;
         }
         // Taken between the look and the move: the next name. Anything else is a failure.
-        if (!exists(staged) || !exists(candidate))
+        if (!exists(staged) || !exists(inside + name))
             break;
     }
     if (!moved) {
-        RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(), candidate.c_str());
-        // The job must not point at a name that is another document.
+        if (!store_failed)
+            RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(), candidate.c_str());
+        // The job must not point at a name that is another document, nor stay without its file.
         job->set_filename(previous);
+        if (new_row) {
+            if (row_stored || job->oid != 0)
+                job->remove();
+            job->oid = 0;
+            job->dirty = true;
+        } else {
+            job->save(false);
+        }
         if (staged != source_path)
             winapi::delete_file(staged);
         return false;
@@ -484,7 +532,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
         int error = document.open_error;
         if (document.descriptor < 0)
             failed = "open";
-        else if (::stat(folder.c_str(), &owner) != 0)
+        else if (::stat(reached.path().c_str(), &owner) != 0)
             failed = "stat";
         else if (::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0)
             failed = "fchown";
@@ -495,6 +543,23 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
         if (failed != nullptr)
             RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
                    candidate.c_str(), folder.c_str(), failed, std::strerror(error));
+    }
+    return true;
+}
+
+bool daemon_impl::store_job_row(const smart_ref<tavrel::printer::job>& job) {
+    if (!job->save(false)) {
+        RV_LOG(rivlet::log::error, "unable to save job");
+        job_file_failure_ = "unable to save job";
+        return false;
+    }
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->commit_held()) {
+        // Held, not yet on the disk: the file waits with the job.
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
+        job_file_failure_ = storage_busy_failure;
+        job_file_waits_ = true;
+        return false;
     }
     return true;
 }

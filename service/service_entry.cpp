@@ -119,11 +119,9 @@ rivlet::smart_ref<daemon_win32> the_daemon() {
     return rivlet::smart_ref<daemon_win32>(static_cast<daemon_win32*>(daemon_impl::instance().get()));
 }
 
+// A start that fails has said why.
 bool initialize(bool normalize_display_names, bool abort_unfinished_jobs) {
-    if (daemon_impl::initialize(normalize_display_names, abort_unfinished_jobs))
-        return true;
-    RV_LOG(rivlet::log::error, "component initialization failed");
-    return false;
+    return daemon_impl::initialize(normalize_display_names, abort_unfinished_jobs);
 }
 
 int console_run() {
@@ -259,7 +257,6 @@ void service_main(const std::vector<std::string>& arguments) {
         }
         rivlet::component::terminate_all();
     } else {
-        RV_LOG(rivlet::log::error, "unable to initialize components");
         const std::lock_guard<std::mutex> lock(service_status_mutex);
         service_status.win32_exit_code = winapi::ERROR_SERVICE_SPECIFIC_ERROR;
         service_status.service_specific_exit_code = winapi::ERROR_INTERNAL_ERROR;

@@ -225,49 +225,57 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
         where = target->path();
     }
     const rivlet::database::key_statement_function key = database_key();
+    const smart_ref<daemon_impl> self(this);
     cloudprint::manager::instance()->backup(
-        [client, target, where, key, completion = std::move(completion)](rivlet::status result) {
+        [self, client, target, where, key, completion = std::move(completion)](rivlet::status result) {
             if (result != rivlet::error::none) {
                 complete(completion, result);
                 return;
             }
-            const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-            if (!database || !database->backup(where, key)) {
-                complete(completion, rivlet::error::internal_error);
-                return;
-            }
-            if (!client.unrestricted && client.account.uid != ::geteuid()) {
-                const winapi::error_code handed = target->hand_to(client.account);
-                if (handed != winapi::ERROR_SUCCESS) {
-                    RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
-                           static_cast<int>(handed));
+            // A copy of the file holds only what is stored: changes a busy database holds back go first.
+            self->when_storage_free([client, target, where, key, completion](bool free) {
+                const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+                if (!free || !database || !database->backup(where, key)) {
                     complete(completion, rivlet::error::internal_error);
                     return;
                 }
-            }
-            complete(completion, rivlet::error::none);
+                if (!client.unrestricted && client.account.uid != ::geteuid()) {
+                    const winapi::error_code handed = target->hand_to(client.account);
+                    if (handed != winapi::ERROR_SUCCESS) {
+                        RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
+                               static_cast<int>(handed));
+                        complete(completion, rivlet::error::internal_error);
+                        return;
+                    }
+                }
+                complete(completion, rivlet::error::none);
+            });
         });
 }
 
 void daemon_impl::restore(const file_client& client, const std::string& path, status_completion completion) {
-    winapi::checked_path source;
+    // The checked source stays open, and its path valid, while the restore waits for a busy database.
+    const auto source = std::make_shared<winapi::checked_path>();
     std::string from = path;
     if (!client.unrestricted) {
-        const winapi::error_code checked = winapi::check_read_access(client.account, path, source);
+        const winapi::error_code checked = winapi::check_read_access(client.account, path, *source);
         if (checked != winapi::ERROR_SUCCESS) {
             RV_LOG(rivlet::log::warning, "restore from '%s' refused: %d", path.c_str(),
                    static_cast<int>(checked));
             complete(completion, rivlet::error::permission_denied);
             return;
         }
-        from = source.path();
+        from = source->path();
     }
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (!database || !database->restore(from, database_key())) {
-        complete(completion, rivlet::error::internal_error);
-        return;
-    }
-    // The restored rows reach no observer: what the components hold is read again at the next start.
-    cloudprint::manager::instance()->clear(
-        [completion = std::move(completion)](rivlet::status result) { complete(completion, result); });
+    const rivlet::database::key_statement_function key = database_key();
+    when_storage_free([source, from, key, completion = std::move(completion)](bool free) {
+        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        if (!free || !database || !database->restore(from, key)) {
+            complete(completion, rivlet::error::internal_error);
+            return;
+        }
+        // The restored rows reach no observer: what the components hold is read again at the next start.
+        cloudprint::manager::instance()->clear(
+            [completion](rivlet::status result) { complete(completion, result); });
+    });
 }

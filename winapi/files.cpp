@@ -1,6 +1,9 @@
 // Crash-safe file operations over POSIX: O_EXCL creation with mode 0600, mkstemp, fsync and rename.
 #include "winapi/files.h"
 
+#include "winapi/token.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -270,6 +275,183 @@ error_code write_file_replacing(const std::string& path, const std::string& byte
     if (error != ERROR_SUCCESS)
         ::unlink(temporary.c_str());
     return error;
+}
+
+} // namespace winapi
+
+namespace winapi {
+
+namespace {
+
+// As the kernel's path walk bounds it.
+constexpr int max_links_followed = 40;
+
+// Whether the account may do what wanted asks (bits of 3: read, write, search) in the folder described
+// by info, by its modes as the kernel picks them; root may do anything.
+bool account_may(const token& account, const struct stat& info, unsigned wanted) {
+    if (account.uid == 0)
+        return true;
+    unsigned bits = info.st_mode & 07;
+    if (info.st_uid == account.uid)
+        bits = (info.st_mode >> 6) & 07;
+    else if (info.st_gid == account.gid ||
+             std::find(account.groups.begin(), account.groups.end(), info.st_gid) != account.groups.end())
+        bits = (info.st_mode >> 3) & 07;
+    return (bits & wanted) == wanted;
+}
+
+// Whether the account may write in the folder open at descriptor and search every folder above it.
+bool account_may_write_in(const token& account, int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !account_may(account, info, 3))
+        return false;
+    int current = ::dup(descriptor);
+    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat here {};
+        struct stat above {};
+        const bool read = parent >= 0 && ::fstat(current, &here) == 0 && ::fstat(parent, &above) == 0;
+        ::close(current);
+        current = parent;
+        if (!read)
+            break;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) {
+            ::close(current);
+            return true; // the root folder
+        }
+        if (!account_may(account, above, 1))
+            break;
+    }
+    if (current >= 0)
+        ::close(current);
+    return false;
+}
+
+std::deque<std::string> components_of(const std::string& path) {
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+held_folder::~held_folder() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+void held_folder::reset(int descriptor) {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = descriptor;
+    path_ = descriptor >= 0 ? "/proc/self/fd/" + std::to_string(descriptor) : std::string();
+}
+
+error_code open_folder_through_links(const std::string& path, held_folder& folder,
+                                     std::uint32_t& link_owner) {
+    link_owner = 0;
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    int current = ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0)
+        return error_from_errno(errno);
+    std::deque<std::string> parts = components_of(path);
+    std::set<std::uint32_t> owners; // of the links followed, root's aside
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        if (name == ".")
+            continue;
+        const int next = ::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (next < 0 || ::fstat(next, &info) != 0) {
+            const error_code error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+            if (next >= 0)
+                ::close(next);
+            ::close(current);
+            return error;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            ::close(current);
+            current = next;
+            continue;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length =
+            ++links > max_links_followed ? -1 : ::readlinkat(next, "", target.data(), target.size());
+        ::close(next);
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            ::close(current);
+            return ERROR_ACCESS_DENIED;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (info.st_uid != 0)
+            owners.insert(info.st_uid);
+        const std::deque<std::string> leads = components_of(target);
+        parts.insert(parts.begin(), leads.begin(), leads.end());
+        if (target.front() == '/') {
+            ::close(current);
+            current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (current < 0)
+                return error_from_errno(errno);
+        }
+    }
+    struct stat reached {};
+    if (::fstat(current, &reached) != 0 || !S_ISDIR(reached.st_mode)) {
+        ::close(current);
+        return ERROR_DIRECTORY;
+    }
+    for (const std::uint32_t owner : owners) {
+        token account;
+        if (token_for_uid(owner, account) != ERROR_SUCCESS) {
+            // An owner without an account has only its uid: no group of it is known.
+            account = token();
+            account.uid = owner;
+            account.gid = static_cast<std::uint32_t>(-1);
+        }
+        if (!account_may_write_in(account, current)) {
+            ::close(current);
+            link_owner = owner;
+            return ERROR_ACCESS_DENIED;
+        }
+    }
+    folder.reset(current);
+    return ERROR_SUCCESS;
+}
+
+} // namespace winapi
+
+namespace winapi {
+
+bool may_create_files_in(const std::string& folder, std::string& cause) {
+    std::string probe = folder + "/.write-check-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        cause = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+bool may_write_file(const std::string& path, std::string& cause) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        cause = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 } // namespace winapi

@@ -273,12 +273,15 @@ TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
         std::string json;
         std::string logged;
     } damaged[] = {
-        {8, "[1,2]", "job row 8 has no readable JSON"},
+        {8, "[1,2]", "job row 8 holds JSON that does not parse: passed over as damaged"},
         {9, R"({"oid":0,"name":"na_letter_8.5x11in","state":2,"printer_id":2})",
          "job row 9 names another oid (0) in its JSON"},
         {10, R"({"oid":3,"name":"third","state":2,"printer_id":2})", "job row 10 names another oid (3)"},
         {11, R"({"name":"no oid","state":2,"printer_id":2})", "job row 11 names another oid (null)"},
         {12, R"({"oid":"12","state":2,"printer_id":2})", "job row 12 names another oid (\"12\")"},
+        // Bytes changed inside the text, as damage in its page leaves it.
+        {13, R"({"oid":13,"name":"fXrst\u00","state":2,Xprinter_id":2})",
+         "job row 13 holds JSON that does not parse: passed over as damaged"},
     };
     for (const auto& row : damaged)
         ASSERT_EQ(db->exec("INSERT INTO job VALUES(?, 2, 2, ?);", {row.oid, row.json}), 0);
@@ -309,6 +312,9 @@ TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
     EXPECT_EQ(printer::job::find(last)->oid, last);
     for (const auto& row : damaged)
         EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged << "\n" << log;
+    // One line for each look at a damaged row, none from the parser reading on through it.
+    EXPECT_EQ(log.find("ignoring"), std::string::npos) << log;
+    EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
 }
 
 } // namespace

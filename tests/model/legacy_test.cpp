@@ -120,7 +120,7 @@ TEST_F(LegacyImport, DomainsPrintersSelectionAndKindsCarryOver) {
     EXPECT_EQ(rows("SELECT json FROM service WHERE oid = 13;", 1),
               (std::vector<std::string>{"not json at all"}));
     EXPECT_NE(log.find("unable to load json text"), std::string::npos) << log;
-    EXPECT_NE(log.find("service row 13 has no readable JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("service row 13 holds JSON that does not parse"), std::string::npos) << log;
     // The rest of a printer's JSON is kept.
     EXPECT_EQ(printer::find(14)->bpp, 24);
     EXPECT_EQ(printer::find(14)->uuid, "u14");

@@ -4,6 +4,8 @@
 
 #include "Rivlet/RVJSON.h"
 
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +19,8 @@ using rivlet::json::value;
 using tavrel::nomspace;
 using tavrel::share;
 using tavrel_test::ModelDatabase;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 smart_ref<nomspace> namespace_from(const std::string& text) {
     return make_ref<nomspace>(**value::parse(text));
@@ -141,16 +145,25 @@ TEST(Namespace, UpdateFrom) {
     EXPECT_TRUE(stored.dirty); // the selection is always taken
 }
 
-TEST_F(ModelDatabase, NamespacesAreWalkedAndUnreadableRowsLogged) {
+TEST_F(ModelDatabase, NamespacesAreWalkedAndDamagedRowsPassedOverInOneLine) {
     ASSERT_TRUE(make_ref<nomspace>("air://local.")->save(true));
     ASSERT_EQ(db->exec("INSERT INTO namespace VALUES(NULL, 'garbage');"), 0);
     ASSERT_TRUE(make_ref<nomspace>("air://example.com.")->save(true));
+    ASSERT_EQ(
+        db->exec(
+            R"(INSERT INTO namespace VALUES(4, '{"oid":4,"uri":"air:\/\/wXde.example.",Xnabled":true}');)"),
+        0);
+    CaptureStderr();
     std::vector<std::string> uris;
     for (auto cursor = nomspace::all(); cursor.get(); cursor.next())
         uris.push_back(std::to_string(cursor.get()->oid) + " " + cursor.get()->uri_text());
-    // The unreadable row keeps its oid and nothing else.
-    EXPECT_EQ(uris, (std::vector<std::string>{"1 air://local.", "2 ://", "3 air://example.com."}));
-    EXPECT_FALSE(nomspace::find(2)->enabled);
+    EXPECT_FALSE(nomspace::find(2));
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(uris, (std::vector<std::string>{"1 air://local.", "3 air://example.com."}));
+    for (const char* line : {"namespace row 2 holds JSON that does not parse: passed over as damaged",
+                             "namespace row 4 holds JSON that does not parse: passed over as damaged"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "\n"), 3u) << log;
 }
 
 TEST_F(ModelDatabase, SharesOfAServiceInANamespace) {

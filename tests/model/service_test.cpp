@@ -346,7 +346,9 @@ TEST_F(Services, UnreadableRowsAreSkippedAndLogged) {
 
     EXPECT_EQ(services, (std::vector<std::string>{"first", "last"}));
     EXPECT_EQ(printers, (std::vector<std::string>{"first", "last"}));
-    EXPECT_NE(log.find("service row " + std::to_string(broken) + " has no readable JSON"), std::string::npos)
+    EXPECT_NE(log.find("service row " + std::to_string(broken) +
+                       " holds JSON that does not parse: passed over as damaged"),
+              std::string::npos)
         << log;
     EXPECT_TRUE(db->close()); // finished cursors hold no statement
 }

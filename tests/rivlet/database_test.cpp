@@ -811,7 +811,8 @@ TEST_F(PersistedObject, AFirstSaveWhoseCommitIsRefusedLeavesNoTransactionOpen) {
     const auto names_read = [reader] {
         std::vector<std::string> names;
         sqlite3_stmt* rows = nullptr;
-        if (sqlite3_prepare_v2(reader, "SELECT name FROM note ORDER BY oid;", -1, &rows, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(reader, "SELECT name FROM note ORDER BY oid;", -1, &rows, nullptr) !=
+            SQLITE_OK)
             return std::vector<std::string>{"error"};
         int result;
         while ((result = sqlite3_step(rows)) == SQLITE_ROW)
@@ -821,7 +822,8 @@ TEST_F(PersistedObject, AFirstSaveWhoseCommitIsRefusedLeavesNoTransactionOpen) {
             names.push_back("error " + std::to_string(result));
         return names;
     };
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM note;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM note;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
 
     auto refused = rivlet::make_ref<note>();
     refused->set_name("refused");
@@ -905,6 +907,156 @@ TEST_F(Database, KeyedBackupAndRestore) {
     const smart_ref<statement> row = manager::instance()->select("SELECT x FROM t;");
     ASSERT_TRUE(row->step());
     EXPECT_EQ(row->column_text(0), "row one");
+}
+
+} // namespace
+
+namespace {
+
+// Another program's connection to the same file that reads inside a transaction, keeping SQLite's
+// shared lock for as long as the transaction lasts, as a backup or indexing tool does.
+class lock_holder {
+public:
+    explicit lock_holder(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+        }
+    }
+    ~lock_holder() { sqlite3_close(m_db); }
+    lock_holder(const lock_holder&) = delete;
+    lock_holder& operator=(const lock_holder&) = delete;
+
+    bool hold() { return run("BEGIN; SELECT count(*) FROM sqlite_master;") == SQLITE_OK; }
+    int let_go() { return run("COMMIT;"); }
+    // One column of a query, as this connection reads the file.
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK)
+            return {"error"};
+        while (sqlite3_step(rows) == SQLITE_ROW)
+            values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+        sqlite3_finalize(rows);
+        return values;
+    }
+
+private:
+    int run(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+    sqlite3* m_db = nullptr;
+};
+
+// While another connection reads, a write waits the busy wait and is then held: this connection sees
+// it at once (observers too), the file gets it only when the reader lets go and the commit is tried
+// again. Writes made meanwhile join the held ones; the keeper hears once per held commit.
+TEST_F(PersistedObject, WritesThatAReaderKeepsFromTheFileAreHeldUntilItLetsGo) {
+    int kept = 0;
+    db->keep_busy_writes([&kept] { ++kept; });
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'before', 1);"), 0);
+    EXPECT_FALSE(db->commit_held());
+
+    lock_holder reader(path);
+    ASSERT_TRUE(reader.hold());
+    std::vector<report> reports;
+    const auto registration = watch("item", reports);
+    reports.clear();
+
+    const std::vector<std::string> statements = {
+        "UPDATE item SET size = 2 WHERE name = 'before';",
+        "INSERT INTO item VALUES(NULL, 'during', 3);",
+    };
+    for (const std::string& sql : statements)
+        EXPECT_EQ(db->exec(sql), 0) << sql;
+    auto made = rivlet::make_ref<note>();
+    made->set_name("new row");
+    EXPECT_TRUE(made->save(false));
+    EXPECT_GT(made->oid, 0);
+    made->set_name("changed row");
+    EXPECT_TRUE(made->save(false));
+    ASSERT_EQ(db->exec("DELETE FROM item WHERE name = 'during';"), 0);
+
+    EXPECT_TRUE(db->commit_held());
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(reports.size(), 3u);
+    EXPECT_EQ(column("SELECT size FROM item;"), std::vector<std::string>{"2"});
+    EXPECT_EQ(column("SELECT name FROM note;"), std::vector<std::string>{"changed row"});
+    EXPECT_EQ(reader.column("SELECT size FROM item;"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db->retry_commit(), SQLITE_BUSY);
+    EXPECT_TRUE(db->commit_held());
+
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+    EXPECT_FALSE(db->commit_held());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(reader.column("SELECT size FROM item;"), std::vector<std::string>{"2"});
+    EXPECT_EQ(reader.column("SELECT json FROM note;"),
+              std::vector<std::string>{made->as_json()->to_string()});
+
+    // The next busy write is held again, and the keeper hears of it again.
+    ASSERT_TRUE(reader.hold());
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'again', 4);"), 0);
+    EXPECT_EQ(kept, 2);
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+    EXPECT_EQ(reader.column("SELECT name FROM item ORDER BY oid;"),
+              (std::vector<std::string>{"before", "again"}));
+}
+
+// Held changes are stored when the database closes with the reader gone; a copy is not taken while
+// they are held, and a close while the reader still holds its lock says that they are lost.
+TEST_F(Database, HeldChangesGoWithTheCloseAndKeepABackupWaiting) {
+    db->keep_busy_writes([] {});
+    lock_holder reader(path);
+    ASSERT_TRUE(reader.hold());
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'held', 1);"), 0);
+    ASSERT_TRUE(db->commit_held());
+    CaptureStderr();
+    EXPECT_FALSE(db->backup(folder / "copy", nullptr));
+    EXPECT_NE(GetCapturedStderr().find("the database is busy"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder / "copy"));
+
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_TRUE(db->close());
+    EXPECT_EQ(reader.column("SELECT name FROM item;"), std::vector<std::string>{"held"});
+
+    ASSERT_TRUE(manager::create(wide(path)));
+    db = manager::instance();
+    db->keep_busy_writes([] {});
+    ASSERT_TRUE(reader.hold());
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'lost', 2);"), 0);
+    CaptureStderr();
+    EXPECT_TRUE(db->close());
+    EXPECT_NE(GetCapturedStderr().find("the changes held while the database was busy are lost"),
+              std::string::npos);
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_EQ(reader.column("SELECT name FROM item;"), std::vector<std::string>{"held"});
+}
+
+// Without a keeper a busy write fails as before, and says so; a caller that tells failures itself
+// finds the code and message where it left them.
+TEST_F(Database, WithoutAKeeperABusyWriteFailsAndTheCallerMayTellIt) {
+    lock_holder reader(path);
+    ASSERT_TRUE(reader.hold());
+    CaptureStderr();
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'refused', 1);"), SQLITE_BUSY);
+    EXPECT_NE(GetCapturedStderr().find("sqlite3_exec() failed: 5, database is locked"), std::string::npos);
+    EXPECT_FALSE(db->commit_held());
+    EXPECT_FALSE(db->in_transaction());
+
+    db->log_failures(false);
+    CaptureStderr();
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'refused', 1);"), SQLITE_BUSY);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    std::string message;
+    EXPECT_EQ(db->last_failure(message), SQLITE_BUSY);
+    EXPECT_EQ(message, "database is locked");
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_EQ(db->exec("INSERT INTO item VALUES(NULL, 'taken', 1);"), 0);
+    EXPECT_EQ(db->last_failure(message), 0);
+    EXPECT_EQ(message, "");
+    db->log_failures(true);
+    EXPECT_TRUE(db->is_writable());
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // Tests of TavrelService run in a console on a fresh application-data folder: it starts, says where it
 // serves, runs until SIGINT or SIGTERM, terminates every component and ends with 0; a second start
 // upgrades nothing; a stop lets the jobs taken in answer, takes no more and is bounded; what is normal
-// on this platform is not logged as a fault.
+// on this platform is not logged as a fault; a port another program holds is told plainly.
 #include "configuration.h"
 #include "daemon_win32.h"
+#include "service_entry.h"
 
 #include "Rivlet/RVDatabase.h"
 
@@ -33,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -341,6 +343,105 @@ TEST_F(ConsoleStop, ASecondSignalStopsAtOnce) {
     EXPECT_NE(log.find("asked again to stop: stopping at once"), std::string::npos) << log;
     EXPECT_EQ(log.find("requests unanswered"), std::string::npos) << log;
     ::close(unfinished);
+}
+
+} // namespace
+
+namespace {
+
+// A socket of another program's bound to a port of this namespace on every address of one family (TCP
+// listening, or UDP); -1 when it cannot be had.
+int hold_port(int family, int type, int port) {
+    const int s = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    const int on = 1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof v4;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (type == SOCK_STREAM && ::listen(s, 4) != 0)) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The sockets a test holds, closed when it ends.
+struct held_ports {
+    std::vector<int> sockets;
+    ~held_ports() {
+        for (const int s : sockets)
+            ::close(s);
+    }
+};
+
+// A start whose port another program holds: on one family it serves on the other and its ready line
+// says so; on both it makes nothing (no database, no key, no certificate), says so in one line and
+// exits 1. Another program on port 53 is told in the same words, and the service runs without DNS.
+TEST(ConsoleRun, APortOfAnotherProgramIsToldInPlainWordsAndTheReadyLineSaysWhatServes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's ports need this program's own network namespace";
+    const std::string serves = "(IPP, IPP over TLS, the service API";
+    const struct {
+        const char* name;
+        std::vector<std::tuple<int, int, int>> held; // family, type, port
+        int exit_code;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"IPv4 taken",
+         {{AF_INET, SOCK_STREAM, 9631}},
+         0,
+         {"port 9631 on IPv4 is in use by another program: serving on IPv6 only",
+          "ready: port 9631 on IPv6 only " + serves +
+              "; IPv4 is in use by another program), port 53 on every interface (DNS)"}},
+        {"both taken",
+         {{AF_INET, SOCK_STREAM, 9631}, {AF_INET6, SOCK_STREAM, 9631}},
+         tavrel::failed_exit_code,
+         {"port 9631 is in use by another program: the service does not start"}},
+        {"DNS over UDP taken",
+         {{AF_INET, SOCK_DGRAM, 53}},
+         0,
+         {"port 53 is in use by another program",
+          "ready: port 9631 on every interface " + serves + "), no DNS server"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrel_test::temp_folder folder;
+        held_ports held;
+        for (const auto& [family, type, port] : c.held) {
+            held.sockets.push_back(hold_port(family, type, port));
+            ASSERT_GE(held.sockets.back(), 0) << errno;
+        }
+        tavrel_test::service_process service(folder.path(), "3");
+        if (c.exit_code == 0) {
+            ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+            EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+        } else {
+            EXPECT_EQ(service.finish(), c.exit_code) << service.log();
+            for (const char* made : {"data", "tls-certificate.pem", "tls-key.pem", "Spooler"})
+                EXPECT_FALSE(std::filesystem::exists(folder / ("Marnwick/Tavrel/" + std::string(made))))
+                    << made;
+            EXPECT_EQ(service.log().find("ready:"), std::string::npos) << service.log();
+        }
+        const std::string log = service.log();
+        for (const std::string& line : c.said)
+            EXPECT_EQ(tavrel_test::count_of(log, line), 1u) << line << "\n" << log;
+        // Never the bind's error number, nor a socket that could not be made.
+        EXPECT_EQ(log.find("bind() failed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("server socket"), std::string::npos) << log;
+    }
 }
 
 } // namespace

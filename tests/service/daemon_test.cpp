@@ -229,7 +229,6 @@ TEST_F(Daemon, TheDatabaseKeyIsASettingAndAWrongKeyNeverMakesANewDatabase) {
         std::string log;
         EXPECT_FALSE(start(true, true, &log)) << phrase;
         EXPECT_NE(log.find("unable to initialize database"), std::string::npos) << log;
-        EXPECT_NE(log.find("unable to initialize storage"), std::string::npos) << log;
         EXPECT_EQ(log.find("phrase"), std::string::npos) << log;
         EXPECT_EQ(read_file(database_path()), keyed) << phrase;
     }

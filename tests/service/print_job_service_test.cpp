@@ -20,17 +20,27 @@
 
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -388,6 +398,349 @@ TEST_F(PrintJobLimits, AFullPrinterFolderIsNamedInTheAnswerAndTheLog) {
         << service.log();
     EXPECT_TRUE(std::filesystem::is_empty(shelf));
     EXPECT_TRUE(tavrel_test::stored_jobs().empty());
+}
+
+// Another program's connection to the service's database, opened as a backup or indexing tool would
+// open it: while it reads inside a transaction it keeps SQLite's shared lock on the file.
+class database_reader {
+public:
+    explicit database_reader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, rivlet::database::vfs_name()) !=
+            SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return;
+        }
+        std::string key = tavrel::daemon_win32::key_statement();
+        sqlite3_exec(db_, key.c_str(), nullptr, nullptr, nullptr);
+        std::fill(key.begin(), key.end(), '\0');
+        // A reader waits while the service's commit is under way, as SQLite's readers do.
+        sqlite3_busy_timeout(db_, reader_wait_ms);
+    }
+    ~database_reader() { sqlite3_close(db_); }
+    database_reader(const database_reader&) = delete;
+    database_reader& operator=(const database_reader&) = delete;
+
+    bool hold() { return run("BEGIN; SELECT count(*) FROM job;") == SQLITE_OK; }
+    bool let_go() { return run("COMMIT;") == SQLITE_OK; }
+    // Every job's state and file as the file holds them; with the lock held, as it held them then.
+    std::map<std::int64_t, std::pair<int, std::string>> jobs() {
+        std::map<std::int64_t, std::pair<int, std::string>> found;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT oid, state, json_extract(json, '$.filename') FROM job;", -1,
+                               &rows, nullptr) != SQLITE_OK)
+            return {{-1, {-1, sqlite3_errmsg(db_)}}};
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(rows, 2));
+            found[sqlite3_column_int64(rows, 0)] = {sqlite3_column_int(rows, 1), file != nullptr ? file : ""};
+        }
+        sqlite3_finalize(rows);
+        return found;
+    }
+
+private:
+    static constexpr int reader_wait_ms = 30000;
+    int run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    sqlite3* db_ = nullptr;
+};
+
+// A Print-Job that expects to be taken in.
+constexpr const char* taken_print_job_test = R"({
+    NAME "Print-Job"
+    OPERATION Print-Job
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name $user
+    ATTR name job-name $job_name
+    ATTR mimeMediaType document-format application/pdf
+    FILE $filename
+    STATUS successful-ok
+    EXPECT job-id
+}
+)";
+
+// A job's state as Get-Job-Attributes tells it.
+constexpr const char* job_state_test = R"({
+    NAME "Get-Job-Attributes"
+    OPERATION Get-Job-Attributes
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR integer job-id $job_id
+    ATTR name requesting-user-name $user
+    STATUS successful-ok
+    DISPLAY job-state
+}
+)";
+
+// The lock's end, as the check from outside sees it: every job the service took in is final on the
+// file within this.
+constexpr auto final_after_lock = std::chrono::seconds(5);
+
+// Waits (up to final_after_lock) until the file holds count jobs, every one completed; what it holds.
+std::map<std::int64_t, std::pair<int, std::string>> wait_for_completed(database_reader& reader,
+                                                                       std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + final_after_lock;
+    std::map<std::int64_t, std::pair<int, std::string>> jobs;
+    for (;;) {
+        jobs = reader.jobs();
+        const bool done = jobs.size() == count && std::all_of(jobs.begin(), jobs.end(), [](const auto& job) {
+                              return job.second.first == tavrel::completed;
+                          });
+        if (done || std::chrono::steady_clock::now() > deadline)
+            return jobs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Another program reads the database 0.7 s of every 1.1 s while 60 jobs come: every Print-Job is taken
+// in, none is answered with a failure, the log has no lock error, and within 5 s of the lock's end the
+// file holds every job completed, its document in the folder.
+TEST_F(PrintJobLimits, JobsTakenInWhileAReaderHoldsTheDatabaseOnAndOffAllEndStored) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    rivlet::database::manager::create(u":memory:");
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    database_reader reader(folder / "Marnwick/Tavrel/data");
+
+    constexpr int clients = 3;
+    constexpr int jobs_each = 20;
+    std::atomic<bool> sending{true};
+    std::atomic<int> holds{0};
+    std::thread holder([&] {
+        while (sending) {
+            if (reader.hold())
+                ++holds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            reader.let_go();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    std::vector<std::pair<int, std::string>> answers(clients * jobs_each);
+    {
+        std::vector<std::thread> threads;
+        for (int client = 0; client < clients; ++client)
+            threads.emplace_back([&, client] {
+                for (int n = 0; n < jobs_each; ++n) {
+                    const int job = client * jobs_each + n;
+                    answers[job] = ipptool(folder_printer_uuid, taken_print_job_test,
+                                           "j" + std::to_string(job), document);
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    sending = false;
+    holder.join();
+    EXPECT_GT(holds.load(), 2);
+
+    const auto stored = wait_for_completed(reader, answers.size());
+    EXPECT_EQ(stored.size(), answers.size());
+    for (const auto& [oid, job] : stored)
+        EXPECT_EQ(job.first, tavrel::completed) << oid;
+    for (const auto& [code, output] : answers)
+        EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    std::size_t kept = 0;
+    for (auto entry = std::filesystem::directory_iterator(shelf);
+         entry != std::filesystem::directory_iterator(); ++entry)
+        ++kept;
+    EXPECT_EQ(kept, answers.size());
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("the database is busy: another program holds its lock"), std::string::npos) << log;
+}
+
+// Held steadily: a job that ends meanwhile is told as ended (Get-Job-Attributes) while the file still
+// holds it as taken in, a Print-Job that comes waits to be stored (no document reaches the folder), and
+// once the lock ends both are stored and the waiting job is taken in and prints.
+TEST_F(PrintJobLimits, WhileAReaderHoldsTheDatabaseAJobsEndIsToldAndANewJobWaits) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    // The first job's task gives no report: the service ends it at its limit, done by its file.
+    ASSERT_NO_FATAL_FAILURE(
+        tavrel_test::daemon_runs::store_setting(daemon_impl::first_report_limit_key, "1"));
+    rivlet::database::manager::create(u":memory:");
+    tavrel_test::service_process service({}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                              "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=slow",
+                                              "TAVREL_STANDIN_PAUSE=1"});
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    database_reader reader(folder / "Marnwick/Tavrel/data");
+
+    std::pair<int, std::string> slow, waiting;
+    std::thread first([&] { slow = ipptool(folder_printer_uuid, taken_print_job_test, "slow", document); });
+    EXPECT_TRUE(service.wait_for("setting job filename to '" + shelf + "/slow.pdf'")) << service.log();
+    ASSERT_TRUE(reader.hold());
+    EXPECT_TRUE(service.wait_for("job 1 on printer 'Shelf'")) << service.log();
+    first.join();
+    EXPECT_EQ(slow.first, 0) << slow.second;
+
+    const std::string state_test = folder / "job-state.test";
+    std::ofstream(state_test) << job_state_test;
+    const auto told = run_command("ipptool -T 30 -t -d job_id=1 ipp://localhost:9631/printer/" +
+                                  std::string(folder_printer_uuid) + " " + state_test);
+    EXPECT_EQ(told.first, 0) << told.second;
+    EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
+    EXPECT_EQ(reader.jobs()[1].first, tavrel::pending);
+
+    std::thread second(
+        [&] { waiting = ipptool(folder_printer_uuid, taken_print_job_test, "after-lock", document); });
+    EXPECT_TRUE(service.wait_for("a job waits for the busy database")) << service.log();
+    EXPECT_FALSE(std::filesystem::exists(shelf + "/after-lock.pdf"));
+    ASSERT_TRUE(reader.let_go());
+    second.join();
+    EXPECT_EQ(waiting.first, 0) << waiting.second << service.read_available();
+
+    const auto stored = wait_for_completed(reader, 2);
+    EXPECT_EQ(stored.size(), 2u);
+    for (const auto& [oid, job] : stored)
+        EXPECT_EQ(job.first, tavrel::completed) << oid;
+    EXPECT_TRUE(std::filesystem::exists(shelf + "/after-lock.pdf"));
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_EQ(service.log().find("sqlite3_exec() failed"), std::string::npos) << service.log();
+}
+
+// A service killed while a job is taken in leaves no document in the folder without its job: with the
+// database held by another program the job waits before its file is made; otherwise its row is stored
+// before its file, which the next start finds done.
+TEST_F(PrintJobLimits, AKilledServiceLeavesNoDocumentWithoutItsJob) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    rivlet::database::manager::create(u":memory:");
+    const std::vector<std::string> settings = {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                               "TAVREL_STANDIN_STATES=2,6", "TAVREL_STANDIN_ONLY=killed",
+                                               "TAVREL_STANDIN_PAUSE=1"};
+    database_reader reader(folder / "Marnwick/Tavrel/data");
+    const struct {
+        bool held;
+        const char* waited_for;
+        std::size_t jobs;
+    } cases[] = {
+        {true, "a job waits for the busy database", 0},
+        {false, "setting job filename to", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waited_for);
+        std::filesystem::remove_all(shelf);
+        std::filesystem::create_directories(shelf);
+        tavrel_test::service_process service({}, settings);
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+        if (c.held) {
+            ASSERT_TRUE(reader.hold());
+        }
+        std::thread client([&] { ipptool(folder_printer_uuid, taken_print_job_test, "killed", document); });
+        EXPECT_TRUE(service.wait_for(c.waited_for)) << service.log();
+        service.stop_with(SIGKILL);
+        client.join();
+        if (c.held) {
+            ASSERT_TRUE(reader.let_go());
+        }
+
+        const auto jobs = reader.jobs();
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(shelf))
+            files.push_back(entry.path().string());
+        EXPECT_EQ(files.size(), c.jobs);
+        EXPECT_EQ(jobs.size(), c.jobs);
+        for (const std::string& file : files)
+            EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(), [&](const auto& job) {
+                return job.second.second == file;
+            })) << file;
+    }
+    // The job whose document is there is done, as the next start finds it.
+    tavrel_test::service_process again({}, settings);
+    ASSERT_TRUE(again.wait_for("Starting run loop")) << again.log();
+    EXPECT_EQ(again.stop_with(SIGTERM), 0) << again.log();
+    EXPECT_NE(again.log().find("of the earlier run ends completed"), std::string::npos) << again.log();
+}
+
+// A folder printer's folder belongs to a user, who may swap it (or a folder above it) for a link
+// between jobs: a link of that user's leads the service only where the user may write; root's links are
+// followed. Each job's document belongs to the owner of the folder it lands in.
+TEST_F(PrintJobLimits, AFolderSwappedForALinkIsWrittenOnlyWhereTheLinksOwnerMayWrite) {
+    constexpr uid_t user = 4242;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string account = folder / "users/u";
+    const std::string printed = account + "/prints";
+    add_folder_printer(printed);
+    rivlet::database::manager::create(u":memory:");
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+
+    // A folder of the given owner, mode 0755.
+    const auto folder_of = [](const std::string& path, uid_t owner) {
+        std::filesystem::create_directories(path);
+        return ::chown(path.c_str(), owner, owner) == 0 && ::chmod(path.c_str(), 0755) == 0;
+    };
+    // path made a link to target, owned by owner (the one who could have made it).
+    const auto link_of = [](const std::string& path, const std::string& target, uid_t owner) {
+        std::filesystem::remove_all(path);
+        return ::symlink(target.c_str(), path.c_str()) == 0 && ::lchown(path.c_str(), owner, owner) == 0;
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> swap;
+        std::string lands; // the folder the document lands in; empty when refused
+        uid_t owner;
+    } cases[] = {
+        {"its own folder", [&] { return folder_of(account, user) && folder_of(printed, user); }, printed,
+         user},
+        {"its link to a folder only root may write",
+         [&] { return folder_of(folder / "root-only", 0) && link_of(printed, folder / "root-only", user); },
+         "", 0},
+        {"its link to another folder of its own",
+         [&] { return folder_of(folder / "own", user) && link_of(printed, folder / "own", user); },
+         folder / "own", user},
+        {"root's link to a folder of the user's",
+         [&] { return folder_of(folder / "granted", user) && link_of(printed, folder / "granted", 0); },
+         folder / "granted", user},
+        {"its link above the folder, to where only root may write",
+         [&] {
+             return folder_of(folder / "root-area/prints", 0) && link_of(account, folder / "root-area", user);
+         },
+         "", 0},
+        {"root's link above the folder", [&] { return link_of(account, folder / "root-area", 0); },
+         folder / "root-area/prints", 0},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.swap()) << errno;
+        const std::string name = "swap" + std::to_string(++job);
+        const auto answer = ipptool(folder_printer_uuid,
+                                    c.lands.empty() ? print_job_test("server-error-internal-error",
+                                                                     "the printer's folder cannot be written")
+                                                    : print_job_test("successful-ok"),
+                                    name, document);
+        EXPECT_EQ(answer.first, 0) << answer.second << service.read_available();
+        // Nowhere else, and where it lands, the owner of that folder's.
+        for (const std::string& place :
+             {folder / "root-only", folder / "root-area/prints", folder / "own", folder / "granted"})
+            if (place != c.lands) {
+                EXPECT_FALSE(std::filesystem::exists(place + "/" + name + ".pdf")) << place;
+            }
+        if (c.lands.empty())
+            continue;
+        struct stat info {};
+        ASSERT_EQ(::lstat((c.lands + "/" + name + ".pdf").c_str(), &info), 0) << c.lands;
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, c.owner);
+    }
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string refused = "refusing the folder " + printed +
+                                ": a link of user 4242 on its way leads where that user cannot write";
+    EXPECT_EQ(tavrel_test::count_of(service.log(), refused), 2u) << service.log();
 }
 
 } // namespace

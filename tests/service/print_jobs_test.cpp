@@ -210,7 +210,11 @@ TEST_F(PrintJobs, AJobFileIsNamedSafelyFromTheJobName) {
         ASSERT_TRUE(made) << log;
         EXPECT_EQ(std::filesystem::path(job->filename()).parent_path(), the_daemon().spool_folder());
         EXPECT_EQ(file_name(job->filename()), c.file);
-        EXPECT_TRUE(job->dirty) << "recorded, not saved";
+        // The row goes first, naming the file: no file stands in a folder without its job.
+        EXPECT_FALSE(job->dirty);
+        const smart_ref<printer::job> stored = printer::job::find(job->oid);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->filename(), job->filename());
         EXPECT_FALSE(std::filesystem::exists(source));
         std::ifstream moved(job->filename());
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), c.name);

@@ -9,6 +9,7 @@
 
 #include "winapi/text.h"
 
+#include "support/own_mounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
@@ -21,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -348,7 +351,10 @@ TEST_F(ServiceEntry, AServiceRunThatCannotStartReportsTheFailure) {
     tavrel_test::service_process service({"--run-service"}, settings);
     EXPECT_TRUE(manager.wait_for("STATUS=Stopped (error 1066, service error 1359)")) << manager.heard;
     EXPECT_EQ(service.finish(), 0) << service.log();
-    EXPECT_NE(service.log().find("unable to initialize components"), std::string::npos) << service.log();
+    EXPECT_NE(service.log().find("the folder " + folder / "Marnwick/Tavrel" +
+                                 " cannot be written (Not a directory): the service does not start"),
+              std::string::npos)
+        << service.log();
 }
 
 // ---- the database at start: empty, missing, damaged, and rows that do not parse
@@ -474,6 +480,177 @@ TEST_F(ServiceStorage, ADamagedPageIsRefusedAtStartAndTheFileKept) {
     std::filesystem::rename(database(), folder / "damaged");
     ASSERT_EQ(run({"--restore", copy}, &log), 0) << log;
     EXPECT_EQ(rows(), saved);
+}
+
+// A mount of a test's own (in this program's own mount namespace), undone when it goes.
+class test_mount {
+public:
+    // path bound over itself, read-only.
+    static bool read_only(const std::string& path, std::unique_ptr<test_mount>& made) {
+        if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        made = std::make_unique<test_mount>(path);
+        return ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    // A tmpfs at path.
+    static bool tmpfs(const std::string& path, const std::string& options,
+                      std::unique_ptr<test_mount>& made) {
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return false;
+        made = std::make_unique<test_mount>(path);
+        return true;
+    }
+    explicit test_mount(std::string path) : path_(std::move(path)) {}
+    ~test_mount() { ::umount2(path_.c_str(), MNT_DETACH); }
+    test_mount(const test_mount&) = delete;
+    test_mount& operator=(const test_mount&) = delete;
+
+private:
+    std::string path_;
+};
+
+// The error-level lines of a log (a run at level 1 logs nothing else).
+std::size_t lines_of(const std::string& log) {
+    return tavrel_test::count_of(log, "\n");
+}
+
+// A database or a service folder that cannot be written stops the start in one plain line naming it
+// and why, with exit code 1 and no ready line; once it can be written again the service starts.
+TEST_F(ServiceStorage, StorageThatCannotBeWrittenIsRefusedInOneLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "read-only mounts and the service's port need root";
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    const std::string service_folder = folder / "Marnwick/Tavrel";
+    const struct {
+        std::string mounted;
+        std::string said;
+    } cases[] = {
+        {database(), "the database " + database() +
+                         " cannot be written (Read-only file system): the service does not start"},
+        {service_folder, "the folder " + service_folder +
+                             " cannot be written (Read-only file system): the service does not start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mounted);
+        const std::string before = read_file(database());
+        {
+            std::unique_ptr<test_mount> read_only;
+            ASSERT_TRUE(test_mount::read_only(c.mounted, read_only)) << errno;
+            std::vector<std::string> settings = environment();
+            settings.push_back("TAVREL_LOG_LEVEL=1");
+            tavrel_test::service_process refused({}, settings);
+            EXPECT_EQ(refused.finish(), tavrel::failed_exit_code) << refused.log();
+            EXPECT_NE(refused.log().find(c.said), std::string::npos) << refused.log();
+            EXPECT_EQ(lines_of(refused.log()), 1u) << refused.log();
+        }
+        EXPECT_EQ(read_file(database()), before);
+        const auto [served, served_log] = serve_once("1");
+        EXPECT_TRUE(served) << served_log;
+    }
+}
+
+// A first start on a full disk makes no database under its name: it says why in one line and exits 1,
+// and the next start, with room, makes it and serves.
+TEST_F(ServiceStorage, AFirstStartOnAFullDiskLeavesNoDatabaseAndALaterOneServes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small file system and the service's port need root";
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    const std::string maker = folder / "Marnwick";
+    std::filesystem::create_directories(maker);
+    std::unique_ptr<test_mount> small;
+    ASSERT_TRUE(test_mount::tmpfs(maker, "mode=0755,size=4k", small)) << errno;
+
+    std::vector<std::string> settings = environment();
+    settings.push_back("TAVREL_LOG_LEVEL=1");
+    tavrel_test::service_process full({}, settings);
+    EXPECT_EQ(full.finish(), tavrel::failed_exit_code) << full.log();
+    EXPECT_NE(full.log().find("unable to make the database " + database() +
+                              " (database or disk is full): the service does not start"),
+              std::string::npos)
+        << full.log();
+    EXPECT_EQ(lines_of(full.log()), 1u) << full.log();
+    EXPECT_FALSE(std::filesystem::exists(database()));
+    // Nothing of the attempt is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(maker + "/Tavrel"))
+        EXPECT_EQ(entry.path().filename(), "lock") << entry.path();
+
+    ASSERT_EQ(::mount(nullptr, maker.c_str(), nullptr, MS_REMOUNT, "mode=0755,size=16m"), 0) << errno;
+    const auto [served, log] = serve_once("1");
+    EXPECT_TRUE(served) << log;
+    EXPECT_GT(std::filesystem::file_size(database()), 0u);
+}
+
+// Bytes changed inside a printer's and a namespace's stored JSON: each such row is passed over with one
+// error-level line naming its table and oid, and nothing of the parser's; the other printer serves.
+TEST_F(ServiceStorage, DamagedRowsOfEveryTableArePassedOverWithALineEach) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    open_database();
+    const char* const uuids[] = {"3d0c8e51-7a2f-4b96-9e14-58c1f0a7d2b3",
+                                 "9a41e7c2-05bd-4f38-a6e9-1c7d3b82f054"};
+    std::vector<std::int64_t> oids;
+    for (const char* uuid : uuids) {
+        const rivlet::smart_ref<tavrel::printer> printer = rivlet::make_ref<tavrel::printer>();
+        printer->uuid = uuid;
+        printer->name = printer->display_name = std::string("Desk ") + uuid[0];
+        ASSERT_TRUE(printer->save(true));
+        oids.push_back(printer->oid);
+    }
+    const rivlet::smart_ref<tavrel::nomspace> wide =
+        rivlet::make_ref<tavrel::nomspace>("air://wide.example.");
+    ASSERT_TRUE(wide->save(true));
+    const rivlet::smart_ref<rivlet::database::manager> db = rivlet::database::manager::instance();
+    // A quote and a colon of each row's text turned into other bytes, as damage in its page leaves it.
+    for (const auto& [table, oid] :
+         {std::pair<std::string, std::int64_t>{"service", oids[1]}, {"namespace", wide->oid}}) {
+        std::string json =
+            value_of("SELECT json FROM " + table + " WHERE oid = " + std::to_string(oid) + ";");
+        ASSERT_GT(json.size(), 20u);
+        json[json.find("\":") + 1] = 'X';
+        json[json.rfind(",\"") + 1] = '\x9f';
+        ASSERT_EQ(db->exec("UPDATE " + table + " SET json = ? WHERE oid = ?;", {json, oid}), 0);
+    }
+    close_database();
+
+    std::vector<std::string> settings = environment();
+    settings.push_back("TAVREL_LOG_LEVEL=2");
+    tavrel_test::service_process service({}, settings);
+    ASSERT_TRUE(tavrel_test::wait_for_pong()) << service.log();
+    const std::string attributes = folder / "get-printer-attributes.test";
+    std::ofstream(attributes) << R"({
+    NAME "Get-Printer-Attributes"
+    OPERATION Get-Printer-Attributes
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR naturalLanguage attributes-natural-language en
+    ATTR uri printer-uri $uri
+    STATUS $status
+}
+)";
+    const struct {
+        const char* uuid;
+        const char* status;
+    } asked[] = {{uuids[0], "successful-ok"}, {uuids[1], "client-error-not-found"}};
+    for (const auto& question : asked) {
+        const auto [code, output] =
+            tavrel_test::run_command(std::string("ipptool -T 30 -t -d status=") + question.status +
+                                     " ipp://localhost:9631/printer/" + question.uuid + " " + attributes);
+        EXPECT_EQ(code, 0) << output;
+    }
+    EXPECT_EQ(service.finish(SIGTERM), 0) << service.log();
+    const std::string& said = service.log();
+    for (const auto& [table, oid] :
+         {std::pair<std::string, std::int64_t>{"service", oids[1]}, {"namespace", wide->oid}})
+        EXPECT_NE(said.find(table + " row " + std::to_string(oid) +
+                            " holds JSON that does not parse: passed over as damaged"),
+                  std::string::npos)
+            << said;
+    EXPECT_EQ(said.find("ignoring"), std::string::npos) << said;
+    EXPECT_EQ(said.find("invalid"), std::string::npos) << said;
 }
 
 // A job row whose JSON names another oid than its row (as damage in its page leaves it) is passed over

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +88,109 @@ TEST(Files, TemporaryFilesOfEndedProcessesGoBeforeTheNextOne) {
     for (const std::string& name : kept)
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
     EXPECT_TRUE(std::filesystem::exists(temp));
+}
+
+// A folder reached through links: a link of root's is followed; a user's link only to where that user
+// may write (and search every folder above); and what goes in later goes to the folder reached, whatever
+// its path leads to by then.
+TEST(Files, AFolderIsReachedThroughALinkOnlyWhereTheLinksOwnerMayWrite) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "links of another user need root";
+    constexpr uid_t user = 4242;
+    tavrel_test::temp_folder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const auto made = [&](const std::string& name, uid_t owner, mode_t mode) {
+        std::filesystem::create_directories(folder / name);
+        return ::chown((folder / name).c_str(), owner, owner) == 0 &&
+               ::chmod((folder / name).c_str(), mode) == 0;
+    };
+    const auto linked = [&](const std::string& name, const std::string& target, uid_t owner) {
+        return ::symlink(target.c_str(), (folder / name).c_str()) == 0 &&
+               ::lchown((folder / name).c_str(), owner, owner) == 0;
+    };
+    ASSERT_TRUE(made("root-only", 0, 0755));
+    ASSERT_TRUE(made("users", 0, 0755));
+    ASSERT_TRUE(made("users/own", user, 0755));
+    ASSERT_TRUE(made("closed", 0, 0700));
+    ASSERT_TRUE(made("closed/open", 0, 0777));
+    ASSERT_TRUE(linked("by-root", folder / "root-only", 0));
+    ASSERT_TRUE(linked("users/to-root", folder / "root-only", user));
+    ASSERT_TRUE(linked("users/to-own", "own", user));
+    ASSERT_TRUE(linked("users/through-closed", folder / "closed/open", user));
+    ASSERT_TRUE(linked("users/up", "..", user));
+    ASSERT_TRUE(linked("chain", "users/to-root", 0));
+    ASSERT_TRUE(linked("loop", "loop", 0));
+    std::ofstream(folder / "a-file") << "x";
+
+    const struct {
+        std::string path;
+        winapi::error_code result;
+        std::uint32_t link_owner;
+        std::string reached; // the folder reached, when it is one
+    } cases[] = {
+        {folder / "users/own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
+        {folder / "by-root", winapi::ERROR_SUCCESS, 0, folder / "root-only"},
+        {folder / "users/to-root", winapi::ERROR_ACCESS_DENIED, user, ""},
+        {folder / "users/to-own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
+        {folder / "users/to-own/", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
+        {folder / "users/through-closed", winapi::ERROR_ACCESS_DENIED, user, ""},
+        {folder / "users/up/root-only", winapi::ERROR_ACCESS_DENIED, user, ""},
+        {folder / "users/up/users/own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
+        {folder / "chain", winapi::ERROR_ACCESS_DENIED, user, ""},
+        {folder / "loop", winapi::ERROR_ACCESS_DENIED, 0, ""},
+        {folder / "a-file", winapi::ERROR_DIRECTORY, 0, ""},
+        {folder / "missing/folder", winapi::ERROR_PATH_NOT_FOUND, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        winapi::held_folder held;
+        std::uint32_t owner = 1;
+        EXPECT_EQ(winapi::open_folder_through_links(c.path, held, owner), c.result);
+        EXPECT_EQ(owner, c.link_owner);
+        EXPECT_EQ(held.is_open(), !c.reached.empty());
+        if (c.reached.empty())
+            continue;
+        EXPECT_EQ(std::filesystem::canonical(held.path()), std::filesystem::canonical(c.reached));
+    }
+
+    // Held, the folder keeps taking what goes in even once its path is given to another folder.
+    winapi::held_folder held;
+    std::uint32_t owner = 0;
+    ASSERT_EQ(winapi::open_folder_through_links(folder / "users/own", held, owner), winapi::ERROR_SUCCESS);
+    std::filesystem::rename(folder / "users/own", folder / "users/moved");
+    ASSERT_TRUE(linked("users/own", folder / "root-only", 0));
+    std::ofstream(held.path() + "/document") << "here";
+    EXPECT_EQ(contents(folder / "users/moved/document"), "here");
+    EXPECT_FALSE(std::filesystem::exists(folder / "root-only/document"));
+}
+
+// Whether a folder takes new files and a file can be opened for writing, with the system's words for
+// why not.
+TEST(Files, WritableFoldersAndFilesAreToldApartWithTheReason) {
+    tavrel_test::temp_folder folder;
+    std::ofstream(folder / "file") << "x";
+    std::string cause;
+    EXPECT_TRUE(winapi::may_create_files_in(folder.path(), cause));
+    // The folder keeps only what was there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+    EXPECT_TRUE(winapi::may_write_file(folder / "file", cause));
+    const struct {
+        bool folder;
+        std::string path;
+        std::string cause;
+    } refused[] = {
+        {true, folder / "missing", "No such file or directory"},
+        {true, folder / "file", "Not a directory"},
+        {false, folder / "missing", "No such file or directory"},
+        {false, folder.path(), "Is a directory"},
+    };
+    for (const auto& r : refused) {
+        cause.clear();
+        EXPECT_FALSE(r.folder ? winapi::may_create_files_in(r.path, cause)
+                              : winapi::may_write_file(r.path, cause))
+            << r.path;
+        EXPECT_EQ(cause, r.cause) << r.path;
+    }
 }
 
 } // namespace

@@ -95,8 +95,34 @@ public:
     virtual smart_ref<statement> select(const std::string& sql, const parameters& values) = 0;
 
     virtual std::int64_t last_insert_rowid() const = 0;
-    // Whether a transaction is open: a BEGIN or a savepoint not yet ended.
+    // Whether a transaction is open: a BEGIN or a savepoint not yet ended (a held commit too).
     virtual bool in_transaction() const = 0;
+
+    // How long a statement waits for the lock another connection holds (a reader, a backup tool)
+    // before it fails busy; default_busy_wait_ms until set.
+    static constexpr std::uint32_t default_busy_wait_ms = 50;
+    virtual void set_busy_wait(std::uint32_t milliseconds) = 0;
+    // While a keeper is set, a write that another connection's lock keeps from committing within the
+    // busy wait is held instead of failing: its transaction stays open on this connection, every later
+    // statement runs inside it and sees it, and it is stored by retry_commit once the lock is gone.
+    // The keeper is called each time a commit comes to be held, to arrange that retry. Without a keeper
+    // (the default) such a write fails busy.
+    virtual void keep_busy_writes(std::function<void()> keeper) = 0;
+    // Whether written changes wait for a commit that the lock of another connection holds back.
+    virtual bool commit_held() const = 0;
+    // Tries the held commit again, waiting at most wait_ms for the other connection (0: one try): 0 once
+    // the changes are stored (also when none were held), else SQLite's code. While that is busy the
+    // changes stay held; any other failure loses them (logged). The lock SQLite keeps after a refused
+    // commit lets no new reader in, so a try soon after the readers of the moment are done succeeds.
+    virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
+    // While off, failed statements are not logged: the caller tells the failure in its own words, from
+    // last_failure.
+    virtual void log_failures(bool flag) = 0;
+    // SQLite's code and message of the last failed exec; 0 and "" when the last one succeeded.
+    virtual int last_failure(std::string& message) const = 0;
+    // Whether the database file may be written through this connection: false for a file SQLite
+    // could open only for reading.
+    virtual bool is_writable() = 0;
     // The schema version; an error when it cannot be read (a closed database, a wrong key, a file that
     // is not a database), so that such a file never looks like a new one.
     virtual expected<std::int32_t> user_version() = 0;

@@ -4,6 +4,7 @@
 
 #include "winapi/errors.h"
 
+#include <cstdint>
 #include <string>
 
 namespace winapi {
@@ -11,6 +12,8 @@ namespace winapi {
 constexpr error_code ERROR_LOCK_VIOLATION = 33;
 // What the operations below return when the file system has no room left (or the user's quota is used).
 constexpr error_code ERROR_DISK_FULL = 112;
+// What stands at a folder's path is no folder.
+constexpr error_code ERROR_DIRECTORY = 267;
 
 // Creates path as an empty file that only its owner may read and write. ERROR_FILE_EXISTS when a
 // file of that name is already there (it is left as it is).
@@ -59,6 +62,38 @@ void delete_files_in(const std::string& folder);
 // The POSIX stand-in for an access list: the mode, and the owner when owner_uid is not -1.
 error_code set_file_security(const std::string& path, unsigned mode, long owner_uid = -1,
                              long owner_gid = -1);
+
+// A folder held open, so that what goes into it goes there even when its path leads elsewhere later:
+// path() reaches it (through /proc/self/fd) for as long as it is held.
+class held_folder {
+public:
+    held_folder() = default;
+    ~held_folder();
+    held_folder(const held_folder&) = delete;
+    held_folder& operator=(const held_folder&) = delete;
+
+    bool is_open() const { return descriptor_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    friend error_code open_folder_through_links(const std::string&, held_folder&, std::uint32_t&);
+    void reset(int descriptor);
+
+    int descriptor_ = -1;
+    std::string path_;
+};
+
+// Opens the folder at path the way whoever made its symbolic links would reach it: a link on the way
+// is followed only when root owns it or when its owner may write in the folder reached (and search
+// every folder above it); otherwise ERROR_ACCESS_DENIED, with that owner in link_owner. Nobody's link
+// leads this process to write where that user could not. At most 40 links are followed.
+error_code open_folder_through_links(const std::string& path, held_folder& folder, std::uint32_t& link_owner);
+
+// Whether this process may create files in folder: one is made there and removed at once. When not,
+// cause holds the system's words for why ("Read-only file system").
+bool may_create_files_in(const std::string& folder, std::string& cause);
+// Whether this process may open the existing file at path for writing; cause as above.
+bool may_write_file(const std::string& path, std::string& cause);
 
 // LockFileEx, exclusive and failing at once, over a file created owner-only when missing. The lock
 // lasts while descriptor stays open and ends with the process. ERROR_LOCK_VIOLATION when another open
