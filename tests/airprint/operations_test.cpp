@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -536,6 +537,77 @@ TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
                   "copies-default", "document-format-default", "finishings-default", "job-hold-until-default",
                   "job-priority-default", "job-sheets-default", "media-col-default", "media-default",
                   "number-up-default", "orientation-requested-default", "sides-default"}));
+}
+
+// A group or a name asked for many times, as many as the attribute section holds, is answered as when
+// asked once, by a printer and by its jobs: each is taken once, and the answer comes at once (the
+// benchmark times it beside the single name).
+TEST_F(IppOperations, ANameOrGroupAskedManyTimesIsAnsweredAsWhenAskedOnce) {
+    const std::int64_t completed = add_job(studio, tavrel::completed);
+    add_job(studio, tavrel::pending, "bob");
+    struct row {
+        const char* what;
+        ipp_op_t operation;
+        std::vector<const char*> requested;
+    };
+    const row rows[] = {
+        {"a group", IPP_OP_GET_PRINTER_ATTRIBUTES, {"job-template"}},
+        {"a name", IPP_OP_GET_PRINTER_ATTRIBUTES, {"printer-name"}},
+        {"all", IPP_OP_GET_PRINTER_ATTRIBUTES, {"all"}},
+        {"all and a name sent only when named", IPP_OP_GET_PRINTER_ATTRIBUTES, {"all", "media-col-database"}},
+        {"groups and names in turn",
+         IPP_OP_GET_PRINTER_ATTRIBUTES,
+         {"printer-description", "job-template", "printer-state", "printer-defaults", "urf-supported"}},
+        {"the jobs' description", IPP_OP_GET_JOBS, {"job-description"}},
+        {"a job's groups and a name",
+         IPP_OP_GET_JOB_ATTRIBUTES,
+         {"job-description", "job-template", "job-id"}},
+    };
+    // Values that tell the clock, which may move between the two answers.
+    const auto timeless = [](const answer& got) {
+        std::map<std::string, std::vector<std::string>> values = got.values;
+        for (const char* clock : {"printer-up-time", "printer-current-time", "job-printer-up-time"})
+            values.erase(clock);
+        return values;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto asked = [&](std::size_t times) {
+            std::vector<const char*> requested;
+            for (std::size_t i = 0; i < times; ++i)
+                requested.push_back(r.requested[i % r.requested.size()]);
+            ipp_t* message = request_for(r.operation, studio);
+            if (r.operation == IPP_OP_GET_JOBS)
+                ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+            if (r.operation == IPP_OP_GET_JOB_ATTRIBUTES)
+                ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                              static_cast<int>(completed));
+            ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(requested.size()), nullptr, requested.data());
+            return message;
+        };
+        // As many times as fit below the bound of the attribute section.
+        std::size_t each_time = 0;
+        for (const char* name : r.requested)
+            each_time += std::strlen(name) + 5;
+        const std::size_t times =
+            (airprint::request::max_attribute_section - 1024) / each_time * r.requested.size();
+        ipp_t* many = asked(times);
+        const std::string many_bytes = serialised(many);
+        ippDelete(many);
+        ASSERT_GT(many_bytes.size(), airprint::request::max_attribute_section - 2048);
+        ASSERT_LT(many_bytes.size(), airprint::request::max_attribute_section);
+
+        const answer once = post(asked(r.requested.size()));
+        const answer repeated = post_bytes(many_bytes);
+        EXPECT_EQ(once.http_status, 200);
+        EXPECT_EQ(once.ipp_status, IPP_STATUS_OK);
+        EXPECT_GT(once.names.size(), 2u);
+        EXPECT_EQ(repeated.http_status, 200);
+        EXPECT_EQ(repeated.ipp_status, IPP_STATUS_OK);
+        EXPECT_EQ(repeated.names, once.names);
+        EXPECT_EQ(timeless(repeated), timeless(once));
+    }
 }
 
 // Jobs in every state on two printers: each query sees the target printer's jobs only.
