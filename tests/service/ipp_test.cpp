@@ -401,7 +401,8 @@ TEST_F(IppService, AJobTellsWhenItBeganProcessingAndWhenItEnded) {
 
 // Values the printer does not honour are named in the unsupported-attributes group of a successful
 // answer (RFC 8011 4.1.7), the job printing as the printer can; with ipp-attribute-fidelity the job is
-// refused instead. A compressed document is refused for its compression.
+// refused instead, unless only its paper is not there. A compressed document is refused for its
+// compression.
 TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
@@ -429,6 +430,8 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
         {owner_test_printer_uuid, "rangeOfInteger", "page-ranges", "1-1", ignored, false},
         {printer_uuid, "rangeOfInteger", "page-ranges", "1-1", "successful-ok", false},
         {owner_test_printer_uuid, "keyword", "sides", "two-sided-long-edge", refused, true},
+        // The default paper in place of one asked for is no failure, with fidelity too.
+        {owner_test_printer_uuid, "keyword", "media", "iso_a0_841x1189mm", ignored, true},
     };
     std::size_t printed = 0;
     for (const auto& entry : cases) {
@@ -442,7 +445,7 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
                          document};
         if (std::string(entry.status) != "successful-ok")
             run.definitions.push_back("refused=1");
-        if (!entry.fidelity) {
+        if (std::string(entry.status) != refused) {
             run.definitions.push_back("printed=1");
             ++printed;
         }
