@@ -6,6 +6,7 @@
 #include "print_job.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "job_queries.h"
 
 #include <algorithm>
@@ -352,7 +353,8 @@ void request::get_jobs(const respond_function& respond) {
             selected = &entry;
     if (selected == nullptr)
         return answer(respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, false,
-                      "which-jobs \"%s\" not supported.", keyword != nullptr ? keyword : "");
+                      "which-jobs \"%s\" not supported.",
+                      rivlet::log_text(keyword != nullptr ? keyword : "").c_str());
     ipp_attribute_t* limit_attribute = ippFindAttribute(message_, "limit", IPP_TAG_INTEGER);
     const int limit = limit_attribute != nullptr ? ippGetInteger(limit_attribute, 0) : 0;
     if (limit_attribute != nullptr && limit < 1)
@@ -408,7 +410,7 @@ void request::cancel_job(const respond_function& respond) {
     if (is_secure()) {
         if (!logon_passes_or_challenge(respond)) {
             RV_LOG(rivlet::log::warning, "cancel of job %lld refused: the logon of '%s' failed",
-                   static_cast<long long>(id), user.c_str());
+                   static_cast<long long>(id), rivlet::log_text(user).c_str());
             return;
         }
         if (user != row->username())

@@ -7,6 +7,7 @@
 #include "urf.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include "winapi/files.h"
@@ -274,7 +275,8 @@ paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
                     break;
                 }
             if (!found)
-                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default", name);
+                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default",
+                       rivlet::log_text(name).c_str());
         } else {
             RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
         }
@@ -404,10 +406,11 @@ bool check_job_attributes(const smart_ref<request>& incoming, const printer& tar
         const char* value = ippGetString(compression, 0, nullptr);
         if (value_tag(compression) != IPP_TAG_KEYWORD || value == nullptr ||
             std::strcmp(value, "none") != 0) {
-            RV_LOG(rivlet::log::error, "compression %s is not supported", value != nullptr ? value : "?");
+            RV_LOG(rivlet::log::error, "compression %s is not supported",
+                   value != nullptr ? rivlet::log_text(value).c_str() : "?");
             add_values(checks.unsupported.get(), compression, {0});
             answer_checked(incoming, respond, IPP_STATUS_ERROR_COMPRESSION_NOT_SUPPORTED, checks,
-                           std::string("compression ") + (value != nullptr ? value : "") +
+                           "compression " + rivlet::log_text(value != nullptr ? value : "") +
                                " is not supported");
             return false;
         }
@@ -423,9 +426,10 @@ bool check_job_attributes(const smart_ref<request>& incoming, const printer& tar
         }
     }
     if (!format_taken) {
-        RV_LOG(rivlet::log::error, "document-format %s is not supported", value);
+        RV_LOG(rivlet::log::error, "document-format %s is not supported", rivlet::log_text(value).c_str());
         respond(incoming->ipp_status_response(IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
-                                              "document-format %s is not supported", value),
+                                              "document-format %s is not supported",
+                                              rivlet::log_text(value).c_str()),
                 false);
         return false;
     }

@@ -6,6 +6,7 @@
 #include "airprint.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include <cups/cups.h>
 
@@ -343,7 +344,9 @@ int request::parse_buffered() {
     ippDelete(parsed);
     if (read_starved_)
         return 0;
-    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s", cupsLastErrorString());
+    const char* why = cupsLastErrorString();
+    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s",
+           rivlet::log_text(why != nullptr ? why : "").c_str());
     return -1;
 }
 

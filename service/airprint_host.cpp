@@ -8,6 +8,7 @@
 #include "request.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include "winapi/errors.h"
 #include "winapi/logon.h"
@@ -68,8 +69,8 @@ void airprint_host::check_logon(const std::string& user, const std::string& pass
         },
         [user, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
             if (outcome.error != winapi::ERROR_SUCCESS)
-                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was refused: %s", user.c_str(),
-                       client.empty() ? "an unknown address" : client.c_str(),
+                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was refused: %s",
+                       rivlet::log_text(user).c_str(), client.empty() ? "an unknown address" : client.c_str(),
                        logon_checks::refusal_reason(outcome));
             passed(outcome.error == winapi::ERROR_SUCCESS);
         });

@@ -268,6 +268,27 @@ TEST_F(IppOperations, MalformedRequestsGetTheirStatusMessageAndClose) {
     separator_first += std::string("\x45\x00\x0B", 3) + "printer-uri" + std::string(1, '\0') +
                        static_cast<char>(uri.size()) + uri + '\x03';
 
+    // A request of the printer with one more operation attribute, a name or a text.
+    const auto with_value = [&](ipp_tag_t tag, const char* name, const std::string& value,
+                                const char* language = nullptr) {
+        return build([&](ipp_t* m) {
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                         "en");
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+            ippAddString(m, IPP_TAG_OPERATION, tag, name, language, value.c_str());
+        });
+    };
+    // A name with an escape, as a member of a collection in the job group.
+    const std::string in_collection = build([&](ipp_t* m) {
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ipp_t* collection = ippNew();
+        ippAddString(collection, IPP_TAG_ZERO, IPP_TAG_NAME, "media-source-name", nullptr, "tray \x1b[2J");
+        ippAddCollection(m, IPP_TAG_JOB, "media-col", collection);
+        ippDelete(collection);
+    });
     struct row {
         const char* what;
         std::string bytes;
@@ -316,6 +337,31 @@ TEST_F(IppOperations, MalformedRequestsGetTheirStatusMessageAndClose) {
          0x0406, "printer-uri ipp://localhost/printer/none not found.", true},
         {"operation 5", taken_bytes(request_for(static_cast<ipp_op_t>(5), mono)), 0x0501,
          "Operation not supported.", false},
+        // Names and texts as cupsd takes them: UTF-8 without control characters, though a text may
+        // break lines and hold tabs.
+        {"a name of other scripts", with_value(IPP_TAG_NAME, "job-name", "caf\xC3\xA9 \xE6\x96\x87"), 0x0000,
+         "", false},
+        {"a name with an escape", with_value(IPP_TAG_NAME, "job-name", "ok \x1b[31m red"), 0x0400,
+         "\"job-name\": Bad name value - control character.", false},
+        {"a name with a tab", with_value(IPP_TAG_NAME, "requesting-user-name", "a\tb"), 0x0400,
+         "\"requesting-user-name\": Bad name value - control character.", false},
+        {"a name with C1's CSI",
+         with_value(IPP_TAG_NAME, "job-name",
+                    "\xC2\x9B"
+                    "2J"),
+         0x0400, "\"job-name\": Bad name value - control character.", false},
+        {"a name with its language, cut short", with_value(IPP_TAG_NAMELANG, "job-name", "caf\xC3", "fr"),
+         0x0400, "\"job-name\": Bad name value - bad UTF-8 sequence.", false},
+        {"a text with lines and a tab", with_value(IPP_TAG_TEXT, "job-message", "one\r\ntwo\tthree"), 0x0000,
+         "", false},
+        {"a text with an escape", with_value(IPP_TAG_TEXT, "job-message", "one\x1b]0;x\x07"), 0x0400,
+         "\"job-message\": Bad text value - control character.", false},
+        {"a text with an overlong slash", with_value(IPP_TAG_TEXT, "job-message", "\xC0\xAF"), 0x0400,
+         "\"job-message\": Bad text value - bad UTF-8 sequence.", false},
+        {"a name in a collection", in_collection, 0x0400,
+         "\"media-source-name\": Bad name value - control character.", false},
+        {"the attribute's own name escaped", with_value(IPP_TAG_NAME, "x-\x1b[31mname", "\x1b"), 0x0400,
+         "\"x-\\x1B[31mname\": Bad name value - control character.", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
