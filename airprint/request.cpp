@@ -45,13 +45,14 @@ ssize_t append_to_string(void* context, ipp_uchar_t* data, size_t length) {
 // What libcups reads from: the buffered IPP bytes of one request.
 struct buffered_reader {
     const std::string& bytes;
+    std::size_t end; // libcups reads no further
     std::size_t& position;
     bool& starved;
 };
 
 ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
     auto* reader = static_cast<buffered_reader*>(context);
-    const std::size_t left = reader->bytes.size() - reader->position;
+    const std::size_t left = reader->end - reader->position;
     // libcups treats every short read as the end of the message: remember that more bytes could
     // still come, so that the caller waits for them instead of refusing the request.
     if (wanted > left)
@@ -242,13 +243,8 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         return false;
     const int parsed = parse_buffered();
     if (parsed == 0) {
-        if (ipp_bytes_.size() < max_attribute_section) {
-            next_parse_size_ = ipp_bytes_.size() * 2;
-            return false;
-        }
-        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
-        refuse(respond, 413);
-        return true;
+        next_parse_size_ = ipp_bytes_.size() * 2;
+        return false;
     }
     if (parsed < 0) {
         refuse(respond, parse_refusal(parsed));
@@ -331,7 +327,10 @@ int request::parse_buffered() {
     }
     read_position_ = 0;
     read_starved_ = false;
-    buffered_reader reader{ipp_bytes_, read_position_, read_starved_};
+    // A section longer than the bound is refused however it came: in one read or with its end tag
+    // past the bound.
+    buffered_reader reader{ipp_bytes_, std::min(ipp_bytes_.size(), max_attribute_section), read_position_,
+                           read_starved_};
     ipp_state_t state;
     do {
         state = ippReadIO(&reader, read_buffered, 1, nullptr, parsed);
@@ -342,8 +341,12 @@ int request::parse_buffered() {
         return 1;
     }
     ippDelete(parsed);
-    if (read_starved_)
+    if (read_starved_ && ipp_bytes_.size() < max_attribute_section)
         return 0;
+    if (read_starved_) {
+        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
+        return -3;
+    }
     const char* why = cupsLastErrorString();
     RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s",
            rivlet::log_text(why != nullptr ? why : "").c_str());

@@ -171,7 +171,7 @@ private:
     // closes the connection.
     void refuse(const respond_function& respond, std::uint16_t status) const;
     // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP, -2 no memory, -3
-    // more different texts than max_distinct_texts.
+    // longer than max_attribute_section or more different texts than max_distinct_texts.
     int parse_buffered();
     // One chunk of document bytes, spooled, held or dropped; false when the document is over its
     // limit, or more came than is held during the logon check.

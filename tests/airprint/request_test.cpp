@@ -795,6 +795,43 @@ TEST_F(IppIntake, MoreDifferentTextsThanTheBoundAreRefusedAndOneRepeatedIsRead) 
     }
 }
 
+// The bound holds for a whole section that arrives in one piece or with its end past the bound: one
+// at the bound is read, one a byte longer is refused with 413.
+TEST_F(IppIntake, ASectionLongerThanTheBoundIsRefusedHoweverItArrives) {
+    constexpr std::size_t bound = airprint::request::max_attribute_section;
+    // A whole section of exactly size bytes: one attribute of many values, the last one filling up.
+    const auto section = [](std::size_t size) {
+        std::string bytes =
+            raw::head() + raw::attribute(IPP_TAG_KEYWORD, "requested-attributes", "job-template");
+        const std::string value = raw::attribute(IPP_TAG_KEYWORD, "", "job-template");
+        while (bytes.size() + value.size() + 1000 < size)
+            bytes += value;
+        bytes += raw::attribute(IPP_TAG_KEYWORD, "", std::string(size - bytes.size() - 5 - 1, 'a'));
+        return bytes + raw::end;
+    };
+    for (const std::size_t size : {bound, bound + 1}) {
+        const std::string ipp = section(size);
+        ASSERT_EQ(ipp.size(), size);
+        for (const std::size_t piece : {ipp.size(), std::size_t{64 * 1024}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+            heard.clear();
+            const auto incoming =
+                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
+            std::vector<int> answers;
+            const airprint::request::respond_function respond =
+                [&](const smart_ref<http::response>& made, bool) { answers.push_back(made->status); };
+            bool stopped = false;
+            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
+                stopped =
+                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
+            if (!stopped)
+                incoming->message_was_received(respond);
+            EXPECT_EQ(answers, std::vector<int>{size > bound ? 413 : 200});
+            EXPECT_EQ(heard.size(), size > bound ? 0u : 1u);
+        }
+    }
+}
+
 // The request that crashed the service: a collection nested ten thousand levels deep, then a good
 // request on the next connection.
 TEST_F(IppIntakeServer, ATenThousandLevelCollectionGets400AndTheServerAnswersTheNext) {
