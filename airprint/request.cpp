@@ -70,7 +70,7 @@ std::size_t length_at(const std::string& bytes, std::size_t at) {
 }
 
 // What a scan of the attribute section found before libcups reads it.
-enum class nesting { within_bound, too_deep, extension_tag, too_many_strings };
+enum class nesting { within_bound, too_deep, extension_tag, too_many_texts };
 
 // Whether libcups keeps a value of tag in its string pool.
 bool is_pooled(unsigned tag) {
@@ -126,7 +126,7 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
             take(at + 2, value_length);
         at += 2 + value_length;
         if (texts.size() > distinct_limit)
-            return nesting::too_many_strings;
+            return nesting::too_many_texts;
         if (tag == IPP_TAG_BEGIN_COLLECTION) {
             if (++depth > limit)
                 return nesting::too_deep;
@@ -310,7 +310,7 @@ int request::parse_buffered() {
     case nesting::too_deep:
         RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
         return -1;
-    case nesting::too_many_strings:
+    case nesting::too_many_texts:
         RV_LOG(rivlet::log::error, "IPP attributes with more than %zu different names and values",
                max_distinct_texts);
         return -3;
