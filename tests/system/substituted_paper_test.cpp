@@ -83,9 +83,13 @@ TEST_F(SubstitutedPaper, APaperListedButNotLoadedPrintsOnTheLoadedOneAndTheAnswe
         {"paper-a4-by-size", {"width=21000", "height=29700"}},
         {"paper-4x6-by-name", {"by_name=1", "media=na_index-4x6_4x6in"}},
     };
+    // The printer keeps the documents of earlier runs on the same road.
+    static int run = 0;
+    ++run;
     for (const bool fidelity : {false, true}) {
         for (const auto& entry : cases) {
-            const std::string job_name = std::string(entry.job_name) + (fidelity ? "-fidelity" : "");
+            const std::string job_name =
+                std::string(entry.job_name) + (fidelity ? "-fidelity-" : "-") + std::to_string(run);
             SCOPED_TRACE(job_name);
             std::vector<std::string> values = entry.asked;
             values.push_back("job_name=" + job_name);
