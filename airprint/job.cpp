@@ -90,9 +90,9 @@ bool job::setup_attributes() {
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format", nullptr, row->format().c_str());
     ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr,
-                 utf8_prefix(row->name(), max_name_value).c_str());
+                 name_value(row->name(), max_name_value).c_str());
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
-                 utf8_prefix(row->username(), max_name_value).c_str());
+                 name_value(row->username(), max_name_value).c_str());
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer_->printer_uri().c_str());
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri().c_str());
     ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", row->print_quality());

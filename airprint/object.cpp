@@ -3,6 +3,7 @@
 #include "object.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include <cups/array.h>
 
@@ -85,6 +86,22 @@ std::string utf8_prefix(const std::string& text, std::size_t limit) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
     return text.substr(0, end);
+}
+
+std::string name_value(const std::string& text, std::size_t limit) {
+    static const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
+    std::string value;
+    for (std::size_t at = 0; at < text.size() && value.size() <= limit;) {
+        const rivlet::utf8_character next = rivlet::utf8_at(text, at);
+        if (next.length == 0 || rivlet::is_control_character(next.code)) {
+            value += replacement;
+            at += next.length == 0 ? 1 : next.length;
+            continue;
+        }
+        value.append(text, at, next.length);
+        at += next.length;
+    }
+    return utf8_prefix(value, limit);
 }
 
 } // namespace airprint

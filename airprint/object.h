@@ -52,5 +52,9 @@ public:
 
 // The longest prefix of text of at most limit bytes that does not end inside a UTF-8 sequence.
 std::string utf8_prefix(const std::string& text, std::size_t limit);
+// text as an IPP name value of at most limit bytes: a control character or a byte that is no UTF-8
+// becomes U+FFFD, so that a name stored before names were checked, or from another door, cannot make
+// a client refuse the whole answer.
+std::string name_value(const std::string& text, std::size_t limit);
 
 } // namespace airprint

@@ -6,12 +6,15 @@
 #include "print_job.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "job_queries.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 namespace airprint {
@@ -226,32 +229,40 @@ cups_array_t* request::requested_attributes() const {
     ipp_attribute_t* requested = ippFindAttribute(message_, "requested-attributes", IPP_TAG_KEYWORD);
     if (requested == nullptr)
         return nullptr;
+    // Each group is expanded once and each name taken once, however often the client repeats them:
+    // libcups's sorted insert walks past every equal name already in the array, and a set filled in
+    // ascending order takes each name at its end.
+    std::vector<const char*> names;
+    bool expanded[std::size(attribute_groups)] = {};
     const int count = ippGetCount(requested);
-    // "all" alone asks for everything; beside other names it stays in the set, which then still names
-    // what is sent only when named (object::is_requested).
-    if (count == 1) {
-        const char* value = ippGetString(requested, 0, nullptr);
-        if (value != nullptr && std::strcmp(value, "all") == 0)
-            return nullptr;
-    }
-    cups_array_t* set = cupsArrayNew(compare_names, nullptr);
-    if (set == nullptr)
-        return nullptr;
     for (int i = 0; i < count; ++i) {
         const char* value = ippGetString(requested, i, nullptr);
         if (value == nullptr)
             continue;
-        const attribute_group* group = nullptr;
-        for (const attribute_group& candidate : attribute_groups)
-            if (std::strcmp(candidate.name, value) == 0)
-                group = &candidate;
-        if (group == nullptr) {
-            cupsArrayAdd(set, const_cast<char*>(value));
-            continue;
+        std::size_t group = 0;
+        while (group < std::size(attribute_groups) && std::strcmp(attribute_groups[group].name, value) != 0)
+            ++group;
+        if (group == std::size(attribute_groups)) {
+            names.push_back(value);
+        } else if (!expanded[group]) {
+            expanded[group] = true;
+            names.insert(names.end(), attribute_groups[group].members.begin(),
+                         attribute_groups[group].members.end());
         }
-        for (const char* member : group->members)
-            cupsArrayAdd(set, const_cast<char*>(member));
     }
+    const auto before = [](const char* first, const char* second) { return std::strcmp(first, second) < 0; };
+    const auto same = [](const char* first, const char* second) { return std::strcmp(first, second) == 0; };
+    std::sort(names.begin(), names.end(), before);
+    names.erase(std::unique(names.begin(), names.end(), same), names.end());
+    // "all" alone, however often, asks for everything; beside other names it stays in the set, which
+    // then still names what is sent only when named (object::is_requested).
+    if (names.size() == 1 && std::strcmp(names.front(), "all") == 0)
+        return nullptr;
+    cups_array_t* set = cupsArrayNew(compare_names, nullptr);
+    if (set == nullptr)
+        return nullptr;
+    for (const char* name : names)
+        cupsArrayAdd(set, const_cast<char*>(name));
     return set;
 }
 
@@ -342,7 +353,8 @@ void request::get_jobs(const respond_function& respond) {
             selected = &entry;
     if (selected == nullptr)
         return answer(respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, false,
-                      "which-jobs \"%s\" not supported.", keyword != nullptr ? keyword : "");
+                      "which-jobs \"%s\" not supported.",
+                      rivlet::log_text(keyword != nullptr ? keyword : "").c_str());
     ipp_attribute_t* limit_attribute = ippFindAttribute(message_, "limit", IPP_TAG_INTEGER);
     const int limit = limit_attribute != nullptr ? ippGetInteger(limit_attribute, 0) : 0;
     if (limit_attribute != nullptr && limit < 1)
@@ -398,7 +410,7 @@ void request::cancel_job(const respond_function& respond) {
     if (is_secure()) {
         if (!logon_passes_or_challenge(respond)) {
             RV_LOG(rivlet::log::warning, "cancel of job %lld refused: the logon of '%s' failed",
-                   static_cast<long long>(id), user.c_str());
+                   static_cast<long long>(id), rivlet::log_text(user).c_str());
             return;
         }
         if (user != row->username())

@@ -7,6 +7,7 @@
 #include "urf.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include "winapi/files.h"
@@ -221,11 +222,11 @@ void add_values(ipp_t* group, ipp_attribute_t* attribute, const std::vector<int>
         ippDeleteValues(group, &copy, 0, count - kept);
 }
 
-// The paper of a job, and whether the request asked for one the printer does not list.
+// The paper of a job, and whether it is another than the request asked for.
 struct paper_choice {
     smart_ref<tavrel::printer::media> medium;
-    // The attribute that asked for a paper the printer does not list (media-col or media); null when
-    // none did.
+    // The attribute (media-col or media) that asked for a paper the job does not get: one the printer
+    // does not list, or one it lists but has not loaded; null when none did.
     ipp_attribute_t* substituted = nullptr;
 };
 
@@ -274,14 +275,12 @@ paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
                     break;
                 }
             if (!found)
-                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default", name);
+                RV_LOG(rivlet::log::warning, "unable to match media '%s'. Using default",
+                       rivlet::log_text(name).c_str());
         } else {
             RV_LOG(rivlet::log::debug, "no media-col or media: using the default media");
         }
     }
-    // A paper the printer lists is supported: that it is not loaded is no fault of the request's.
-    if (!found)
-        choice.substituted = asked;
     if (found && found != fallback && !found->ready) {
         RV_LOG(rivlet::log::warning,
                "iOS requested media size %dx%d (100mm). This printer does not have that media ready. Using "
@@ -289,8 +288,11 @@ paper_choice choose_media(ipp_t* message, const tavrel::printer& row) {
                found->width, found->height);
         found = nullptr;
     }
-    if (!found)
+    // The default paper in place of the one asked for is no failure, but the answer says so.
+    if (!found) {
+        choice.substituted = asked;
         found = fallback;
+    }
     if (found)
         RV_LOG(rivlet::log::debug, "found media '%s' of size width = %d, height = %d", found->name.c_str(),
                found->width, found->height);
@@ -308,6 +310,9 @@ struct job_checks {
     shared_message unsupported;
     // The attributes whose first value the printer does not honour, which the job then goes without.
     std::set<std::string> ignored;
+    // Whether unsupported names a value besides the paper: the default paper in place of the one asked
+    // for is fitted to, and so never fails a job that asks for fidelity.
+    bool fails_fidelity = false;
 
     bool all_honoured() const { return !unsupported || ippFirstAttribute(unsupported.get()) == nullptr; }
 };
@@ -352,6 +357,7 @@ void find_unsupported(ipp_t* message, const printer& target, const tavrel::print
         RV_LOG(rivlet::log::warning, "%s: %d value(s) not supported, ignored", entry.name,
                static_cast<int>(refused.size()));
         add_values(checks.unsupported.get(), attribute, refused);
+        checks.fails_fidelity = true;
     }
     ippDelete(offered);
     const paper_choice paper = choose_media(message, row);
@@ -362,8 +368,8 @@ void find_unsupported(ipp_t* message, const printer& target, const tavrel::print
 
 // The job checks of Print-Job and Validate-Job: copies, page ranges, compression, document format, and
 // the values the printer does not honour. False after answering the request: a value out of its
-// range, a compression or format not taken, or a value not honoured when the client asks for
-// fidelity.
+// range, a compression or format not taken, or a value not honoured (other than the paper) when the
+// client asks for fidelity.
 bool check_job_attributes(const smart_ref<request>& incoming, const printer& target,
                           const tavrel::printer& row, job_checks& checks, const respond_function& respond) {
     ipp_t* message = incoming->message();
@@ -400,10 +406,11 @@ bool check_job_attributes(const smart_ref<request>& incoming, const printer& tar
         const char* value = ippGetString(compression, 0, nullptr);
         if (value_tag(compression) != IPP_TAG_KEYWORD || value == nullptr ||
             std::strcmp(value, "none") != 0) {
-            RV_LOG(rivlet::log::error, "compression %s is not supported", value != nullptr ? value : "?");
+            RV_LOG(rivlet::log::error, "compression %s is not supported",
+                   value != nullptr ? rivlet::log_text(value).c_str() : "?");
             add_values(checks.unsupported.get(), compression, {0});
             answer_checked(incoming, respond, IPP_STATUS_ERROR_COMPRESSION_NOT_SUPPORTED, checks,
-                           std::string("compression ") + (value != nullptr ? value : "") +
+                           "compression " + rivlet::log_text(value != nullptr ? value : "") +
                                " is not supported");
             return false;
         }
@@ -419,15 +426,16 @@ bool check_job_attributes(const smart_ref<request>& incoming, const printer& tar
         }
     }
     if (!format_taken) {
-        RV_LOG(rivlet::log::error, "document-format %s is not supported", value);
+        RV_LOG(rivlet::log::error, "document-format %s is not supported", rivlet::log_text(value).c_str());
         respond(incoming->ipp_status_response(IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
-                                              "document-format %s is not supported", value),
+                                              "document-format %s is not supported",
+                                              rivlet::log_text(value).c_str()),
                 false);
         return false;
     }
     find_unsupported(message, target, row, checks);
     ipp_attribute_t* fidelity = ippFindAttribute(message, "ipp-attribute-fidelity", IPP_TAG_BOOLEAN);
-    if (!checks.all_honoured() && fidelity != nullptr && ippGetBoolean(fidelity, 0) != 0) {
+    if (checks.fails_fidelity && fidelity != nullptr && ippGetBoolean(fidelity, 0) != 0) {
         RV_LOG(rivlet::log::error, "the job asks for fidelity to values the printer does not support");
         answer_checked(incoming, respond, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, checks,
                        "Unsupported attribute values.");

@@ -6,6 +6,7 @@
 #include "print_job.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVTLS.h"
 #include "winapi/logon.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 namespace airprint {
@@ -100,6 +102,54 @@ rivlet::smart_ref<airprint::printer> named_printer(ipp_attribute_t* uri) {
     return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
 }
 
+// Why a name or text value cannot be taken, as cupsd refuses it (PWG 5100.14 section 8.1, RFC 8011
+// section 5.1.2): a control character (a text may hold tabs and line ends) or bytes that are no UTF-8;
+// null when it can.
+const char* text_fault(std::string_view value, bool takes_line_ends) {
+    for (std::size_t at = 0; at < value.size();) {
+        const rivlet::utf8_character next = rivlet::utf8_at(value, at);
+        if (next.length == 0)
+            return "bad UTF-8 sequence";
+        const bool line_end = next.code == '\t' || next.code == '\n' || next.code == '\r';
+        if (rivlet::is_control_character(next.code) && !(takes_line_ends && line_end))
+            return "control character";
+        at += next.length;
+    }
+    return nullptr;
+}
+
+// The refusal of the first name or text value of message, the members of its collections included,
+// that cannot be taken; none when every one can. Its message names the attribute.
+std::optional<refusal> refuse_bad_text(ipp_t* message) {
+    for (ipp_attribute_t* attribute = ippFirstAttribute(message); attribute != nullptr;
+         attribute = ippNextAttribute(message)) {
+        const ipp_tag_t tag = value_tag(attribute);
+        const bool is_name = tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG;
+        const bool is_text = tag == IPP_TAG_TEXT || tag == IPP_TAG_TEXTLANG;
+        for (int index = 0; index < ippGetCount(attribute); ++index) {
+            if (tag == IPP_TAG_BEGIN_COLLECTION) {
+                if (std::optional<refusal> inner = refuse_bad_text(ippGetCollection(attribute, index)))
+                    return inner;
+                continue;
+            }
+            if (!is_name && !is_text)
+                break;
+            const char* language = nullptr;
+            const char* value = ippGetString(attribute, index, &language);
+            const char* fault = text_fault(value != nullptr ? value : "", is_text);
+            if (fault == nullptr && language != nullptr)
+                fault = text_fault(language, false);
+            if (fault == nullptr)
+                continue;
+            const char* name = ippGetName(attribute);
+            return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, false, "\"%s\": Bad %s value - %s.",
+                               rivlet::log_text(name != nullptr ? name : "").c_str(),
+                               is_name ? "name" : "text", fault);
+        }
+    }
+    return std::nullopt;
+}
+
 // Runs the checks every request passes, in their order, and sets its target printer; the refusal of
 // the first that fails, or none.
 std::optional<refusal> check_message(request& checked) {
@@ -145,10 +195,13 @@ std::optional<refusal> check_message(request& checked) {
     const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
     if (charset == nullptr || language == nullptr || uri_text == nullptr)
         return refuse_with(IPP_STATUS_ERROR_BAD_REQUEST, false, "Missing required attributes.");
+    if (std::optional<refusal> bad = refuse_bad_text(message))
+        return bad;
     checked.printer = named_printer(uri);
     if (!checked.printer) {
-        RV_LOG(rivlet::log::debug, "couldn't find %s", uri_text);
-        return refuse_with(IPP_STATUS_ERROR_NOT_FOUND, true, "%s %s not found.", ippGetName(uri), uri_text);
+        RV_LOG(rivlet::log::debug, "couldn't find %s", rivlet::log_text(uri_text).c_str());
+        return refuse_with(IPP_STATUS_ERROR_NOT_FOUND, true, "%s %s not found.", ippGetName(uri),
+                           rivlet::log_text(uri_text).c_str());
     }
     return std::nullopt;
 }
@@ -213,7 +266,7 @@ bool request::over_tls() const {
 void request::require_tls(const respond_function& respond) const {
     const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
     RV_LOG(rivlet::log::info, "secure printer '%s' takes credentials only over TLS",
-           row ? row->name.c_str() : "");
+           rivlet::log_text(row ? row->name : "").c_str());
     const rivlet::smart_ref<response> reply = http_status_response(426);
     reply->set_header("Connection", "Upgrade");
     reply->set_header("Upgrade", "TLS/1.2, HTTP/1.1");
@@ -231,7 +284,7 @@ bool request::has_credentials(const respond_function& respond) const {
         return true;
     const rivlet::smart_ref<tavrel::printer> row = printer->find_service();
     RV_LOG(rivlet::log::error, "username/password not specified for secure printer '%s'",
-           row ? row->name.c_str() : "");
+           rivlet::log_text(row ? row->name : "").c_str());
     challenge(respond);
     return false;
 }
@@ -262,8 +315,8 @@ void challenge_on_schedule(const request& refused, const request::respond_functi
 void log_refusal(const request& refused) {
     const rivlet::smart_ref<tavrel::printer> row =
         refused.printer ? refused.printer->find_service() : nullptr;
-    RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed", refused.user.c_str(),
-           row ? row->name.c_str() : "");
+    RV_LOG(rivlet::log::error, "the logon of '%s' for secure printer '%s' failed",
+           rivlet::log_text(refused.user).c_str(), rivlet::log_text(row ? row->name : "").c_str());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "airprint.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include <cups/cups.h>
 
@@ -13,7 +14,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 namespace airprint {
 
@@ -42,13 +45,14 @@ ssize_t append_to_string(void* context, ipp_uchar_t* data, size_t length) {
 // What libcups reads from: the buffered IPP bytes of one request.
 struct buffered_reader {
     const std::string& bytes;
+    std::size_t end; // libcups reads no further
     std::size_t& position;
     bool& starved;
 };
 
 ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
     auto* reader = static_cast<buffered_reader*>(context);
-    const std::size_t left = reader->bytes.size() - reader->position;
+    const std::size_t left = reader->end - reader->position;
     // libcups treats every short read as the end of the message: remember that more bytes could
     // still come, so that the caller waits for them instead of refusing the request.
     if (wanted > left)
@@ -66,21 +70,35 @@ std::size_t length_at(const std::string& bytes, std::size_t at) {
 }
 
 // What a scan of the attribute section found before libcups reads it.
-enum class nesting { within_bound, too_deep, extension_tag };
+enum class nesting { within_bound, too_deep, extension_tag, too_many_texts };
 
-// Scans bytes as ippReadIO frames them and tells whether its collections nest past limit. Nothing
+// Whether libcups keeps a value of tag in its string pool.
+bool is_pooled(unsigned tag) {
+    return tag == IPP_TAG_TEXTLANG || tag == IPP_TAG_NAMELANG ||
+           (tag >= IPP_TAG_TEXT && tag <= IPP_TAG_MEMBERNAME);
+}
+
+// Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
+// names and string values hold more than distinct_limit different texts. libcups keeps every name and
+// string in one pool, a sorted array that moves what follows each text it adds or drops: a section of
+// many different texts costs the square of their count, the same text repeated only a count. Nothing
 // can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
 // inside a collection ends only that collection, and an endCollection outside any ends the message;
 // an endCollection's name length is read but not a name; every other value tag is followed by its
 // name and its value. The extension tag (0x7F) is refused: libcups versions frame what follows it
 // differently, and no client of a printer sends one. Where libcups would refuse the bytes the scan
 // goes on, which can only refuse sooner.
-nesting scan_nesting(const std::string& bytes, int limit) {
+nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit) {
     constexpr std::size_t header_size = 8;
     constexpr unsigned extension_tag = 0x7F;
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
+    std::unordered_set<std::string_view> texts;
+    const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
+        if (length > 0 && from + length <= bytes.size())
+            texts.emplace(bytes.data() + from, length);
+    };
     while (at < size) {
         const unsigned tag = static_cast<unsigned char>(bytes[at++]);
         if (tag == extension_tag)
@@ -97,12 +115,18 @@ nesting scan_nesting(const std::string& bytes, int limit) {
             break;
         const std::size_t name_length = length_at(bytes, at);
         at += 2;
-        if (tag != IPP_TAG_END_COLLECTION)
+        if (tag != IPP_TAG_END_COLLECTION) {
+            take(at, name_length);
             at += name_length;
+        }
         if (at > size || size - at < 2)
             break;
         const std::size_t value_length = length_at(bytes, at);
+        if (is_pooled(tag))
+            take(at + 2, value_length);
         at += 2 + value_length;
+        if (texts.size() > distinct_limit)
+            return nesting::too_many_texts;
         if (tag == IPP_TAG_BEGIN_COLLECTION) {
             if (++depth > limit)
                 return nesting::too_deep;
@@ -113,6 +137,18 @@ nesting scan_nesting(const std::string& bytes, int limit) {
         }
     }
     return nesting::within_bound;
+}
+
+// The HTTP status of a section parse_buffered refused.
+std::uint16_t parse_refusal(int parsed) {
+    switch (parsed) {
+    case -2:
+        return 500;
+    case -3:
+        return 413;
+    default:
+        return 400;
+    }
 }
 
 } // namespace
@@ -207,16 +243,11 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         return false;
     const int parsed = parse_buffered();
     if (parsed == 0) {
-        if (ipp_bytes_.size() < max_attribute_section) {
-            next_parse_size_ = ipp_bytes_.size() * 2;
-            return false;
-        }
-        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
-        refuse(respond, 413);
-        return true;
+        next_parse_size_ = ipp_bytes_.size() * 2;
+        return false;
     }
     if (parsed < 0) {
-        refuse(respond, parsed == -2 ? 500 : 400);
+        refuse(respond, parse_refusal(parsed));
         return true;
     }
     state_ = reader::document;
@@ -236,7 +267,7 @@ int request::message_was_received(const respond_function& respond) {
     if (state_ == reader::attributes && !ipp_bytes_.empty()) {
         const int parsed = parse_buffered();
         if (parsed < 0) {
-            respond(http_status_response(parsed == -2 ? 500 : 400), true);
+            respond(http_status_response(parse_refusal(parsed)), true);
             state_ = reader::done;
             return 0;
         }
@@ -275,10 +306,14 @@ void request::finish_message(const respond_function& respond) {
 }
 
 int request::parse_buffered() {
-    switch (scan_nesting(ipp_bytes_, max_collection_depth)) {
+    switch (scan_nesting(ipp_bytes_, max_collection_depth, max_distinct_texts)) {
     case nesting::too_deep:
         RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
         return -1;
+    case nesting::too_many_texts:
+        RV_LOG(rivlet::log::error, "IPP attributes with more than %zu different names and values",
+               max_distinct_texts);
+        return -3;
     case nesting::extension_tag:
         RV_LOG(rivlet::log::error, "IPP extension tag refused");
         return -1;
@@ -292,7 +327,10 @@ int request::parse_buffered() {
     }
     read_position_ = 0;
     read_starved_ = false;
-    buffered_reader reader{ipp_bytes_, read_position_, read_starved_};
+    // A section longer than the bound is refused however it came: in one read or with its end tag
+    // past the bound.
+    buffered_reader reader{ipp_bytes_, std::min(ipp_bytes_.size(), max_attribute_section), read_position_,
+                           read_starved_};
     ipp_state_t state;
     do {
         state = ippReadIO(&reader, read_buffered, 1, nullptr, parsed);
@@ -303,9 +341,15 @@ int request::parse_buffered() {
         return 1;
     }
     ippDelete(parsed);
-    if (read_starved_)
+    if (read_starved_ && ipp_bytes_.size() < max_attribute_section)
         return 0;
-    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s", cupsLastErrorString());
+    if (read_starved_) {
+        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
+        return -3;
+    }
+    const char* why = cupsLastErrorString();
+    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s",
+           rivlet::log_text(why != nullptr ? why : "").c_str());
     return -1;
 }
 

@@ -50,6 +50,10 @@ public:
     // libcups reads it, which takes a stack frame of about a kilobyte per level. Real clients nest
     // two or three levels (media-col, media-size).
     static constexpr int max_collection_depth = 16;
+    // The most different names and string values a request may carry; more is refused with 413 before
+    // libcups reads them, as its string pool takes time in the square of their count. Repeating one
+    // costs nothing here; real clients send a few hundred at most.
+    static constexpr std::size_t max_distinct_texts = 4096;
     // The default of document_limit.
     static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
     // The IPP status of a request whose document could not be spooled.
@@ -166,7 +170,8 @@ private:
     // Answers a body that is not taken with a bare status; the caller then stops the parse, which
     // closes the connection.
     void refuse(const respond_function& respond, std::uint16_t status) const;
-    // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP.
+    // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP, -2 no memory, -3
+    // longer than max_attribute_section or more different texts than max_distinct_texts.
     int parse_buffered();
     // One chunk of document bytes, spooled, held or dropped; false when the document is over its
     // limit, or more came than is held during the logon check.

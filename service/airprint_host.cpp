@@ -7,6 +7,7 @@
 #include "request.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include "winapi/errors.h"
 #include "winapi/logon.h"
@@ -46,10 +47,12 @@ void airprint_host::check_logon(const std::string& user, const std::string& pass
         client, user, password,
         [user, password, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
             if (outcome.error != winapi::ERROR_SUCCESS) {
-                const std::string account =
-                    outcome.name.empty() || outcome.name == user ? std::string() : " (" + outcome.name + ")";
-                RV_LOG(rivlet::log::info, "the logon of '%s'%s from %s was refused: %s", user.c_str(),
-                       account.c_str(), client.empty() ? "an unknown address" : client.c_str(),
+                const std::string account = outcome.name.empty() || outcome.name == user
+                                                ? std::string()
+                                                : " (" + rivlet::log_text(outcome.name) + ")";
+                RV_LOG(rivlet::log::info, "the logon of '%s'%s from %s was refused: %s",
+                       rivlet::log_text(user).c_str(), account.c_str(),
+                       client.empty() ? "an unknown address" : client.c_str(),
                        logon_checks::refusal_reason(outcome));
                 passed(false);
                 return;

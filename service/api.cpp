@@ -9,6 +9,7 @@
 
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
@@ -351,7 +352,7 @@ bool task_may_call(const task_scope& scope, const std::string& method) {
 // The one answer to a task that reaches past its own task, logged once. The connection stays: the task
 // may still have its own work to report.
 void refuse_task(const reply_function& reply, const std::string& method, const std::string& why) {
-    RV_LOG(rivlet::log::warning, "refused '%s' to a task: %s", method.c_str(), why.c_str());
+    RV_LOG(rivlet::log::warning, "refused '%s' to a task: %s", rivlet::log_text(method).c_str(), why.c_str());
     reply(rivlet::json::make_error(rivlet::error::not_authorized,
                                    rivlet::status_string(rivlet::error::not_authorized)),
           false);
@@ -428,7 +429,8 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
                         caller = &found->second;
                 }
                 if (!caller || !allows(caller->kind, name) || !serves_connection(*caller)) {
-                    RV_LOG(rivlet::log::warning, "refused '%s' without a valid login token", name.c_str());
+                    RV_LOG(rivlet::log::warning, "refused '%s' without a valid login token",
+                           rivlet::log_text(name).c_str());
                     rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
                     return;
                 }
@@ -764,7 +766,7 @@ bool all_or_nothing(const char* savepoint, const std::function<bool()>& change) 
 // further request until the answer is out, so one connection has one check under way at a time. The
 // log says why a login was refused, never the password.
 void daemon_impl::login(const std::string& user, const std::string& password, text_completion completion) {
-    RV_LOG(rivlet::log::info, "username = %s", user.c_str());
+    RV_LOG(rivlet::log::info, "username = %s", rivlet::log_text(user).c_str());
     const auto started = std::chrono::steady_clock::now();
     const smart_ref<rivlet::json::connection> from = rivlet::json::connection::current();
     if (from)
@@ -787,8 +789,8 @@ void daemon_impl::login(const std::string& user, const std::string& password, te
         },
         [user, client, started, from, answer](const winapi::logon_outcome& outcome) {
             if (outcome.error != winapi::ERROR_SUCCESS) {
-                RV_LOG(rivlet::log::warning, "login refused for '%s' from %s: %s", user.c_str(),
-                       client.empty() ? "an unknown address" : client.c_str(),
+                RV_LOG(rivlet::log::warning, "login refused for '%s' from %s: %s",
+                       rivlet::log_text(user).c_str(), client.empty() ? "an unknown address" : client.c_str(),
                        tavrel::logon_checks::refusal_reason(outcome));
                 // Every refusal, whatever refused it, is answered on the same schedule.
                 tavrel::api::login_refusal_hold()(
@@ -876,11 +878,12 @@ void daemon_impl::update_services(const service_list& services, status_completio
             return true;
         });
         if (stored) {
-            RV_LOG(rivlet::log::info, "created new service '%s'", received->display_name.c_str());
+            RV_LOG(rivlet::log::info, "created new service '%s'",
+                   rivlet::log_text(received->display_name).c_str());
         } else {
             if (!refused)
                 RV_LOG(rivlet::log::error, "unable to store new service '%s'",
-                       received->display_name.c_str());
+                       rivlet::log_text(received->display_name).c_str());
             received->oid = 0;
             status = rivlet::error::internal_error;
         }
@@ -917,7 +920,8 @@ void daemon_impl::delete_services(const service_list& services, status_completio
             return true;
         });
         if (!removed) {
-            RV_LOG(rivlet::log::error, "unable to delete service '%s'", stored->display_name.c_str());
+            RV_LOG(rivlet::log::error, "unable to delete service '%s'",
+                   rivlet::log_text(stored->display_name).c_str());
             status = rivlet::error::internal_error;
         }
     }
@@ -947,7 +951,8 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
         if (const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid)) {
             // A wide-area namespace takes the new URI: one of another scheme could never be deleted.
             if (stored->is_wide_area() && received->scheme() != "air") {
-                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", received->scheme().c_str());
+                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'",
+                       rivlet::log_text(received->scheme()).c_str());
                 status = rivlet::error::invalid;
                 continue;
             }
@@ -965,10 +970,11 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
         } else if (scheme == "gcp") {
             if (received->proxy_id.empty()) {
                 received->set_proxy_id("tavrel-" + rivlet::platform::machine_id());
-                RV_LOG(rivlet::log::info, "setting proxy_id to %s", received->proxy_id.c_str());
+                RV_LOG(rivlet::log::info, "setting proxy_id to %s",
+                       rivlet::log_text(received->proxy_id).c_str());
             }
         } else {
-            RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", scheme.c_str());
+            RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", rivlet::log_text(scheme).c_str());
             status = rivlet::error::invalid;
             continue;
         }

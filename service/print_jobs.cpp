@@ -7,6 +7,7 @@
 #include "spooler_looks.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
@@ -507,7 +508,8 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     }
     if (!moved) {
         if (!store_failed)
-            RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(), candidate.c_str());
+            RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(),
+                   rivlet::log_text(candidate).c_str());
         // The job must not point at a name that is another document, nor stay without its file.
         job->set_filename(previous);
         if (new_row) {
@@ -522,7 +524,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
             winapi::delete_file(staged);
         return false;
     }
-    RV_LOG(rivlet::log::info, "setting job filename to '%s'", candidate.c_str());
+    RV_LOG(rivlet::log::info, "setting job filename to '%s'", rivlet::log_text(candidate).c_str());
     if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
         RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
     if (folder_owners) {
@@ -542,7 +544,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
             error = errno;
         if (failed != nullptr)
             RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
-                   candidate.c_str(), folder.c_str(), failed, std::strerror(error));
+                   rivlet::log_text(candidate).c_str(), folder.c_str(), failed, std::strerror(error));
     }
     return true;
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +268,27 @@ TEST_F(IppOperations, MalformedRequestsGetTheirStatusMessageAndClose) {
     separator_first += std::string("\x45\x00\x0B", 3) + "printer-uri" + std::string(1, '\0') +
                        static_cast<char>(uri.size()) + uri + '\x03';
 
+    // A request of the printer with one more operation attribute, a name or a text.
+    const auto with_value = [&](ipp_tag_t tag, const char* name, const std::string& value,
+                                const char* language = nullptr) {
+        return build([&](ipp_t* m) {
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                         "en");
+            ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+            ippAddString(m, IPP_TAG_OPERATION, tag, name, language, value.c_str());
+        });
+    };
+    // A name with an escape, as a member of a collection in the job group.
+    const std::string in_collection = build([&](ipp_t* m) {
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+        ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ipp_t* collection = ippNew();
+        ippAddString(collection, IPP_TAG_ZERO, IPP_TAG_NAME, "media-source-name", nullptr, "tray \x1b[2J");
+        ippAddCollection(m, IPP_TAG_JOB, "media-col", collection);
+        ippDelete(collection);
+    });
     struct row {
         const char* what;
         std::string bytes;
@@ -315,6 +337,31 @@ TEST_F(IppOperations, MalformedRequestsGetTheirStatusMessageAndClose) {
          0x0406, "printer-uri ipp://localhost/printer/none not found.", true},
         {"operation 5", taken_bytes(request_for(static_cast<ipp_op_t>(5), mono)), 0x0501,
          "Operation not supported.", false},
+        // Names and texts as cupsd takes them: UTF-8 without control characters, though a text may
+        // break lines and hold tabs.
+        {"a name of other scripts", with_value(IPP_TAG_NAME, "job-name", "caf\xC3\xA9 \xE6\x96\x87"), 0x0000,
+         "", false},
+        {"a name with an escape", with_value(IPP_TAG_NAME, "job-name", "ok \x1b[31m red"), 0x0400,
+         "\"job-name\": Bad name value - control character.", false},
+        {"a name with a tab", with_value(IPP_TAG_NAME, "requesting-user-name", "a\tb"), 0x0400,
+         "\"requesting-user-name\": Bad name value - control character.", false},
+        {"a name with C1's CSI",
+         with_value(IPP_TAG_NAME, "job-name",
+                    "\xC2\x9B"
+                    "2J"),
+         0x0400, "\"job-name\": Bad name value - control character.", false},
+        {"a name with its language, cut short", with_value(IPP_TAG_NAMELANG, "job-name", "caf\xC3", "fr"),
+         0x0400, "\"job-name\": Bad name value - bad UTF-8 sequence.", false},
+        {"a text with lines and a tab", with_value(IPP_TAG_TEXT, "job-message", "one\r\ntwo\tthree"), 0x0000,
+         "", false},
+        {"a text with an escape", with_value(IPP_TAG_TEXT, "job-message", "one\x1b]0;x\x07"), 0x0400,
+         "\"job-message\": Bad text value - control character.", false},
+        {"a text with an overlong slash", with_value(IPP_TAG_TEXT, "job-message", "\xC0\xAF"), 0x0400,
+         "\"job-message\": Bad text value - bad UTF-8 sequence.", false},
+        {"a name in a collection", in_collection, 0x0400,
+         "\"media-source-name\": Bad name value - control character.", false},
+        {"the attribute's own name escaped", with_value(IPP_TAG_NAME, "x-\x1b[31mname", "\x1b"), 0x0400,
+         "\"x-\\x1B[31mname\": Bad name value - control character.", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -536,6 +583,77 @@ TEST_F(IppOperations, RequestedAttributesOfAPrinter) {
                   "copies-default", "document-format-default", "finishings-default", "job-hold-until-default",
                   "job-priority-default", "job-sheets-default", "media-col-default", "media-default",
                   "number-up-default", "orientation-requested-default", "sides-default"}));
+}
+
+// A group or a name asked for many times, as many as the attribute section holds, is answered as when
+// asked once, by a printer and by its jobs: each is taken once, and the answer comes at once (the
+// benchmark times it beside the single name).
+TEST_F(IppOperations, ANameOrGroupAskedManyTimesIsAnsweredAsWhenAskedOnce) {
+    const std::int64_t completed = add_job(studio, tavrel::completed);
+    add_job(studio, tavrel::pending, "bob");
+    struct row {
+        const char* what;
+        ipp_op_t operation;
+        std::vector<const char*> requested;
+    };
+    const row rows[] = {
+        {"a group", IPP_OP_GET_PRINTER_ATTRIBUTES, {"job-template"}},
+        {"a name", IPP_OP_GET_PRINTER_ATTRIBUTES, {"printer-name"}},
+        {"all", IPP_OP_GET_PRINTER_ATTRIBUTES, {"all"}},
+        {"all and a name sent only when named", IPP_OP_GET_PRINTER_ATTRIBUTES, {"all", "media-col-database"}},
+        {"groups and names in turn",
+         IPP_OP_GET_PRINTER_ATTRIBUTES,
+         {"printer-description", "job-template", "printer-state", "printer-defaults", "urf-supported"}},
+        {"the jobs' description", IPP_OP_GET_JOBS, {"job-description"}},
+        {"a job's groups and a name",
+         IPP_OP_GET_JOB_ATTRIBUTES,
+         {"job-description", "job-template", "job-id"}},
+    };
+    // Values that tell the clock, which may move between the two answers.
+    const auto timeless = [](const answer& got) {
+        std::map<std::string, std::vector<std::string>> values = got.values;
+        for (const char* clock : {"printer-up-time", "printer-current-time", "job-printer-up-time"})
+            values.erase(clock);
+        return values;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto asked = [&](std::size_t times) {
+            std::vector<const char*> requested;
+            for (std::size_t i = 0; i < times; ++i)
+                requested.push_back(r.requested[i % r.requested.size()]);
+            ipp_t* message = request_for(r.operation, studio);
+            if (r.operation == IPP_OP_GET_JOBS)
+                ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+            if (r.operation == IPP_OP_GET_JOB_ATTRIBUTES)
+                ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                              static_cast<int>(completed));
+            ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(requested.size()), nullptr, requested.data());
+            return message;
+        };
+        // As many times as fit below the bound of the attribute section.
+        std::size_t each_time = 0;
+        for (const char* name : r.requested)
+            each_time += std::strlen(name) + 5;
+        const std::size_t times =
+            (airprint::request::max_attribute_section - 1024) / each_time * r.requested.size();
+        ipp_t* many = asked(times);
+        const std::string many_bytes = serialised(many);
+        ippDelete(many);
+        ASSERT_GT(many_bytes.size(), airprint::request::max_attribute_section - 2048);
+        ASSERT_LT(many_bytes.size(), airprint::request::max_attribute_section);
+
+        const answer once = post(asked(r.requested.size()));
+        const answer repeated = post_bytes(many_bytes);
+        EXPECT_EQ(once.http_status, 200);
+        EXPECT_EQ(once.ipp_status, IPP_STATUS_OK);
+        EXPECT_GT(once.names.size(), 2u);
+        EXPECT_EQ(repeated.http_status, 200);
+        EXPECT_EQ(repeated.ipp_status, IPP_STATUS_OK);
+        EXPECT_EQ(repeated.names, once.names);
+        EXPECT_EQ(timeless(repeated), timeless(once));
+    }
 }
 
 // Jobs in every state on two printers: each query sees the target printer's jobs only.

@@ -312,51 +312,99 @@ TEST_F(PrintJob, AJobIsStoredFromItsAttributesAndAnsweredOnceOnTheFirstReport) {
     EXPECT_FALSE(answers[0].close);
 }
 
-TEST_F(PrintJob, MediaComesFromSizeOrNameAndOtherwiseFromTheDefault) {
+// The paper comes from the size or the name asked for when the printer has it loaded (or it is the
+// default), else the default paper is taken: no failure, with or without ipp-attribute-fidelity, but
+// the answer says so, naming media-col or media among the unsupported attributes.
+TEST_F(PrintJob, MediaComesFromSizeOrNameAndOtherwiseFromTheDefaultWhichTheAnswerTells) {
     recording_daemon daemon(folder / "jobs");
-    const smart_ref<tavrel::printer> row = plain_photo_envelope();
+    const smart_ref<tavrel::printer> row = plain_photo_envelope(); // Letter loaded; 4x6 not loaded
+    const auto named = [](const char* name) {
+        return [name](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, name); };
+    };
+    const auto sized = [](int width, int height) {
+        return [width, height](ipp_t* m) { add_media_col(m, width, height); };
+    };
+    const std::string asked_a4 = "media-col={media-size={x-dimension=21000 y-dimension=29700}}";
+    const std::string asked_4x6 = "media-col={media-size={x-dimension=10160 y-dimension=15240}}";
     struct media_case {
         const char* name;
         std::function<void(ipp_t*)> fill;
         const char* chosen;
+        std::vector<std::string> unsupported;
     };
     const media_case cases[] = {
-        {"no media-col or media", nullptr, "na_letter_8.5x11in"},
-        {"a size the printer lacks", [](ipp_t* m) { add_media_col(m, 21000, 29700); }, "na_letter_8.5x11in"},
-        {"a size not ready", [](ipp_t* m) { add_media_col(m, 10160, 15240); }, "na_letter_8.5x11in"},
-        {"a named size not ready",
-         [](ipp_t* m) {
-             ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "na_index-4x6_4x6in");
-         },
-         "na_letter_8.5x11in"},
-        {"an unknown name",
-         [](ipp_t* m) {
-             ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "iso_a0_841x1189mm");
-         },
-         "na_letter_8.5x11in"},
+        {"no media-col or media", nullptr, "na_letter_8.5x11in", {}},
+        {"the default's size", sized(21590, 27940), "na_letter_8.5x11in", {}},
+        {"the default's name", named("na_letter_8.5x11in"), "na_letter_8.5x11in", {}},
+        {"a size the printer lacks", sized(21000, 29700), "na_letter_8.5x11in", {asked_a4}},
+        {"a size not loaded", sized(10160, 15240), "na_letter_8.5x11in", {asked_4x6}},
+        {"a name not loaded",
+         named("na_index-4x6_4x6in"),
+         "na_letter_8.5x11in",
+         {"media=na_index-4x6_4x6in"}},
+        {"an unknown name", named("iso_a0_841x1189mm"), "na_letter_8.5x11in", {"media=iso_a0_841x1189mm"}},
     };
-    for (const media_case& entry : cases) {
-        daemon.tasks.clear();
-        answers.clear();
-        send(row, airprint::print_job, ipp_bytes(IPP_OP_PRINT_JOB, entry.fill), pdf_bytes);
-        ASSERT_EQ(daemon.tasks.size(), 1u) << entry.name;
-        ASSERT_TRUE(daemon.tasks[0].job->media()) << entry.name;
-        EXPECT_EQ(daemon.tasks[0].job->media()->name, entry.chosen) << entry.name;
-        EXPECT_TRUE(answers.empty()) << entry.name;
+    for (const bool fidelity : {false, true}) {
+        for (const media_case& entry : cases) {
+            SCOPED_TRACE(std::string(entry.name) + (fidelity ? " with fidelity" : ""));
+            const auto fill = [&entry, fidelity](ipp_t* m) {
+                ippAddBoolean(m, IPP_TAG_OPERATION, "ipp-attribute-fidelity", fidelity);
+                if (entry.fill)
+                    entry.fill(m);
+            };
+            const int status =
+                entry.unsupported.empty() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED;
+            answers.clear();
+            send(row, airprint::validate_job, ipp_bytes(IPP_OP_VALIDATE_JOB, fill), "");
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].ipp_status, status);
+            EXPECT_EQ(answers[0].unsupported, entry.unsupported);
+
+            daemon.tasks.clear();
+            answers.clear();
+            send(row, airprint::print_job, ipp_bytes(IPP_OP_PRINT_JOB, fill), pdf_bytes);
+            ASSERT_EQ(daemon.tasks.size(), 1u);
+            ASSERT_TRUE(daemon.tasks[0].job->media());
+            EXPECT_EQ(daemon.tasks[0].job->media()->name, entry.chosen);
+            EXPECT_TRUE(answers.empty());
+            daemon.report(0, tavrel::processing);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].ipp_status, status);
+            EXPECT_EQ(answers[0].unsupported, entry.unsupported);
+        }
     }
 
-    // A ready medium is taken by size and by name.
+    // Fidelity still refuses a value the printer cannot honour beside a paper it substitutes, and names
+    // both.
+    answers.clear();
+    daemon.tasks.clear();
+    send(row, airprint::print_job,
+         ipp_bytes(IPP_OP_PRINT_JOB,
+                   [](ipp_t* m) {
+                       ippAddBoolean(m, IPP_TAG_OPERATION, "ipp-attribute-fidelity", 1);
+                       add_media_col(m, 21000, 29700);
+                       ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-long-edge");
+                   }),
+         pdf_bytes);
+    EXPECT_TRUE(daemon.tasks.empty());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ipp_status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+    EXPECT_EQ(answers[0].unsupported, (std::vector<std::string>{"sides=two-sided-long-edge", asked_a4}));
+
+    // A loaded medium is taken by size and by name.
     row->media_sizes[1]->ready = true;
     ASSERT_TRUE(row->save(true));
-    for (const auto& fill : std::vector<std::function<void(ipp_t*)>>{
-             [](ipp_t* m) { add_media_col(m, 10160, 15240); },
-             [](ipp_t* m) {
-                 ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "na_index-4x6_4x6in");
-             }}) {
+    for (const auto& fill :
+         std::vector<std::function<void(ipp_t*)>>{sized(10160, 15240), named("na_index-4x6_4x6in")}) {
         daemon.tasks.clear();
+        answers.clear();
         send(row, airprint::print_job, ipp_bytes(IPP_OP_PRINT_JOB, fill), pdf_bytes);
         ASSERT_EQ(daemon.tasks.size(), 1u);
         EXPECT_EQ(daemon.tasks[0].job->media()->name, "na_index-4x6_4x6in");
+        daemon.report(0, tavrel::processing);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].ipp_status, IPP_STATUS_OK);
+        EXPECT_TRUE(answers[0].unsupported.empty());
     }
 }
 

@@ -712,6 +712,126 @@ TEST_F(IppIntake, CollectionsNestedPastTheBoundAreRefusedBeforeLibcupsReadsThem)
     }
 }
 
+// libcups keeps every name and string value in one sorted pool, in time that grows with the square of
+// how many differ: a section with more different texts than the bound is refused with 413 before
+// libcups reads it, wherever they are (values, attribute names, member names), and one text repeated
+// as often as the section holds is read.
+TEST_F(IppIntake, MoreDifferentTextsThanTheBoundAreRefusedAndOneRepeatedIsRead) {
+    constexpr std::size_t bound = airprint::request::max_distinct_texts;
+    // raw::head() holds three names and their three values.
+    constexpr std::size_t in_head = 6;
+    const auto text = [](std::size_t n) { return "t-" + std::to_string(100000 + n); };
+    // One attribute with count different values; its name is one text more.
+    const auto values = [&](std::size_t count) {
+        std::string bytes = raw::attribute(IPP_TAG_KEYWORD, "requested-attributes", text(0));
+        for (std::size_t n = 1; n < count; ++n)
+            bytes += raw::attribute(IPP_TAG_KEYWORD, "", text(n));
+        return bytes;
+    };
+    // count attributes of different names, all of the value "v".
+    const auto names = [&](std::size_t count) {
+        std::string bytes;
+        for (std::size_t n = 0; n < count; ++n)
+            bytes += raw::attribute(IPP_TAG_KEYWORD, text(n), "v");
+        return bytes;
+    };
+    // "media-col" with count members of different names, each an integer.
+    const auto members = [&](std::size_t count) {
+        std::string bytes = raw::open("media-col");
+        for (std::size_t n = 0; n < count; ++n)
+            bytes += raw::member(text(n)) + raw::attribute(IPP_TAG_INTEGER, "", std::string(4, '\0'));
+        return bytes + raw::close();
+    };
+    std::string repeated = raw::attribute(IPP_TAG_KEYWORD, "requested-attributes", "job-template");
+    while (repeated.size() < airprint::request::max_attribute_section - 1024)
+        repeated += raw::attribute(IPP_TAG_KEYWORD, "", "job-template");
+    struct shape {
+        const char* name;
+        std::string attributes;
+        bool refused;
+    };
+    const shape shapes[] = {
+        {"different values to the bound", values(bound - in_head - 1), false},
+        {"different values one past the bound", values(bound - in_head), true},
+        {"different attribute names to the bound", names(bound - in_head - 1), false},
+        {"different attribute names one past the bound", names(bound - in_head), true},
+        {"different member names one past the bound", members(bound - in_head), true},
+        {"one value repeated", repeated, false},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const std::string ipp = raw::head() + s.attributes + raw::end;
+        ASSERT_LT(ipp.size(), airprint::request::max_attribute_section);
+        // Whole, and in pieces of 1000 bytes, which the intake parses as they add up.
+        for (const std::size_t piece : {ipp.size(), std::size_t{1000}}) {
+            heard.clear();
+            const auto incoming =
+                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
+            std::vector<std::pair<int, bool>> answers;
+            const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
+                                                                    bool close) {
+                answers.emplace_back(made->status, close);
+            };
+            bool stopped = false;
+            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
+                stopped =
+                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
+            if (!stopped)
+                incoming->message_was_received(respond);
+            ASSERT_EQ(answers.size(), 1u);
+            if (s.refused) {
+                EXPECT_EQ(answers[0].first, 413);
+                EXPECT_TRUE(stopped || answers[0].second);
+                EXPECT_TRUE(heard.empty());
+                continue;
+            }
+            EXPECT_EQ(answers[0].first, 200);
+            ASSERT_EQ(heard.size(), 1u);
+            ipp_t* expected = parsed(ipp);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_TRUE(heard[0].message == serialised(expected));
+            ippDelete(expected);
+        }
+    }
+}
+
+// The bound holds for a whole section that arrives in one piece or with its end past the bound: one
+// at the bound is read, one a byte longer is refused with 413.
+TEST_F(IppIntake, ASectionLongerThanTheBoundIsRefusedHoweverItArrives) {
+    constexpr std::size_t bound = airprint::request::max_attribute_section;
+    // A whole section of exactly size bytes: one attribute of many values, the last one filling up.
+    const auto section = [](std::size_t size) {
+        std::string bytes =
+            raw::head() + raw::attribute(IPP_TAG_KEYWORD, "requested-attributes", "job-template");
+        const std::string value = raw::attribute(IPP_TAG_KEYWORD, "", "job-template");
+        while (bytes.size() + value.size() + 1000 < size)
+            bytes += value;
+        bytes += raw::attribute(IPP_TAG_KEYWORD, "", std::string(size - bytes.size() - 5 - 1, 'a'));
+        return bytes + raw::end;
+    };
+    for (const std::size_t size : {bound, bound + 1}) {
+        const std::string ipp = section(size);
+        ASSERT_EQ(ipp.size(), size);
+        for (const std::size_t piece : {ipp.size(), std::size_t{64 * 1024}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+            heard.clear();
+            const auto incoming =
+                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
+            std::vector<int> answers;
+            const airprint::request::respond_function respond =
+                [&](const smart_ref<http::response>& made, bool) { answers.push_back(made->status); };
+            bool stopped = false;
+            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
+                stopped =
+                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
+            if (!stopped)
+                incoming->message_was_received(respond);
+            EXPECT_EQ(answers, std::vector<int>{size > bound ? 413 : 200});
+            EXPECT_EQ(heard.size(), size > bound ? 0u : 1u);
+        }
+    }
+}
+
 // The request that crashed the service: a collection nested ten thousand levels deep, then a good
 // request on the next connection.
 TEST_F(IppIntakeServer, ATenThousandLevelCollectionGets400AndTheServerAnswersTheNext) {

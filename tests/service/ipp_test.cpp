@@ -401,7 +401,8 @@ TEST_F(IppService, AJobTellsWhenItBeganProcessingAndWhenItEnded) {
 
 // Values the printer does not honour are named in the unsupported-attributes group of a successful
 // answer (RFC 8011 4.1.7), the job printing as the printer can; with ipp-attribute-fidelity the job is
-// refused instead. A compressed document is refused for its compression.
+// refused instead, unless only its paper is not there. A compressed document is refused for its
+// compression.
 TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the service's port needs this program's own network namespace";
@@ -429,6 +430,8 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
         {owner_test_printer_uuid, "rangeOfInteger", "page-ranges", "1-1", ignored, false},
         {printer_uuid, "rangeOfInteger", "page-ranges", "1-1", "successful-ok", false},
         {owner_test_printer_uuid, "keyword", "sides", "two-sided-long-edge", refused, true},
+        // The default paper in place of one asked for is no failure, with fidelity too.
+        {owner_test_printer_uuid, "keyword", "media", "iso_a0_841x1189mm", ignored, true},
     };
     std::size_t printed = 0;
     for (const auto& entry : cases) {
@@ -442,7 +445,7 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
                          document};
         if (std::string(entry.status) != "successful-ok")
             run.definitions.push_back("refused=1");
-        if (!entry.fidelity) {
+        if (std::string(entry.status) != refused) {
             run.definitions.push_back("printed=1");
             ++printed;
         }
@@ -468,6 +471,100 @@ TEST_F(IppService, ValuesThePrinterCannotHonourAreNamedAsUnsupported) {
         EXPECT_EQ(job->first_page(),
                   job->name() == "page-ranges=1-1" && job->printer_id() == printer_oid ? 1 : 0);
     }
+}
+
+// Sends message (deleted) to the service's printer path of uuid with curl; the answer's IPP status, or -1
+// without an IPP answer.
+int ipp_status_of_post(ipp_t* message, const std::string& uuid, const std::string& scratch) {
+    const std::string body_file = scratch + "/post.bin";
+    const std::string answer_file = scratch + "/answer.bin";
+    std::ofstream(body_file, std::ios::binary) << tavrel_test::serialised(message);
+    ippDelete(message);
+    std::filesystem::remove(answer_file);
+    run_command("curl -sS -o " + answer_file + " -H 'Content-Type: application/ipp' --data-binary @" +
+                body_file + " http://127.0.0.1:9631/printer/" + uuid);
+    ipp_t* answer = tavrel_test::parsed(tavrel_test::read_file(answer_file));
+    const int status = answer != nullptr ? ippGetStatusCode(answer) : -1;
+    ippDelete(answer);
+    return status;
+}
+
+// A name with a control character or bytes that are no UTF-8 is refused as a bad request naming the
+// attribute, as cupsd refuses it, and makes no job: ipptool's stock get-completed-jobs.test then reads
+// every job, one stored with such a name before names were checked too, whose name it is shown with
+// U+FFFD in their place. What a client sent reaches the log escaped, never as a terminal's escape or a
+// line of its own.
+TEST_F(IppService, NamesWithControlCharactersOrBadUtf8AreRefusedAndReachNoLogLineAsSent) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service's port needs this program's own network namespace";
+    ASSERT_NO_FATAL_FAILURE(StartService({"TAVREL_STANDIN_STATES=2,6"}));
+    const smart_ref<tavrel::printer::job> stored_before = make_ref<tavrel::printer::job>();
+    stored_before->set_printer_id(folder_printer_oid);
+    stored_before->set_state(tavrel::completed);
+    stored_before->set_name("old \x1b job\n");
+    stored_before->set_username("eve\xC3");
+    ASSERT_TRUE(stored_before->save(true));
+
+    // As ipptool shows them, with the quotes escaped.
+    const std::string bad_name_message = R"(\"job-name\": Bad name value - control character.)";
+    const struct {
+        const char* what;
+        std::string job_name;
+        std::string owner;
+        std::string message;
+    } cases[] = {
+        {"an escape and a line end in job-name", "ok \x1b[31m red\nfake log line", "alice", bad_name_message},
+        {"escapes and a line end in requesting-user-name", "ok", "bob\x1b[2J\x1b[H\n",
+         R"(\"requesting-user-name\": Bad name value - control character.)"},
+        {"C1's control sequence introducer in job-name",
+         "ok \xC2\x9B"
+         "31m",
+         "alice", bad_name_message},
+        {"a cut UTF-8 sequence in job-name", "caf\xC3", "alice",
+         R"(\"job-name\": Bad name value - bad UTF-8 sequence.)"},
+        {"an overlong slash in requesting-user-name", "ok", "\xC0\xAF",
+         R"(\"requesting-user-name\": Bad name value - bad UTF-8 sequence.)"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const std::string output =
+            passes("bad-names.test", owner_test_printer_uuid,
+                   {{}, {"job_name=" + entry.job_name, "owner=" + entry.owner}, document}, 2);
+        EXPECT_EQ(tavrel_test::ipptool_value(output, "status-message"), entry.message) << output;
+    }
+    EXPECT_EQ(stored_jobs().size(), 1u);
+
+    const auto [code, output] = run_command("ipptool -T 30 -t " + uri_of(owner_test_printer_uuid) + " " +
+                                            ipptool_folder + "get-completed-jobs.test");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(tavrel_test::count_of(output, "[PASS]"), 1u) << output;
+    EXPECT_EQ(tavrel_test::ipptool_value(output, "job-name"), "old \xEF\xBF\xBD job\xEF\xBF\xBD") << output;
+    EXPECT_EQ(tavrel_test::ipptool_value(output, "job-originating-user-name"), "eve\xEF\xBF\xBD") << output;
+
+    // Values the log tells of: a paper the printer does not know, a format it does not take.
+    ipp_t* paper = ippNewRequest(IPP_OP_VALIDATE_JOB);
+    ippAddString(paper, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri_of(owner_test_printer_uuid).c_str());
+    ippAddString(paper, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "iso_a4\x1b[31m\nfake log line");
+    EXPECT_EQ(ipp_status_of_post(paper, owner_test_printer_uuid, folder.path()),
+              IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+    ipp_t* format = ippNewRequest(IPP_OP_VALIDATE_JOB);
+    ippAddString(format, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri_of(owner_test_printer_uuid).c_str());
+    ippAddString(format, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/\x1b]0;owned\x07pdf");
+    EXPECT_EQ(ipp_status_of_post(format, owner_test_printer_uuid, folder.path()),
+              IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    const std::string log = running->log();
+    EXPECT_NE(log.find("unable to match media 'iso_a4\\x1B[31m\\x0Afake log line'"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("document-format application/\\x1B]0;owned\\x07pdf is not supported"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nfake log line"), std::string::npos) << log;
 }
 
 // A canceled job cannot be canceled again (as cupsd answers), and tells when it was canceled;

@@ -96,6 +96,11 @@ const unoffered_check unoffered_checks[] = {
       "pwg-raster-document-type-supported"}},
 };
 
+// The check that may fail on a printer whose queue lists A4 but has another paper loaded (the
+// discovered one): its A4 job prints on the loaded paper and the answer says so with
+// successful-ok-ignored-or-substituted-attributes, where the stock file expects successful-ok alone.
+const unoffered_check paper_not_loaded = {"Print-Job with A4 PDF", {"STATUS"}};
+
 // The documents the stock files name, which Debian does not ship beside them: made with Ghostscript.
 const struct {
     const char* name;
@@ -171,13 +176,18 @@ stock_result run_stock(const std::string& folder, const std::string& uri, const 
 }
 
 // The expectations of a failed check that it may not miss: all of them, unless the check asks for
-// operations the service does not offer, whose own expectations it may.
-std::set<std::string> not_allowed_to_miss(const std::string& check, const std::set<std::string>& missed) {
+// operations the service does not offer, whose own expectations it may, or asks for A4 on a printer
+// that has not loaded it.
+std::set<std::string> not_allowed_to_miss(const std::string& check, const std::set<std::string>& missed,
+                                          bool a4_not_loaded) {
     std::set<std::string> left = missed.empty() ? std::set<std::string>{"(the check)"} : missed;
     for (const unoffered_check& allowed : unoffered_checks)
         if (check == allowed.name)
             for (const char* expectation : allowed.expectations)
                 left.erase(expectation);
+    if (a4_not_loaded && check == paper_not_loaded.name)
+        for (const char* expectation : paper_not_loaded.expectations)
+            left.erase(expectation);
     return left;
 }
 
@@ -326,10 +336,11 @@ TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
         const char* what;
         std::string uri;
         bool ours;
+        bool a4_not_loaded;
     } printers[] = {
-        {"folder printer", the_targets().folder_uri, true},
-        {"discovered printer", the_targets().discovered_uri, true},
-        {"ippeveprinter", the_targets().ippeveprinter_uri, false},
+        {"folder printer", the_targets().folder_uri, true, false},
+        {"discovered printer", the_targets().discovered_uri, true, true},
+        {"ippeveprinter", the_targets().ippeveprinter_uri, false, false},
     };
     for (const auto& printer : printers) {
         int passed = 0;
@@ -352,7 +363,8 @@ TEST_F(StockClients, IpptoolsStockFilesPassExceptChecksOfOperationsNotOffered) {
                 allowed_failures.insert(std::string(file) + ": " + check + " (missed: " + missed + ")");
                 if (!printer.ours)
                     continue;
-                const std::set<std::string> left = not_allowed_to_miss(check, expectations);
+                const std::set<std::string> left =
+                    not_allowed_to_miss(check, expectations, printer.a4_not_loaded);
                 if (!left.empty())
                     ADD_FAILURE() << "failed: " << check << " on " << *left.begin() << "\n"
                                   << result.output << the_road().service_log();
