@@ -2,10 +2,10 @@
 # The console run's command as a person runs it: Ctrl+C at the ready line ends the service and the
 # settings window's build the command started, however far that build is, and the console says in one
 # line whether the Bonjour daemon and the CUPS scheduler answer; the first job's script, refused, names
-# every reason the service's log may give. It runs a copy of the scripts with the
-# built service in network, mount and process namespaces of its own (the service's fixed ports, a /run of
-# its own, the service's syslog kept from the machine's log, nothing left behind), and cmake is a stand-in
-# whose window build takes as long as a case wants.
+# every reason the service's log may give. It runs a copy of the scripts with the built service in
+# network, mount and process namespaces of its own (the service's fixed ports, a /run of its own, the
+# service's syslog kept from the machine's log, nothing left behind), and cmake is a stand-in whose
+# window build takes as long as a case wants.
 #   run_service_test.sh BUILD_TREE   (the tree holding service/TavrelService)
 set -uo pipefail
 
@@ -21,6 +21,10 @@ if [ ! -x "$binary_dir/service/TavrelService" ]; then
   exit 1
 fi
 if [ "${TAVREL_TEST_NAMESPACES:-}" != 1 ]; then
+  if ! unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
+    echo "no namespaces of its own here"
+    exit $skip
+  fi
   exec unshare --net --mount --pid --fork --mount-proc env TAVREL_TEST_NAMESPACES=1 bash "$0" "$@"
 fi
 mount --make-rprivate /
@@ -30,7 +34,10 @@ if [ -e /dev/log ]; then
   mount --bind /dev/null /dev/log
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d) && [ -d "$work" ] || {
+  echo "FAILED: no folder to work in"
+  exit 1
+}
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" /run/avahi-daemon
 cat >"$work/bin/cmake" <<'EOF'
