@@ -20,6 +20,7 @@
 #include "support/own_mounts.h"
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,8 @@ protected:
         if (const char* bus_address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
             saved_bus = bus_address;
         bus = std::make_unique<tavrel_test::private_bus_and_avahi>(folder.path());
-        ASSERT_TRUE(bus->ready());
+        ASSERT_TRUE(bus->ready()) << "avahi-daemon: " << tavrel_test::read_file(folder / "avahi.log")
+                                  << "dbus-daemon: " << tavrel_test::read_file(folder / "dbus.log");
         const int duplex_port = tavrel_test::free_loopback_port();
         duplex = std::make_unique<tavrel_test::ipp_everywhere_printer>(folder.path(), duplex_port);
         const int simplex_port = tavrel_test::free_loopback_port();
@@ -78,6 +80,18 @@ protected:
                                             "ipp://localhost:" + std::to_string(simplex_port) + "/ipp/print",
                                             "-m", "everywhere", "-E"}),
                   0);
+        // lpadmin -m everywhere answers before the scheduler has made the queue's description from its
+        // printer: until then the queue reads as a raw one (Letter and A4, no colour, one side), which a
+        // discovery would take for the printer.
+        ASSERT_TRUE(tavrel_test::wait_until([] {
+            for (const char* queue : {"one", "two"}) {
+                winapi::printer_info_2 description;
+                if (winapi::get_printer(queue, description) != winapi::ERROR_SUCCESS ||
+                    description.pDriverName == "Local Raw Printer")
+                    return false;
+            }
+            return true;
+        })) << "the scheduler never described its queues from their printers";
 
         ASSERT_TRUE(daemon_impl::initialize(true, true));
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
