@@ -80,18 +80,8 @@ protected:
                                             "ipp://localhost:" + std::to_string(simplex_port) + "/ipp/print",
                                             "-m", "everywhere", "-E"}),
                   0);
-        // lpadmin -m everywhere answers before the scheduler has made the queue's description from its
-        // printer: until then the queue reads as a raw one (Letter and A4, no colour, one side), which a
-        // discovery would take for the printer.
-        ASSERT_TRUE(tavrel_test::wait_until([] {
-            for (const char* queue : {"one", "two"}) {
-                winapi::printer_info_2 description;
-                if (winapi::get_printer(queue, description) != winapi::ERROR_SUCCESS ||
-                    description.pDriverName == "Local Raw Printer")
-                    return false;
-            }
-            return true;
-        })) << "the scheduler never described its queues from their printers";
+        ASSERT_TRUE(tavrel_test::queues_described(server, {"one", "two"}))
+            << "the scheduler never described its queues from their printers";
 
         ASSERT_TRUE(daemon_impl::initialize(true, true));
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
