@@ -90,6 +90,57 @@ check test "$tests_set" "$service_servers $disabled"
 echo "service command: $(wc -w <<<"$service_set") packages; test command: $(wc -w <<<"$tests_set");" \
   "$unread not on this machine, so not read; left disabled at boot by the test command: $disabled"
 
+# The programs the README has a person run: the first word of each line of its sh blocks and of each
+# inline command with arguments, by section (before "## Tests" after the service's command, from there
+# after the test command). Each comes with a package of the set that goes before it, or with the system
+# itself (an essential or required package, or the shell).
+readme_commands() { # section: service or tests
+  python3 - "$1" README.md <<'PYTHON'
+import re, sys
+text = open(sys.argv[2]).read()
+tests_at = text.index("\n## Tests")
+text = text[:tests_at] if sys.argv[1] == "service" else text[tests_at:]
+lines = [line.split("#")[0] for block in re.findall(r"```sh\n(.*?)```", text, re.S) for line in block.splitlines()]
+prose = re.sub(r"```.*?```", "", text, flags=re.S)
+lines += [span for span in prose.split("`")[1::2] if " " in span.strip()]
+words = set()
+for line in lines:
+    for piece in re.split(r"&&|\|\||;|\$\(|\|", line):
+        fields = [field for field in piece.split() if not re.match(r"^[A-Za-z_][A-Za-z_0-9]*=", field)]
+        if fields and "/" not in fields[0] and re.match(r"^[a-z][a-z0-9.+-]*$", fields[0]):
+            words.add(fields[0])
+print("\n".join(sorted(words)))
+PYTHON
+}
+package_of() {
+  local path
+  path=$(command -v "$1") || return 1
+  for candidate in "$path" "$(readlink -f "$path")" "/bin/${path##*/}" "/usr/bin/${path##*/}"; do
+    dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+for section in service tests; do
+  set_of=$service_set
+  [ "$section" = tests ] && set_of=$tests_set
+  while read -r word; do
+    [ -n "$word" ] || continue
+    case "$(type -t "$word")" in builtin | keyword) continue ;; esac
+    if ! package=$(package_of "$word"); then
+      unread=$((unread + 1))
+      continue
+    fi
+    grep -qx "$package" <<<"$set_of" && continue
+    [ "$(dpkg-query -W -f='${Essential} ${Priority}' "$package" 2>/dev/null)" = "yes required" ] && continue
+    [ "$(dpkg-query -W -f='${Priority}' "$package" 2>/dev/null)" = required ] && continue
+    fail "the README has a person run $word (package $package), which the $section command does not install"
+  done < <(readme_commands "$section")
+done
+echo "ok: what the README has a person run comes with the command before it:" \
+  "$(readme_commands service | while read -r word; do command -v "$word" >/dev/null && echo "$word"; done |
+    tr '\n' ' ')/ $(readme_commands tests | while read -r word; do command -v "$word" >/dev/null && echo "$word"; done |
+      tr '\n' ' ')"
+
 # What the packages' maintainer scripts may start while each command installs them. install-deps.sh runs
 # in a mount namespace of its own: this machine's policy-rc.d hidden under an overlay of /usr/sbin that
 # goes with the namespace, a /run of its own with or without systemd's mark, and stand-ins first on PATH
