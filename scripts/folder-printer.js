@@ -109,8 +109,10 @@ socket.on('open', async () => {
   try {
     login = await call('login', [user, password]);
   } catch (error) {
-    console.error(`the service refused the login of ${user} (${error.message}): a wrong password, or ${user} ` +
-                  'is not root or a member of the groups sudo, wheel or adm; the service\'s log says which');
+    console.error(`the service refused the login of ${user} (${error.message}): ${user} is no user of this ` +
+                  `computer, the password is wrong, ${user} is not root or a member of the groups sudo, wheel ` +
+                  `or adm, or ${user} is locked for a while after repeated failures; the service's log says ` +
+                  'why');
     process.exit(1);
   }
   try {

@@ -6,8 +6,9 @@
 #                             peers they start (scripts/test.sh)
 #   install-deps.sh --list service|tests   prints the set's packages, one a line, and installs nothing
 #   install-deps.sh --list servers          prints the names of the test-only servers it disables
-# Servers that only tests start (nsd, nginx, slapd, danted) are left disabled at boot when this run
-# installed them; avahi-daemon and cupsd, which the running service uses, stay as Debian sets them up.
+# Servers that only tests start (nsd, nginx, slapd, danted) are kept from starting when installed and
+# left disabled at boot when this run installed them; avahi-daemon and cupsd, which the running service
+# uses, start and stay as Debian sets them up where systemd runs.
 # Run as root on Debian 12.
 set -euo pipefail
 
@@ -25,8 +26,12 @@ service_packages=(
   libexpat1-dev libstrophe-dev
   # what the running service talks to: the CUPS scheduler and the Bonjour daemon
   cups-daemon avahi-daemon
-  # the README's first job: its folder-printer script, a PDF and an IPP client
-  nodejs node-ws ghostscript cups-ipp-utils
+  # the README's first job: its folder-printer script, a PDF, an IPP client, and a user to make the
+  # printer with
+  nodejs node-ws ghostscript cups-ipp-utils adduser
+  # the README's looks at the running service: its ping (and the console's look at the scheduler), its
+  # log in the journal, and its DNS zones
+  curl systemd bind9-dnsutils
 )
 
 test_packages=(
@@ -35,12 +40,12 @@ test_packages=(
   # real peers the tests run against
   sqlite3 openssl procps iproute2 util-linux locales socat
   tinyproxy-bin dante-server microsocks python3-websockets
-  curl wrk nginx-light
-  cups-client systemd
+  wrk nginx-light
+  cups-client
   # pam_matrix, the PAM module the logon tests check passwords with
   libpam-wrapper
   cups-filters-core-drivers poppler-utils dbus-daemon avahi-utils
-  ldnsutils bind9-dnsutils knot-dnsutils dnsperf nsd
+  ldnsutils knot-dnsutils dnsperf nsd
   xvfb xdotool openbox imagemagick x11-utils x11-apps slapd ldap-utils
   # benchmarks and fuzzing
   clang libclang-rt-14-dev linux-perf
@@ -93,12 +98,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-# Daemons that packages would start (nsd, slapd, avahi-daemon) must not run in the machine's own
-# network namespace: tests start their own. Keep the init scripts from starting them.
+# A server that only tests start must not run in the machine's own network namespace (nsd would take port
+# 53, which the service's DNS server needs): the tests start their own. The servers the running service
+# uses start as Debian starts them where systemd looks after them; elsewhere (a container, a chroot) no
+# init would, and the console run says whether each answers. A policy the machine has is its own.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
 if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  held=$(IFS='|' && echo "${test_only_servers[*]}")
+  printf '#!/bin/sh\n# install-deps.sh: test-only servers never start here.\ncase "$1" in %s) exit 101 ;; esac\n[ -d /run/systemd/system ] || exit 101\nexit 0\n' \
+    "$held" >"$policy"
   chmod 755 "$policy"
   made_policy=1
 fi

@@ -602,7 +602,12 @@ TEST_F(WideAreaZone, AvahiBrowsesAndResolvesTheVisiblePrinters) {
         "exit 1\n"
         "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$1/bus\n"
         "dbus-daemon --config-file=\"$1/bus.conf\" --nofork --nopidfile >/dev/null 2>&1 & bus=$!\n"
-        "until [ -S \"$1/bus\" ]; do sleep 0.05; done\n"
+        // The socket is there a moment before the bus listens: avahi-daemon would be refused and end.
+        "for i in $(seq 200); do\n"
+        "  dbus-send --bus=\"$DBUS_SYSTEM_BUS_ADDRESS\" --dest=org.freedesktop.DBus --print-reply / \\\n"
+        "    org.freedesktop.DBus.GetId >/dev/null 2>&1 && break\n"
+        "  sleep 0.05\n"
+        "done\n"
         "avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1/avahi-daemon.conf\" >/dev/null 2>&1 & "
         "avahi=$!\n"
         "for i in $(seq 200); do\n"

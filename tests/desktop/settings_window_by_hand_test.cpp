@@ -218,11 +218,9 @@ TEST_F(SettingsWindowByHand, TheLogLevelMenuMarksTheLevelInForce) {
     const int page_top = first_row_top;
     ASSERT_GT(page_top, 0);
     const auto [tab_x, tab_y] = MainPoint(117, 7);
-    ClickIn(main_id, tab_x + 12, tab_y + 10);
-    const std::vector<screenshot::colour> printers = PageArea("by_hand_printers");
-    ASSERT_TRUE(display->key("Right"));
-    ASSERT_TRUE(display->key("Right"));
-    ASSERT_TRUE(Within([&] { return PageArea("by_hand_advanced") != printers; })) << "the Advanced page";
+    // The keyboard in the Advanced page's first control tells that the page is there, whatever the
+    // window has painted yet.
+    ASSERT_NO_FATAL_FAILURE(ShowPage({"Right", "Right"}, "domains"));
     // The page's layout is in dialog units of its own.
     const geometry main = GeometryOf(main_id);
     const double across = main.width / main_width_du, down = main.height / main_height_du;

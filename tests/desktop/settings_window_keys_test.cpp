@@ -19,38 +19,7 @@ using tavrel_test::screenshot;
 
 namespace {
 
-class SettingsWindowKeys : public tavrel_test::by_hand_window_test {
-protected:
-    // The first tab clicked twice (the second click leaves the keyboard on the tabs), then keys, and
-    // the page shown once the keyboard has been round it: Shift+Tab to Help... (which nothing but
-    // that key reaches from the tabs, so everything before it has been handled), back to the tabs,
-    // into the page's first control and back to the tabs again.
-    void ShowPage(const std::vector<std::string>& keys, const std::string& first) {
-        const auto [tab_x, tab_y] = MainPoint(117, 7);
-        ClickIn(main_id, tab_x + 12, tab_y + 10);
-        ClickIn(main_id, tab_x + 12, tab_y + 10);
-        for (const std::string& key : keys)
-            ASSERT_TRUE(display->key(key));
-        const std::pair<const char*, std::string> round[] = {
-            {"shift+Tab", "Help..."}, {"Tab", "tabs"}, {"Tab", first}, {"shift+Tab", "tabs"}};
-        for (const auto& [key, name] : round) {
-            const std::size_t before = FocusTrail().size();
-            ASSERT_TRUE(display->key(key));
-            ASSERT_TRUE(Within([&, name = name] {
-                const std::vector<focus_step> trail = FocusTrail();
-                return trail.size() > before && trail.back().name == name;
-            })) << key
-                << " to " << name << "; the keyboard's way: " << Trail();
-        }
-    }
-    // The names of the focus trail, for a failure's message.
-    std::string Trail() const {
-        std::string names;
-        for (const focus_step& step : FocusTrail())
-            names += (names.empty() ? "" : ", ") + step.name;
-        return names;
-    }
-};
+class SettingsWindowKeys : public tavrel_test::by_hand_window_test {};
 
 // Each page's round of Tab, as a person reading the window left to right and top to bottom meets its
 // controls: the page's own, then "+" and "-" where the page has them, Help... and the tabs again.
@@ -79,22 +48,31 @@ TEST_F(SettingsWindowKeys, TabGoesRoundEveryControlOfEachPageWithAVisibleFocus) 
     ASSERT_TRUE(window->wait_for("127.0.0.1:3128")) << "the service's proxy arrived";
     for (const page_round& round : rounds) {
         SCOPED_TRACE(round.page);
-        ASSERT_NO_FATAL_FAILURE(ShowPage(round.keys, round.order.front()));
+        // Each control's look while another holds the keyboard comes from a window that shows where the
+        // keyboard is, never from a shot that may still show a focus on its way out. At first: the page
+        // settled with the keyboard on the tabs, before it has been in the page.
+        screenshot elsewhere;
+        ASSERT_NO_FATAL_FAILURE(ShowPage(round.keys, round.order.front(),
+                                         [&] { elsewhere = SettledShot("keys_tab_start", main_id); }));
+        ASSERT_TRUE(elsewhere.valid()) << "the page never settled";
         std::vector<std::string> met;
         for (std::size_t step = 0; step < round.order.size(); ++step) {
-            const screenshot before = Shot("keys_tab_before", main_id);
             const focus_step reached = KeyToFocus("Tab");
             met.push_back(reached.name);
             if (reached.name.empty())
                 break;
             // The control that took the keyboard shows it: its pixels change.
-            const std::vector<screenshot::colour> unfocused = Pixels(before, reached.place);
-            EXPECT_TRUE(Within([&] {
-                const std::vector<screenshot::colour> now =
-                    Pixels(Shot("keys_tab_" + reached.name, main_id), reached.place);
+            const std::vector<screenshot::colour> unfocused = Pixels(elsewhere, reached.place);
+            screenshot shown;
+            const bool focus_shown = Within([&] {
+                shown = Shot("keys_tab_" + reached.name, main_id);
+                const std::vector<screenshot::colour> now = Pixels(shown, reached.place);
                 return !now.empty() && now != unfocused;
-            })) << reached.name
-                << " shows no focus";
+            });
+            EXPECT_TRUE(focus_shown) << reached.name << " shows no focus";
+            // A shot that shows the new focus was painted after the keyboard left the controls before:
+            // in it the next control looks as it does while another holds the keyboard.
+            elsewhere = focus_shown ? shown : SettledShot("keys_tab_elsewhere", main_id);
             if (reached.name == round.typed.first)
                 display->xdotool({"type", "--delay", "20", round.typed.second});
         }
@@ -249,13 +227,10 @@ TEST_F(SettingsWindowKeys, TheSignInWindowSaysItsPageIsOutOfReachAndClosesAlone)
                 display->capture("keys_add_menu", main.x + page_left - 25, main.y + page_top + 345, 200, 90);
             return Pixels(shot, {0, 0, shot.width, shot.height});
         };
-        const std::vector<screenshot::colour> no_menu = Settled(menu_place);
-        ASSERT_FALSE(no_menu.empty());
+        // The page behind may still be painting: the menu's own window tells open from closed.
+        const int popups = PopupsShown();
         ClickMain(117 + 8, 283 + 7);
-        ASSERT_TRUE(Within([&] {
-            const std::vector<screenshot::colour> now = menu_place();
-            return !now.empty() && now != no_menu;
-        })) << "the add menu";
+        ASSERT_TRUE(Within([&] { return PopupsShown() > popups; })) << "the add menu";
         ASSERT_TRUE(KeysToMenu(menu_place, {"Up", "Return"}, *display)) << "the menu's last item";
         const std::string sign_in = new_dialog(title);
         ASSERT_FALSE(sign_in.empty()) << "no sign-in window; " << window->log();

@@ -89,5 +89,122 @@ check test "$tests_set" "$service_servers $disabled"
 
 echo "service command: $(wc -w <<<"$service_set") packages; test command: $(wc -w <<<"$tests_set");" \
   "$unread not on this machine, so not read; left disabled at boot by the test command: $disabled"
+
+# The programs the README has a person run: the first word of each line of its sh blocks and of each
+# inline command with arguments, by section (before "## Tests" after the service's command, from there
+# after the test command). Each comes with a package of the set that goes before it, or with the system
+# itself (an essential or required package, or the shell).
+readme_commands() { # section: service or tests
+  python3 - "$1" README.md <<'PYTHON'
+import re, sys
+text = open(sys.argv[2]).read()
+tests_at = text.index("\n## Tests")
+text = text[:tests_at] if sys.argv[1] == "service" else text[tests_at:]
+lines = [line.split("#")[0] for block in re.findall(r"```sh\n(.*?)```", text, re.S) for line in block.splitlines()]
+prose = re.sub(r"```.*?```", "", text, flags=re.S)
+lines += [span for span in prose.split("`")[1::2] if " " in span.strip()]
+words = set()
+for line in lines:
+    for piece in re.split(r"&&|\|\||;|\$\(|\|", line):
+        fields = [field for field in piece.split() if not re.match(r"^[A-Za-z_][A-Za-z_0-9]*=", field)]
+        if fields and "/" not in fields[0] and re.match(r"^[a-z][a-z0-9.+-]*$", fields[0]):
+            words.add(fields[0])
+print("\n".join(sorted(words)))
+PYTHON
+}
+package_of() {
+  local path
+  path=$(command -v "$1") || return 1
+  for candidate in "$path" "$(readlink -f "$path")" "/bin/${path##*/}" "/usr/bin/${path##*/}"; do
+    dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+for section in service tests; do
+  set_of=$service_set
+  [ "$section" = tests ] && set_of=$tests_set
+  while read -r word; do
+    [ -n "$word" ] || continue
+    case "$(type -t "$word")" in builtin | keyword) continue ;; esac
+    if ! package=$(package_of "$word"); then
+      unread=$((unread + 1))
+      continue
+    fi
+    grep -qx "$package" <<<"$set_of" && continue
+    [ "$(dpkg-query -W -f='${Essential} ${Priority}' "$package" 2>/dev/null)" = "yes required" ] && continue
+    [ "$(dpkg-query -W -f='${Priority}' "$package" 2>/dev/null)" = required ] && continue
+    fail "the README has a person run $word (package $package), which the $section command does not install"
+  done < <(readme_commands "$section")
+done
+echo "ok: what the README has a person run comes with the command before it:" \
+  "$(readme_commands service | while read -r word; do command -v "$word" >/dev/null && echo "$word"; done |
+    tr '\n' ' ')/ $(readme_commands tests | while read -r word; do command -v "$word" >/dev/null && echo "$word"; done |
+      tr '\n' ' ')"
+
+# What the packages' maintainer scripts may start while each command installs them. install-deps.sh runs
+# in a mount namespace of its own: this machine's policy-rc.d hidden under an overlay of /usr/sbin that
+# goes with the namespace, a /run of its own with or without systemd's mark, and stand-ins first on PATH
+# for dpkg-query (nothing is installed), apt-get (which asks the policy in place about each server of the
+# set, and installs nothing), systemctl and update-rc.d. A server the service uses starts where systemd
+# runs and nowhere else; a test-only server never does; the policy is gone afterwards.
+stand_ins=$(mktemp -d) && [ -d "$stand_ins" ] || {
+  echo "FAILED: no folder for the stand-ins"
+  exit 1
+}
+trap 'rm -rf "$stand_ins"' EXIT
+mkdir -p "$stand_ins/bin"
+printf '%s\n' '#!/bin/sh' '[ "$1" = update ] && exit 0' 'while read -r server; do' \
+  '  /usr/sbin/policy-rc.d "$server" start' '  echo "$server $?"' 'done <"$SANDBOX/servers" >"$SANDBOX/verdicts"' \
+  >"$stand_ins/bin/apt-get"
+printf '%s\n' '#!/bin/sh' 'exit 0' >"$stand_ins/bin/dpkg-query"
+printf '%s\n' '#!/bin/sh' 'echo "$0 $*" >>"$SANDBOX/boot"' >"$stand_ins/bin/systemctl"
+cp "$stand_ins/bin/systemctl" "$stand_ins/bin/update-rc.d"
+chmod 755 "$stand_ins/bin/apt-get" "$stand_ins/bin/dpkg-query" "$stand_ins/bin/systemctl" \
+  "$stand_ins/bin/update-rc.d"
+# Runs inside the namespace: $1 the script, $2 the set, $3 "yes" for systemd's mark.
+sandboxed_install='
+  set -e
+  [ -x "$STAND_INS/apt-get" ] && [ -d "$SANDBOX" ]
+  mount --make-rprivate /
+  layers=$(mktemp -d)
+  mount -t tmpfs tmpfs "$layers"
+  mkdir "$layers/upper" "$layers/work"
+  mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$layers/upper,workdir=$layers/work" /usr/sbin
+  rm -f /usr/sbin/policy-rc.d
+  mount -t tmpfs tmpfs /run
+  if [ "$3" = yes ]; then mkdir -p /run/systemd/system; fi
+  PATH="$STAND_INS:$PATH" bash "$1" "$2" >>"$SANDBOX/output" 2>&1 || echo "install-deps.sh failed" >>"$SANDBOX/output"
+  if [ -e /usr/sbin/policy-rc.d ]; then echo "the policy stayed in place" >>"$SANDBOX/output"; fi'
+install_policy_case() { # set, closure, with_systemd
+  local set=$1 packages=$2 with_systemd=$3 sandbox package server verdict wanted where
+  where="with systemd"
+  [ "$with_systemd" = yes ] || where="without systemd"
+  sandbox=$(mktemp -d -p "$stand_ins")
+  for package in $packages; do
+    for server in ${servers_of[$package]:-}; do
+      echo "$server"
+    done
+  done | sort -u >"$sandbox/servers"
+  : >"$sandbox/output"
+  SANDBOX=$sandbox STAND_INS="$stand_ins/bin" unshare --mount bash -c "$sandboxed_install" sandboxed-install \
+    "$PWD/scripts/install-deps.sh" "$set" "$with_systemd"
+  [ -s "$sandbox/output" ] && fail "the $set command $where: $(cat "$sandbox/output")"
+  [ -s "$sandbox/verdicts" ] || fail "the $set command $where asked apt for nothing"
+  while read -r server verdict; do
+    wanted=101
+    case " $service_servers " in *" $server "*) [ "$with_systemd" = yes ] && wanted=0 ;; esac
+    [ "$verdict" = "$wanted" ] || fail "the $set command $where: the policy answers $verdict for $server, not $wanted"
+  done <"$sandbox/verdicts"
+  echo "ok: what the $set command lets start $where (0 starts, 101 does not): $(tr '\n' ' ' <"$sandbox/verdicts")"
+}
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  for with_systemd in yes no; do
+    install_policy_case service "$service_set" "$with_systemd"
+    install_policy_case tests "$tests_set" "$with_systemd"
+  done
+else
+  echo "not root: what the commands let start while they install is not checked"
+fi
+
 [ "$failed" = 0 ] && echo "PASSED"
 exit $failed

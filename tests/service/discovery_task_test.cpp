@@ -20,6 +20,7 @@
 #include "support/own_mounts.h"
 #include "support/print_peers.h"
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,8 @@ protected:
         if (const char* bus_address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
             saved_bus = bus_address;
         bus = std::make_unique<tavrel_test::private_bus_and_avahi>(folder.path());
-        ASSERT_TRUE(bus->ready());
+        ASSERT_TRUE(bus->ready()) << "avahi-daemon: " << tavrel_test::read_file(folder / "avahi.log")
+                                  << "dbus-daemon: " << tavrel_test::read_file(folder / "dbus.log");
         const int duplex_port = tavrel_test::free_loopback_port();
         duplex = std::make_unique<tavrel_test::ipp_everywhere_printer>(folder.path(), duplex_port);
         const int simplex_port = tavrel_test::free_loopback_port();
@@ -78,6 +80,8 @@ protected:
                                             "ipp://localhost:" + std::to_string(simplex_port) + "/ipp/print",
                                             "-m", "everywhere", "-E"}),
                   0);
+        ASSERT_TRUE(tavrel_test::queues_described(server, {"one", "two"}))
+            << "the scheduler never described its queues from their printers";
 
         ASSERT_TRUE(daemon_impl::initialize(true, true));
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();

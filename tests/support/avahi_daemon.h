@@ -8,6 +8,7 @@
 #include "support/spawn.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
+#include "support/unix_listener.h"
 
 #include <algorithm>
 #include <cctype>
@@ -225,8 +226,7 @@ public:
         std::filesystem::remove(socket);
         process_.start({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + configuration}, 0, {},
                        folder / (name + "-bus.log"));
-        ready_ = wait_until([&] { return std::filesystem::exists(socket_) || process_.ended(); }) &&
-                 std::filesystem::exists(socket_);
+        ready_ = wait_until([&] { return listens_at(socket_) || process_.ended(); }) && listens_at(socket_);
     }
     ~dbus_daemon() {
         process_.stop();

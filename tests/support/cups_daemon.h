@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,45 @@ public:
     explicit cups_server_scope(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
     ~cups_server_scope() { ::unsetenv("CUPS_SERVER"); }
 };
+
+// lpadmin -m everywhere answers before the scheduler has made the queue's description from its printer:
+// until then the queue answers as a raw one ("Local Raw Printer", Letter and A4, no colour, one side).
+// Waits until each of the server's queues named has its description; false after the guard.
+inline bool queues_described(const std::string& server, const std::vector<std::string>& queues) {
+    constexpr int guard_ms = 60000;
+    const std::size_t colon = server.rfind(':');
+    const std::string host = server.substr(0, colon);
+    const int port = colon == std::string::npos ? 631 : std::atoi(server.c_str() + colon + 1);
+    const auto described = [&](const std::string& queue) {
+        http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                                    5000, nullptr);
+        if (http == nullptr)
+            return false;
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        const std::string uri = "ipp://" + server + "/printers/" + queue;
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-make-and-model");
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        const char* model =
+            ippGetString(ippFindAttribute(response, "printer-make-and-model", IPP_TAG_ZERO), 0, nullptr);
+        const bool made = model != nullptr && *model != '\0' && std::string(model) != "Local Raw Printer";
+        ippDelete(response);
+        httpClose(http);
+        return made;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+    for (;;) {
+        bool all = true;
+        for (const std::string& queue : queues)
+            all = all && described(queue);
+        if (all)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling the scheduler
+    }
+}
 
 // Whether cupsd can be run here.
 inline bool have_cupsd() {

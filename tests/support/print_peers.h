@@ -7,6 +7,7 @@
 #include "support/own_network.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
+#include "support/unix_listener.h"
 
 #include <chrono>
 #include <csignal>
@@ -96,7 +97,7 @@ public:
             std::vector<std::string>{"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork",
                                      "--nopidfile"},
             folder + "/dbus.log");
-        if (!wait_until([&] { return std::filesystem::exists(bus); }))
+        if (!wait_until([&] { return listens_at(bus); }))
             return;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
         std::filesystem::create_directories(folder + "/avahi-run");

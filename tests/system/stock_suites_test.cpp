@@ -256,7 +256,16 @@ std::string lpadmin(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments)
         command += " '" + argument + "'";
     const command_result ran = run_command(command);
-    return ran.code == 0 ? std::string() : ran.output + " (exit " + std::to_string(ran.code) + ")";
+    if (ran.code != 0)
+        return ran.output + " (exit " + std::to_string(ran.code) + ")";
+    // A queue made from its printer's description is there once the scheduler has made that description.
+    const auto model = std::find(arguments.begin(), arguments.end(), "-m");
+    const auto name = std::find(arguments.begin(), arguments.end(), "-p");
+    if (model != arguments.end() && model + 1 != arguments.end() && model[1] == "everywhere" &&
+        name != arguments.end() && name + 1 != arguments.end() &&
+        !tavrel_test::queues_described(the_road().cups_server(), {name[1]}))
+        return "the scheduler never described " + name[1] + " from its printer";
+    return std::string();
 }
 
 // What the stock suites run against, made once: a folder printer, the discovered Colour queue and the

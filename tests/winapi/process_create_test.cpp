@@ -8,13 +8,17 @@
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
+#include <sched.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +110,52 @@ TEST_F(WinapiProcess, AWorkerThreadSeesATaskKilledFromOutside) {
     winapi::close_process_handle(process);
 }
 
+// What the parent blocks or ignores is not the task's: it starts with every signal deliverable and
+// leads a session of its own.
+TEST_F(WinapiProcess, TheTaskStartsWithNoSignalBlockedOrIgnoredInASessionOfItsOwn) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    const std::string report = folder / "report";
+    winapi::process_information process;
+    const winapi::error_code created =
+        winapi::create_process(nullptr, task_program, {"--report", report, "--pause"}, {}, "", process);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_EQ(created, winapi::ERROR_SUCCESS);
+    // The task is up once its report is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_report(report).facts.count("pid") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::map<std::string, std::string> status;
+    std::ifstream lines("/proc/" + std::to_string(process.pid) + "/status");
+    for (std::string line; std::getline(lines, line);)
+        if (const std::size_t colon = line.find(':'); colon != std::string::npos)
+            status[line.substr(0, colon)] =
+                line.substr(std::min(line.find_first_not_of(" \t", colon + 1), line.size()));
+    std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (name) state ppid pgrp session
+    std::istringstream after_name(text.substr(text.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    after_name >> state >> parent >> group >> session;
+    EXPECT_EQ(winapi::terminate_process(process.pidfd), winapi::ERROR_SUCCESS);
+    std::int32_t exit_code = 0;
+    EXPECT_EQ(winapi::wait_for_process(process.pidfd, exit_code), winapi::ERROR_SUCCESS);
+    winapi::close_process_handle(process);
+    EXPECT_EQ(status["SigBlk"], "0000000000000000");
+    EXPECT_EQ(status["SigIgn"], "0000000000000000");
+    EXPECT_EQ(session, process.pid);
+    EXPECT_EQ(group, process.pid);
+}
+
 TEST_F(WinapiProcess, AFailedWaitIsAFailureCode) {
     winapi::process_information process;
     ASSERT_EQ(winapi::create_process(nullptr, task_program, {}, {}, "", process), winapi::ERROR_SUCCESS);
@@ -119,6 +169,43 @@ TEST_F(WinapiProcess, AFailedWaitIsAFailureCode) {
     exit_code = 0;
     EXPECT_NE(winapi::wait_for_process(-1, exit_code), winapi::ERROR_SUCCESS);
     EXPECT_EQ(exit_code, winapi::WAIT_FAILED_EXIT_CODE);
+}
+
+// With SIGCHLD ignored the system reaps a task the moment it ends, which may be before its start has
+// returned: the start still holds that task (never another process under its number), and only the
+// wait finds nothing left to reap. On one processor a task that ends at once often ends before its
+// parent runs again.
+TEST_F(WinapiProcess, ATaskTheSystemReapsAtOnceStillStartsAndOnlyItsWaitFails) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    cpu_set_t own, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    constexpr int starts = 100;
+    int started = 0, failed_waits = 0;
+    for (int i = 0; i < starts; ++i) {
+        winapi::process_information process;
+        if (winapi::create_process(nullptr, "/bin/true", {}, {}, "", process) != winapi::ERROR_SUCCESS)
+            continue;
+        ++started;
+        std::int32_t exit_code = 0;
+        if (winapi::wait_for_process(process.pidfd, exit_code) != winapi::ERROR_SUCCESS &&
+            exit_code == winapi::WAIT_FAILED_EXIT_CODE)
+            ++failed_waits;
+        winapi::close_process_handle(process);
+    }
+    ::sched_setaffinity(0, sizeof own, &own);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(started, starts);
+    EXPECT_EQ(failed_waits, starts);
 }
 
 TEST_F(WinapiProcess, ProgramsThatCannotRunAreReportedAtCreation) {

@@ -96,7 +96,8 @@ struct discovery_setup {
                                          "everywhere", "-L", "Room 2", "-E"}) == 0 &&
                tavrel_test::run_program({"lpadmin", "-h", cups->server(), "-p", "one", "-v",
                                          "ipp://localhost:" + std::to_string(simplex_port) + "/ipp/print",
-                                         "-m", "everywhere", "-E"}) == 0;
+                                         "-m", "everywhere", "-E"}) == 0 &&
+               tavrel_test::queues_described(cups->server(), {"one", "two"});
     }
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -116,6 +117,17 @@ protected:
     screenshot Shot(const std::string& name, const std::string& id) const {
         const geometry at = GeometryOf(id);
         return display->capture(name, at.x, at.y, at.width, at.height);
+    }
+    // A shot of the window once two in a row agree (it may still be painting); not valid after the guard.
+    screenshot SettledShot(const std::string& name, const std::string& id) const {
+        screenshot before = Shot(name, id), now;
+        const bool settled = Within([&] {
+            now = Shot(name, id);
+            const bool same = now.valid() && now.width == before.width && now.rgb == before.rgb;
+            before = now;
+            return same;
+        });
+        return settled ? now : screenshot();
     }
     // Screenshots take long on a loaded machine: the guard counts the clock, not the tries.
     static bool Within(const std::function<bool()>& condition) {
@@ -261,6 +273,40 @@ protected:
             return true;
         });
         return reached;
+    }
+    // The first tab clicked twice (the second click leaves the keyboard on the tabs), then keys, and
+    // the page shown once the keyboard has been round it: Shift+Tab to Help... (which nothing but
+    // that key reaches from the tabs, so everything before it has been handled), back to the tabs,
+    // into the page's first control and back to the tabs again. in_tabs runs when the keyboard is on
+    // the tabs before it has been in the page.
+    void ShowPage(const std::vector<std::string>& keys, const std::string& first,
+                  const std::function<void()>& in_tabs = {}) {
+        const auto [tab_x, tab_y] = MainPoint(117, 7);
+        ClickIn(main_id, tab_x + 12, tab_y + 10);
+        ClickIn(main_id, tab_x + 12, tab_y + 10);
+        for (const std::string& key : keys)
+            ASSERT_TRUE(display->key(key));
+        const std::pair<const char*, std::string> round[] = {
+            {"shift+Tab", "Help..."}, {"Tab", "tabs"}, {"Tab", first}, {"shift+Tab", "tabs"}};
+        for (std::size_t step = 0; step < std::size(round); ++step) {
+            const auto& [key, name] = round[step];
+            if (step == 2 && in_tabs)
+                in_tabs();
+            const std::size_t before = FocusTrail().size();
+            ASSERT_TRUE(display->key(key));
+            ASSERT_TRUE(Within([&, name = name] {
+                const std::vector<focus_step> trail = FocusTrail();
+                return trail.size() > before && trail.back().name == name;
+            })) << key
+                << " to " << name << "; the keyboard's way: " << Trail();
+        }
+    }
+    // The names of the focus trail, for a failure's message.
+    std::string Trail() const {
+        std::string names;
+        for (const focus_step& step : FocusTrail())
+            names += (names.empty() ? "" : ", ") + step.name;
+        return names;
     }
     // The name of the control that has the keyboard now, once the window has traced one.
     std::string Focused() const {

@@ -1,8 +1,11 @@
 // The desktop tests run servers on the service's fixed port and mount test files over system ones:
 // each test program gets a network namespace with only loopback and a private mount namespace, so
-// nothing meets the machine's own port 9631, its PAM set-up or its log. Needs root.
+// nothing meets the machine's own port 9631, its PAM set-up or its log (root only), and a system bus that
+// is not the machine's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <sched.h>
@@ -29,6 +32,10 @@ bool bring_loopback_up() {
 class own_namespaces : public ::testing::Environment {
 public:
     void SetUp() override {
+        // The services these tests start never reach the machine's Bonjour daemon, which would announce
+        // their printers on the machine's own network.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavrel-desktop-tests/system_bus_socket",
+                 1);
         if (::geteuid() != 0)
             return;
         if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || !bring_loopback_up() ||

@@ -143,6 +143,13 @@ road::road(printing pace) : pace_(pace) {
             return;
         }
     }
+    std::vector<std::string> names;
+    for (const queue& printer : queues_)
+        names.push_back(printer.name);
+    if (!tavrel_test::queues_described(cups_server_, names)) {
+        why_ = "cupsd does not describe its queues from their printers";
+        return;
+    }
 
     // A first run makes the database; the namespaces and the task program go in before the next.
     if (!start_service()) {
