@@ -618,17 +618,17 @@ TEST(PrintFileStates, SpoolerStatusBitsGiveJobStates) {
             << std::hex << each.status << " from " << each.previous;
 }
 
-// A job is looked at soon after its submission and then less often, never less often than the steady
-// second; a spooler that stops answering gets the steady second at once.
-TEST(PrintFileStates, SpoolerJobsAreLookedAtSoonThenEverySecond) {
+// A job is looked at often for as long as a typical job takes and then less often, never less often
+// than the steady second; a spooler that stops answering gets the steady second at once.
+TEST(PrintFileStates, SpoolerJobsAreLookedAtOftenThenEverySecond) {
     const struct {
         std::uint64_t followed_ms;
         bool failed;
         std::uint64_t expected;
     } rows[] = {
-        {0, false, 50},        {1200, false, 50},  {1600, false, 50},
-        {4000, false, 125},    {8000, false, 250}, {32000, false, 1000},
-        {600000, false, 1000}, {0, true, 1000},    {1200, true, 1000},
+        {0, false, 10},     {1200, false, 10},  {1599, false, 10},    {1600, false, 50},
+        {4000, false, 125}, {8000, false, 250}, {32000, false, 1000}, {600000, false, 1000},
+        {0, true, 1000},    {1200, true, 1000},
     };
     for (const auto& row : rows)
         EXPECT_EQ(tavrel::print_file_win32::next_poll_ms(row.followed_ms, row.failed), row.expected)
