@@ -4,6 +4,11 @@
 // The two roads take turns job by job, so that a machine whose load changes (a shared one) weighs on
 // both alike.
 // The printers end each job at once: their simulated printing (5 to 15 s at random) would hide it.
+// CUPS's IPP backend then looks at the printer's job once right after sending it and next a second
+// later: a job ends within tens of milliseconds or after about a second, as that race goes, on either
+// road alike. Thirty jobs a road draw different numbers of quick ones by chance, which alone moves the
+// ratio by a tenth either way; the ratio at the two roads' common mix of quick and slow jobs is printed
+// beside it.
 // Needs root: the road runs in network and mount namespaces of its own.
 #include "support/road.h"
 
@@ -20,15 +25,17 @@ namespace {
 
 constexpr int jobs = 30;
 constexpr int warm_up_jobs = 2;
-constexpr double rate_goal = 0.9;
+constexpr double rate_goal = 0.95;
+// A job that took less than this did not wait for the backend's second look.
+constexpr double quick_job_seconds = 0.7;
 
 // Seconds one Print-Job to uri took until it had ended; negative when it did not complete.
 double run_job(const std::string& uri, const std::string& document, const std::string& label, int n) {
     const std::string test = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/print-and-wait.test";
     const auto start = std::chrono::steady_clock::now();
-    const tavrel_system::command_result ran = tavrel_system::run_command(
-        "ipptool -T 60 -t -f " + document + " -d job_name=bench-" + label + "-" + std::to_string(n) +
-        " -d filetype=application/pdf " + uri + " " + test);
+    const tavrel_system::command_result ran =
+        tavrel_system::run_command("ipptool -T 60 -t -f " + document + " -d job_name=bench-" + label + "-" +
+                                   std::to_string(n) + " -d filetype=application/pdf " + uri + " " + test);
     if (ran.code != 0) {
         std::fprintf(stderr, "%s job %d failed:\n%s\n", label.c_str(), n, ran.output.c_str());
         return -1;
@@ -52,6 +59,27 @@ bool run_jobs(const std::string& peer_uri, const std::string& our_uri, const std
 
 double total(const std::vector<double>& seconds) {
     return std::accumulate(seconds.begin(), seconds.end(), 0.0);
+}
+
+// The quick jobs and the others of one road.
+struct split {
+    std::vector<double> quick;
+    std::vector<double> slow;
+    explicit split(const std::vector<double>& seconds) {
+        for (double each : seconds)
+            (each < quick_job_seconds ? quick : slow).push_back(each);
+    }
+    double mean(const std::vector<double>& part) const {
+        return part.empty() ? 0 : total(part) / static_cast<double>(part.size());
+    }
+};
+
+// Jobs per minute of a road had its share of quick jobs been the given one; 0 when it has none of a
+// kind the share needs.
+double rate_at_share(const split& road, double quick_share) {
+    if ((quick_share > 0 && road.quick.empty()) || (quick_share < 1 && road.slow.empty()))
+        return 0;
+    return 60.0 / (quick_share * road.mean(road.quick) + (1 - quick_share) * road.mean(road.slow));
 }
 
 } // namespace
@@ -92,8 +120,22 @@ int main() {
     std::printf("  straight to CUPS:      %.1f jobs/min (%.0f ms per job, median %.0f ms)\n", peer_rate,
                 total(peer) * 1000 / jobs, bench::median(peer) * 1000);
     std::printf(
-        "  ratio (ours/peer): %.2f (goal >= %.1f: %s); added latency per job: %.0f ms (median %.0f ms)\n",
+        "  ratio (ours/peer): %.2f (goal >= %.2f: %s); added latency per job: %.0f ms (median %.0f ms)\n",
         ours_rate / peer_rate, rate_goal, ours_rate / peer_rate >= rate_goal ? "met" : "MISSED",
         (total(ours) - total(peer)) * 1000 / jobs, (bench::median(ours) - bench::median(peer)) * 1000);
+    const split our_jobs(ours), peer_jobs(peer);
+    std::printf("  quick jobs (under %.1f s) through TavrelService: %zu, mean %.0f ms; others %.0f ms\n",
+                quick_job_seconds, our_jobs.quick.size(), our_jobs.mean(our_jobs.quick) * 1000,
+                our_jobs.mean(our_jobs.slow) * 1000);
+    std::printf("  quick jobs (under %.1f s) straight to CUPS:      %zu, mean %.0f ms; others %.0f ms\n",
+                quick_job_seconds, peer_jobs.quick.size(), peer_jobs.mean(peer_jobs.quick) * 1000,
+                peer_jobs.mean(peer_jobs.slow) * 1000);
+    const double share = static_cast<double>(our_jobs.quick.size() + peer_jobs.quick.size()) / (2.0 * jobs);
+    const double ours_at_share = rate_at_share(our_jobs, share);
+    const double peer_at_share = rate_at_share(peer_jobs, share);
+    if (ours_at_share > 0 && peer_at_share > 0)
+        std::printf("  ratio at the common share of quick jobs (%.2f): %.2f (goal >= %.2f: %s)\n", share,
+                    ours_at_share / peer_at_share, rate_goal,
+                    ours_at_share / peer_at_share >= rate_goal ? "met" : "MISSED");
     return 0;
 }

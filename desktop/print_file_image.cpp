@@ -29,22 +29,22 @@ std::int32_t print_file_image::orientation_for(std::uint32_t width, std::uint32_
     return width < height ? 3 : 4;
 }
 
-// The fit fills the page's height (portrait) or width (landscape) and may run over the other side.
+// The fit scales by the smaller of the two ratios, so that the whole image is on the page, centred;
+// the products are compared instead of the ratios to stay in whole numbers.
 print_file_image::placement print_file_image::place(std::int64_t width, std::int64_t height, bool fit_to_page,
-                                                    std::int32_t orientation, std::int64_t page_width,
-                                                    std::int64_t page_height) {
+                                                    std::int64_t page_width, std::int64_t page_height) {
     placement where{0, 0, width, height};
-    if (!fit_to_page || width <= 0 || height <= 0)
+    if (!fit_to_page || width <= 0 || height <= 0 || page_width <= 0 || page_height <= 0)
         return where;
-    if (orientation == 3) {
+    if (width * page_height <= height * page_width) {
         where.height = page_height;
         where.width = width * page_height / height;
-        where.left = (page_width - where.width) / 2;
     } else {
         where.width = page_width;
         where.height = height * page_width / width;
-        where.top = (page_height - where.height) / 2;
     }
+    where.left = (page_width - where.width) / 2;
+    where.top = (page_height - where.height) / 2;
     return where;
 }
 
@@ -76,10 +76,9 @@ bool print_file_image::render() {
         return false;
     }
     const std::int64_t width = winapi::bitmap_width(bitmap), height = winapi::bitmap_height(bitmap);
-    const placement where =
-        place(width, height, app::instance()->settings.fit_to_page, app::instance()->settings.orientation,
-              winapi::get_device_caps(device_context, winapi::HORZRES),
-              winapi::get_device_caps(device_context, winapi::VERTRES));
+    const placement where = place(width, height, app::instance()->settings.fit_to_page,
+                                  winapi::get_device_caps(device_context, winapi::HORZRES),
+                                  winapi::get_device_caps(device_context, winapi::VERTRES));
     bool drawn = true;
     for (int page = 0; drawn && page < repeat_count; ++page) {
         if (winapi::start_page(device_context) <= 0) {

@@ -1,5 +1,5 @@
 // The print task for JPEG and PNG images: the bitmap read at setup (whose shape sets the page
-// orientation) and drawn at render as one page per repeat, pixel for pixel or fitted to the page.
+// orientation) and drawn at render as one page per repeat, pixel for pixel or fitted whole on the page.
 #pragma once
 
 #include "print_file_win32.h"
@@ -19,15 +19,16 @@ public:
     // wide, else 4 landscape.
     static std::int32_t orientation_for(std::uint32_t width, std::uint32_t height);
 
-    // Where a width x height image lands on a page of page_width x page_height device units.
+    // Where a width x height image lands on a page of page_width x page_height device units: pixel for
+    // pixel from the top left corner, or fitted whole and centred.
     struct placement {
         std::int64_t left = 0;
         std::int64_t top = 0;
         std::int64_t width = 0;
         std::int64_t height = 0;
     };
-    static placement place(std::int64_t width, std::int64_t height, bool fit_to_page,
-                           std::int32_t orientation, std::int64_t page_width, std::int64_t page_height);
+    static placement place(std::int64_t width, std::int64_t height, bool fit_to_page, std::int64_t page_width,
+                           std::int64_t page_height);
 
 protected:
     bool setup() override;

@@ -28,11 +28,14 @@ namespace tavrel {
 
 namespace {
 
-// How often a spooler job is looked at while it is under way: soon after its submission (most jobs end
-// within a second or two, and a client waits for that end), then less often the longer it takes, up to
-// the steady period. The fast looks last as long as a typical job (1.6 s): the end of a job is seen
-// half an interval late on average, and one look is one small request to the local spooler.
-constexpr std::uint64_t first_job_poll_ms = 50;
+// How often a spooler job is looked at while it is under way: often for as long as a typical job takes
+// (1.6 s; most jobs end within a second or two, and a client waits for that end), then less often the
+// longer it takes, up to the steady period. The end of a job is seen half an interval late on average,
+// and a client that asks for it on its own steps misses it by a whole step when it is told a moment too
+// late; one look is one small request to the local spooler, for the job's state and name alone.
+constexpr std::uint64_t first_job_poll_ms = 10;
+constexpr std::uint64_t typical_job_ms = 1600;
+constexpr std::uint64_t later_job_poll_ms = 50;
 constexpr std::uint64_t job_poll_interval_ms = 1000;
 constexpr std::uint64_t job_poll_growth_divisor = 32;
 // How often the state is told again while it does not change, when the service does not say: it ends a
@@ -329,7 +332,9 @@ std::uint64_t print_file_win32::next_poll_ms(std::uint64_t followed_ms, bool fai
     // for as long as it takes.
     if (failed)
         return job_poll_interval_ms;
-    return std::clamp(followed_ms / job_poll_growth_divisor, first_job_poll_ms, job_poll_interval_ms);
+    if (followed_ms < typical_job_ms)
+        return first_job_poll_ms;
+    return std::clamp(followed_ms / job_poll_growth_divisor, later_job_poll_ms, job_poll_interval_ms);
 }
 
 std::uint64_t print_file_win32::now_ms() {
@@ -355,7 +360,7 @@ void print_file_win32::check_job(std::int32_t previous_state, std::int32_t job_i
     rivlet::runloop::instance()->dispatch_after(interval, [self, previous_state, job_id, report](void*) {
         winapi::job_info job;
         const winapi::error_code error =
-            winapi::get_job(self->printer_handle, static_cast<std::uint32_t>(job_id), job);
+            winapi::get_job(self->printer_handle, static_cast<std::uint32_t>(job_id), job, 1);
         std::int32_t state = previous_state;
         if (error == winapi::ERROR_INVALID_PARAMETER) {
             RV_LOG(rivlet::log::debug, "job(%d) is done", job_id);

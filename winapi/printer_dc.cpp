@@ -35,7 +35,14 @@ struct device_context {
     int printable_width = 0;
     int printable_height = 0;
     std::string media;
+    // What the destination says of itself, asked once for the context's whole life: its default
+    // resolution, the media it lists and their sizes and margins come from it.
+    cups_dest_t* dest = nullptr;
+    cups_dinfo_t* info = nullptr;
+    bool described = false;
+    std::vector<std::string> supported_media;
     int job_id = 0;
+    std::string document_name;
     std::string pdf_path;
     cairo_surface_t* surface = nullptr;
     cairo_t* cairo = nullptr;
@@ -54,43 +61,48 @@ constexpr std::size_t image_band_bytes = 4 * 1024 * 1024;
 // The user data by which a band holds the DIB section it shows.
 const cairo_user_data_key_t section_key{};
 
-int resolution_of(const printer* handle) {
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, handle->uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-resolution-default");
-    ipp_t* response = cupsDoRequest(handle->http, request, "/");
-    int dpi = default_resolution_dpi;
-    if (ipp_attribute_t* attribute =
-            ippFindAttribute(response, "printer-resolution-default", IPP_TAG_RESOLUTION)) {
-        int vertical = 0;
-        ipp_res_t units = IPP_RES_PER_INCH;
-        const int horizontal = ippGetResolution(attribute, 0, &vertical, &units);
-        if (horizontal > 0)
-            dpi = units == IPP_RES_PER_CM ? static_cast<int>(horizontal * 2.54 + 0.5) : horizontal;
-    }
-    ippDelete(response);
-    return dpi;
+// Reads the destination's description once; a destination that cannot describe itself leaves the
+// context with the defaults below.
+void describe(device_context* dc) {
+    if (dc->described)
+        return;
+    dc->described = true;
+    dc->dest = cupsGetNamedDest(dc->handle->http, dc->handle->queue.c_str(), nullptr);
+    if (dc->dest != nullptr)
+        dc->info = cupsCopyDestInfo(dc->handle->http, dc->dest);
+    if (dc->info == nullptr)
+        return;
+    if (ipp_attribute_t* media = cupsFindDestSupported(dc->handle->http, dc->dest, dc->info, "media"))
+        for (int i = 0; i < ippGetCount(media); ++i)
+            if (const char* name = ippGetString(media, i, nullptr))
+                dc->supported_media.emplace_back(name);
+}
+
+int resolution_of(device_context* dc) {
+    describe(dc);
+    ipp_attribute_t* attribute =
+        dc->info != nullptr ? cupsFindDestDefault(dc->handle->http, dc->dest, dc->info, "printer-resolution")
+                            : nullptr;
+    if (attribute == nullptr || ippGetValueTag(attribute) != IPP_TAG_RESOLUTION)
+        return default_resolution_dpi;
+    int vertical = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    const int horizontal = ippGetResolution(attribute, 0, &vertical, &units);
+    if (horizontal <= 0)
+        return default_resolution_dpi;
+    return units == IPP_RES_PER_CM ? static_cast<int>(horizontal * 2.54 + 0.5) : horizontal;
 }
 
 // The media's size and margins in hundredths of a millimetre: the destination's own figures when it
 // knows the media, else the PWG size without margins.
-bool media_size(const printer* handle, const std::string& media, cups_size_t& size) {
+bool media_size(device_context* dc, const std::string& media, cups_size_t& size) {
     std::memset(&size, 0, sizeof size);
-    cups_dest_t* dest = cupsGetNamedDest(handle->http, handle->queue.c_str(), nullptr);
-    bool found = false;
-    if (dest != nullptr) {
-        cups_dinfo_t* info = cupsCopyDestInfo(handle->http, dest);
-        if (info != nullptr) {
-            found = media.empty() ? cupsGetDestMediaDefault(handle->http, dest, info,
-                                                            CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0
-                                  : cupsGetDestMediaByName(handle->http, dest, info, media.c_str(),
-                                                           CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0;
-            cupsFreeDestInfo(info);
-        }
-        cupsFreeDests(1, dest);
-    }
-    if (found)
+    describe(dc);
+    if (dc->info != nullptr &&
+        (media.empty() ? cupsGetDestMediaDefault(dc->handle->http, dc->dest, dc->info,
+                                                 CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0
+                       : cupsGetDestMediaByName(dc->handle->http, dc->dest, dc->info, media.c_str(),
+                                                CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0))
         return true;
     const pwg_media_t* pwg = pwgMediaForPWG(media.empty() ? "iso_a4_210x297mm" : media.c_str());
     if (pwg == nullptr)
@@ -106,8 +118,8 @@ int device_units(int hundredths_mm, int dpi) {
 
 void lay_out_page(device_context* dc) {
     cups_size_t size;
-    if (!media_size(dc->handle, dc->media, size))
-        media_size(dc->handle, std::string(), size);
+    if (!media_size(dc, dc->media, size))
+        media_size(dc, std::string(), size);
     int width = size.width, length = size.length;
     int left = size.left, top = size.top, right = size.right, bottom = size.bottom;
     if (dc->mode.dmOrientation == DMORIENT_LANDSCAPE) {
@@ -182,10 +194,10 @@ device_context* create_dc(const std::string& printer_name_text, error_code& erro
         return nullptr;
     auto* dc = new device_context;
     dc->handle = handle;
-    dc->dpi = resolution_of(handle);
+    dc->dpi = resolution_of(dc);
     if (document_properties(handle, &dc->mode, nullptr, DM_OUT_BUFFER) != IDOK)
         dc->mode = devmode{};
-    dc->media = media_for_paper_id(dc->mode.dmPaperSize, supported_media(handle));
+    dc->media = media_for_paper_id(dc->mode.dmPaperSize, dc->supported_media);
     lay_out_page(dc);
     return dc;
 }
@@ -195,7 +207,7 @@ bool reset_dc(device_context* dc, const devmode& mode) {
         return false;
     dc->mode = mode;
     if ((mode.dmFields & DM_PAPERSIZE) != 0) {
-        const std::string media = media_for_paper_id(mode.dmPaperSize, supported_media(dc->handle));
+        const std::string media = media_for_paper_id(mode.dmPaperSize, dc->supported_media);
         if (!media.empty())
             dc->media = media;
     }
@@ -241,6 +253,7 @@ int start_doc(device_context* dc, const std::string& document_name) {
     if (job <= 0)
         return 0;
     dc->job_id = job;
+    dc->document_name = document_name;
 
     const char* folder = std::getenv("TMPDIR");
     std::string pattern =
@@ -292,10 +305,8 @@ int end_doc(device_context* dc) {
     dc->cairo = nullptr;
     cairo_surface_finish(dc->surface);
     const bool written = cairo_surface_status(dc->surface) == CAIRO_STATUS_SUCCESS;
-    job_info job;
-    const std::string name =
-        get_job(dc->handle, static_cast<std::uint32_t>(dc->job_id), job) == ERROR_SUCCESS ? job.document : "";
-    const bool sent = written && send_document(dc, name);
+    // The document is named as its job was: no look at the spooler while the job waits for it.
+    const bool sent = written && send_document(dc, dc->document_name);
     drop_document(dc);
     if (!sent) {
         cancel_job(dc);
@@ -313,6 +324,10 @@ void delete_dc(device_context* dc) {
         drop_document(dc);
         cancel_job(dc);
     }
+    if (dc->info != nullptr)
+        cupsFreeDestInfo(dc->info);
+    if (dc->dest != nullptr)
+        cupsFreeDests(1, dc->dest);
     close_printer(dc->handle);
     delete dc;
 }

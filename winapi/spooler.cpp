@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace winapi {
 
@@ -212,12 +213,19 @@ std::uint32_t job_status_for_ipp_state(int ipp_job_state) {
     }
 }
 
-error_code get_job(printer* handle, std::uint32_t job_id, job_info& job) {
+error_code get_job(printer* handle, std::uint32_t job_id, job_info& job, int level) {
     if (handle == nullptr)
         return ERROR_INVALID_HANDLE;
-    // "job-description" also names a group of attributes, which leaves out the attribute itself.
+    // A look at a job under way asks for what it reads alone: the scheduler answers it among everybody
+    // else's requests. "job-description" also names a group of attributes, which leaves out the
+    // attribute itself: the parameters come with every attribute.
+    static const char* const looked_at[] = {"job-state", "job-name"};
     ipp_t* request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, handle, job_id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    if (level == 1)
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(looked_at)), nullptr, looked_at);
+    else
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
     ipp_t* response = cupsDoRequest(handle->http, request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
         ippDelete(response);

@@ -84,7 +84,6 @@ bool CTavrelApp::InitInstance() {
     dialog.Create(nullptr);
     SetTopWindow(&dialog);
     dialog.ShowModal();
-    m_signalled = dialog.WasSignalled();
     *alive = false;
     SetTopWindow(nullptr);
     return false;

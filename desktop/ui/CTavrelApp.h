@@ -25,9 +25,6 @@ protected:
     virtual bool StartToolkit() = 0;
     virtual void RunApplication() = 0;
     virtual void StopToolkit() = 0;
-
-    // Set when a signal of the service closed the window.
-    bool m_signalled = false;
 };
 
 } // namespace tavrel

@@ -220,7 +220,6 @@ void CTavrelDlg::OnInitDialog() {
             const std::shared_ptr<bool> still = alive.lock();
             if (!still || !*still)
                 return;
-            m_signalled = true;
             EndModal(wxID_ABORT);
         });
         // Every loss of every connection comes here; the task runner's own handler is gone.

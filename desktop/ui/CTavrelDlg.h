@@ -60,9 +60,6 @@ public:
     CTavrelTabCtrl* GetTabCtrl() const { return m_tabs; }
     const tavrel::daemon::domain_list& GetDomains() const { return m_domains; }
     state GetState() const { return m_state; }
-    // True when a signal of the service closed the window: the process then ends with 0.
-    bool WasSignalled() const { return m_signalled; }
-
     void Connect();
     void OnConnected(int status);
     void OnDisconnected();
@@ -102,7 +99,6 @@ private:
     bool m_asking = false;
     // The service turned the last credentials down: the next login dialog says so.
     bool m_refused = false;
-    bool m_signalled = false;
     // The window that had the keyboard when the trace last looked; compared only, never used.
     const void* m_traced_focus = nullptr;
     unsigned m_losses = 0;

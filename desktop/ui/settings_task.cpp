@@ -21,10 +21,10 @@ void settings_task::run() {
     }
     RunApplication();
     StopToolkit();
-    // A signal from the service ends the settings application as it ends every task.
-    if (m_signalled)
-        if (app* application = app::instance())
-            application->exit();
+    // However the window closed (the user, a second start that handed over, a signal from the service),
+    // the settings application ended as it should, as every task does.
+    if (app* application = app::instance())
+        application->exit();
 }
 
 } // namespace tavrel

@@ -1,6 +1,7 @@
 // The print and cancel tasks against a cupsd of the test's own with an ippeveprinter queue (which
 // needs a private bus and avahi-daemon) and a recording JSON-RPC server that takes the reports; a
-// renderer of the test draws known pages. The open routes run a recording program from a test HOME.
+// renderer of the test draws known pages, and the program's own image task prints framed photos that
+// are read back from what the printer kept. The open routes run a recording program from a test HOME.
 #include "app.h"
 #include "print_file_win32.h"
 
@@ -8,6 +9,7 @@
 #include "support/desktop_peers.h"
 #include "support/print_peers.h"
 #include "support/private_syslog.h"
+#include "support/render_samples.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
@@ -340,6 +342,68 @@ TEST_F(PrintFile, AJobIsFollowedOnToItsEndHoweverLongTheSchedulerIsAway) {
     EXPECT_EQ(std::count(got.begin(), got.end(), "5/1"), 0);
 }
 
+// A square photo with a black frame a tenth of its side wide round a white field.
+bool write_framed_square(const std::string& path, const char* type) {
+    constexpr int side = 400, frame = side / 10;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, side, side);
+    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    GdkPixbuf* field = gdk_pixbuf_new_subpixbuf(pixbuf, frame, frame, side - 2 * frame, side - 2 * frame);
+    gdk_pixbuf_fill(field, 0xffffffff);
+    g_object_unref(field);
+    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), type, nullptr, nullptr);
+    g_object_unref(pixbuf);
+    return saved;
+}
+
+// A square photo fitted to the page prints whole: the page follows the image's shape (landscape for a
+// square), and the frame shows on all four sides, centred between the page's edges.
+TEST_F(PrintFile, ASquarePhotoFittedToThePageKeepsItsWholeFrame) {
+    const struct {
+        const char* type;
+        const char* format;
+    } photos[] = {{"png", "image/png"}, {"jpeg", "image/jpeg"}};
+    int id = 300;
+    for (const auto& photo : photos) {
+        SCOPED_TRACE(photo.format);
+        const std::string file = folder / (std::string("square.") + photo.type);
+        ASSERT_TRUE(write_framed_square(file, photo.type));
+        for (const auto& entry : std::filesystem::directory_iterator(printer->spool()))
+            std::filesystem::remove_all(entry.path());
+        tavrel_test::tavrel_run run(folder.path(),
+                                    {"--print-file", "--format", photo.format, "--dest", "q", "--filename",
+                                     file, "--orientation", "3", "--fit-to-page", "--id",
+                                     std::to_string(++id)},
+                                    "10");
+        EXPECT_EQ(run.finish(), 0);
+        ASSERT_FALSE(reports(*server).empty());
+        EXPECT_EQ(reports(*server).back().substr(0, 2), "6/") << run.log();
+        std::string kept;
+        for (const auto& entry : std::filesystem::directory_iterator(printer->spool()))
+            if (entry.path().extension() == ".pdf")
+                kept = entry.path();
+        ASSERT_FALSE(kept.empty()) << run.log();
+
+        const tavrel_test::grey_image page = tavrel_test::render_page(kept, 1, 36, folder / "page");
+        ASSERT_GT(page.width, 0) << kept;
+        EXPECT_GT(page.width, page.height) << "a square photo prints landscape";
+        const std::vector<int> box = page.dark_box();
+        const int left = box[0], top = box[1], right = box[2], bottom = box[3];
+        ASSERT_LT(left, right) << "nothing printed";
+        // Square and centred.
+        EXPECT_NEAR(right - left, bottom - top, 2);
+        EXPECT_NEAR(left, page.width - right, 2);
+        EXPECT_NEAR(top, page.height - bottom, 2);
+        // The frame on each side, a few pixels in from the edge (a photo run over the page's edges shows
+        // its white field there), and the white field inside it.
+        const int middle_x = (left + right) / 2, middle_y = (top + bottom) / 2, in = 3;
+        EXPECT_LT(page.at(middle_x, top + in), 64) << "top";
+        EXPECT_LT(page.at(middle_x, bottom - 1 - in), 64) << "bottom";
+        EXPECT_LT(page.at(left + in, middle_y), 64) << "left";
+        EXPECT_LT(page.at(right - 1 - in, middle_y), 64) << "right";
+        EXPECT_GT(page.at(middle_x, middle_y), 200) << "field";
+    }
+}
+
 struct route_case {
     std::vector<std::string> arguments;
     std::string report;
@@ -554,16 +618,17 @@ TEST(PrintFileStates, SpoolerStatusBitsGiveJobStates) {
             << std::hex << each.status << " from " << each.previous;
 }
 
-// A job is looked at soon after its submission and then less often, never less often than the steady
-// second; a spooler that stops answering gets the steady second at once.
-TEST(PrintFileStates, SpoolerJobsAreLookedAtSoonThenEverySecond) {
+// A job is looked at often for as long as a typical job takes and then less often, never less often
+// than the steady second; a spooler that stops answering gets the steady second at once.
+TEST(PrintFileStates, SpoolerJobsAreLookedAtOftenThenEverySecond) {
     const struct {
         std::uint64_t followed_ms;
         bool failed;
         std::uint64_t expected;
     } rows[] = {
-        {0, false, 50},       {1200, false, 50},     {1600, false, 50}, {4000, false, 125}, {8000, false, 250},
-        {32000, false, 1000}, {600000, false, 1000}, {0, true, 1000},   {1200, true, 1000},
+        {0, false, 10},     {1200, false, 10},  {1599, false, 10},    {1600, false, 50},
+        {4000, false, 125}, {8000, false, 250}, {32000, false, 1000}, {600000, false, 1000},
+        {0, true, 1000},    {1200, true, 1000},
     };
     for (const auto& row : rows)
         EXPECT_EQ(tavrel::print_file_win32::next_poll_ms(row.followed_ms, row.failed), row.expected)

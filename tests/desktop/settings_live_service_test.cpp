@@ -140,13 +140,13 @@ TEST_F(LiveSettingsWindow, WaitsThenLogsInAgainstTheServiceAndEndsWithTheCloseBo
     EXPECT_NE(connected, waiting) << "the printers page shows where the waiting state had nothing";
     EXPECT_FALSE(shown("Tavrel Login"));
 
-    // The close box (the window manager's close) ends the window with -1.
+    // The close box (the window manager's close) ends the window with 0.
     const std::string main_id = shown_window("Tavrel");
     ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
     ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
     ASSERT_TRUE(display->key("alt+F4"));
     ASSERT_TRUE(eventually([&] { return ended(*window); })) << "the close box closes the window";
-    EXPECT_EQ(window->finish(), 255) << window->log();
+    EXPECT_EQ(window->finish(), 0) << window->log();
     service->stop();
 
     // No password or token at level 20 in either program's log.
@@ -317,7 +317,7 @@ TEST_F(ProxiedSettingsWindow, CancelFailsTheUpdateCheckAndConnectWaitsForBothFie
     ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
     ASSERT_TRUE(display->key("alt+F4"));
     ASSERT_TRUE(eventually([&] { return ended(*window); })) << "the close box closes the window";
-    EXPECT_EQ(window->finish(), 255);
+    EXPECT_EQ(window->finish(), 0);
     service->stop();
     const std::string header =
         rivlet::base64::encode_unbroken(std::string(proxy_user) + ":" + proxy_password);

@@ -101,7 +101,7 @@ TEST_F(SettingsWindow, WaitsThenLogsInAndReconnectsWithoutAskingAgain) {
         EXPECT_FALSE(shown("Tavrel Login")) << "the credentials of this process are used again";
     }
 
-    // A second start: no window, exit -1; the first, minimised, comes back active.
+    // A second start: no window, exit 0; the first, minimised, comes back active.
     const std::string main_id = shown_window("Tavrel");
     ASSERT_FALSE(main_id.empty()) << "the main window is not shown; " << window->log();
     ASSERT_EQ(display->xdotool({"windowminimize", "--sync", main_id}), 0);
@@ -109,18 +109,18 @@ TEST_F(SettingsWindow, WaitsThenLogsInAndReconnectsWithoutAskingAgain) {
         tavrel_test::tavrel_run second(folder.path(), {}, "20",
                                        {"DISPLAY=" + display->display(), "XDG_RUNTIME_DIR=" + runtime,
                                         "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"});
-        EXPECT_EQ(second.finish(), 255) << second.log();
+        EXPECT_EQ(second.finish(), 0) << second.log();
         EXPECT_EQ(second.log().find("update check"), std::string::npos) << second.log();
     }
     EXPECT_TRUE(eventually([&] { return active_window() == main_id; })) << active_window() << " " << main_id;
     EXPECT_EQ(windows_named("Tavrel").size(), 1u);
 
-    // Enter does nothing; Esc ends the window with -1.
+    // Enter does nothing; Esc ends the window with 0.
     ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
     display->xdotool({"key", "Return"});
     display->xdotool({"key", "Escape"});
     ASSERT_TRUE(eventually([&] { return ended(*window); })) << "Esc closes the window";
-    EXPECT_EQ(window->finish(), 255) << window->log();
+    EXPECT_EQ(window->finish(), 0) << window->log();
     EXPECT_EQ(window->log().find("received signal"), std::string::npos) << "Enter did not end it";
     EXPECT_EQ(window->log().find(good_password), std::string::npos);
     EXPECT_EQ(window->log().find(bad_password), std::string::npos);

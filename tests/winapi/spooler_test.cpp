@@ -211,6 +211,12 @@ int print_a_document() {
     EXPECT_EQ(winapi::get_job(handle, static_cast<std::uint32_t>(job), read), winapi::ERROR_SUCCESS);
     EXPECT_EQ(read.parameters, tag.parameters);
     EXPECT_EQ(read.document, "quarterly report");
+    // A look at level 1 reads the state and the name alone.
+    winapi::job_info looked;
+    EXPECT_EQ(winapi::get_job(handle, static_cast<std::uint32_t>(job), looked, 1), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(looked.status, winapi::JOB_STATUS_PRINTED);
+    EXPECT_EQ(looked.document, "quarterly report");
+    EXPECT_EQ(looked.parameters, "");
 
     // The printer kept the document: two landscape A4 pages.
     std::string pdf;

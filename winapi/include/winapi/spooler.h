@@ -99,8 +99,9 @@ struct job_info {
 // The Status bits of an IPP job-state.
 std::uint32_t job_status_for_ipp_state(int ipp_job_state);
 
-// GetJob: ERROR_INVALID_PARAMETER for a job the spooler does not know.
-error_code get_job(printer* handle, std::uint32_t job_id, job_info& job);
+// GetJob: level 1 reads the Status and the document's name, level 2 the parameters too;
+// ERROR_INVALID_PARAMETER for a job the spooler does not know.
+error_code get_job(printer* handle, std::uint32_t job_id, job_info& job, int level = 2);
 
 constexpr int JOB_CONTROL_DELETE = 5;
 // SetJob: level 0 with JOB_CONTROL_DELETE cancels the job; level 2 writes job's parameters as the
