@@ -307,19 +307,6 @@ bool is_current(const rivlet::ip::tcp::acceptor* listener) {
     return false;
 }
 
-// A remote address without its port.
-std::string peer_key_of(const smart_ref<rivlet::endpoint>& peer) {
-    sockaddr_storage address{};
-    if (!peer || peer->to_sockaddr(address) == 0)
-        return {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-}
-
 // The TCP connection to close for a new one: of those that match, the one idle longest, preferring
 // one with nothing under way; null when none matches.
 smart_ref<connection> longest_idle(const std::function<bool(const connection&)>& matches) {
@@ -336,7 +323,7 @@ smart_ref<connection> longest_idle(const std::function<bool(const connection&)>&
 
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
     server_state& s = state();
-    const std::string key = peer_key_of(accepted->peer());
+    const std::string key = rivlet::ip::peer_key(accepted->peer());
     // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
     // goes: a full table never turns away a new peer.
     std::size_t held_by_peer = 0;

@@ -35,7 +35,7 @@ constexpr std::size_t max_protected_replies = max_reused_replies * 3 / 4;
 // locks no one else out.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
-// The connections one peer (a remote address) may hold; its next one closes its oldest.
+// The connections one peer (an IPv4 address, an IPv6 /64) may hold; its next one closes its oldest.
 constexpr std::size_t max_tcp_connections_per_peer = 16;
 // Reply bytes a TCP client may leave unread before its further queries wait.
 constexpr std::size_t max_tcp_unsent_output = 256 * 1024;
@@ -156,7 +156,7 @@ public:
 
     // Milliseconds of the run-loop clock when a TCP connection last received.
     std::int64_t last_activity = 0;
-    // A TCP connection's remote address without its port: whose connections count together.
+    // A TCP connection's peer key (rivlet::ip::peer_key): whose connections count together.
     std::string peer_key;
     // True while a TCP connection has part of a query or reply bytes under way.
     bool is_busy() const;

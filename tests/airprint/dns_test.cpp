@@ -365,6 +365,14 @@ public:
             });
         }
     }
+    // Takes a connected (or connecting) stream socket.
+    struct adopted {};
+    raw_socket(adopted, int connected_stream) : fd(connected_stream) {
+        tavrel_test::run_until([this] {
+            pollfd p{fd, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+    }
     ~raw_socket() { ::close(fd); }
 
     void send(const std::vector<std::uint8_t>& bytes) {
@@ -569,6 +577,55 @@ TEST_F(DnsServer, TcpConnectionsPastTheCapCloseTheLongestIdleAndIdleOnesAreClose
     EXPECT_TRUE(third.closed_by_server());
     EXPECT_FALSE(second.ended);
     EXPECT_TRUE(second.closed_by_server());
+}
+
+// A TCP connection to port 53 of ::1 from the local IPv6 address from; -1 when it cannot be made.
+int connect_from_v6(const char* from) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    server.sin6_port = htons(53);
+    server.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::inet_pton(AF_INET6, from, &local.sin6_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+         errno != EINPROGRESS)) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(DnsServer, TheTcpShareOfOnePeerCountsAnIPv6Slash64AsOnePeer) {
+    const char* const addresses[] = {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:3::a"};
+    for (const char* address : addresses)
+        ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
+    dns::server::set_tcp_bounds(dns::max_tcp_connections, dns::tcp_idle_timeout_ms, 2);
+    const auto answered = [](raw_socket& client, std::uint16_t id) {
+        client.send_framed(query_bytes(id, "www.example.test", LDNS_RR_TYPE_A));
+        const std::vector<std::uint8_t> reply = client.receive(true);
+        return reply.size() >= 12 && id_of(reply) == id;
+    };
+    // Two connections of one /64 from its first address fill that peer's share; one from another
+    // address of the same /64 takes the place of the one idle longest, and one from the next /64
+    // takes nobody's.
+    raw_socket first(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    raw_socket second(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    ASSERT_TRUE(answered(first, 1));
+    ASSERT_TRUE(answered(second, 2));
+    raw_socket same_slash64(raw_socket::adopted(), connect_from_v6(addresses[1]));
+    ASSERT_TRUE(answered(same_slash64, 3));
+    EXPECT_TRUE(first.closed_by_server());
+    raw_socket next_slash64(raw_socket::adopted(), connect_from_v6(addresses[2]));
+    ASSERT_TRUE(answered(next_slash64, 4));
+    EXPECT_TRUE(answered(second, 5));
+    EXPECT_TRUE(answered(same_slash64, 6));
+    EXPECT_EQ(dns::server::tcp_connection_count(), 3u);
+    for (const char* address : addresses)
+        std::system(("ip -6 addr del " + std::string(address) + "/128 dev lo").c_str());
 }
 
 // Connections waiting in the accept queue of the TCP listener on port 53.
