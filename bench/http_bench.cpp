@@ -1,8 +1,10 @@
 // Benchmark of the HTTP server against nginx with one worker: wrk asks for GET /ping ("pong") over
 // keep-alive connections at 1, 8 and 64 connections, our server (one run-loop thread, in this
 // process) and nginx taking turns for three rounds, with the CPU time its one serving thread spends
-// per request beside nginx worker's; then the memory each holds per idle keep-alive
-// connection, and ours once those connections have closed. Prints both figures and the ratio.
+// per request beside nginx worker's; then the time one GET /ping takes whose head carries 6,000
+// header fields (of as many names, or of one name repeated), beside one with a single field; then the
+// memory each holds per idle keep-alive connection, and ours once those connections have closed.
+// Prints both figures and the ratio.
 #include "bench_support.h"
 
 #include "Rivlet/RVHTTP.h"
@@ -13,7 +15,9 @@
 #include "winapi/service_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
+#include <vector>
 
 void serve_until_quiet();
 
@@ -102,7 +108,8 @@ struct nginx_server {
             << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
             << "  client_body_temp_path " << f << ";\n  proxy_temp_path " << f << ";\n  fastcgi_temp_path "
             << f << ";\n  uwsgi_temp_path " << f << ";\n  scgi_temp_path " << f << ";\n"
-            << "  keepalive_requests 100000000;\n  server {\n    listen 127.0.0.1:" << port
+            << "  keepalive_requests 100000000;\n  large_client_header_buffers 4 64k;\n"
+            << "  server {\n    listen 127.0.0.1:" << port
             << ";\n    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
         const std::string error_log = f + "/error.log", prefix = f + "/", conf = f + "/nginx.conf";
         const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
@@ -127,6 +134,67 @@ struct nginx_server {
 
 double ratio(double ours, double theirs) {
     return theirs > 0 ? ours / theirs : 0.0;
+}
+
+// GET /ping with fields header fields besides Host: "hNNNN: 1" of as many names, or one name repeated.
+std::string ping_with_fields(int fields, bool one_name) {
+    std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    char field[32];
+    for (int i = 0; i < fields; ++i) {
+        std::snprintf(field, sizeof field, "h%04x: 1\r\n", one_name ? 0 : i);
+        request += field;
+    }
+    return request + "\r\n";
+}
+
+// Milliseconds from the first byte of request, on a new connection, until the whole answer ("pong")
+// has come: the median of count requests; -1 when an answer does not come within 30 s.
+double answer_ms(std::uint16_t port, const std::string& request, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{30, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(s);
+            return -1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        bool sent = true;
+        for (std::size_t at = 0; sent && at < request.size();) {
+            const ssize_t n = ::send(s, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            sent = n > 0;
+            at += sent ? static_cast<std::size_t>(n) : 0;
+        }
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; sent && answer.find("\r\n\r\npong") == std::string::npos &&
+                        (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        ::close(s);
+        if (answer.find("\r\n\r\npong") == std::string::npos)
+            return -1;
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return bench::median(times);
+}
+
+// answer_ms against our server, served by this thread's run loop meanwhile.
+double answer_ms_of_ours(std::uint16_t port, const std::string& request, int count) {
+    std::atomic<bool> done{false};
+    double ms = -1;
+    std::thread client([&] {
+        ms = answer_ms(port, request, count);
+        done = true;
+    });
+    bench::serve_until([&] { return done.load(); });
+    client.join();
+    return ms;
 }
 
 // Resident memory per idle keep-alive connection of the process pid (0: this one), in bytes.
@@ -199,6 +267,27 @@ int main() {
         std::printf("%-12d %12.0f %12.0f %6.2f %14.2f %14.2f %6.2f\n", connections, ours.per_second,
                     theirs.per_second, ratio(ours.per_second, theirs.per_second), ours.cpu_us_per_request,
                     theirs.cpu_us_per_request, ratio(ours.cpu_us_per_request, theirs.cpu_us_per_request));
+        std::fflush(stdout);
+    }
+
+    // A head of many fields costs a look-up each, however many came before: 6,000 take about as long
+    // per field as one.
+    std::printf(
+        "GET /ping with many header fields, new connection each, median of 9: the whole answer in ms\n");
+    std::printf("%-32s %10s %10s %6s\n", "head", "ours ms", "nginx ms", "ratio");
+    const struct {
+        const char* label;
+        int fields;
+        bool one_name;
+    } heads[] = {{"1 field", 1, false},
+                 {"6,000 fields of 6,000 names", 6000, false},
+                 {"6,000 fields of one name", 6000, true}};
+    for (const auto& head : heads) {
+        const std::string request = ping_with_fields(head.fields, head.one_name);
+        const double ours = answer_ms_of_ours(ours_port, request, 9);
+        const double theirs = answer_ms(nginx.port, request, 9);
+        all = all && ours > 0 && theirs > 0;
+        std::printf("%-32s %10.2f %10.2f %6.2f\n", head.label, ours, theirs, ratio(ours, theirs));
         std::fflush(stdout);
     }
 

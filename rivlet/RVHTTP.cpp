@@ -228,13 +228,25 @@ bool wildcard_search(const std::string& pattern, const std::string& text) {
     return wildcard_match("*" + pattern + "*", text);
 }
 
-header_map::const_iterator find_header(const header_map& headers, const std::string& name) {
-    const auto exact = headers.find(name);
-    if (exact != headers.end())
-        return exact;
-    return std::find_if(headers.begin(), headers.end(), [&name](const header_map::value_type& field) {
-        return same_name(field.first, name);
+bool field_name_less::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
     });
+}
+
+header_map::const_iterator find_header(const header_map& headers, const std::string& name) {
+    return headers.find(name);
+}
+
+void put_header(header_map& headers, const std::string& name, const std::string& value) {
+    const auto found = headers.find(name);
+    if (found == headers.end()) {
+        headers.emplace(name, value);
+    } else if (found->first == name) {
+        found->second = value;
+    } else {
+        headers.emplace_hint(headers.erase(found), name, value);
+    }
 }
 
 std::string redacted_head(const std::string& head) {
@@ -262,13 +274,7 @@ std::string redacted_head(const std::string& head) {
 // Messages.
 
 void message::store_header(const std::string& name, const std::string& value) {
-    for (auto it = headers.begin(); it != headers.end();) {
-        if (it->first != name && same_name(it->first, name))
-            it = headers.erase(it);
-        else
-            ++it;
-    }
-    headers.insert_or_assign(name, value);
+    put_header(headers, name, value);
 }
 
 void message::set_header(const std::string& name, const std::string& value) {
@@ -694,8 +700,9 @@ void connection::store_parsed_header() {
     // Counted before the empty-value rule: an empty second Host is still a second Host.
     if (!m_header_name.empty() && same_name(m_header_name, "Host"))
         ++m_host_fields;
+    // A field sent twice keeps its last value, in any case of its name.
     if (!m_header_name.empty() && !m_header_value.empty())
-        m_parsed_headers[m_header_name] = m_header_value;
+        put_header(m_parsed_headers, m_header_name, m_header_value);
 }
 
 int connection::on_message_begin(http_parser* parser) {

@@ -43,11 +43,21 @@ std::int32_t method_number(const std::string& name);
 // one, every other character for itself.
 bool wildcard_search(const std::string& pattern, const std::string& text);
 
-// Header fields by name as sent; they iterate (and go on the wire) in ascending byte order.
-using header_map = std::map<std::string, std::string>;
+// Field names compare without regard to the case of their ASCII letters.
+struct field_name_less {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
 
-// The entry of name in headers, whatever the case of its letters; an exact match wins.
+// Header fields by name, one field per name whatever the case of its letters, spelled as last stored;
+// they iterate (and go on the wire) in the order of their names without regard to case. A look-up
+// costs the same however many fields there are.
+using header_map = std::map<std::string, std::string, field_name_less>;
+
+// The entry of name in headers, whatever the case of its letters.
 header_map::const_iterator find_header(const header_map& headers, const std::string& name);
+// Stores the field under the name as spelled here, replacing the one of the same name in any case.
+void put_header(header_map& headers, const std::string& name, const std::string& value);
+
 
 // A message head as text for the log: the values of credential fields are replaced.
 std::string redacted_head(const std::string& head);
