@@ -30,6 +30,9 @@ namespace rivlet::http {
 namespace server {
 // Puts a connection whose next request waits at the end of the line for turns.
 void wait_for_turn(const smart_ref<connection>& waiting);
+// The bounds of a lingering close in force.
+std::uint32_t lingering_ms();
+std::uint64_t lingering_bytes();
 } // namespace server
 
 namespace {
@@ -516,15 +519,20 @@ void connection::send_bytes(const std::string& bytes) {
     ++m_sends_in_flight;
     const smart_ref<connection> self(this);
     sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status) {
-        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent)
-            self->sink::disconnect();
+        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent) {
+            self->m_close_when_sent = false;
+            self->close_after_answers();
+        }
     });
 }
 
 bool connection::process(const unsigned char* data, unsigned long long length) {
-    // Bytes behind an answer that closes the connection have no reader.
-    if (m_disconnecting)
-        return true;
+    // Bytes behind an answer that closes the connection have no reader; a lingering close drops a
+    // bounded number of them.
+    if (m_disconnecting) {
+        m_dropped += length;
+        return !m_lingering || m_dropped <= server::lingering_bytes();
+    }
     const smart_ref<connection> self(this);
     const smart_ref<rivlet::source> bytes_stream = stream();
     source::adapter* batch_head = bytes_stream ? bytes_stream->head() : nullptr;
@@ -612,13 +620,46 @@ void connection::disconnect() {
     if (!m_disconnecting) {
         m_disconnecting = true;
         m_handler->connection_was_closed(self);
+        // What was queued last (a 404, an error) still goes out.
+        if (m_sends_in_flight > 0) {
+            m_close_when_sent = true;
+            return;
+        }
+        if (linger())
+            return;
     }
-    // What was queued last (a 404, an error) still goes out; a second disconnect does not wait.
-    if (m_sends_in_flight > 0 && !m_close_when_sent) {
-        m_close_when_sent = true;
-        return;
-    }
+    // A second disconnect does not wait.
     sink::disconnect();
+}
+
+void connection::close_after_answers() {
+    if (!linger())
+        sink::disconnect();
+}
+
+bool connection::linger() {
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    if (m_lingering || !m_in_body || m_parser->type != HTTP_REQUEST || !bytes_stream ||
+        !bytes_stream->is_open())
+        return false;
+    m_lingering = true;
+    RV_LOG(log::debug, "reading what the peer still sends, %u ms at most, before closing",
+           server::lingering_ms());
+    const smart_ref<runloop> loop = runloop::instance();
+    m_linger_timer = loop->create_timer(server::lingering_ms());
+    const smart_ref<connection> self(this);
+    loop->schedule(m_linger_timer, [self](void*) {
+        RV_LOG(log::debug, "closing a connection whose peer still sends");
+        self->sink::disconnect();
+    });
+    // The timer holds the connection until it fires or the connection closes first.
+    on_close(nullptr, [this] {
+        runloop::instance()->cancel(m_linger_timer);
+        m_linger_timer = nullptr;
+    });
+    if (!receiving())
+        recv_next();
+    return true;
 }
 
 bool connection::upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond) {
@@ -716,6 +757,7 @@ int connection::on_message_begin(http_parser* parser) {
     self->m_header_name.clear();
     self->m_header_value.clear();
     self->m_parsed_headers.clear();
+    self->m_in_body = false;
     self->m_host_fields = 0;
     self->m_head_bytes = 0;
     self->m_head_refused = false;
@@ -781,6 +823,7 @@ int connection::on_headers_complete(http_parser* parser) {
         self->refuse(400);
         return -1;
     }
+    self->m_in_body = self->parsed_body_expected();
     return self->m_handler->headers_were_received(smart_ref<connection>(self), self->m_parsed_headers);
 }
 
@@ -791,6 +834,7 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
+    self->m_in_body = false;
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
     if (result == 0 && !self->m_switched &&
         (self->m_turn_over || self->reading_held() || self->output_backed_up()))
@@ -824,10 +868,15 @@ void connection::take_turn() {
 }
 
 bool connection::reading_held() const {
-    return sink::reading_held() || m_awaiting_answer || m_waiting_turn;
+    // A lingering close reads until the peer stops, whatever held the requests back.
+    return !m_lingering && (sink::reading_held() || m_awaiting_answer || m_waiting_turn);
 }
 
 void connection::resume_reading() {
+    if (m_lingering) {
+        continue_reading();
+        return;
+    }
     // A hold from outside (a password check) reads on at its release; the connection's own waits
     // read on at the answer or the turn.
     if (stopped_by_hold() || m_awaiting_answer || m_waiting_turn)
@@ -883,6 +932,8 @@ struct server_state {
     std::uint32_t body_allowance_ms = body_allowance_seconds * 1000;
     std::uint32_t body_bytes_per_second = min_body_bytes_per_second;
     std::uint32_t body_stall_ms = body_stall_seconds * 1000;
+    std::uint32_t lingering_ms = lingering_close_ms;
+    std::uint64_t lingering_bytes = max_lingering_bytes;
     // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
     // the run loop will give the first of them their turns.
     std::deque<smart_ref<connection>> waiting_turn;
@@ -1057,6 +1108,19 @@ void set_idle_timeout(std::uint32_t milliseconds) {
 
 void set_head_deadline(std::uint32_t milliseconds) {
     state().head_deadline_ms = milliseconds;
+}
+
+void set_lingering_close(std::uint32_t milliseconds, std::uint64_t bytes) {
+    state().lingering_ms = milliseconds;
+    state().lingering_bytes = bytes;
+}
+
+std::uint32_t lingering_ms() {
+    return state().lingering_ms;
+}
+
+std::uint64_t lingering_bytes() {
+    return state().lingering_bytes;
 }
 
 void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms) {
@@ -1303,7 +1367,13 @@ void handler::process_did_end(const smart_ref<connection>&) {
     state().current = nullptr;
 }
 
-void handler::connection_was_closed(const smart_ref<connection>&) {}
+void handler::connection_was_closed(const smart_ref<connection>&) {
+    // The answer that ends the connection is its last: no 408 follows it while it closes.
+    if (idle_watch* idle = watch_of(*this)) {
+        idle->head_started = 0;
+        idle->body_started = 0;
+    }
+}
 
 void handler::message_was_refused(const smart_ref<connection>& source, std::uint16_t status) {
     const auto answer = make_ref<response>(1, answer_minor(*source), status, false);
