@@ -32,6 +32,7 @@ namespace server {
 void wait_for_turn(const smart_ref<connection>& waiting);
 // The bounds of a lingering close in force.
 std::uint32_t lingering_ms();
+std::uint32_t lingering_quiet();
 std::uint64_t lingering_bytes();
 } // namespace server
 
@@ -531,6 +532,7 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
     // bounded number of them.
     if (m_disconnecting) {
         m_dropped += length;
+        m_linger_heard = runloop::clock();
         return !m_lingering || m_dropped <= server::lingering_bytes();
     }
     const smart_ref<connection> self(this);
@@ -643,23 +645,37 @@ bool connection::linger() {
         !bytes_stream->is_open())
         return false;
     m_lingering = true;
+    m_linger_began = m_linger_heard = runloop::clock();
     RV_LOG(log::debug, "reading what the peer still sends, %u ms at most, before closing",
            server::lingering_ms());
-    const smart_ref<runloop> loop = runloop::instance();
-    m_linger_timer = loop->create_timer(server::lingering_ms());
-    const smart_ref<connection> self(this);
-    loop->schedule(m_linger_timer, [self](void*) {
-        RV_LOG(log::debug, "closing a connection whose peer still sends");
-        self->sink::disconnect();
-    });
-    // The timer holds the connection until it fires or the connection closes first.
+    m_linger_timer = runloop::instance()->create_timer(0);
+    // The timer holds the connection until it ends it, or the connection closes first.
     on_close(nullptr, [this] {
         runloop::instance()->cancel(m_linger_timer);
         m_linger_timer = nullptr;
     });
+    check_linger();
     if (!receiving())
         recv_next();
     return true;
+}
+
+void connection::check_linger() {
+    const std::int64_t now = runloop::clock();
+    const std::int64_t end = std::min<std::int64_t>(m_linger_began + server::lingering_ms(),
+                                                    m_linger_heard + server::lingering_quiet());
+    if (now >= end) {
+        RV_LOG(log::debug, "closing a connection after %lld ms of lingering",
+               static_cast<long long>(now - m_linger_began));
+        sink::disconnect();
+        return;
+    }
+    static_cast<runloop::event*>(m_linger_timer)->interval = static_cast<std::uint64_t>(end - now);
+    const smart_ref<connection> self(this);
+    runloop::instance()->schedule(m_linger_timer, [self](void*) {
+        if (self->m_linger_timer != nullptr)
+            self->check_linger();
+    });
 }
 
 bool connection::upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond) {
@@ -933,6 +949,7 @@ struct server_state {
     std::uint32_t body_bytes_per_second = min_body_bytes_per_second;
     std::uint32_t body_stall_ms = body_stall_seconds * 1000;
     std::uint32_t lingering_ms = lingering_close_ms;
+    std::uint32_t lingering_quiet = lingering_quiet_ms;
     std::uint64_t lingering_bytes = max_lingering_bytes;
     // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
     // the run loop will give the first of them their turns.
@@ -1110,13 +1127,18 @@ void set_head_deadline(std::uint32_t milliseconds) {
     state().head_deadline_ms = milliseconds;
 }
 
-void set_lingering_close(std::uint32_t milliseconds, std::uint64_t bytes) {
+void set_lingering_close(std::uint32_t milliseconds, std::uint32_t quiet_milliseconds, std::uint64_t bytes) {
     state().lingering_ms = milliseconds;
+    state().lingering_quiet = quiet_milliseconds;
     state().lingering_bytes = bytes;
 }
 
 std::uint32_t lingering_ms() {
     return state().lingering_ms;
+}
+
+std::uint32_t lingering_quiet() {
+    return state().lingering_quiet;
 }
 
 std::uint64_t lingering_bytes() {

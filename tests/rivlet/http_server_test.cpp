@@ -197,7 +197,7 @@ protected:
         http::server::set_body_timing(http::server::body_allowance_seconds * 1000,
                                       http::server::min_body_bytes_per_second,
                                       http::server::body_stall_seconds * 1000);
-        http::server::set_lingering_close(http::server::lingering_close_ms,
+        http::server::set_lingering_close(http::server::lingering_close_ms, http::server::lingering_quiet_ms,
                                           http::server::max_lingering_bytes);
         // Connections still open end with the idle close; the run loop lets them go.
         tavrel_test::drain();
@@ -729,7 +729,9 @@ TEST_F(HttpServer, AnAnswerThatEndsTheConnectionLeavesNoPipelinedRequestRun) {
 }
 
 TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
-    // Short times; the rate as the service has it (500 bytes a second).
+    // Short times; the rate as the service has it (500 bytes a second). The trickle that goes on after
+    // the 408 is read only briefly before the close.
+    http::server::set_lingering_close(100, 100, http::server::max_lingering_bytes);
     const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     struct row {
         const char* name;
@@ -775,7 +777,7 @@ const std::string refused_head = "POST /refused HTTP/1.1\r\nHost: x\r\nContent-L
 
 TEST_F(HttpServer, ARefusedBodyStillComingIsReadAndDroppedSoThatItsSenderGetsTheAnswer) {
     // Bounds no client here reaches: what ends each connection is the client itself.
-    http::server::set_lingering_close(600000, std::uint64_t{1} << 30);
+    http::server::set_lingering_close(600000, 600000, std::uint64_t{1} << 30);
     // A client that writes the whole body in pieces of one byte before it reads anything, as a
     // client that sends a document first does; then it closes, and the server with it.
     std::string received;
@@ -812,20 +814,23 @@ TEST_F(HttpServer, ALingeringCloseEndsWithinItsTimeAndItsBytes) {
     struct row {
         const char* name;
         std::uint32_t linger_ms;
+        std::uint32_t quiet_ms;
         std::uint64_t linger_bytes;
-        // What the client sends after the answer: this many bytes, in pieces of this size with this pause.
+        // What the client sends after the answer: pieces of this size with this pause (none: 0 bytes).
         std::size_t piece;
         int pause_ms;
     };
     const row rows[] = {
         // One byte every 10 ms: only the time ends it.
-        {"a byte every 10 ms", 200, std::uint64_t{1} << 30, 1, 10},
+        {"a byte every 10 ms", 200, 600000, std::uint64_t{1} << 30, 1, 10},
         // As fast as it goes: the bytes end it long before the time.
-        {"64 kB pieces at once", 600000, 256 * 1024, 64 * 1024, 0},
+        {"64 kB pieces at once", 600000, 600000, 256 * 1024, 64 * 1024, 0},
+        // Nothing more, and no close either: the quiet ends it.
+        {"silence", 600000, 200, std::uint64_t{1} << 30, 0, 10},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        http::server::set_lingering_close(r.linger_ms, r.linger_bytes);
+        http::server::set_lingering_close(r.linger_ms, r.quiet_ms, r.linger_bytes);
         std::string received;
         bool closed = false;
         serve_while([&] {
@@ -846,7 +851,8 @@ TEST_F(HttpServer, ALingeringCloseEndsWithinItsTimeAndItsBytes) {
                 pollfd p{s, POLLIN, 0};
                 if (::poll(&p, 1, 0) == 1 && ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
                     closed = true;
-                else if (::send(s, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                else if (!piece.empty() &&
+                         ::send(s, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                          errno != EAGAIN && errno != EWOULDBLOCK)
                     closed = true;
             }

@@ -258,10 +258,12 @@ private:
     static int on_message_complete(http_parser* parser);
 
     // Closes once the answers are out: at once, or after a lingering read when the peer may still be
-    // sending the body of the request it was answered for. False when nothing closes.
+    // sending the body of the request it was answered for.
     void close_after_answers();
     // Starts the lingering read; false when the connection closes at once instead.
     bool linger();
+    // Closes a lingering connection whose time is up, or looks again when it will be.
+    void check_linger();
     bool count_head_bytes(std::size_t length);
     void store_parsed_header();
     // Tells the handler once per message that the head was refused with status.
@@ -296,9 +298,12 @@ private:
     bool m_close_when_sent = false;
     // The request being parsed has announced a body that has not ended yet.
     bool m_in_body = false;
-    // Reading on after the last answer, dropping what comes: the bytes dropped and the time limit.
+    // Reading on after the last answer, dropping what comes: the bytes dropped, when the reading
+    // began and when bytes came last (run-loop clock), and the timer that ends it.
     bool m_lingering = false;
     std::uint64_t m_dropped = 0;
+    std::int64_t m_linger_began = 0;
+    std::int64_t m_linger_heard = 0;
     void* m_linger_timer = nullptr;
 };
 
@@ -411,14 +416,15 @@ constexpr std::uint32_t body_stall_seconds = 60;
 void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms);
 // A connection that ends while its peer may still be sending the request it was answered for (an
 // answer that refuses the body: 413, the 404 of a POST, a 408) reads on and drops what comes until the
-// peer closes, for at most this long and this many bytes, then closes. A close with bytes unread resets
-// the connection, and a peer still sending would lose the answer it is owed; the bounds keep a peer
-// from holding the connection, which counts against the peer's share meanwhile (nginx's lingering
-// close).
+// peer closes or has sent nothing for lingering_quiet_ms, for at most lingering_close_ms and
+// max_lingering_bytes in all, then closes. A close with bytes unread resets the connection, and a peer
+// still sending would lose the answer it is owed; the bounds keep a peer from holding the connection,
+// which counts against the peer's share meanwhile (nginx's lingering close).
 constexpr std::uint32_t lingering_close_ms = 5000;
+constexpr std::uint32_t lingering_quiet_ms = 1000;
 constexpr std::uint64_t max_lingering_bytes = 1024 * 1024;
-// Those two, unless changed.
-void set_lingering_close(std::uint32_t milliseconds, std::uint64_t bytes);
+// Those three, unless changed.
+void set_lingering_close(std::uint32_t milliseconds, std::uint32_t quiet_milliseconds, std::uint64_t bytes);
 // Creates the server's process-wide state; platform::initialize calls it.
 void initialize();
 
