@@ -178,7 +178,7 @@ std::string call_frames(std::size_t size, bool fragmented) {
 }
 
 // Milliseconds from the first byte of frames, sent over a new WebSocket to the port, until the reply
-// to the call has come; -1 when it does not come within 60 s or is not a result.
+// to the call has come; -1 when it does not come within 60 s or is an error.
 double reply_ms(std::uint16_t port, const std::string& frames) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval limit{60, 0};
@@ -213,7 +213,10 @@ double reply_ms(std::uint16_t port, const std::string& frames) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ::close(s);
-    return ok && input.find("\"result\"") != std::string::npos ? ms : -1;
+    // The reply to call 1, not an error.
+    return ok && input.find("\"id\":1") != std::string::npos && input.find("\"error\"") == std::string::npos
+               ? ms
+               : -1;
 }
 
 } // namespace
