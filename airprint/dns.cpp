@@ -24,6 +24,9 @@ using rivlet::make_ref;
 using rivlet::smart_ref;
 
 constexpr std::size_t header_size = 12;
+// The last offset a compression pointer can name, and the size of an OPT record with no options.
+constexpr std::size_t max_pointer_target = 0x3FFF;
+constexpr std::size_t opt_record_size = 11;
 // The one EDNS version this server speaks, and the extended rcode for any other.
 constexpr std::uint8_t supported_edns_version = 0;
 constexpr unsigned badvers = 16;
@@ -56,7 +59,6 @@ struct server_state {
     std::size_t max_tcp_per_peer = max_tcp_connections_per_peer;
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
-    ldns_buffer* scratch = nullptr;
     // Replies for reuse, by the transport (one byte) and the query's bytes after its id with the
     // question's name in lower case: a resolver that asks in random letter case (DNS 0x20) finds the
     // reply of any other case, and gets its own case written back where the reply repeats the name.
@@ -87,12 +89,91 @@ server_state& state() {
     return *s;
 }
 
-ldns_buffer* scratch_buffer() {
-    server_state& s = state();
-    if (s.scratch == nullptr)
-        s.scratch = ldns_buffer_new(max_tcp_message);
-    ldns_buffer_clear(s.scratch);
-    return s.scratch;
+std::uint8_t ascii_lower(std::uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
+}
+
+// Whether two labels (each its length byte first) are the same without regard to case.
+bool same_label(const std::uint8_t* a, const std::uint8_t* b) {
+    if (a[0] != b[0])
+        return false;
+    if (std::memcmp(a + 1, b + 1, a[0]) == 0)
+        return true;
+    for (std::size_t i = 1; i <= a[0]; ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+// The names written into the reply under way, one entry per label written out in full: a label and
+// the offset of the name that follows it (0 for the root) find where that label was written, so a
+// name is compressed with one look-up per label, however many names came before. Names compare
+// without regard to case, as in DNS (the question written as asked is the ending of other names, so a
+// reply kept for reuse stays the one built for each case of the question). Only offsets a pointer can
+// reach are entered; the table is one for the process, emptied per reply by a stamp.
+class name_table {
+public:
+    // Twice the labels a pointer can reach, each label taking two bytes at least; a power of two.
+    static constexpr std::size_t slots = max_pointer_target + 1;
+
+    void clear() {
+        if (++stamp_ == 0) {
+            std::fill(table_.begin(), table_.end(), slot{});
+            stamp_ = 1;
+        }
+        added_.clear();
+    }
+    // Where the label (its length byte first) followed by the name at rest was written; 0 for nowhere.
+    std::uint16_t find(const std::vector<std::uint8_t>& out, const std::uint8_t* label,
+                       std::uint16_t rest) const {
+        for (std::size_t at = hash(label, rest) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            const slot& entry = table_[at];
+            if (entry.stamp != stamp_)
+                return 0;
+            if (entry.rest == rest && same_label(out.data() + entry.offset, label))
+                return entry.offset;
+        }
+    }
+    void add(const std::vector<std::uint8_t>& out, std::uint16_t offset, std::uint16_t rest) {
+        const std::uint8_t* label = out.data() + offset;
+        std::size_t at = hash(label, rest) & (slots - 1);
+        for (; table_[at].stamp == stamp_; at = (at + 1) & (slots - 1))
+            if (table_[at].rest == rest && same_label(out.data() + table_[at].offset, label))
+                return;
+        table_[at] = {stamp_, offset, rest};
+        added_.push_back(at);
+    }
+    std::size_t added() const { return added_.size(); }
+    // Takes out the entries added since the count was added(), the last first: no entry added earlier
+    // has its probe run through their slots.
+    void undo(std::size_t count) {
+        while (added_.size() > count) {
+            table_[added_.back()] = slot{};
+            added_.pop_back();
+        }
+    }
+
+private:
+    struct slot {
+        std::uint32_t stamp = 0;
+        std::uint16_t offset = 0;
+        std::uint16_t rest = 0;
+    };
+    static std::uint32_t hash(const std::uint8_t* label, std::uint16_t rest) {
+        std::uint32_t h = 2166136261u ^ rest;
+        for (std::size_t i = 0; i <= label[0]; ++i)
+            h = (h ^ ascii_lower(label[i])) * 16777619u;
+        return h ^ (h >> 15);
+    }
+
+    std::vector<slot> table_ = std::vector<slot>(slots);
+    std::uint32_t stamp_ = 1;
+    std::vector<std::size_t> added_;
+};
+
+name_table& names() {
+    static name_table* table = new name_table;
+    return *table;
 }
 
 void remove_binding(rivlet::cookie* gone) {
@@ -123,49 +204,134 @@ void remove_connection(connection* gone) {
     list.erase(found);
 }
 
-// The reply that carries no records: the query's id, opcode, RD and CD, its question, and rcode.
-ldns_pkt* empty_reply(const ldns_pkt* query, ldns_pkt_rcode rcode) {
-    ldns_pkt* reply = ldns_pkt_new();
-    if (reply == nullptr)
-        return nullptr;
-    ldns_pkt_set_id(reply, ldns_pkt_id(query));
-    ldns_pkt_set_qr(reply, true);
-    ldns_pkt_set_opcode(reply, ldns_pkt_get_opcode(query));
-    ldns_pkt_set_rd(reply, ldns_pkt_rd(query));
-    ldns_pkt_set_cd(reply, ldns_pkt_cd(query));
-    ldns_pkt_set_aa(reply, false);
-    ldns_pkt_set_rcode(reply, static_cast<std::uint8_t>(rcode));
-    const ldns_rr_list* question = ldns_pkt_question(query);
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(question); ++i)
-        ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(question, i)));
-    return reply;
-}
-
-// The size a UDP reply to this query may have.
-std::size_t udp_limit(const ldns_pkt* query) {
-    if (!ldns_pkt_edns(query))
-        return classic_udp_size;
-    const std::size_t asked = ldns_pkt_edns_udp_size(query);
-    return std::min<std::size_t>(std::max(asked, classic_udp_size), max_edns_udp_size);
-}
-
-// Writes reply into the scratch buffer; its size, or 0 when it cannot be written. Name compression
-// costs a search per name, so a UDP reply is compressed only when it does not fit within limit
-// otherwise (compression is optional for a sender, RFC 1035 4.1.4); TCP carries the long answers,
-// whose names are always compressed.
-std::size_t write_wire(const ldns_pkt* reply, ldns_buffer*& out, std::size_t limit, bool over_tcp) {
-    if (!over_tcp) {
-        out = scratch_buffer();
-        if (out == nullptr || ldns_pkt2buffer_wire_compress(out, reply, nullptr) != LDNS_STATUS_OK ||
-            !ldns_buffer_status_ok(out))
+// The end of the question's name in a query (its zero byte included), or 0 when the name is not
+// there whole and uncompressed.
+std::size_t question_name_end(const std::uint8_t* query, std::size_t size) {
+    for (std::size_t at = header_size; at < size && at < header_size + LDNS_MAX_DOMAINLEN;) {
+        const std::uint8_t length = query[at];
+        if (length == 0)
+            return at + 1;
+        if ((length & 0xC0) != 0)
             return 0;
-        if (ldns_buffer_position(out) <= limit)
-            return ldns_buffer_position(out);
+        at += 1 + static_cast<std::size_t>(length);
     }
-    out = scratch_buffer();
-    if (out == nullptr || ldns_pkt2buffer_wire(out, reply) != LDNS_STATUS_OK || !ldns_buffer_status_ok(out))
-        return 0;
-    return ldns_buffer_position(out);
+    return 0;
+}
+
+// The size a UDP reply to the query may have.
+std::size_t udp_limit(const message& m) {
+    if (!m.edns)
+        return classic_udp_size;
+    return std::min<std::size_t>(std::max<std::size_t>(m.edns_udp_size, classic_udp_size), max_edns_udp_size);
+}
+
+// Steps over the name at offset at (its labels, or up to a pointer, which ends it where it stands);
+// the offset behind it, or 0 when it is not there whole.
+std::size_t skip_name(const std::uint8_t* wire, std::size_t size, std::size_t at) {
+    for (std::size_t length = 0; at < size && length <= LDNS_MAX_DOMAINLEN;) {
+        const std::uint8_t label = wire[at];
+        if (label == 0)
+            return at + 1;
+        if ((label & 0xC0) == 0xC0)
+            return at + 2 <= size ? at + 2 : 0;
+        if ((label & 0xC0) != 0)
+            return 0;
+        length += 1u + label;
+        at += 1u + label;
+    }
+    return 0;
+}
+
+std::uint16_t read16(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
+}
+
+enum class query_reading { whole, format_error, malformed };
+
+// Reads the query's header, its question and its OPT record into the message: a packet with the
+// header, the question and the EDNS fields, and the message's own account of them. Every other record
+// is stepped over without being parsed, names included, so the work is one look at each byte whatever
+// the query holds. Malformed: not a query at all, answered with nothing.
+query_reading read_query(message& m, std::size_t size) {
+    const std::uint8_t* wire = m.bytes.data();
+    if (size < header_size)
+        return query_reading::malformed;
+    ldns_pkt* query = ldns_pkt_new();
+    if (query == nullptr)
+        return query_reading::malformed;
+    m.query = query;
+    ldns_pkt_set_id(query, read16(wire));
+    ldns_pkt_set_qr(query, (wire[2] & 0x80) != 0);
+    ldns_pkt_set_opcode(query, static_cast<ldns_pkt_opcode>((wire[2] >> 3) & 0x0F));
+    ldns_pkt_set_aa(query, (wire[2] & 0x04) != 0);
+    ldns_pkt_set_tc(query, (wire[2] & 0x02) != 0);
+    ldns_pkt_set_rd(query, (wire[2] & 0x01) != 0);
+    ldns_pkt_set_ra(query, (wire[3] & 0x80) != 0);
+    ldns_pkt_set_ad(query, (wire[3] & 0x20) != 0);
+    ldns_pkt_set_cd(query, (wire[3] & 0x10) != 0);
+    ldns_pkt_set_rcode(query, wire[3] & 0x0F);
+    const std::size_t questions = read16(wire + 4);
+    std::size_t at = header_size;
+    if (questions == 1) {
+        // The first name of a message has nothing before it to point at.
+        const std::size_t name_end = question_name_end(wire, size);
+        if (name_end == 0 || name_end + 4 > size)
+            return query_reading::malformed;
+        ldns_rr* question = ldns_rr_new();
+        ldns_rdf* owner =
+            ldns_dname_new_frm_data(static_cast<std::uint16_t>(name_end - header_size), wire + header_size);
+        if (question == nullptr || owner == nullptr) {
+            if (question != nullptr)
+                ldns_rr_free(question);
+            if (owner != nullptr)
+                ldns_rdf_deep_free(owner);
+            return query_reading::malformed;
+        }
+        ldns_rr_set_owner(question, owner);
+        ldns_rr_set_question(question, true);
+        ldns_rr_set_type(question, static_cast<ldns_rr_type>(read16(wire + name_end)));
+        ldns_rr_set_class(question, static_cast<ldns_rr_class>(read16(wire + name_end + 2)));
+        if (!ldns_pkt_push_rr(query, LDNS_SECTION_QUESTION, question)) {
+            ldns_rr_free(question);
+            return query_reading::malformed;
+        }
+        at = name_end + 4;
+        m.question_end = at;
+    } else {
+        for (std::size_t i = 0; i < questions; ++i) {
+            at = skip_name(wire, size, at);
+            if (at == 0 || at + 4 > size)
+                return query_reading::malformed;
+            at += 4;
+        }
+    }
+    query_reading reading = questions == 1 ? query_reading::whole : query_reading::format_error;
+    const std::size_t answers = read16(wire + 6);
+    const std::size_t authorities = read16(wire + 8);
+    const std::size_t records = answers + authorities + read16(wire + 10);
+    for (std::size_t i = 0; i < records; ++i) {
+        const std::size_t owner = at;
+        at = skip_name(wire, size, at);
+        if (at == 0 || at + 10 > size)
+            return query_reading::malformed;
+        const std::uint16_t type = read16(wire + at);
+        const std::size_t data = read16(wire + at + 8);
+        if (at + 10 + data > size)
+            return query_reading::malformed;
+        if (i >= answers + authorities && type == LDNS_RR_TYPE_OPT) {
+            // RFC 6891 6.1.1: one OPT record at most, owned by the root.
+            if (m.edns || at != owner + 1)
+                reading = query_reading::format_error;
+            m.edns = true;
+            m.edns_udp_size = read16(wire + at + 2);
+            ldns_pkt_set_edns_udp_size(query, m.edns_udp_size);
+            ldns_pkt_set_edns_extended_rcode(query, wire[at + 4]);
+            ldns_pkt_set_edns_version(query, wire[at + 5]);
+            ldns_pkt_set_edns_do(query, (wire[at + 6] & 0x80) != 0);
+        }
+        at += 10 + data;
+    }
+    return reading;
 }
 
 // Room for the one control message a query carries: its local address.
@@ -310,19 +476,6 @@ bool is_current(const rivlet::ip::tcp::acceptor* listener) {
     return false;
 }
 
-// A remote address without its port.
-std::string peer_key_of(const smart_ref<rivlet::endpoint>& peer) {
-    sockaddr_storage address{};
-    if (!peer || peer->to_sockaddr(address) == 0)
-        return {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-}
-
 // The TCP connection to close for a new one: of those that match, the one idle longest, preferring
 // one with nothing under way; null when none matches.
 smart_ref<connection> longest_idle(const std::function<bool(const connection&)>& matches) {
@@ -339,7 +492,7 @@ smart_ref<connection> longest_idle(const std::function<bool(const connection&)>&
 
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
     server_state& s = state();
-    const std::string key = peer_key_of(accepted->peer());
+    const std::string key = rivlet::ip::peer_key(accepted->peer());
     // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
     // goes: a full table never turns away a new peer.
     std::size_t held_by_peer = 0;
@@ -422,20 +575,6 @@ bool open_udp(int family, std::uint16_t port) {
     return !made->is_closed();
 }
 
-// The end of the question's name in a query (its zero byte included), or 0 when the name is not
-// there whole and uncompressed.
-std::size_t question_name_end(const std::uint8_t* query, std::size_t size) {
-    for (std::size_t at = header_size; at < size && at < header_size + LDNS_MAX_DOMAINLEN;) {
-        const std::uint8_t length = query[at];
-        if (length == 0)
-            return at + 1;
-        if ((length & 0xC0) != 0)
-            return 0;
-        at += 1 + static_cast<std::size_t>(length);
-    }
-    return 0;
-}
-
 // The key of a query for reuse: the transport, then the bytes after the id with the question's name in
 // lower case (label lengths are below 64, so only letters change).
 void reuse_key(std::string& key, const std::uint8_t* query, std::size_t size, bool over_tcp) {
@@ -497,107 +636,86 @@ bool reuse_reply(const std::string& key, message& m) {
     return true;
 }
 
-// Build: parses the query's size bytes and has the bindings answer it, or answers itself what no
-// binding may (another opcode, not one question, another EDNS version) and what none answered. False
-// when the query does not parse.
-bool build_reply(const smart_ref<message>& m, std::size_t size) {
-    if (size < header_size || ldns_wire2pkt(&m->query, m->bytes.data(), size) != LDNS_STATUS_OK) {
+// Answers with no record: the question (when the query asked one) and rcode.
+void answer_empty(message& m, unsigned rcode) {
+    reply_writer empty(m);
+    empty.set_rcode(rcode);
+    empty.finish();
+}
+
+// Build: reads the query's size bytes and has the bindings answer it, or answers itself what no
+// binding may (another opcode, not one question, another EDNS version, a transfer) and what none
+// answered. False when the query cannot be read.
+bool build_reply(const smart_ref<message>& m, std::size_t size, bool over_tcp) {
+    const query_reading reading = read_query(*m, size);
+    if (reading == query_reading::malformed) {
         RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
         return false;
     }
+    m->reply_limit = over_tcp ? max_tcp_message : udp_limit(*m);
     const ldns_pkt* query = m->query;
     if (ldns_pkt_get_opcode(query) != LDNS_PACKET_QUERY) {
-        m->reply = empty_reply(query, LDNS_RCODE_NOTIMPL);
-    } else if (ldns_pkt_qdcount(query) != 1) {
+        answer_empty(*m, LDNS_RCODE_NOTIMPL);
+    } else if (reading == query_reading::format_error) {
         // RFC 9619: a query asks exactly one question.
-        m->reply = empty_reply(query, LDNS_RCODE_FORMERR);
-    } else if (ldns_pkt_edns(query) && ldns_pkt_edns_version(query) != supported_edns_version) {
-        // RFC 6891 section 6.1.3: BADVERS is 16, its upper bits in the OPT record, which carries
-        // the version this server speaks.
-        m->reply = empty_reply(query, LDNS_RCODE_NOERROR);
-        if (m->reply != nullptr)
-            ldns_pkt_set_edns_extended_rcode(m->reply, badvers >> 4);
+        answer_empty(*m, LDNS_RCODE_FORMERR);
+    } else if (m->edns && ldns_pkt_edns_version(query) != supported_edns_version) {
+        // RFC 6891 section 6.1.3: BADVERS, its upper bits in the OPT record, which carries the
+        // version this server speaks.
+        answer_empty(*m, badvers);
     } else if (const ldns_rr_type type = ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(query), 0));
                type == LDNS_RR_TYPE_AXFR || type == LDNS_RR_TYPE_IXFR) {
         // No zone is offered for transfer: a refusal, not an empty transfer that looks like success.
-        m->reply = empty_reply(query, LDNS_RCODE_REFUSED);
+        answer_empty(*m, LDNS_RCODE_REFUSED);
     } else {
         const bool matched = server::dispatch(m);
         if (m->reply == nullptr && m->reply_wire.empty())
-            m->reply = empty_reply(query, matched ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_REFUSED);
+            answer_empty(*m, matched ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_REFUSED);
     }
     return true;
 }
 
-// Takes the additional records out of the reply (those lent stay with their owner).
-void drop_additionals(message& m) {
-    m.sort_lent();
-    ldns_rr_list* additional = ldns_pkt_additional(m.reply);
-    while (ldns_rr_list_rr_count(additional) > 0) {
-        ldns_rr* rr = ldns_rr_list_pop_rr(additional);
-        if (!m.is_lent(rr))
-            ldns_rr_free(rr);
-    }
-    ldns_pkt_set_arcount(m.reply, 0);
-}
-
-// Fit: writes the reply into the message's reply wire within what the transport carries. Additional
-// records are a courtesy and go first (leaving them out needs no TC, RFC 2181 9); a reply that still
-// does not fit becomes an empty one, with TC over UDP (the client asks again over TCP), a server
-// failure over TCP (a TCP message cannot be longer). False when no wire could be written.
+// Fit: puts a handler's reply packet into the message's reply wire, as far as it fits. A reply cut
+// short in its answers is sent so with TC over UDP (the client asks again over TCP); over TCP, where
+// a message cannot be longer, it becomes a server failure with no record. False when there is no
+// wire to send.
 bool fit_reply(message& m, bool over_tcp) {
-    const ldns_pkt* query = m.query;
-    const std::size_t limit = over_tcp ? max_tcp_message : udp_limit(query);
-    ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
-    bool authoritative = false;
-    std::size_t wire_size = m.reply_wire.size();
-    ldns_buffer* out = nullptr;
+    bool truncated = false;
     if (m.reply != nullptr) {
-        ldns_pkt* reply = m.reply;
-        ldns_pkt_set_id(reply, ldns_pkt_id(query));
-        ldns_pkt_set_qr(reply, true);
-        // An OPT in the reply exactly when the query had one.
-        ldns_pkt_set_edns_udp_size(reply, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
-        rcode = ldns_pkt_get_rcode(reply);
-        authoritative = ldns_pkt_aa(reply);
-        wire_size = write_wire(reply, out, limit, over_tcp);
-        if (wire_size == 0) {
-            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-            return false;
-        }
-        RV_LOG(rivlet::log::debug, "response code = %d, response length = %d, answers = %d, additionals = %d",
-               static_cast<int>(rcode), static_cast<int>(wire_size),
-               static_cast<int>(ldns_pkt_ancount(reply)), static_cast<int>(ldns_pkt_arcount(reply)));
-        if (wire_size > limit && ldns_pkt_arcount(reply) > 0) {
-            drop_additionals(m);
-            wire_size = write_wire(reply, out, limit, over_tcp);
-            if (wire_size == 0) {
-                RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-                return false;
-            }
-        }
-    } else if (wire_size >= 4) {
-        rcode = static_cast<ldns_pkt_rcode>(m.reply_wire[3] & 0x0F);
-        authoritative = (m.reply_wire[2] & 0x04) != 0;
+        reply_writer writer(m, m.reply);
+        const std::pair<ldns_pkt_section, const ldns_rr_list*> sections[] = {
+            {LDNS_SECTION_ANSWER, ldns_pkt_answer(m.reply)},
+            {LDNS_SECTION_AUTHORITY, ldns_pkt_authority(m.reply)},
+            {LDNS_SECTION_ADDITIONAL, ldns_pkt_additional(m.reply)}};
+        for (const auto& [section, records] : sections)
+            for (std::size_t i = 0; i < ldns_rr_list_rr_count(records) && writer.is_open(section); ++i)
+                writer.add(section, ldns_rr_list_rr(records, i));
+        writer.finish();
+        truncated = writer.truncated();
+    } else if (m.reply_wire.size() < header_size) {
+        RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+        return false;
+    } else {
+        truncated = (m.reply_wire[2] & 0x02) != 0 || m.reply_wire.size() > m.reply_limit;
     }
-    if (wire_size > limit) {
-        RV_LOG(rivlet::log::debug, "message too big...truncating");
-        ldns_pkt* small = empty_reply(query, over_tcp ? LDNS_RCODE_SERVFAIL : rcode);
-        if (small == nullptr)
-            return false;
-        ldns_pkt_set_aa(small, !over_tcp && authoritative);
-        ldns_pkt_set_tc(small, !over_tcp);
-        ldns_pkt_set_edns_udp_size(small, ldns_pkt_edns(query) ? max_edns_udp_size : 0);
-        m.free_reply();
-        m.reply = small;
-        wire_size = write_wire(small, out, limit, over_tcp);
-        if (wire_size == 0 || wire_size > limit) {
-            RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
-            return false;
-        }
+    const std::uint8_t* wire = m.reply_wire.data();
+    RV_LOG(rivlet::log::debug, "response code = %d, response length = %d, answers = %d, additionals = %d",
+           wire[3] & 0x0F, static_cast<int>(m.reply_wire.size()), read16(wire + 6), read16(wire + 10));
+    if (!truncated)
+        return true;
+    RV_LOG(rivlet::log::debug, "message too big...truncating");
+    if (over_tcp) {
+        answer_empty(m, LDNS_RCODE_SERVFAIL);
+    } else if (m.reply_wire.size() > m.reply_limit) {
+        // A wire a handler wrote past the limit itself: its header and the question alone.
+        const unsigned rcode = m.reply_wire[3] & 0x0F;
+        const bool authoritative = (m.reply_wire[2] & 0x04) != 0;
+        reply_writer small(m);
+        small.set_rcode(rcode);
+        small.set_authoritative(authoritative);
+        small.finish();
+        m.reply_wire[2] |= 0x02;
     }
-    if (out != nullptr)
-        m.reply_wire.assign(ldns_buffer_begin(out), ldns_buffer_begin(out) + wire_size);
     return true;
 }
 
@@ -720,38 +838,10 @@ message::~message() {
     free_reply();
 }
 
-bool message::is_lent(const ldns_rr* rr) const {
-    if (lent_sorted_)
-        return std::binary_search(lent.begin(), lent.end(), rr);
-    return std::find(lent.begin(), lent.end(), rr) != lent.end();
-}
-
-void message::sort_lent() {
-    std::sort(lent.begin(), lent.end());
-    lent_sorted_ = true;
-}
-
 void message::free_reply() {
-    if (reply != nullptr) {
-        if (!lent.empty()) {
-            sort_lent();
-            // Only the pointers are compared: a lent record may be gone by now.
-            for (ldns_rr_list* section : {ldns_pkt_question(reply), ldns_pkt_answer(reply),
-                                          ldns_pkt_authority(reply), ldns_pkt_additional(reply)}) {
-                std::size_t kept = 0;
-                for (std::size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
-                    ldns_rr* rr = ldns_rr_list_rr(section, i);
-                    if (!is_lent(rr))
-                        ldns_rr_list_set_rr(section, rr, kept++);
-                }
-                ldns_rr_list_set_rr_count(section, kept);
-            }
-        }
+    if (reply != nullptr)
         ldns_pkt_free(reply);
-        reply = nullptr;
-    }
-    lent.clear();
-    lent_sorted_ = false;
+    reply = nullptr;
 }
 
 smart_ref<rivlet::ip::endpoint> message::peer() const {
@@ -776,8 +866,278 @@ void message::reset() {
     received = 0;
     reply_wire.clear();
     reusable_until = 0;
+    edns = false;
+    edns_udp_size = 0;
+    question_end = 0;
+    reply_limit = max_tcp_message;
     peer_length_ = 0;
     peer_ = nullptr;
+}
+
+// reply_writer
+
+namespace {
+
+// Types whose names in the record data may be compressed (RFC 3597 section 4); other types' names are
+// written whole, as peers that do not know the type must read them.
+bool compresses_data(std::uint16_t type) {
+    switch (type) {
+    case LDNS_RR_TYPE_NS:
+    case LDNS_RR_TYPE_MD:
+    case LDNS_RR_TYPE_MF:
+    case LDNS_RR_TYPE_CNAME:
+    case LDNS_RR_TYPE_SOA:
+    case LDNS_RR_TYPE_MB:
+    case LDNS_RR_TYPE_MG:
+    case LDNS_RR_TYPE_MR:
+    case LDNS_RR_TYPE_PTR:
+    case LDNS_RR_TYPE_MINFO:
+    case LDNS_RR_TYPE_MX:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+
+void append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    append16(out, static_cast<std::uint16_t>(value >> 16));
+    append16(out, static_cast<std::uint16_t>(value));
+}
+
+} // namespace
+
+reply_writer::reply_writer(message& m)
+    : m_(m), out_(m.reply_wire),
+      limit_(m.reply_limit > (m.edns ? opt_record_size : 0) ? m.reply_limit - (m.edns ? opt_record_size : 0)
+                                                            : 0) {
+    names().clear();
+    out_.assign(header_size, 0);
+    if (m.bytes.size() >= header_size) {
+        out_[0] = m.bytes[0];
+        out_[1] = m.bytes[1];
+        // Opcode, RD and CD as asked.
+        out_[2] = static_cast<std::uint8_t>(m.bytes[2] & 0x79);
+        out_[3] = static_cast<std::uint8_t>(m.bytes[3] & 0x10);
+    }
+    if (m.question_end > header_size && m.question_end <= m.bytes.size()) {
+        const std::size_t name_end = m.question_end - 4;
+        write_name(m.bytes.data() + header_size, name_end - header_size, false);
+        out_.insert(out_.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(name_end),
+                    m.bytes.begin() + static_cast<std::ptrdiff_t>(m.question_end));
+        counts_[LDNS_SECTION_QUESTION] = 1;
+    }
+}
+
+reply_writer::reply_writer(message& m, const ldns_pkt* reply)
+    : m_(m), out_(m.reply_wire),
+      limit_(m.reply_limit > (m.edns ? opt_record_size : 0) ? m.reply_limit - (m.edns ? opt_record_size : 0)
+                                                            : 0) {
+    names().clear();
+    out_.assign(header_size, 0);
+    if (m.bytes.size() >= 2) {
+        out_[0] = m.bytes[0];
+        out_[1] = m.bytes[1];
+    }
+    out_[2] =
+        static_cast<std::uint8_t>((ldns_pkt_get_opcode(reply) & 0x0F) << 3 | (ldns_pkt_rd(reply) ? 0x01 : 0));
+    out_[3] = static_cast<std::uint8_t>((ldns_pkt_ra(reply) ? 0x80 : 0) | (ldns_pkt_ad(reply) ? 0x20 : 0) |
+                                        (ldns_pkt_cd(reply) ? 0x10 : 0));
+    authoritative_ = ldns_pkt_aa(reply);
+    rcode_ = static_cast<unsigned>(ldns_pkt_get_rcode(reply)) |
+             static_cast<unsigned>(ldns_pkt_edns_extended_rcode(reply)) << 4;
+    const ldns_rr_list* questions = ldns_pkt_question(reply);
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(questions); ++i) {
+        const ldns_rr* question = ldns_rr_list_rr(questions, i);
+        const ldns_rdf* owner = ldns_rr_owner(question);
+        if (owner == nullptr || !write_name(ldns_rdf_data(owner), ldns_rdf_size(owner), true))
+            continue;
+        append16(out_, static_cast<std::uint16_t>(ldns_rr_get_type(question)));
+        append16(out_, static_cast<std::uint16_t>(ldns_rr_get_class(question)));
+        ++counts_[LDNS_SECTION_QUESTION];
+    }
+}
+
+void reply_writer::set_authoritative(bool authoritative) {
+    authoritative_ = authoritative;
+}
+
+void reply_writer::set_rcode(unsigned rcode) {
+    rcode_ = rcode;
+}
+
+bool reply_writer::is_open(ldns_pkt_section section) const {
+    return !closed_ && section >= section_;
+}
+
+std::uint16_t reply_writer::count(ldns_pkt_section section) const {
+    return section >= LDNS_SECTION_QUESTION && section <= LDNS_SECTION_ADDITIONAL ? counts_[section] : 0;
+}
+
+bool reply_writer::start_section(ldns_pkt_section section) {
+    if (section < LDNS_SECTION_ANSWER || section > LDNS_SECTION_ADDITIONAL || !is_open(section))
+        return false;
+    section_ = section;
+    return true;
+}
+
+// Writes the name (its uncompressed wire form, size bytes): the labels in front of the longest ending
+// already written, then a pointer to it; with compress false, every label. The labels written out
+// become endings later names may point at. False for a name that is not well formed.
+bool reply_writer::write_name(const std::uint8_t* name, std::size_t size, bool compress) {
+    // Filled in place of the name before the last, which becomes the last once this one is written.
+    written_name& next = written_[1 - last_written_];
+    const written_name& last = written_[last_written_];
+    std::size_t labels = 0;
+    std::size_t at = 0;
+    for (; at < size && name[at] != 0; at += 1u + name[at]) {
+        if (name[at] > LDNS_MAX_LABELLEN || at + 1u + name[at] >= size || labels == max_labels)
+            return false;
+        next.starts[labels++] = static_cast<std::uint16_t>(at);
+    }
+    if (at + 1 != size || size > LDNS_MAX_DOMAINLEN)
+        return false;
+    name_table& table = names();
+    std::size_t kept = labels;
+    std::uint16_t rest = 0;
+    if (compress) {
+        // Most names end as the name written just before (the owner of every record of a set, the
+        // names below the one asked): that ending is known without a look-up.
+        for (std::size_t back = 1; back <= labels && back <= last.labels; ++back) {
+            const std::uint8_t* label = name + next.starts[labels - back];
+            const std::uint8_t* last_label = last.bytes + last.starts[last.labels - back];
+            if (size - next.starts[labels - back] != last.size - last.starts[last.labels - back] ||
+                !same_label(label, last_label))
+                break;
+            const std::uint16_t target = last.targets[last.labels - back];
+            if (target == 0)
+                break;
+            rest = target;
+            kept = labels - back;
+            next.targets[kept] = rest;
+        }
+        // The rest from the root up, each label after the name that follows it.
+        while (kept > 0) {
+            const std::uint16_t found = table.find(out_, name + next.starts[kept - 1], rest);
+            if (found == 0)
+                break;
+            rest = found;
+            next.targets[--kept] = rest;
+        }
+    }
+    const std::size_t first = out_.size();
+    out_.insert(out_.end(), name, name + (kept < labels ? next.starts[kept] : size - 1));
+    if (kept < labels) {
+        append16(out_, static_cast<std::uint16_t>(0xC000 | rest));
+    } else {
+        out_.push_back(0);
+        rest = 0;
+    }
+    // Entered from the last label written back to the first, each with the offset of what follows it.
+    for (std::size_t i = kept; i-- > 0;) {
+        const std::size_t offset = first + next.starts[i];
+        next.targets[i] = offset <= max_pointer_target ? static_cast<std::uint16_t>(offset) : 0;
+        if (next.targets[i] != 0)
+            table.add(out_, next.targets[i], rest);
+        rest = static_cast<std::uint16_t>(std::min<std::size_t>(offset, 0xFFFF));
+    }
+    std::memcpy(next.bytes, name, size);
+    next.size = size;
+    next.labels = labels;
+    last_written_ = 1 - last_written_;
+    return true;
+}
+
+bool reply_writer::add(ldns_pkt_section section, const ldns_rr* rr, const ldns_rdf* owner) {
+    if (rr == nullptr || !start_section(section))
+        return false;
+    if (owner == nullptr)
+        owner = ldns_rr_owner(rr);
+    const std::size_t start = out_.size();
+    name_table& table = names();
+    const std::size_t entries = table.added();
+    const auto undo = [&] {
+        out_.resize(start);
+        table.undo(entries);
+        // The names remembered may lie in the bytes taken back.
+        written_[0].size = written_[1].size = 0;
+        written_[0].labels = written_[1].labels = 0;
+        return false;
+    };
+    if (owner == nullptr || !write_name(ldns_rdf_data(owner), ldns_rdf_size(owner), true))
+        return undo();
+    const std::uint16_t type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
+    const std::uint16_t klass = static_cast<std::uint16_t>(ldns_rr_get_class(rr));
+    const std::uint32_t ttl = ldns_rr_ttl(rr);
+    // Type, class, TTL, and the data length once the data is written.
+    const std::size_t fixed_at = out_.size();
+    out_.resize(fixed_at + 10);
+    put16(out_.data() + fixed_at, type);
+    put16(out_.data() + fixed_at + 2, klass);
+    put16(out_.data() + fixed_at + 4, static_cast<std::uint16_t>(ttl >> 16));
+    put16(out_.data() + fixed_at + 6, static_cast<std::uint16_t>(ttl));
+    const std::size_t length_at = fixed_at + 8;
+    const bool compress = compresses_data(type);
+    for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+        const ldns_rdf* field = ldns_rr_rdf(rr, i);
+        if (ldns_rdf_get_type(field) == LDNS_RDF_TYPE_DNAME) {
+            if (!write_name(ldns_rdf_data(field), ldns_rdf_size(field), compress))
+                return undo();
+        } else {
+            out_.insert(out_.end(), ldns_rdf_data(field), ldns_rdf_data(field) + ldns_rdf_size(field));
+        }
+    }
+    const std::size_t data = out_.size() - length_at - 2;
+    if (data > 0xFFFF)
+        return undo();
+    if (out_.size() > limit_) {
+        undo();
+        // The rest of an answer would mislead without TC; additionals are a courtesy.
+        if (section == LDNS_SECTION_ADDITIONAL) {
+            section_ = after_sections;
+        } else {
+            truncated_ = true;
+            closed_ = true;
+        }
+        return false;
+    }
+    put16(out_.data() + length_at, static_cast<std::uint16_t>(data));
+    ++counts_[section];
+    return true;
+}
+
+void reply_writer::finish() {
+    if (finished_)
+        return;
+    finished_ = true;
+    closed_ = true;
+    out_[2] = static_cast<std::uint8_t>(0x80 | (out_[2] & 0x79) | (authoritative_ ? 0x04 : 0) |
+                                        (truncated_ ? 0x02 : 0));
+    out_[3] = static_cast<std::uint8_t>((out_[3] & 0xB0) | (rcode_ & 0x0F));
+    std::uint16_t additional = counts_[LDNS_SECTION_ADDITIONAL];
+    if (m_.edns) {
+        // The OPT record: the root, the size this server takes, the upper rcode bits, version 0.
+        out_.push_back(0);
+        append16(out_, LDNS_RR_TYPE_OPT);
+        append16(out_, max_edns_udp_size);
+        append32(out_, static_cast<std::uint32_t>((rcode_ >> 4) & 0xFF) << 24 |
+                           static_cast<std::uint32_t>(supported_edns_version) << 16);
+        append16(out_, 0);
+        ++additional;
+    }
+    put16(out_.data() + 4, counts_[LDNS_SECTION_QUESTION]);
+    put16(out_.data() + 6, counts_[LDNS_SECTION_ANSWER]);
+    put16(out_.data() + 8, counts_[LDNS_SECTION_AUTHORITY]);
+    put16(out_.data() + 10, additional);
 }
 
 // bindings
@@ -1222,7 +1582,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         if (reuse_reply(key, *m))
             return 0;
     }
-    if (!build_reply(m, size) || !fit_reply(*m, over_tcp))
+    if (!build_reply(m, size, over_tcp) || !fit_reply(*m, over_tcp))
         return -1;
     if (!key.empty())
         remember_reply(key, *m);

@@ -35,7 +35,7 @@ constexpr std::size_t max_protected_replies = max_reused_replies * 3 / 4;
 // locks no one else out.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
-// The connections one peer (a remote address) may hold; its next one closes its oldest.
+// The connections one peer (an IPv4 address, an IPv6 /64) may hold; its next one closes its oldest.
 constexpr std::size_t max_tcp_connections_per_peer = 16;
 // Reply bytes a TCP client may leave unread before its further queries wait.
 constexpr std::size_t max_tcp_unsent_output = 256 * 1024;
@@ -51,38 +51,99 @@ public:
     void set_peer(const sockaddr* address, socklen_t length);
     // Back to a new message, keeping the buffers' room.
     void reset();
-    // Frees the reply; the records lent to it are taken out first and stay with their owner.
+    // Frees the reply packet.
     void free_reply();
-    bool is_lent(const ldns_rr* rr) const;
-    // Orders the lent records, so that the look-ups of a reply with thousands of them stay fast; no
-    // record may be lent afterwards until the reply is freed.
-    void sort_lent();
 
-    // The parsed query, owned.
+    // The parsed query, owned: its header, its one question and its EDNS, nothing else of it.
     ldns_pkt* query = nullptr;
     // The reply a handler stored; owned from then on.
     ldns_pkt* reply = nullptr;
-    // Records a handler put into the reply without handing them over, so that one record serves every
-    // reply: they must outlive the writing of the reply wire.
-    std::vector<const ldns_rr*> lent;
     // The received query bytes.
     std::vector<std::uint8_t> bytes;
     // UDP: the datagram size; TCP: the length the prefix announced.
     std::uint16_t length = 0;
     // TCP: how many of the announced bytes have arrived.
     std::uint16_t received = 0;
-    // The reply in wire form; a handler may also write it directly.
+    // The reply in wire form; a handler may also write it directly, through a reply_writer.
     std::vector<std::uint8_t> reply_wire;
     // Set by a handler whose reply follows from the query's bytes alone until this run-loop clock
     // time (or until server::forget_replies): later queries of the same bytes, whatever their id,
     // get the same reply without being parsed. 0: the reply is made anew each time.
     std::int64_t reusable_until = 0;
 
+    // What the server read of the query besides the packet: whether it carried an OPT record and the
+    // size it asked for, where its question ends in bytes (0 without exactly one question), and the
+    // most bytes the reply may take over its transport.
+    bool edns = false;
+    std::uint16_t edns_udp_size = 0;
+    std::size_t question_end = 0;
+    std::size_t reply_limit = 65535;
+
 private:
-    bool lent_sorted_ = false;
     sockaddr_storage peer_address_{};
     socklen_t peer_length_ = 0;
     mutable rivlet::smart_ref<rivlet::ip::endpoint> peer_;
+};
+
+// A reply written into wire form record by record, never past the size its transport takes: each
+// record's names are compressed against a table of the names written so far (one look-up per label),
+// and a record that does not fit ends its section. An answer or authority record left out sets TC
+// and ends the reply there, which is then a well-formed prefix of the whole; an additional one left
+// out only ends the additional section (RFC 2181 section 9).
+class reply_writer {
+public:
+    // Begins the reply to the message's query in its reply wire, within its reply limit: the query's
+    // id, opcode, RD and CD, QR set, and its question as sent.
+    explicit reply_writer(message& m);
+    // Begins it with the header flags, rcode and question section of a reply packet instead.
+    reply_writer(message& m, const ldns_pkt* reply);
+    reply_writer(const reply_writer&) = delete;
+    reply_writer& operator=(const reply_writer&) = delete;
+
+    void set_authoritative(bool authoritative);
+    // An rcode of up to 12 bits: the upper ones travel in the OPT record.
+    void set_rcode(unsigned rcode);
+    // Writes rr into section, owned by owner when one is given. Sections come in order (answer,
+    // authority, additional); false when the record is not written: it does not fit, or its section
+    // is closed.
+    bool add(ldns_pkt_section section, const ldns_rr* rr, const ldns_rdf* owner = nullptr);
+    // Whether records of section are still taken.
+    bool is_open(ldns_pkt_section section) const;
+    std::uint16_t count(ldns_pkt_section section) const;
+    bool truncated() const { return truncated_; }
+    // Writes the section counts, the flags and, when the query had one, the OPT record.
+    void finish();
+
+private:
+    bool write_name(const std::uint8_t* name, std::size_t size, bool compress);
+    bool start_section(ldns_pkt_section section);
+
+    static constexpr int after_sections = LDNS_SECTION_ADDITIONAL + 1;
+    static constexpr std::size_t max_labels = LDNS_MAX_DOMAINLEN / 2 + 1;
+
+    message& m_;
+    std::vector<std::uint8_t>& out_;
+    // The most bytes of records: the reply limit less the room of the OPT record.
+    std::size_t limit_;
+    std::uint16_t counts_[4] = {};
+    // The section being written; records of an earlier one are refused.
+    int section_ = LDNS_SECTION_QUESTION;
+    bool closed_ = false;
+    bool truncated_ = false;
+    bool finished_ = false;
+    bool authoritative_ = false;
+    unsigned rcode_ = 0;
+    // A name written: its uncompressed bytes, where its labels start, and where each of its endings
+    // can be pointed at (0: nowhere). The last one, and room for the next.
+    struct written_name {
+        std::uint8_t bytes[LDNS_MAX_DOMAINLEN + 1];
+        std::size_t size = 0;
+        std::size_t labels = 0;
+        std::uint16_t starts[max_labels];
+        std::uint16_t targets[max_labels];
+    };
+    written_name written_[2];
+    int last_written_ = 0;
 };
 
 namespace server {
@@ -156,7 +217,7 @@ public:
 
     // Milliseconds of the run-loop clock when a TCP connection last received.
     std::int64_t last_activity = 0;
-    // A TCP connection's remote address without its port: whose connections count together.
+    // A TCP connection's peer key (rivlet::ip::peer_key): whose connections count together.
     std::string peer_key;
     // True while a TCP connection has part of a query or reply bytes under way.
     bool is_busy() const;

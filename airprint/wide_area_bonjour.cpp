@@ -94,22 +94,6 @@ bool is_link_local(const rivlet::ip::address& address) {
     return address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
 }
 
-void set_owner(ldns_rr* rr, const ldns_rdf* owner) {
-    if (rr == nullptr)
-        return;
-    ldns_rdf* former = ldns_rr_owner(rr);
-    ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
-    ldns_rdf_deep_free(former);
-}
-
-void push(ldns_pkt* reply, ldns_pkt_section section, ldns_rr* rr) {
-    if (rr == nullptr || !ldns_pkt_push_rr(reply, section, rr)) {
-        RV_LOG(rivlet::log::error, "ok");
-        if (rr != nullptr)
-            ldns_rr_free(rr);
-    }
-}
-
 } // namespace
 
 std::string instance_label(const std::string& display_name) {
@@ -322,39 +306,30 @@ classified classify(const zone& z, const std::uint8_t* name, std::size_t size) {
     return {};
 }
 
-// One reply under construction: the zone, the message, the question's name as asked and what it is.
+// One reply under construction: the zone, the reply's writer, the question's name as asked and what
+// it is, and how many services the answer named (their TXT records follow as additionals).
 struct answering {
     const zone& z;
-    dns::message& m;
-    ldns_pkt* reply;
+    dns::reply_writer& w;
     const ldns_rdf* asked;
     classified found;
+    std::size_t services_answered = 0;
 
-    // Records of the zone go into the reply lent, not copied.
-    void lend(ldns_pkt_section section, const ldns_rr* rr) {
-        if (rr != nullptr && ldns_pkt_push_rr(reply, section, const_cast<ldns_rr*>(rr)))
-            m.lent.push_back(rr);
-    }
-    // An answer is owned by the name as asked: the zone's record when that is written the same way.
-    void answer(const ldns_rr* rr) {
-        if (rr == nullptr)
-            return;
-        const ldns_rdf* owner = ldns_rr_owner(rr);
-        if (ldns_rdf_size(owner) == ldns_rdf_size(asked) &&
-            std::memcmp(ldns_rdf_data(owner), ldns_rdf_data(asked), ldns_rdf_size(asked)) == 0) {
-            lend(LDNS_SECTION_ANSWER, rr);
+    // An answer is owned by the name as asked.
+    bool answer(const ldns_rr* rr) { return rr != nullptr && w.add(LDNS_SECTION_ANSWER, rr, asked); }
+    // A record made for this reply alone.
+    void answer_made(ldns_rr* rr) {
+        if (rr == nullptr) {
+            RV_LOG(rivlet::log::error, "ok");
             return;
         }
-        ldns_rr* copy = ldns_rr_clone(rr);
-        set_owner(copy, asked);
-        push(reply, LDNS_SECTION_ANSWER, copy);
+        answer(rr);
+        ldns_rr_free(rr);
     }
     void host_addresses(ldns_pkt_section section, int family) {
         for (const ldns_rr* rr : z.addresses[family]) {
-            if (section == LDNS_SECTION_ANSWER)
-                answer(rr);
-            else
-                lend(section, rr);
+            if (section == LDNS_SECTION_ANSWER ? !answer(rr) : !w.add(section, rr))
+                return;
         }
     }
     void additional_host() {
@@ -365,15 +340,13 @@ struct answering {
 
 void soa_answer(answering& a) {
     a.answer(a.z.soa);
-    a.additional_host();
 }
 
 void ns_answer(answering& a) {
     ldns_rr* ns = new_record(a.asked, LDNS_RR_TYPE_NS, wide_area_bonjour::ns_ttl);
     if (ns != nullptr)
         ldns_rr_push_rdf(ns, ldns_rdf_clone(a.z.name(zone::host)));
-    push(a.reply, LDNS_SECTION_ANSWER, ns);
-    a.additional_host();
+    a.answer_made(ns);
 }
 
 void a_answer(answering& a) {
@@ -385,9 +358,7 @@ void aaaa_answer(answering& a) {
 }
 
 void llq_answer(answering& a) {
-    push(a.reply, LDNS_SECTION_ANSWER,
-         srv_record(a.asked, wide_area_bonjour::llq_port, a.z.name(zone::host)));
-    a.additional_host();
+    a.answer_made(srv_record(a.asked, wide_area_bonjour::llq_port, a.z.name(zone::host)));
 }
 
 // A browse name points at the domain.
@@ -395,7 +366,7 @@ void browse_answer(answering& a) {
     ldns_rr* ptr = new_record(a.asked, LDNS_RR_TYPE_PTR, wide_area_bonjour::record_ttl);
     if (ptr != nullptr)
         ldns_rr_push_rdf(ptr, ldns_rdf_clone(a.z.name(zone::domain)));
-    push(a.reply, LDNS_SECTION_ANSWER, ptr);
+    a.answer_made(ptr);
 }
 
 // The service enumeration name points at each service type.
@@ -404,28 +375,39 @@ void services_answer(answering& a) {
         ldns_rr* ptr = new_record(a.asked, LDNS_RR_TYPE_PTR, wide_area_bonjour::record_ttl);
         if (ptr != nullptr)
             ldns_rr_push_rdf(ptr, ldns_rdf_clone(a.z.name(type)));
-        push(a.reply, LDNS_SECTION_ANSWER, ptr);
+        a.answer_made(ptr);
     }
 }
 
-// A type or subtype name points at every advertised service's instance name of that type, with the
-// TXT record of each printer.
+// A type or subtype name points at every advertised service's instance name of that type, as many
+// as the reply takes.
 void instances_answer(answering& a) {
     for (const advertised& service : a.z.services) {
         const advertised::typed& names_of_type = service.types[a.found.type];
-        if (names_of_type.instance == nullptr)
-            continue;
-        a.answer(a.found.subtype ? names_of_type.sub_ptr : names_of_type.ptr);
-        if (service.is_printer)
-            a.lend(LDNS_SECTION_ADDITIONAL, names_of_type.txt_record);
+        if (names_of_type.instance != nullptr &&
+            !a.answer(a.found.subtype ? names_of_type.sub_ptr : names_of_type.ptr))
+            return;
+        ++a.services_answered;
     }
 }
 
-void srv_answer(answering& a) {
-    if (!a.found.service->is_printer)
-        return;
-    a.answer(a.found.service->types[a.found.type].srv);
+// The TXT record of each printer the answer named.
+void instances_additionals(answering& a) {
+    for (std::size_t i = 0; i < a.services_answered && a.w.is_open(LDNS_SECTION_ADDITIONAL); ++i) {
+        const advertised& service = a.z.services[i];
+        const advertised::typed& names_of_type = service.types[a.found.type];
+        if (service.is_printer && names_of_type.instance != nullptr)
+            a.w.add(LDNS_SECTION_ADDITIONAL, names_of_type.txt_record);
+    }
+}
+
+void host_additionals(answering& a) {
     a.additional_host();
+}
+
+void srv_answer(answering& a) {
+    if (a.found.service->is_printer)
+        a.answer(a.found.service->types[a.found.type].srv);
 }
 
 void txt_answer(answering& a) {
@@ -433,22 +415,24 @@ void txt_answer(answering& a) {
         a.answer(a.found.service->types[a.found.type].txt_record);
 }
 
-// The answer of each kind of name to each type it has records of; any other pair has no data.
+// The answer of each kind of name to each type it has records of, and the additional records that go
+// with it; any other pair has no data.
 const struct answer_entry {
     name_kind kind;
     ldns_rr_type type;
     void (*build)(answering&);
+    void (*additionals)(answering&);
 } answers[] = {
-    {name_kind::domain, LDNS_RR_TYPE_SOA, soa_answer},
-    {name_kind::domain, LDNS_RR_TYPE_NS, ns_answer},
-    {name_kind::host, LDNS_RR_TYPE_A, a_answer},
-    {name_kind::host, LDNS_RR_TYPE_AAAA, aaaa_answer},
-    {name_kind::llq, LDNS_RR_TYPE_SRV, llq_answer},
-    {name_kind::browse, LDNS_RR_TYPE_PTR, browse_answer},
-    {name_kind::services_list, LDNS_RR_TYPE_PTR, services_answer},
-    {name_kind::service_type, LDNS_RR_TYPE_PTR, instances_answer},
-    {name_kind::instance, LDNS_RR_TYPE_SRV, srv_answer},
-    {name_kind::instance, LDNS_RR_TYPE_TXT, txt_answer},
+    {name_kind::domain, LDNS_RR_TYPE_SOA, soa_answer, host_additionals},
+    {name_kind::domain, LDNS_RR_TYPE_NS, ns_answer, host_additionals},
+    {name_kind::host, LDNS_RR_TYPE_A, a_answer, nullptr},
+    {name_kind::host, LDNS_RR_TYPE_AAAA, aaaa_answer, nullptr},
+    {name_kind::llq, LDNS_RR_TYPE_SRV, llq_answer, host_additionals},
+    {name_kind::browse, LDNS_RR_TYPE_PTR, browse_answer, nullptr},
+    {name_kind::services_list, LDNS_RR_TYPE_PTR, services_answer, nullptr},
+    {name_kind::service_type, LDNS_RR_TYPE_PTR, instances_answer, instances_additionals},
+    {name_kind::instance, LDNS_RR_TYPE_SRV, srv_answer, host_additionals},
+    {name_kind::instance, LDNS_RR_TYPE_TXT, txt_answer, nullptr},
 };
 
 } // namespace
@@ -649,29 +633,21 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
         if (name[i] >= 'A' && name[i] <= 'Z')
             name[i] = static_cast<std::uint8_t>(name[i] + 32);
 
-    ldns_pkt* reply = ldns_pkt_new();
-    if (reply == nullptr) {
-        RV_LOG(rivlet::log::error, "p");
-        return;
-    }
-    ldns_pkt_set_id(reply, ldns_pkt_id(m->query));
-    ldns_pkt_set_qr(reply, true);
-    ldns_pkt_set_aa(reply, true);
-    ldns_pkt_set_rd(reply, ldns_pkt_rd(m->query));
-    ldns_pkt_set_cd(reply, ldns_pkt_cd(m->query));
-    ldns_pkt_set_opcode(reply, LDNS_PACKET_QUERY);
-
-    answering a{*z, *m, reply, asked, classify(*z, name, size)};
-    // The question goes back as asked (resolvers that randomise letter case check it), lent by the query.
-    a.lend(LDNS_SECTION_QUESTION, question);
+    // Written straight into the reply's wire, as far as it fits: the question goes back as asked
+    // (resolvers that randomise letter case check it).
+    dns::reply_writer writer(*m);
+    writer.set_authoritative(true);
+    answering a{*z, writer, asked, classify(*z, name, size)};
     bool exists = a.found.kind != name_kind::none;
     const ldns_rr_type type = ldns_rr_get_type(question);
+    const answer_entry* answered = nullptr;
     for (const answer_entry& entry : answers) {
         if (entry.kind != a.found.kind || (entry.type != type && type != LDNS_RR_TYPE_ANY))
             continue;
         entry.build(a);
+        answered = &entry;
         // ANY gets one set of the name's records, the first it has (RFC 8482).
-        if (type != LDNS_RR_TYPE_ANY || ldns_pkt_ancount(reply) > 0)
+        if (type != LDNS_RR_TYPE_ANY || writer.count(LDNS_SECTION_ANSWER) > 0)
             break;
     }
     if (!exists) {
@@ -682,11 +658,13 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
                      strictly_below(z->lowered[i].data(), z->lowered[i].size(), parent);
     }
     if (!exists)
-        ldns_pkt_set_rcode(reply, LDNS_RCODE_NXDOMAIN);
+        writer.set_rcode(LDNS_RCODE_NXDOMAIN);
     // No data, or no name: the SOA tells how long the client may remember that.
-    if (ldns_pkt_ancount(reply) == 0)
-        a.lend(LDNS_SECTION_AUTHORITY, z->soa);
-    m->reply = reply;
+    if (writer.count(LDNS_SECTION_ANSWER) == 0 && !writer.truncated())
+        writer.add(LDNS_SECTION_AUTHORITY, z->soa);
+    if (answered != nullptr && answered->additionals != nullptr && writer.count(LDNS_SECTION_ANSWER) > 0)
+        answered->additionals(a);
+    writer.finish();
     // The reply follows from the query's bytes and the zone, whose addresses hold until they are read
     // again; any other change of the zone forgets it.
     m->reusable_until = z->addresses_read_at + address_refresh_ms;

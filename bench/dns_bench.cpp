@@ -1,10 +1,14 @@
 // Benchmark of the wide-area zone: dnsperf asks PTR, SRV, TXT, A and SOA queries over UDP and over TCP
 // (8 clients), first of our DNS server (one run-loop thread, in a process of this program's own), then
 // of NSD (one server process, its own configuration, no rate limit) serving the same names; prints
-// queries per second, the queries lost and the ratio. Two sets: 5 fixed names of 2 printers, and a mix
-// over every name of 1,000 printers (their SRV and TXT records, the browse PTR, the host and the SOA),
-// which no answer cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse
-// PTR of 1,000 printers, so over TCP that set leaves the PTR out and dig asks it of both sides apart.
+// queries per second, the queries lost and the ratio. Two sets: 5 fixed names of 2 printers, and every
+// name of a zone of 1,000 printers once (each printer's SRV and TXT under _ipp and _ipps, the four
+// browse PTR sets of 1,000 names each, the host, the SOA, NS and the DNS-SD names), which no answer
+// cache of a fixed size holds whole. dnsperf drops TCP answers as large as the browse PTR of 1,000
+// printers, so over TCP that set leaves the PTR sets out and dig asks one of both sides apart.
+// For that zone it also times, in its own process, what one UDP query costs our server's run loop
+// when no kept reply answers it: a 1,000-name PTR set against one SRV record, with and without EDNS,
+// and an SRV query padded to 8 KB with records that name a long chain of compression pointers.
 // Then, on the 5 fixed names, a normal client beside a flood of 42,500 queries a second from forged
 // loopback addresses, each name in a random mix of letter case (as resolvers that randomise case ask),
 // paced evenly and in bursts, and a flood of names never asked before: the share of the client's
@@ -80,6 +84,10 @@ struct query_set {
 };
 const query_set sets[] = {{"5 fixed names, 2 printers", 2, false},
                           {"every name, 1,000 printers", 1000, true}};
+
+// The four browse names whose PTR sets name every printer.
+constexpr const char* browse_types[] = {"_ipp._tcp.", "_universal._sub._ipp._tcp.", "_ipps._tcp.",
+                                        "_universal._sub._ipps._tcp."};
 
 // The n-th printer's name: the first two as before, then numbered.
 std::string printer_name(int n) {
@@ -290,6 +298,88 @@ std::string client_beside_flood_against_us(const std::string& host) {
     return output;
 }
 
+// The query of the name and type with an OPT record asking for 1232 bytes.
+std::vector<std::uint8_t> with_edns(std::vector<std::uint8_t> query) {
+    query[11] = 1; // ARCOUNT
+    query.insert(query.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+    return query;
+}
+
+// An 8 KB query of the name and type whose additional section holds a record with a chain of 2,000
+// compression pointers as its data and 340 records owned by a pointer to the chain's end: a reader
+// that follows every name takes 2,000 steps for each owner.
+std::vector<std::uint8_t> pointer_chain_query(const std::string& name, std::uint16_t type) {
+    std::vector<std::uint8_t> query = query_wire(1, name, type, nullptr);
+    constexpr std::size_t links = 2000;
+    constexpr std::size_t owners = 340;
+    query[10] = static_cast<std::uint8_t>((owners + 1) >> 8);
+    query[11] = static_cast<std::uint8_t>(owners + 1);
+    std::size_t previous = query.size();
+    const std::size_t data_start = previous + 1 + 10;
+    query.insert(query.end(), {0, 0xFF, 0x00, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(2 * links >> 8),
+                               static_cast<std::uint8_t>(2 * links)});
+    for (std::size_t i = 0; i < links; ++i) {
+        query.insert(query.end(),
+                     {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous)});
+        previous = data_start + 2 * i;
+    }
+    for (std::size_t i = 0; i < owners; ++i)
+        query.insert(query.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8),
+                                   static_cast<std::uint8_t>(previous), 0xFF, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
+    return query;
+}
+
+// Microseconds that one UDP query costs our server when it is answered anew (no reply kept for reuse),
+// the mean of rounds queries answered one after the other on this thread.
+double microseconds_per_query(const std::vector<std::uint8_t>& query, int rounds) {
+    const auto server_side = rivlet::make_ref<dns::connection>();
+    const auto m = rivlet::make_ref<dns::message>();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        dns::server::forget_replies();
+        m->reset();
+        m->bytes = query;
+        m->length = static_cast<std::uint16_t>(query.size());
+        if (server_side->process(m, false) != 0 || m->reply_wire.size() < 12)
+            return -1;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+           rounds;
+}
+
+// The cost of a browse PTR set of every printer against that of one printer's SRV record, one line
+// without EDNS (a reply of 512 bytes at most) and one with it; then the SRV query padded with records
+// that name a chain of pointers against the plain one.
+std::string query_costs() {
+    std::string lines;
+    const std::string instance = "Printer-7._ipp._tcp.example.test.";
+    for (const bool edns : {false, true}) {
+        const auto asked = [edns](const std::string& name, std::uint16_t type) {
+            const std::vector<std::uint8_t> plain = query_wire(1, name, type, nullptr);
+            return edns ? with_edns(plain) : plain;
+        };
+        // Warmed up first: the zone is read from the rows by the first query.
+        microseconds_per_query(asked(instance, 33), 100);
+        const double srv = microseconds_per_query(asked(instance, 33), 20000);
+        const double ptr = microseconds_per_query(asked("_ipp._tcp.example.test.", 12), 2000);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "query over UDP%s, no kept reply: PTR _ipp._tcp of 1,000 names %.1f us, SRV of one "
+                      "printer %.1f us, ratio %.1f\n",
+                      edns ? " with EDNS (1232 bytes)" : " without EDNS (512 bytes)", ptr, srv,
+                      srv > 0 ? ptr / srv : 0.0);
+        lines += line;
+    }
+    const double srv = microseconds_per_query(query_wire(1, instance, 33, nullptr), 20000);
+    const double chained = microseconds_per_query(pointer_chain_query(instance, 33), 200);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "query over UDP, no kept reply: SRV of one printer in an 8 KB query with 340 records "
+                  "naming a chain of 2,000 pointers %.1f us, plain %.1f us, ratio %.1f\n",
+                  chained, srv, srv > 0 ? chained / srv : 0.0);
+    return lines + line;
+}
+
 std::string quoted_txt(const std::uint8_t* data, std::size_t length) {
     std::string text;
     for (std::size_t at = 0; at < length;) {
@@ -353,16 +443,26 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
                        "Hall._ipp._tcp.example.test. TXT\n"
                     << host << ".example.test. A\nexample.test. SOA\n";
     } else {
-        // A client resolves each printer it finds; browsing and the host's address come now and then.
-        for (const auto& printer : printers) {
-            for (std::ofstream* file : {&queries, &tcp_queries})
-                *file << printer->display_name << "._ipp._tcp.example.test. SRV\n"
-                      << printer->display_name << "._ipp._tcp.example.test. TXT\n";
-            if (printer->oid % 100 == 0) {
-                queries << "_ipp._tcp.example.test. PTR\n" << host << ".example.test. A\nexample.test. SOA\n";
-                tcp_queries << host << ".example.test. A\nexample.test. SOA\n";
-            }
-        }
+        // Every name of the zone once, with the types it has records of: what a client that browses
+        // and resolves every printer, over both service types, asks.
+        const std::string zone_name = "example.test.";
+        for (std::ofstream* file : {&queries, &tcp_queries})
+            *file << zone_name << " SOA\n"
+                  << zone_name << " NS\n"
+                  << host << "." << zone_name << " A\n"
+                  << host << "." << zone_name << " AAAA\n"
+                  << "_dns-llq._udp." << zone_name << " SRV\n"
+                  << "b._dns-sd._udp." << zone_name << " PTR\n"
+                  << "db._dns-sd._udp." << zone_name << " PTR\n"
+                  << "lb._dns-sd._udp." << zone_name << " PTR\n"
+                  << "_services._dns-sd._udp." << zone_name << " PTR\n";
+        for (const char* type : browse_types)
+            queries << type << zone_name << " PTR\n";
+        for (const auto& printer : printers)
+            for (const char* type : {"._ipp._tcp.", "._ipps._tcp."})
+                for (std::ofstream* file : {&queries, &tcp_queries})
+                    *file << printer->display_name << type << zone_name << " SRV\n"
+                          << printer->display_name << type << zone_name << " TXT\n";
     }
     queries.close();
     tcp_queries.close();
@@ -375,19 +475,22 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
          << host << " 60 IN A 192.0.2.7\n"
          << host << " 60 IN AAAA 2001:db8::7\n"
          << "b._dns-sd._udp 60 IN PTR @\ndb._dns-sd._udp 60 IN PTR @\nlb._dns-sd._udp 60 IN PTR @\n"
-         << "_services._dns-sd._udp 60 IN PTR _ipp._tcp\n"
+         << "_services._dns-sd._udp 60 IN PTR _ipp._tcp\n_services._dns-sd._udp 60 IN PTR _ipps._tcp\n"
          << "_dns-llq._udp 60 IN SRV 0 0 53 " << host << "\n";
     for (const auto& printer : printers) {
         const auto ipp = manager->printer_for_service(printer->oid);
         const std::string name = printer->display_name;
-        zone << "_ipp._tcp 60 IN PTR " << name << "._ipp._tcp\n"
-             << "_universal._sub._ipp._tcp 60 IN PTR " << name << "._ipp._tcp\n"
-             << name << "._ipp._tcp 60 IN SRV 0 0 9631 " << host << "\n"
-             << name << "._ipp._tcp 60 IN TXT"
-             << (ipp ? quoted_txt(ipp->txt_record(), ipp->txt_record_length()) : " \"\"") << "\n";
+        for (const char* type : {"_ipp._tcp", "_ipps._tcp"})
+            zone << type << " 60 IN PTR " << name << "." << type << "\n"
+                 << "_universal._sub." << type << " 60 IN PTR " << name << "." << type << "\n"
+                 << name << "." << type << " 60 IN SRV 0 0 9631 " << host << "\n"
+                 << name << "." << type << " 60 IN TXT"
+                 << (ipp ? quoted_txt(ipp->txt_record(), ipp->txt_record_length()) : " \"\"") << "\n";
     }
     zone.close();
 
+    if (set.every_name)
+        std::printf("==== ours cost\n%s", query_costs().c_str());
     std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
     std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
     std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
@@ -498,6 +601,9 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
+        std::istringstream costs(section(ours, "ours cost"));
+        for (std::string line; std::getline(costs, line);)
+            std::printf("%s, our run loop per %s\n", sets[index].label, line.c_str());
         std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
                     browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
         if (!sets[index].every_name) {

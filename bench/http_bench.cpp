@@ -1,8 +1,10 @@
 // Benchmark of the HTTP server against nginx with one worker: wrk asks for GET /ping ("pong") over
 // keep-alive connections at 1, 8 and 64 connections, our server (one run-loop thread, in this
 // process) and nginx taking turns for three rounds, with the CPU time its one serving thread spends
-// per request beside nginx worker's; then the memory each holds per idle keep-alive
-// connection, and ours once those connections have closed. Prints both figures and the ratio.
+// per request beside nginx worker's; then the time one GET /ping takes whose head carries 500 or 6,000
+// header fields (of as many names, or of one name repeated), beside one with a single field; then the
+// memory each holds per idle keep-alive connection, and ours once those connections have closed.
+// Prints both figures and the ratio.
 #include "bench_support.h"
 
 #include "Rivlet/RVHTTP.h"
@@ -13,7 +15,9 @@
 #include "winapi/service_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
+#include <vector>
 
 void serve_until_quiet();
 
@@ -102,7 +108,8 @@ struct nginx_server {
             << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
             << "  client_body_temp_path " << f << ";\n  proxy_temp_path " << f << ";\n  fastcgi_temp_path "
             << f << ";\n  uwsgi_temp_path " << f << ";\n  scgi_temp_path " << f << ";\n"
-            << "  keepalive_requests 100000000;\n  server {\n    listen 127.0.0.1:" << port
+            << "  keepalive_requests 100000000;\n  large_client_header_buffers 4 64k;\n"
+            << "  server {\n    listen 127.0.0.1:" << port
             << ";\n    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
         const std::string error_log = f + "/error.log", prefix = f + "/", conf = f + "/nginx.conf";
         const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
@@ -127,6 +134,92 @@ struct nginx_server {
 
 double ratio(double ours, double theirs) {
     return theirs > 0 ? ours / theirs : 0.0;
+}
+
+// GET /ping with fields header fields besides Host: "hNNNN: 1" of as many names, or one name repeated.
+std::string ping_with_fields(int fields, bool one_name) {
+    std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    char field[32];
+    for (int i = 0; i < fields; ++i) {
+        std::snprintf(field, sizeof field, "h%04x: 1\r\n", one_name ? 0 : i);
+        request += field;
+    }
+    return request + "\r\n";
+}
+
+// One request on a new connection: the milliseconds from its first byte until the whole answer came,
+// and the answer's status (0: none within 30 s).
+struct timed_answer {
+    double ms = -1;
+    int status = 0;
+};
+
+timed_answer answer_once(std::uint16_t port, const std::string& request) {
+    timed_answer result;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{30, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    bool sent = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    for (std::size_t at = 0; sent && at < request.size();) {
+        const ssize_t n = ::send(s, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        sent = n > 0;
+        at += sent ? static_cast<std::size_t>(n) : 0;
+    }
+    // The whole answer: "pong" after the head, or the close that ends a refusal.
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n;
+         answer.find("\r\n\r\npong") == std::string::npos && (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(s);
+    if (answer.rfind("HTTP/1.1 ", 0) == 0) {
+        result.status = std::atoi(answer.c_str() + 9);
+        result.ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    return result;
+}
+
+// The median of count answers to request; its status is the last one's.
+timed_answer answer_median(std::uint16_t port, const std::string& request, int count) {
+    std::vector<double> times;
+    timed_answer last;
+    for (int i = 0; i < count; ++i) {
+        last = answer_once(port, request);
+        times.push_back(last.ms);
+    }
+    last.ms = bench::median(times);
+    return last;
+}
+
+// answer_median against our server, served by this thread's run loop meanwhile.
+timed_answer answer_median_of_ours(std::uint16_t port, const std::string& request, int count) {
+    std::atomic<bool> done{false};
+    timed_answer answer;
+    std::thread client([&] {
+        answer = answer_median(port, request, count);
+        done = true;
+    });
+    bench::serve_until([&] { return done.load(); });
+    client.join();
+    return answer;
+}
+
+// "0.12 ms", or why there is no time.
+std::string shown(const timed_answer& answer) {
+    char text[48];
+    if (answer.status == 200)
+        std::snprintf(text, sizeof text, "%.2f ms", answer.ms);
+    else if (answer.status != 0)
+        std::snprintf(text, sizeof text, "refused (%d)", answer.status);
+    else
+        std::snprintf(text, sizeof text, "no answer");
+    return text;
 }
 
 // Resident memory per idle keep-alive connection of the process pid (0: this one), in bytes.
@@ -199,6 +292,37 @@ int main() {
         std::printf("%-12d %12.0f %12.0f %6.2f %14.2f %14.2f %6.2f\n", connections, ours.per_second,
                     theirs.per_second, ratio(ours.per_second, theirs.per_second), ours.cpu_us_per_request,
                     theirs.cpu_us_per_request, ratio(ours.cpu_us_per_request, theirs.cpu_us_per_request));
+        std::fflush(stdout);
+    }
+
+    // A head of many fields costs a look-up each, however many came before: the time grows with the
+    // head. nginx refuses heads of more than some hundreds of lines (400), so 500 are asked of both
+    // and 6,000 (what our 64 KiB head bound lets through) of ours beside its goal.
+    std::printf("GET /ping with many header fields, new connection each, median of 9: the whole answer\n");
+    std::printf("%-30s %14s %14s %s\n", "head", "ours", "nginx", "ratio");
+    const struct {
+        const char* label;
+        int fields;
+        bool one_name;
+    } heads[] = {{"1 field", 1, false},
+                 {"500 fields of 500 names", 500, false},
+                 {"500 fields of one name", 500, true},
+                 {"6,000 fields of 6,000 names", 6000, false},
+                 {"6,000 fields of one name", 6000, true}};
+    double ours_500 = 0;
+    for (const auto& head : heads) {
+        const std::string request = ping_with_fields(head.fields, head.one_name);
+        const timed_answer ours = answer_median_of_ours(ours_port, request, 9);
+        const timed_answer theirs = answer_median(nginx.port, request, 9);
+        all = all && ours.status == 200;
+        if (head.fields == 500 && !head.one_name)
+            ours_500 = ours.ms;
+        if (theirs.status == 200)
+            std::printf("%-30s %14s %14s %.2f\n", head.label, shown(ours).c_str(), shown(theirs).c_str(),
+                        ratio(ours.ms, theirs.ms));
+        else
+            std::printf("%-30s %14s %14s goal <= %.2f ms (24 x 500 fields: twice the head's growth)\n",
+                        head.label, shown(ours).c_str(), shown(theirs).c_str(), 24 * ours_500);
         std::fflush(stdout);
     }
 

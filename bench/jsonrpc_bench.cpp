@@ -16,11 +16,15 @@
 #include "winapi/service_control.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -104,9 +108,9 @@ double calls_per_second(const std::string& output, int processes) {
 // The clients at once, each with its share of the calls in flight, on a connection of its own.
 std::string clients(const std::filesystem::path& script, std::uint16_t port, int in_flight) {
     const int processes = processes_for(in_flight);
-    const std::string one = "NODE_PATH=/usr/share/nodejs node " + script.string() + " ws://127.0.0.1:" +
-                            std::to_string(port) + "/jsonrpc " + std::to_string(in_flight / processes) + " " +
-                            std::to_string(seconds) + " " + token;
+    const std::string one =
+        "NODE_PATH=/usr/share/nodejs node " + script.string() + " ws://127.0.0.1:" + std::to_string(port) +
+        "/jsonrpc " + std::to_string(in_flight / processes) + " " + std::to_string(seconds) + " " + token;
     std::string command = "sh -c '";
     for (int i = 0; i < processes; ++i)
         command += one + " & ";
@@ -142,6 +146,79 @@ std::uint16_t start_ours(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor)
     return bench::serve_http(acceptor);
 }
 
+// The masked frame of a client (RFC 6455 5.2): fin, opcode and payload.
+void append_frame(std::string& out, bool fin, unsigned char opcode, const char* payload, std::size_t length) {
+    static const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (length < 126) {
+        out += static_cast<char>(0x80 | length);
+    } else {
+        out += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>(static_cast<std::uint64_t>(length) >> shift);
+    }
+    out.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < length; ++i)
+        out += static_cast<char>(payload[i] ^ mask[i % 4]);
+}
+
+// The `noop` call padded with blanks to size bytes, as one frame or as fragments of one byte.
+std::string call_frames(std::size_t size, bool fragmented) {
+    std::string text = R"({"jsonrpc":"2.0","method":"noop","params":[")" + token + R"("],"id":1})";
+    text.resize(size, ' ');
+    std::string frames;
+    if (!fragmented) {
+        append_frame(frames, true, 0x1, text.data(), text.size());
+        return frames;
+    }
+    frames.reserve(text.size() * 7);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        append_frame(frames, i + 1 == text.size(), i == 0 ? 0x1 : 0x0, text.data() + i, 1);
+    return frames;
+}
+
+// Milliseconds from the first byte of frames, sent over a new WebSocket to the port, until the reply
+// to the call has come; -1 when it does not come within 60 s or is an error.
+double reply_ms(std::uint16_t port, const std::string& frames) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string upgrade = "GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string input;
+    char buffer[4096];
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(s, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(upgrade.size());
+    for (ssize_t n;
+         ok && input.find("\r\n\r\n") == std::string::npos && (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+        input.append(buffer, static_cast<std::size_t>(n));
+    ok = ok && input.rfind("HTTP/1.1 101", 0) == 0;
+    input.erase(0, input.find("\r\n\r\n") + 4);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; ok && at < frames.size();) {
+        const ssize_t n = ::send(s, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+        ok = n > 0;
+        at += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    // The reply is one small unmasked text frame.
+    for (ssize_t n; ok &&
+                    (input.size() < 2 || input.size() < 2u + (static_cast<unsigned char>(input[1]) & 0x7F)) &&
+                    (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+        input.append(buffer, static_cast<std::size_t>(n));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ::close(s);
+    // The reply to call 1, not an error.
+    return ok && input.find("\"id\":1") != std::string::npos && input.find("\"error\"") == std::string::npos
+               ? ms
+               : -1;
+}
+
 } // namespace
 
 int main() {
@@ -164,24 +241,51 @@ int main() {
         return 1;
     }
 
-    std::printf("JSON-RPC noop over WebSockets, %d s per run, best of %d rounds taken in turns; more than one\n"
-                "call in flight: %d client processes sharing them, one connection each\n",
-                seconds, rounds, client_processes);
+    std::printf(
+        "JSON-RPC noop over WebSockets, %d s per run, best of %d rounds taken in turns; more than one\n"
+        "call in flight: %d client processes sharing them, one connection each\n",
+        seconds, rounds, client_processes);
     std::printf("%-10s %14s %14s %8s\n", "in flight", "ours calls/s", "node calls/s", "ratio");
     bool all = true;
     for (int in_flight : calls_in_flight) {
         double ours = 0, theirs = 0;
         for (int round = 0; round < rounds; ++round) {
             const int processes = processes_for(in_flight);
-            ours = std::max(ours, calls_per_second(bench::run_beside(clients(folder / "client.js", ours_port,
-                                                                              in_flight)),
-                                                   processes));
+            ours = std::max(
+                ours, calls_per_second(bench::run_beside(clients(folder / "client.js", ours_port, in_flight)),
+                                       processes));
             theirs = std::max(theirs, calls_per_second(bench::output_of(clients(folder / "client.js",
-                                                                                 node_port, in_flight)),
+                                                                                node_port, in_flight)),
                                                        processes));
         }
         all = all && ours > 0 && theirs > 0;
         std::printf("%-10d %14.0f %14.0f %8.2f\n", in_flight, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+        std::fflush(stdout);
+    }
+    // A message costs the same whatever the number of its fragments: a read of many small frames
+    // takes each where it lies.
+    std::printf("one noop call padded to 256 KB, ms until its reply (median of 5)\n");
+    std::printf("%-36s %10s %10s %8s\n", "sent as", "ours ms", "node ms", "ratio");
+    for (const bool fragmented : {false, true}) {
+        const std::string frames = call_frames(256 * 1024, fragmented);
+        std::vector<double> ours, theirs;
+        for (int round = 0; round < 5; ++round) {
+            std::atomic<bool> done{false};
+            std::thread client([&] {
+                ours.push_back(reply_ms(ours_port, frames));
+                done = true;
+            });
+            bench::serve_until([&] { return done.load(); });
+            client.join();
+            theirs.push_back(reply_ms(node_port, frames));
+        }
+        const double mine = bench::median(ours);
+        const double node_ms = bench::median(theirs);
+        all = all && *std::min_element(ours.begin(), ours.end()) > 0 &&
+              *std::min_element(theirs.begin(), theirs.end()) > 0;
+        std::printf("%-36s %10.2f %10.2f %8.2f\n",
+                    fragmented ? "262,144 fragments of 1 byte (1.8 MB)" : "one frame", mine, node_ms,
+                    node_ms > 0 ? mine / node_ms : 0.0);
         std::fflush(stdout);
     }
     acceptor->close();

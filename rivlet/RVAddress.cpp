@@ -5,6 +5,7 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -163,6 +164,47 @@ bool address::equals(const object& other) const {
         return false;
     const std::size_t compared = family == v4 ? 4 : 16;
     return std::memcmp(bytes.data(), that->bytes.data(), compared) == 0;
+}
+
+namespace {
+
+std::string key_of(int family, const std::uint8_t* bytes) {
+    static const std::uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char text[INET6_ADDRSTRLEN + 3];
+    if (family == AF_INET6 && std::memcmp(bytes, v4_mapped, sizeof v4_mapped) == 0) {
+        bytes += sizeof v4_mapped;
+        family = AF_INET;
+    }
+    if (family == AF_INET)
+        return ::inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr ? text : std::string();
+    if (family != AF_INET6)
+        return std::string();
+    std::uint8_t prefix[16] = {};
+    std::memcpy(prefix, bytes, 8);
+    if (::inet_ntop(AF_INET6, prefix, text, sizeof text) == nullptr)
+        return std::string();
+    return std::string(text) + "/64";
+}
+
+} // namespace
+
+std::string peer_key(const sockaddr* remote) {
+    if (remote == nullptr)
+        return std::string();
+    if (remote->sa_family == AF_INET)
+        return key_of(AF_INET, reinterpret_cast<const std::uint8_t*>(
+                                   &reinterpret_cast<const sockaddr_in*>(remote)->sin_addr));
+    if (remote->sa_family == AF_INET6)
+        return key_of(AF_INET6, reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr.s6_addr);
+    return std::string();
+}
+
+std::string peer_key(const address& remote) {
+    if (remote.family == address::v4)
+        return key_of(AF_INET, remote.bytes.data());
+    if (remote.family == address::v6)
+        return key_of(AF_INET6, remote.bytes.data());
+    return std::string();
 }
 
 void address::resolve(const std::string& host_name, resolve_completion completion) {

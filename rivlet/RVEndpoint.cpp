@@ -102,4 +102,11 @@ std::string endpoint::to_string() const {
     return text;
 }
 
+std::string peer_key(const smart_ref<rivlet::endpoint>& remote) {
+    sockaddr_storage address{};
+    if (!remote || remote->to_sockaddr(address) == 0)
+        return std::string();
+    return peer_key(reinterpret_cast<const sockaddr*>(&address));
+}
+
 } // namespace rivlet::ip

@@ -30,6 +30,10 @@ namespace rivlet::http {
 namespace server {
 // Puts a connection whose next request waits at the end of the line for turns.
 void wait_for_turn(const smart_ref<connection>& waiting);
+// The bounds of a lingering close in force.
+std::uint32_t lingering_ms();
+std::uint32_t lingering_quiet();
+std::uint64_t lingering_bytes();
 } // namespace server
 
 namespace {
@@ -228,13 +232,25 @@ bool wildcard_search(const std::string& pattern, const std::string& text) {
     return wildcard_match("*" + pattern + "*", text);
 }
 
-header_map::const_iterator find_header(const header_map& headers, const std::string& name) {
-    const auto exact = headers.find(name);
-    if (exact != headers.end())
-        return exact;
-    return std::find_if(headers.begin(), headers.end(), [&name](const header_map::value_type& field) {
-        return same_name(field.first, name);
+bool field_name_less::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
     });
+}
+
+header_map::const_iterator find_header(const header_map& headers, const std::string& name) {
+    return headers.find(name);
+}
+
+void put_header(header_map& headers, const std::string& name, const std::string& value) {
+    const auto found = headers.find(name);
+    if (found == headers.end()) {
+        headers.emplace(name, value);
+    } else if (found->first == name) {
+        found->second = value;
+    } else {
+        headers.emplace_hint(headers.erase(found), name, value);
+    }
 }
 
 std::string redacted_head(const std::string& head) {
@@ -262,13 +278,7 @@ std::string redacted_head(const std::string& head) {
 // Messages.
 
 void message::store_header(const std::string& name, const std::string& value) {
-    for (auto it = headers.begin(); it != headers.end();) {
-        if (it->first != name && same_name(it->first, name))
-            it = headers.erase(it);
-        else
-            ++it;
-    }
-    headers.insert_or_assign(name, value);
+    put_header(headers, name, value);
 }
 
 void message::set_header(const std::string& name, const std::string& value) {
@@ -510,15 +520,21 @@ void connection::send_bytes(const std::string& bytes) {
     ++m_sends_in_flight;
     const smart_ref<connection> self(this);
     sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status) {
-        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent)
-            self->sink::disconnect();
+        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent) {
+            self->m_close_when_sent = false;
+            self->close_after_answers();
+        }
     });
 }
 
 bool connection::process(const unsigned char* data, unsigned long long length) {
-    // Bytes behind an answer that closes the connection have no reader.
-    if (m_disconnecting)
-        return true;
+    // Bytes behind an answer that closes the connection have no reader; a lingering close drops a
+    // bounded number of them.
+    if (m_disconnecting) {
+        m_dropped += length;
+        m_linger_heard = runloop::clock();
+        return !m_lingering || m_dropped <= server::lingering_bytes();
+    }
     const smart_ref<connection> self(this);
     const smart_ref<rivlet::source> bytes_stream = stream();
     source::adapter* batch_head = bytes_stream ? bytes_stream->head() : nullptr;
@@ -606,13 +622,60 @@ void connection::disconnect() {
     if (!m_disconnecting) {
         m_disconnecting = true;
         m_handler->connection_was_closed(self);
+        // What was queued last (a 404, an error) still goes out.
+        if (m_sends_in_flight > 0) {
+            m_close_when_sent = true;
+            return;
+        }
+        if (linger())
+            return;
     }
-    // What was queued last (a 404, an error) still goes out; a second disconnect does not wait.
-    if (m_sends_in_flight > 0 && !m_close_when_sent) {
-        m_close_when_sent = true;
+    // A second disconnect does not wait.
+    sink::disconnect();
+}
+
+void connection::close_after_answers() {
+    if (!linger())
+        sink::disconnect();
+}
+
+bool connection::linger() {
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    if (m_lingering || !m_in_body || m_parser->type != HTTP_REQUEST || !bytes_stream ||
+        !bytes_stream->is_open())
+        return false;
+    m_lingering = true;
+    m_linger_began = m_linger_heard = runloop::clock();
+    RV_LOG(log::debug, "reading what the peer still sends, %u ms at most, before closing",
+           server::lingering_ms());
+    m_linger_timer = runloop::instance()->create_timer(0);
+    // The timer holds the connection until it ends it, or the connection closes first.
+    on_close(nullptr, [this] {
+        runloop::instance()->cancel(m_linger_timer);
+        m_linger_timer = nullptr;
+    });
+    check_linger();
+    if (!receiving())
+        recv_next();
+    return true;
+}
+
+void connection::check_linger() {
+    const std::int64_t now = runloop::clock();
+    const std::int64_t end = std::min<std::int64_t>(m_linger_began + server::lingering_ms(),
+                                                    m_linger_heard + server::lingering_quiet());
+    if (now >= end) {
+        RV_LOG(log::debug, "closing a connection after %lld ms of lingering",
+               static_cast<long long>(now - m_linger_began));
+        sink::disconnect();
         return;
     }
-    sink::disconnect();
+    static_cast<runloop::event*>(m_linger_timer)->interval = static_cast<std::uint64_t>(end - now);
+    const smart_ref<connection> self(this);
+    runloop::instance()->schedule(m_linger_timer, [self](void*) {
+        if (self->m_linger_timer != nullptr)
+            self->check_linger();
+    });
 }
 
 bool connection::upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond) {
@@ -694,8 +757,9 @@ void connection::store_parsed_header() {
     // Counted before the empty-value rule: an empty second Host is still a second Host.
     if (!m_header_name.empty() && same_name(m_header_name, "Host"))
         ++m_host_fields;
+    // A field sent twice keeps its last value, in any case of its name.
     if (!m_header_name.empty() && !m_header_value.empty())
-        m_parsed_headers[m_header_name] = m_header_value;
+        put_header(m_parsed_headers, m_header_name, m_header_value);
 }
 
 int connection::on_message_begin(http_parser* parser) {
@@ -709,6 +773,7 @@ int connection::on_message_begin(http_parser* parser) {
     self->m_header_name.clear();
     self->m_header_value.clear();
     self->m_parsed_headers.clear();
+    self->m_in_body = false;
     self->m_host_fields = 0;
     self->m_head_bytes = 0;
     self->m_head_refused = false;
@@ -774,6 +839,7 @@ int connection::on_headers_complete(http_parser* parser) {
         self->refuse(400);
         return -1;
     }
+    self->m_in_body = self->parsed_body_expected();
     return self->m_handler->headers_were_received(smart_ref<connection>(self), self->m_parsed_headers);
 }
 
@@ -784,6 +850,7 @@ int connection::on_body(http_parser* parser, const char* at, std::size_t length)
 
 int connection::on_message_complete(http_parser* parser) {
     auto* self = static_cast<connection*>(parser->data);
+    self->m_in_body = false;
     const int result = self->m_handler->message_was_received(smart_ref<connection>(self));
     if (result == 0 && !self->m_switched &&
         (self->m_turn_over || self->reading_held() || self->output_backed_up()))
@@ -817,10 +884,15 @@ void connection::take_turn() {
 }
 
 bool connection::reading_held() const {
-    return sink::reading_held() || m_awaiting_answer || m_waiting_turn;
+    // A lingering close reads until the peer stops, whatever held the requests back.
+    return !m_lingering && (sink::reading_held() || m_awaiting_answer || m_waiting_turn);
 }
 
 void connection::resume_reading() {
+    if (m_lingering) {
+        continue_reading();
+        return;
+    }
     // A hold from outside (a password check) reads on at its release; the connection's own waits
     // read on at the answer or the turn.
     if (stopped_by_hold() || m_awaiting_answer || m_waiting_turn)
@@ -876,6 +948,9 @@ struct server_state {
     std::uint32_t body_allowance_ms = body_allowance_seconds * 1000;
     std::uint32_t body_bytes_per_second = min_body_bytes_per_second;
     std::uint32_t body_stall_ms = body_stall_seconds * 1000;
+    std::uint32_t lingering_ms = lingering_close_ms;
+    std::uint32_t lingering_quiet = lingering_quiet_ms;
+    std::uint64_t lingering_bytes = max_lingering_bytes;
     // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
     // the run loop will give the first of them their turns.
     std::deque<smart_ref<connection>> waiting_turn;
@@ -1050,6 +1125,24 @@ void set_idle_timeout(std::uint32_t milliseconds) {
 
 void set_head_deadline(std::uint32_t milliseconds) {
     state().head_deadline_ms = milliseconds;
+}
+
+void set_lingering_close(std::uint32_t milliseconds, std::uint32_t quiet_milliseconds, std::uint64_t bytes) {
+    state().lingering_ms = milliseconds;
+    state().lingering_quiet = quiet_milliseconds;
+    state().lingering_bytes = bytes;
+}
+
+std::uint32_t lingering_ms() {
+    return state().lingering_ms;
+}
+
+std::uint32_t lingering_quiet() {
+    return state().lingering_quiet;
+}
+
+std::uint64_t lingering_bytes() {
+    return state().lingering_bytes;
 }
 
 void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms) {
@@ -1296,7 +1389,13 @@ void handler::process_did_end(const smart_ref<connection>&) {
     state().current = nullptr;
 }
 
-void handler::connection_was_closed(const smart_ref<connection>&) {}
+void handler::connection_was_closed(const smart_ref<connection>&) {
+    // The answer that ends the connection is its last: no 408 follows it while it closes.
+    if (idle_watch* idle = watch_of(*this)) {
+        idle->head_started = 0;
+        idle->body_started = 0;
+    }
+}
 
 void handler::message_was_refused(const smart_ref<connection>& source, std::uint16_t status) {
     const auto answer = make_ref<response>(1, answer_minor(*source), status, false);

@@ -21,26 +21,6 @@ namespace {
 
 std::atomic<std::uint32_t> first_bytes_timeout_ms{runloop::fd::default_first_bytes_timeout_ms};
 
-// The key a peer's connections are counted under: an IPv4 address whole, an IPv6 address by its /64
-// (one host owns a whole /64 and may use any address of it); without the port.
-std::string peer_key(const sockaddr* remote) {
-    if (remote == nullptr)
-        return {};
-    if (remote->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(remote);
-        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
-    }
-    if (remote->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(remote);
-        const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-        // An IPv4 peer mapped into IPv6 is still one address.
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-            return std::string(bytes + 12, 4);
-        return std::string(bytes, 8) + '/';
-    }
-    return {};
-}
-
 // This machine's own programs reach the port through its loopback address.
 bool is_own_machine(const sockaddr* remote) {
     if (remote == nullptr)
@@ -260,7 +240,7 @@ void runloop_win32::fd_win32::handle_accept(int status) {
         release();
         return;
     }
-    std::string key = peer_key(remote);
+    std::string key = ip::peer_key(remote);
     if (admit(key, remote)) {
         const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
         const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);

@@ -19,6 +19,8 @@ sink::~sink() {
 
 void sink::run(const smart_ref<source>& connection) {
     m_source = connection;
+    // A read of a source given up before is no longer this sink's.
+    m_receiving = false;
     // The observer does not keep the sink alive; releasing the cookie removes it.
     m_source->add_observer(&m_observer_cookie, [this] { fire_close_handlers(); });
     recv_next();
@@ -83,10 +85,12 @@ smart_ref<endpoint> sink::peer() const {
 }
 
 void sink::recv_next() {
-    if (!m_source)
+    if (!m_source || m_receiving)
         return;
+    m_receiving = true;
     const smart_ref<sink> self(this);
     m_source->recv([self](status result, const unsigned char* data, unsigned long long length) {
+        self->m_receiving = false;
         self->received(result, data, length);
     });
 }

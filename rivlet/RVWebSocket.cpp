@@ -462,15 +462,24 @@ bool ws_adapter::flush_pending() {
 }
 
 void ws_adapter::deliver(const recv_completion& completion) {
+    // The frames are read where they lie and the bytes of those taken go once, at the end: taking
+    // each frame off the front moved everything behind it, the square of a batch of small frames.
+    std::size_t at = 0;
+    const auto taken = [this, &at, &completion] {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        completion(0, nullptr, 0, false);
+    };
     for (;;) {
-        if (m_buffer.size() < 2) {
-            completion(0, nullptr, 0, false);
+        unsigned char* frame = m_buffer.data() + at;
+        const std::size_t count = m_buffer.size() - at;
+        if (count < 2) {
+            taken();
             return;
         }
         frame_header header;
-        const std::uint32_t outcome = read_header(m_buffer.data(), m_buffer.size(), header);
+        const std::uint32_t outcome = read_header(frame, count, header);
         if (outcome == frame_incomplete) {
-            completion(0, nullptr, 0, false);
+            taken();
             return;
         }
         if (outcome == frame_error) {
@@ -487,8 +496,7 @@ void ws_adapter::deliver(const recv_completion& completion) {
         std::vector<unsigned char> payload(header.payload_length + 1);
         std::size_t delivered = 0;
         std::size_t consumed = 0;
-        const result kind = decode_frame(m_buffer.data(), m_buffer.size(), payload.data(), payload.size(),
-                                         delivered, consumed);
+        const result kind = decode_frame(frame, count, payload.data(), payload.size(), delivered, consumed);
         switch (kind) {
         case text_message:
         case text_fragment: {
@@ -549,7 +557,7 @@ void ws_adapter::deliver(const recv_completion& completion) {
             fail(protocol_error, completion);
             return;
         }
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+        at += consumed;
     }
 }
 

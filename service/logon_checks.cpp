@@ -211,21 +211,7 @@ bool take_grant(const std::string& user, const std::string& password, winapi::lo
 }
 
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer) {
-    const auto* ip = dynamic_cast<const rivlet::ip::endpoint*>(peer.get());
-    if (ip == nullptr || !ip->address)
-        return std::string();
-    const rivlet::ip::address& address = *ip->address;
-    if (address.family != rivlet::ip::address::v6)
-        return address.to_string();
-    std::array<std::uint8_t, 16> bytes = address.bytes;
-    static const std::uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes.data(), v4_mapped, sizeof v4_mapped) == 0) {
-        std::array<std::uint8_t, 16> v4{};
-        std::memcpy(v4.data(), bytes.data() + 12, 4);
-        return rivlet::ip::address(v4, rivlet::ip::address::v4).to_string();
-    }
-    std::memset(bytes.data() + 8, 0, 8);
-    return rivlet::ip::address(bytes, rivlet::ip::address::v6).to_string() + "/64";
+    return rivlet::ip::peer_key(peer);
 }
 
 const char* refusal_reason(const winapi::logon_outcome& outcome) {

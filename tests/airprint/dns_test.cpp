@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -365,6 +366,14 @@ public:
             });
         }
     }
+    // Takes a connected (or connecting) stream socket.
+    struct adopted {};
+    raw_socket(adopted, int connected_stream) : fd(connected_stream) {
+        tavrel_test::run_until([this] {
+            pollfd p{fd, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+    }
     ~raw_socket() { ::close(fd); }
 
     void send(const std::vector<std::uint8_t>& bytes) {
@@ -449,6 +458,122 @@ TEST_F(DnsServer, MalformedDatagramsGetAnErrorOrNothingAndTheServerGoesOn) {
         ASSERT_GE(reply.size(), 12u);
         EXPECT_EQ(id_of(reply), id);
         EXPECT_EQ(rcode_of(reply), LDNS_RCODE_NOERROR);
+    }
+}
+
+// A query with records after its question: the server reads the question and the OPT record and steps
+// over the rest, names and all, without following them.
+TEST_F(DnsServer, RecordsBesideTheQuestionAreSteppedOverAndOnlyTheOptRecordIsRead) {
+    // A record: owner (wire form), type, class, TTL and data.
+    const auto record = [](std::vector<std::uint8_t> owner, std::uint16_t type, std::uint16_t klass,
+                           std::uint32_t ttl, const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> bytes = std::move(owner);
+        bytes.insert(bytes.end(),
+                     {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                      static_cast<std::uint8_t>(klass >> 8), static_cast<std::uint8_t>(klass),
+                      static_cast<std::uint8_t>(ttl >> 24), static_cast<std::uint8_t>(ttl >> 16),
+                      static_cast<std::uint8_t>(ttl >> 8), static_cast<std::uint8_t>(ttl),
+                      static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())});
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return bytes;
+    };
+    const std::vector<std::uint8_t> opt = record({0}, LDNS_RR_TYPE_OPT, 1232, 0, {});
+    // The query with these records in its answer, authority and additional sections.
+    const auto query_with = [](std::uint16_t id, const std::array<std::uint16_t, 3>& counts,
+                               const std::vector<std::vector<std::uint8_t>>& records) {
+        std::vector<std::uint8_t> bytes = query_bytes(id, "www.example.test", LDNS_RR_TYPE_A);
+        for (int i = 0; i < 3; ++i) {
+            bytes[6 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
+            bytes[7 + 2 * i] = static_cast<std::uint8_t>(counts[i]);
+        }
+        for (const auto& r : records)
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        return bytes;
+    };
+    // An 8 KB query: a record whose data is a chain of 2,000 compression pointers, and 340 records
+    // whose owners point at its end. Read as names, each owner would take 2,000 steps.
+    std::vector<std::uint8_t> chain_data;
+    std::vector<std::vector<std::uint8_t>> chained;
+    {
+        const std::size_t first = query_bytes(0, "www.example.test", LDNS_RR_TYPE_A).size();
+        // The root name that owns the first record, then each pointer naming the one before it.
+        std::size_t previous = first;
+        const std::size_t data_start = first + 1 + 10;
+        for (std::size_t i = 0; i < 2000; ++i) {
+            chain_data.push_back(static_cast<std::uint8_t>(0xC0 | previous >> 8));
+            chain_data.push_back(static_cast<std::uint8_t>(previous));
+            previous = data_start + 2 * i;
+        }
+        chained.push_back(record({0}, 65280, 1, 0, chain_data));
+        for (int i = 0; i < 340; ++i)
+            chained.push_back(
+                record({static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous)},
+                       65280, 1, 0, {}));
+    }
+    const struct {
+        const char* name;
+        std::array<std::uint16_t, 3> counts;
+        std::vector<std::vector<std::uint8_t>> records;
+        int rcode; // -1: no reply
+        bool edns;
+    } rows[] = {
+        {"an answer and an authority record",
+         {1, 1, 0},
+         {record({0xC0, 12}, LDNS_RR_TYPE_A, 1, 60, {192, 0, 2, 9}),
+          record({0}, LDNS_RR_TYPE_NS, 1, 60, {0})},
+         LDNS_RCODE_NOERROR,
+         false},
+        {"the OPT record among others",
+         {0, 0, 3},
+         {record({0xC0, 12}, LDNS_RR_TYPE_TXT, 1, 0, {1, 'x'}), opt, record({0}, 65280, 1, 0, {})},
+         LDNS_RCODE_NOERROR,
+         true},
+        {"a chain of pointers named 340 times", {0, 0, 341}, chained, LDNS_RCODE_NOERROR, false},
+        {"two OPT records", {0, 0, 2}, {opt, opt}, LDNS_RCODE_FORMERR, true},
+        {"an OPT record not owned by the root",
+         {0, 0, 1},
+         {record({0xC0, 12}, LDNS_RR_TYPE_OPT, 1232, 0, {})},
+         LDNS_RCODE_FORMERR,
+         true},
+        {"a record past the end", {0, 0, 1}, {record({0}, 65280, 1, 0, {1, 2, 3, 4})}, -1, false},
+        {"fewer records than counted", {0, 0, 2}, {opt}, -1, false},
+        {"a name of a label type not in use",
+         {1, 0, 0},
+         {{0x80, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+         -1,
+         false},
+    };
+    raw_socket client(SOCK_DGRAM);
+    std::uint16_t id = 0x5000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> query = query_with(++id, row.counts, row.records);
+        if (std::string(row.name) == "a record past the end")
+            query.resize(query.size() - 2);
+        ASSERT_LE(query.size(), dns::max_udp_query);
+        client.send(query);
+        // A good query behind each: its answer comes first when the other gets none.
+        client.send(query_bytes(static_cast<std::uint16_t>(id + 0x1000), "www.example.test", LDNS_RR_TYPE_A));
+        std::vector<std::uint8_t> reply = client.receive(false);
+        ASSERT_GE(reply.size(), 12u);
+        if (row.rcode < 0) {
+            EXPECT_EQ(id_of(reply), id + 0x1000);
+            continue;
+        }
+        EXPECT_EQ(id_of(reply), id);
+        EXPECT_EQ(rcode_of(reply), row.rcode);
+        ldns_pkt* read = nullptr;
+        ASSERT_EQ(ldns_wire2pkt(&read, reply.data(), reply.size()), LDNS_STATUS_OK);
+        EXPECT_EQ(ldns_pkt_edns(read), row.edns);
+        EXPECT_EQ(ldns_pkt_ancount(read), row.rcode == LDNS_RCODE_NOERROR ? 1u : 0u);
+        if (row.rcode == LDNS_RCODE_NOERROR) {
+            EXPECT_EQ(dns::rdf_to_string(ldns_rr_rdf(ldns_rr_list_rr(ldns_pkt_answer(read), 0), 0)),
+                      "192.0.2.1");
+        }
+        ldns_pkt_free(read);
+        reply = client.receive(false);
+        ASSERT_GE(reply.size(), 12u);
+        EXPECT_EQ(id_of(reply), id + 0x1000);
     }
 }
 
@@ -569,6 +694,55 @@ TEST_F(DnsServer, TcpConnectionsPastTheCapCloseTheLongestIdleAndIdleOnesAreClose
     EXPECT_TRUE(third.closed_by_server());
     EXPECT_FALSE(second.ended);
     EXPECT_TRUE(second.closed_by_server());
+}
+
+// A TCP connection to port 53 of ::1 from the local IPv6 address from; -1 when it cannot be made.
+int connect_from_v6(const char* from) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    server.sin6_port = htons(53);
+    server.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::inet_pton(AF_INET6, from, &local.sin6_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+         errno != EINPROGRESS)) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(DnsServer, TheTcpShareOfOnePeerCountsAnIPv6Slash64AsOnePeer) {
+    const char* const addresses[] = {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:3::a"};
+    for (const char* address : addresses)
+        ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
+    dns::server::set_tcp_bounds(dns::max_tcp_connections, dns::tcp_idle_timeout_ms, 2);
+    const auto answered = [](raw_socket& client, std::uint16_t id) {
+        client.send_framed(query_bytes(id, "www.example.test", LDNS_RR_TYPE_A));
+        const std::vector<std::uint8_t> reply = client.receive(true);
+        return reply.size() >= 12 && id_of(reply) == id;
+    };
+    // Two connections of one /64 from its first address fill that peer's share; one from another
+    // address of the same /64 takes the place of the one idle longest, and one from the next /64
+    // takes nobody's.
+    raw_socket first(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    raw_socket second(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    ASSERT_TRUE(answered(first, 1));
+    ASSERT_TRUE(answered(second, 2));
+    raw_socket same_slash64(raw_socket::adopted(), connect_from_v6(addresses[1]));
+    ASSERT_TRUE(answered(same_slash64, 3));
+    EXPECT_TRUE(first.closed_by_server());
+    raw_socket next_slash64(raw_socket::adopted(), connect_from_v6(addresses[2]));
+    ASSERT_TRUE(answered(next_slash64, 4));
+    EXPECT_TRUE(answered(second, 5));
+    EXPECT_TRUE(answered(same_slash64, 6));
+    EXPECT_EQ(dns::server::tcp_connection_count(), 3u);
+    for (const char* address : addresses)
+        std::system(("ip -6 addr del " + std::string(address) + "/128 dev lo").c_str());
 }
 
 // Connections waiting in the accept queue of the TCP listener on port 53.
@@ -1032,8 +1206,9 @@ TEST(DnsReplyReuse, NamesAskedOnceDoNotPushOutRepliesAskedAgain) {
     counted.reset();
 }
 
-// A TCP reply whose additional records would pass 65535 bytes goes without them, as over UDP.
-TEST_F(DnsServer, ATcpReplyTooLongForItsAdditionalsLeavesThemOut) {
+// A TCP reply whose additional records would pass 65535 bytes carries those that fit, in their order, and
+// no TC: additionals are a courtesy (RFC 2181 section 9).
+TEST_F(DnsServer, ATcpReplyTooLongForAllItsAdditionalsCarriesThoseThatFit) {
     std::shared_ptr<dns::server::binding> bulky;
     ASSERT_TRUE(dns::server::add_binding(&bulky, "bulky.example.test.", [](const smart_ref<dns::message>& m) {
         ldns_pkt* reply = authoritative_reply(m->query);
@@ -1054,8 +1229,25 @@ TEST_F(DnsServer, ATcpReplyTooLongForItsAdditionalsLeavesThemOut) {
     EXPECT_EQ(status_of(output), "NOERROR") << output;
     EXPECT_NE(output.find("ANSWER: 1,"), std::string::npos) << output;
     EXPECT_NE(output.find("192.0.2.3"), std::string::npos) << output;
-    EXPECT_EQ(output.find("xxxx"), std::string::npos) << output;
     EXPECT_FALSE(has_flag(output, "tc")) << output;
+    // The additionals that fit, in their order, each whole; dig's query has EDNS, so the OPT record
+    // counts among them.
+    const std::string additionals = first_match(output, "ADDITIONAL: ([0-9]+)");
+    ASSERT_FALSE(additionals.empty()) << output;
+    const std::size_t count = std::stoul(additionals) - 1;
+    EXPECT_GT(count, 200u) << output.substr(0, 2000);
+    EXPECT_LT(count, 300u) << output.substr(0, 2000);
+    // dig lines up its columns with tabs and blanks: one blank stands for each run of them.
+    std::string records;
+    for (const char c : output)
+        if (!(c == ' ' || c == '\t') || records.empty() || records.back() != ' ')
+            records += c == '\t' ? ' ' : c;
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_NE(records.find("t" + std::to_string(i) + ".bulky.example.test. 60 IN TXT \"" +
+                               std::string(250, 'x') + "\""),
+                  std::string::npos)
+            << i;
+    EXPECT_EQ(output.find("t" + std::to_string(count) + ".bulky"), std::string::npos);
 }
 
 } // namespace

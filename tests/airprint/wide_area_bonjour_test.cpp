@@ -440,9 +440,14 @@ TEST_F(WideAreaZone, PrintersOfOneNameAreNumberedAndEachResolves) {
     }
 }
 
+std::vector<std::uint8_t> query_wire(std::uint16_t id, const char* name, ldns_rr_type type,
+                                     std::uint16_t edns);
+
 // A browse of 1,000 more printers over TCP names every one of them in one message, which fits only with
-// its names compressed and its TXT additionals left out; each printer is then found by its name.
-TEST_F(WideAreaZone, ABrowseOfAThousandPrintersOverTcpNamesEveryOne) {
+// its names compressed and its TXT additionals left out; each printer is then found by its name. Over
+// UDP the browse is the part of that answer that fits, with TC: a well-formed reply whose records
+// are the first of the whole answer, in order, and nothing after them.
+TEST_F(WideAreaZone, ABrowseOfAThousandPrintersNamesEveryOneOverTcpAndTheFirstOverUdp) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     ASSERT_EQ(database->exec("BEGIN;"), 0);
     // The instance labels of the visible printers, as they are and as dig shows them.
@@ -461,7 +466,9 @@ TEST_F(WideAreaZone, ABrowseOfAThousandPrintersOverTcpNamesEveryOne) {
     ASSERT_TRUE(row->save(true));
     ASSERT_EQ(database->exec("COMMIT;"), 0);
 
-    for (const std::string type : {"_ipp._tcp.example.test.", "_ipps._tcp.example.test."}) {
+    for (const std::string type :
+         {"_ipp._tcp.example.test.", "_ipps._tcp.example.test.", "_universal._sub._ipp._tcp.example.test.",
+          "_universal._sub._ipps._tcp.example.test."}) {
         SCOPED_TRACE(type);
         const std::string output = dig({"+tcp", "-t", "PTR", type});
         const reply browse = parse(output);
@@ -469,18 +476,54 @@ TEST_F(WideAreaZone, ABrowseOfAThousandPrintersOverTcpNamesEveryOne) {
         std::set<std::string> named;
         for (const std::string& record : browse.answer)
             named.insert(record);
+        const std::string instance_type = type.substr(type.find("_ipp"));
         std::set<std::string> expected;
         for (const std::string& label : labels)
-            expected.insert(type + " 60 IN PTR " + shown(label) + "." + type);
+            expected.insert(type + " 60 IN PTR " + shown(label) + "." + instance_type);
         EXPECT_EQ(named, expected);
         std::smatch size;
         ASSERT_TRUE(std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)"))) << output;
         // Each record with its names written out whole would take more than a TCP message holds.
         std::size_t whole = 0;
         for (const std::string& label : labels)
-            whole += 2 * (type.size() + 1) + 10 + label.size() + 1;
+            whole += type.size() + 1 + instance_type.size() + 1 + 10 + label.size() + 1;
         EXPECT_GT(whole, 65535u);
         EXPECT_LT(std::stoul(size[1]), 65536u);
+
+        // Without EDNS (512 bytes) and with it (1232): the first records of the whole answer, TC set,
+        // no additional record but the OPT.
+        for (const auto& [option, limit] :
+             {std::pair<const char*, std::size_t>{"+noedns", 512}, {"+bufsize=1232", 1232}}) {
+            SCOPED_TRACE(option);
+            const std::string udp_output = dig({"+ignore", option, "-t", "PTR", type});
+            const reply part = parse(udp_output);
+            EXPECT_EQ(part.status, "NOERROR") << udp_output;
+            EXPECT_NE(part.flags.find(" tc "), std::string::npos) << udp_output;
+            EXPECT_NE(part.flags.find(" aa "), std::string::npos) << udp_output;
+            ASSERT_GE(part.answer.size(), 5u) << udp_output;
+            ASSERT_LT(part.answer.size(), browse.answer.size());
+            EXPECT_EQ(part.answer, std::vector<std::string>(browse.answer.begin(),
+                                                            browse.answer.begin() + part.answer.size()));
+            EXPECT_TRUE(part.authority.empty()) << udp_output;
+            EXPECT_TRUE(part.additional.empty()) << udp_output;
+            ASSERT_TRUE(std::regex_search(udp_output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")));
+            EXPECT_LE(std::stoul(size[1]), limit);
+            // One record more would not have fitted.
+            EXPECT_GT(std::stoul(size[1]) + 2 + 10 + labels.back().size() + 1 + 2, limit);
+        }
+        // ldns reads the same reply whole: as many records as its header counts, and TC.
+        const auto server_side = make_ref<dns::connection>();
+        const auto m = make_ref<dns::message>();
+        m->bytes = query_wire(7, type.c_str(), LDNS_RR_TYPE_PTR, 0);
+        m->length = static_cast<std::uint16_t>(m->bytes.size());
+        ASSERT_EQ(server_side->process(m, false), 0);
+        ldns_pkt* read = nullptr;
+        ASSERT_EQ(ldns_wire2pkt(&read, m->reply_wire.data(), m->reply_wire.size()), LDNS_STATUS_OK);
+        EXPECT_TRUE(ldns_pkt_tc(read));
+        EXPECT_EQ(ldns_rr_list_rr_count(ldns_pkt_answer(read)), ldns_pkt_ancount(read));
+        EXPECT_GE(ldns_pkt_ancount(read), 5u);
+        EXPECT_LE(m->reply_wire.size(), 512u);
+        ldns_pkt_free(read);
     }
     const std::string instance = shown("Printer on the third floor, room 0999") + "._ipps._tcp.example.test.";
     const reply srv = parse(dig({"+tcp", "-t", "SRV", instance}));

@@ -23,6 +23,8 @@
 
 namespace {
 
+using smart_ref_endpoint = rivlet::smart_ref<rivlet::endpoint>;
+
 TEST(IpAddress, ParsesAndPrints) {
     const struct {
         const char* text;
@@ -89,6 +91,51 @@ TEST(IpEndpoint, TextAndSocketAddress) {
     sockaddr_storage unix_address{};
     unix_address.ss_family = AF_UNIX;
     EXPECT_FALSE(rivlet::ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&unix_address)));
+}
+
+TEST(PeerKey, AnIPv4AddressWholeAndAnIPv6AddressByItsSlash64) {
+    const struct {
+        const char* address;
+        const char* key;
+    } rows[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"2001:db8:ffff:ffff:ffff::", "2001:db8:ffff:ffff::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"::1", "::/64"},
+        {"::", "::/64"},
+        // Only the mapped prefix stands for IPv4; the translated one (RFC 6052) is IPv6.
+        {"64:ff9b::192.0.2.7", "64:ff9b::/64"},
+        {"::192.0.2.7", "::/64"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        const auto address = rivlet::make_ref<rivlet::ip::address>(row.address);
+        ASSERT_NE(address->family, rivlet::ip::address::invalid);
+        EXPECT_EQ(rivlet::ip::peer_key(*address), row.key);
+        const smart_ref_endpoint endpoint = rivlet::make_ref<rivlet::ip::endpoint>(address, 9631);
+        EXPECT_EQ(rivlet::ip::peer_key(endpoint), row.key);
+        sockaddr_storage buffer{};
+        ASSERT_NE(endpoint->to_sockaddr(buffer), 0u);
+        EXPECT_EQ(rivlet::ip::peer_key(reinterpret_cast<const sockaddr*>(&buffer)), row.key);
+    }
+
+    // Without an IP address there is no key.
+    sockaddr_storage unix_address{};
+    unix_address.ss_family = AF_UNIX;
+    EXPECT_EQ(rivlet::ip::peer_key(reinterpret_cast<const sockaddr*>(&unix_address)), "");
+    EXPECT_EQ(rivlet::ip::peer_key(static_cast<const sockaddr*>(nullptr)), "");
+    EXPECT_EQ(rivlet::ip::peer_key(rivlet::ip::address("printer.local")), "");
+    EXPECT_EQ(rivlet::ip::peer_key(smart_ref_endpoint()), "");
+    EXPECT_EQ(rivlet::ip::peer_key(smart_ref_endpoint(
+                  rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("x"), 1))),
+              "");
 }
 
 TEST(IpEndpoint, EqualityNeedsAddressAndPort) {

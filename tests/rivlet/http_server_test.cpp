@@ -20,6 +20,8 @@
 #include <functional>
 #include <thread>
 
+#include <poll.h>
+
 // The factories of this build, reached without the library's private header.
 namespace rivlet::source_adapters {
 source::adapter* make_websocket_server();
@@ -96,6 +98,18 @@ void bind_routes() {
         [](const smart_ref<http::request>& r, const char*, std::size_t, const auto& respond) {
             respond(text_response(r, 413, "too early"), false);
             return 0;
+        },
+        [](const smart_ref<http::request>& r, const auto& respond) {
+            respond(text_response(r, 200, "never"), false);
+            return 0;
+        });
+    // Refuses the body at its first piece and stops reading the request, as the IPP intake refuses a
+    // body past its bound: the connection ends once the answer is out.
+    http::server::bind_post(
+        "/refused", "*", &http::server::binding::default_factory,
+        [](const smart_ref<http::request>& r, const char*, std::size_t, const auto& respond) {
+            respond(text_response(r, 413, "too large"), false);
+            return 1;
         },
         [](const smart_ref<http::request>& r, const auto& respond) {
             respond(text_response(r, 200, "never"), false);
@@ -183,6 +197,8 @@ protected:
         http::server::set_body_timing(http::server::body_allowance_seconds * 1000,
                                       http::server::min_body_bytes_per_second,
                                       http::server::body_stall_seconds * 1000);
+        http::server::set_lingering_close(http::server::lingering_close_ms, http::server::lingering_quiet_ms,
+                                          http::server::max_lingering_bytes);
         // Connections still open end with the idle close; the run loop lets them go.
         tavrel_test::drain();
     }
@@ -713,7 +729,9 @@ TEST_F(HttpServer, AnAnswerThatEndsTheConnectionLeavesNoPipelinedRequestRun) {
 }
 
 TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
-    // Short times; the rate as the service has it (500 bytes a second).
+    // Short times; the rate as the service has it (500 bytes a second). The trickle that goes on after
+    // the 408 is read only briefly before the close.
+    http::server::set_lingering_close(100, 100, http::server::max_lingering_bytes);
     const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     struct row {
         const char* name;
@@ -751,6 +769,99 @@ TEST_F(HttpServer, ABodyThatComesTooSlowlyGets408AndTheClose) {
             EXPECT_EQ(count_of(result.received, "HTTP/1."), 1u);
             EXPECT_TRUE(result.closed);
         }
+    }
+}
+
+// The head of a 680 KB body for /refused.
+const std::string refused_head = "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 696320\r\n\r\n";
+
+TEST_F(HttpServer, ARefusedBodyStillComingIsReadAndDroppedSoThatItsSenderGetsTheAnswer) {
+    // Bounds no client here reaches: what ends each connection is the client itself.
+    http::server::set_lingering_close(600000, 600000, std::uint64_t{1} << 30);
+    // A client that writes the whole body in pieces of one byte before it reads anything, as a
+    // client that sends a document first does; then it closes, and the server with it.
+    std::string received;
+    bool sent_whole = false;
+    serve_while([&] {
+        const int s = open_client();
+        bool sending = s >= 0 && ::send(s, refused_head.data(), refused_head.size(), MSG_NOSIGNAL) > 0;
+        for (std::size_t i = 0; sending && i < 696320; ++i)
+            sending = ::send(s, "x", 1, MSG_NOSIGNAL) == 1;
+        sent_whole = sending;
+        char buffer[4096];
+        for (ssize_t n; s >= 0 && received.find("too large") == std::string::npos &&
+                        (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+        if (s >= 0)
+            ::close(s);
+    });
+    EXPECT_TRUE(sent_whole) << "the server reset the connection while the body was still coming";
+    EXPECT_EQ(received.rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u) << received;
+    EXPECT_TRUE(tavrel_test::run_until([] { return http::server::connection_count() == 0; }))
+        << "the close of the client ends the server's side at once";
+
+    // curl sends while it reads: it sees the answer before its upload is through and stops there.
+    tavrel_test::temp_folder folder;
+    const std::string body = folder / "body";
+    std::ofstream(body) << std::string(696320, 'y');
+    const std::string output = run("curl -s -o /dev/null -w '%{http_code}' --limit-rate 200k -H 'Expect:' "
+                                   "--data-binary @" +
+                                   body + " " + url("/refused"));
+    EXPECT_EQ(output, "413");
+}
+
+TEST_F(HttpServer, ALingeringCloseEndsWithinItsTimeAndItsBytes) {
+    struct row {
+        const char* name;
+        std::uint32_t linger_ms;
+        std::uint32_t quiet_ms;
+        std::uint64_t linger_bytes;
+        // What the client sends after the answer: pieces of this size with this pause (none: 0 bytes).
+        std::size_t piece;
+        int pause_ms;
+    };
+    const row rows[] = {
+        // One byte every 10 ms: only the time ends it.
+        {"a byte every 10 ms", 200, 600000, std::uint64_t{1} << 30, 1, 10},
+        // As fast as it goes: the bytes end it long before the time.
+        {"64 kB pieces at once", 600000, 600000, 256 * 1024, 64 * 1024, 0},
+        // Nothing more, and no close either: the quiet ends it.
+        {"silence", 600000, 200, std::uint64_t{1} << 30, 0, 10},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        http::server::set_lingering_close(r.linger_ms, r.quiet_ms, r.linger_bytes);
+        std::string received;
+        bool closed = false;
+        serve_while([&] {
+            const int s = open_client();
+            bool sending = s >= 0 && ::send(s, refused_head.data(), refused_head.size(), MSG_NOSIGNAL) > 0 &&
+                           ::send(s, "x", 1, MSG_NOSIGNAL) == 1;
+            char buffer[4096];
+            for (ssize_t n; sending && received.find("too large") == std::string::npos &&
+                            (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+                received.append(buffer, static_cast<std::size_t>(n));
+            // Sends on until the server has closed: a read that ends, or a send that fails; 20 s at most.
+            const std::string piece(r.piece, 'z');
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (sending && !closed && std::chrono::steady_clock::now() < until) {
+                if (r.pause_ms > 0)
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(r.pause_ms)); // the slow sender's pace
+                pollfd p{s, POLLIN, 0};
+                if (::poll(&p, 1, 0) == 1 && ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+                    closed = true;
+                else if (!piece.empty() &&
+                         ::send(s, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                         errno != EAGAIN && errno != EWOULDBLOCK)
+                    closed = true;
+            }
+            if (s >= 0)
+                ::close(s);
+        });
+        EXPECT_EQ(received.rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u) << received;
+        EXPECT_TRUE(closed) << "the server still reads after 20 s";
+        EXPECT_TRUE(tavrel_test::run_until([] { return http::server::connection_count() == 0; }));
     }
 }
 

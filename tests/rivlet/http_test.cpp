@@ -136,7 +136,8 @@ TEST(HttpMessage, KeptInStepFieldsFollowTheirHeadersWhateverTheCase) {
     m->set_header("content-type", "text/html");
     EXPECT_EQ(m->header("Content-Type"), "text/html") << "found whatever the case";
     m->set_header("Content-Type", "image/png");
-    EXPECT_EQ(m->headers.count("content-type"), 0u) << "one field per name, whatever the case";
+    EXPECT_EQ(m->headers.size(), 2u) << "one field per name, whatever the case (and the date)";
+    EXPECT_EQ(m->headers.find("content-type")->first, "Content-Type") << "spelled as stored last";
     EXPECT_EQ(m->header("CONTENT-TYPE"), "image/png");
     EXPECT_EQ(m->remove_header("content-TYPE"), 1u);
     EXPECT_EQ(m->remove_header("Content-Type"), 0u);
@@ -371,6 +372,28 @@ TEST(HttpConnection, HeadersAreGatheredAcrossBatches) {
     r->set_headers(h);
     EXPECT_EQ(r->content_type, "text/x");
     EXPECT_EQ(r->header("Content-Type"), "text/x");
+}
+
+TEST(HttpConnection, AFieldRepeatedInAnyCaseKeepsItsLastValueBesideThousandsOfOthers) {
+    std::string head = "GET /many HTTP/1.1\r\nHost: h\r\nX-Again: 1\r\n";
+    for (int i = 0; i < 5000; ++i)
+        head += "h" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    head += "x-again: 2\r\nX-AGAIN: 3\r\n\r\n";
+    auto p = parse({head});
+    ASSERT_EQ(p.handler->headers.size(), 1u);
+    const http::header_map& h = p.handler->headers[0];
+    EXPECT_EQ(h.size(), 5002u);
+    const auto again = http::find_header(h, "X-Again");
+    ASSERT_NE(again, h.end());
+    EXPECT_EQ(again->first, "X-AGAIN") << "spelled as it came last";
+    EXPECT_EQ(again->second, "3");
+
+    auto r = make_ref<http::request>(1, 1, 1, nullptr);
+    r->set_headers(h);
+    EXPECT_EQ(r->headers.size(), 5002u);
+    EXPECT_EQ(r->header("x-again"), "3");
+    EXPECT_EQ(r->header("H4999"), "4999");
+    EXPECT_EQ(r->host, "h");
 }
 
 TEST(HttpConnection, SeveralMessagesInOneBatchEachBeginAnew) {

@@ -625,6 +625,42 @@ TEST(WebSocketServerSide, FramesAClientMustNotSendCloseTheConnectionWithTheirCod
 
 // A client that pings and never reads holds no more than one pong in the service, however many it
 // sends; the pongs that go out carry the payload of a ping.
+// Many small frames that come in one read, a message of 20,000 one-byte fragments with pings between
+// them and a whole message behind, are each taken where they lie: both messages come whole and in
+// their order, and every ping is answered.
+TEST(WebSocketServerSide, AMessageOfManyFragmentsInOneReadComesWholeWithWhatFollows) {
+    websocket_echo_server server(false);
+    raw_websocket_client client(server.listener.port());
+    ASSERT_TRUE(client.opened);
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += static_cast<char>('a' + i % 26);
+    std::string frames;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char first = (i + 1 == text.size() ? 0x80 : 0x00) | (i == 0 ? 0x01 : 0x00);
+        frames += client_frame_as(first, text.substr(i, 1));
+        if (i % 5000 == 0)
+            frames += client_frame("p", ws_adapter::ping);
+    }
+    frames += client_frame("behind");
+    ASSERT_TRUE(client.push(frames));
+    const std::string pong = encoded("p", nullptr, ws_adapter::pong);
+    const std::string expected = encoded(text) + encoded("behind");
+    // The echoes without the pongs between them (0x8A never stands in the text).
+    const auto echoes = [&] {
+        std::string left = client.input;
+        for (std::size_t at; (at = left.find(pong)) != std::string::npos;)
+            left.erase(at, pong.size());
+        return left;
+    };
+    while (echoes().size() < expected.size() && client.read_at_least(client.input.size() + 1)) {
+    }
+    EXPECT_EQ(echoes(), expected);
+    // The first ping is answered before the message it came in ends.
+    EXPECT_EQ(client.input.substr(0, pong.size()), pong);
+    EXPECT_EQ(server.messages, 2);
+}
+
 TEST(WebSocketServerSide, APingFloodQueuesNoPongs) {
     websocket_echo_server server(false);
     raw_websocket_client client(server.listener.port());

@@ -60,5 +60,12 @@ public:
     std::array<std::uint8_t, 16> bytes{};
 };
 
+// The key under which every door counts a peer (its connections, its logons): an IPv4 address whole,
+// also one mapped into IPv6, and an IPv6 address by its /64, since one host holds a whole /64 and may
+// use any address of it. Text, the port left out: "192.0.2.7", "2001:db8:1:2::/64"; empty for an
+// address of any other family.
+std::string peer_key(const sockaddr* remote);
+std::string peer_key(const address& remote);
+
 } // namespace ip
 } // namespace rivlet

@@ -51,5 +51,8 @@ public:
     std::uint16_t port = 0;
 };
 
+// The peer key of an endpoint's address; empty without an IP address.
+std::string peer_key(const smart_ref<rivlet::endpoint>& remote);
+
 } // namespace ip
 } // namespace rivlet

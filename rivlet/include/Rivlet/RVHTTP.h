@@ -43,11 +43,20 @@ std::int32_t method_number(const std::string& name);
 // one, every other character for itself.
 bool wildcard_search(const std::string& pattern, const std::string& text);
 
-// Header fields by name as sent; they iterate (and go on the wire) in ascending byte order.
-using header_map = std::map<std::string, std::string>;
+// Field names compare without regard to the case of their ASCII letters.
+struct field_name_less {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
 
-// The entry of name in headers, whatever the case of its letters; an exact match wins.
+// Header fields by name, one field per name whatever the case of its letters, spelled as last stored;
+// they iterate (and go on the wire) in the order of their names without regard to case. A look-up
+// costs the same however many fields there are.
+using header_map = std::map<std::string, std::string, field_name_less>;
+
+// The entry of name in headers, whatever the case of its letters.
 header_map::const_iterator find_header(const header_map& headers, const std::string& name);
+// Stores the field under the name as spelled here, replacing the one of the same name in any case.
+void put_header(header_map& headers, const std::string& name, const std::string& value);
 
 // A message head as text for the log: the values of credential fields are replaced.
 std::string redacted_head(const std::string& head);
@@ -204,7 +213,9 @@ public:
     // behind it wait until the server gives it the next (take_turn).
     void end_turn();
     void take_turn();
-    // Tells the handler, then closes the source once the sends already queued are out.
+    // Tells the handler, then closes the source once the sends already queued are out; a request whose
+    // body is still arriving is read on and dropped first, within bounds (server::lingering_close_ms).
+    // A second disconnect closes at once.
     void disconnect() override;
     bool upgrade_to_ws(const smart_ref<request>& incoming, const respond_function& respond);
     bool upgrade_to_tls(const smart_ref<request>& incoming, const respond_function& respond);
@@ -246,6 +257,13 @@ private:
     static int on_body(http_parser* parser, const char* at, std::size_t length);
     static int on_message_complete(http_parser* parser);
 
+    // Closes once the answers are out: at once, or after a lingering read when the peer may still be
+    // sending the body of the request it was answered for.
+    void close_after_answers();
+    // Starts the lingering read; false when the connection closes at once instead.
+    bool linger();
+    // Closes a lingering connection whose time is up, or looks again when it will be.
+    void check_linger();
     bool count_head_bytes(std::size_t length);
     void store_parsed_header();
     // Tells the handler once per message that the head was refused with status.
@@ -278,6 +296,15 @@ private:
     bool m_waiting_turn = false;
     bool m_disconnecting = false;
     bool m_close_when_sent = false;
+    // The request being parsed has announced a body that has not ended yet.
+    bool m_in_body = false;
+    // Reading on after the last answer, dropping what comes: the bytes dropped, when the reading
+    // began and when bytes came last (run-loop clock), and the timer that ends it.
+    bool m_lingering = false;
+    std::uint64_t m_dropped = 0;
+    std::int64_t m_linger_began = 0;
+    std::int64_t m_linger_heard = 0;
+    void* m_linger_timer = nullptr;
 };
 
 namespace server {
@@ -387,6 +414,17 @@ constexpr std::uint32_t min_body_bytes_per_second = 500;
 constexpr std::uint32_t body_stall_seconds = 60;
 // Those three, in milliseconds and bytes a second, unless changed.
 void set_body_timing(std::uint32_t allowance_ms, std::uint32_t bytes_per_second, std::uint32_t stall_ms);
+// A connection that ends while its peer may still be sending the request it was answered for (an
+// answer that refuses the body: 413, the 404 of a POST, a 408) reads on and drops what comes until the
+// peer closes or has sent nothing for lingering_quiet_ms, for at most lingering_close_ms and
+// max_lingering_bytes in all, then closes. A close with bytes unread resets the connection, and a peer
+// still sending would lose the answer it is owed; the bounds keep a peer from holding the connection,
+// which counts against the peer's share meanwhile (nginx's lingering close).
+constexpr std::uint32_t lingering_close_ms = 5000;
+constexpr std::uint32_t lingering_quiet_ms = 1000;
+constexpr std::uint64_t max_lingering_bytes = 1024 * 1024;
+// Those three, unless changed.
+void set_lingering_close(std::uint32_t milliseconds, std::uint32_t quiet_milliseconds, std::uint64_t bytes);
 // Creates the server's process-wide state; platform::initialize calls it.
 void initialize();
 

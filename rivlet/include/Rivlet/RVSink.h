@@ -39,7 +39,9 @@ public:
     void send(const unsigned char* data, std::size_t length, source::send_completion completion);
     // The remote endpoint of an accepted connection; null for one this side opened, or without source.
     smart_ref<endpoint> peer() const;
+    // Starts the next read unless one is under way.
     void recv_next();
+    bool receiving() const { return m_receiving; }
     // Reads the next chunk, or, while the source holds more than max_unsent_output bytes its peer
     // has not taken, waits until half of them are out and calls resume_reading then.
     void continue_reading();
@@ -77,6 +79,7 @@ private:
     smart_ref<source> m_source;
     int m_read_holds = 0;
     bool m_read_on_release = false;
+    bool m_receiving = false;
 };
 
 } // namespace rivlet
