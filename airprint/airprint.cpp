@@ -74,6 +74,10 @@ void manager::will_terminate() {
     publishers.clear();
 }
 
+std::string manager::dns_description() const {
+    return dns::server::description(dns_port);
+}
+
 bool manager::start_dns_server() {
     RV_LOG(rivlet::log::info, "setting up dns on port %d", dns_port);
     return dns::server::setup(dns_port);

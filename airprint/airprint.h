@@ -55,6 +55,8 @@ public:
     // decoded), else whose alias path does; null when none does. A job URI names no printer. Found by index:
     // the cost does not grow with the number of printers.
     rivlet::smart_ref<airprint::printer> printer_for_uri(const std::string& uri_text) const;
+    // What the DNS server serves, for the ready line.
+    std::string dns_description() const;
 
     // The document formats every printer accepts, in the order clients are told them.
     const std::vector<std::string> formats{"application/pdf", "image/jpeg", "image/png", "image/urf"};

@@ -81,6 +81,8 @@ struct server_state {
     std::size_t reply_bytes = 0;
     // The key of the query being answered, built once per query into room kept between queries.
     std::string key;
+    // What each of the four sockets met at the last setup ("UDP/IPv4" ...): 0, or its bind's errno.
+    std::vector<std::pair<std::string, int>> doors;
 };
 
 server_state& state() {
@@ -430,13 +432,13 @@ int open_udp_socket(int family, std::uint16_t port) {
         if (::setsockopt(s, SOL_SOCKET, forced, &udp_socket_buffer, sizeof udp_socket_buffer) != 0)
             ::setsockopt(s, SOL_SOCKET, plain, &udp_socket_buffer, sizeof udp_socket_buffer);
     if (!ready || ::bind(s, reinterpret_cast<sockaddr*>(&local), length) != 0) {
-        if (errno == EADDRINUSE)
-            RV_LOG(rivlet::log::error, "port %d is in use by another program", static_cast<int>(port));
-        else
-            RV_LOG(rivlet::log::error, "bind() failed: %d", errno);
+        const int error = ready ? errno : EINVAL;
+        if (error != EADDRINUSE)
+            RV_LOG(rivlet::log::error, "bind() failed: %d", error);
         RV_LOG(rivlet::log::error, "unable to bind %s sock to port %d...dns over udp/%d is disabled", name,
                static_cast<int>(port), family == AF_INET ? 4 : 6);
         ::close(s);
+        errno = error;
         return -1;
     }
     return s;
@@ -553,20 +555,38 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& listener) {
     });
 }
 
+const char* door_name(int family, bool tcp) {
+    if (tcp)
+        return family == AF_INET ? "TCP/IPv4" : "TCP/IPv6";
+    return family == AF_INET ? "UDP/IPv4" : "UDP/IPv6";
+}
+
 // The IPv4 or IPv6 TCP listener on port; null when it cannot be made.
 smart_ref<rivlet::ip::tcp::acceptor> open_listener(int family, std::uint16_t port) {
-    const auto listener =
-        make_ref<rivlet::ip::tcp::acceptor>(make_ref<rivlet::ip::endpoint>(family, port), family);
-    if (listener->is_open())
-        return listener;
+    const smart_ref<rivlet::ip::endpoint> local = make_ref<rivlet::ip::endpoint>(family, port);
+    sockaddr_storage address{};
+    const std::size_t length = local->to_sockaddr(address);
+    // Another program's port is told in plain words, not as the listener's bind error.
+    int error = rivlet::bind_error(reinterpret_cast<const sockaddr*>(&address), length, SOCK_STREAM);
+    if (error != EADDRINUSE) {
+        const auto listener = make_ref<rivlet::ip::tcp::acceptor>(local, family);
+        if (listener->is_open()) {
+            state().doors.emplace_back(door_name(family, true), 0);
+            return listener;
+        }
+        listener->close();
+        if (error == 0)
+            error = EINVAL;
+    }
+    state().doors.emplace_back(door_name(family, true), error);
     RV_LOG(rivlet::log::error, "unable to create dns listening socket%s...dns over tcp%s is disabled",
            family == AF_INET ? "" : " (IPv6)", family == AF_INET ? "" : "/6");
-    listener->close();
     return nullptr;
 }
 
 bool open_udp(int family, std::uint16_t port) {
     const int s = open_udp_socket(family, port);
+    state().doors.emplace_back(door_name(family, false), s < 0 ? errno : 0);
     if (s < 0)
         return false;
     const smart_ref<connection> made = make_ref<connection>();
@@ -1266,6 +1286,7 @@ bool setup(std::uint16_t port) {
     teardown();
     RV_LOG(rivlet::log::debug, "port = %d", static_cast<int>(port));
     server_state& s = state();
+    s.doors.clear();
     const smart_ref<rivlet::ip::tcp::acceptor> tcp4 = open_listener(AF_INET, port);
     const smart_ref<rivlet::ip::tcp::acceptor> tcp6 = open_listener(AF_INET6, port);
     for (const auto& listener : {tcp4, tcp6}) {
@@ -1276,7 +1297,32 @@ bool setup(std::uint16_t port) {
     }
     const bool udp4 = open_udp(AF_INET, port);
     open_udp(AF_INET6, port);
+    const bool taken = std::any_of(s.doors.begin(), s.doors.end(),
+                                   [](const auto& door) { return door.second == EADDRINUSE; });
+    if (taken)
+        RV_LOG(rivlet::log::error, "port %d is in use by another program", static_cast<int>(port));
     return tcp4 && udp4;
+}
+
+std::string description(std::uint16_t port) {
+    std::string serving;
+    std::string others;
+    bool all_taken = !state().doors.empty();
+    for (const auto& [name, error] : state().doors) {
+        all_taken = all_taken && error == EADDRINUSE;
+        std::string& list = error == 0 ? serving : others;
+        list += (list.empty() ? "" : ", ") + name;
+        if (error != 0)
+            list += error == EADDRINUSE ? " is in use by another program" : " could not be opened";
+    }
+    const std::string number = std::to_string(port);
+    if (all_taken)
+        return "no DNS server (port " + number + " is in use by another program)";
+    if (serving.empty())
+        return others.empty() ? "no DNS server" : "no DNS server (port " + number + ": " + others + ")";
+    if (others.empty())
+        return "port " + number + " on every interface (DNS)";
+    return "port " + number + " over " + serving + " only (DNS; " + others + ")";
 }
 
 void teardown() {

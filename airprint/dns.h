@@ -175,6 +175,9 @@ private:
 // (Re)opens the server on port: UDP and TCP on IPv4 and IPv6. True when the IPv4 TCP listener and the
 // IPv4 UDP socket both work; whatever opened serves either way.
 bool setup(std::uint16_t port);
+// What the last setup serves, for the ready line: "port 53 on every interface (DNS)", the sockets it
+// serves on and why the others do not, or "no DNS server (...)".
+std::string description(std::uint16_t port);
 // Closes the listeners and every connection; bindings stay.
 void teardown();
 // Registers handler for every class-IN query of the name (absolute; "*.D" for the names below D;

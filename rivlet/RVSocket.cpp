@@ -6,7 +6,12 @@
 
 #include "winapi/iocp.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 
 namespace rivlet {
 
@@ -90,6 +95,22 @@ socket::socket(const smart_ref<runloop::fd>& handle, const smart_ref<rivlet::end
 socket::~socket() = default;
 
 } // namespace ip::tcp
+
+int bind_error(const sockaddr* address, std::size_t length, int type) {
+    if (address == nullptr)
+        return EINVAL;
+    const int s = ::socket(address->sa_family, type | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return errno;
+    const int on = 1;
+    if (type == SOCK_STREAM)
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address->sa_family == AF_INET6)
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int error = ::bind(s, address, static_cast<socklen_t>(length)) == 0 ? 0 : errno;
+    ::close(s);
+    return error;
+}
 
 acceptor::acceptor(const smart_ref<endpoint>& local, int family) {
     m_fd = runloop::instance()->create(local, m_bound_endpoint, family, SOCK_STREAM, 0);

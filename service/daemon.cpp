@@ -265,9 +265,7 @@ void daemon_impl::will_terminate() {
 
 void daemon_impl::log_ready() const {
     std::string where = port_description();
-    where += airprint::manager::instance()->dns_ready
-                 ? ", port " + std::to_string(airprint::manager::dns_port) + " on every interface (DNS)"
-                 : ", no DNS server";
+    where += ", " + airprint::manager::instance()->dns_description();
     RV_LOG(rivlet::log::info, "ready: %s", where.c_str());
 }
 

@@ -219,20 +219,6 @@ const char* family_name(int family) {
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
-// The errno of a bind of the address with the options of the run loop's listeners; 0 when it binds.
-int bind_error(const addrinfo& address) {
-    const int s = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return errno;
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.ai_family == AF_INET6)
-        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    const int error = ::bind(s, address.ai_addr, address.ai_addrlen) == 0 ? 0 : errno;
-    ::close(s);
-    return error;
-}
-
 void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
     // The acceptor keeps taking connections while earlier ones still wait for their first bytes.
     rivlet::ip::tcp::acceptor* raw = acceptor.get();
@@ -265,7 +251,7 @@ bool daemon_impl::open_listeners() {
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
         const int family = entry->ai_family == AF_INET6 ? AF_INET6 : AF_INET;
         // Another program's port is told in these words, before the run loop would tell a bind's error.
-        const int error = bind_error(*entry);
+        const int error = rivlet::bind_error(entry->ai_addr, entry->ai_addrlen, SOCK_STREAM);
         if (error == EADDRINUSE) {
             port_families_.emplace_back(family, error);
             in_use = true;

@@ -414,7 +414,18 @@ TEST(ConsoleRun, APortOfAnotherProgramIsToldInPlainWordsAndTheReadyLineSaysWhatS
          {{AF_INET, SOCK_DGRAM, 53}},
          0,
          {"port 53 is in use by another program",
-          "ready: port 9631 on every interface " + serves + "), no DNS server"}},
+          "ready: port 9631 on every interface " + serves +
+              "), port 53 over TCP/IPv4, TCP/IPv6, UDP/IPv6 only (DNS; UDP/IPv4 is in use by another "
+              "program)"}},
+        {"DNS taken",
+         {{AF_INET, SOCK_STREAM, 53},
+          {AF_INET6, SOCK_STREAM, 53},
+          {AF_INET, SOCK_DGRAM, 53},
+          {AF_INET6, SOCK_DGRAM, 53}},
+         0,
+         {"port 53 is in use by another program\n",
+          "ready: port 9631 on every interface " + serves +
+              "), no DNS server (port 53 is in use by another program)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 
+struct sockaddr;
+
 namespace rivlet {
 
 class socket : public source {
@@ -55,6 +57,11 @@ public:
 
 } // namespace tcp
 } // namespace ip
+
+// The errno a bind of address (of type SOCK_STREAM or SOCK_DGRAM) meets with the options the run
+// loop's sockets take (SO_REUSEADDR for a stream, IPv6 only for an IPv6 address); 0 when it binds. A
+// port of another program is told in plain words before a socket would log its bind's error number.
+int bind_error(const sockaddr* address, std::size_t length, int type);
 
 class acceptor : public object {
 public:
