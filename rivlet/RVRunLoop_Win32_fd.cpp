@@ -5,6 +5,7 @@
 #include "Rivlet/RVLog.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cassert>
@@ -34,6 +35,14 @@ bool is_own_machine(const sockaddr* remote) {
         return true;
     static const unsigned char mapped_loopback[4] = {127, 0, 0, 1};
     return IN6_IS_ADDR_V4MAPPED(&address) && std::memcmp(address.s6_addr + 12, mapped_loopback, 4) == 0;
+}
+
+// A message goes out when it is sent. With Nagle's algorithm a small send that follows another (an
+// answer's body after its head, a frame after a frame) waits for the peer's delayed ACK, 40 ms here.
+void send_at_once(winapi::SOCKET socket) {
+    const int on = 1;
+    if (winapi::set_socket_option(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        RV_LOG(log::warning, "setsockopt(TCP_NODELAY) failed: %d", last_socket_error());
 }
 
 } // namespace
@@ -228,6 +237,7 @@ void runloop_win32::fd_win32::handle_accept(int status) {
     if (winapi::set_socket_option(accepted, SOL_SOCKET, winapi::SO_UPDATE_ACCEPT_CONTEXT, &m_fd,
                                   sizeof m_fd) != 0)
         RV_LOG(log::warning, "setsockopt() failed: %d", last_socket_error());
+    send_at_once(accepted);
     const sockaddr *local = nullptr, *remote = nullptr;
     socklen_t local_length = 0, remote_length = 0;
     winapi::get_accept_ex_sockaddrs(accept_area.get(), 0, winapi::ACCEPT_ADDRESS_LENGTH, &local,
@@ -575,6 +585,8 @@ smart_ref<runloop::fd> runloop_win32::create(int family, int type, int protocol)
         RV_LOG(log::error, "WSASocket() failed: %d", last_socket_error());
         return nullptr;
     }
+    if (type == SOCK_STREAM && (family == AF_INET || family == AF_INET6))
+        send_at_once(socket);
     return make_ref<fd_win32>(socket, family, completion_port, this);
 }
 
