@@ -43,13 +43,23 @@ log_state& state() {
 
 // Registers the event source below the event log's key. The key only describes the source: a process
 // that may not write it (a task running as a job user) still logs under the source's name.
+// Every task process starts here: values already in place are left as they are, not written again.
 winapi::event_source* register_source(const char* source_name) {
     winapi::registry_key key;
     if (winapi::reg_create_key(winapi::registry_root::local_machine, std::string(event_log_key) + source_name,
-                               key) == winapi::ERROR_SUCCESS &&
-        winapi::reg_set_string(key, "EventMessageFile", winapi::REG_EXPAND_SZ, winapi::module_file_name()) ==
-            winapi::ERROR_SUCCESS)
-        winapi::reg_set_dword(key, "TypesSupported", types_supported);
+                               key) == winapi::ERROR_SUCCESS) {
+        const std::string module = winapi::module_file_name();
+        std::string message_file;
+        std::uint32_t types = 0;
+        const bool in_place =
+            winapi::reg_query_string(key, "EventMessageFile", message_file) == winapi::ERROR_SUCCESS &&
+            message_file == module &&
+            winapi::reg_query_dword(key, "TypesSupported", types) == winapi::ERROR_SUCCESS &&
+            types == types_supported;
+        if (!in_place && winapi::reg_set_string(key, "EventMessageFile", winapi::REG_EXPAND_SZ, module) ==
+                             winapi::ERROR_SUCCESS)
+            winapi::reg_set_dword(key, "TypesSupported", types_supported);
+    }
     return winapi::register_event_source(source_name);
 }
 
