@@ -67,7 +67,8 @@ void describe(device_context* dc) {
     if (dc->described)
         return;
     dc->described = true;
-    dc->dest = cupsGetNamedDest(dc->handle->http, dc->handle->queue.c_str(), nullptr);
+    if (dc->handle->dest == nullptr || cupsCopyDest(dc->handle->dest, 0, &dc->dest) != 1)
+        dc->dest = cupsGetNamedDest(dc->handle->http, dc->handle->queue.c_str(), nullptr);
     if (dc->dest != nullptr)
         dc->info = cupsCopyDestInfo(dc->handle->http, dc->dest);
     if (dc->info == nullptr)

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace winapi {
 
@@ -50,6 +52,33 @@ std::string text_of(ipp_t* response, const char* name) {
     ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO);
     const char* value = attribute != nullptr ? ippGetString(attribute, 0, nullptr) : nullptr;
     return value != nullptr ? value : std::string();
+}
+
+// The handles open now, by the name they were opened with. A process opens one printer several times
+// over (its task, its device context, the job tag): a destination that another open handle found
+// moments ago is copied from it instead of being asked of the server again.
+struct open_handles {
+    std::mutex mutex;
+    std::multimap<std::string, const printer*> by_name;
+};
+
+open_handles& handles() {
+    // Lives for the process: handles may be closed from other statics' destructors.
+    static open_handles* open = new open_handles;
+    return *open;
+}
+
+cups_dest_t* destination_of(const std::string& name, http_t* http, const std::string& queue) {
+    {
+        open_handles& open = handles();
+        std::lock_guard<std::mutex> lock(open.mutex);
+        const auto found = open.by_name.find(name);
+        cups_dest_t* copy = nullptr;
+        if (found != open.by_name.end() && found->second->dest != nullptr &&
+            cupsCopyDest(found->second->dest, 0, &copy) == 1)
+            return copy;
+    }
+    return cupsGetNamedDest(http, queue.c_str(), nullptr);
 }
 
 } // namespace
@@ -110,22 +139,38 @@ error_code open_printer(const std::string& name, printer*& handle) {
         if (http == nullptr)
             return ERROR_INVALID_PRINTER_NAME;
     }
-    cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+    cups_dest_t* dest = destination_of(name, http, queue);
     if (dest == nullptr) {
         if (http != CUPS_HTTP_DEFAULT)
             httpClose(http);
         return ERROR_INVALID_PRINTER_NAME;
     }
-    cupsFreeDests(1, dest);
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host.c_str(), port, "/printers/%s",
                      queue.c_str());
-    handle = new printer{name, queue, uri, http};
+    handle = new printer{name, queue, uri, http, dest};
+    open_handles& open = handles();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    open.by_name.emplace(name, handle);
     return ERROR_SUCCESS;
 }
 
 void close_printer(printer* handle) {
-    if (handle != nullptr && handle->http != CUPS_HTTP_DEFAULT)
+    if (handle == nullptr)
+        return;
+    {
+        open_handles& open = handles();
+        std::lock_guard<std::mutex> lock(open.mutex);
+        const auto [first, last] = open.by_name.equal_range(handle->name);
+        for (auto it = first; it != last; ++it)
+            if (it->second == handle) {
+                open.by_name.erase(it);
+                break;
+            }
+    }
+    if (handle->dest != nullptr)
+        cupsFreeDests(1, handle->dest);
+    if (handle->http != CUPS_HTTP_DEFAULT)
         httpClose(handle->http);
     delete handle;
 }

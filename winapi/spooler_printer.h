@@ -14,6 +14,9 @@ struct printer {
     std::string uri;   // printer-uri of the IPP requests
     // The default server's connection, or one of the handle's own for a printer connection.
     http_t* http = CUPS_HTTP_DEFAULT;
+    // The destination as the open found it: a device context on the handle describes it without asking
+    // the server again.
+    cups_dest_t* dest = nullptr;
 };
 
 } // namespace winapi
