@@ -688,7 +688,7 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
                 return;
             if (outcome.error != winapi::ERROR_SUCCESS) {
                 RV_LOG(rivlet::log::error, "the logon of job user '%s' of job %lld from %s was refused: %s",
-                       user.c_str(), static_cast<long long>(job->oid),
+                       rivlet::log_text(user).c_str(), static_cast<long long>(job->oid),
                        client.empty() ? "an unknown address" : client.c_str(),
                        tavrel::logon_checks::refusal_reason(outcome));
                 ended(rivlet::error::not_authorized);
