@@ -6,9 +6,10 @@
 // The printers end each job at once: their simulated printing (5 to 15 s at random) would hide it.
 // CUPS's IPP backend then looks at the printer's job once right after sending it and next a second
 // later: a job ends within tens of milliseconds or after about a second, as that race goes, on either
-// road alike. Thirty jobs a road draw different numbers of quick ones by chance, which alone moves the
-// ratio by a tenth either way; the ratio at the two roads' common mix of quick and slow jobs is printed
-// beside it.
+// road alike. Sixty jobs a road draw different numbers of quick ones by chance, which alone moves the
+// ratio by several hundredths either way; the ratio at the two roads' common mix of quick and slow jobs
+// is printed beside it. The client asks for the job's state every 20 ms (ipptool's own example waits
+// 200 ms between looks, which would measure where each end fell among those looks rather than the road).
 // Needs root: the road runs in network and mount namespaces of its own.
 #include "support/road.h"
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int jobs = 30;
+constexpr int jobs = 60;
 constexpr int warm_up_jobs = 2;
 constexpr double rate_goal = 0.95;
 // A job that took less than this did not wait for the backend's second look.
@@ -31,7 +32,7 @@ constexpr double quick_job_seconds = 0.7;
 
 // Seconds one Print-Job to uri took until it had ended; negative when it did not complete.
 double run_job(const std::string& uri, const std::string& document, const std::string& label, int n) {
-    const std::string test = std::string(TAVREL_SOURCE_DIR) + "/tests/system/ipp/print-and-wait.test";
+    const std::string test = std::string(TAVREL_SOURCE_DIR) + "/bench/road-print-and-wait.test";
     const auto start = std::chrono::steady_clock::now();
     const tavrel_system::command_result ran =
         tavrel_system::run_command("ipptool -T 60 -t -f " + document + " -d job_name=bench-" + label + "-" +
