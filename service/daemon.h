@@ -311,6 +311,8 @@ private:
     // Stores the job's row for make_job_filename; false (job_file_failure_ set) when it cannot be stored
     // now, and job_file_waits_ too when the database holds it back.
     bool store_job_row(const rivlet::smart_ref<tavrel::printer::job>& job);
+    // True, with the failure and job_file_waits_ set, while the database holds changes back.
+    bool storage_held_back();
     std::string job_file_failure_;
     bool job_file_waits_ = false;
     void discovery_ended(const std::function<void(int)>& completion, int status);

@@ -410,13 +410,8 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     job_file_failure_ = "unable to rename job file";
     job_file_waits_ = false;
     // The job's row goes before its file: while the database holds changes back, the job waits.
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (database && database->commit_held()) {
-        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
-        job_file_failure_ = storage_busy_failure;
-        job_file_waits_ = true;
+    if (storage_held_back())
         return false;
-    }
     // Everything below goes into the folder reached now, whatever its path leads to meanwhile; a
     // user's link never leads it where that user could not write.
     winapi::held_folder reached;
@@ -555,14 +550,17 @@ bool daemon_impl::store_job_row(const smart_ref<tavrel::printer::job>& job) {
         job_file_failure_ = "unable to save job";
         return false;
     }
+    // Held, not yet on the disk: the file waits with the job.
+    return !storage_held_back();
+}
+
+bool daemon_impl::storage_held_back() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (database && database->commit_held()) {
-        // Held, not yet on the disk: the file waits with the job.
-        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
-        job_file_failure_ = storage_busy_failure;
-        job_file_waits_ = true;
+    if (!database || !database->commit_held())
         return false;
-    }
+    RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
+    job_file_failure_ = storage_busy_failure;
+    job_file_waits_ = true;
     return true;
 }
 

@@ -113,6 +113,29 @@ protected:
     }
     void TearDown() override { intake_host.reset(); }
 
+    // What the intake answered a request of these bytes given to it in pieces of piece bytes (the last
+    // one shorter): the status and close flag of each answer, and whether the parse stopped early.
+    struct fed {
+        std::vector<std::pair<int, bool>> answers;
+        bool stopped = false;
+    };
+    fed feed(const std::string& ipp, std::size_t piece) {
+        heard.clear();
+        const auto incoming =
+            make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
+        fed result;
+        const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
+                                                                bool close) {
+            result.answers.emplace_back(made->status, close);
+        };
+        for (std::size_t at = 0; at < ipp.size() && !result.stopped; at += piece)
+            result.stopped =
+                incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
+        if (!result.stopped)
+            incoming->message_was_received(respond);
+        return result;
+    }
+
     tavrel_test::temp_folder folder;
     std::string spool_folder;
 };
@@ -681,20 +704,7 @@ TEST_F(IppIntake, CollectionsNestedPastTheBoundAreRefusedBeforeLibcupsReadsThem)
         }
         // Whole, and in pieces of 100 bytes, which the intake parses as they add up.
         for (const std::size_t piece : {ipp.size(), std::size_t{100}}) {
-            heard.clear();
-            const auto incoming =
-                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
-            std::vector<std::pair<int, bool>> answers;
-            const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
-                                                                    bool close) {
-                answers.emplace_back(made->status, close);
-            };
-            bool stopped = false;
-            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
-                stopped =
-                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
-            if (!stopped)
-                incoming->message_was_received(respond);
+            const auto [answers, stopped] = feed(ipp, piece);
             ASSERT_EQ(answers.size(), 1u);
             if (s.refused) {
                 EXPECT_EQ(answers[0].first, 400);
@@ -764,20 +774,7 @@ TEST_F(IppIntake, MoreDifferentTextsThanTheBoundAreRefusedAndOneRepeatedIsRead) 
         ASSERT_LT(ipp.size(), airprint::request::max_attribute_section);
         // Whole, and in pieces of 1000 bytes, which the intake parses as they add up.
         for (const std::size_t piece : {ipp.size(), std::size_t{1000}}) {
-            heard.clear();
-            const auto incoming =
-                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
-            std::vector<std::pair<int, bool>> answers;
-            const airprint::request::respond_function respond = [&](const smart_ref<http::response>& made,
-                                                                    bool close) {
-                answers.emplace_back(made->status, close);
-            };
-            bool stopped = false;
-            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
-                stopped =
-                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
-            if (!stopped)
-                incoming->message_was_received(respond);
+            const auto [answers, stopped] = feed(ipp, piece);
             ASSERT_EQ(answers.size(), 1u);
             if (s.refused) {
                 EXPECT_EQ(answers[0].first, 413);
@@ -814,19 +811,9 @@ TEST_F(IppIntake, ASectionLongerThanTheBoundIsRefusedHoweverItArrives) {
         ASSERT_EQ(ipp.size(), size);
         for (const std::size_t piece : {ipp.size(), std::size_t{64 * 1024}}) {
             SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
-            heard.clear();
-            const auto incoming =
-                make_ref<recording_request>(3, 1, 1, make_ref<rivlet::uri>("/"), nullptr, &intake_host);
-            std::vector<int> answers;
-            const airprint::request::respond_function respond =
-                [&](const smart_ref<http::response>& made, bool) { answers.push_back(made->status); };
-            bool stopped = false;
-            for (std::size_t at = 0; at < ipp.size() && !stopped; at += piece)
-                stopped =
-                    incoming->body_was_received(ipp.data() + at, std::min(piece, ipp.size() - at), respond);
-            if (!stopped)
-                incoming->message_was_received(respond);
-            EXPECT_EQ(answers, std::vector<int>{size > bound ? 413 : 200});
+            const fed result = feed(ipp, piece);
+            ASSERT_EQ(result.answers.size(), 1u);
+            EXPECT_EQ(result.answers[0].first, size > bound ? 413 : 200);
             EXPECT_EQ(heard.size(), size > bound ? 0u : 1u);
         }
     }

@@ -25,19 +25,6 @@ constexpr double cancel_x_du = 188 + 25, cancel_y_du = 84 + 7;
 
 class SettingsWindowEnd : public tavrel_test::settings_window_test {
 protected:
-    // A window's client area in screen pixels: x, y, width, height.
-    static std::vector<int> geometry_of(const std::string& id) {
-        std::map<std::string, int> values;
-        std::istringstream lines(tavrel_test::program_output({"xwininfo", "-id", id}));
-        for (std::string line; std::getline(lines, line);)
-            if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-                std::string key = line.substr(0, colon);
-                key.erase(0, key.find_first_not_of(' '));
-                values[key] = std::atoi(line.c_str() + colon + 1);
-            }
-        return {values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
-                values["Height"]};
-    }
     // What the window manager draws round a window: left, right, top and bottom, in pixels.
     static std::vector<int> frame_of(const std::string& id) {
         const std::string text = tavrel_test::program_output({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
@@ -63,12 +50,12 @@ TEST_F(SettingsWindowEnd, EveryWayAUserClosesItEndsWithZero) {
          [&] {
              const std::string login = new_dialog("Tavrel Login");
              ASSERT_FALSE(login.empty()) << window->log();
-             const std::vector<int> place = geometry_of(login);
-             ASSERT_GT(place[2], 0);
+             const tavrel_test::geometry place = tavrel_test::geometry_of(login);
+             ASSERT_GT(place.width, 0);
              ASSERT_EQ(display->xdotool({"windowactivate", "--sync", login}), 0);
              ASSERT_TRUE(display->click(
-                 place[0] + static_cast<int>(std::lround(cancel_x_du * place[2] / login_width_du)),
-                 place[1] + static_cast<int>(std::lround(cancel_y_du * place[3] / login_height_du))));
+                 place.x + static_cast<int>(std::lround(cancel_x_du * place.width / login_width_du)),
+                 place.y + static_cast<int>(std::lround(cancel_y_du * place.height / login_height_du))));
          }},
         {"Esc at the login", false,
          [&] {
@@ -79,13 +66,13 @@ TEST_F(SettingsWindowEnd, EveryWayAUserClosesItEndsWithZero) {
          [&] {
              const std::string main_id = shown_window("Tavrel");
              ASSERT_FALSE(main_id.empty()) << window->log();
-             const std::vector<int> place = geometry_of(main_id);
+             const tavrel_test::geometry place = tavrel_test::geometry_of(main_id);
              const std::vector<int> frame = frame_of(main_id);
              ASSERT_EQ(frame.size(), 4u) << "openbox frames the window";
              ASSERT_GT(frame[2], 8) << "a title bar";
              // The close box is the title bar's last button, at its right end.
              ASSERT_TRUE(
-                 display->click(place[0] + place[2] + frame[1] - frame[2] / 2, place[1] - frame[2] / 2));
+                 display->click(place.x + place.width + frame[1] - frame[2] / 2, place.y - frame[2] / 2));
          }},
         {"Alt+F4", true,
          [&] {

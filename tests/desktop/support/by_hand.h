@@ -55,10 +55,6 @@ constexpr double printer_width_du = 262, printer_height_du = 266;
 constexpr int row_height = 40;
 inline const screenshot::colour selected_row = {54, 116, 223};
 
-struct geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
 inline int luminance(const screenshot::colour& c) {
     return (299 * c.r + 587 * c.g + 114 * c.b) / 1000;
 }
@@ -101,19 +97,7 @@ protected:
         }
         return found;
     }
-    // A window's client area on the screen (xwininfo: xdotool's position counts the frame's title).
-    geometry GeometryOf(const std::string& id) const {
-        std::map<std::string, int> values;
-        std::istringstream lines(program_output({"xwininfo", "-id", id}));
-        for (std::string line; std::getline(lines, line);)
-            if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-                std::string key = line.substr(0, colon);
-                key.erase(0, key.find_first_not_of(' '));
-                values[key] = std::atoi(line.c_str() + colon + 1);
-            }
-        return {values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
-                values["Height"]};
-    }
+    geometry GeometryOf(const std::string& id) const { return geometry_of(id); }
     screenshot Shot(const std::string& name, const std::string& id) const {
         const geometry at = GeometryOf(id);
         return display->capture(name, at.x, at.y, at.width, at.height);

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -37,6 +38,24 @@ inline bool ended(const program_run& run) {
     std::string pid, name, state;
     stat >> pid >> name >> state;
     return state == "Z" || state.empty();
+}
+
+// A window's client area on the screen (xwininfo: xdotool's position counts the frame's title).
+struct geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline geometry geometry_of(const std::string& id) {
+    std::map<std::string, int> values;
+    std::istringstream lines(program_output({"xwininfo", "-id", id}));
+    for (std::string line; std::getline(lines, line);)
+        if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            key.erase(0, key.find_first_not_of(' '));
+            values[key] = std::atoi(line.c_str() + colon + 1);
+        }
+    return {values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
+            values["Height"]};
 }
 
 class settings_window_test : public ::testing::Test {
