@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +70,33 @@ inline std::uint16_t free_port() {
         port = ntohs(address.sin_port);
     ::close(s);
     return port;
+}
+
+// A new connection to the loopback port whose reads give up after timeout_seconds; -1, with nothing
+// left open, when it cannot connect.
+inline int connect_loopback(std::uint16_t port, long timeout_seconds) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{timeout_seconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
+// Sends every byte of data; false when the connection takes no more.
+inline bool send_all(int s, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::send(s, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // True once something accepts on the loopback port (five seconds at most).

@@ -156,20 +156,11 @@ struct timed_answer {
 
 timed_answer answer_once(std::uint16_t port, const std::string& request) {
     timed_answer result;
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{30, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto start = std::chrono::steady_clock::now();
-    bool sent = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    for (std::size_t at = 0; sent && at < request.size();) {
-        const ssize_t n = ::send(s, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-        sent = n > 0;
-        at += sent ? static_cast<std::size_t>(n) : 0;
-    }
+    const int s = bench::connect_loopback(port, 30);
+    if (s < 0)
+        return result;
+    bench::send_all(s, request);
     // The whole answer: "pong" after the head, or the close that ends a refusal.
     std::string answer;
     char buffer[4096];

@@ -180,31 +180,22 @@ std::string call_frames(std::size_t size, bool fragmented) {
 // Milliseconds from the first byte of frames, sent over a new WebSocket to the port, until the reply
 // to the call has come; -1 when it does not come within 60 s or is an error.
 double reply_ms(std::uint16_t port, const std::string& frames) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int s = bench::connect_loopback(port, 60);
+    if (s < 0)
+        return -1;
     const std::string upgrade = "GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\n\r\n";
     std::string input;
     char buffer[4096];
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::send(s, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(upgrade.size());
+    bool ok = bench::send_all(s, upgrade);
     for (ssize_t n;
          ok && input.find("\r\n\r\n") == std::string::npos && (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
         input.append(buffer, static_cast<std::size_t>(n));
     ok = ok && input.rfind("HTTP/1.1 101", 0) == 0;
     input.erase(0, input.find("\r\n\r\n") + 4);
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; ok && at < frames.size();) {
-        const ssize_t n = ::send(s, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
-        ok = n > 0;
-        at += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    ok = ok && bench::send_all(s, frames);
     // The reply is one small unmasked text frame.
     for (ssize_t n; ok &&
                     (input.size() < 2 || input.size() < 2u + (static_cast<unsigned char>(input[1]) & 0x7F)) &&
