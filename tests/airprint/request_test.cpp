@@ -136,6 +136,26 @@ protected:
         return result;
     }
 
+    // Fed in pieces of piece bytes: refused with refused_status and nothing heard, or answered 200 with
+    // the message libcups reads from ipp.
+    void expect_fed(const std::string& ipp, std::size_t piece, bool refused, int refused_status) {
+        const auto [answers, stopped] = feed(ipp, piece);
+        ASSERT_EQ(answers.size(), 1u);
+        if (refused) {
+            EXPECT_EQ(answers[0].first, refused_status);
+            // A stopped parse closes the connection; an answer at the end closes it itself.
+            EXPECT_TRUE(stopped || answers[0].second);
+            EXPECT_TRUE(heard.empty());
+            return;
+        }
+        EXPECT_EQ(answers[0].first, 200);
+        ASSERT_EQ(heard.size(), 1u);
+        ipp_t* expected = parsed(ipp);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_TRUE(heard[0].message == serialised(expected));
+        ippDelete(expected);
+    }
+
     tavrel_test::temp_folder folder;
     std::string spool_folder;
 };
@@ -703,22 +723,8 @@ TEST_F(IppIntake, CollectionsNestedPastTheBoundAreRefusedBeforeLibcupsReadsThem)
             ippDelete(read);
         }
         // Whole, and in pieces of 100 bytes, which the intake parses as they add up.
-        for (const std::size_t piece : {ipp.size(), std::size_t{100}}) {
-            const auto [answers, stopped] = feed(ipp, piece);
-            ASSERT_EQ(answers.size(), 1u);
-            if (s.refused) {
-                EXPECT_EQ(answers[0].first, 400);
-                // A stopped parse closes the connection; an answer at the end closes it itself.
-                EXPECT_TRUE(stopped || answers[0].second);
-                EXPECT_TRUE(heard.empty());
-                continue;
-            }
-            EXPECT_EQ(answers[0].first, 200);
-            ASSERT_EQ(heard.size(), 1u);
-            ipp_t* expected = parsed(ipp);
-            EXPECT_TRUE(heard[0].message == serialised(expected));
-            ippDelete(expected);
-        }
+        for (const std::size_t piece : {ipp.size(), std::size_t{100}})
+            expect_fed(ipp, piece, s.refused, 400);
     }
 }
 
@@ -773,22 +779,8 @@ TEST_F(IppIntake, MoreDifferentTextsThanTheBoundAreRefusedAndOneRepeatedIsRead) 
         const std::string ipp = raw::head() + s.attributes + raw::end;
         ASSERT_LT(ipp.size(), airprint::request::max_attribute_section);
         // Whole, and in pieces of 1000 bytes, which the intake parses as they add up.
-        for (const std::size_t piece : {ipp.size(), std::size_t{1000}}) {
-            const auto [answers, stopped] = feed(ipp, piece);
-            ASSERT_EQ(answers.size(), 1u);
-            if (s.refused) {
-                EXPECT_EQ(answers[0].first, 413);
-                EXPECT_TRUE(stopped || answers[0].second);
-                EXPECT_TRUE(heard.empty());
-                continue;
-            }
-            EXPECT_EQ(answers[0].first, 200);
-            ASSERT_EQ(heard.size(), 1u);
-            ipp_t* expected = parsed(ipp);
-            ASSERT_NE(expected, nullptr);
-            EXPECT_TRUE(heard[0].message == serialised(expected));
-            ippDelete(expected);
-        }
+        for (const std::size_t piece : {ipp.size(), std::size_t{1000}})
+            expect_fed(ipp, piece, s.refused, 413);
     }
 }
 
