@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
@@ -11,10 +12,15 @@
 
 namespace tavrel_test {
 
-// A file's bytes; empty when it cannot be read.
+// A file's bytes; empty when it cannot be read. A read that fails midway (a /proc file of a process that
+// ended after the open fails with ESRCH) throws out of the stream buffer, so it is caught here.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Lower-case hexadecimal of bytes.
