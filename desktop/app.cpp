@@ -392,11 +392,11 @@ void app::reconnect() {
     rivlet::runloop::instance()->dispatch_after(reconnect_interval_ms, [self](void*) { self->connect(); });
 }
 
-void app::exit() {
+void app::exit(int code) {
     // The task's destructor runs here (a print task cleans up behind itself).
     m_task = nullptr;
     std::fflush(nullptr);
-    std::exit(0);
+    std::exit(code);
 }
 
 } // namespace tavrel

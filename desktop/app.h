@@ -67,8 +67,9 @@ public:
 
     void connect();
     void reconnect();
-    // Releases the task (its destructor runs) and ends the process with exit code 0.
-    [[noreturn]] void exit();
+    // Releases the task (its destructor runs) and ends the process with the exit code, 0 unless a start
+    // failed.
+    [[noreturn]] void exit(int code = 0);
 
     const rivlet::smart_ref<daemon_stub>& daemon() const { return m_daemon; }
     const rivlet::smart_ref<tavrel::task>& task() const { return m_task; }

@@ -13,10 +13,10 @@ rivlet::smart_ref<task> ui::create() {
 
 void settings_task::run() {
     if (!StartToolkit()) {
-        // Nothing was shown, as when no task is selected.
+        // Nothing could be shown: a failed start, not a user's end.
         RV_LOG(rivlet::log::error, "unable to start the window toolkit (no display?)");
         if (app* application = app::instance())
-            application->exit();
+            application->exit(app::startup_failure);
         return;
     }
     RunApplication();

@@ -1,6 +1,7 @@
 // The desktop program's command line: which task each line selects, what the option pass reads, and
 // that every task ends with exit code 0 at once when no service is running (the test's own network
 // has nothing on the service's port).
+#include "app.h"
 #include "support/desktop_peers.h"
 #include "support/temp_folder.h"
 
@@ -83,7 +84,9 @@ TEST(CommandLine, SelectsTheTaskAndReadsTheOptions) {
             shown += "[" + argument + "]";
         tavrel_test::tavrel_run run(folder.path(), row.arguments, "10");
         const int code = run.finish();
-        EXPECT_EQ(code, 0) << shown << "\n" << run.log();
+        // The settings window has no display here: a failed start, not a user's end.
+        EXPECT_EQ(code, row.task == "settings" ? tavrel::app::startup_failure : 0) << shown << "\n"
+                                                                                   << run.log();
         EXPECT_NE(run.log().find("selected task '" + row.task + "'"), std::string::npos) << shown << "\n"
                                                                                          << run.log();
         const std::string options = line_with(run.log(), "options: ");

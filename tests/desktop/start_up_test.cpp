@@ -1,5 +1,6 @@
 // What the desktop program loads: a task process starts without the window toolkit and the web view,
 // and the same program run without arguments still becomes the settings window, which loads them.
+#include "app.h"
 #include "support/desktop_peers.h"
 #include "support/temp_folder.h"
 
@@ -38,6 +39,7 @@ TEST(StartUp, TasksLeaveTheWindowLibrariesOutAndTheWindowStillLoadsThem) {
         std::vector<std::string> arguments;
         std::string task; // as the debug log names it
         bool window;
+        int exit_code = 0;
     } cases[] = {
         {{"--print-file", "--format", "application/pdf", "--filename", "/nonexistent"}, "print-file", false},
         {{"--print-file", "--format", "image/jpeg", "--filename", "/nonexistent"}, "print-file", false},
@@ -45,8 +47,8 @@ TEST(StartUp, TasksLeaveTheWindowLibrariesOutAndTheWindowStillLoadsThem) {
         {{"--discover-printers", "3"}, "discover-printers", false},
         {{"--ping", "--username", "nobody"}, "ping", false},
         {{"--pong"}, "pong", false},
-        // No display: the window's program starts, finds none and ends.
-        {{}, "settings", true},
+        // No display: the window's program starts, finds none and ends as a failed start.
+        {{}, "settings", true, tavrel::app::startup_failure},
     };
     for (const auto& row : cases) {
         std::string shown;
@@ -54,7 +56,7 @@ TEST(StartUp, TasksLeaveTheWindowLibrariesOutAndTheWindowStillLoadsThem) {
             shown += "[" + argument + "]";
         tavrel_test::tavrel_run run(folder.path(), row.arguments, "10",
                                     {"LD_DEBUG=libs", "DISPLAY=", "WAYLAND_DISPLAY="});
-        EXPECT_EQ(run.finish(), 0) << shown << "\n" << run.log();
+        EXPECT_EQ(run.finish(), row.exit_code) << shown << "\n" << run.log();
         EXPECT_NE(run.log().find("selected task '" + row.task + "'"), std::string::npos) << shown << "\n"
                                                                                          << run.log();
         const std::vector<std::string> libraries = initialised(run.log());
