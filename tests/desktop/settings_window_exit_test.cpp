@@ -45,6 +45,13 @@ TEST_F(SettingsWindowEnd, EveryWayAUserClosesItEndsWithZero) {
         bool logged_in; // closed from the main window, not from the login
         std::function<void()> close;
     };
+    // The main window takes the keyboard, then the key.
+    const auto key_in_main_window = [&](const char* key) {
+        const std::string main_id = shown_window("Tavrel");
+        ASSERT_FALSE(main_id.empty()) << window->log();
+        ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
+        ASSERT_TRUE(display->key(key));
+    };
     const way_out ways[] = {
         {"Cancel at the login", false,
          [&] {
@@ -74,20 +81,8 @@ TEST_F(SettingsWindowEnd, EveryWayAUserClosesItEndsWithZero) {
              ASSERT_TRUE(
                  display->click(place.x + place.width + frame[1] - frame[2] / 2, place.y - frame[2] / 2));
          }},
-        {"Alt+F4", true,
-         [&] {
-             const std::string main_id = shown_window("Tavrel");
-             ASSERT_FALSE(main_id.empty()) << window->log();
-             ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
-             ASSERT_TRUE(display->key("alt+F4"));
-         }},
-        {"Esc in the main window", true,
-         [&] {
-             const std::string main_id = shown_window("Tavrel");
-             ASSERT_FALSE(main_id.empty()) << window->log();
-             ASSERT_EQ(display->xdotool({"windowactivate", "--sync", main_id}), 0);
-             ASSERT_TRUE(display->key("Escape"));
-         }},
+        {"Alt+F4", true, [&] { key_in_main_window("alt+F4"); }},
+        {"Esc in the main window", true, [&] { key_in_main_window("Escape"); }},
     };
     int round = 0;
     for (const way_out& way : ways) {
