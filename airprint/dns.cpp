@@ -398,7 +398,7 @@ std::size_t source_of_reply(const msghdr& received, udp_slot& slot) {
 }
 
 // A datagram socket bound to the family's any-address and port that reports each query's
-// destination; -1 with the Part's log lines when it cannot be made or bound.
+// destination; -1, with the reason logged, when it cannot be made or bound.
 int open_udp_socket(int family, std::uint16_t port) {
     const char* name = family == AF_INET ? "IPv4" : "IPv6";
     const int s = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -504,20 +504,22 @@ void take_connection(const smart_ref<rivlet::socket>& accepted) {
     if (held_by_peer >= s.max_tcp_per_peer) {
         if (const smart_ref<connection> oldest =
                 longest_idle([&key](const connection& c) { return c.peer_key == key; })) {
-            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections of one peer...closing its oldest",
-                   static_cast<int>(s.max_tcp_per_peer));
+            RV_LOG_LIMITED(rivlet::log::info,
+                           "more than %d dns/tcp connections of one peer...closing its oldest",
+                           static_cast<int>(s.max_tcp_per_peer));
             oldest->close();
         }
     } else if (s.tcp_connections >= s.max_tcp) {
         if (const smart_ref<connection> oldest = longest_idle([](const connection&) { return true; })) {
-            RV_LOG(rivlet::log::info, "more than %d dns/tcp connections...closing the one idle longest",
-                   static_cast<int>(s.max_tcp));
+            RV_LOG_LIMITED(rivlet::log::info,
+                           "more than %d dns/tcp connections...closing the one idle longest",
+                           static_cast<int>(s.max_tcp));
             oldest->close();
         }
     }
     if (s.tcp_connections >= s.max_tcp) {
-        RV_LOG(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
-               static_cast<int>(s.tcp_connections));
+        RV_LOG_LIMITED(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
+                       static_cast<int>(s.tcp_connections));
         accepted->close(false);
         return;
     }
@@ -547,7 +549,7 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& listener) {
             accept_next(listener);
             return;
         }
-        RV_LOG(rivlet::log::error, "accept failed: %d", static_cast<int>(status));
+        RV_LOG_LIMITED(rivlet::log::error, "accept failed: %d", static_cast<int>(status));
         rivlet::runloop::instance()->dispatch_after(accept_retry_ms, [listener](void*) {
             if (is_current(listener.get()) && listener->is_open())
                 accept_next(listener);
@@ -669,7 +671,7 @@ void answer_empty(message& m, unsigned rcode) {
 bool build_reply(const smart_ref<message>& m, std::size_t size, bool over_tcp) {
     const query_reading reading = read_query(*m, size);
     if (reading == query_reading::malformed) {
-        RV_LOG(rivlet::log::error, "ldns_wire2pkt failed");
+        RV_LOG_LIMITED(rivlet::log::error, "ldns_wire2pkt failed");
         return false;
     }
     m->reply_limit = over_tcp ? max_tcp_message : udp_limit(*m);
@@ -696,10 +698,10 @@ bool build_reply(const smart_ref<message>& m, std::size_t size, bool over_tcp) {
 }
 
 // Fit: puts a handler's reply packet into the message's reply wire, as far as it fits. A reply cut
-// short in its answers is sent so with TC over UDP (the client asks again over TCP); over TCP, where
-// a message cannot be longer, it becomes a server failure with no record. False when there is no
-// wire to send.
-bool fit_reply(message& m, bool over_tcp) {
+// short in its answers is sent so with TC: over UDP the client asks again over TCP; over TCP, where a
+// message cannot be longer, the client still has every record that fits rather than none. False when
+// there is no wire to send.
+bool fit_reply(message& m) {
     bool truncated = false;
     if (m.reply != nullptr) {
         reply_writer writer(m, m.reply);
@@ -713,7 +715,7 @@ bool fit_reply(message& m, bool over_tcp) {
         writer.finish();
         truncated = writer.truncated();
     } else if (m.reply_wire.size() < header_size) {
-        RV_LOG(rivlet::log::error, "ldns_pkt2wire failed");
+        RV_LOG_LIMITED(rivlet::log::error, "ldns_pkt2wire failed");
         return false;
     } else {
         truncated = (m.reply_wire[2] & 0x02) != 0 || m.reply_wire.size() > m.reply_limit;
@@ -724,9 +726,7 @@ bool fit_reply(message& m, bool over_tcp) {
     if (!truncated)
         return true;
     RV_LOG(rivlet::log::debug, "message too big...truncating");
-    if (over_tcp) {
-        answer_empty(m, LDNS_RCODE_SERVFAIL);
-    } else if (m.reply_wire.size() > m.reply_limit) {
+    if (m.reply_wire.size() > m.reply_limit) {
         // A wire a handler wrote past the limit itself: its header and the question alone.
         const unsigned rcode = m.reply_wire[3] & 0x0F;
         const bool authoritative = (m.reply_wire[2] & 0x04) != 0;
@@ -1452,7 +1452,7 @@ void connection::udp_ready() {
         const int count = ::recvmmsg(udp_socket_, u.in, udp_batch, MSG_DONTWAIT, nullptr);
         if (count < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                RV_LOG(rivlet::log::error, "recvfrom() failed: %d", errno);
+                RV_LOG_LIMITED(rivlet::log::error, "recvfrom() failed: %d", errno);
             return;
         }
         unsigned replies = 0;
@@ -1548,10 +1548,10 @@ void connection::tcp_received(rivlet::status status, const unsigned char* data, 
         if (status == -2 || (status == 0 && length == 0)) {
             RV_LOG(rivlet::log::debug, "connection closed");
         } else {
-            RV_LOG(rivlet::log::error, "read returned %d", static_cast<int>(status));
+            RV_LOG_LIMITED(rivlet::log::error, "read returned %d", static_cast<int>(status));
         }
         if (!tcp_input_.empty())
-            RV_LOG(rivlet::log::error, "unable to read message length");
+            RV_LOG_LIMITED(rivlet::log::error, "unable to read message length");
         close();
         return;
     }
@@ -1570,7 +1570,7 @@ void connection::answer_queued() {
     while (!closed_ && tcp_input_.size() - at >= 2 && stream_->unsent_bytes() <= max_tcp_unsent_output) {
         const std::uint16_t size = static_cast<std::uint16_t>(tcp_input_[at] << 8 | tcp_input_[at + 1]);
         if (size == 0) {
-            RV_LOG(rivlet::log::error, "tcp message length is zero");
+            RV_LOG_LIMITED(rivlet::log::error, "tcp message length is zero");
             close();
             return;
         }
@@ -1596,7 +1596,7 @@ void connection::answer_tcp(const std::uint8_t* query, std::uint16_t size) {
     m->length = size;
     m->received = size;
     if (process(m, true) != 0) {
-        RV_LOG(rivlet::log::error, "process() failed");
+        RV_LOG_LIMITED(rivlet::log::error, "process() failed");
         close();
         return;
     }
@@ -1610,7 +1610,7 @@ void connection::answer_tcp(const std::uint8_t* query, std::uint16_t size) {
     // The stream copies what it sends, so one framing buffer serves every reply.
     stream_->send(framed_.data(), framed_.size(), [](rivlet::status result) {
         if (result != 0)
-            RV_LOG(rivlet::log::error, "send failed: %d", static_cast<int>(result));
+            RV_LOG_LIMITED(rivlet::log::error, "send failed: %d", static_cast<int>(result));
     });
 }
 
@@ -1628,7 +1628,7 @@ int connection::process(const smart_ref<message>& m, bool over_tcp) {
         if (reuse_reply(key, *m))
             return 0;
     }
-    if (!build_reply(m, size, over_tcp) || !fit_reply(*m, over_tcp))
+    if (!build_reply(m, size, over_tcp) || !fit_reply(*m))
         return -1;
     if (!key.empty())
         remember_reply(key, *m);

@@ -5,7 +5,9 @@
 #include "winapi/process.h"
 #include "winapi/registry.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -80,15 +82,10 @@ void init_log(const char* source_name) {
         s.event_source = register_source(source_name);
 }
 
-void write_log(int level, const char* source_file, const char* function, int line, const char* format, ...) {
-    log_state& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+namespace {
 
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(s.message, sizeof s.message, format, arguments);
-    va_end(arguments);
-
+// Writes the message already in the state's buffer; the caller holds the mutex.
+void write_message(log_state& s, int level, const char* source_file, const char* function, int line) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -114,6 +111,64 @@ void write_log(int level, const char* source_file, const char* function, int lin
     winapi::output_debug_string(s.line);
     winapi::output_debug_string("\n");
     std::fprintf(stderr, "%s\n", s.line);
+}
+
+} // namespace
+
+void write_log(int level, const char* source_file, const char* function, int line, const char* format, ...) {
+    log_state& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(s.message, sizeof s.message, format, arguments);
+    va_end(arguments);
+    write_message(s, level, source_file, function, line);
+}
+
+void write_log_left_out(int level, const char* source_file, const char* function, int line,
+                        std::uint64_t left_out, const char* format, ...) {
+    log_state& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(s.message, sizeof s.message, format, arguments);
+    va_end(arguments);
+    if (left_out != 0 && length >= 0) {
+        char count[64];
+        const int count_length = std::snprintf(count, sizeof count, " (%llu more like this left out)",
+                                               static_cast<unsigned long long>(left_out));
+        // The count goes before a newline, and before the cut of a long message, that would drop it.
+        std::size_t end = std::min(static_cast<std::size_t>(length),
+                                   sizeof s.message - 1 - static_cast<std::size_t>(count_length));
+        if (const char* newline = std::strchr(s.message, '\n'))
+            end = std::min(end, static_cast<std::size_t>(newline - s.message));
+        std::memcpy(s.message + end, count, static_cast<std::size_t>(count_length) + 1);
+    }
+    write_message(s, level, source_file, function, line);
+}
+
+std::int64_t log::monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+log::limiter::limiter(std::int64_t interval_ms, clock_function clock)
+    : interval_ms_(interval_ms), clock_(clock ? std::move(clock) : clock_function(monotonic_ms)) {}
+
+bool log::limiter::admit(std::uint64_t& left_out) {
+    const std::int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    left_out = 0;
+    if (written_ && now - last_ms_ < interval_ms_) {
+        ++held_;
+        return false;
+    }
+    written_ = true;
+    last_ms_ = now;
+    left_out = held_;
+    held_ = 0;
+    return true;
 }
 
 int get_log_level() {

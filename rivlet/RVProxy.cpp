@@ -268,7 +268,7 @@ bool proxy_adapter::flush_pending() {
 void proxy_adapter::send_below(const std::vector<unsigned char>& message) {
     owner->send_from(next, message.data(), message.size(), [](status result) {
         if (result != 0)
-            RV_LOG(log::error, "send failed: %d", result);
+            RV_LOG_LIMITED(log::error, "send failed: %d", result);
     });
 }
 

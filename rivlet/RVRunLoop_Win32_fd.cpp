@@ -421,8 +421,10 @@ void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_h
         retain();
         return;
     }
-    RV_LOG(log::error, "WSASend failed: %d", last_socket_error());
-    RV_LOG(log::error, "send returned %d", last_socket_error());
+    // A send that cannot start (the peer went away) is logged with the error it met, read once.
+    const int error = last_socket_error();
+    RV_LOG_LIMITED(log::error, "WSASend failed: %d", error);
+    RV_LOG_LIMITED(log::error, "send returned %d", error);
     send_handler reply = std::move(context->handler);
     delete context;
     reply(-1);
@@ -454,10 +456,12 @@ void runloop_win32::fd_win32::handle_send(void* opaque, int status) {
     auto* context = static_cast<send_context*>(opaque);
     send_handler reply = std::move(context->handler);
     const bool stream = context->stream;
+    // The error the send completed with: the thread's last error belongs to whatever ran since.
+    const int error = static_cast<int>(context->io.overlapped.internal);
     delete context;
     if (!is_closed()) {
         if (status != 0 && stream)
-            RV_LOG(log::error, "send returned %d", last_socket_error());
+            RV_LOG_LIMITED(log::error, "send returned %d", error);
         reply(status);
     }
     release();

@@ -525,7 +525,7 @@ void tls_adapter::drain_ciphertext() {
     if (!output.empty())
         owner->send_from(next, output.data(), output.size(), [](status result) {
             if (result != 0)
-                RV_LOG(log::error, "send failed: %d", result);
+                RV_LOG_LIMITED(log::error, "send failed: %d", result);
         });
 }
 

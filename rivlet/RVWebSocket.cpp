@@ -376,7 +376,7 @@ status ws_adapter::send_client_handshake(const smart_ref<rivlet::uri>& target) {
     owner->send_from(next, reinterpret_cast<const unsigned char*>(request.data()), request.size(),
                      [](status result) {
                          if (result != 0)
-                             RV_LOG(log::error, "send failed: %d", result);
+                             RV_LOG_LIMITED(log::error, "send failed: %d", result);
                      });
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -1248,6 +1249,150 @@ TEST_F(DnsServer, ATcpReplyTooLongForAllItsAdditionalsCarriesThoseThatFit) {
                   std::string::npos)
             << i;
     EXPECT_EQ(output.find("t" + std::to_string(count) + ".bulky"), std::string::npos);
+}
+
+// The lines a peer can cause, counted in a log: each text at most once for every second the peer took,
+// and one more (the first).
+void expect_lines_bounded(const std::string& log, const std::vector<const char*>& texts,
+                          std::chrono::steady_clock::time_point since) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+    for (const char* text : texts)
+        EXPECT_LE(count_of(log, text), static_cast<std::size_t>(seconds) + 2) << text << "\n" << log;
+}
+
+TEST_F(DnsServer, AFloodOfMalformedDatagramsWritesAFewLinesAndEveryGoodQueryIsAnswered) {
+    // Each is unreadable as a query: too short for a header, a name cut short, a question without its
+    // type, a label length past the datagram.
+    const std::vector<std::vector<std::uint8_t>> malformed = {
+        {0xde, 0xad, 0xbe, 0xef, 0x01},
+        {0x33, 0x33, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 'x'},
+        {0x33, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'x', 0x00, 0x00},
+        {0x33, 0x35, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3f},
+    };
+    raw_socket flood(SOCK_DGRAM);
+    raw_socket client(SOCK_DGRAM);
+    const auto start = std::chrono::steady_clock::now();
+    CaptureStderr();
+    std::uint16_t id = 0x5000;
+    std::size_t answered = 0;
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        // A batch the socket's buffer holds whole, so that what goes unanswered is the server's doing.
+        for (int i = 0; i < 200; ++i)
+            flood.send(malformed[static_cast<std::size_t>(i) % malformed.size()]);
+        client.send(query_bytes(++id, "www.example.test", LDNS_RR_TYPE_A));
+        const std::vector<std::uint8_t> reply = client.receive(false);
+        if (reply.size() >= 12 && id_of(reply) == id && rcode_of(reply) == LDNS_RCODE_NOERROR)
+            ++answered;
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(answered, static_cast<std::size_t>(rounds));
+    EXPECT_GE(count_of(log, "ldns_wire2pkt failed"), 1u) << log;
+    expect_lines_bounded(log, {"ldns_wire2pkt failed"}, start);
+    // Every line the flood caused is that one, with the count of those left out after the first.
+    EXPECT_LE(count_of(log, "\n"), count_of(log, "ldns_wire2pkt failed")) << log;
+    if (count_of(log, "ldns_wire2pkt failed") > 1) {
+        EXPECT_NE(log.find("ldns_wire2pkt failed ("), std::string::npos) << log;
+    }
+}
+
+TEST_F(DnsServer, TcpPeersThatMisbehaveOrGoAwayWriteAFewLinesWithTheRealError) {
+    const std::vector<std::uint8_t> good = query_bytes(0x6100, "www.example.test", LDNS_RR_TYPE_A);
+    std::vector<std::uint8_t> two_queries;
+    for (int i = 0; i < 2; ++i) {
+        two_queries.insert(two_queries.end(), {static_cast<std::uint8_t>(good.size() >> 8),
+                                               static_cast<std::uint8_t>(good.size())});
+        two_queries.insert(two_queries.end(), good.begin(), good.end());
+    }
+    struct row {
+        const char* label;
+        std::vector<std::uint8_t> bytes;
+        // Whether the client resets the connection at once instead of waiting for the server to close.
+        bool reset;
+    };
+    const row rows[] = {
+        {"a malformed query", {0, 5, 0xde, 0xad, 0xbe, 0xef, 0x01}, false},
+        {"a zero length", {0, 0}, false},
+        {"queries and a reset before reading the answers", two_queries, true},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    CaptureStderr();
+    for (const row& r : rows) {
+        for (int i = 0; i < 60; ++i) {
+            raw_socket peer(SOCK_STREAM);
+            peer.send(r.bytes);
+            if (r.reset) {
+                const linger abort_at_close{1, 0};
+                ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+            } else {
+                EXPECT_TRUE(peer.closed_by_server()) << r.label;
+            }
+        }
+        EXPECT_TRUE(tavrel_test::run_until([] { return dns::server::tcp_connection_count() == 0; }))
+            << r.label;
+    }
+    const std::string served = run_tool(query_command("dig", true, "www.example.test", "A"));
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(status_of(served), "NOERROR") << served;
+    expect_lines_bounded(log,
+                         {"ldns_wire2pkt failed", "process() failed", "tcp message length is zero",
+                          "send failed", "send returned", "WSASend failed", "read returned"},
+                         start);
+    EXPECT_GE(count_of(log, "tcp message length is zero"), 1u) << log;
+    // A send to a peer that went away tells the error it met (the peer's reset), not what the thread
+    // did afterwards (an operation under way elsewhere).
+    EXPECT_GE(count_of(log, "send returned"), 1u) << log;
+    EXPECT_EQ(log.find("send returned 997"), std::string::npos) << log;
+}
+
+// A browse answer of 1,500 printers with 60-byte names: far more than one TCP message holds.
+void answer_long_browse(const smart_ref<dns::message>& m) {
+    ldns_pkt* reply = authoritative_reply(m->query);
+    for (int i = 0; i < 1500; ++i) {
+        std::string label = "Printer-" + std::to_string(i) + "-";
+        label += std::string(60 - label.size(), 'x');
+        ldns_rr* ptr = nullptr;
+        ldns_rr_new_frm_str(
+            &ptr,
+            ("_ipp._tcp.browse.example.test. 60 IN PTR " + label + "._ipp._tcp.browse.example.test.").c_str(),
+            0, nullptr, nullptr);
+        ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, ptr);
+    }
+    m->reply = reply;
+}
+
+TEST_F(DnsServer, ATcpAnswerPastOneMessageSendsTheRecordsThatFitWithTc) {
+    std::shared_ptr<dns::server::binding> browse;
+    ASSERT_TRUE(dns::server::add_binding(&browse, "_ipp._tcp.browse.example.test.", answer_long_browse));
+
+    raw_socket client(SOCK_STREAM);
+    client.send_framed(query_bytes(0x6200, "_ipp._tcp.browse.example.test", LDNS_RR_TYPE_PTR));
+    const std::vector<std::uint8_t> reply = client.receive(true);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x6200);
+    EXPECT_EQ(rcode_of(reply), LDNS_RCODE_NOERROR);
+    EXPECT_NE(reply[2] & 0x02, 0) << "TC";
+    // A well-formed prefix: every record whole, in the handler's order, and close to the limit.
+    ldns_pkt* read = nullptr;
+    ASSERT_EQ(ldns_wire2pkt(&read, reply.data(), reply.size()), LDNS_STATUS_OK);
+    const ldns_rr_list* answers = ldns_pkt_answer(read);
+    const std::size_t count = ldns_rr_list_rr_count(answers);
+    EXPECT_GT(count, 500u);
+    EXPECT_LT(count, 1500u);
+    EXPECT_GT(reply.size(), 65535u - 80);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string target = dns::rdf_to_string(ldns_rr_rdf(ldns_rr_list_rr(answers, i), 0));
+        EXPECT_EQ(target.rfind("Printer-" + std::to_string(i) + "-", 0), 0u) << i << " " << target;
+    }
+    ldns_pkt_free(read);
+
+    // dig over TCP takes the same prefix and says so.
+    const std::string output = run_tool(query_command("dig", true, "_ipp._tcp.browse.example.test", "PTR"));
+    EXPECT_EQ(status_of(output), "NOERROR") << output.substr(0, 2000);
+    EXPECT_TRUE(has_flag(output, "tc")) << output.substr(0, 2000);
+    EXPECT_EQ(first_match(output, "ANSWER: ([0-9]+)"), std::to_string(count)) << output.substr(0, 2000);
+    EXPECT_LE(std::stoul("0" + first_match(output, "MSG SIZE  rcvd: ([0-9]+)")), 65535u);
 }
 
 } // namespace
