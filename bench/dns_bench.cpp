@@ -12,7 +12,11 @@
 // Then, on the 5 fixed names, a normal client beside a flood of 42,500 queries a second from forged
 // loopback addresses, each name in a random mix of letter case (as resolvers that randomise case ask),
 // paced evenly and in bursts, and a flood of names never asked before: the share of the client's
-// queries each server answers within a second (DNS_BENCH_FLOOD_RATE sets another rate).
+// queries each server answers within a second (DNS_BENCH_FLOOD_RATE sets another rate). Beside a
+// flood of 50,000 malformed datagrams a second, a client asking 2,000 queries: the answers it gets and
+// the lines each server wrote to its log meanwhile (ours at its level of errors, NSD at its own).
+// Last, a zone of 1,500 printers with 60-byte names, whose browse PTR set passes what one TCP message
+// holds: what dig gets over TCP from each (status, TC, names and bytes).
 // Runs as root in a network namespace of its own, on port 53.
 #include "airprint.h"
 #include "bench_support.h"
@@ -25,14 +29,17 @@
 #include "Rivlet/RVRunLoop.h"
 #include "winapi/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -50,6 +57,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -65,33 +73,53 @@ constexpr int client_rate = 200;
 constexpr std::chrono::milliseconds client_time{5000};
 constexpr std::chrono::milliseconds answer_wait{1000};
 
-// How the flood comes: the pause between its bursts, and whether each query asks a name of its own.
+// How the flood comes: its rate (0: flood_rate), the pause between its bursts, whether each query asks
+// a name of its own or is no query at all, and the normal client's rate beside it.
 struct flood_kind {
     const char* label;
+    int rate;
     int pause_us;
     bool new_names;
+    bool malformed;
+    int client_rate;
 };
 const flood_kind flood_kinds[] = {
-    {"names of the zone in random letter case, sent every 0.5 ms", 500, false},
-    {"names of the zone in random letter case, in bursts every 10 ms", 10000, false},
-    {"a new name each, in bursts every 10 ms", 10000, true}};
+    {"names of the zone in random letter case, sent every 0.5 ms", 0, 500, false, false, client_rate},
+    {"names of the zone in random letter case, in bursts every 10 ms", 0, 10000, false, false, client_rate},
+    {"a new name each, in bursts every 10 ms", 0, 10000, true, false, client_rate},
+    {"malformed datagrams, sent every 0.5 ms", 50000, 500, false, true, 400}};
 
-// A set of printers and the queries asked of it.
+// Datagrams no server can read as a query: too short for a header, a name cut short, a question
+// without its type, a label past the end.
+const std::vector<std::uint8_t> malformed_datagrams[] = {
+    {0xde, 0xad, 0xbe, 0xef, 0x01},
+    {0x33, 0x33, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 'x'},
+    {0x33, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'x', 0x00, 0x00},
+    {0x33, 0x35, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3f}};
+
+// A set of printers and the queries asked of it: with browse_only, no dnsperf and no flood, only the
+// browse over TCP; name_length pads the printers' names to that many bytes.
 struct query_set {
     const char* label;
     int printers;
     bool every_name;
+    bool browse_only;
+    std::size_t name_length;
 };
-const query_set sets[] = {{"5 fixed names, 2 printers", 2, false},
-                          {"every name, 1,000 printers", 1000, true}};
+const query_set sets[] = {{"5 fixed names, 2 printers", 2, false, false, 0},
+                          {"every name, 1,000 printers", 1000, true, false, 0},
+                          {"1,500 printers of 60-byte names", 1500, false, true, 60}};
 
 // The four browse names whose PTR sets name every printer.
 constexpr const char* browse_types[] = {"_ipp._tcp.", "_universal._sub._ipp._tcp.", "_ipps._tcp.",
                                         "_universal._sub._ipps._tcp."};
 
-// The n-th printer's name: the first two as before, then numbered.
-std::string printer_name(int n) {
-    return n == 0 ? "Hall" : n == 1 ? "Office" : "Printer-" + std::to_string(n);
+// The n-th printer's name: the first two as before, then numbered; padded to length bytes when asked.
+std::string printer_name(int n, std::size_t length = 0) {
+    std::string name = n == 0 ? "Hall" : n == 1 ? "Office" : "Printer-" + std::to_string(n);
+    if (name.size() < length)
+        name += "-" + std::string(length - name.size() - 1, 'x');
+    return name;
 }
 
 bool own_network() {
@@ -168,9 +196,10 @@ std::vector<std::uint8_t> query_wire(std::uint16_t id, const std::string& name, 
     return wire;
 }
 
-// Sends flood_rate queries a second to 127.0.0.1:53 from random addresses of 127/8 and random ports,
-// through a raw socket, until stop; the count sent.
+// Sends the kind's rate of queries a second to 127.0.0.1:53 from random addresses of 127/8 and random
+// ports, through a raw socket, until stop; the count sent.
 long flood(const std::string& host, const flood_kind& kind, const std::atomic<bool>& stop) {
+    const int rate = kind.rate != 0 ? kind.rate : flood_rate;
     const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0)
         return -1;
@@ -185,10 +214,11 @@ long flood(const std::string& host, const flood_kind& kind, const std::atomic<bo
     while (!stop) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (const long due = static_cast<long>(elapsed * flood_rate); sent < due; ++sent) {
+        for (const long due = static_cast<long>(elapsed * rate); sent < due; ++sent) {
             const auto& question = questions[random() % questions.size()];
             const std::vector<std::uint8_t> query =
-                kind.new_names
+                kind.malformed ? malformed_datagrams[random() % std::size(malformed_datagrams)]
+                : kind.new_names
                     ? query_wire(static_cast<std::uint16_t>(random()),
                                  "p" + std::to_string(random()) + "._ipp._tcp.example.test.", 33, nullptr)
                     : query_wire(static_cast<std::uint16_t>(random()), question.first, question.second,
@@ -216,10 +246,9 @@ long flood(const std::string& host, const flood_kind& kind, const std::atomic<bo
     return sent;
 }
 
-// The normal client: client_rate queries a second from 127.0.0.1 for client_time, the names as
-// written; "answered A of Q (P%)", counting answers that arrive within answer_wait with the question
-// as asked.
-std::string normal_client(const std::string& host) {
+// The normal client: rate queries a second from 127.0.0.1 for client_time, the names as written;
+// "answered A of Q (P%)", counting answers that arrive within answer_wait with the question as asked.
+std::string normal_client(const std::string& host, int rate) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -232,12 +261,12 @@ std::string normal_client(const std::string& host) {
     std::vector<std::vector<std::uint8_t>> sent;
     std::vector<bool> answered;
     const auto start = clock::now();
-    const int total = static_cast<int>(client_rate * client_time.count() / 1000);
+    const int total = static_cast<int>(rate * client_time.count() / 1000);
     for (;;) {
         const auto now = clock::now();
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
         while (static_cast<int>(asked.size()) < total &&
-               static_cast<long>(asked.size()) < elapsed.count() * client_rate / 1000 + 1) {
+               static_cast<long>(asked.size()) < elapsed.count() * rate / 1000 + 1) {
             const auto& question = questions[asked.size() % questions.size()];
             sent.push_back(query_wire(static_cast<std::uint16_t>(asked.size()), question.first,
                                       question.second, nullptr));
@@ -268,33 +297,52 @@ std::string normal_client(const std::string& host) {
     return text;
 }
 
+// The lines of a log file now.
+long lines_in(const std::filesystem::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    return static_cast<long>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
 // The normal client while each kind of flood runs, the flood started half a second before; one line
-// each.
-std::string client_beside_flood(const std::string& host) {
+// each, with the lines the server wrote to its log meanwhile.
+std::string client_beside_flood(const std::string& host, const std::filesystem::path& log) {
     std::string lines;
     for (const flood_kind& kind : flood_kinds) {
         std::atomic<bool> stop{false};
         long flooded = 0;
+        const long lines_before = lines_in(log);
         std::thread flooder([&] { flooded = flood(host, kind, stop); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the flood under way first
-        const std::string result = normal_client(host);
+        const std::string result = normal_client(host, kind.client_rate);
         stop = true;
         flooder.join();
-        lines += result + " (flood " + std::to_string(flooded) + ")\n";
+        lines += result + ", " + std::to_string(lines_in(log) - lines_before) + " log lines (flood " +
+                 std::to_string(flooded) + ")\n";
     }
     return lines;
 }
 
-// Our server serving on this thread while the client and the flood run on others.
-std::string client_beside_flood_against_us(const std::string& host) {
+// Our server serving on this thread while the client and the flood run on others, its log (standard
+// error) going to the file log meanwhile.
+std::string client_beside_flood_against_us(const std::string& host, const std::filesystem::path& log) {
     const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    std::fflush(stderr);
+    const int kept_stderr = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (kept_stderr < 0 || file < 0 || ::dup2(file, 2) < 0)
+        return "no log file\n";
+    ::close(file);
     std::string output;
     std::thread client([&] {
-        output = client_beside_flood(host);
+        output = client_beside_flood(host, log);
         loop->dispatch([loop] { loop->stop(); });
     });
     loop->run(rivlet::runloop::until_stopped);
     client.join();
+    std::fflush(stderr);
+    ::dup2(kept_stderr, 2);
+    ::close(kept_stderr);
     return output;
 }
 
@@ -415,7 +463,7 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     for (int n = 0; n < set.printers; ++n) {
         const auto printer = rivlet::make_ref<tavrel::printer>();
         printer->uuid = "uuid-" + printer_name(n);
-        printer->name = printer_name(n);
+        printer->name = printer_name(n, set.name_length);
         printer->display_name = printer->name;
         printer->save(true);
         row->select_service(*printer);
@@ -491,24 +539,31 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
 
     if (set.every_name)
         std::printf("==== ours cost\n%s", query_costs().c_str());
-    std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
-    std::printf("==== ours tcp\n%s\n", dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
+    if (!set.browse_only) {
+        std::printf("==== ours udp\n%s\n", dnsperf_against_us("udp", (folder / "queries").string()).c_str());
+        std::printf("==== ours tcp\n%s\n",
+                    dnsperf_against_us("tcp", (folder / "queries-tcp").string()).c_str());
+    }
     std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
-    if (!set.every_name)
-        std::printf("==== ours flood\n%s==== end\n", client_beside_flood_against_us(host).c_str());
+    if (!set.every_name && !set.browse_only)
+        std::printf("==== ours flood\n%s==== end\n",
+                    client_beside_flood_against_us(host, folder / "ours.log").c_str());
     dns::server::teardown();
     manager->will_terminate();
     return 0;
 }
 
-// The browse answer over TCP as dig sees it: status, answer count and size.
+// The browse answer over TCP as dig sees it: status, TC, answer count and size.
 std::string browse_summary(const std::string& output) {
     std::smatch status;
+    std::smatch flags;
     std::smatch answers;
     std::smatch size;
+    const bool truncated = std::regex_search(output, flags, std::regex(";; flags: ([a-z ]*)")) &&
+                           (" " + flags[1].str() + " ").find(" tc ") != std::string::npos;
     return (std::regex_search(output, status, std::regex("status: ([A-Z]+)")) ? status[1].str()
                                                                               : "no answer") +
-           ", " +
+           (truncated ? ", TC" : "") + ", " +
            (std::regex_search(output, answers, std::regex("ANSWER: ([0-9]+)")) ? answers[1].str() : "0") +
            " names, " +
            (std::regex_search(output, size, std::regex("MSG SIZE +rcvd: ([0-9]+)")) ? size[1].str() : "0") +
@@ -524,10 +579,10 @@ std::string section(const std::string& output, const std::string& name) {
     return output.substr(from, output.find("==== ", from) - from);
 }
 
-// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP, dig's browse over TCP and, with
-// a host, the normal client beside the flood.
+// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP (unless browse_only), dig's browse
+// over TCP and, with a host, the normal client beside the flood.
 std::tuple<std::string, std::string, std::string, std::string>
-measure_nsd(const std::filesystem::path& folder, const std::string& host) {
+measure_nsd(const std::filesystem::path& folder, const std::string& host, bool browse_only) {
     std::ofstream(folder / "nsd.conf")
         << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  ip-address: 127.0.0.1\n"
            "  port: 53\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \""
@@ -555,8 +610,10 @@ measure_nsd(const std::filesystem::path& folder, const std::string& host) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only
     }
     std::tuple<std::string, std::string, std::string, std::string> outputs{
-        dnsperf("udp", (folder / "queries").string()), dnsperf("tcp", (folder / "queries-tcp").string()),
-        bench::output_of(browse_over_tcp), host.empty() ? std::string() : client_beside_flood(host)};
+        browse_only ? std::string() : dnsperf("udp", (folder / "queries").string()),
+        browse_only ? std::string() : dnsperf("tcp", (folder / "queries-tcp").string()),
+        bench::output_of(browse_over_tcp),
+        host.empty() ? std::string() : client_beside_flood(host, folder / "nsd.log")};
     ::kill(nsd, SIGTERM);
     ::waitpid(nsd, nullptr, 0);
     return outputs;
@@ -585,11 +642,14 @@ int main(int argc, char** argv) {
         std::string host;
         for (const char c : rivlet::platform::host_name())
             host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool browse_only = sets[index].browse_only;
         const auto [nsd_udp, nsd_tcp, nsd_browse, nsd_flood] =
-            measure_nsd(folder, sets[index].every_name ? std::string() : host);
+            measure_nsd(folder, sets[index].every_name || browse_only ? std::string() : host, browse_only);
         for (const auto& [mode, mine, theirs] : {std::tuple<const char*, std::string, const std::string&>{
                                                      "udp", section(ours, "ours udp"), nsd_udp},
                                                  {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
+            if (browse_only)
+                break;
             const double us = queries_per_second(mine);
             const double them = queries_per_second(theirs);
             std::printf(
@@ -606,7 +666,7 @@ int main(int argc, char** argv) {
             std::printf("%s, our run loop per %s\n", sets[index].label, line.c_str());
         std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
                     browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
-        if (!sets[index].every_name) {
+        if (!sets[index].every_name && !browse_only) {
             std::istringstream mine(section(ours, "ours flood"));
             std::istringstream theirs(nsd_flood);
             for (const flood_kind& kind : flood_kinds) {
@@ -616,7 +676,8 @@ int main(int argc, char** argv) {
                 std::printf(
                     "%s, a normal client asking %d queries/s beside %d spoofed queries/s, %s: ours %s; "
                     "nsd %s\n",
-                    sets[index].label, client_rate, flood_rate, kind.label, us.c_str(), them.c_str());
+                    sets[index].label, kind.client_rate, kind.rate != 0 ? kind.rate : flood_rate, kind.label,
+                    us.c_str(), them.c_str());
             }
         }
     }
