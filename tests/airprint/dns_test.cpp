@@ -669,7 +669,8 @@ TEST_F(DnsServer, TcpFramingJoinsSplitPrefixesAndClosesOnAZeroLength) {
 }
 
 TEST_F(DnsServer, TcpConnectionsPastTheCapCloseTheLongestIdleAndIdleOnesAreClosed) {
-    dns::server::set_tcp_bounds(2, 300);
+    // The idle limit is long beside the busy client's pace, so a loaded machine cannot make it idle.
+    dns::server::set_tcp_bounds(2, 2000);
     raw_socket first(SOCK_STREAM);
     raw_socket second(SOCK_STREAM);
     // Both are taken before the third comes; the first has been idle longer.
@@ -685,14 +686,19 @@ TEST_F(DnsServer, TcpConnectionsPastTheCapCloseTheLongestIdleAndIdleOnesAreClose
     EXPECT_TRUE(first.closed_by_server());
     EXPECT_EQ(dns::server::tcp_connection_count(), 2u);
 
-    // The busy one outlives the idle one.
-    const std::int64_t start = rivlet::runloop::clock();
-    while (rivlet::runloop::clock() - start < 600) {
+    // The busy one outlives the idle one: it asks at least every 100 ms until the idle one is closed.
+    const auto third_ended = [&third] {
+        char byte = 0;
+        return ::recv(third.fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    const std::int64_t guard = rivlet::runloop::clock() + 20000;
+    bool third_closed = false;
+    while (!third_closed && rivlet::runloop::clock() < guard) {
         second.send_framed(query_bytes(0x8002, "www.example.test", LDNS_RR_TYPE_A));
         ASSERT_GE(second.receive(true).size(), 12u);
-        tavrel_test::run_until([] { return false; }, 50);
+        third_closed = tavrel_test::run_until(third_ended, 100);
     }
-    EXPECT_TRUE(third.closed_by_server());
+    EXPECT_TRUE(third_closed);
     EXPECT_FALSE(second.ended);
     EXPECT_TRUE(second.closed_by_server());
 }
