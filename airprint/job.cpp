@@ -86,6 +86,15 @@ bool job::setup_attributes() {
         RV_LOG(rivlet::log::error, "ippNew() returned nullptr...out of memory?");
         return false;
     }
+    // Withheld, the set holds only what tells nothing of the job's owner or its document.
+    if (withheld_) {
+        ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+        ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr,
+                     printer_->printer_uri().c_str());
+        ippAddString(set, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri().c_str());
+        attributes = set;
+        return true;
+    }
     ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", row->copies());
     ippAddString(set, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format", nullptr, row->format().c_str());
     ippAddInteger(set, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
@@ -136,7 +145,7 @@ void job::add_attributes(cups_array_t* requested, ipp_t* destination, const std:
     if (!row || destination == nullptr)
         return;
     const std::int32_t state = row->state();
-    if (is_requested(requested, "job-printer-up-time"))
+    if (!withheld_ && is_requested(requested, "job-printer-up-time"))
         ippAddInteger(destination, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time", now());
     const std::int32_t ipp_state = tavrel::ipp_job_state(state);
     if (ipp_state != 0 && is_requested(requested, "job-state"))
@@ -144,6 +153,8 @@ void job::add_attributes(cups_array_t* requested, ipp_t* destination, const std:
     if (is_requested(requested, "job-state-reasons"))
         ippAddString(destination, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
                      state_reason(state));
+    if (withheld_)
+        return;
     // A job completes, is canceled or is aborted at its end time (RFC 8011 5.3.14.3); it began processing
     // at its first report.
     const std::int64_t completed = tavrel::is_final_state(state) ? row->end_time() : 0;

@@ -14,11 +14,21 @@ namespace airprint {
 
 class job : public object {
 public:
+    // The most jobs one Get-Jobs lists: the newest of those it selects. A client's "limit" below it is
+    // honoured; the answer's size and the rows read stay bounded however many jobs are stored.
+    static constexpr std::int32_t most_listed = 500;
+
     job(std::uint64_t job_oid, const rivlet::smart_ref<airprint::printer>& owner);
     // A job whose row the caller has just read: the answer is built from that row, not read again.
     job(const rivlet::smart_ref<tavrel::printer::job>& row,
         const rivlet::smart_ref<airprint::printer>& owner);
     ~job() override;
+
+    // Leaves out, from the next setup_attributes on, everything but the job's id, URIs, state and
+    // reasons: what a secure printer shows of a job to anyone but its proven owner, so that its name,
+    // its user and what it printed stay private.
+    void withhold_private() { withheld_ = true; }
+    bool withholds_private() const { return withheld_; }
 
     bool setup_attributes() override;
     void add_attributes(cups_array_t* requested, ipp_t* destination,
@@ -37,6 +47,7 @@ public:
 private:
     rivlet::smart_ref<airprint::printer> printer_;
     rivlet::smart_ref<tavrel::printer::job> row_;
+    bool withheld_ = false;
 };
 
 } // namespace airprint

@@ -173,7 +173,8 @@ constexpr std::size_t answer_reserve = 64 * 1024;
 const char* const job_summary[] = {"job-id", "job-uri"};
 
 // The job states each "which-jobs" value selects, and whether the newest come first: finished jobs are
-// listed newest to oldest (RFC 8011 4.2.6.1), so that a limit keeps the recent ones.
+// listed newest to oldest (RFC 8011 4.2.6.1), so that a limit keeps the recent ones; so are all jobs,
+// of which only the newest are listed anyway (job::most_listed).
 struct which_jobs_entry {
     const char* keyword;
     std::vector<std::int32_t> states;
@@ -187,7 +188,7 @@ const which_jobs_entry which_jobs_table[] = {
     {"all",
      {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped, tavrel::canceled,
       tavrel::aborted, tavrel::completed},
-     false},
+     true},
     {"aborted", {tavrel::aborted}, true},
     {"canceled", {tavrel::canceled}, true},
     {"pending", {tavrel::pending}, false},
@@ -323,7 +324,15 @@ void request::get_job_attributes(const respond_function& respond) {
     // Only the target printer's jobs: another printer's job is not found here.
     if (!row || row->printer_id() != static_cast<std::int64_t>(printer->id))
         return answer(respond, IPP_STATUS_ERROR_NOT_FOUND, false, "job not found.");
+    // On a secure printer a job is shown whole only to its owner, proven by the logon check of the
+    // credentials offered over TLS (in the clear they are not checked); the check runs off the run loop,
+    // then this operation again. Anyone else is answered too, with what tells nothing of the owner.
+    const bool secure = is_secure();
+    if (secure && logon_ == logon::unchecked && over_tls() && !user.empty() && !password.empty())
+        return after_logon(respond, &request::get_job_attributes);
     const auto controller = rivlet::make_ref<job>(static_cast<std::uint64_t>(id), printer);
+    if (secure && !(logon_ == logon::passed && user == row->username()))
+        controller->withhold_private();
     if (!controller->setup_attributes()) {
         RV_LOG(rivlet::log::error, "Unable to create job controller");
         return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to create job controller");
@@ -364,6 +373,20 @@ void request::get_jobs(const respond_function& respond) {
     // "my-jobs": the jobs of the authenticated user, else of the one the request names.
     ipp_attribute_t* my_jobs = ippFindAttribute(message_, "my-jobs", IPP_TAG_BOOLEAN);
     const bool only_mine = my_jobs != nullptr && ippGetBoolean(my_jobs, 0) != 0;
+    // On a secure printer a name alone proves nothing: "my-jobs" takes the credentials Print-Job takes,
+    // and credentials offered over TLS are checked (off the run loop, then this operation runs again)
+    // so that their user's own jobs are listed whole; every other job shows only what tells nothing of
+    // its owner.
+    const bool secure = is_secure();
+    if (secure && logon_ == logon::unchecked) {
+        if (only_mine && !over_tls())
+            return require_tls(respond);
+        if (only_mine && !has_credentials(respond))
+            return;
+        if (over_tls() && !user.empty() && !password.empty())
+            return after_logon(respond, &request::get_jobs);
+    }
+    const bool proven = logon_ == logon::passed;
     const std::string requesting_user = job_owner(*this);
 
     tavrel::jobs::selection which_rows;
@@ -371,6 +394,7 @@ void request::get_jobs(const respond_function& respond) {
     which_rows.states = selected->states;
     which_rows.newest_first = selected->newest_first;
     which_rows.limit = limit;
+    which_rows.newest = job::most_listed;
     which_rows.only_user = only_mine;
     which_rows.username = requesting_user;
     // A job without an originating user is nobody's.
@@ -389,6 +413,8 @@ void request::get_jobs(const respond_function& respond) {
     int listed = 0;
     for (tavrel::printer::job::cursor rows = tavrel::jobs::of_printer(which_rows); rows.get(); rows.next()) {
         const auto controller = rivlet::make_ref<job>(rows.get(), printer);
+        if (secure && !(proven && user == rows.get()->username()))
+            controller->withhold_private();
         if (!controller->setup_attributes())
             continue;
         if (listed++ > 0)

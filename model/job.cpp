@@ -238,10 +238,23 @@ printer::job::cursor of_printer(const selection& which) {
         sql += " AND " + member("username") + " = ?";
         values.emplace_back(which.username);
     }
-    sql += which.newest_first ? " ORDER BY oid DESC" : " ORDER BY oid";
     // A negative limit is no limit in SQLite.
+    const auto limit_of = [](std::int32_t count) {
+        return count > 0 ? std::int64_t{count} : std::int64_t{-1};
+    };
+    std::int32_t limit = which.limit;
+    if (which.newest > 0 && !which.newest_first) {
+        // The newest are picked walking down from the end, then put in the order asked; the limit cuts
+        // that order.
+        sql = "SELECT * FROM (" + sql + " ORDER BY oid DESC LIMIT ?) ORDER BY oid";
+        values.emplace_back(limit_of(which.newest));
+    } else {
+        if (which.newest > 0 && (limit <= 0 || limit > which.newest))
+            limit = which.newest;
+        sql += which.newest_first ? " ORDER BY oid DESC" : " ORDER BY oid";
+    }
     sql += " LIMIT ?;";
-    values.emplace_back(which.limit > 0 ? std::int64_t{which.limit} : std::int64_t{-1});
+    values.emplace_back(limit_of(limit));
     return printer::job::cursor(sql, values, printer::job::from_row,
                                 rivlet::database::unbuilt_row::is_skipped);
 }

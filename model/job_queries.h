@@ -23,6 +23,9 @@ struct selection {
     bool newest_first = false;
     // At most this many jobs; 0 for every one.
     std::int32_t limit = 0;
+    // Only the newest this many of the jobs selected are listed, in the order asked; 0 for all of them.
+    // What a client is shown then stays the same however many older jobs are stored.
+    std::int32_t newest = 0;
 };
 
 // The printer's jobs that the selection names, in its order.

@@ -743,8 +743,8 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
                  (printer_uri(mono) + "/abc").c_str());
     EXPECT_EQ(post(letters).status_message, "job not found.");
 
-    // Get-Jobs: which-jobs picks by state, limit cuts, other printers' jobs never show; finished jobs
-    // come newest first.
+    // Get-Jobs: which-jobs picks by state, limit cuts, other printers' jobs never show; finished jobs,
+    // and all jobs, come newest first.
     const struct {
         const char* which;
         int limit;
@@ -753,8 +753,8 @@ TEST_F(IppOperations, JobQueriesAndCancelOnJobsInEveryState) {
         {nullptr, 0, {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped}},
         {"completed", 0, {tavrel::completed, tavrel::aborted, tavrel::canceled}},
         {"completed", 2, {tavrel::completed, tavrel::aborted}},
-        {"all", 0, states},
-        {"all", 2, {tavrel::pending, tavrel::pending_held}},
+        {"all", 0, std::vector<std::int32_t>(states.rbegin(), states.rend())},
+        {"all", 2, {tavrel::completed, tavrel::aborted}},
         {"aborted", 0, {tavrel::aborted}},
         {"processing-stopped", 0, {tavrel::processing_stopped}},
     };
@@ -928,7 +928,7 @@ TEST_F(IppOperations, GetJobsReadsOnlyTheRowsItLists) {
         {"not-completed", 0, nullptr, as_text(not_completed)},
         {"not-completed", 2, nullptr, as_text({not_completed[0], not_completed[1]})},
         {"pending", 0, nullptr, as_text({not_completed[0], not_completed[4]})},
-        {"all", 3, nullptr, as_text({not_completed[0], not_completed[1], not_completed[2]})},
+        {"all", 3, nullptr, as_text({not_completed[4], not_completed[3], readable.back().id})},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(std::string(list.which) + " limit " + std::to_string(list.limit) + " " +
@@ -962,7 +962,194 @@ TEST_F(IppOperations, GetJobsReadsOnlyTheRowsItLists) {
             EXPECT_EQ(got.values.at("job-originating-user-name"),
                       std::vector<std::string>(count, list.requesting_user));
         }
-        EXPECT_EQ(log.find("no readable JSON"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log.substr(0, 2000);
+    }
+}
+
+// Get-Jobs among 1,300 readable jobs of one printer, stored behind 700 older rows that cannot be read,
+// lists at most job::most_listed jobs: the newest of those it selects, in the order of its which-jobs. A
+// smaller limit cuts that list and a larger one does not lift the bound; no older row is read, which
+// would log it as damaged.
+TEST_F(IppOperations, GetJobsListsTheNewestJobsUpToItsBound) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const auto insert_rows = [this, &database](int rows, const char* json) {
+        return database->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                              "INSERT INTO job(printerID, state, json) SELECT ?, "
+                              "CASE i % 2 WHEN 0 THEN 0 ELSE 6 END, ? FROM n;",
+                              rivlet::database::parameters{rivlet::database::parameter(std::int64_t{rows}),
+                                                           rivlet::database::parameter(studio->oid),
+                                                           rivlet::database::parameter(std::string(json))});
+    };
+    ASSERT_EQ(insert_rows(700, "unreadable"), 0);
+    ASSERT_EQ(insert_rows(1300, "readable"), 0);
+    ASSERT_EQ(
+        database->exec("UPDATE job SET json = json_object('oid', oid, 'printer_id', printerID, 'state', "
+                       "state, 'name', 'bulk job ' || oid, 'username', 'alice') WHERE json = 'readable';"),
+        0);
+    struct bulk_job {
+        std::int64_t id;
+        std::int32_t state;
+    };
+    std::vector<bulk_job> readable; // oldest first
+    const smart_ref<rivlet::database::statement> rows =
+        database->select("SELECT oid, state FROM job WHERE json != 'unreadable' ORDER BY oid;");
+    while (rows->step())
+        readable.push_back({rows->column_int64(0), static_cast<std::int32_t>(rows->column_int64(1))});
+    ASSERT_EQ(readable.size(), 1300u);
+    const std::size_t bound = static_cast<std::size_t>(airprint::job::most_listed);
+    ASSERT_LT(bound, readable.size() / 2) << "every list below is to meet the bound";
+
+    // The newest bound jobs in the states, in the order asked, cut at limit (0 for none).
+    const auto expected = [&](const std::vector<std::int32_t>& in, bool newest_first, std::size_t limit) {
+        std::vector<std::int64_t> kept;
+        for (auto it = readable.rbegin(); it != readable.rend() && kept.size() < bound; ++it)
+            if (std::find(in.begin(), in.end(), it->state) != in.end())
+                kept.push_back(it->id);
+        if (!newest_first)
+            std::reverse(kept.begin(), kept.end());
+        if (limit > 0 && kept.size() > limit)
+            kept.resize(limit);
+        std::vector<std::string> ids;
+        for (const std::int64_t id : kept)
+            ids.push_back(std::to_string(id));
+        return ids;
+    };
+    const std::vector<std::int32_t> both = {tavrel::pending, tavrel::completed};
+    const struct {
+        const char* which;
+        int limit;
+        std::vector<std::string> listed;
+    } lists[] = {
+        {"all", 0, expected(both, true, 0)},
+        {"all", 3, expected(both, true, 3)},
+        {"all", 1000, expected(both, true, 0)},
+        {"completed", 0, expected({tavrel::completed}, true, 0)},
+        {"not-completed", 0, expected({tavrel::pending}, false, 0)},
+        {"not-completed", 2, expected({tavrel::pending}, false, 2)},
+        {"pending", 501, expected({tavrel::pending}, false, 0)},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(std::string(list.which) + " limit " + std::to_string(list.limit));
+        ipp_t* message = request_for(IPP_OP_GET_JOBS, studio);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, list.which);
+        if (list.limit > 0)
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", list.limit);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+        CaptureStderr();
+        const answer got = post(message);
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(got.ipp_status, IPP_STATUS_OK);
+        const std::vector<std::string> ids =
+            got.values.count("job-id") ? got.values.at("job-id") : std::vector<std::string>();
+        EXPECT_LE(ids.size(), bound);
+        EXPECT_TRUE(ids == list.listed) << ids.size() << " listed, " << list.listed.size() << " expected";
+        EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log.substr(0, 2000);
+    }
+}
+
+// On a secure printer a job's name and user are shown only to its owner, proven by the logon check of
+// the credentials sent over TLS: without them, with them in the clear (where they are not checked), as
+// another user, or by requesting-user-name alone, a job shows its id, URIs, state and reasons only. A
+// wrong password is challenged; "my-jobs" takes the credentials as Print-Job does.
+TEST_F(IppOperations, OnASecurePrinterOnlyAJobsProvenOwnerSeesWhoseItIs) {
+    int logons = 0;
+    operations_host.logon = [&logons](const std::string& user, const std::string& password) {
+        ++logons;
+        return (user == "alice" || user == "bob") && password == "secret";
+    };
+    const std::int64_t alices = add_job(secure, tavrel::pending, "alice");
+    const std::int64_t bobs = add_job(secure, tavrel::completed, "bob");
+    const std::string alices_name = "job in state " + std::to_string(tavrel::pending);
+    const std::string bobs_name = "job in state " + std::to_string(tavrel::completed);
+    const std::vector<std::string> others_view = {"job-id", "job-printer-uri", "job-uri", "job-state",
+                                                  "job-state-reasons"};
+    const auto values_of = [](const answer& got, const char* name) {
+        return got.values.count(name) ? got.values.at(name) : std::vector<std::string>();
+    };
+    const auto ids = [](std::vector<std::int64_t> listed) {
+        std::vector<std::string> text;
+        for (const std::int64_t id : listed)
+            text.push_back(std::to_string(id));
+        return text;
+    };
+    const struct {
+        const char* name;
+        const char* credentials;
+        bool tls;
+        // Get-Job-Attributes of alice's job.
+        int attributes_status;
+        bool alices_shown;
+        // Get-Jobs of all jobs: the users shown.
+        std::vector<std::string> users_listed;
+        // Get-Jobs with my-jobs: the status and the jobs listed.
+        int mine_status;
+        std::vector<std::string> mine;
+    } rows[] = {
+        {"no credentials in the clear", "", false, 200, false, {}, 426, {}},
+        {"no credentials over TLS", "", true, 200, false, {}, 401, {}},
+        {"the owner's credentials in the clear", "alice:secret", false, 200, false, {}, 426, {}},
+        {"the owner's name with a wrong password", "alice:wrong", true, 401, false, {}, 401, {}},
+        {"another user's credentials", "bob:secret", true, 200, false, {"bob"}, 200, ids({bobs})},
+        {"the owner's credentials", "alice:secret", true, 200, true, {"alice"}, 200, ids({alices})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        logons = 0;
+        // Every request names alice, which proves nothing.
+        const auto named_alice = [this](ipp_op_t operation) {
+            ipp_t* message = request_for(operation, secure);
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "alice");
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+            return message;
+        };
+        ipp_t* attributes = named_alice(IPP_OP_GET_JOB_ATTRIBUTES);
+        ippAddInteger(attributes, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(alices));
+        const answer job = post(attributes, r.credentials, r.tls);
+        EXPECT_EQ(job.http_status, r.attributes_status) << job.head;
+        if (r.attributes_status == 200) {
+            EXPECT_EQ(job.ipp_status, IPP_STATUS_OK);
+            if (r.alices_shown) {
+                EXPECT_EQ(values_of(job, "job-name"), std::vector<std::string>{alices_name});
+                EXPECT_EQ(values_of(job, "job-originating-user-name"), std::vector<std::string>{"alice"});
+                EXPECT_EQ(values_of(job, "time-at-creation").size(), 1u);
+            } else {
+                EXPECT_EQ(
+                    std::vector<std::string>(job.names.begin() + std::min<std::size_t>(2, job.names.size()),
+                                             job.names.end()),
+                    others_view);
+                EXPECT_EQ(values_of(job, "job-id"), ids({alices}));
+            }
+        }
+
+        ipp_t* everyone = named_alice(IPP_OP_GET_JOBS);
+        ippAddString(everyone, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        const answer all = post(everyone, r.credentials, r.tls);
+        EXPECT_EQ(all.http_status, r.attributes_status) << all.head;
+        if (r.attributes_status == 200) {
+            EXPECT_EQ(values_of(all, "job-id"), ids({bobs, alices}));
+            EXPECT_EQ(values_of(all, "job-originating-user-name"), r.users_listed);
+            std::vector<std::string> names;
+            for (const std::string& user : r.users_listed)
+                names.push_back(user == "alice" ? alices_name : bobs_name);
+            EXPECT_EQ(values_of(all, "job-name"), names);
+            EXPECT_EQ(values_of(all, "job-state").size(), 2u);
+        }
+
+        ipp_t* mine = named_alice(IPP_OP_GET_JOBS);
+        ippAddString(mine, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddBoolean(mine, IPP_TAG_OPERATION, "my-jobs", 1);
+        const answer own = post(mine, r.credentials, r.tls);
+        EXPECT_EQ(own.http_status, r.mine_status) << own.head;
+        EXPECT_EQ(values_of(own, "job-id"), r.mine);
+        EXPECT_EQ(values_of(own, "job-originating-user-name").size(), r.mine.size());
+        if (r.mine_status == 401) {
+            EXPECT_NE(own.head.find("WWW-Authenticate: Basic"), std::string::npos) << own.head;
+        }
+        if (r.mine_status == 426) {
+            EXPECT_NE(own.head.find("Upgrade: TLS/1.2, HTTP/1.1"), std::string::npos) << own.head;
+        }
+        // Each request with credentials over TLS is checked once; none in the clear.
+        EXPECT_EQ(logons, r.tls && std::strchr(r.credentials, ':') != nullptr ? 3 : 0);
     }
 }
 
