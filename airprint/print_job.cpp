@@ -571,7 +571,8 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
     incoming->take_spool_file(); // moved: the job's file now
     if (!job->save(false)) {
         RV_LOG(rivlet::log::error, "unable to save job");
-        winapi::delete_file(job->filename());
+        // By the folder it was moved into, as its owner's links lead there now.
+        winapi::delete_file_through_links(job->filename());
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to save job");
         return;
     }

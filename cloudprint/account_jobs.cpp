@@ -11,6 +11,8 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVURI.h"
 
+#include "winapi/files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -256,8 +258,8 @@ void account::really_print(json::value& ticket, const smart_ref<tavrel::printer>
 
     if (!job->save(false)) {
         RV_LOG(rivlet::log::error, "unable to save job");
-        // No job row names the file: it goes.
-        std::remove(job->filename().c_str());
+        // No job row names the file: it goes, from the folder as its owner's links lead there now.
+        winapi::delete_file_through_links(job->filename());
         report(cloud_job_id, gcp::error, -1, internal_error_501, stage);
         return;
     }

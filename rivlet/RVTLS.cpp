@@ -293,28 +293,49 @@ std::string unfit_reason(X509* certificate, EVP_PKEY* key, const std::vector<std
     return {};
 }
 
-// Writes a PEM file through a temporary file beside it, so that a reader never meets half a file.
+// Writes a PEM file through a temporary file beside it, so that a reader never meets half a file. Why it
+// failed goes to failure when given, else to the log.
 template <class Writer>
-bool replace_file(const std::string& path, mode_t mode, Writer write) {
+bool replace_file(const std::string& path, mode_t mode, Writer write, std::string* failure) {
+    const auto failed = [&](const std::string& why) {
+        if (failure != nullptr) {
+            *failure = why;
+            ERR_clear_error();
+            return;
+        }
+        RV_LOG(log::error, "%s", why.c_str());
+        log_openssl_errors();
+    };
     std::string temporary = path + ".tmp-XXXXXX";
     const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC); // made owner-only
     if (descriptor < 0) {
-        RV_LOG(log::error, "unable to create %s: %s", temporary.c_str(), std::strerror(errno));
+        failed("unable to create " + temporary + ": " + std::strerror(errno));
         return false;
     }
     FILE* file = ::fdopen(descriptor, "w");
     if (file == nullptr) {
+        const int error = errno;
         ::close(descriptor);
         ::unlink(temporary.c_str());
+        failed("unable to write " + path + ": " + std::strerror(error));
         return false;
     }
+    errno = 0;
     bool written = write(file) == 1 && std::fflush(file) == 0 && ::fchmod(descriptor, mode) == 0 &&
                    ::fsync(descriptor) == 0;
-    written = std::fclose(file) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        RV_LOG(log::error, "unable to write %s", path.c_str());
-        log_openssl_errors();
+    int error = errno;
+    if (std::fclose(file) != 0) {
+        if (written)
+            error = errno;
+        written = false;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+        written = false;
+    }
+    if (!written) {
         ::unlink(temporary.c_str());
+        failed("unable to write " + path + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
         return false;
     }
     return true;
@@ -323,7 +344,7 @@ bool replace_file(const std::string& path, mode_t mode, Writer write) {
 } // namespace
 
 bool tls_adapter::keep_identity(const std::string& certificate_path, const std::string& key_path,
-                                const std::vector<std::string>& names) {
+                                const std::vector<std::string>& names, std::string* failure) {
     X509* certificate = read_certificate(certificate_path);
     EVP_PKEY* key = certificate != nullptr ? read_private_key(key_path) : nullptr;
     if (certificate != nullptr && key != nullptr) {
@@ -345,13 +366,15 @@ bool tls_adapter::keep_identity(const std::string& certificate_path, const std::
         return false;
     // The key first: a certificate never stands beside a key that is not its own for long, and a
     // start that finds them apart makes a new pair.
-    const bool stored =
-        replace_file(key_path, S_IRUSR | S_IWUSR,
-                     [key](FILE* file) {
-                         return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-                     }) &&
-        replace_file(certificate_path, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH,
-                     [certificate](FILE* file) { return PEM_write_X509(file, certificate); });
+    const bool stored = replace_file(
+                            key_path, S_IRUSR | S_IWUSR,
+                            [key](FILE* file) {
+                                return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+                            },
+                            failure) &&
+                        replace_file(
+                            certificate_path, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH,
+                            [certificate](FILE* file) { return PEM_write_X509(file, certificate); }, failure);
     // Served all the same: clients see this run's certificate, and the next start tries again.
     set_server_identity(certificate, key);
     return stored;

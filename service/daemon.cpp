@@ -84,6 +84,10 @@ bool daemon_impl::initialize(bool normalize_display_names, bool abort_unfinished
     daemon->attend_busy_storage();
     if (!daemon->prepare_schema())
         return false;
+    // What only serving needs: the runs that use the database alone make no certificate, and a backup
+    // is not kept from a full disk that it does not write.
+    if (daemon->serving_run() && (!daemon->keep_certificate() || !daemon->storage_takes_writes()))
+        return false;
     if (rivlet::component::initialize_all())
         return true;
     RV_LOG(rivlet::log::error, "component initialization failed");
@@ -140,19 +144,120 @@ bool daemon_impl::may_open_database(const std::string& path,
     return true;
 }
 
-bool daemon_impl::prepare_schema() {
+namespace {
+
+// The tables of each schema version, those of the versions before it included.
+struct schema_table {
+    std::int32_t since;
+    const char* name;
+};
+constexpr schema_table schema_tables[] = {
+    {1, "configuration"}, {1, "namespace"}, {1, "service"}, {1, "job"}, {2, "share"},
+};
+
+bool has_table(rivlet::database::manager& database, const char* name) {
+    return database.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;", {name})->step();
+}
+
+// The first table of the version's schema that the database lacks; null when it has them all.
+const char* missing_table(rivlet::database::manager& database, std::int32_t version) {
+    for (const schema_table& table : schema_tables)
+        if (table.since <= version && !has_table(database, table.name))
+            return table.name;
+    return nullptr;
+}
+
+std::string database_file(rivlet::database::manager& database) {
+    const smart_ref<rivlet::database::statement> file =
+        database.select("SELECT file FROM pragma_database_list WHERE name = 'main';");
+    return file->step() ? file->column_text(0) : std::string();
+}
+
+// Failed statements are told by the schema's writes in their own words, not one line each.
+class quiet_failures {
+public:
+    explicit quiet_failures(rivlet::database::manager& database) : database_(database) {
+        database_.log_failures(false);
+    }
+    ~quiet_failures() { database_.log_failures(true); }
+    quiet_failures(const quiet_failures&) = delete;
+    quiet_failures& operator=(const quiet_failures&) = delete;
+
+private:
+    rivlet::database::manager& database_;
+};
+
+// One transaction of the schema's writes, each step checked: a step that failed, or after which SQLite
+// ended the transaction itself (as it may on a full disk, when every later statement would be stored
+// on its own), fails the whole, and nothing of it is stored.
+class schema_writes {
+public:
+    explicit schema_writes(rivlet::database::manager& database) : database_(database) {
+        if (database_.exec("BEGIN IMMEDIATE;", true) != 0)
+            fail("the database cannot be written");
+    }
+    ~schema_writes() {
+        if (!committed_ && database_.in_transaction())
+            database_.exec("ROLLBACK;", true);
+    }
+    schema_writes(const schema_writes&) = delete;
+    schema_writes& operator=(const schema_writes&) = delete;
+
+    // False from the first step that did not work on.
+    bool step(bool done, const std::string& what) {
+        if (!failure_.empty())
+            return false;
+        if (done && database_.in_transaction())
+            return true;
+        fail(what);
+        return false;
+    }
+    // The version's tables made: each one is looked for, as their statements tell no failure.
+    bool make_tables(std::int32_t version) {
+        for (const schema_table& table : schema_tables)
+            if (table.since == version &&
+                !step(has_table(database_, table.name),
+                      std::string("the table ") + table.name + " could not be made"))
+                return false;
+        return true;
+    }
+    bool commit() {
+        if (!failure_.empty())
+            return false;
+        if (database_.exec("COMMIT;", true) != 0) {
+            fail("its changes could not be stored");
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+    const std::string& failure() const { return failure_; }
+
+private:
+    // SQLite's words for the last failed statement when there are some.
+    void fail(const std::string& what) {
+        std::string message;
+        database_.last_failure(message);
+        failure_ = message.empty() ? what : message;
+    }
+
+    rivlet::database::manager& database_;
+    std::string failure_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+bool daemon_impl::prepare_schema(std::string* failure) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     // The page cipher has no authentication: a damaged page decrypts to other bytes, which SQLite would
     // read as rows. Nothing is written to a file that fails the check.
     std::string problem;
     if (database && !database->quick_check(problem)) {
-        const smart_ref<rivlet::database::statement> file =
-            database->select("SELECT file FROM pragma_database_list WHERE name = 'main';");
-        const std::string path = file->step() ? file->column_text(0) : std::string();
         RV_LOG(rivlet::log::error,
                "the database %s fails its integrity check (%s): it is kept as it is and the service does not "
                "start. Move it away to start with a new database, or to restore a backup with --restore",
-               path.c_str(), problem.c_str());
+               database_file(*database).c_str(), problem.c_str());
         return false;
     }
     const rivlet::expected<std::int32_t> stored =
@@ -163,43 +268,121 @@ bool daemon_impl::prepare_schema() {
         return false;
     }
     std::int32_t version = *stored;
-    if (version == 0) {
-        create_schema();
-        database->set_version(1);
-        version = 1;
+    if (version < schema_version) {
+        std::string why;
+        bool written = false;
+        {
+            const quiet_failures quiet(*database);
+            written = write_schema(version, why);
+        }
+        if (!written) {
+            if (failure != nullptr)
+                *failure = why;
+            else
+                RV_LOG(rivlet::log::error,
+                       "unable to write the schema of the database %s (%s): the service "
+                       "does not start",
+                       database_file(*database).c_str(), why.c_str());
+            return false;
+        }
+        version = schema_version;
     }
-    if (version == 1) {
-        RV_LOG(rivlet::log::info, "upgrading database from version 1 to 2");
-        tavrel::share::create_table();
-        database->set_version(2);
+    // A version stored beside tables that never were (a start that passed over their failure) would
+    // serve and fail every job.
+    if (const char* missing = missing_table(*database, version)) {
+        RV_LOG(rivlet::log::error,
+               "the database %s lacks its table %s of version %d: it is kept as it is and the service does "
+               "not start. Move it away to start with a new database, or to restore a backup with --restore",
+               database_file(*database).c_str(), missing, static_cast<int>(version));
+        return false;
     }
     return true;
 }
 
-void daemon_impl::create_schema() {
-    configuration::create_table();
-    tavrel::nomspace::create_table();
-    tavrel::service::create_table();
-    tavrel::printer::job::create_table();
-
-    const std::string legacy = legacy_database_path();
-    std::error_code ignored;
-    if (!legacy.empty() && std::filesystem::is_regular_file(legacy, ignored)) {
-        RV_LOG(rivlet::log::info, "upgrading database from version 0 to 1");
-        tavrel::import_legacy_database(legacy);
+bool daemon_impl::storage_takes_writes() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return true;
+    const rivlet::expected<std::int32_t> version = database->user_version();
+    if (!version)
+        return true; // told by the schema's checks
+    int result = 0;
+    std::string failure;
+    {
+        const quiet_failures quiet(*database);
+        // The smallest write there is, the version as it stands, goes through the journal as every job's
+        // row does: a disk without room for it would serve and fail every job.
+        result = database->exec(
+            "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(*version) + "; COMMIT;", true);
+        if (result != 0) {
+            database->last_failure(failure);
+            if (database->in_transaction() && !database->commit_held())
+                database->exec("ROLLBACK;", true);
+        }
     }
+    // Another program's lock is waited for while serving, as every write waits for it.
+    constexpr int sqlite_busy = 5;
+    constexpr int sqlite_locked = 6;
+    if (result == 0 || (result & 0xff) == sqlite_busy || (result & 0xff) == sqlite_locked)
+        return true;
+    RV_LOG(rivlet::log::error, "the database %s cannot be written (%s): the service does not start",
+           database_file(*database).c_str(), failure.empty() ? "a write failed" : failure.c_str());
+    return false;
+}
 
-    const smart_ref<configuration> settings = load_configuration();
-    if (settings) {
+bool daemon_impl::write_schema(std::int32_t version, std::string& failure) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (version == 0) {
+        const std::string legacy = legacy_database_path();
+        std::error_code ignored;
+        if (!legacy.empty() && std::filesystem::is_regular_file(legacy, ignored)) {
+            // SQLite attaches no database inside a transaction: the import's tables go in a transaction
+            // of their own before it, and the version only at the end.
+            schema_writes tables(*database);
+            configuration::create_table();
+            tavrel::nomspace::create_table();
+            tavrel::service::create_table();
+            tavrel::printer::job::create_table();
+            if (!tables.make_tables(1) || !tables.commit()) {
+                failure = tables.failure();
+                return false;
+            }
+            RV_LOG(rivlet::log::info, "upgrading database from version 0 to 1");
+            tavrel::import_legacy_database(legacy);
+        }
+    }
+    schema_writes writes(*database);
+    if (version == 0) {
+        configuration::create_table();
+        tavrel::nomspace::create_table();
+        tavrel::service::create_table();
+        tavrel::printer::job::create_table();
+        if (!writes.make_tables(1))
+            return failure = writes.failure(), false;
+        const smart_ref<configuration> settings = load_configuration();
+        if (!writes.step(settings != nullptr, "its settings could not be stored"))
+            return failure = writes.failure(), false;
         settings->set_uuid(rivlet::platform::machine_id());
-        settings->save(false);
+        if (!writes.step(settings->save(false), "its settings could not be stored"))
+            return failure = writes.failure(), false;
+        if (tavrel::count<tavrel::nomspace>() == 0) {
+            const smart_ref<tavrel::nomspace> local =
+                rivlet::make_ref<tavrel::nomspace>(default_namespace_uri);
+            local->enabled = true;
+            if (!writes.step(local->save(true), "its default namespace could not be stored"))
+                return failure = writes.failure(), false;
+        }
+        if (!writes.step(database->set_version(1), "its version could not be stored"))
+            return failure = writes.failure(), false;
     }
-
-    if (tavrel::count<tavrel::nomspace>() == 0) {
-        const smart_ref<tavrel::nomspace> local = rivlet::make_ref<tavrel::nomspace>(default_namespace_uri);
-        local->enabled = true;
-        local->save(true);
+    RV_LOG(rivlet::log::info, "upgrading database from version 1 to 2");
+    tavrel::share::create_table();
+    if (!writes.make_tables(2) || !writes.step(database->set_version(2), "its version could not be stored") ||
+        !writes.commit()) {
+        failure = writes.failure();
+        return false;
     }
+    return true;
 }
 
 rivlet::status daemon_impl::will_initialize(const std::vector<std::string>&) {

@@ -292,9 +292,17 @@ protected:
     // restore runs, which only use the database.
     bool serving_run() const;
 
-    // Creates or upgrades the schema to schema_version; false when the database cannot be read or
-    // fails its integrity check.
-    bool prepare_schema();
+    // Creates or upgrades the schema to schema_version, each version's writes as one transaction with
+    // the version last; false, said in one line, when the database cannot be read, fails its integrity
+    // check, cannot take the schema's writes or lacks a table of its version. With failure given, why
+    // the writes failed goes there instead of the log.
+    bool prepare_schema(std::string* failure = nullptr);
+    // Settles the certificate the listener serves with, kept beside the database; false, said in one
+    // line, when it cannot be kept there.
+    bool keep_certificate();
+    // Whether the database takes a write now (a full disk takes none); false, said in one line, when
+    // not. Another program's lock passes: serving waits for it.
+    bool storage_takes_writes();
 
 private:
     // The jobs an earlier run left unfinished end: completed when the spooler printed the document or
@@ -329,7 +337,8 @@ private:
     bool storage_retry_armed_ = false;
     bool storage_held_told_ = false;
 
-    void create_schema();
+    // The writes that bring the schema from version to schema_version; false with why in failure.
+    bool write_schema(std::int32_t version, std::string& failure);
     // Waits for the requests under way to be answered, until deadline (run-loop clock), then stops.
     void wait_for_answers(std::int64_t deadline);
     void finish_stop();

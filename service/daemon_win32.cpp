@@ -318,12 +318,10 @@ bool daemon_win32::init_storage() {
         return false;
     }
 
+    // Without its spool folder the service would take no job: it does not start.
     const std::string spool = join(service, spool_folder_name);
-    const std::uint32_t error = make_folder(spool, security_descriptor::passable_folder);
-    if (error != winapi::ERROR_SUCCESS) {
-        RV_LOG(rivlet::log::error, "CreateDirectory() failed: %u", error);
-        return true;
-    }
+    if (!make_storage_folder(spool, security_descriptor::passable_folder))
+        return false;
     spool_folder_ = spool;
     // The leftovers of an earlier run go once its jobs can be read (daemon_impl::did_initialize): the
     // files that printers without a folder of their own keep there stay.
@@ -346,9 +344,9 @@ bool daemon_win32::make_database(const std::string& database) {
     if (written) {
         const smart_ref<rivlet::database::manager> fresh = rivlet::database::manager::instance();
         fresh->log_failures(false);
-        written = fresh->exec(key_statement()) == 0 && prepare_schema() &&
+        written = fresh->exec(key_statement()) == 0 && prepare_schema(&failure) &&
                   fresh->user_version().value_or(0) == schema_version;
-        if (!written && fresh->last_failure(failure) == 0)
+        if (!written && failure.empty() && fresh->last_failure(failure) == 0)
             failure.clear();
         fresh->log_failures(true);
         // Closed before it is renamed: a journal left open would belong to the old name.
@@ -431,16 +429,17 @@ std::string daemon_win32::spool_folder() {
 }
 
 bool daemon_win32::rename(const std::string& from, const std::string& to) {
-    bool result = true;
+    // The access is set before the move, on the file that moves: once under its new name nothing is left
+    // to fail, so no file arrives that its caller then has to account for. A file that was there already
+    // is another's and is never touched.
+    if (security_descriptor_ && !apply_security(from, security_descriptor::private_file))
+        return false;
     const winapi::error_code moved = winapi::move_file_no_replace(from, to);
     if (moved != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
-        result = false;
+        return false;
     }
-    // A file that was there already is another's: its access stays as it is.
-    if (result && security_descriptor_ && !apply_security(to, security_descriptor::private_file))
-        result = false;
-    return result;
+    return true;
 }
 
 // ---- set-up and clean-up
@@ -477,6 +476,10 @@ bool daemon_win32::cleanup() {
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(service, ignored))) {
         RV_LOG(rivlet::log::info, "nothing to remove: %s does not exist", service.c_str());
     } else {
+        // A service that runs on the folder holds its lock: what it stores is not taken from under it.
+        const std::string lock = join(service, storage_lock_name);
+        if (!lock_storage(lock))
+            return false;
         // Named before they go, so that the run says what it took away.
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(service, ignored))
@@ -485,7 +488,13 @@ bool daemon_win32::cleanup() {
         std::string listed;
         for (const std::string& name : names)
             listed += (listed.empty() ? "" : ", ") + name;
-        const winapi::error_code deleted = winapi::delete_tree(service);
+        // The lock goes last: a run that starts meanwhile finds it held and stays off.
+        winapi::error_code deleted = winapi::ERROR_SUCCESS;
+        for (const std::string& name : names)
+            if (name != storage_lock_name && deleted == winapi::ERROR_SUCCESS)
+                deleted = winapi::delete_tree(join(service, name.c_str()));
+        if (deleted == winapi::ERROR_SUCCESS)
+            deleted = winapi::delete_tree(service);
         removed = deleted == winapi::ERROR_SUCCESS;
         if (removed)
             RV_LOG(rivlet::log::info, "removed %s with what it held: %s", service.c_str(),

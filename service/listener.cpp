@@ -204,17 +204,6 @@ std::vector<std::string> certificate_names() {
     return names;
 }
 
-// Clients that trust a certificate on first use see the same one after every start, so it lives in
-// the service's folder beside the database (and goes with it into a copy of the folder).
-void keep_certificate() {
-    const std::string folder = winapi::common_app_data_folder() + "/" +
-                               tavrel::daemon_win32::maker_folder_name + "/" +
-                               tavrel::daemon_win32::service_folder_name + "/";
-    if (!rivlet::tls_adapter::keep_identity(folder + certificate_file_name, folder + key_file_name,
-                                            certificate_names()))
-        RV_LOG(rivlet::log::error, "unable to keep a certificate in %s", folder.c_str());
-}
-
 const char* family_name(int family) {
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
@@ -231,6 +220,22 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& acceptor) {
 }
 
 } // namespace
+
+// Clients that trust a certificate on first use see the same one after every start, so it lives in
+// the service's folder beside the database (and goes with it into a copy of the folder). A start that
+// cannot keep it there would serve another one after every start: it does not serve.
+bool daemon_impl::keep_certificate() {
+    const std::string folder = winapi::common_app_data_folder() + "/" +
+                               tavrel::daemon_win32::maker_folder_name + "/" +
+                               tavrel::daemon_win32::service_folder_name;
+    std::string failure;
+    if (rivlet::tls_adapter::keep_identity(folder + "/" + certificate_file_name, folder + "/" + key_file_name,
+                                           certificate_names(), &failure))
+        return true;
+    RV_LOG(rivlet::log::error, "unable to keep a certificate in %s (%s): the service does not start",
+           folder.c_str(), failure.empty() ? "it could not be made" : failure.c_str());
+    return false;
+}
 
 bool daemon_impl::open_listeners() {
     if (listeners_opened_)
@@ -293,7 +298,6 @@ bool daemon_impl::open_listeners() {
 }
 
 rivlet::status daemon_impl::listen() {
-    keep_certificate();
     if (!open_listeners() || acceptors.empty())
         return rivlet::error::internal_error;
     for (const smart_ref<rivlet::ip::tcp::acceptor>& acceptor : acceptors)

@@ -109,6 +109,16 @@ struct held_file {
     }
 };
 
+// A copy staged in a printer's folder goes from the folder held open, never by a path that the folder's
+// owner may have turned into a link meanwhile.
+void remove_staged(const winapi::held_folder& folder, const std::string& inside, const std::string& staged) {
+    if (staged.compare(0, inside.size(), inside) != 0)
+        return; // the spooled document itself, which its caller removes
+    const winapi::error_code removed = folder.delete_file(staged.substr(inside.size()));
+    if (removed != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "unable to remove %s: %d", staged.c_str(), static_cast<int>(removed));
+}
+
 // The length of the UTF-8 sequence at text[at], or 0 when none starts there.
 std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -446,8 +456,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
                 RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", source_path.c_str(),
                        folder.c_str(), static_cast<int>(copied));
             }
-            if (staged != source_path)
-                winapi::delete_file(staged);
+            remove_staged(reached, inside, staged);
             return false;
         }
     }
@@ -515,8 +524,7 @@ bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
         } else {
             job->save(false);
         }
-        if (staged != source_path)
-            winapi::delete_file(staged);
+        remove_staged(reached, inside, staged);
         return false;
     }
     RV_LOG(rivlet::log::info, "setting job filename to '%s'", rivlet::log_text(candidate).c_str());

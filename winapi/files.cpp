@@ -305,7 +305,8 @@ bool account_may_write_in(const token& account, int descriptor) {
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !account_may(account, info, 3))
         return false;
-    int current = ::dup(descriptor);
+    // Close-on-exec from the start: a task started meanwhile by another thread inherits nothing.
+    int current = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
         const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat here {};
@@ -353,6 +354,31 @@ void held_folder::reset(int descriptor) {
         ::close(descriptor_);
     descriptor_ = descriptor;
     path_ = descriptor >= 0 ? "/proc/self/fd/" + std::to_string(descriptor) : std::string();
+}
+
+error_code held_folder::delete_file(const std::string& name) const {
+    if (descriptor_ < 0)
+        return ERROR_INVALID_HANDLE;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return ERROR_INVALID_PARAMETER;
+    // An O_PATH descriptor names its folder for unlinkat as any other does.
+    if (::unlinkat(descriptor_, name.c_str(), 0) != 0 && errno != ENOENT)
+        return error_from_errno(errno);
+    return ERROR_SUCCESS;
+}
+
+error_code delete_file_through_links(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    held_folder folder;
+    std::uint32_t link_owner = 0;
+    const error_code opened = open_folder_through_links(slash == std::string::npos ? "."
+                                                        : slash == 0               ? "/"
+                                                                                   : path.substr(0, slash),
+                                                        folder, link_owner);
+    if (opened != ERROR_SUCCESS)
+        return opened == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : opened;
+    return folder.delete_file(name);
 }
 
 error_code open_folder_through_links(const std::string& path, held_folder& folder,

@@ -68,9 +68,9 @@ public:
     // the key is the certificate's, is readable by this process's user alone, the certificate names
     // every one of names and has more than renew_before_seconds left; otherwise a new pair for names
     // replaces the files (the key file owner-only) and is served. False when no pair could be kept
-    // (logged): the process then serves with a pair of this run only.
+    // (logged, or with why in failure when given): the process then serves with a pair of this run only.
     static bool keep_identity(const std::string& certificate_path, const std::string& key_path,
-                              const std::vector<std::string>& names);
+                              const std::vector<std::string>& names, std::string* failure = nullptr);
 
     int mode() const { return m_mode; }
     bool failed() const { return m_failed; }

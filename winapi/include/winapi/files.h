@@ -74,6 +74,9 @@ public:
 
     bool is_open() const { return descriptor_ >= 0; }
     const std::string& path() const { return path_; }
+    // Removes the file (or link) of that name in the held folder itself, wherever its path leads by
+    // now; success when there is none. A name with a slash is refused.
+    error_code delete_file(const std::string& name) const;
 
 private:
     friend error_code open_folder_through_links(const std::string&, held_folder&, std::uint32_t&);
@@ -88,6 +91,11 @@ private:
 // every folder above it); otherwise ERROR_ACCESS_DENIED, with that owner in link_owner. Nobody's link
 // leads this process to write where that user could not. At most 40 links are followed.
 error_code open_folder_through_links(const std::string& path, held_folder& folder, std::uint32_t& link_owner);
+
+// Removes the file at path from the folder that open_folder_through_links reaches: a folder its owner
+// swapped for a link leads the removal only where that owner could remove it. Success when the file is
+// not there; the error of the open when the folder is refused.
+error_code delete_file_through_links(const std::string& path);
 
 // Whether this process may create files in folder: one is made there and removed at once. When not,
 // cause holds the system's words for why ("Read-only file system").
