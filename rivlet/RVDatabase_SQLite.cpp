@@ -383,7 +383,7 @@ private:
     // After a statement: once no transaction is open, its changes are stored or undone; a held one
     // that ended so was undone.
     void after_statement(int result);
-    // "job 3, job 4 and 2 more rows": the rows the open transaction changed and the kept ones.
+    // "job 3, job 4 and 2 more changes": the rows the open transaction changed and the kept ones.
     std::string held_rows() const;
     void report_changes();
     void unregister(const std::string& table, const cookie* registration);
@@ -615,7 +615,7 @@ std::string manager_impl::held_rows() const {
     for (const auto& [table, oid] : rows)
         text += (text.empty() ? "" : ", ") + table + " " + std::to_string(oid);
     if (more != 0)
-        text += " and " + std::to_string(more) + " more rows";
+        text += " and " + std::to_string(more) + " more changes";
     return text.empty() ? "no row" : text;
 }
 
