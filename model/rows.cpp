@@ -181,15 +181,30 @@ bool is_json_object(const std::string& text) {
 
 } // namespace
 
+namespace {
+
+// A damaged row is read again and again (each look-up, each list): it is told once a run.
+bool first_told(const std::string& table, std::int64_t oid) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    return !database || database->first_notice("damaged " + table + " " + std::to_string(oid));
+}
+
+} // namespace
+
 smart_ref<value> row_json(rivlet::database::statement& row, int column, const std::string& table) {
-    const std::string text = row.column_text(column);
+    const std::int64_t oid = row.column_int64(0);
+    // A write the busy database keeps in memory is what the row holds for this run.
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const smart_ref<rivlet::database::statement> kept = database ? database->kept_row(table, oid) : nullptr;
+    const std::string text = (kept ? *kept : row).column_text(column);
     if (is_json_object(text)) {
         const rivlet::expected<smart_ref<value>> parsed = value::parse(text);
         if (parsed && (*parsed)->type() == rivlet::json::object_type)
             return *parsed;
     }
-    RV_LOG(rivlet::log::error, "%s row %lld holds JSON that does not parse: passed over as damaged",
-           table.c_str(), static_cast<long long>(row.column_int64(0)));
+    if (first_told(table, oid))
+        RV_LOG(rivlet::log::error, "%s row %lld holds JSON that does not parse: passed over as damaged",
+               table.c_str(), static_cast<long long>(oid));
     return nullptr;
 }
 
@@ -204,9 +219,10 @@ smart_ref<value> whole_row_json(rivlet::database::statement& row, int column, co
     // Whatever stands there, a few bytes of it are enough to tell.
     constexpr std::size_t shown = 32;
     const std::string text = named->to_string();
-    RV_LOG(rivlet::log::error, "%s row %lld names another oid (%s%s) in its JSON: passed over as damaged",
-           table.c_str(), static_cast<long long>(oid), text.substr(0, shown).c_str(),
-           text.size() > shown ? "..." : "");
+    if (first_told(table, oid))
+        RV_LOG(rivlet::log::error, "%s row %lld names another oid (%s%s) in its JSON: passed over as damaged",
+               table.c_str(), static_cast<long long>(oid), text.substr(0, shown).c_str(),
+               text.size() > shown ? "..." : "");
     return nullptr;
 }
 

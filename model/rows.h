@@ -22,8 +22,9 @@ void put(rivlet::json::value& target, const char* key, std::int64_t number);
 void put(rivlet::json::value& target, const char* key, bool flag);
 void put(rivlet::json::value& target, const char* key, const rivlet::smart_ref<rivlet::json::value>& member);
 
-// The JSON object of a row's column; null, with one error-level line naming the table and the row's
-// oid, when the text is not one whole JSON object (a damaged row, passed over).
+// The JSON object of a row's column (of the write kept in memory for it, while the database is busy);
+// null, with an error-level line naming the table and the row's oid once a run, when the text is not
+// one whole JSON object (a damaged row, passed over).
 rivlet::smart_ref<rivlet::json::value> row_json(rivlet::database::statement& row, int column,
                                                 const std::string& table);
 
@@ -45,6 +46,10 @@ rivlet::smart_ref<T> find(const std::string& table, std::int64_t oid, Factory ma
     const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database)
         return nullptr;
+    // Kept in memory while the database is busy: read even while another program's lock keeps the
+    // file from being read.
+    if (const rivlet::smart_ref<rivlet::database::statement> kept = database->kept_row(table, oid))
+        return make(*kept);
     const rivlet::smart_ref<rivlet::database::statement> row =
         database->select("SELECT * FROM " + table + " WHERE oid = ?;",
                          rivlet::database::parameters{rivlet::database::parameter(oid)});

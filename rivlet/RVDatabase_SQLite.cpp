@@ -10,10 +10,13 @@
 #include "winapi/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +37,54 @@ smart_ref<manager>& process_manager() {
     static smart_ref<manager> instance;
     return instance;
 }
+
+std::atomic<bool> lost_changes{false};
+
+// How many changed rows a loss line names; the rest are counted.
+constexpr std::size_t named_rows = 16;
+// How many damaged rows and such are told once each; past it, no more are told in this run.
+constexpr std::size_t max_notices = 4096;
+
+// A row read from memory: the values a kept write binds, in the table's column order.
+class kept_row_statement : public statement {
+public:
+    explicit kept_row_statement(parameters values) : m_values(std::move(values)) {}
+    bool step() override { return false; }
+    bool column_bool(int column) const override { return column_int64(column) != 0; }
+    std::int32_t column_int(int column) const override {
+        return static_cast<std::int32_t>(column_int64(column));
+    }
+    std::int64_t column_int64(int column) const override {
+        const parameter::variant* found = at(column);
+        if (found == nullptr)
+            return 0;
+        if (const auto* number = std::get_if<std::int64_t>(found))
+            return *number;
+        if (const auto* real = std::get_if<double>(found))
+            return static_cast<std::int64_t>(*real);
+        if (const auto* text = std::get_if<std::string>(found))
+            return std::strtoll(text->c_str(), nullptr, 10);
+        return 0;
+    }
+    std::string column_text(int column) const override {
+        const parameter::variant* found = at(column);
+        if (found == nullptr || std::holds_alternative<std::nullptr_t>(*found))
+            return std::string();
+        if (const auto* text = std::get_if<std::string>(found))
+            return *text;
+        if (const auto* number = std::get_if<std::int64_t>(found))
+            return std::to_string(*number);
+        return std::to_string(std::get<double>(*found));
+    }
+
+private:
+    const parameter::variant* at(int column) const {
+        if (column < 0 || static_cast<std::size_t>(column) >= m_values.size())
+            return nullptr;
+        return &m_values[static_cast<std::size_t>(column)].value();
+    }
+    parameters m_values;
+};
 
 // Text that may carry a key (a key pragma, ATTACH ... KEY) is never traced, and its failures are
 // logged without SQLite's message, which can quote the text.
@@ -252,8 +303,14 @@ public:
     bool in_transaction() const override { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
     void set_busy_wait(std::uint32_t milliseconds) override;
     void keep_busy_writes(std::function<void()> keeper) override { busy_keeper = std::move(keeper); }
-    bool commit_held() const override { return held; }
+    smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) override;
+    bool commit_held() const override { return held || !kept_rows.empty(); }
     int retry_commit(std::uint32_t wait_ms) override;
+    void abandon_held(const std::string& why) override;
+    bool refused_busy() const override { return refused; }
+    bool first_notice(const std::string& what) override {
+        return notices.size() < max_notices && notices.insert(what).second;
+    }
     void log_failures(bool flag) override { failures_logged = flag; }
     int last_failure(std::string& message) const override {
         message = failure_message;
@@ -269,11 +326,23 @@ public:
 
     // Called by a statement after each step with SQLite's result.
     void stepped(int result) {
+        refused = is_busy(result);
         if (result == SQLITE_ROW || result == SQLITE_DONE)
             report_changes();
         else
             pending.clear(); // the failed statement's changes were undone
+        after_statement(result);
     }
+
+    // The stored row's rewrite that save_row is about to run, while it runs: what a write lock of
+    // another connection keeps from beginning is kept as it is.
+    struct row_write {
+        std::string table;
+        std::int64_t oid;
+        std::string sql;
+        parameters values;
+    };
+    const row_write* saving = nullptr;
 
 private:
     struct observer : cookie {
@@ -305,8 +374,17 @@ private:
     // else the code to report.
     int hold_busy_write(sqlite3_stmt* handle, int result);
     void hold();
-    // The connection closes or is replaced: what it held is gone with it.
-    void drop_held(const char* why);
+    void keep(const row_write& write);
+    void arrange_retry();
+    // Writes the kept rows into the open transaction, or into one it begins; 0 when all went in.
+    int store_kept();
+    // The held transaction ended without its commit: what it held is gone, told in one line.
+    void drop_held(const std::string& why);
+    // After a statement: once no transaction is open, its changes are stored or undone; a held one
+    // that ended so was undone.
+    void after_statement(int result);
+    // "job 3, job 4 and 2 more changes": the rows the open transaction changed and the kept ones.
+    std::string held_rows() const;
     void report_changes();
     void unregister(const std::string& table, const cookie* registration);
     int run(const std::string& sql, const parameters* values, bool quiet);
@@ -331,6 +409,13 @@ private:
     std::uint32_t busy_wait_ms = default_busy_wait_ms;
     std::function<void()> busy_keeper;
     bool held = false;
+    std::map<std::pair<std::string, std::int64_t>, row_write> kept_rows;
+    // The rows the open transaction changed, as many as a loss line names, and how many more.
+    std::set<std::pair<std::string, std::int64_t>> changed_rows;
+    std::size_t more_changed_rows = 0;
+    bool refused = false;
+    int lost_code = SQLITE_OK; // why changes held were lost since the last retry_commit
+    std::set<std::string> notices;
     bool failures_logged = true;
     int failure_code = SQLITE_OK;
     std::string failure_message;
@@ -378,7 +463,7 @@ private:
 
 manager_impl::~manager_impl() {
     retry_commit(busy_wait_ms);
-    drop_held("the database closed while it was still busy");
+    abandon_held("the database closed while it was still busy");
     if (db != nullptr)
         sqlite3_close(db);
     for (auto& [table, list] : observers)
@@ -389,6 +474,13 @@ manager_impl::~manager_impl() {
 
 void manager_impl::on_update(void* self, int operation, const char*, const char* table, sqlite3_int64 row) {
     auto* manager = static_cast<manager_impl*>(self);
+    const std::pair<std::string, std::int64_t> key(table, row);
+    // This connection's own later write of a kept row replaces it.
+    manager->kept_rows.erase(key);
+    if (manager->changed_rows.size() < named_rows)
+        manager->changed_rows.insert(key);
+    else if (manager->changed_rows.count(key) == 0)
+        ++manager->more_changed_rows;
     if (manager->suppressed)
         return;
     int kind;
@@ -478,14 +570,53 @@ void manager_impl::set_busy_wait(std::uint32_t milliseconds) {
         sqlite3_busy_timeout(db, static_cast<int>(milliseconds));
 }
 
-void manager_impl::hold() {
-    if (std::exchange(held, true))
-        return;
+void manager_impl::arrange_retry() {
     if (busy_keeper) {
         // A copy: the keeper may set another.
         const std::function<void()> keeper = busy_keeper;
         keeper();
     }
+}
+
+void manager_impl::hold() {
+    if (std::exchange(held, true))
+        return;
+    arrange_retry();
+}
+
+void manager_impl::keep(const row_write& write) {
+    kept_rows[{write.table, write.oid}] = write;
+    // Observers hear of the row now, as readers already read it so.
+    const auto found = observers.find(write.table);
+    if (!suppressed && found != observers.end() && !found->second.empty())
+        pending.push_back(change{rows_changed, write.table, write.oid});
+    arrange_retry();
+}
+
+smart_ref<statement> manager_impl::kept_row(const std::string& table, std::int64_t oid) {
+    const auto found = kept_rows.find({table, oid});
+    if (found == kept_rows.end())
+        return nullptr;
+    return make_ref<kept_row_statement>(found->second.values);
+}
+
+std::string manager_impl::held_rows() const {
+    std::set<std::pair<std::string, std::int64_t>> rows;
+    if (held)
+        rows = changed_rows;
+    std::size_t more = held ? more_changed_rows : 0;
+    for (const auto& [key, write] : kept_rows) {
+        if (rows.size() < named_rows)
+            rows.insert(key);
+        else if (rows.count(key) == 0)
+            ++more;
+    }
+    std::string text;
+    for (const auto& [table, oid] : rows)
+        text += (text.empty() ? "" : ", ") + table + " " + std::to_string(oid);
+    if (more != 0)
+        text += " and " + std::to_string(more) + " more changes";
+    return text.empty() ? "no row" : text;
 }
 
 int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
@@ -506,8 +637,14 @@ int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
     // this connection's own, which needs only the reserved lock that readers leave free.
     pending.clear();
     sqlite3_reset(handle);
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return result;
+    const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (begun != SQLITE_OK) {
+        // Another connection writes: a stored row's rewrite waits in memory, read in its row's place.
+        if (!is_busy(begun) || saving == nullptr)
+            return result;
+        keep(*saving);
+        return SQLITE_DONE;
+    }
     int stepped;
     do
         stepped = sqlite3_step(handle);
@@ -533,34 +670,123 @@ int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
     return committed;
 }
 
+int manager_impl::store_kept() {
+    const bool begins = sqlite3_get_autocommit(db) != 0;
+    if (begins) {
+        const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+        if (begun != SQLITE_OK)
+            return begun;
+    }
+    sqlite3_exec(db, "SAVEPOINT rivlet_kept_rows;", nullptr, nullptr, nullptr);
+    // Taken out first: each write's update hook removes its row from the map.
+    std::map<std::pair<std::string, std::int64_t>, row_write> writes;
+    writes.swap(kept_rows);
+    int result = SQLITE_OK;
+    for (const auto& [key, write] : writes) {
+        sqlite3_stmt* handle = nullptr;
+        result = sqlite3_prepare_v2(db, write.sql.c_str(), -1, &handle, nullptr);
+        if (result == SQLITE_OK)
+            result = bind_values(handle, write.values);
+        if (result == SQLITE_OK) {
+            result = sqlite3_step(handle);
+            if (result == SQLITE_DONE)
+                result = SQLITE_OK;
+        }
+        sqlite3_finalize(handle);
+        if (result != SQLITE_OK)
+            break;
+    }
+    if (result != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK TO rivlet_kept_rows; RELEASE rivlet_kept_rows;", nullptr, nullptr,
+                     nullptr);
+        if (begins)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        // Rows written again meanwhile stay as written.
+        for (auto& [key, write] : writes)
+            kept_rows.emplace(key, std::move(write));
+        return result;
+    }
+    sqlite3_exec(db, "RELEASE rivlet_kept_rows;", nullptr, nullptr, nullptr);
+    // Their observers heard of them when they were kept.
+    pending.clear();
+    held = true;
+    return SQLITE_OK;
+}
+
 int manager_impl::retry_commit(std::uint32_t wait_ms) {
-    if (!held)
-        return SQLITE_OK;
-    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
-        held = false;
-        return SQLITE_OK;
+    // Changes lost since the last try were not stored: the try says so once.
+    if (!commit_held())
+        return std::exchange(lost_code, SQLITE_OK);
+    if (db == nullptr) {
+        abandon_held("the database is closed");
+        return SQLITE_MISUSE;
+    }
+    if (held && sqlite3_get_autocommit(db) != 0) {
+        // SQLite itself rolled the held transaction back (a full disk, an I/O error, no memory).
+        drop_held("SQLite ended their transaction: " + std::string(sqlite3_errmsg(db)));
+        if (kept_rows.empty())
+            return std::exchange(lost_code, SQLITE_OK);
     }
     sqlite3_busy_timeout(db, static_cast<int>(wait_ms));
-    const int result = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    int result = kept_rows.empty() ? SQLITE_OK : store_kept();
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
     if (result == SQLITE_OK) {
         held = false;
-        return SQLITE_OK;
+        changed_rows.clear();
+        more_changed_rows = 0;
+        report_changes();
+        return std::exchange(lost_code, SQLITE_OK);
     }
-    if (is_busy(result) && sqlite3_get_autocommit(db) == 0)
+    if (is_busy(result) && (!held || sqlite3_get_autocommit(db) == 0))
         return result;
-    RV_LOG(log::error, "the changes held while the database was busy could not be stored: %d, %s", result,
-           sqlite3_errmsg(db));
+    const std::string why = "they could not be stored: " + std::to_string(result) + ", " + sqlite3_errmsg(db);
     if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    held = false;
+    abandon_held(why);
+    lost_code = SQLITE_OK;
     return result;
 }
 
-void manager_impl::drop_held(const char* why) {
-    if (!std::exchange(held, false))
+void manager_impl::drop_held(const std::string& why) {
+    if (!held)
         return;
-    RV_LOG(log::error, "the changes held while the database was busy are lost: %s", why);
+    const std::string rows = held_rows();
+    held = false;
+    changed_rows.clear();
+    more_changed_rows = 0;
+    lost_changes = true;
+    lost_code = SQLITE_ABORT;
+    RV_LOG(log::error, "the changes held while the database was busy are lost: %s; they held %s", why.c_str(),
+           rows.c_str());
+}
+
+void manager_impl::abandon_held(const std::string& why) {
+    if (!commit_held())
+        return;
+    const std::string rows = held_rows();
+    if (held && db != nullptr && sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    held = false;
+    kept_rows.clear();
+    changed_rows.clear();
+    more_changed_rows = 0;
+    lost_changes = true;
+    lost_code = SQLITE_ABORT;
+    RV_LOG(log::error, "the changes held while the database was busy are lost: %s; they held %s", why.c_str(),
+           rows.c_str());
+}
+
+void manager_impl::after_statement(int result) {
+    if (db == nullptr || sqlite3_get_autocommit(db) == 0)
+        return;
+    if (held)
+        drop_held(result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW
+                      ? std::string("a rollback ended them")
+                      : "SQLite ended their transaction: " + std::string(sqlite3_errstr(result)));
+    changed_rows.clear();
+    more_changed_rows = 0;
 }
 
 int manager_impl::run(const std::string& sql, const parameters* values, bool quiet) {
@@ -575,8 +801,10 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
     while (*tail != '\0') {
         sqlite3_stmt* handle = nullptr;
         int result = sqlite3_prepare_v2(db, tail, -1, &handle, &tail);
-        if (result != SQLITE_OK)
+        if (result != SQLITE_OK) {
+            refused = is_busy(result);
             return fail(result, secret, sqlite3_errmsg(db));
+        }
         if (handle == nullptr)
             continue; // a comment or blanks
         if (values != nullptr) {
@@ -600,11 +828,15 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
             const std::string message = sqlite3_errmsg(db);
             sqlite3_finalize(handle);
             pending.clear();
-            return fail(result, secret, message.c_str());
+            refused = is_busy(result);
+            const int failed = fail(result, secret, message.c_str());
+            after_statement(result);
+            return failed;
         }
         sqlite3_finalize(handle);
         report_changes();
     }
+    refused = false;
     if (values != nullptr && !ran)
         return fail(SQLITE_MISUSE, secret, "no statement for the bound values");
     if (secret) {
@@ -614,8 +846,7 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
             return fail(result, secret, nullptr);
     }
     // A ROLLBACK of the caller's ended the held transaction with everything in it.
-    if (held && sqlite3_get_autocommit(db) != 0)
-        drop_held("a rollback ended them");
+    after_statement(SQLITE_OK);
     failure_code = SQLITE_OK;
     failure_message.clear();
     return SQLITE_OK;
@@ -628,7 +859,9 @@ smart_ref<statement> manager_impl::prepare(const std::string& sql, const paramet
     if (db == nullptr)
         return make_ref<statement_impl>(self, nullptr);
     sqlite3_stmt* handle = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr) != SQLITE_OK) {
+    const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr);
+    refused = is_busy(prepared);
+    if (prepared != SQLITE_OK) {
         sqlite3_finalize(handle);
         handle = nullptr;
     }
@@ -770,7 +1003,8 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
         return false;
     }
     db = nullptr;
-    drop_held("a restore replaced the database");
+    abandon_held("a restore replaced the database");
+    notices.clear();
 
     // The old file is kept until the new one has opened with the key.
     file_guard previous;
@@ -800,11 +1034,15 @@ bool manager_impl::close() {
         return false;
     }
     db = nullptr;
-    drop_held("the database closed while it was still busy");
+    abandon_held("the database closed while it was still busy");
     return true;
 }
 
 parameter::parameter(const json::value& value) : m_value(value.to_string()) {}
+
+bool changes_lost() {
+    return lost_changes;
+}
 
 void set_vfs_name(const char* name) {
     vfs_set = name != nullptr;
@@ -895,7 +1133,15 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
     sql += ");";
 
     if (!is_new) {
-        if (database->exec(sql, values) != 0)
+        // Another connection's write lock keeps this rewrite in memory until it can be written.
+        auto* const connection = dynamic_cast<manager_impl*>(database.get());
+        const manager_impl::row_write write{table_name(), oid, sql, values};
+        if (connection != nullptr && !database->in_transaction())
+            connection->saving = &write;
+        const int result = database->exec(sql, values);
+        if (connection != nullptr)
+            connection->saving = nullptr;
+        if (result != 0)
             return false;
         dirty = false;
         return true;

@@ -94,11 +94,14 @@ std::int32_t configuration::row_count() {
 }
 
 smart_ref<configuration> configuration::from_row(statement& row) {
-    // A damaged row is logged once and read as empty settings, which a set-up writes over.
-    smart_ref<value> source = tavrel::rows::row_json(row, 1, table());
-    if (!source)
-        source = rivlet::json::make_value();
+    // A damaged row is told once a run and read as the defaults (a log level that logs), which a set-up
+    // writes over: read as empty settings, its level 0 would silence the whole run.
+    const smart_ref<value> source = tavrel::rows::row_json(row, 1, table());
     const smart_ref<configuration> loaded = rivlet::make_ref<configuration>();
+    if (!source) {
+        loaded->oid = row.column_int64(0);
+        return loaded;
+    }
     loaded->oid = row.column_int64(0);
     loaded->rivlet::object::from_json(*source);
     const smart_ref<value> oid = (*source)["oid"];

@@ -15,7 +15,9 @@
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,12 @@ const char* const log_level_variable = "TAVREL_LOG_LEVEL";
 
 // How often a stop looks whether the requests under way have been answered.
 constexpr std::uint64_t stop_poll_ms = 20;
+// The longest single try at the held changes while a stop waits for them: the wait is spent in tries.
+constexpr std::uint32_t final_commit_try_ms = 250;
+
+// When this process was asked to stop; the end waits for held changes until the stop's time is spent.
+std::chrono::steady_clock::time_point stop_asked_at{};
+bool stop_asked = false;
 
 smart_ref<configuration> load_configuration() {
     return rivlet::database::object::find<configuration>();
@@ -439,10 +447,35 @@ rivlet::status daemon_impl::did_initialize() {
 
 void daemon_impl::will_terminate() {
     RV_LOG(rivlet::log::debug, "%s", "");
-    // The last chance for what a busy database held back: the process ends after this.
+    // The last chance for what a busy database held back: the process ends after this. It waits as long
+    // as the stop may still take (what the requests under way left of it), at least
+    // final_commit_wait_ms; what stays held then is lost, said in one line, and the run ends failed.
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (database && database->commit_held() && database->retry_commit(final_commit_wait_ms) == 0)
-        RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
+    if (database && database->commit_held()) {
+        using std::chrono::milliseconds;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline =
+            std::max(now + milliseconds(final_commit_wait_ms),
+                     (stop_asked ? stop_asked_at : now) + milliseconds(stop_limit_ms + final_commit_wait_ms));
+        RV_LOG(rivlet::log::info,
+               "stopping: waiting up to %lld ms for the changes held back while the database "
+               "is busy",
+               static_cast<long long>(std::chrono::duration_cast<milliseconds>(deadline - now).count()));
+        int result = 0;
+        while (database->commit_held()) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            result = database->retry_commit(
+                static_cast<std::uint32_t>(std::min<long long>(left.count(), final_commit_try_ms)));
+        }
+        if (database->commit_held())
+            database->abandon_held(
+                "the service stopped while another program still held the database's lock");
+        else if (result == 0)
+            RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
+    }
     storage_waiters_.clear();
 }
 
@@ -463,6 +496,8 @@ void daemon_impl::stop_serving(std::function<void()> stopped) {
         return;
     }
     stopping_ = true;
+    stop_asked = true;
+    stop_asked_at = std::chrono::steady_clock::now();
     pending_stop_ = std::move(stopped);
     stop_taking_requests();
     const std::size_t under_way = rivlet::http::server::requests_under_way();
@@ -569,11 +604,13 @@ void daemon_impl::storage_held() {
 void daemon_impl::retry_held_commit() {
     storage_retry_armed_ = false;
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (database && database->commit_held() && database->retry_commit() != 0 && database->commit_held()) {
+    const int result = database ? database->retry_commit() : 0;
+    if (database && database->commit_held()) {
         storage_held();
         return;
     }
-    if (storage_held_told_)
+    // Changes that failed otherwise are lost, and the database said which.
+    if (storage_held_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     storage_held_told_ = false;
     storage_freed(true);

@@ -104,7 +104,8 @@ public:
     static constexpr std::uint32_t command_busy_wait_ms = 5000;
     // How long a request whose work must first be stored (a Print-Job's row, a backup) waits for it.
     static constexpr std::uint32_t storage_wait_limit_ms = 30000;
-    // How long the end of a run waits for changes still held.
+    // How long the end of a run waits for changes still held, at least: a stop waits for them until
+    // stop_limit_ms and this have passed since it was asked.
     static constexpr std::uint32_t final_commit_wait_ms = 5000;
 
     daemon_impl();

@@ -2,6 +2,7 @@
 // arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy.
 #include "service_entry.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 
 #include <cstdio>
@@ -25,5 +26,10 @@ int main(int argc, char** argv) {
         break;
     }
     rivlet::init_log("Tavrel Service");
-    return tavrel::service_entry(arguments);
+    const int result = tavrel::service_entry(arguments);
+    // Changes a client was told were stored and that never reached the file: the run failed, whatever
+    // else went well (the line that said which was logged when they were lost).
+    if (result == 0 && rivlet::database::changes_lost())
+        return tavrel::failed_exit_code;
+    return result;
 }

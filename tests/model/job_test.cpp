@@ -1,6 +1,7 @@
 // Tests of print jobs: the job states and their IPP numbers, the JSON form (never a password, times
 // in 64 bits), setters that mark only real changes, update_from, and rows that cannot be read.
 #include "model/model_fixture.h"
+#include "support/text.h"
 
 #include "job_queries.h"
 
@@ -310,9 +311,10 @@ TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
     EXPECT_FALSE(found);
     EXPECT_EQ(printer::job::find(first)->name(), "first");
     EXPECT_EQ(printer::job::find(last)->oid, last);
+    // One line for each damaged row however often it is read (a query, each find), none from the parser
+    // reading on through it.
     for (const auto& row : damaged)
-        EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged << "\n" << log;
-    // One line for each look at a damaged row, none from the parser reading on through it.
+        EXPECT_EQ(tavrel_test::count_of(log, row.logged), 1u) << row.logged << "\n" << log;
     EXPECT_EQ(log.find("ignoring"), std::string::npos) << log;
     EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
 }

@@ -163,7 +163,8 @@ TEST_F(ModelDatabase, NamespacesAreWalkedAndDamagedRowsPassedOverInOneLine) {
     for (const char* line : {"namespace row 2 holds JSON that does not parse: passed over as damaged",
                              "namespace row 4 holds JSON that does not parse: passed over as damaged"})
         EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(tavrel_test::count_of(log, "\n"), 3u) << log;
+    // The walk and the look-up each meet row 2: it is told once all the same.
+    EXPECT_EQ(tavrel_test::count_of(log, "\n"), 2u) << log;
 }
 
 TEST_F(ModelDatabase, SharesOfAServiceInANamespace) {

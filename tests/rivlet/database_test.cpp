@@ -5,6 +5,7 @@
 #include "Rivlet/RVLog.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -1057,6 +1058,160 @@ TEST_F(Database, WithoutAKeeperABusyWriteFailsAndTheCallerMayTellIt) {
     EXPECT_EQ(message, "");
     db->log_failures(true);
     EXPECT_TRUE(db->is_writable());
+}
+
+// Another program's connection that takes a write lock, as a maintenance tool writing would.
+class write_lock_holder {
+public:
+    explicit write_lock_holder(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+        }
+    }
+    ~write_lock_holder() { sqlite3_close(m_db); }
+    write_lock_holder(const write_lock_holder&) = delete;
+    write_lock_holder& operator=(const write_lock_holder&) = delete;
+
+    int run(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK)
+            return {"error"};
+        while (sqlite3_step(rows) == SQLITE_ROW)
+            values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+        sqlite3_finalize(rows);
+        return values;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// While another connection holds a write lock no write of this one can begin: a stored object's
+// rewrite is kept in memory (the latest one of its row), read in the row's place and heard by its
+// observers, and written once the lock ends; a new row, which needs the lock for its oid, fails as
+// before. Under the exclusive lock a read fails too, and says it was refused, not that nothing is there.
+TEST_F(PersistedObject, RewritesThatAWriterKeepsOutWaitInMemoryAndAreReadInTheRowsPlace) {
+    int kept = 0;
+    db->keep_busy_writes([&kept] { ++kept; });
+    const auto made = rivlet::make_ref<note>();
+    made->set_name("first");
+    ASSERT_TRUE(made->save(false));
+    std::vector<report> reports;
+    const auto registration = watch("note", reports);
+    reports.clear();
+
+    write_lock_holder writer(path);
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    for (const char* name : {"second", "third"}) {
+        made->set_name(name);
+        EXPECT_TRUE(made->save(false)) << name;
+        EXPECT_FALSE(made->dirty);
+    }
+    EXPECT_TRUE(db->commit_held());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_GE(kept, 1);
+    EXPECT_EQ(reports.size(), 2u);
+    const smart_ref<statement> row = db->kept_row("note", made->oid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->column_int64(0), made->oid);
+    EXPECT_EQ(row->column_text(1), "third");
+    EXPECT_EQ(row->column_text(2), made->as_json()->to_string());
+    EXPECT_FALSE(row->step());
+    EXPECT_FALSE(db->kept_row("note", made->oid + 1));
+    EXPECT_FALSE(db->kept_row("item", made->oid));
+    EXPECT_EQ(column("SELECT name FROM note;"), std::vector<std::string>{"first"});
+    EXPECT_FALSE(db->refused_busy());
+
+    const auto fresh = rivlet::make_ref<note>();
+    fresh->set_name("new");
+    CaptureStderr();
+    EXPECT_FALSE(fresh->save(false));
+    GetCapturedStderr();
+    EXPECT_EQ(fresh->oid, 0);
+    EXPECT_EQ(db->retry_commit(), SQLITE_BUSY);
+    EXPECT_TRUE(db->commit_held());
+
+    ASSERT_EQ(writer.run("COMMIT; BEGIN EXCLUSIVE;"), SQLITE_OK);
+    CaptureStderr();
+    EXPECT_TRUE(column("SELECT name FROM note;").empty());
+    GetCapturedStderr();
+    EXPECT_TRUE(db->refused_busy());
+    EXPECT_TRUE(db->kept_row("note", made->oid));
+
+    ASSERT_EQ(writer.run("COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+    EXPECT_FALSE(db->commit_held());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_FALSE(db->kept_row("note", made->oid));
+    EXPECT_EQ(writer.column("SELECT name FROM note;"), std::vector<std::string>{"third"});
+    EXPECT_EQ(writer.column("SELECT json FROM note;"),
+              std::vector<std::string>{made->as_json()->to_string()});
+    EXPECT_EQ(column("SELECT name FROM note;"), std::vector<std::string>{"third"});
+    EXPECT_FALSE(db->refused_busy());
+
+    // A kept row that this connection writes or deletes once the lock is gone is not written again.
+    const struct {
+        const char* kept;
+        const char* after;
+    } later[] = {
+        {"kept, then replaced", "REPLACE INTO note VALUES(?, 'replaced', '{}');"},
+        {"kept, then deleted", "DELETE FROM note WHERE oid = ?;"},
+    };
+    for (const auto& c : later) {
+        SCOPED_TRACE(c.kept);
+        ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+        made->set_name(c.kept);
+        EXPECT_TRUE(made->save(false));
+        ASSERT_TRUE(db->kept_row("note", made->oid));
+        ASSERT_EQ(writer.run("COMMIT;"), SQLITE_OK);
+        EXPECT_EQ(db->exec(c.after, rivlet::database::parameters{rivlet::database::parameter(made->oid)}), 0);
+        EXPECT_FALSE(db->kept_row("note", made->oid));
+        EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+        EXPECT_FALSE(db->commit_held());
+    }
+    EXPECT_TRUE(column("SELECT name FROM note;").empty());
+}
+
+// SQLite may end a held transaction itself (a full disk, an I/O error, no memory; here a conflict
+// that rolls the whole transaction back): the loss is told in one line naming the rows it held, the
+// next try does not take it for stored, and the process knows that it lost changes.
+TEST_F(Database, AHeldTransactionThatSQLiteEndsIsToldLostNotStored) {
+    db->keep_busy_writes([] {});
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(1, 'stored', 1);"), 0);
+    lock_holder reader(path);
+    ASSERT_TRUE(reader.hold());
+    ASSERT_EQ(db->exec("INSERT INTO item VALUES(2, 'held', 2);"), 0);
+    ASSERT_EQ(db->exec("UPDATE item SET size = 5 WHERE oid = 1;"), 0);
+    ASSERT_TRUE(db->commit_held());
+
+    CaptureStderr();
+    EXPECT_NE(db->exec("INSERT OR ROLLBACK INTO item VALUES(1, 'again', 3);"), 0);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(tavrel_test::count_of(log, "the changes held while the database was busy are lost"), 1u) << log;
+    EXPECT_NE(log.find("they held item 1, item 2"), std::string::npos) << log;
+    EXPECT_FALSE(db->commit_held());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_TRUE(rivlet::database::changes_lost());
+    CaptureStderr();
+    EXPECT_NE(db->retry_commit(), SQLITE_OK);
+    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    ASSERT_EQ(reader.let_go(), SQLITE_OK);
+    EXPECT_EQ(reader.column("SELECT name || size FROM item;"), std::vector<std::string>{"stored1"});
+}
+
+// A row damaged on the disk is read again and again; it is told once per database.
+TEST_F(Database, ANoticeIsFirstOncePerDatabase) {
+    EXPECT_TRUE(db->first_notice("damaged item 1"));
+    EXPECT_FALSE(db->first_notice("damaged item 1"));
+    EXPECT_TRUE(db->first_notice("damaged item 2"));
+    ASSERT_TRUE(manager::create(wide(path)));
+    db = manager::instance();
+    EXPECT_TRUE(db->first_notice("damaged item 1"));
 }
 
 } // namespace

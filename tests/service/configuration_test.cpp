@@ -8,6 +8,7 @@
 #include "Rivlet/RVLog.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -170,13 +171,23 @@ TEST_F(Configuration, FailedSaveIsReportedAndLeavesTheChangePending) {
     EXPECT_EQ(load()->log_level(), 10);
 }
 
-TEST_F(Configuration, RowWithoutJsonReadsEmpty) {
+// A damaged settings row reads as the defaults, whose log level logs (read as empty settings, its level
+// 0 would silence the whole run), and is told in one line however often it is read.
+TEST_F(Configuration, RowWithoutJsonReadsAsTheDefaultsAndIsToldOnce) {
     ASSERT_EQ(db->exec("UPDATE configuration SET json = 'garbage' WHERE oid = 9631;"), 0);
     CaptureStderr();
     const smart_ref<configuration> settings = load();
-    GetCapturedStderr();
+    ASSERT_TRUE(load());
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(tavrel_test::count_of(log,
+                                    "configuration row 9631 holds JSON that does not parse: passed over as "
+                                    "damaged"),
+              1u)
+        << log;
     ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->log_level(), 0);
+    EXPECT_EQ(settings->oid, 9631);
+    EXPECT_EQ(settings->log_level(), configuration().log_level());
+    EXPECT_EQ(settings->log_level(), rivlet::log::info);
     EXPECT_EQ(settings->helper_path(), "");
     EXPECT_FALSE(settings->proxy()->uri);
     EXPECT_TRUE(settings->domains().empty());

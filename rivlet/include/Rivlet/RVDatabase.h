@@ -108,13 +108,29 @@ public:
     // The keeper is called each time a commit comes to be held, to arrange that retry. Without a keeper
     // (the default) such a write fails busy.
     virtual void keep_busy_writes(std::function<void()> keeper) = 0;
-    // Whether written changes wait for a commit that the lock of another connection holds back.
+    // A stored object's rewrite (object::save of a row it has) that another connection's write lock
+    // keeps from even beginning is kept in memory instead, under the same keeper: kept_row gives it as
+    // its row reads (columns as the table's, nothing to step), and readers take it in place of what the
+    // file still holds. A later write of that row on this connection replaces it.
+    virtual smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) = 0;
+    // Whether written changes wait for a commit that the lock of another connection holds back, or for
+    // that lock to let them begin (kept rows).
     virtual bool commit_held() const = 0;
-    // Tries the held commit again, waiting at most wait_ms for the other connection (0: one try): 0 once
-    // the changes are stored (also when none were held), else SQLite's code. While that is busy the
-    // changes stay held; any other failure loses them (logged). The lock SQLite keeps after a refused
-    // commit lets no new reader in, so a try soon after the readers of the moment are done succeeds.
+    // Writes the kept rows and tries the held commit again, waiting at most wait_ms for the other
+    // connection at each step (0: one try): 0 once the changes are stored (also when none were held),
+    // else SQLite's code. While that is busy the changes stay held; any other failure, and a held
+    // transaction SQLite ended itself (a full disk, an I/O error, no memory), loses them, logged in one
+    // line naming the rows they held. The lock SQLite keeps after a refused commit lets no new reader
+    // in, so a try soon after the readers of the moment are done succeeds.
     virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
+    // Gives up the changes still held or kept: one error-level line with why and the rows they held.
+    virtual void abandon_held(const std::string& why) = 0;
+    // Whether the last statement (an exec, a select's step) failed because another connection's lock
+    // refused it: the database is busy, not the row missing.
+    virtual bool refused_busy() const = 0;
+    // True the first time it is asked about what on this database (until a restore replaces it): a
+    // damaged row is told once a run, however often it is read.
+    virtual bool first_notice(const std::string& what) = 0;
     // While off, failed statements are not logged: the caller tells the failure in its own words, from
     // last_failure.
     virtual void log_failures(bool flag) = 0;
@@ -216,6 +232,10 @@ private:
     smart_ref<statement> m_statement;
     smart_ref<T> m_current;
 };
+
+// Whether this process has lost changes it had taken as stored (held or kept while the database was
+// busy), so that its end can say so.
+bool changes_lost();
 
 // The base of every object stored as one row of a table whose first column "oid" is the row id.
 class object : public rivlet::object {

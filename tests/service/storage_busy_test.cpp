@@ -1,0 +1,395 @@
+// The running service (a console run in this test program's own network namespace) while another
+// program holds its database's lock: a job's end under a write lock is told at once and stored when the
+// lock ends; an exclusive lock is answered as busy; a stop waits for what it holds back, or names what
+// it lost and fails. And rows that do not parse, each told once, with the ready line after them.
+#include "configuration.h"
+#include "daemon_win32.h"
+#include "service_entry.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "winapi/text.h"
+
+#include "service/support/daemon_runs.h"
+#include "support/avahi_daemon.h"
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace storage_busy_test {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+using tavrel_test::run_command;
+
+constexpr const char* shelf_uuid = "6e2a9d41-0b7c-4f35-8a16-d3c9e5f07b28";
+
+// Another program's connection to the service's database (a backup or maintenance tool), which takes
+// SQLite's locks as the test tells it.
+class other_program {
+public:
+    explicit other_program(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, rivlet::database::vfs_name()) !=
+            SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return;
+        }
+        std::string key = tavrel::daemon_win32::key_statement();
+        sqlite3_exec(db_, key.c_str(), nullptr, nullptr, nullptr);
+        std::fill(key.begin(), key.end(), '\0');
+        // It waits for the service's own short transactions, as SQLite's programs do.
+        sqlite3_busy_timeout(db_, 30000);
+    }
+    ~other_program() { sqlite3_close(db_); }
+    other_program(const other_program&) = delete;
+    other_program& operator=(const other_program&) = delete;
+
+    int run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    // Every job's state as this connection reads the file.
+    std::map<std::int64_t, int> job_states() {
+        std::map<std::int64_t, int> found;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT oid, state FROM job;", -1, &rows, nullptr) != SQLITE_OK)
+            return {{-1, -1}};
+        while (sqlite3_step(rows) == SQLITE_ROW)
+            found[sqlite3_column_int64(rows, 0)] = sqlite3_column_int(rows, 1);
+        sqlite3_finalize(rows);
+        return found;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+constexpr const char* print_job_text = R"({
+    NAME "Print-Job"
+    OPERATION Print-Job
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name tester
+    ATTR name job-name $job_name
+    ATTR mimeMediaType document-format application/pdf
+    FILE $filename
+    STATUS @status@
+    DISPLAY status-message
+}
+)";
+
+constexpr const char* validate_job_text = R"({
+    NAME "Validate-Job"
+    OPERATION Validate-Job
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name tester
+    ATTR mimeMediaType document-format application/pdf
+    STATUS @status@
+    DISPLAY status-message
+}
+)";
+
+constexpr const char* job_state_text = R"({
+    NAME "Get-Job-Attributes"
+    OPERATION Get-Job-Attributes
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR integer job-id $job_id
+    ATTR name requesting-user-name tester
+    STATUS successful-ok
+    DISPLAY job-state
+}
+)";
+
+class StorageBusy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the service's port needs this program's own network namespace";
+        {
+            tavrel_test::service_process first(folder.path(), "3");
+            ASSERT_TRUE(first.started());
+            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
+            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
+        }
+        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database())));
+        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+        std::filesystem::create_directories(shelf);
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = shelf_uuid;
+        row->name = row->display_name = "Shelf";
+        row->type = tavrel::printer::virtual_printer;
+        row->set<int>("virtual", tavrel::printer::keep_in_folder);
+        row->directory = shelf;
+        ASSERT_TRUE(row->save(true));
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        settings->set_helper_path(TAVREL_TASK_STANDIN);
+        ASSERT_TRUE(settings->save(true));
+        rivlet::database::manager::create(u":memory:");
+        document = folder / "document.pdf";
+        std::ofstream(document) << "%PDF-1.4\n%%EOF\n";
+    }
+
+    std::string database() const { return folder / "Marnwick/Tavrel/data"; }
+
+    // The service with its task stand-in: the job named "slow" waits in its task, which reports
+    // nothing and writes its pid to a file, until the test ends it; the others print at once.
+    std::vector<std::string> settings() const {
+        return {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                "TAVREL_STANDIN_STATES=2,6",    "TAVREL_STANDIN_ONLY=slow",
+                "TAVREL_STANDIN_PAUSE=1",       "TAVREL_STANDIN_REPORT=" + task_facts()};
+    }
+    std::string task_facts() const { return folder / "task-facts"; }
+
+    // Runs an ipptool test text against the shelf with the given variables and expected status.
+    std::pair<int, std::string> ipptool(std::string text, const std::string& variables,
+                                        const std::string& status = "successful-ok") {
+        const std::size_t at = text.find("@status@");
+        if (at != std::string::npos)
+            text.replace(at, 8, status);
+        const std::string path = folder / ("request-" + std::to_string(++requests) + ".test");
+        std::ofstream(path) << text;
+        return run_command("ipptool -T 30 -t " + variables + " ipp://localhost:9631/printer/" + shelf_uuid +
+                           " " + path);
+    }
+    std::pair<int, std::string> print_job(const std::string& name, const std::string& status) {
+        return ipptool(print_job_text, "-d job_name=" + name + " -f " + document, status);
+    }
+
+    // Starts the "slow" job's Print-Job in client (answered when the job ends) and returns the pid of
+    // its waiting task; 0, with the client joined, when it did not start.
+    pid_t start_slow_job(std::thread& client, std::pair<int, std::string>& answer) {
+        std::filesystem::remove(task_facts());
+        client = std::thread([this, &answer] { answer = print_job("slow", "successful-ok"); });
+        if (tavrel_test::wait_until(
+                [&] { return tavrel_test::read_file(task_facts()).rfind("pid=", 0) == 0; }))
+            return static_cast<pid_t>(std::stol(tavrel_test::read_file(task_facts()).substr(4)));
+        client.join();
+        ADD_FAILURE() << "the slow job's task did not start: " << answer.second;
+        return 0;
+    }
+
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    std::string shelf = folder / "shelf";
+    std::string document;
+    int requests = 0;
+};
+
+// Another program holds a write lock while a job ends (its task dies with the document in the folder):
+// Get-Job-Attributes tells the end at once while the file still holds the job as taken in, and once
+// the lock ends the file holds it completed, with no failed write in the log.
+TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+
+    std::thread client;
+    std::pair<int, std::string> answer;
+    const pid_t task = start_slow_job(client, answer);
+    ASSERT_GT(task, 0) << service.log();
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    ASSERT_EQ(::kill(task, SIGKILL), 0);
+    EXPECT_TRUE(service.wait_for("job 1 on printer 'Shelf'")) << service.log();
+    EXPECT_TRUE(service.wait_for("bytes: completed")) << service.log();
+    client.join();
+    EXPECT_EQ(answer.first, 0) << answer.second;
+
+    const auto told = ipptool(job_state_text, "-d job_id=1");
+    EXPECT_EQ(told.first, 0) << told.second;
+    EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
+    EXPECT_NE(writer.job_states()[1], tavrel::completed);
+
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return writer.job_states()[1] == tavrel::completed; }, 5000))
+        << service.log();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("the database is busy: another program holds its lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("the database took the changes it held back while it was busy"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// While another program holds the exclusive lock (nothing can even read the file), a request for the
+// printer is answered busy, not as a printer that is gone; once the lock ends the same request passes.
+TEST_F(StorageBusy, AnExclusiveLockIsAnsweredAsBusy) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+
+    const struct {
+        const char* name;
+        const char* text;
+        std::string variables;
+    } requests_made[] = {
+        {"Print-Job", print_job_text, "-d job_name=locked -f " + document},
+        {"Validate-Job", validate_job_text, ""},
+    };
+    for (const auto& request : requests_made) {
+        SCOPED_TRACE(request.name);
+        ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+        const auto refused = ipptool(request.text, request.variables, "server-error-busy");
+        EXPECT_EQ(refused.first, 0) << refused.second << service.log();
+        EXPECT_NE(refused.second.find("the service's storage is busy"), std::string::npos) << refused.second;
+        ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+        const auto taken = ipptool(request.text, request.variables);
+        EXPECT_EQ(taken.first, 0) << taken.second << service.log();
+    }
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("the database is busy: another program holds its lock"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the printer's service row is gone"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to find printer"), std::string::npos) << log;
+}
+
+// A stop while a reader holds the lock over a job's stored end: when the reader lets go while the stop
+// waits, the end reaches the file and the run ends 0; when it holds on past the stop's time, the run
+// names the job it lost in one line and ends 1.
+TEST_F(StorageBusy, AStopWaitsForHeldChangesOrNamesWhatItLostAndFails) {
+    const struct {
+        const char* name;
+        bool lets_go;
+        int exit_code;
+    } cases[] = {
+        {"the reader lets go while the stop waits", true, 0},
+        {"the reader holds on past the stop", false, tavrel::failed_exit_code},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            rivlet::database::manager::create(winapi::utf8_to_utf16(database()));
+            ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
+            ASSERT_EQ(rivlet::database::manager::instance()->exec("DELETE FROM job;"), 0);
+            rivlet::database::manager::create(u":memory:");
+        }
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        other_program reader(database());
+
+        std::thread client;
+        std::pair<int, std::string> answer;
+        const pid_t task = start_slow_job(client, answer);
+        ASSERT_GT(task, 0) << service.log();
+        ASSERT_EQ(reader.run("BEGIN; SELECT count(*) FROM job;"), SQLITE_OK);
+        const std::int64_t job = reader.job_states().rbegin()->first;
+        ASSERT_EQ(::kill(task, SIGKILL), 0);
+        EXPECT_TRUE(service.wait_for("bytes: completed")) << service.log();
+        client.join();
+        EXPECT_EQ(answer.first, 0) << answer.second;
+
+        ASSERT_TRUE(service.send_signal(SIGTERM));
+        EXPECT_TRUE(service.wait_for("stopping: waiting up to")) << service.log();
+        if (c.lets_go) {
+            ASSERT_EQ(reader.run("COMMIT;"), SQLITE_OK);
+        }
+        EXPECT_EQ(service.finish(), c.exit_code) << service.log();
+        if (!c.lets_go) {
+            ASSERT_EQ(reader.run("COMMIT;"), SQLITE_OK);
+        }
+        EXPECT_EQ(reader.job_states()[job] == tavrel::completed, c.lets_go);
+        const std::string log = service.log();
+        const std::string lost = "the changes held while the database was busy are lost: the service stopped "
+                                 "while another program still held the database's lock; they held ";
+        EXPECT_EQ(tavrel_test::count_of(log, "are lost"), c.lets_go ? 0u : 1u) << log;
+        if (!c.lets_go) {
+            EXPECT_NE(log.find(lost), std::string::npos) << log;
+            EXPECT_NE(log.find("job " + std::to_string(job)), std::string::npos) << log;
+        }
+    }
+}
+
+// A job row and the settings row whose JSON does not parse (bytes changed in them, as damage in their
+// pages leaves them): each is told in one line naming its table and oid, however often it is read; the
+// settings read as the defaults, whose level logs, so the ready line and the other lines come.
+TEST_F(StorageBusy, DamagedJobAndSettingsRowsAreToldOnceAndTheRunLogs) {
+    ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database())));
+    const smart_ref<rivlet::database::manager> db = rivlet::database::manager::instance();
+    ASSERT_EQ(db->exec(tavrel::daemon_win32::key_statement()), 0);
+    const smart_ref<tavrel::service> shelf_row = tavrel::service::find_by_uuid(shelf_uuid);
+    ASSERT_TRUE(shelf_row);
+    std::vector<std::int64_t> jobs;
+    for (const char* name : {"first", "damaged", "third"}) {
+        const smart_ref<tavrel::printer::job> job = make_ref<tavrel::printer::job>();
+        job->set_name(name);
+        job->set_printer_id(shelf_row->oid);
+        job->set_state(tavrel::completed);
+        ASSERT_TRUE(job->save(true));
+        jobs.push_back(job->oid);
+    }
+    for (const auto& [table, oid] :
+         {std::pair<std::string, std::int64_t>{"job", jobs[1]}, {"configuration", configuration::row_id}}) {
+        const smart_ref<rivlet::database::statement> row =
+            db->select("SELECT json FROM " + table + " WHERE oid = ?;", {oid});
+        ASSERT_TRUE(row->step());
+        std::string json = row->column_text(0);
+        ASSERT_GT(json.size(), 20u);
+        json[json.find("\":") + 1] = 'X';
+        ASSERT_EQ(db->exec("UPDATE " + table + " SET json = ? WHERE oid = ?;", {json, oid}), 0);
+    }
+    rivlet::database::manager::create(u":memory:");
+
+    const std::string get_jobs = R"({
+    NAME "Get-Jobs"
+    OPERATION Get-Jobs
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name tester
+    ATTR keyword which-jobs completed
+    ATTR keyword requested-attributes job-id,job-name
+    STATUS successful-ok
+    DISPLAY job-name
+}
+)";
+    // Started twice: the line comes on every start, once.
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        tavrel_test::service_process service(std::vector<std::string>{},
+                                             std::vector<std::string>{"ProgramData=" + folder.path()});
+        ASSERT_TRUE(service.wait_for("ready: ")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        for (int asked = 0; asked < 2; ++asked) {
+            const auto listed = ipptool(get_jobs, "");
+            EXPECT_EQ(listed.first, 0) << listed.second;
+            EXPECT_NE(listed.second.find("first"), std::string::npos) << listed.second;
+            EXPECT_NE(listed.second.find("third"), std::string::npos) << listed.second;
+        }
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+        const std::string log = service.log();
+        EXPECT_EQ(tavrel_test::count_of(log, "job row " + std::to_string(jobs[1]) +
+                                                 " holds JSON that does not parse: passed over as damaged"),
+                  1u)
+            << log;
+        EXPECT_EQ(tavrel_test::count_of(log, "configuration row " + std::to_string(configuration::row_id) +
+                                                 " holds JSON that does not parse: passed over as damaged"),
+                  1u)
+            << log;
+        EXPECT_EQ(tavrel_test::count_of(log, "passed over as damaged"), 2u) << log;
+    }
+}
+
+} // namespace storage_busy_test
