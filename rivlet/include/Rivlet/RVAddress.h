@@ -87,11 +87,11 @@ std::string peer_key(const address& remote, const link_prefixes& links);
 // full address ("fd00:1::/64"); empty for any other key.
 std::string neighbourhood(const std::string& key);
 
-// The prefixes of this machine's IPv6 addresses as its interfaces have them now; empty when they cannot
-// be read.
+// The prefixes of this machine's IPv6 addresses as its interfaces have them now, each once, without
+// those of length 0 or 128 (no link); empty when they cannot be read.
 link_prefixes read_link_prefixes();
-// The same, read again at most every link_prefix_refresh: cheap enough for every accepted connection.
-// Any thread.
+// The same, read again once the last reading is link_prefix_refresh old, so that a prefix added or
+// gone counts within that time: cheap enough for every accepted connection. Any thread.
 std::shared_ptr<const link_prefixes> this_machines_link_prefixes();
 constexpr std::chrono::seconds link_prefix_refresh{2};
 
