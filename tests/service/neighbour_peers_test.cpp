@@ -65,17 +65,31 @@ std::string device(int n) {
     return text;
 }
 
-// A connection from the address to the service's port, made in the namespace the caller runs in; -1 on
-// failure.
+// A connection from the address to the service's port (an IPv4 one to 127.0.0.1), made in the namespace
+// the caller runs in; -1 on failure.
 int connect_from(const std::string& from) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 local{}, remote{};
-    local.sin6_family = remote.sin6_family = AF_INET6;
-    remote.sin6_port = htons(9631);
-    if (fd < 0 || ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) != 1 ||
-        ::inet_pton(AF_INET6, service_address, &remote.sin6_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof(sockaddr_in6);
+    bool parsed = false;
+    if (from.find(':') != std::string::npos) {
+        auto* own = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* service = reinterpret_cast<sockaddr_in6*>(&remote);
+        own->sin6_family = service->sin6_family = AF_INET6;
+        service->sin6_port = htons(9631);
+        parsed = ::inet_pton(AF_INET6, from.c_str(), &own->sin6_addr) == 1 &&
+                 ::inet_pton(AF_INET6, service_address, &service->sin6_addr) == 1;
+    } else {
+        auto* own = reinterpret_cast<sockaddr_in*>(&local);
+        auto* service = reinterpret_cast<sockaddr_in*>(&remote);
+        own->sin_family = service->sin_family = AF_INET;
+        service->sin_port = htons(9631);
+        service->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        parsed = ::inet_pton(AF_INET, from.c_str(), &own->sin_addr) == 1;
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !parsed || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -314,6 +328,46 @@ TEST_F(NeighbourPeers, DevicesOfTheLinkCountByAddressAndHostsBeyondARouterByThei
     EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ab::1:"), 2u) << log;
     EXPECT_EQ(tavrel_test::count_of(log, "open on its link"), 1u) << log;
     EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ad::6]"), 1u) << log;
+}
+
+// All peers together hold at most three quarters of the service's open-file limit, whoever they are:
+// past it every peer but this machine's own programs is closed at once, and the service keeps
+// descriptors for its own work and for them.
+TEST_F(NeighbourPeers, AllPeersTogetherHoldAtMostThreeQuartersOfTheOpenFileLimit) {
+    constexpr int limit = 256;
+    constexpr int bound = limit / 4 * 3;
+    constexpr int peers = limit / rivlet::runloop::fd::max_connections_per_peer;
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(running->pid()) +
+                           " --nofile=" + std::to_string(limit) + ":" + std::to_string(limit))
+                              .c_str()),
+              0);
+    std::vector<int> connections;
+    for (int peer = 0; peer < peers; ++peer)
+        for (int n = 0; n < rivlet::runloop::fd::max_connections_per_peer; ++n) {
+            connections.push_back(connect_from("127.0.0." + std::to_string(peer + 2)));
+            ASSERT_GE(connections.back(), 0);
+            EXPECT_TRUE(sent_ping(connections.back()));
+        }
+    int kept = 0;
+    int refused = 0;
+    for (const int fd : connections) {
+        const heard what = answer_of(fd);
+        kept += what.received.find("pong") != std::string::npos && !what.closed ? 1 : 0;
+        refused += what.closed && what.received.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(kept, bound);
+    EXPECT_EQ(refused, peers * rivlet::runloop::fd::max_connections_per_peer - bound);
+    // This machine's own programs still come in.
+    const int own = connect_from("127.0.0.1");
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(sent_ping(own));
+    EXPECT_NE(answer_of(own).received.find("pong"), std::string::npos);
+    ::close(own);
+    for (const int fd : connections)
+        ::close(fd);
+    EXPECT_NE(running->log().find("refusing connections: " + std::to_string(bound) + " open in all"),
+              std::string::npos)
+        << running->log();
 }
 
 // Six wrong passwords from one device, then the right one from another device of the same /64: it
