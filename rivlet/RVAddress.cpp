@@ -6,6 +6,7 @@
 #include "Rivlet/RVRunLoop.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -168,9 +169,40 @@ bool address::equals(const object& other) const {
 
 namespace {
 
-std::string key_of(int family, const std::uint8_t* bytes) {
+bool inside(const std::uint8_t* bytes, const link_prefix& prefix) {
+    const unsigned whole = prefix.length / 8;
+    if (std::memcmp(bytes, prefix.bytes.data(), whole) != 0)
+        return false;
+    const unsigned rest = prefix.length % 8;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+    return ((bytes[whole] ^ prefix.bytes[whole]) & mask) == 0;
+}
+
+bool on_a_link(const std::uint8_t* bytes, const link_prefixes& links) {
+    // fe80::/10: a link-local address never leaves its link.
+    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
+        return true;
+    // A prefix of length 0 would be the whole Internet; one of 128 holds this machine's address alone.
+    for (const link_prefix& prefix : links)
+        if (prefix.length > 0 && prefix.length < 128 && inside(bytes, prefix))
+            return true;
+    return false;
+}
+
+std::string slash_64(const std::uint8_t* bytes) {
+    char text[INET6_ADDRSTRLEN];
+    std::uint8_t prefix[16] = {};
+    std::memcpy(prefix, bytes, 8);
+    if (::inet_ntop(AF_INET6, prefix, text, sizeof text) == nullptr)
+        return std::string();
+    return std::string(text) + "/64";
+}
+
+std::string key_of(int family, const std::uint8_t* bytes, const link_prefixes* links) {
     static const std::uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    char text[INET6_ADDRSTRLEN + 3];
+    char text[INET6_ADDRSTRLEN];
     if (family == AF_INET6 && std::memcmp(bytes, v4_mapped, sizeof v4_mapped) == 0) {
         bytes += sizeof v4_mapped;
         family = AF_INET;
@@ -179,32 +211,79 @@ std::string key_of(int family, const std::uint8_t* bytes) {
         return ::inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr ? text : std::string();
     if (family != AF_INET6)
         return std::string();
-    std::uint8_t prefix[16] = {};
-    std::memcpy(prefix, bytes, 8);
-    if (::inet_ntop(AF_INET6, prefix, text, sizeof text) == nullptr)
-        return std::string();
-    return std::string(text) + "/64";
+    std::shared_ptr<const link_prefixes> own;
+    if (links == nullptr) {
+        own = this_machines_link_prefixes();
+        links = own.get();
+    }
+    if (!on_a_link(bytes, *links))
+        return slash_64(bytes);
+    return ::inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr ? text : std::string();
 }
+
+const std::uint8_t* bytes_of(const sockaddr* remote, int& family) {
+    family = remote == nullptr ? AF_UNSPEC : remote->sa_family;
+    if (family == AF_INET)
+        return reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(remote)->sin_addr);
+    if (family == AF_INET6)
+        return reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr.s6_addr;
+    return nullptr;
+}
+
+int family_of(const address& remote) {
+    if (remote.family == address::v4)
+        return AF_INET;
+    return remote.family == address::v6 ? AF_INET6 : AF_UNSPEC;
+}
+
+struct link_prefix_cache {
+    std::mutex mutex;
+    std::shared_ptr<const link_prefixes> prefixes;
+    std::chrono::steady_clock::time_point read_at{};
+};
 
 } // namespace
 
 std::string peer_key(const sockaddr* remote) {
-    if (remote == nullptr)
-        return std::string();
-    if (remote->sa_family == AF_INET)
-        return key_of(AF_INET, reinterpret_cast<const std::uint8_t*>(
-                                   &reinterpret_cast<const sockaddr_in*>(remote)->sin_addr));
-    if (remote->sa_family == AF_INET6)
-        return key_of(AF_INET6, reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr.s6_addr);
-    return std::string();
+    int family = AF_UNSPEC;
+    const std::uint8_t* bytes = bytes_of(remote, family);
+    return bytes == nullptr ? std::string() : key_of(family, bytes, nullptr);
 }
 
 std::string peer_key(const address& remote) {
-    if (remote.family == address::v4)
-        return key_of(AF_INET, remote.bytes.data());
-    if (remote.family == address::v6)
-        return key_of(AF_INET6, remote.bytes.data());
-    return std::string();
+    return key_of(family_of(remote), remote.bytes.data(), nullptr);
+}
+
+std::string peer_key(const sockaddr* remote, const link_prefixes& links) {
+    int family = AF_UNSPEC;
+    const std::uint8_t* bytes = bytes_of(remote, family);
+    return bytes == nullptr ? std::string() : key_of(family, bytes, &links);
+}
+
+std::string peer_key(const address& remote, const link_prefixes& links) {
+    return key_of(family_of(remote), remote.bytes.data(), &links);
+}
+
+std::string neighbourhood(const std::string& key) {
+    // A full IPv6 address is the only key without a "/" that holds a ":".
+    if (key.find(':') == std::string::npos || key.find('/') != std::string::npos)
+        return std::string();
+    std::uint8_t bytes[16];
+    if (::inet_pton(AF_INET6, key.c_str(), bytes) != 1)
+        return std::string();
+    return slash_64(bytes);
+}
+
+std::shared_ptr<const link_prefixes> this_machines_link_prefixes() {
+    // Never destroyed: a connection may be accepted while the process ends.
+    static link_prefix_cache* const cache = new link_prefix_cache;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (!cache->prefixes || now - cache->read_at >= link_prefix_refresh) {
+        cache->prefixes = std::make_shared<const link_prefixes>(read_link_prefixes());
+        cache->read_at = now;
+    }
+    return cache->prefixes;
 }
 
 void address::resolve(const std::string& host_name, resolve_completion completion) {

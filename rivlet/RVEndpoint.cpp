@@ -109,4 +109,11 @@ std::string peer_key(const smart_ref<rivlet::endpoint>& remote) {
     return peer_key(reinterpret_cast<const sockaddr*>(&address));
 }
 
+std::string peer_key(const smart_ref<rivlet::endpoint>& remote, const link_prefixes& links) {
+    sockaddr_storage address{};
+    if (!remote || remote->to_sockaddr(address) == 0)
+        return std::string();
+    return peer_key(reinterpret_cast<const sockaddr*>(&address), links);
+}
+
 } // namespace rivlet::ip

@@ -179,6 +179,8 @@ private:
             bool refusing = false;
         };
         std::unordered_map<std::string, count> peers;
+        // The same for the neighbourhoods (ip::neighbourhood) of the peers that have one.
+        std::unordered_map<std::string, count> neighbourhoods;
     };
 
     bool is_closed() const { return m_fd == winapi::INVALID_SOCKET; }
@@ -187,9 +189,9 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
-    // Counts a new connection under its peer's key; false (counting nothing) when the peer already
-    // holds as many as it may.
-    bool admit(const std::string& key, const sockaddr* remote);
+    // Counts a new connection under its peer's key, its neighbourhood and in all; false (counting
+    // nothing) when any of them already holds as many as it may.
+    bool admit(const std::string& key, const std::string& neighbourhood, const sockaddr* remote);
     // An accepted connection's place in its peer's count, given back once.
     void leave_peer_count();
     // Delivers an accepted connection whose first bytes (or close) came with it; false when it has
@@ -259,6 +261,7 @@ private:
     // An accepted connection's: the count it is in and its key there.
     std::shared_ptr<peer_counts> counted_in;
     std::string counted_as;
+    std::string counted_among;
     // A list: an empty one allocates nothing, and every accepted handle has one.
     std::list<accepted_connection> ready;
     // What bytes_sent said when the socket closed.

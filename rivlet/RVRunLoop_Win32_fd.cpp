@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -35,6 +36,22 @@ bool is_own_machine(const sockaddr* remote) {
         return true;
     static const unsigned char mapped_loopback[4] = {127, 0, 0, 1};
     return IN6_IS_ADDR_V4MAPPED(&address) && std::memcmp(address.s6_addr + 12, mapped_loopback, 4) == 0;
+}
+
+// The connections counted by every listener that accepts with a peek; when a refusal for their bound
+// was last told (run-loop clock) and how many came after it untold.
+std::atomic<int> open_in_all{0};
+std::atomic<std::int64_t> refusal_in_all_told{-1000};
+std::atomic<int> refusals_in_all_untold{0};
+
+int connections_in_all_bound() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return runloop::fd::max_connections_in_all;
+    const rlim_t share = limit.rlim_cur / 4 * 3;
+    return share < static_cast<rlim_t>(runloop::fd::max_connections_in_all)
+               ? static_cast<int>(share)
+               : runloop::fd::max_connections_in_all;
 }
 
 // A message goes out when it is sent. With Nagle's algorithm a small send that follows another (an
@@ -251,11 +268,13 @@ void runloop_win32::fd_win32::handle_accept(int status) {
         return;
     }
     std::string key = ip::peer_key(remote);
-    if (admit(key, remote)) {
+    std::string neighbourhood = ip::neighbourhood(key);
+    if (admit(key, neighbourhood, remote)) {
         const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
         const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
         handle->counted_in = peers;
         handle->counted_as = key;
+        handle->counted_among = std::move(neighbourhood);
         if (!first_bytes_at_once(handle, peer, m_accept_context.peek_size))
             wait_for_first_bytes(handle, peer, std::move(key), m_accept_context.peek_size);
     } else {
@@ -278,22 +297,54 @@ bool runloop_win32::fd_win32::first_bytes_at_once(const smart_ref<fd_win32>& acc
     return true;
 }
 
-bool runloop_win32::fd_win32::admit(const std::string& key, const sockaddr* remote) {
+bool runloop_win32::fd_win32::admit(const std::string& key, const std::string& neighbourhood,
+                                    const sockaddr* remote) {
     if (!peers)
         peers = std::make_shared<peer_counts>();
+    const bool own = is_own_machine(remote);
     peer_counts::count& entry = peers->peers[key];
-    const int bound = is_own_machine(remote) ? max_connections_of_own_programs : max_connections_per_peer;
-    if (entry.open >= bound) {
-        // Told once while the peer keeps trying, not for every connection of a flood.
-        if (!entry.refusing && get_log_level() >= log::info) {
+    peer_counts::count* among = neighbourhood.empty() ? nullptr : &peers->neighbourhoods[neighbourhood];
+    // Told once while the peer keeps trying, not for every connection of a flood.
+    const auto refuse = [remote](peer_counts::count& refusing, const char* what, int open) {
+        if (!refusing.refusing && get_log_level() >= log::info) {
             const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
             const std::string from = peer ? peer->to_string() : std::string();
-            RV_LOG(log::info, "refusing connections of %s: %d open", from.c_str(), entry.open);
+            RV_LOG(log::info, "refusing connections of %s: %d open%s", from.c_str(), open, what);
         }
-        entry.refusing = true;
+        refusing.refusing = true;
+        return false;
+    };
+    const int bound = own ? max_connections_of_own_programs : max_connections_per_peer;
+    if (entry.open >= bound)
+        return refuse(entry, "", entry.open);
+    if (among != nullptr && among->open >= max_connections_per_neighbourhood) {
+        const bool fresh = entry.open == 0;
+        refuse(*among, " on its link", among->open);
+        if (fresh)
+            peers->peers.erase(key);
+        return false;
+    }
+    if (!own && open_in_all.load() >= connections_in_all_bound()) {
+        const bool fresh = entry.open == 0;
+        // A flood at the bound is told at most once a second.
+        const std::int64_t now = runloop::clock();
+        if (now - refusal_in_all_told.load() >= 1000) {
+            refusal_in_all_told = now;
+            RV_LOG(log::warning, "refusing connections: %d open in all (%d more refused since the last line)",
+                   open_in_all.load(), refusals_in_all_untold.exchange(0));
+        } else {
+            ++refusals_in_all_untold;
+        }
+        if (fresh)
+            peers->peers.erase(key);
+        if (among != nullptr && among->open == 0)
+            peers->neighbourhoods.erase(neighbourhood);
         return false;
     }
     ++entry.open;
+    if (among != nullptr)
+        ++among->open;
+    ++open_in_all;
     return true;
 }
 
@@ -303,6 +354,12 @@ void runloop_win32::fd_win32::leave_peer_count() {
     const auto found = counted_in->peers.find(counted_as);
     if (found != counted_in->peers.end() && --found->second.open <= 0)
         counted_in->peers.erase(found);
+    if (!counted_among.empty()) {
+        const auto among = counted_in->neighbourhoods.find(counted_among);
+        if (among != counted_in->neighbourhoods.end() && --among->second.open <= 0)
+            counted_in->neighbourhoods.erase(among);
+    }
+    --open_in_all;
     counted_in.reset();
 }
 

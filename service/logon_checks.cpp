@@ -40,6 +40,7 @@ struct pool {
     unsigned workers = 0;
     std::size_t pending = 0;
     std::map<std::string, std::size_t> pending_by_client;
+    std::map<std::string, std::size_t> pending_by_neighbourhood;
 };
 
 pool& shared_pool() {
@@ -63,22 +64,35 @@ void work() {
     }
 }
 
-void finished(const std::string& client) {
+std::size_t pending_of(const std::map<std::string, std::size_t>& table, const std::string& key) {
+    const auto found = table.find(key);
+    return found == table.end() ? 0 : found->second;
+}
+
+void take_back(std::map<std::string, std::size_t>& table, const std::string& key) {
+    const auto found = table.find(key);
+    if (found != table.end() && --found->second == 0)
+        table.erase(found);
+}
+
+void finished(const std::string& client, const std::string& neighbourhood) {
     pool& shared = shared_pool();
     std::lock_guard<std::mutex> lock(shared.mutex);
     --shared.pending;
-    const auto found = shared.pending_by_client.find(client);
-    if (found != shared.pending_by_client.end() && --found->second == 0)
-        shared.pending_by_client.erase(found);
+    take_back(shared.pending_by_client, client);
+    if (!neighbourhood.empty())
+        take_back(shared.pending_by_neighbourhood, neighbourhood);
 }
 
 // A slot for one more check of client, and a worker to run it; false when there is neither.
-bool take_slot(const std::string& client) {
+bool take_slot(const std::string& client, const std::string& neighbourhood) {
     pool& shared = shared_pool();
     std::lock_guard<std::mutex> lock(shared.mutex);
-    const auto found = shared.pending_by_client.find(client);
-    const std::size_t of_client = found == shared.pending_by_client.end() ? 0 : found->second;
-    if (shared.pending >= max_pending || of_client >= max_pending_per_client)
+    if (shared.pending >= max_pending ||
+        pending_of(shared.pending_by_client, client) >= max_pending_per_client)
+        return false;
+    if (!neighbourhood.empty() &&
+        pending_of(shared.pending_by_neighbourhood, neighbourhood) >= max_pending_per_neighbourhood)
         return false;
     if (shared.workers < worker_threads) {
         try {
@@ -92,6 +106,8 @@ bool take_slot(const std::string& client) {
     }
     ++shared.pending;
     ++shared.pending_by_client[client];
+    if (!neighbourhood.empty())
+        ++shared.pending_by_neighbourhood[neighbourhood];
     return true;
 }
 
@@ -99,7 +115,8 @@ bool take_slot(const std::string& client) {
 
 void run(const std::string& client, check_function check, completion done) {
     const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    if (!take_slot(client)) {
+    std::string neighbourhood = rivlet::ip::neighbourhood(client);
+    if (!take_slot(client, neighbourhood)) {
         loop->dispatch([done = std::move(done)] {
             winapi::logon_outcome busy;
             busy.error = winapi::ERROR_BUSY;
@@ -112,12 +129,12 @@ void run(const std::string& client, check_function check, completion done) {
     pool& shared = shared_pool();
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.waiting.push_back(
-            [target, client, check = std::move(check), done = std::move(done)]() mutable {
-                winapi::logon_outcome outcome = check();
-                finished(client);
-                target->dispatch([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
-            });
+        shared.waiting.push_back([target, client, neighbourhood = std::move(neighbourhood),
+                                  check = std::move(check), done = std::move(done)]() mutable {
+            winapi::logon_outcome outcome = check();
+            finished(client, neighbourhood);
+            target->dispatch([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+        });
     }
     shared.wake.notify_one();
 }

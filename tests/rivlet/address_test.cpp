@@ -4,6 +4,7 @@
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "support/own_network.h"
 #include "support/temp_folder.h"
 #include "winapi/errors.h"
 #include "winapi/process.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sched.h>
@@ -93,7 +95,21 @@ TEST(IpEndpoint, TextAndSocketAddress) {
     EXPECT_FALSE(rivlet::ip::endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&unix_address)));
 }
 
-TEST(PeerKey, AnIPv4AddressWholeAndAnIPv6AddressByItsSlash64) {
+// This machine's links as the key sees them: a /64 of a LAN, a shorter prefix, and entries that hold no
+// neighbour (an address handed out alone, and the whole Internet).
+rivlet::ip::link_prefixes peer_key_test_links() {
+    rivlet::ip::link_prefixes links;
+    for (const auto& [text, length] : std::initializer_list<std::pair<const char*, unsigned>>{
+             {"fd00:1:2:3::", 64}, {"2001:db8:100::", 56}, {"fd00:9::5", 128}, {"::", 0}}) {
+        rivlet::ip::link_prefix prefix;
+        prefix.bytes = rivlet::ip::address(text).bytes;
+        prefix.length = length;
+        links.push_back(prefix);
+    }
+    return links;
+}
+
+TEST(PeerKey, IPv4ByAddressNeighboursByAddressAndIPv6BeyondARouterByItsSlash64) {
     const struct {
         const char* address;
         const char* key;
@@ -103,27 +119,45 @@ TEST(PeerKey, AnIPv4AddressWholeAndAnIPv6AddressByItsSlash64) {
         {"0.0.0.0", "0.0.0.0"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
         {"::ffff:127.0.0.1", "127.0.0.1"},
+        // Beyond a router: one host may use any address of its /64.
         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
         {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
         {"2001:db8:ffff:ffff:ffff::", "2001:db8:ffff:ffff::/64"},
-        {"fe80::1", "fe80::/64"},
         {"::1", "::/64"},
         {"::", "::/64"},
         // Only the mapped prefix stands for IPv4; the translated one (RFC 6052) is IPv6.
         {"64:ff9b::192.0.2.7", "64:ff9b::/64"},
         {"::192.0.2.7", "::/64"},
+        // Link-local (fe80::/10) is always a neighbour; the old site-local block next to it is not.
+        {"fe80::1", "fe80::1"},
+        {"fe80::1:2:3:4", "fe80::1:2:3:4"},
+        {"febf:ffff::1", "febf:ffff::1"},
+        {"fec0::1", "fec0::/64"},
+        // Inside a link's prefix, at either end of it, and just past it.
+        {"fd00:1:2:3::5", "fd00:1:2:3::5"},
+        {"fd00:1:2:3:ffff:ffff:ffff:ffff", "fd00:1:2:3:ffff:ffff:ffff:ffff"},
+        {"fd00:1:2:3::", "fd00:1:2:3::"},
+        {"fd00:1:2:4::5", "fd00:1:2:4::/64"},
+        {"fd00:1:2:2:ffff::5", "fd00:1:2:2::/64"},
+        {"2001:db8:100:ff::9", "2001:db8:100:ff::9"},
+        {"2001:db8:101::9", "2001:db8:101::/64"},
+        // A /128 of this machine's holds no neighbour: the rest of its /64 is beyond a router.
+        {"fd00:9::5", "fd00:9::/64"},
+        {"fd00:9::6", "fd00:9::/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
     };
+    const rivlet::ip::link_prefixes links = peer_key_test_links();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
         const auto address = rivlet::make_ref<rivlet::ip::address>(row.address);
         ASSERT_NE(address->family, rivlet::ip::address::invalid);
-        EXPECT_EQ(rivlet::ip::peer_key(*address), row.key);
+        EXPECT_EQ(rivlet::ip::peer_key(*address, links), row.key);
         const smart_ref_endpoint endpoint = rivlet::make_ref<rivlet::ip::endpoint>(address, 9631);
-        EXPECT_EQ(rivlet::ip::peer_key(endpoint), row.key);
+        EXPECT_EQ(rivlet::ip::peer_key(endpoint, links), row.key);
         sockaddr_storage buffer{};
         ASSERT_NE(endpoint->to_sockaddr(buffer), 0u);
-        EXPECT_EQ(rivlet::ip::peer_key(reinterpret_cast<const sockaddr*>(&buffer)), row.key);
+        EXPECT_EQ(rivlet::ip::peer_key(reinterpret_cast<const sockaddr*>(&buffer), links), row.key);
     }
 
     // Without an IP address there is no key.
@@ -136,6 +170,61 @@ TEST(PeerKey, AnIPv4AddressWholeAndAnIPv6AddressByItsSlash64) {
     EXPECT_EQ(rivlet::ip::peer_key(smart_ref_endpoint(
                   rivlet::make_ref<rivlet::ip::endpoint>(rivlet::make_ref<rivlet::ip::address>("x"), 1))),
               "");
+}
+
+TEST(PeerKey, ANeighboursKeyCountsAmongItsSlash64AndNoOtherKeyDoes) {
+    const struct {
+        const char* key;
+        const char* neighbourhood;
+    } rows[] = {
+        {"fd00:1:2:3::5", "fd00:1:2:3::/64"},
+        {"fd00:1:2:3:ffff:ffff:ffff:ffff", "fd00:1:2:3::/64"},
+        {"fe80::1:2:3:4", "fe80::/64"},
+        {"2001:db8:1:2::/64", ""},
+        {"192.0.2.7", ""},
+        {"", ""},
+        {"fd00:1:2:3::5/64", ""},
+        {"not:an:address", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(rivlet::ip::neighbourhood(row.key), row.neighbourhood) << row.key;
+}
+
+// The prefixes this machine's interfaces have, read in a network namespace of the test's own beside the
+// process's: a LAN's /64 and a shorter prefix are links; an address of its own (/128) is none, nor is
+// IPv4 anything here.
+TEST(PeerKey, TheLinksOfThisMachineAreThePrefixesOfItsInterfaces) {
+    const tavrel_test::side_network side;
+    if (!side.made())
+        GTEST_SKIP() << "a network namespace of the test's own needs root";
+    rivlet::ip::link_prefixes links;
+    int configured = -1;
+    ASSERT_TRUE(side.run([&] {
+        configured = std::system("ip link add pk0 type veth peer name pk1 && ip link set pk0 up && "
+                                 "ip -6 addr add fd00:1:2:3::1/64 dev pk0 nodad && "
+                                 "ip -6 addr add 2001:db8:100:7::1/56 dev pk0 nodad && "
+                                 "ip -6 addr add fd00:9::5/128 dev pk0 nodad && "
+                                 "ip addr add 192.0.2.1/24 dev pk0");
+        links = rivlet::ip::read_link_prefixes();
+    }));
+    ASSERT_EQ(configured, 0);
+    std::set<std::string> seen;
+    for (const rivlet::ip::link_prefix& prefix : links) {
+        const auto address = rivlet::make_ref<rivlet::ip::address>(prefix.bytes, rivlet::ip::address::v6);
+        seen.insert(address->to_string() + "/" + std::to_string(prefix.length));
+    }
+    // Whatever else the kernel adds (the link-local /64 of the veth pair), these are there and nothing
+    // longer.
+    EXPECT_EQ(seen.count("fd00:1:2:3::/64"), 1u);
+    EXPECT_EQ(seen.count("2001:db8:100::/56"), 1u);
+    EXPECT_EQ(seen.count("fd00:9::5/128"), 0u);
+    EXPECT_EQ(seen.count("::1/128"), 0u);
+    for (const rivlet::ip::link_prefix& prefix : links)
+        EXPECT_LT(prefix.length, 128u);
+    EXPECT_EQ(rivlet::ip::peer_key(rivlet::ip::address("fd00:1:2:3::77"), links), "fd00:1:2:3::77");
+    EXPECT_EQ(rivlet::ip::peer_key(rivlet::ip::address("2001:db8:100:ff::9"), links), "2001:db8:100:ff::9");
+    EXPECT_EQ(rivlet::ip::peer_key(rivlet::ip::address("fd00:9::6"), links), "fd00:9::/64");
+    EXPECT_EQ(rivlet::ip::peer_key(rivlet::ip::address("2001:db8:1:2::1"), links), "2001:db8:1:2::/64");
 }
 
 TEST(IpEndpoint, EqualityNeedsAddressAndPort) {

@@ -224,8 +224,9 @@ TEST_F(Listener, SilentAndTricklingClientsDoNotKeepOthersWaiting) {
 }
 
 TEST_F(Listener, APeerHoldsAtMostItsShareOfConnectionsInEveryPhaseAndAnIpv6PeerIsItsSlash64) {
-    // Peers of the test's own namespace: two IPv6 addresses of one /64 and two IPv4 addresses.
-    for (const char* address : {"fd00:60::1:1/64", "fd00:60::1:2/64"})
+    // Peers of the test's own namespace: two IPv6 addresses of one /64 beyond a router (each an
+    // address alone, so that the /64 is no link of this machine) and two IPv4 addresses.
+    for (const char* address : {"fd00:60::1:1/128", "fd00:60::1:2/128"})
         ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + " dev lo nodad").c_str()), 0);
     for (const char* address : {"192.0.2.20/32", "192.0.2.21/32"})
         ASSERT_EQ(std::system(("ip addr add " + std::string(address) + " dev lo").c_str()), 0);

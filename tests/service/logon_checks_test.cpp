@@ -1,16 +1,25 @@
-// The key a peer's logons count under: one per IPv4 address, one per IPv6 /64. A program that ends
-// while checks still wait in PAM: the workers finish them after main has returned.
+// The key a peer's logons count under: one per IPv4 address, one per neighbour on a link, one per IPv6
+// /64 beyond a router; the checks one client and one link's neighbours hold at once. A program that
+// ends while checks still wait in PAM: the workers finish them after main has returned.
 #include "logon_checks.h"
 
 #include "service/support/gated_pam.h"
+#include "support/loopback_peers.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -26,6 +35,9 @@ TEST(LogonChecksClientKey, IPv4PeersCountByAddressAndIPv6PeersByTheirSlash64) {
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
         {"::1", "::/64"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
+        // A neighbour on a link is a device of its own: link-local addresses always are.
+        {"fe80::1", "fe80::1"},
+        {"fe80::2", "fe80::2"},
         {nullptr, ""},
     };
     for (const auto& row : rows) {
@@ -35,6 +47,65 @@ TEST(LogonChecksClientKey, IPv4PeersCountByAddressAndIPv6PeersByTheirSlash64) {
                                          rivlet::make_ref<rivlet::ip::address>(row.address), 631);
         EXPECT_EQ(tavrel::logon_checks::client_key(peer), row.key) << (row.address ? row.address : "none");
     }
+}
+
+// Checks that hold their slots until the test lets them go: a client has four, the neighbours of one
+// link (each its own client) sixteen together, and another link, a peer beyond a router or an IPv4
+// address still gets one.
+TEST(LogonChecksPending, ANeighbourhoodHoldsAtMostItsShareWhateverAddressesItsDevicesTake) {
+    struct held_checks {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool open = false;
+    };
+    const auto held = std::make_shared<held_checks>();
+    std::vector<std::string> clients(tavrel::logon_checks::max_pending_per_client + 1, "fd00:1::1");
+    std::vector<bool> busy(clients.size(), false);
+    busy.back() = true;
+    for (std::size_t n = 2; n <= tavrel::logon_checks::max_pending_per_neighbourhood -
+                                     tavrel::logon_checks::max_pending_per_client + 1;
+         ++n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "fd00:1::%zx", n);
+        clients.push_back(text);
+        busy.push_back(false);
+    }
+    for (const auto& [client, refused] :
+         std::initializer_list<std::pair<const char*, bool>>{{"fd00:1::ffff", true},
+                                                             {"fe80::1", false},
+                                                             {"fd00:2::1", false},
+                                                             {"2001:db8:1:2::/64", false},
+                                                             {"192.0.2.7", false}}) {
+        clients.push_back(client);
+        busy.push_back(refused);
+    }
+    ASSERT_LE(clients.size(), tavrel::logon_checks::max_pending);
+
+    std::vector<winapi::error_code> outcomes(clients.size(), winapi::ERROR_GEN_FAILURE);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        tavrel::logon_checks::run(
+            clients[i],
+            [held] {
+                std::unique_lock<std::mutex> lock(held->mutex);
+                held->wake.wait_for(lock, std::chrono::seconds(60), [&held] { return held->open; });
+                winapi::logon_outcome passed;
+                passed.error = winapi::ERROR_SUCCESS;
+                return passed;
+            },
+            [&outcomes, &done, i](const winapi::logon_outcome& outcome) {
+                outcomes[i] = outcome.error;
+                ++done;
+            });
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->open = true;
+    }
+    held->wake.notify_all();
+    ASSERT_TRUE(tavrel_test::run_until([&done, &clients] { return done == clients.size(); }, 60000));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(outcomes[i], busy[i] ? winapi::ERROR_BUSY : winapi::ERROR_SUCCESS)
+            << i << " " << clients[i];
 }
 
 // The end of a program whose checks wait at the PAM gate: made before every other static of the

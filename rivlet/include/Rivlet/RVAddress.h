@@ -9,10 +9,13 @@
 #include "winapi/winsock.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace rivlet {
 
@@ -60,12 +63,37 @@ public:
     std::array<std::uint8_t, 16> bytes{};
 };
 
+// An IPv6 prefix on one of this machine's links: its neighbours there take their addresses inside it.
+struct link_prefix {
+    std::array<std::uint8_t, 16> bytes{};
+    // In bits, 1 to 127: a /128 holds this machine's own address alone.
+    unsigned length = 0;
+};
+using link_prefixes = std::vector<link_prefix>;
+
 // The key under which every door counts a peer (its connections, its logons): an IPv4 address whole,
-// also one mapped into IPv6, and an IPv6 address by its /64, since one host holds a whole /64 and may
-// use any address of it. Text, the port left out: "192.0.2.7", "2001:db8:1:2::/64"; empty for an
-// address of any other family.
+// also one mapped into IPv6; an IPv6 neighbour on one of this machine's links (link-local, or inside
+// one of the link prefixes) by its full address, since the devices of a LAN share one /64; any other IPv6
+// address by its /64, since one host beyond a router holds a whole /64 and may use any address of it. Text,
+// the port left out: "192.0.2.7", "fd00:1::5", "2001:db8:1:2::/64"; empty for an address of any other
+// family. Without links, this machine's own prefixes (this_machines_link_prefixes).
 std::string peer_key(const sockaddr* remote);
 std::string peer_key(const address& remote);
+std::string peer_key(const sockaddr* remote, const link_prefixes& links);
+std::string peer_key(const address& remote, const link_prefixes& links);
+
+// The neighbours a peer's key counts among, held to bounds of their own so that one device taking
+// many addresses of its link cannot multiply its share: the /64 of a key that is an IPv6 neighbour's
+// full address ("fd00:1::/64"); empty for any other key.
+std::string neighbourhood(const std::string& key);
+
+// The prefixes of this machine's IPv6 addresses as its interfaces have them now, each once, without
+// those of length 0 or 128 (no link); empty when they cannot be read.
+link_prefixes read_link_prefixes();
+// The same, read again once the last reading is link_prefix_refresh old, so that a prefix added or
+// gone counts within that time: cheap enough for every accepted connection. Any thread.
+std::shared_ptr<const link_prefixes> this_machines_link_prefixes();
+constexpr std::chrono::seconds link_prefix_refresh{2};
 
 } // namespace ip
 } // namespace rivlet

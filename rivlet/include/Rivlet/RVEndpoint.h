@@ -53,6 +53,7 @@ public:
 
 // The peer key of an endpoint's address; empty without an IP address.
 std::string peer_key(const smart_ref<rivlet::endpoint>& remote);
+std::string peer_key(const smart_ref<rivlet::endpoint>& remote, const link_prefixes& links);
 
 } // namespace ip
 } // namespace rivlet

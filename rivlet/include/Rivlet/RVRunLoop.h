@@ -63,7 +63,7 @@ public:
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
-        // A peer (an IPv4 address, or an IPv6 /64) holding more silent connections than this on one
+        // A peer (its key: see ip::peer_key) holding more silent connections than this on one
         // listener has its oldest closed; connections of other peers are never held back by them.
         static constexpr int max_silent_connections_per_peer = 32;
         // A listener that accepts with a peek counts each peer's connections in every phase until
@@ -72,6 +72,15 @@ public:
         // address) hold more: every running task keeps a connection.
         static constexpr int max_connections_per_peer = 64;
         static constexpr int max_connections_of_own_programs = 512;
+        // The neighbours of one /64 on one of this machine's links, each counted by its own address,
+        // hold at most this many together: a device that takes many addresses of its link gets no
+        // more than its link's share.
+        static constexpr int max_connections_per_neighbourhood = 512;
+        // All peers together, on every listener that accepts with a peek, hold at most this many or
+        // three quarters of the process's open-file limit, whichever is less; past it only this
+        // machine's own programs are taken, so a flood of many addresses runs out of this bound
+        // before the process runs out of descriptors.
+        static constexpr int max_connections_in_all = 16384;
         // Pauses before accepting again after a failed accept, doubling from the first to the last.
         static constexpr std::uint32_t first_accept_backoff_ms = 10;
         static constexpr std::uint32_t last_accept_backoff_ms = 1000;

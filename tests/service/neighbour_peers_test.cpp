@@ -1,0 +1,387 @@
+// Neighbours on a LAN share one /64 and are still many devices: the running service program, in this test
+// program's own network namespace, serves a link (a veth pair) whose other side holds a hundred devices
+// of its /64 and a router with hosts of another /64 behind it. Every device holding a kept-alive
+// connection is answered, one device's wrong passwords lock no other device out of a secure printer,
+// and a peer beyond the router still counts by its /64.
+#include "configuration.h"
+
+#include "Rivlet/RVDatabase.h"
+
+#include "airprint/ipp_bytes.h"
+#include "service/support/first_run.h"
+#include "service/support/gated_pam.h"
+#include "support/own_mounts.h"
+#include "support/own_network.h"
+#include "support/service_process.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace neighbour_peers_test {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+
+constexpr const char* secure_uuid = "5c1e7a90-3b2d-4e6f-9a81-0d4c2b7e6f15";
+// This machine's end of the link and its address there; the link's /64.
+constexpr const char* own_end = "nbh0";
+constexpr const char* service_address = "fd00:ab::1";
+// A router of the link, and the hosts of another /64 behind it.
+constexpr const char* router_address = "fd00:ab::fe";
+constexpr const char* far_host = "fd00:ad::5";
+constexpr const char* other_far_host = "fd00:ad::6";
+constexpr int devices = 100;
+// Devices that fill the link's share together, numbered from crowd + 1.
+constexpr int crowd = 0x200;
+constexpr int crowded_devices =
+    rivlet::runloop::fd::max_connections_per_neighbourhood / rivlet::runloop::fd::max_connections_per_peer +
+    1;
+// Failure guard only: a healthy answer comes within a second.
+constexpr int answer_guard_ms = 30000;
+
+// The address of device n of the link (1 to 0xffff).
+std::string device(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "fd00:ab::1:%x", n);
+    return text;
+}
+
+// A connection from the address to the service's port (an IPv4 one to 127.0.0.1), made in the namespace
+// the caller runs in; -1 on failure.
+int connect_from(const std::string& from) {
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof(sockaddr_in6);
+    bool parsed = false;
+    if (from.find(':') != std::string::npos) {
+        auto* own = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* service = reinterpret_cast<sockaddr_in6*>(&remote);
+        own->sin6_family = service->sin6_family = AF_INET6;
+        service->sin6_port = htons(9631);
+        parsed = ::inet_pton(AF_INET6, from.c_str(), &own->sin6_addr) == 1 &&
+                 ::inet_pton(AF_INET6, service_address, &service->sin6_addr) == 1;
+    } else {
+        auto* own = reinterpret_cast<sockaddr_in*>(&local);
+        auto* service = reinterpret_cast<sockaddr_in*>(&remote);
+        own->sin_family = service->sin_family = AF_INET;
+        service->sin_port = htons(9631);
+        service->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        parsed = ::inet_pton(AF_INET, from.c_str(), &own->sin_addr) == 1;
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !parsed || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const std::string ping = std::string("GET /ping HTTP/1.1\r\nHost: [") + service_address + "]:9631\r\n\r\n";
+
+struct heard {
+    std::string received;
+    bool closed = false;
+};
+
+// What comes on the connection until "pong", its close or the guard.
+heard answer_of(int fd) {
+    heard what;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_guard_ms);
+    while (what.received.find("pong") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            what.closed = got == 0 || errno == ECONNRESET;
+            break;
+        }
+        what.received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return what;
+}
+
+// Waits until the service holds no connection of the port open (a failure guard bounds it); false if
+// it still does.
+bool no_connection_left() {
+    for (int tries = 0; tries < 1500; ++tries) {
+        const auto listed =
+            tavrel_test::run_command("ss -Htn state established state close-wait '( sport = :9631 )'");
+        if (listed.first == 0 && listed.second.find("9631") == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process's state
+    }
+    return false;
+}
+
+bool sent_ping(int fd) {
+    return ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ping.size());
+}
+
+class NeighbourPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !tavrel_test::in_own_network() || !side.made())
+            GTEST_SKIP() << "the link and the service's port need root and network namespaces";
+        if (!pam.active())
+            GTEST_SKIP() << "pam_matrix is not installed";
+        ASSERT_NO_FATAL_FAILURE(make_link());
+        ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = secure_uuid;
+        row->name = "Counter";
+        row->display_name = "Counter";
+        row->secure = true;
+        std::filesystem::create_directory(folder / "counter");
+        row->type = tavrel::printer::virtual_printer;
+        row->set<int>("virtual", tavrel::printer::keep_in_folder);
+        row->directory = folder / "counter";
+        ASSERT_TRUE(row->save(true));
+        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+        ASSERT_TRUE(settings);
+        settings->set_helper_path(TAVREL_TASK_STANDIN);
+        ASSERT_TRUE(settings->save(true));
+        // The service program checks passwords through /etc/pam.d, here the test's own.
+        pam.open_gate();
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        std::filesystem::copy("/etc/pam.d", folder / "system-pam.d");
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "system-pam.d"))
+            if (!std::filesystem::exists(pam.pam_d + "/" + entry.path().filename().string()))
+                std::filesystem::copy(entry.path(), pam.pam_d + "/" + entry.path().filename().string());
+        ASSERT_EQ(::mount(pam.pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0);
+        mounted = true;
+        running = std::make_unique<tavrel_test::service_process>(
+            std::vector<std::string>{},
+            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                     "TAVREL_STANDIN_STATES=2,6"});
+        ASSERT_TRUE(running->started());
+        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
+        // Up once the router reaches the port across the link.
+        bool up = false;
+        for (int tries = 0; tries < 500 && !up; ++tries) {
+            int fd = -1;
+            side.run([&fd] { fd = connect_from(router_address); });
+            up = fd >= 0;
+            if (fd >= 0)
+                ::close(fd);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling for readiness only
+        }
+        ASSERT_TRUE(up) << running->log();
+    }
+
+    // The link: this machine's end holds the service's address in the /64; the other end, in the side
+    // namespace, the devices' addresses and the router's, with the far hosts behind the router.
+    void make_link() {
+        std::string batch;
+        for (int n = 1; n <= devices + 1; ++n)
+            batch += "addr add " + device(n) + "/64 dev nbr0 nodad\n";
+        for (int n = 1; n <= crowded_devices; ++n)
+            batch += "addr add " + device(crowd + n) + "/64 dev nbr0 nodad\n";
+        std::ofstream(folder / "devices.batch") << batch;
+        int made = -1;
+        const std::string pid = std::to_string(::getpid());
+        ASSERT_TRUE(side.run([&] {
+            made = std::system(("ip link add nbr0 type veth peer name " + std::string(own_end) + " netns " +
+                                pid +
+                                " && sysctl -qw net.ipv6.conf.nbr0.accept_dad=0 && ip link set nbr0 up && " +
+                                "ip -6 addr add " + router_address + "/64 dev nbr0 nodad && ip -6 -batch " +
+                                (folder / "devices.batch") + " && ip -6 addr add " + far_host +
+                                "/64 dev lo nodad && ip -6 addr add " + other_far_host + "/64 dev lo nodad")
+                                   .c_str());
+        }));
+        ASSERT_EQ(made, 0);
+        linked = true;
+        ASSERT_EQ(std::system(
+                      ("sysctl -qw net.ipv6.conf." + std::string(own_end) + ".accept_dad=0 && ip link set " +
+                       own_end + " up && ip -6 addr add " + service_address + "/64 dev " + own_end +
+                       " nodad && ip -6 route add fd00:ad::/64 via " + router_address + " dev " + own_end)
+                          .c_str()),
+                  0);
+    }
+
+    void TearDown() override {
+        if (running)
+            running->stop_with(SIGTERM);
+        if (mounted)
+            ::umount2("/etc/pam.d", MNT_DETACH);
+        if (linked)
+            std::system(("ip link del " + std::string(own_end)).c_str());
+    }
+
+    // Posts a Print-Job to the secure printer with the credentials from the address on the link; the
+    // HTTP status, or curl's complaint.
+    std::string print_from(const std::string& from, const std::string& credentials) {
+        const std::string request = folder / "print-job.ipp";
+        if (!std::filesystem::exists(request))
+            std::ofstream(request, std::ios::binary) << tavrel_test::print_job_request(
+                std::string("ipps://[") + service_address + "]:9631/printer/" + secure_uuid, "root", "",
+                "%PDF-1.4\n%%EOF\n");
+        std::pair<int, std::string> result{-1, ""};
+        side.run([&] {
+            result = tavrel_test::run_command(
+                "curl -sS -g -k -m 60 --http1.1 -o /dev/null -w 'status=%{http_code}' --interface " + from +
+                " -u '" + credentials + "' -H 'Content-Type: application/ipp' --data-binary @" + request +
+                " 'https://[" + service_address + "]:9631/printer/" + secure_uuid + "'");
+        });
+        return result.second;
+    }
+
+    tavrel_test::side_network side;
+    tavrel_test::temp_folder folder;
+    tavrel_test::program_data_scope scope{folder.path()};
+    tavrel_test::gated_pam pam{folder / "pam", "root:r00t-secret:tavrel\n"};
+    bool linked = false;
+    bool mounted = false;
+    std::unique_ptr<tavrel_test::service_process> running;
+};
+
+// Connections opened in turn, each asking at once; the last ones past a bound are closed unanswered,
+// the others are answered and kept alive: each answers again afterwards.
+TEST_F(NeighbourPeers, DevicesOfTheLinkCountByAddressAndHostsBeyondARouterByTheirSlash64) {
+    struct row {
+        const char* name;
+        std::vector<std::string> sources;
+        std::size_t refused;
+    };
+    std::vector<std::string> hundred_devices;
+    for (int n = 1; n <= devices; ++n)
+        hundred_devices.push_back(device(n));
+    // Each row's peers are its own: a closed connection of an earlier row may still count a moment.
+    const std::vector<row> rows = {
+        {"a hundred devices of this machine's own /64, a connection each", hundred_devices, 0},
+        {"one device of the link past its own share",
+         std::vector<std::string>(rivlet::runloop::fd::max_connections_per_peer + 1, device(devices + 1)), 1},
+        {"devices of the link past the link's share together",
+         [] {
+             std::vector<std::string> crowded;
+             for (int n = 1; n <= crowded_devices; ++n)
+                 crowded.insert(crowded.end(), rivlet::runloop::fd::max_connections_per_peer,
+                                device(crowd + n));
+             return crowded;
+         }(),
+         crowded_devices * rivlet::runloop::fd::max_connections_per_peer -
+             rivlet::runloop::fd::max_connections_per_neighbourhood},
+        {"two hosts of one /64 beyond a router",
+         [] {
+             std::vector<std::string> far(rivlet::runloop::fd::max_connections_per_peer, far_host);
+             far.push_back(other_far_host);
+             return far;
+         }(),
+         1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int> connections;
+        for (const std::string& source : r.sources) {
+            int fd = -1;
+            ASSERT_TRUE(side.run([&fd, &source] { fd = connect_from(source); }));
+            ASSERT_GE(fd, 0) << source;
+            connections.push_back(fd);
+            EXPECT_TRUE(sent_ping(fd));
+        }
+        const std::size_t kept = connections.size() - r.refused;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const heard what = answer_of(connections[i]);
+            if (i < kept) {
+                EXPECT_NE(what.received.find("pong"), std::string::npos) << i << " " << r.sources[i];
+                EXPECT_FALSE(what.closed) << i;
+            } else {
+                EXPECT_TRUE(what.closed && what.received.empty()) << i << " " << r.sources[i];
+            }
+        }
+        // The answered ones were open all along.
+        for (std::size_t i = 0; i < kept; ++i) {
+            EXPECT_TRUE(sent_ping(connections[i])) << i;
+            EXPECT_NE(answer_of(connections[i]).received.find("pong"), std::string::npos) << i;
+        }
+        for (const int fd : connections)
+            ::close(fd);
+        // The next row starts once the service has let go of them all.
+        EXPECT_TRUE(no_connection_left()) << tavrel_test::run_command("ss -tn").second;
+    }
+    const std::string log = running->log();
+    EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ab::1:"), 2u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "open on its link"), 1u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ad::6]"), 1u) << log;
+}
+
+// All peers together hold at most three quarters of the service's open-file limit, whoever they are:
+// past it every peer but this machine's own programs is closed at once, and the service keeps
+// descriptors for its own work and for them.
+TEST_F(NeighbourPeers, AllPeersTogetherHoldAtMostThreeQuartersOfTheOpenFileLimit) {
+    constexpr int limit = 256;
+    constexpr int bound = limit / 4 * 3;
+    constexpr int peers = limit / rivlet::runloop::fd::max_connections_per_peer;
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(running->pid()) +
+                           " --nofile=" + std::to_string(limit) + ":" + std::to_string(limit))
+                              .c_str()),
+              0);
+    std::vector<int> connections;
+    for (int peer = 0; peer < peers; ++peer)
+        for (int n = 0; n < rivlet::runloop::fd::max_connections_per_peer; ++n) {
+            connections.push_back(connect_from("127.0.0." + std::to_string(peer + 2)));
+            ASSERT_GE(connections.back(), 0);
+            EXPECT_TRUE(sent_ping(connections.back()));
+        }
+    int kept = 0;
+    int refused = 0;
+    for (const int fd : connections) {
+        const heard what = answer_of(fd);
+        kept += what.received.find("pong") != std::string::npos && !what.closed ? 1 : 0;
+        refused += what.closed && what.received.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(kept, bound);
+    EXPECT_EQ(refused, peers * rivlet::runloop::fd::max_connections_per_peer - bound);
+    // This machine's own programs still come in.
+    const int own = connect_from("127.0.0.1");
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(sent_ping(own));
+    EXPECT_NE(answer_of(own).received.find("pong"), std::string::npos);
+    ::close(own);
+    for (const int fd : connections)
+        ::close(fd);
+    EXPECT_NE(running->log().find("refusing connections: " + std::to_string(bound) + " open in all"),
+              std::string::npos)
+        << running->log();
+}
+
+// Six wrong passwords from one device, then the right one from another device of the same /64: it
+// prints. The device that mistyped is refused on its own.
+TEST_F(NeighbourPeers, OneDevicesWrongPasswordsLockNoOtherDeviceOfTheLinkOut) {
+    const std::string mistyping = device(0xa);
+    for (int attempt = 1; attempt <= 6; ++attempt)
+        EXPECT_EQ(print_from(mistyping, "root:guess-" + std::to_string(attempt)), "status=401") << attempt;
+    EXPECT_EQ(print_from(device(0xb), "root:r00t-secret"), "status=200") << running->log();
+    const std::string log = running->log();
+    EXPECT_NE(log.find("the logon of 'root' from " + mistyping + " was refused: wrong password"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("from " + device(0xb) + " was refused"), std::string::npos) << log;
+}
+
+} // namespace neighbour_peers_test
