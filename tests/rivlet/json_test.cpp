@@ -7,7 +7,9 @@
 #include "support/temp_folder.h"
 
 #include <clocale>
+#include <cstring>
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace {
@@ -243,6 +245,42 @@ TEST(Json, TheDepthBoundHoldsForObjectsArraysAndTheirMixes) {
         EXPECT_TRUE(far_refused);
         EXPECT_NE(log.find("nested deeper than"), std::string::npos);
     }
+}
+
+// A bound on the number of values counts every value the tree would hold, the outermost one, members
+// and elements, however deep: a text at the bound parses whole, one value more is refused.
+TEST(Json, TheValueBoundCountsEveryValueOfTheTree) {
+    const struct {
+        const char* text;
+        std::size_t values;
+    } cases[] = {
+        {"7", 1},
+        {"[]", 1},
+        {"[0,0,0]", 4},
+        {"{\"a\":1,\"b\":[true,null]}", 5},
+        {"[[[]],{\"k\":{}}]", 5},
+        {"[\"a long string is one value, whatever its length\"]", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto at_bound = value::parse(c.text, std::strlen(c.text), c.values);
+        ASSERT_TRUE(at_bound.has_value());
+        EXPECT_EQ(at_bound.value()->to_string(), value::parse(c.text).value()->to_string());
+        CaptureStderr();
+        const auto past = value::parse(c.text, std::strlen(c.text), c.values - 1);
+        const std::string log = GetCapturedStderr();
+        EXPECT_FALSE(past.has_value());
+        EXPECT_EQ(past.error_message(), "JSON text of too many values");
+        EXPECT_NE(log.find("JSON text of more than"), std::string::npos);
+    }
+    // Unbounded by default: a long array of small values parses whole.
+    std::string zeros = "[0";
+    for (int i = 1; i < 200000; ++i)
+        zeros += ",0";
+    zeros += "]";
+    const auto all = value::parse(zeros);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all.value()->size(), 200000u);
 }
 
 TEST(Json, OversizedTextIsRefused) {
