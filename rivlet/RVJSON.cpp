@@ -139,6 +139,15 @@ public:
         : m_input(input), m_max_values(max_values) {}
 
     bool stopped() const { return m_stopped; }
+
+    // Whether a complaint about the text is logged: every one of trusted text, only the first of
+    // outside input (a parse with a bound on its values), whose others are counted and told once at
+    // its end (tell_left_out): a peer's text never writes a line per byte.
+    bool tell() { return m_max_values == unbounded_values || m_complaints++ == 0; }
+    void tell_left_out() const {
+        if (m_complaints > 1)
+            RV_LOG(log::warning, "%zu more problems of the same JSON text left out", m_complaints - 1);
+    }
     // The bound that stopped the parse was the number of values.
     bool too_many_values() const { return m_too_many; }
 
@@ -265,7 +274,8 @@ private:
                     read_number(v);
                     return true;
                 }
-                RV_LOG(log::error, "invalid character found");
+                if (tell())
+                    RV_LOG(log::error, "invalid character found");
                 break;
             }
         }
@@ -277,7 +287,7 @@ private:
         for (const char* p = rest; *p != '\0'; ++p) {
             const int c = next();
             if (c != *p) {
-                if (log_mismatch && c != eof)
+                if (log_mismatch && c != eof && tell())
                     RV_LOG(log::error, "invalid characters found");
                 return false;
             }
@@ -360,7 +370,8 @@ private:
             const int c = next();
             const int digit = hex_digit(c);
             if (digit < 0) {
-                RV_LOG(log::warning, "invalid \\u character...skipping");
+                if (tell())
+                    RV_LOG(log::warning, "invalid \\u character...skipping");
                 valid = false;
                 if (c == eof)
                     return;
@@ -398,7 +409,8 @@ private:
             if (is_blank(c))
                 continue;
             if (c != '"') {
-                RV_LOG(log::warning, "expected '\"', got %c. ignoring...", c);
+                if (tell())
+                    RV_LOG(log::warning, "expected '\"', got %c. ignoring...", c);
                 continue;
             }
             std::string key;
@@ -455,7 +467,8 @@ private:
                 if (text.empty()) {
                     text += '-';
                 } else {
-                    RV_LOG(log::warning, "expected [0-9][.][e][E], got %c. ignoring...", c);
+                    if (tell())
+                        RV_LOG(log::warning, "expected [0-9][.][e][E], got %c. ignoring...", c);
                 }
             } else if (c >= '0' && c <= '9') {
                 text += static_cast<char>(c);
@@ -506,6 +519,7 @@ private:
     std::streambuf* m_input;
     std::size_t m_max_values;
     std::size_t m_values = 0;
+    std::size_t m_complaints = 0;
     std::vector<int> m_pushed;
     std::size_t m_consumed = 0;
     int m_depth = 0;
@@ -524,6 +538,7 @@ bool load_with(value& v, std::istream& input, std::size_t max_values, bool& too_
     if (!reader.check_encoding())
         return true;
     reader.parse_value(v);
+    reader.tell_left_out();
     too_many = reader.too_many_values();
     return !reader.stopped();
 }
@@ -563,6 +578,8 @@ expected<smart_ref<value>> value::parse(const std::string& text) {
     return parse(text.data(), text.size());
 }
 
+// A parse with a bound on its values reads outside input: it logs its first complaint about the text
+// and then only how many more there were.
 expected<smart_ref<value>> value::parse(const char* text, std::size_t length, std::size_t max_values) {
     if (length > max_text_size)
         return expected<smart_ref<value>>(std::runtime_error("JSON text too long"));

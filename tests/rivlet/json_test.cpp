@@ -5,6 +5,7 @@
 #include "Rivlet/RVOutputFilter.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <clocale>
 #include <cstring>
@@ -281,6 +282,26 @@ TEST(Json, TheValueBoundCountsEveryValueOfTheTree) {
     const auto all = value::parse(zeros);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all.value()->size(), 200000u);
+}
+
+// Outside input (a parse with a bound on its values) logs its first complaint and a count of the
+// others: a text of junk writes two lines, not one per byte. Trusted text is told in full.
+TEST(Json, ABoundedParseLogsItsFirstComplaintAndHowManyMore) {
+    const std::string junk = "[" + std::string(1000, 'x') + "1]";
+    CaptureStderr();
+    const auto bounded = value::parse(junk.data(), junk.size(), 100);
+    const std::string told = GetCapturedStderr();
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(bounded.value()->to_string(), "[1]");
+    EXPECT_EQ(tavrel_test::count_of(told, "invalid character found"), 1u) << told;
+    EXPECT_NE(told.find("999 more problems of the same JSON text left out"), std::string::npos) << told;
+
+    CaptureStderr();
+    const auto trusted = value::parse(junk);
+    const std::string all = GetCapturedStderr();
+    ASSERT_TRUE(trusted.has_value());
+    EXPECT_EQ(tavrel_test::count_of(all, "invalid character found"), 1000u);
+    EXPECT_EQ(all.find("left out"), std::string::npos);
 }
 
 TEST(Json, OversizedTextIsRefused) {
