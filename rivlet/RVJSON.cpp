@@ -135,9 +135,21 @@ bool value::equals(const value& other) const {
 // after the first value, as the callers that read several values from one stream expect.
 class parser {
 public:
-    explicit parser(std::streambuf* input) : m_input(input) {}
+    explicit parser(std::streambuf* input, std::size_t max_values = unbounded_values)
+        : m_input(input), m_max_values(max_values) {}
 
     bool stopped() const { return m_stopped; }
+
+    // Whether a complaint about the text is logged: every one of trusted text, only the first of
+    // outside input (a parse with a bound on its values), whose others are counted and told once at
+    // its end (tell_left_out): a peer's text never writes a line per byte.
+    bool tell() { return m_max_values == unbounded_values || m_complaints++ == 0; }
+    void tell_left_out() const {
+        if (m_complaints > 1)
+            RV_LOG(log::warning, "%zu more problems of the same JSON text left out", m_complaints - 1);
+    }
+    // The bound that stopped the parse was the number of values.
+    bool too_many_values() const { return m_too_many; }
 
     // Reads the first value of the input into v; false when nothing started a value.
     bool parse_value(value& v) {
@@ -201,6 +213,12 @@ private:
     bool enter() {
         if (m_stopped)
             return false;
+        if (++m_values > m_max_values) {
+            RV_LOG(log::error, "JSON text of more than %zu values. stopping...", m_max_values);
+            m_stopped = true;
+            m_too_many = true;
+            return false;
+        }
         if (++m_depth > max_depth) {
             RV_LOG(log::error, "JSON text nested deeper than %d levels. stopping...", max_depth);
             m_stopped = true;
@@ -256,7 +274,8 @@ private:
                     read_number(v);
                     return true;
                 }
-                RV_LOG(log::error, "invalid character found");
+                if (tell())
+                    RV_LOG(log::error, "invalid character found");
                 break;
             }
         }
@@ -268,7 +287,7 @@ private:
         for (const char* p = rest; *p != '\0'; ++p) {
             const int c = next();
             if (c != *p) {
-                if (log_mismatch && c != eof)
+                if (log_mismatch && c != eof && tell())
                     RV_LOG(log::error, "invalid characters found");
                 return false;
             }
@@ -351,7 +370,8 @@ private:
             const int c = next();
             const int digit = hex_digit(c);
             if (digit < 0) {
-                RV_LOG(log::warning, "invalid \\u character...skipping");
+                if (tell())
+                    RV_LOG(log::warning, "invalid \\u character...skipping");
                 valid = false;
                 if (c == eof)
                     return;
@@ -389,7 +409,8 @@ private:
             if (is_blank(c))
                 continue;
             if (c != '"') {
-                RV_LOG(log::warning, "expected '\"', got %c. ignoring...", c);
+                if (tell())
+                    RV_LOG(log::warning, "expected '\"', got %c. ignoring...", c);
                 continue;
             }
             std::string key;
@@ -446,7 +467,8 @@ private:
                 if (text.empty()) {
                     text += '-';
                 } else {
-                    RV_LOG(log::warning, "expected [0-9][.][e][E], got %c. ignoring...", c);
+                    if (tell())
+                        RV_LOG(log::warning, "expected [0-9][.][e][E], got %c. ignoring...", c);
                 }
             } else if (c >= '0' && c <= '9') {
                 text += static_cast<char>(c);
@@ -495,21 +517,37 @@ private:
     }
 
     std::streambuf* m_input;
+    std::size_t m_max_values;
+    std::size_t m_values = 0;
+    std::size_t m_complaints = 0;
     std::vector<int> m_pushed;
     std::size_t m_consumed = 0;
     int m_depth = 0;
     bool m_stopped = false;
+    bool m_too_many = false;
 };
 
-bool value::load_from_stream(std::istream& input) {
+namespace {
+
+// False when a bound stopped the parse; too_many tells whether it was the number of values.
+bool load_with(value& v, std::istream& input, std::size_t max_values, bool& too_many) {
     std::streambuf* buffer = input.rdbuf();
     if (buffer == nullptr)
         return true;
-    parser reader(buffer);
+    parser reader(buffer, max_values);
     if (!reader.check_encoding())
         return true;
-    reader.parse_value(*this);
+    reader.parse_value(v);
+    reader.tell_left_out();
+    too_many = reader.too_many_values();
     return !reader.stopped();
+}
+
+} // namespace
+
+bool value::load_from_stream(std::istream& input) {
+    bool too_many = false;
+    return load_with(*this, input, unbounded_values, too_many);
 }
 
 namespace {
@@ -523,28 +561,33 @@ public:
     }
 };
 
-bool load_from_view(value& v, const char* text, std::size_t length) {
+bool load_from_view(value& v, const char* text, std::size_t length, std::size_t max_values, bool& too_many) {
     view_buffer buffer(text, length);
     std::istream input(&buffer);
-    return v.load_from_stream(input);
+    return load_with(v, input, max_values, too_many);
 }
 
 } // namespace
 
 bool value::load_from_string(const std::string& text) {
-    return load_from_view(*this, text.data(), text.size());
+    bool too_many = false;
+    return load_from_view(*this, text.data(), text.size(), unbounded_values, too_many);
 }
 
 expected<smart_ref<value>> value::parse(const std::string& text) {
     return parse(text.data(), text.size());
 }
 
-expected<smart_ref<value>> value::parse(const char* text, std::size_t length) {
+// A parse with a bound on its values reads outside input: it logs its first complaint about the text
+// and then only how many more there were.
+expected<smart_ref<value>> value::parse(const char* text, std::size_t length, std::size_t max_values) {
     if (length > max_text_size)
         return expected<smart_ref<value>>(std::runtime_error("JSON text too long"));
     smart_ref<value> result = make_value();
-    if (!load_from_view(*result, text, length))
-        return expected<smart_ref<value>>(std::runtime_error("JSON text nested too deeply"));
+    bool too_many = false;
+    if (!load_from_view(*result, text, length, max_values, too_many))
+        return expected<smart_ref<value>>(
+            std::runtime_error(too_many ? "JSON text of too many values" : "JSON text nested too deeply"));
     return result;
 }
 

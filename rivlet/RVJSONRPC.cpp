@@ -3,6 +3,7 @@
 #include "Rivlet/RVJSONRPC.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVWebSocket.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,7 @@ struct server_state {
     std::map<std::string, notification_entry> notifications;
     std::vector<smart_ref<connection>> connections;
     smart_ref<connection> current;
+    std::size_t new_connection_limit = 0;
 };
 
 // Lives until the process ends.
@@ -120,11 +122,36 @@ smart_ref<connection> connection::current() {
     return state().current;
 }
 
+void connection::run(const smart_ref<source>& stream) {
+    apply_message_limit(stream);
+    sink::run(stream);
+}
+
+void connection::limit_messages(std::size_t bytes) {
+    m_message_limit = bytes;
+    apply_message_limit(stream());
+}
+
+void connection::apply_message_limit(const smart_ref<source>& stream) const {
+    if (!stream || m_message_limit == 0)
+        return;
+    for (source::adapter* link = stream->head(); link != nullptr; link = link->next)
+        if (auto* framing = dynamic_cast<ws_adapter*>(link))
+            framing->set_message_limit(m_message_limit);
+}
+
 bool connection::process(const unsigned char* data, unsigned long long length) {
     const smart_ref<connection> self(this);
     const char* bytes = reinterpret_cast<const char*>(data);
-    const auto parsed = value::parse(bytes, strnlen(bytes, static_cast<std::size_t>(length)));
-    const smart_ref<value> message = parsed ? *parsed : make_value();
+    // A peer held to a message bound is held to a bound on what its message builds as well; the
+    // client side reads its server's messages whole.
+    const auto parsed = value::parse(bytes, strnlen(bytes, static_cast<std::size_t>(length)),
+                                     m_message_limit != 0 ? max_message_values : unbounded_values);
+    if (!parsed) {
+        RV_LOG(log::error, "%s: closing the connection", parsed.error_message().c_str());
+        return false;
+    }
+    const smart_ref<value> message = *parsed;
     if (get_log_level() >= log::debug) {
         const std::string shown = redacted_message(*message)->to_string();
         RV_LOG(log::debug, "msg = %s", shown.c_str());
@@ -242,8 +269,15 @@ void bind_notification(const std::string& name, std::int32_t count, notification
 }
 
 void add_connection(const smart_ref<connection>& added) {
-    if (added)
-        state().connections.push_back(added);
+    if (!added)
+        return;
+    if (state().new_connection_limit != 0)
+        added->limit_messages(state().new_connection_limit);
+    state().connections.push_back(added);
+}
+
+void limit_new_connections(std::size_t bytes) {
+    state().new_connection_limit = bytes;
 }
 
 std::vector<smart_ref<connection>> connections() {

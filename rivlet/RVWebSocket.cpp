@@ -38,8 +38,11 @@ bool known_opcode(unsigned opcode) {
 
 // Reads the header of the frame at the front of buffered: frame_incomplete until the whole frame has
 // arrived, frame_error (with its close code) for a frame this side never accepts, else 0. No
-// extension is ever agreed, so a reserved bit set is an error.
-std::uint32_t read_header(const unsigned char* buffered, std::size_t count, frame_header& header) {
+// extension is ever agreed, so a reserved bit set is an error, and so is a frame longer than limit.
+// Once the whole header is there, header_length and payload_length are set, even while the payload is
+// still on its way.
+std::uint32_t read_header(const unsigned char* buffered, std::size_t count, frame_header& header,
+                          std::size_t limit) {
     if (count < 2)
         return ws_adapter::frame_incomplete;
     header.fin = (buffered[0] & 0x80) != 0;
@@ -68,9 +71,9 @@ std::uint32_t read_header(const unsigned char* buffered, std::size_t count, fram
             length = (length << 8) | buffered[i];
         header_length = 10;
     }
-    if (length > ws_adapter::max_message_size) {
+    if (length > limit) {
         RV_LOG(log::error, "frame of %llu bytes is longer than %zu", static_cast<unsigned long long>(length),
-               ws_adapter::max_message_size);
+               limit);
         header.close_code = ws_adapter::message_too_big;
         return ws_adapter::frame_error;
     }
@@ -81,9 +84,11 @@ std::uint32_t read_header(const unsigned char* buffered, std::size_t count, fram
     }
     if (header.masked)
         header_length += 4;
+    if (count < header_length)
+        return ws_adapter::frame_incomplete;
     header.header_length = header_length;
     header.payload_length = static_cast<std::size_t>(length);
-    if (count < header_length || count - header_length < header.payload_length)
+    if (count - header_length < header.payload_length)
         return ws_adapter::frame_incomplete;
     return 0;
 }
@@ -177,6 +182,10 @@ ws_adapter* ws_adapter::make_server() {
 
 ws_adapter::ws_adapter(int mode) : m_mode(mode), m_open(mode == server) {}
 
+void ws_adapter::set_message_limit(std::size_t bytes) {
+    m_message_limit = std::min(bytes, max_message_size);
+}
+
 ws_adapter::~ws_adapter() {
     RV_LOG(log::debug, "%s", "");
 }
@@ -222,7 +231,7 @@ ws_adapter::result ws_adapter::decode_frame(unsigned char* buffered, std::size_t
     delivered = 0;
     consumed = 0;
     frame_header header;
-    if (const std::uint32_t outcome = read_header(buffered, count, header))
+    if (const std::uint32_t outcome = read_header(buffered, count, header, max_message_size))
         return static_cast<result>(outcome);
     if (output_size < header.payload_length + 1)
         return frame_error;
@@ -477,13 +486,21 @@ void ws_adapter::deliver(const recv_completion& completion) {
             return;
         }
         frame_header header;
-        const std::uint32_t outcome = read_header(frame, count, header);
-        if (outcome == frame_incomplete) {
-            taken();
-            return;
-        }
+        const std::uint32_t outcome = read_header(frame, count, header, m_message_limit);
         if (outcome == frame_error) {
             fail(header.close_code, completion);
+            return;
+        }
+        // A fragment that takes its message past the bound ends the connection from its header, as a
+        // whole frame does: what it would bring is never buffered.
+        if (header.header_length != 0 && header.opcode == continuation && m_assembling &&
+            header.payload_length > m_message_limit - std::min(m_message.size(), m_message_limit)) {
+            RV_LOG(log::error, "fragmented message longer than %zu bytes", m_message_limit);
+            fail(message_too_big, completion);
+            return;
+        }
+        if (outcome == frame_incomplete) {
+            taken();
             return;
         }
         // Clients mask every frame and servers none: a frame the other way round is not the peer's.
@@ -509,8 +526,8 @@ void ws_adapter::deliver(const recv_completion& completion) {
                 return;
             }
             if (m_assembling || kind == text_fragment) {
-                if (m_message.size() + delivered - 1 > max_message_size) {
-                    RV_LOG(log::error, "fragmented message longer than %zu bytes", max_message_size);
+                if (m_message.size() + delivered - 1 > m_message_limit) {
+                    RV_LOG(log::error, "fragmented message longer than %zu bytes", m_message_limit);
                     fail(message_too_big, completion);
                     return;
                 }

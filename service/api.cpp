@@ -99,6 +99,12 @@ bool serves_connection(const holder& caller) {
     return caller.connection == nullptr || caller.connection == rivlet::json::connection::current().get();
 }
 
+// A connection whose peer has proved itself takes messages of a real call's size from now on.
+void take_full_messages(rivlet::json::connection* proved) {
+    if (proved != nullptr && proved->message_limit() != 0 && proved->message_limit() < message_limit)
+        proved->limit_messages(message_limit);
+}
+
 // A whole decimal number above 0 that fits in 64 bits; 0 for anything else.
 std::int64_t positive_number(const std::string& text) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -143,8 +149,10 @@ std::string issue_administrator_token(const winapi::token& account,
     for (auto at = roles.begin(); at != roles.end();)
         at = at->second.connection == connection.get() ? roles.erase(at) : std::next(at);
     const std::string token = issue(role::administrator, account, task_scope(), connection.get());
-    if (!token.empty())
+    if (!token.empty()) {
         connection->on_close(nullptr, [token] { revoke_token(token); });
+        take_full_messages(connection.get());
+    }
     return token;
 }
 
@@ -434,6 +442,7 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
                     rivlet::json::server::reply_error(reply, rivlet::error::not_authorized);
                     return;
                 }
+                take_full_messages(rivlet::json::connection::current().get());
                 if (is_task(caller) && !task_may_call(caller->scope, name)) {
                     refuse_task(reply, name, "not a call of its task");
                     return;
@@ -567,6 +576,8 @@ void install(daemon_impl& daemon) {
     using d = daemon_impl;
     namespace m = methods;
     connect_request_hooks(daemon);
+    // Anyone on the machine may connect: until a login, a connection takes only what a login needs.
+    rivlet::json::server::limit_new_connections(login_message_limit);
 
     bind_method(daemon, m::login, [](d& daemon, const params_ref& params, const reply_function& reply) {
         daemon.login(arg<m::login, 1>(params), arg<m::login, 2>(params), text_reply(reply));

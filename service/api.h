@@ -20,6 +20,14 @@ namespace tavrel::api {
 // The environment variable through which a task process receives its token.
 constexpr const char* token_variable = "TAVREL_TOKEN";
 
+// The longest message a connection sends before it has logged in or made a call with a valid token:
+// the login of the longest user name and password, every character of them escaped, fits.
+constexpr std::size_t login_message_limit = 8 * 1024;
+// The longest message after that: far more than the largest call of the settings window or a task
+// (one printer with all its media), and a message of at most max_message_values values, which a parse
+// on the run loop reads in milliseconds.
+constexpr std::size_t message_limit = 1024 * 1024;
+
 enum class role { none, task, administrator };
 
 // What one task process may do with its token: only what its own task does. A task's user can read

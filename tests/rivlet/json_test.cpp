@@ -5,9 +5,12 @@
 #include "Rivlet/RVOutputFilter.h"
 
 #include "support/temp_folder.h"
+#include "support/text.h"
 
 #include <clocale>
+#include <cstring>
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace {
@@ -243,6 +246,62 @@ TEST(Json, TheDepthBoundHoldsForObjectsArraysAndTheirMixes) {
         EXPECT_TRUE(far_refused);
         EXPECT_NE(log.find("nested deeper than"), std::string::npos);
     }
+}
+
+// A bound on the number of values counts every value the tree would hold, the outermost one, members
+// and elements, however deep: a text at the bound parses whole, one value more is refused.
+TEST(Json, TheValueBoundCountsEveryValueOfTheTree) {
+    const struct {
+        const char* text;
+        std::size_t values;
+    } cases[] = {
+        {"7", 1},
+        {"[]", 1},
+        {"[0,0,0]", 4},
+        {"{\"a\":1,\"b\":[true,null]}", 5},
+        {"[[[]],{\"k\":{}}]", 5},
+        {"[\"a long string is one value, whatever its length\"]", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto at_bound = value::parse(c.text, std::strlen(c.text), c.values);
+        ASSERT_TRUE(at_bound.has_value());
+        EXPECT_EQ(at_bound.value()->to_string(), value::parse(c.text).value()->to_string());
+        CaptureStderr();
+        const auto past = value::parse(c.text, std::strlen(c.text), c.values - 1);
+        const std::string log = GetCapturedStderr();
+        EXPECT_FALSE(past.has_value());
+        EXPECT_EQ(past.error_message(), "JSON text of too many values");
+        EXPECT_NE(log.find("JSON text of more than"), std::string::npos);
+    }
+    // Unbounded by default: a long array of small values parses whole.
+    std::string zeros = "[0";
+    for (int i = 1; i < 200000; ++i)
+        zeros += ",0";
+    zeros += "]";
+    const auto all = value::parse(zeros);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all.value()->size(), 200000u);
+}
+
+// Outside input (a parse with a bound on its values) logs its first complaint and a count of the
+// others: a text of junk writes two lines, not one per byte. Trusted text is told in full.
+TEST(Json, ABoundedParseLogsItsFirstComplaintAndHowManyMore) {
+    const std::string junk = "[" + std::string(1000, 'x') + "1]";
+    CaptureStderr();
+    const auto bounded = value::parse(junk.data(), junk.size(), 100);
+    const std::string told = GetCapturedStderr();
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(bounded.value()->to_string(), "[1]");
+    EXPECT_EQ(tavrel_test::count_of(told, "invalid character found"), 1u) << told;
+    EXPECT_NE(told.find("999 more problems of the same JSON text left out"), std::string::npos) << told;
+
+    CaptureStderr();
+    const auto trusted = value::parse(junk);
+    const std::string all = GetCapturedStderr();
+    ASSERT_TRUE(trusted.has_value());
+    EXPECT_EQ(tavrel_test::count_of(all, "invalid character found"), 1000u);
+    EXPECT_EQ(all.find("left out"), std::string::npos);
 }
 
 TEST(Json, OversizedTextIsRefused) {

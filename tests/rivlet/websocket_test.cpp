@@ -449,13 +449,15 @@ protected:
 // Our server side: the test answers the upgrade as the HTTP layer does, puts the server adapter in
 // place and sends every message back; a read error closes the connection.
 struct websocket_echo_server {
-    explicit websocket_echo_server(bool secure)
-        : listener([this, secure](const smart_ref<rivlet::socket>& socket, const std::string&) {
+    explicit websocket_echo_server(bool secure, std::size_t limit = ws_adapter::max_message_size)
+        : listener([this, secure, limit](const smart_ref<rivlet::socket>& socket, const std::string&) {
               if (secure)
                   socket->add(rivlet::tls_adapter::make_server());
-              read_request(socket, [this, socket](const std::string& request) {
+              read_request(socket, [this, socket, limit](const std::string& request) {
                   tavrel_test::send_text(socket, reply(ws_adapter::accept_key(request_key(request))));
-                  socket->add(ws_adapter::make_server());
+                  ws_adapter* framing = ws_adapter::make_server();
+                  framing->set_message_limit(limit);
+                  socket->add(framing);
                   echo(socket);
               });
           }) {}
@@ -621,6 +623,49 @@ TEST(WebSocketServerSide, FramesAClientMustNotSendCloseTheConnectionWithTheirCod
         EXPECT_EQ(server.messages, 0) << c.what;
         EXPECT_EQ(server.statuses, std::vector<rivlet::status>{-1}) << c.what;
     }
+}
+
+// A bound of the adapter's own holds whole messages and fragmented ones alike. A frame that declares
+// more, or a fragment that would take its message past it, ends the connection from its header: the
+// client sends only the header and a few bytes, and the close comes without the rest.
+TEST(WebSocketServerSide, AMessagePastTheAdaptersBoundEndsTheConnectionFromItsHeader) {
+    constexpr std::size_t bound = 1000;
+    const auto begun = [](unsigned char first, std::size_t declared) {
+        return client_frame_as(first, std::string(declared, 'b')).substr(0, 24);
+    };
+    const std::string half(bound / 2, 'h');
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string echoed; // empty: the connection ends with message_too_big
+    } cases[] = {
+        {"a whole frame of the bound", client_frame(std::string(bound, 'a')), std::string(bound, 'a')},
+        {"a frame one byte past it, begun", begun(0x81, bound + 1), ""},
+        {"16.6 MB declared, begun", begun(0x81, 16600000), ""},
+        {"fragments up to the bound", client_frame_as(0x01, half) + client_frame_as(0x80, half), half + half},
+        {"a fragment that takes its message past the bound, begun",
+         client_frame_as(0x01, half) + begun(0x80, bound / 2 + 1), ""},
+        {"a first fragment past the bound, begun", begun(0x01, bound + 1), ""},
+    };
+    for (const auto& c : cases) {
+        websocket_echo_server server(false, bound);
+        raw_websocket_client client(server.listener.port());
+        ASSERT_TRUE(client.opened) << c.what;
+        ASSERT_TRUE(client.push(c.bytes)) << c.what;
+        if (!c.echoed.empty()) {
+            const std::string echo = encoded(c.echoed);
+            EXPECT_TRUE(client.read_at_least(echo.size())) << c.what;
+            EXPECT_EQ(client.input, echo) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(client.read_to_end()) << c.what;
+        EXPECT_EQ(client.input, close_frame(ws_adapter::message_too_big)) << c.what;
+        EXPECT_EQ(server.messages, 0) << c.what;
+    }
+    // No bound above the adapter's own.
+    ws_adapter framing(ws_adapter::server);
+    framing.set_message_limit(ws_adapter::max_message_size + 1);
+    EXPECT_EQ(framing.message_limit(), ws_adapter::max_message_size);
 }
 
 // A client that pings and never reads holds no more than one pong in the service, however many it

@@ -1468,4 +1468,257 @@ TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
     EXPECT_EQ(tavrel_test::count_of(tavrel_test::read_file(pam.started), "\n"), checks::max_pending);
 }
 
+// ---- the size of what a connection may send, before and after it has proved itself
+
+// A WebSocket client over a plain socket (python3), for frames real clients only send whole: a header
+// that declares more than the frame brings. Arguments: the port and a plan, a JSON list of steps
+// {"frames": [[first byte, text, declared length or -1], ...], "reply": bool, "close": bool}: the
+// frames go out masked; with reply one frame is read back and printed ("reply <text>"); with close
+// the client sends a close frame. "$T" in a text stands for the token of the last login reply. At
+// the end it reads until the server ends the stream and prints "closed <code>" for its close frame,
+// or "ended" when none came.
+const char* const bounded_client_script = R"(import json, socket, struct, sys
+port, plan = int(sys.argv[1]), json.load(open(sys.argv[2]))
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(b"GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+buf = b""
+while b"\r\n\r\n" not in buf:
+    got = s.recv(4096)
+    if not got:
+        print("no upgrade", flush=True)
+        sys.exit(1)
+    buf += got
+buf = buf[buf.index(b"\r\n\r\n") + 4:]
+mask = b"\x37\xfa\x21\x3d"
+token = ""
+def frame(first, data, declared):
+    n = len(data) if declared < 0 else declared
+    if n < 126:
+        head = bytes([first, 0x80 | n])
+    elif n < 65536:
+        head = bytes([first, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first, 0x80 | 127]) + struct.pack(">Q", n)
+    m = (mask * (len(data) // 4 + 1))[:len(data)]
+    body = (int.from_bytes(data, "big") ^ int.from_bytes(m, "big")).to_bytes(len(data), "big")
+    return head + mask + body
+def need(n):
+    global buf
+    while len(buf) < n:
+        got = s.recv(65536)
+        if not got:
+            raise EOFError
+        buf += got
+def answer():
+    global buf, token
+    try:
+        need(2)
+        n, at = buf[1] & 0x7F, 2
+        if n == 126:
+            need(4)
+            n, at = struct.unpack(">H", buf[2:4])[0], 4
+        elif n == 127:
+            need(10)
+            n, at = struct.unpack(">Q", buf[2:10])[0], 10
+        need(at + n)
+    except (EOFError, OSError):
+        print("ended", flush=True)
+        sys.exit(0)
+    opcode, payload, buf = buf[0] & 0x0F, buf[at:at + n], buf[at + n:]
+    if opcode == 8:
+        print("closed", struct.unpack(">H", payload[:2])[0], flush=True)
+        sys.exit(0)
+    text = payload.decode()
+    result = json.loads(text).get("result")
+    if isinstance(result, list) and result and isinstance(result[0], str) and len(result[0]) == 32:
+        token = result[0]
+    print("reply", text, flush=True)
+for step in plan:
+    try:
+        for first, text, declared in step["frames"]:
+            s.sendall(frame(first, text.replace("$T", token).encode(), declared))
+        if step.get("close"):
+            s.sendall(frame(0x88, struct.pack(">H", 1000), -1))
+    except OSError:
+        break
+    if step.get("reply"):
+        answer()
+while True:
+    answer()
+)";
+
+// A request with a made-up token or "$T" (params given whole), padded with blanks to size bytes when
+// size is given.
+std::string bounded_call(int id, const std::string& params, std::size_t size = 0,
+                         const std::string& more = std::string()) {
+    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                       ",\"method\":\"noop\",\"params\":" + params + more + "}";
+    if (text.size() < size)
+        text.resize(size, ' ');
+    return text;
+}
+
+// A step of the plan: frames as [first byte, text, declared length], a reply read after them or not.
+struct bounded_frame {
+    int first;
+    std::string text;
+    long long declared = -1;
+};
+std::string bounded_step(const std::vector<bounded_frame>& frames, bool reply, bool close = false) {
+    std::string step = "{\"frames\":[";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        rivlet::json::value text(frames[i].text);
+        step += (i ? "," : "") + std::string("[") + std::to_string(frames[i].first) + "," + text.to_string() +
+                "," + std::to_string(frames[i].declared) + "]";
+    }
+    return step + "],\"reply\":" + (reply ? "true" : "false") + ",\"close\":" + (close ? "true" : "false") +
+           "}";
+}
+std::string bounded_whole(const std::string& text, bool reply = true) {
+    return bounded_step({{0x81, text}}, reply);
+}
+
+// "[0,0,...]" of count zeros.
+std::string bounded_zeros(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += i ? ",0" : "0";
+    return text + "]";
+}
+
+// Runs the steps on one connection of the bounded client; the lines it printed.
+std::vector<std::string> run_bounded(const std::string& folder, std::uint16_t port,
+                                     const std::vector<std::string>& steps,
+                                     const std::function<std::string(const std::string&)>& serve) {
+    std::ofstream(folder + "/bounded.py") << bounded_client_script;
+    {
+        std::ofstream plan(folder + "/bounded-plan.json");
+        plan << "[";
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            plan << (i ? ",\n" : "") << steps[i];
+        plan << "]";
+    }
+    const std::string output = serve("timeout -s KILL 60 /usr/bin/python3 " + folder + "/bounded.py " +
+                                     std::to_string(port) + " " + folder + "/bounded-plan.json 2>&1");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Before a connection has made a call with a valid token it takes messages of a login's size, and a
+// frame or a fragment that declares more ends it from its header (the client brings only a part: the
+// service answers without waiting for the rest). Afterwards it takes messages of a real call's size,
+// each of at most max_message_values values.
+TEST_F(ServiceApi, AConnectionTakesALoginsSizeUntilItHasProvedItselfAndARealCallsAfter) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string made_up = "[\"0123456789abcdef0123456789abcdef\"]";
+    const std::string valid = "[" + token_param() + "]";
+    const std::size_t before = tavrel::api::login_message_limit;
+    const std::size_t after = tavrel::api::message_limit;
+    // The members of bounded_call's message and its params: the outermost value, five members, the token.
+    const std::size_t call_values = 7;
+    const std::string ok1 = "reply " + reply_ok(1);
+    const std::string ok2 = "reply " + reply_ok(2);
+    const std::string refused = "reply " + reply_error(1, -32002);
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;
+        std::vector<std::string> printed;
+    } cases[] = {
+        {"16.6 MB of zeros declared before a login, 4 KiB of it sent",
+         {bounded_step({{0x81, bounded_zeros(2048), 16600000}}, false)},
+         {"closed 1009"}},
+        {"a message of the login bound with a made-up token is read and refused",
+         {bounded_whole(bounded_call(1, made_up, before))},
+         {refused, "ended"}},
+        {"one byte more before a login",
+         {bounded_whole(bounded_call(1, made_up, before + 1))},
+         {"closed 1009"}},
+        {"fragments that pass the login bound together, the second only begun",
+         {bounded_step(
+             {{0x01, std::string(before / 2 + 8, ' ')}, {0x80, "[", static_cast<long long>(before / 2)}},
+             false)},
+         {"closed 1009"}},
+        {"fragments within the login bound",
+         {bounded_step({{0x01, bounded_call(1, made_up, before).substr(0, 10)},
+                        {0x80, bounded_call(1, made_up, before).substr(10)}},
+                       true)},
+         {refused, "ended"}},
+        {"a call of a real call's size after a valid token",
+         {bounded_whole(bounded_call(1, valid)), bounded_whole(bounded_call(2, valid, after)),
+          bounded_step({}, false, true)},
+         {ok1, ok2, "ended"}},
+        {"8 MB declared after a valid token",
+         {bounded_whole(bounded_call(1, valid)), bounded_step({{0x81, bounded_zeros(2048), 8000000}}, false)},
+         {ok1, "closed 1009"}},
+        {"one byte more than a real call's size after a valid token",
+         {bounded_whole(bounded_call(1, valid)), bounded_whole(bounded_call(2, valid, after + 1))},
+         {ok1, "closed 1009"}},
+        {"a message of as many values as one may hold",
+         {bounded_whole(bounded_call(1, valid)),
+          bounded_whole(bounded_call(
+              2, valid, 0, ",\"zeros\":" + bounded_zeros(rivlet::json::max_message_values - call_values))),
+          bounded_step({}, false, true)},
+         {ok1, ok2, "ended"}},
+        {"one value more ends the connection",
+         {bounded_whole(bounded_call(1, valid)),
+          bounded_whole(bounded_call(2, valid, 0,
+                                     ",\"zeros\":" +
+                                         bounded_zeros(rivlet::json::max_message_values - call_values + 1)))},
+         {ok1, "ended"}},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        const std::vector<std::string> printed = run_bounded(folder.path(), port, c.steps, run_while_serving);
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(printed, c.printed) << c.what << "\n" << log.substr(0, 4000);
+    }
+}
+
+// A task's token and an administrator's login open a connection to a real call's size; a refused
+// login leaves it at a login's.
+TEST_F(ServiceApiTasks, ATasksCallOpensItsConnectionToARealCallsSize) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const paused_task print = start({"--print-file", "--id", "1"});
+    ASSERT_EQ(print.token.size(), 32u);
+    const std::string params = "[\"" + print.token + "\"]";
+    const std::vector<std::string> printed = run_bounded(
+        folder.path(), port,
+        {bounded_whole(bounded_call(1, params)),
+         bounded_whole(bounded_call(2, params, tavrel::api::message_limit)), bounded_step({}, false, true)},
+        run_while_serving);
+    EXPECT_EQ(printed, (std::vector<std::string>{"reply " + reply_ok(1), "reply " + reply_ok(2), "ended"}));
+}
+
+TEST_F(ServiceApiLogin, ALoginOpensItsConnectionToARealCallsSizeAndARefusedOneDoesNot) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
+    const auto login = [](const std::string& password) {
+        return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"login\",\"params\":" +
+                             login_params("root", password) + "}");
+    };
+    // "$T" becomes the 32 characters of the token.
+    const std::string big = bounded_call(2, "[\"$T\"]", tavrel::api::message_limit - 30);
+    const std::vector<std::string> granted_then = run_bounded(
+        folder.path(), port, {login("r00t-secret"), bounded_whole(big), bounded_step({}, false, true)},
+        run_while_serving);
+    ASSERT_EQ(granted_then.size(), 3u) << ::testing::PrintToString(granted_then);
+    EXPECT_EQ(granted_then[0].rfind("reply " + granted(1), 0), 0u) << granted_then[0];
+    EXPECT_EQ(granted_then[1], "reply " + reply_ok(2));
+    EXPECT_EQ(granted_then[2], "ended");
+
+    const std::vector<std::string> refused_then = run_bounded(
+        folder.path(), port,
+        {login("guess"), bounded_whole(bounded_call(2, "[\"\"]", tavrel::api::login_message_limit + 1))},
+        run_while_serving);
+    EXPECT_EQ(refused_then, (std::vector<std::string>{"reply " + reply_error(1, -32002), "closed 1009"}));
+}
+
 } // namespace

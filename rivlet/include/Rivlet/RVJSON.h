@@ -30,6 +30,10 @@ enum type_tag : std::int32_t {
 // Bounds of the parser: outside input never nests or runs further than this.
 constexpr int max_depth = 256;
 constexpr std::size_t max_text_size = 64 * 1024 * 1024;
+// Every value of a parsed text is an object of its own, about 130 bytes with its place in its array or
+// object, where its text may be 2 bytes ("0,"): a reader of outside input that holds the tree to a
+// small multiple of the text bounds the number of values too.
+constexpr std::size_t unbounded_values = static_cast<std::size_t>(-1);
 
 class value;
 smart_ref<value> make_object();
@@ -97,8 +101,10 @@ public:
     // Parses text into a new value. Only an input that breaks a bound (max_depth, max_text_size)
     // gives an error; anything else yields whatever was recognised (null when nothing was).
     static expected<smart_ref<value>> parse(const std::string& text);
-    // The same over length bytes at text, read where they lie.
-    static expected<smart_ref<value>> parse(const char* text, std::size_t length);
+    // The same over length bytes at text, read where they lie; a text of more than max_values values
+    // (members and elements each count, and so does the outermost value) is an error too.
+    static expected<smart_ref<value>> parse(const char* text, std::size_t length,
+                                            std::size_t max_values = unbounded_values);
     // Parses into this value; false when a bound stopped the parse.
     bool load_from_string(const std::string& text);
     // Reads as far as the end of the first value; false when a bound stopped the parse.

@@ -24,8 +24,16 @@ public:
     connection();
     ~connection() override;
 
-    // One message; always true, so the sink keeps reading.
+    // One message; false, which ends the connection, only for a text that breaks a bound of the
+    // reader (nesting; on a connection with a message bound, max_message_values too).
     bool process(const unsigned char* data, unsigned long long length) override;
+    // Runs on the byte stream with the message bound set so far already in place.
+    void run(const smart_ref<source>& stream) override;
+    // The longest message the peer may send from now on (at most the framing's own bound): over a
+    // WebSocket a longer one ends the connection from its frame's header, before it is read. A
+    // connection with a bound also takes no message of more than max_message_values values.
+    void limit_messages(std::size_t bytes);
+    std::size_t message_limit() const { return m_message_limit; }
     using sink::send;
     // The message as compact JSON text in one send.
     virtual bool send(const smart_ref<value>& message);
@@ -46,10 +54,19 @@ public:
 private:
     void lost_connection();
 
+    // Sets the bound on the WebSocket framing of stream, where there is one.
+    void apply_message_limit(const smart_ref<source>& stream) const;
+
+    std::size_t m_message_limit = 0; // 0: the framing's own
     std::shared_ptr<cookie> m_close_cookie;
     int m_sends_in_flight = 0;
     bool m_close_when_sent = false;
 };
+
+// The most values one message may hold (its members and elements and itself): more than any call of
+// the protocol's users takes, and few enough that the tree of any message stays within a few
+// megabytes however its text packs them.
+constexpr std::size_t max_message_values = 65536;
 
 // {"error": {"code": code, "message": text}}.
 smart_ref<value> make_error(std::int64_t code, const std::string& text);
@@ -65,7 +82,12 @@ using notification_handler = std::function<void(smart_ref<value> params)>;
 // Enters or replaces a method with its exact parameter count.
 void bind(const std::string& name, std::int32_t count, method_handler handler);
 void bind_notification(const std::string& name, std::int32_t count, notification_handler handler);
+// Adds a connection to the list; it takes messages of at most the bound of limit_new_connections
+// until its user raises that (connection::limit_messages).
 void add_connection(const smart_ref<connection>& added);
+// The longest message a connection added from now on takes at first; 0 (the default) leaves the
+// framing's own bound.
+void limit_new_connections(std::size_t bytes);
 // The live connections, in the order they were added (broadcasts go to them).
 std::vector<smart_ref<connection>> connections();
 // Replies the status and its text as an error and closes the connection after sending.

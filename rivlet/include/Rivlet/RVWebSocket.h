@@ -54,6 +54,7 @@ public:
     };
 
     // The longest message, whole or reassembled from fragments; a longer one closes the connection.
+    // A user that knows its peer less may set a smaller bound per adapter (set_message_limit).
     static constexpr std::size_t max_message_size = 16 * 1024 * 1024;
     // The longest handshake reply head a client waits for.
     static constexpr std::size_t max_handshake_size = 16384;
@@ -97,6 +98,12 @@ public:
     int mode() const { return m_mode; }
     bool is_open() const { return m_open; }
 
+    // The longest message this adapter takes from now on (at most max_message_size). A frame that
+    // declares more, or a fragment that takes its message past it, closes the connection with
+    // message_too_big as soon as its header has come: the rest of it is never read.
+    void set_message_limit(std::size_t bytes);
+    std::size_t message_limit() const { return m_message_limit; }
+
 private:
     struct pending_frame {
         std::vector<unsigned char> bytes;
@@ -121,6 +128,7 @@ private:
     std::string m_expected_accept;
     std::vector<unsigned char> m_buffer;
     std::deque<pending_frame> m_pending;
+    std::size_t m_message_limit = max_message_size;
     std::vector<unsigned char> m_message; // fragments of a text message so far
     bool m_assembling = false;
     // A pong handed down and not yet sent, and the payload of the latest ping that came meanwhile.
