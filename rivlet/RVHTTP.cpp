@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -502,7 +503,7 @@ void connection::send(const smart_ref<message>& outgoing) {
         RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
         output.append(outgoing->body);
         send_bytes(output);
-        output.clear();
+        release_output();
         return;
     }
     flush();
@@ -513,14 +514,33 @@ void connection::flush() {
         return;
     RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
     send_bytes(output);
-    output.clear();
+    release_output();
+}
+
+void connection::release_output() {
+    // The source keeps its own copy until the peer takes it: a connection that once sent a large
+    // answer must not hold its size for as long as it lives.
+    constexpr std::size_t kept_capacity = 16 * 1024;
+    if (output.capacity() > kept_capacity)
+        std::string().swap(output);
+    else
+        output.clear();
 }
 
 void connection::send_bytes(const std::string& bytes) {
     ++m_sends_in_flight;
     const smart_ref<connection> self(this);
-    sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status) {
-        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent) {
+    sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status sent) {
+        --self->m_sends_in_flight;
+        // A peer that reset the connection reads no further answer: what it pipelined goes unparsed
+        // and the connection closes now, not at its next read.
+        if (sent != 0 && self->m_one_answer_at_a_time) {
+            self->m_close_when_sent = false;
+            self->drop_held_requests();
+            self->sink::disconnect();
+            return;
+        }
+        if (self->m_sends_in_flight == 0 && self->m_close_when_sent) {
             self->m_close_when_sent = false;
             self->close_after_answers();
         }
@@ -574,6 +594,8 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         m_parser->upgrade = 0;
     }
     m_parsing = false;
+    if (m_drop_held)
+        drop_held_requests();
     const bool rest_is_http = !m_switched && stream();
     // A handler that answered and ended the connection (the 404 of a request with a body) stopped
     // the parse on purpose: the connection closes once its answer is out, without a failure.
@@ -597,10 +619,9 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         target->run(handed);
     }
     // Pipelined requests wait for the next turn, unless something else holds them back already.
-    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() && !output_backed_up()) {
-        m_waiting_turn = true;
-        server::wait_for_turn(self);
-    }
+    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() &&
+        (m_one_answer_at_a_time || !output_backed_up()))
+        wait_for_next_turn();
     m_turn_over = false;
     m_handler->process_did_end(self);
     return !failed;
@@ -870,8 +891,35 @@ void connection::answer_given() {
     // go on at the connection's next turn, never inside the handler that answered.
     if (m_parsing || m_waiting_turn)
         return;
+    wait_for_next_turn();
+}
+
+void connection::wait_for_next_turn() {
     m_waiting_turn = true;
-    server::wait_for_turn(smart_ref<connection>(this));
+    const smart_ref<connection> self(this);
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    if (!m_one_answer_at_a_time || !bytes_stream || bytes_stream->unsent_bytes() == 0) {
+        server::wait_for_turn(self);
+        return;
+    }
+    // Nothing runs after a close: the requests kept back go with the connection.
+    bytes_stream->when_drained(0, [self] { server::wait_for_turn(self); });
+}
+
+std::uint64_t connection::unsent_output_bound() const {
+    return m_one_answer_at_a_time ? 0 : sink::unsent_output_bound();
+}
+
+void connection::drop_held_requests() {
+    // The parse under way may be reading them: they go once it has stopped.
+    if (m_parsing) {
+        m_drop_held = true;
+        return;
+    }
+    m_drop_held = false;
+    m_held.clear();
+    m_held.shrink_to_fit();
+    m_held_at = 0;
 }
 
 void connection::end_turn() {
@@ -981,7 +1029,11 @@ void defer_turns() {
 void give_turns() {
     server_state& shared = state();
     shared.turns_deferred = false;
+    const auto began = std::chrono::steady_clock::now();
     for (std::size_t given = 0; given < turns_per_pass && !shared.waiting_turn.empty(); ++given) {
+        if (given > 0 &&
+            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(turn_time_per_pass_ms))
+            break;
         const smart_ref<connection> next = std::move(shared.waiting_turn.front());
         shared.waiting_turn.pop_front();
         next->take_turn();
@@ -1241,10 +1293,18 @@ smart_ref<connection> make_connection() {
     const smart_ref<idle_watch> idle = make_ref<idle_watch>();
     per_connection->watch = idle;
     const auto made = make_ref<connection>(per_connection);
+    made->answer_one_at_a_time();
     state().connections.push_back(made);
     connection* key = made.get();
     made->on_close(nullptr, [key, idle] {
         idle->stop();
+        // Nobody reads the answers of what it pipelined: none is built.
+        key->drop_held_requests();
+        auto& waiting = state().waiting_turn;
+        waiting.erase(
+            std::remove_if(waiting.begin(), waiting.end(),
+                           [key](const smart_ref<connection>& queued) { return queued.get() == key; }),
+            waiting.end());
         auto& list = state().connections;
         const auto found = std::find_if(
             list.begin(), list.end(), [key](const smart_ref<connection>& live) { return live.get() == key; });
