@@ -84,9 +84,9 @@ bool is_pooled(unsigned tag) {
 
 // Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
 // names and string values hold more than distinct_limit different texts; distinct is how many they
-// hold. libcups keeps every name and
-// string in one pool, a sorted array that moves what follows each text it adds or drops: a section of
-// many different texts costs the square of their count, the same text repeated only a count. Nothing
+// hold. libcups keeps every name and string in one pool, a sorted array that moves what follows each
+// text it adds or drops: a section of many different texts costs the square of their count, the same
+// text repeated only a count. Nothing
 // can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
 // inside a collection ends only that collection, and an endCollection outside any ends the message;
 // an endCollection's name length is read but not a name; every other value tag is followed by its

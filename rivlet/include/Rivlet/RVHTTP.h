@@ -220,6 +220,10 @@ public:
     std::uint64_t unsent_output_bound() const override;
     // The server's, once the connection has closed: the requests it pipelined are dropped unparsed.
     void drop_held_requests();
+    // The key its peer's connections count under (rivlet::ip::peer_key); empty for none.
+    const std::string& peer_key();
+    // The most bytes a connection whose requests wait reads and keeps for them.
+    static constexpr std::size_t max_held_while_waiting = 64 * 1024;
     // Tells the handler, then closes the source once the sends already queued are out; a request whose
     // body is still arriving is read on and dropped first, within bounds (server::lingering_close_ms).
     // A second disconnect closes at once.
@@ -279,6 +283,8 @@ private:
     void hold(const unsigned char* rest, std::size_t count);
     // Waits for the next turn, once the last answer has been taken when answers go one at a time.
     void wait_for_next_turn();
+    // Reads on while requests wait, so that a close is seen; what comes is kept for their turns.
+    void watch_for_close();
     // Lets go of the capacity a large answer left in output.
     void release_output();
 
@@ -309,6 +315,9 @@ private:
     bool m_close_when_sent = false;
     bool m_one_answer_at_a_time = false;
     bool m_drop_held = false;
+    // The bytes being parsed are held ones, at the connection's turn.
+    bool m_from_held = false;
+    std::string m_peer_key;
     // The request being parsed has announced a body that has not ended yet.
     bool m_in_body = false;
     // Reading on after the last answer, dropping what comes: the bytes dropped, when the reading
