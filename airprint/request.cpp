@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,9 @@ namespace {
 
 // The longest status-message, in bytes.
 constexpr std::size_t status_message_size = 1024;
+
+// The different texts that the parsed messages of all live requests hold.
+std::size_t pooled_texts = 0;
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
 // sequence; text holds at least limit + 1 bytes when it is longer than limit.
@@ -79,22 +83,24 @@ bool is_pooled(unsigned tag) {
 }
 
 // Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
-// names and string values hold more than distinct_limit different texts. libcups keeps every name and
-// string in one pool, a sorted array that moves what follows each text it adds or drops: a section of
-// many different texts costs the square of their count, the same text repeated only a count. Nothing
+// names and string values hold more than distinct_limit different texts; distinct is how many they
+// hold. libcups keeps every name and string in one pool, a sorted array that moves what follows each
+// text it adds or drops: a section of many different texts costs the square of their count, the same
+// text repeated only a count. Nothing
 // can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
 // inside a collection ends only that collection, and an endCollection outside any ends the message;
 // an endCollection's name length is read but not a name; every other value tag is followed by its
 // name and its value. The extension tag (0x7F) is refused: libcups versions frame what follows it
 // differently, and no client of a printer sends one. Where libcups would refuse the bytes the scan
 // goes on, which can only refuse sooner.
-nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit) {
+nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit, std::size_t& distinct) {
     constexpr std::size_t header_size = 8;
     constexpr unsigned extension_tag = 0x7F;
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
     std::unordered_set<std::string_view> texts;
+    distinct = 0;
     const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
         if (length > 0 && from + length <= bytes.size())
             texts.emplace(bytes.data() + from, length);
@@ -125,7 +131,8 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
         if (is_pooled(tag))
             take(at + 2, value_length);
         at += 2 + value_length;
-        if (texts.size() > distinct_limit)
+        distinct = texts.size();
+        if (distinct > distinct_limit)
             return nesting::too_many_texts;
         if (tag == IPP_TAG_BEGIN_COLLECTION) {
             if (++depth > limit)
@@ -136,6 +143,7 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
             --depth;
         }
     }
+    distinct = texts.size();
     return nesting::within_bound;
 }
 
@@ -146,6 +154,8 @@ std::uint16_t parse_refusal(int parsed) {
         return 500;
     case -3:
         return 413;
+    case -4:
+        return 503;
     default:
         return 400;
     }
@@ -215,8 +225,78 @@ request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
 request::~request() {
     close_registration_.reset();
     discard_spool();
+    set_message(nullptr, 0);
+}
+
+std::size_t request::pooled_texts_in_all() {
+    return pooled_texts;
+}
+
+void request::set_message(ipp_t* message, std::size_t texts) {
     if (message_ != nullptr)
         ippDelete(message_);
+    pooled_texts -= std::min(pooled_texts, message_texts_);
+    message_ = message;
+    message_texts_ = message != nullptr ? texts : 0;
+    pooled_texts += message_texts_;
+}
+
+bool request::more_body_expected() const {
+    const std::string announced = header("Content-Length");
+    // A chunked body ends with its last chunk, which may or may not be in this read.
+    if (announced.empty())
+        return true;
+    return body_received_ < std::strtoull(announced.c_str(), nullptr, 10);
+}
+
+void request::release_message() {
+    if (message_ == nullptr)
+        return;
+    section_.assign(ipp_bytes_, 0, read_position_);
+    set_message(nullptr, 0);
+}
+
+bool request::restore_message(const respond_function& respond) {
+    if (message_ != nullptr)
+        return true;
+    const std::string section = std::move(section_);
+    section_ = std::string();
+    const int parsed = parse_section(section);
+    if (parsed == 1)
+        return true;
+    if (parsed == -4) {
+        answer_busy(respond, false, section);
+        return false;
+    }
+    // The same bytes were read once already: only a failed allocation ends here.
+    respond(http_status_response(500), true);
+    return false;
+}
+
+void request::answer_busy(const respond_function& respond, bool close, const std::string& bytes) {
+    // The answer carries the request's version and id, read from its header alone.
+    ipp_t* header_only = ippNew();
+    if (header_only != nullptr && bytes.size() >= 8) {
+        const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+        ippSetVersion(header_only, byte(0), byte(1));
+        ippSetRequestId(header_only,
+                        static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
+                                         std::uint32_t{byte(6)} << 8 | byte(7)));
+    }
+    set_message(header_only, 0);
+    const rivlet::smart_ref<response> reply =
+        ipp_status_response(IPP_STATUS_ERROR_BUSY, "Too many requests under way; try again later.");
+    if (!reply) {
+        respond(http_status_response(503), close);
+        return;
+    }
+    if (close) {
+        reply->keep_alive = false;
+        reply->remove_header("Keep-Alive");
+        reply->set_header("Connection", "close");
+    }
+    // A parse stopped by the caller closes the connection once the answer is out.
+    respond(reply, false);
 }
 
 void request::refuse(const respond_function& respond, std::uint16_t status) const {
@@ -229,6 +309,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
     RV_LOG(rivlet::log::debug, "body_was_received: state = %d", static_cast<int>(state_));
     if (state_ == reader::done || length == 0)
         return false;
+    body_received_ += length;
     if (state_ == reader::document) {
         if (take_document(data, length))
             return false;
@@ -246,6 +327,10 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         next_parse_size_ = ipp_bytes_.size() * 2;
         return false;
     }
+    if (parsed == -4) {
+        answer_busy(respond, true, ipp_bytes_);
+        return true;
+    }
     if (parsed < 0) {
         refuse(respond, parse_refusal(parsed));
         return true;
@@ -255,6 +340,9 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
     const std::size_t end = read_position_;
     const bool fits =
         end == ipp_bytes_.size() || take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
+    // A document still to come may take its time: its message waits out of the pool meanwhile.
+    if (fits && state_ == reader::document && more_body_expected())
+        release_message();
     ipp_bytes_.clear();
     ipp_bytes_.shrink_to_fit();
     if (fits)
@@ -266,6 +354,11 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
 int request::message_was_received(const respond_function& respond) {
     if (state_ == reader::attributes && !ipp_bytes_.empty()) {
         const int parsed = parse_buffered();
+        if (parsed == -4) {
+            answer_busy(respond, false, ipp_bytes_);
+            state_ = reader::done;
+            return 0;
+        }
         if (parsed < 0) {
             respond(http_status_response(parse_refusal(parsed)), true);
             state_ = reader::done;
@@ -298,6 +391,8 @@ int request::message_was_received(const respond_function& respond) {
 
 void request::finish_message(const respond_function& respond) {
     close_spool();
+    if (!restore_message(respond))
+        return;
     if (spool_failed_) {
         respond(ipp_status_response(spool_failure_status, "Unable to spool the document."), false);
         return;
@@ -306,7 +401,12 @@ void request::finish_message(const respond_function& respond) {
 }
 
 int request::parse_buffered() {
-    switch (scan_nesting(ipp_bytes_, max_collection_depth, max_distinct_texts)) {
+    return parse_section(ipp_bytes_);
+}
+
+int request::parse_section(const std::string& bytes) {
+    std::size_t texts = 0;
+    switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, texts)) {
     case nesting::too_deep:
         RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
         return -1;
@@ -320,6 +420,12 @@ int request::parse_buffered() {
     case nesting::within_bound:
         break;
     }
+    // The message this request holds is replaced, so it does not count against it.
+    if (pooled_texts - std::min(pooled_texts, message_texts_) + texts > max_pooled_texts_in_all) {
+        RV_LOG(rivlet::log::error, "IPP requests under way hold more than %zu different texts",
+               max_pooled_texts_in_all);
+        return -4;
+    }
     ipp_t* parsed = ippNew();
     if (parsed == nullptr) {
         RV_LOG(rivlet::log::error, "unable to make an IPP message");
@@ -329,19 +435,18 @@ int request::parse_buffered() {
     read_starved_ = false;
     // A section longer than the bound is refused however it came: in one read or with its end tag
     // past the bound.
-    buffered_reader reader{ipp_bytes_, std::min(ipp_bytes_.size(), max_attribute_section), read_position_,
+    buffered_reader reader{bytes, std::min(bytes.size(), max_attribute_section), read_position_,
                            read_starved_};
     ipp_state_t state;
     do {
         state = ippReadIO(&reader, read_buffered, 1, nullptr, parsed);
     } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
     if (state == IPP_STATE_DATA) {
-        ippDelete(message_);
-        message_ = parsed;
+        set_message(parsed, texts);
         return 1;
     }
     ippDelete(parsed);
-    if (read_starved_ && ipp_bytes_.size() < max_attribute_section)
+    if (read_starved_ && bytes.size() < max_attribute_section)
         return 0;
     if (read_starved_) {
         RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);

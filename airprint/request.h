@@ -54,6 +54,14 @@ public:
     // libcups reads them, as its string pool takes time in the square of their count. Repeating one
     // costs nothing here; real clients send a few hundred at most.
     static constexpr std::size_t max_distinct_texts = 4096;
+    // The most different texts the parsed messages of all requests under way may hold together, as
+    // every one of them costs each text the others add to libcups's one pool. A request that would
+    // go beyond it is answered server-error-busy. A message is parsed for its checks when its
+    // attribute section has come, then let go while its document arrives and parsed again at its
+    // end: requests whose documents trickle in hold nothing of the pool.
+    static constexpr std::size_t max_pooled_texts_in_all = 4 * max_distinct_texts;
+    // The different texts the parsed messages of all live requests hold now (counted per message).
+    static std::size_t pooled_texts_in_all();
     // The default of document_limit.
     static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
     // The IPP status of a request whose document could not be spooled.
@@ -171,8 +179,21 @@ private:
     // closes the connection.
     void refuse(const respond_function& respond, std::uint16_t status) const;
     // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP, -2 no memory, -3
-    // longer than max_attribute_section or more different texts than max_distinct_texts.
+    // longer than max_attribute_section or more different texts than max_distinct_texts, -4 more
+    // texts than the requests under way may hold in all.
     int parse_buffered();
+    // parse_buffered's work on bytes; the message parsed becomes this request's.
+    int parse_section(const std::string& bytes);
+    // Replaces the message (deleting the one held), which holds texts different texts.
+    void set_message(ipp_t* message, std::size_t texts);
+    // While the document arrives the message is kept as its bytes, out of libcups's pool.
+    void release_message();
+    // Parses the kept bytes again; false when it answered instead.
+    bool restore_message(const respond_function& respond);
+    // Answers server-error-busy; with close, the connection closes after the answer.
+    void answer_busy(const respond_function& respond, bool close, const std::string& bytes);
+    // True while more of the body is to come than has come so far.
+    bool more_body_expected() const;
     // One chunk of document bytes, spooled, held or dropped; false when the document is over its
     // limit, or more came than is held during the logon check.
     bool take_document(const char* data, std::size_t length);
@@ -189,6 +210,11 @@ private:
     bool read_starved_ = false;
     std::size_t next_parse_size_ = 0;
     ipp_t* message_ = nullptr;
+    // The different texts message_ holds, as counted towards the bound in all.
+    std::size_t message_texts_ = 0;
+    // The attribute section, kept while the message is let go.
+    std::string section_;
+    std::uint64_t body_received_ = 0;
     std::ofstream spool_stream_;
     std::string spool_path_;
     std::uint64_t document_size_ = 0;

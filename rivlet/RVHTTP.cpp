@@ -5,6 +5,7 @@
 
 #include "RVSource_adapters.h"
 #include "Rivlet/RVBase64.h"
+#include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"
@@ -16,7 +17,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +33,14 @@ namespace rivlet::http {
 namespace server {
 // Puts a connection whose next request waits at the end of the line for turns.
 void wait_for_turn(const smart_ref<connection>& waiting);
+// True once the requests parsed in this pass of the run loop took turn_time_per_pass_ms: those that
+// come later in the pass wait for a turn.
+bool pass_budget_spent();
+// True while connections wait for their turns.
+bool turns_waiting();
+// Counts microseconds of work against the peer whose key is given; the turns go first to the peers
+// that cost least lately.
+void charge(const std::string& peer, std::int64_t microseconds);
 // The bounds of a lingering close in force.
 std::uint32_t lingering_ms();
 std::uint32_t lingering_quiet();
@@ -502,7 +513,7 @@ void connection::send(const smart_ref<message>& outgoing) {
         RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
         output.append(outgoing->body);
         send_bytes(output);
-        output.clear();
+        release_output();
         return;
     }
     flush();
@@ -513,14 +524,33 @@ void connection::flush() {
         return;
     RV_LOG(log::debug, "sending msg: %s", redacted_head(output).c_str());
     send_bytes(output);
-    output.clear();
+    release_output();
+}
+
+void connection::release_output() {
+    // The source keeps its own copy until the peer takes it: a connection that once sent a large
+    // answer must not hold its size for as long as it lives.
+    constexpr std::size_t kept_capacity = 16 * 1024;
+    if (output.capacity() > kept_capacity)
+        std::string().swap(output);
+    else
+        output.clear();
 }
 
 void connection::send_bytes(const std::string& bytes) {
     ++m_sends_in_flight;
     const smart_ref<connection> self(this);
-    sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status) {
-        if (--self->m_sends_in_flight == 0 && self->m_close_when_sent) {
+    sink::send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [self](status sent) {
+        --self->m_sends_in_flight;
+        // A peer that reset the connection reads no further answer: what it pipelined goes unparsed
+        // and the connection closes now, not at its next read.
+        if (sent != 0 && self->m_one_answer_at_a_time) {
+            self->m_close_when_sent = false;
+            self->drop_held_requests();
+            self->sink::disconnect();
+            return;
+        }
+        if (self->m_sends_in_flight == 0 && self->m_close_when_sent) {
             self->m_close_when_sent = false;
             self->close_after_answers();
         }
@@ -536,6 +566,35 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         return !m_lingering || m_dropped <= server::lingering_bytes();
     }
     const smart_ref<connection> self(this);
+    if (m_one_answer_at_a_time && !m_from_held) {
+        // Read while the requests before wait (so that a close shows at once), while others wait
+        // for their turns, or after this pass has parsed its share: kept for the connection's turn,
+        // which comes in the order of what each peer cost lately.
+        const bool waiting = reading_held();
+        if (waiting || server::turns_waiting() || server::pass_budget_spent()) {
+            if (m_held_at >= m_held.size()) {
+                m_held.clear();
+                m_held_at = 0;
+            }
+            m_held.insert(m_held.end(), data, data + length);
+            if (!waiting)
+                wait_for_next_turn();
+            else
+                watch_for_close();
+            return true;
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const struct charge_on_exit {
+        connection& charged;
+        std::chrono::steady_clock::time_point began;
+        ~charge_on_exit() {
+            if (charged.m_one_answer_at_a_time)
+                server::charge(charged.peer_key(), std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       std::chrono::steady_clock::now() - began)
+                                                       .count());
+        }
+    } charged_work{*this, began};
     const smart_ref<rivlet::source> bytes_stream = stream();
     source::adapter* batch_head = bytes_stream ? bytes_stream->head() : nullptr;
     m_handler->process_will_begin(self);
@@ -574,6 +633,8 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         m_parser->upgrade = 0;
     }
     m_parsing = false;
+    if (m_drop_held)
+        drop_held_requests();
     const bool rest_is_http = !m_switched && stream();
     // A handler that answered and ended the connection (the 404 of a request with a body) stopped
     // the parse on purpose: the connection closes once its answer is out, without a failure.
@@ -597,10 +658,9 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         target->run(handed);
     }
     // Pipelined requests wait for the next turn, unless something else holds them back already.
-    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() && !output_backed_up()) {
-        m_waiting_turn = true;
-        server::wait_for_turn(self);
-    }
+    if (paused && m_turn_over && !m_awaiting_answer && m_held_at < m_held.size() &&
+        (m_one_answer_at_a_time || !output_backed_up()))
+        wait_for_next_turn();
     m_turn_over = false;
     m_handler->process_did_end(self);
     return !failed;
@@ -870,8 +930,52 @@ void connection::answer_given() {
     // go on at the connection's next turn, never inside the handler that answered.
     if (m_parsing || m_waiting_turn)
         return;
+    wait_for_next_turn();
+}
+
+void connection::wait_for_next_turn() {
     m_waiting_turn = true;
-    server::wait_for_turn(smart_ref<connection>(this));
+    const smart_ref<connection> self(this);
+    const smart_ref<rivlet::source> bytes_stream = stream();
+    if (!m_one_answer_at_a_time || !bytes_stream || bytes_stream->unsent_bytes() == 0)
+        server::wait_for_turn(self);
+    else
+        // Nothing runs after a close: the requests kept back go with the connection.
+        bytes_stream->when_drained(0, [self] { server::wait_for_turn(self); });
+    watch_for_close();
+}
+
+void connection::watch_for_close() {
+    // Reading on while the requests wait: a peer's close (or reset) ends the connection and drops
+    // them at once, where it would otherwise show only when their answers were sent. What comes
+    // meanwhile is kept, up to a bound, then reading stops.
+    const smart_ref<rivlet::source>& bytes_stream = stream();
+    if (!m_one_answer_at_a_time || m_parsing || m_lingering || m_disconnecting || receiving() ||
+        !bytes_stream || !bytes_stream->is_open() || m_held.size() - m_held_at >= max_held_while_waiting)
+        return;
+    recv_next();
+}
+
+const std::string& connection::peer_key() {
+    if (m_peer_key.empty())
+        m_peer_key = ip::peer_key(peer());
+    return m_peer_key;
+}
+
+std::uint64_t connection::unsent_output_bound() const {
+    return m_one_answer_at_a_time ? 0 : sink::unsent_output_bound();
+}
+
+void connection::drop_held_requests() {
+    // The parse under way may be reading them: they go once it has stopped.
+    if (m_parsing) {
+        m_drop_held = true;
+        return;
+    }
+    m_drop_held = false;
+    m_held.clear();
+    m_held.shrink_to_fit();
+    m_held_at = 0;
 }
 
 void connection::end_turn() {
@@ -907,7 +1011,9 @@ void connection::resume_reading() {
         const unsigned char* rest = m_held.data() + m_held_at;
         const std::size_t count = m_held.size() - m_held_at;
         m_held_at = m_held.size();
+        m_from_held = true;
         const bool parsed = process(rest, count);
+        m_from_held = false;
         if (m_held_at >= m_held.size()) {
             m_held.clear();
             m_held_at = 0;
@@ -955,7 +1061,17 @@ struct server_state {
     // the run loop will give the first of them their turns.
     std::deque<smart_ref<connection>> waiting_turn;
     bool turns_deferred = false;
+    // When the first request of the pass under way began to be parsed; 0 outside one.
+    std::int64_t pass_began_us = 0;
+    // The work of each peer lately, in microseconds, halved every second, and when each was updated.
+    std::map<std::string, std::pair<double, std::int64_t>> peer_costs;
 };
+
+std::int64_t steady_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Lives until the process ends.
 server_state& state() {
@@ -976,14 +1092,38 @@ void defer_turns() {
     runloop::instance()->defer(give_turns);
 }
 
-// Each pass of the run loop, after the sockets' own work (accepts, new requests), the first few
-// waiting connections parse their next request; the others wait on for later passes.
+// A peer's work lately, as of now.
+double cost_now(const std::string& peer, std::int64_t now) {
+    const auto found = state().peer_costs.find(peer);
+    if (found == state().peer_costs.end())
+        return 0;
+    const double seconds = static_cast<double>(now - found->second.second) / 1e6;
+    return found->second.first * std::pow(0.5, seconds);
+}
+
+// Each pass of the run loop, after the sockets' own work (accepts, new requests), a few waiting
+// connections parse their next request, those of the peers that cost least lately first (a peer
+// that asks little is not queued behind one that asks much); the others wait on for later passes.
 void give_turns() {
     server_state& shared = state();
     shared.turns_deferred = false;
+    const auto began = std::chrono::steady_clock::now();
     for (std::size_t given = 0; given < turns_per_pass && !shared.waiting_turn.empty(); ++given) {
-        const smart_ref<connection> next = std::move(shared.waiting_turn.front());
-        shared.waiting_turn.pop_front();
+        if (given > 0 &&
+            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(turn_time_per_pass_ms))
+            break;
+        const std::int64_t now = steady_us();
+        auto chosen = shared.waiting_turn.begin();
+        double least = cost_now(chosen->get()->peer_key(), now);
+        for (auto it = std::next(chosen); it != shared.waiting_turn.end() && least > 0; ++it) {
+            const double cost = cost_now(it->get()->peer_key(), now);
+            if (cost < least) {
+                least = cost;
+                chosen = it;
+            }
+        }
+        const smart_ref<connection> next = std::move(*chosen);
+        shared.waiting_turn.erase(chosen);
         next->take_turn();
     }
     if (!shared.waiting_turn.empty())
@@ -1092,6 +1232,33 @@ smart_ref<connection> current_connection() {
 void wait_for_turn(const smart_ref<connection>& waiting) {
     state().waiting_turn.push_back(waiting);
     defer_turns();
+}
+
+bool turns_waiting() {
+    return !state().waiting_turn.empty();
+}
+
+bool pass_budget_spent() {
+    server_state& shared = state();
+    const std::int64_t now = steady_us();
+    if (shared.pass_began_us == 0) {
+        shared.pass_began_us = now;
+        // The pass ends once the sockets' completions are done.
+        runloop::instance()->defer([] { state().pass_began_us = 0; });
+        return false;
+    }
+    return now - shared.pass_began_us >= static_cast<std::int64_t>(turn_time_per_pass_ms) * 1000;
+}
+
+void charge(const std::string& peer, std::int64_t microseconds) {
+    const std::int64_t now = steady_us();
+    const double lately = cost_now(peer, now) + static_cast<double>(microseconds);
+    auto& costs = state().peer_costs;
+    // Forgotten once negligible, so that the table holds only the peers of the last minute or so.
+    if (costs.size() > 4096)
+        for (auto it = costs.begin(); it != costs.end();)
+            it = cost_now(it->first, now) < 1 ? costs.erase(it) : std::next(it);
+    costs[peer] = {lately, now};
 }
 
 std::size_t connection_count() {
@@ -1241,10 +1408,18 @@ smart_ref<connection> make_connection() {
     const smart_ref<idle_watch> idle = make_ref<idle_watch>();
     per_connection->watch = idle;
     const auto made = make_ref<connection>(per_connection);
+    made->answer_one_at_a_time();
     state().connections.push_back(made);
     connection* key = made.get();
     made->on_close(nullptr, [key, idle] {
         idle->stop();
+        // Nobody reads the answers of what it pipelined: none is built.
+        key->drop_held_requests();
+        auto& waiting = state().waiting_turn;
+        waiting.erase(
+            std::remove_if(waiting.begin(), waiting.end(),
+                           [key](const smart_ref<connection>& queued) { return queued.get() == key; }),
+            waiting.end());
         auto& list = state().connections;
         const auto found = std::find_if(
             list.begin(), list.end(), [key](const smart_ref<connection>& live) { return live.get() == key; });

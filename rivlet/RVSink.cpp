@@ -96,7 +96,7 @@ void sink::recv_next() {
 }
 
 bool sink::output_backed_up() const {
-    return m_source && m_source->unsent_bytes() > max_unsent_output;
+    return m_source && m_source->unsent_bytes() > unsent_output_bound();
 }
 
 void sink::continue_reading() {
@@ -110,7 +110,7 @@ void sink::continue_reading() {
            static_cast<unsigned long long>(m_source->unsent_bytes()));
     // The source holds the callback until it runs or closes, and with it this sink.
     const smart_ref<sink> self(this);
-    m_source->when_drained(max_unsent_output / 2, [self] { self->resume_reading(); });
+    m_source->when_drained(unsent_output_bound() / 2, [self] { self->resume_reading(); });
 }
 
 void sink::resume_reading() {

@@ -949,9 +949,9 @@ TEST_F(HttpServer, APeerThatReadsNoAnswersHoldsBoundedOutputAndIsClosedOnceItSta
     {
         deaf_client deaf(port, pipelined);
         ASSERT_TRUE(deaf.connected);
-        // The server has answered up to its bound and stopped reading.
+        // The server has answered and holds an answer the peer has not taken.
         ASSERT_TRUE(tavrel_test::run_until(
-            [] { return rivlet::source::largest_unsent_output() > rivlet::sink::max_unsent_output; }));
+            [] { return big_answers > 0 && rivlet::source::largest_unsent_output() > 0; }));
 
         // Others are served meanwhile.
         const auto other = exchange({{"GET /hello/other HTTP/1.1\r\nHost: x\r\n\r\n", "hello /hello/other"}});
@@ -961,8 +961,8 @@ TEST_F(HttpServer, APeerThatReadsNoAnswersHoldsBoundedOutputAndIsClosedOnceItSta
         EXPECT_TRUE(
             tavrel_test::run_until([&] { return http::server::connection_count() <= before; }, 60000));
     }
-    EXPECT_LE(rivlet::source::largest_unsent_output(),
-              rivlet::sink::max_unsent_output + big_answer_size + 1024);
+    // One answer at a time: the next is built only once the peer's socket took the last whole.
+    EXPECT_LE(rivlet::source::largest_unsent_output(), big_answer_size + 1024);
     EXPECT_LT(big_answers, requests);
 }
 

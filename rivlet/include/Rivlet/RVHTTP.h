@@ -213,6 +213,17 @@ public:
     // behind it wait until the server gives it the next (take_turn).
     void end_turn();
     void take_turn();
+    // The server's: the next request, pipelined or read later, is parsed only once the peer's socket
+    // has taken the last answer whole, so that a peer that reads nothing has one answer built for it
+    // and no more. Without this, reading stops at sink::max_unsent_output.
+    void answer_one_at_a_time() { m_one_answer_at_a_time = true; }
+    std::uint64_t unsent_output_bound() const override;
+    // The server's, once the connection has closed: the requests it pipelined are dropped unparsed.
+    void drop_held_requests();
+    // The key its peer's connections count under (rivlet::ip::peer_key); empty for none.
+    const std::string& peer_key();
+    // The most bytes a connection whose requests wait reads and keeps for them.
+    static constexpr std::size_t max_held_while_waiting = 64 * 1024;
     // Tells the handler, then closes the source once the sends already queued are out; a request whose
     // body is still arriving is read on and dropped first, within bounds (server::lingering_close_ms).
     // A second disconnect closes at once.
@@ -270,6 +281,12 @@ private:
     void refuse(std::uint16_t status);
     // Keeps the bytes behind a paused parse for resume_reading.
     void hold(const unsigned char* rest, std::size_t count);
+    // Waits for the next turn, once the last answer has been taken when answers go one at a time.
+    void wait_for_next_turn();
+    // Reads on while requests wait, so that a close is seen; what comes is kept for their turns.
+    void watch_for_close();
+    // Lets go of the capacity a large answer left in output.
+    void release_output();
 
     enum class header_state { none, name, value };
 
@@ -296,6 +313,11 @@ private:
     bool m_waiting_turn = false;
     bool m_disconnecting = false;
     bool m_close_when_sent = false;
+    bool m_one_answer_at_a_time = false;
+    bool m_drop_held = false;
+    // The bytes being parsed are held ones, at the connection's turn.
+    bool m_from_held = false;
+    std::string m_peer_key;
     // The request being parsed has announced a body that has not ended yet.
     bool m_in_body = false;
     // Reading on after the last answer, dropping what comes: the bytes dropped, when the reading
@@ -371,9 +393,12 @@ private:
 // Bounds the keep-alive time announces; a connection silent this long between requests is closed.
 constexpr std::uint32_t keep_alive_seconds = 10;
 // A connection parses one request a turn. Those that pipelined more wait in line, and each pass of
-// the run loop, after the sockets' own work, gives this many of them their next turn: a new client
-// is answered while many others pipeline requests, whatever their number.
+// the run loop, after the sockets' own work, gives up to this many of them their next turn: a new
+// client is answered while many others pipeline requests, whatever their number.
 constexpr std::size_t turns_per_pass = 16;
+// A pass gives no further turn once its turns took this long (it gives one at least): requests that
+// cost much each are not run sixteen in a row while the sockets wait.
+constexpr std::uint32_t turn_time_per_pass_ms = 10;
 
 // A new server connection, in the list of live connections until it closes. The caller runs it.
 smart_ref<connection> make_connection();

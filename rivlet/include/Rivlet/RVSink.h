@@ -42,7 +42,7 @@ public:
     // Starts the next read unless one is under way.
     void recv_next();
     bool receiving() const { return m_receiving; }
-    // Reads the next chunk, or, while the source holds more than max_unsent_output bytes its peer
+    // Reads the next chunk, or, while the source holds more than unsent_output_bound() bytes its peer
     // has not taken, waits until half of them are out and calls resume_reading then.
     void continue_reading();
     // Reading goes on after a pause for output; a sink that kept input back processes it first.
@@ -61,6 +61,8 @@ public:
     // The unsent output above which a sink stops reading: a peer that sends requests and reads no
     // answers cannot make the process hold more than this (plus one answer) for it.
     static constexpr std::uint64_t max_unsent_output = 256 * 1024;
+    // This sink's bound of unsent output; max_unsent_output unless a subclass holds less.
+    virtual std::uint64_t unsent_output_bound() const { return max_unsent_output; }
     // Connects a new TCP socket to the URI (choosing proxy and other adapters from its scheme) and, on
     // success, runs on it. The completion gets the connect status; on failure the socket is closed.
     void connect(const smart_ref<rivlet::uri>& target, connect_completion completion);
