@@ -97,6 +97,7 @@ void source::close(bool notify) {
     if (closed)
         return;
     closed = true;
+    reader = nullptr;
     // The list is taken whole: an observer may release cookies or close other sources meanwhile.
     std::vector<std::pair<cookie*, observer>> entries = std::move(observers);
     observers.clear();
@@ -352,6 +353,9 @@ void source::check_send_stall() {
 }
 
 void source::recv(read_completion completion) {
+    // The newest reader is the stream's reader: one that asked before and still waits (a sink that
+    // handed the stream over, a read ahead for its peer's close) hears nothing more.
+    reader = nullptr;
     if (chain_head == nullptr) {
         completion(-1, nullptr, 0);
         return;
@@ -368,32 +372,59 @@ void source::recv(read_completion completion) {
         completion(result, nullptr, 0);
         return;
     }
+    if (unclaimed_end || !unclaimed.empty()) {
+        // What a read brought while no reader waited goes to the next one.
+        const std::vector<unsigned char> bytes = std::move(unclaimed);
+        unclaimed.clear();
+        unclaimed_end = false;
+        deliver(std::move(completion), bytes.data(), bytes.size());
+        return;
+    }
+    reader = std::move(completion);
+    // The socket reads once at a time: a read under way serves the new reader.
+    if (reading)
+        return;
+    reading = true;
     const smart_ref<source> self(this);
-    start_recv([self, completion = std::move(completion)](status, const unsigned char* data,
-                                                          unsigned long long length) mutable {
-        // An orderly close and a failed read look the same to the reader.
-        if (length == 0) {
-            completion(-2, nullptr, 0);
+    start_recv([self](status, const unsigned char* data, unsigned long long length) {
+        self->reading = false;
+        read_completion waiting = std::move(self->reader);
+        self->reader = nullptr;
+        if (!waiting) {
+            if (length == 0)
+                self->unclaimed_end = true;
+            else
+                self->unclaimed.assign(data, data + length);
             return;
         }
-        if (self->chain_head == nullptr) {
-            completion(-1, nullptr, 0);
-            return;
-        }
-        // The bare link hands the bytes on unchanged: they reach the reader without a copy, unless
-        // chunks decoded earlier still wait before them.
-        const adapter& head = *self->chain_head;
-        if (self->chain_head == self->chain_tail && typeid(head) == typeid(adapter) && self->input.empty()) {
-            completion(0, data, length);
-            return;
-        }
-        auto reader = std::make_shared<read_completion>(std::move(completion));
-        self->chain_head->recv(
-            data, static_cast<std::size_t>(length),
-            [self, reader](status result, const unsigned char* chunk, std::size_t chunk_length, bool more) {
-                self->read_chain(result, chunk, chunk_length, more, reader);
-            });
+        self->deliver(std::move(waiting), data, length);
     });
+}
+
+void source::deliver(read_completion completion, const unsigned char* data, unsigned long long length) {
+    // An orderly close and a failed read look the same to the reader.
+    if (length == 0) {
+        completion(-2, nullptr, 0);
+        return;
+    }
+    if (chain_head == nullptr) {
+        completion(-1, nullptr, 0);
+        return;
+    }
+    // The bare link hands the bytes on unchanged: they reach the reader without a copy, unless
+    // chunks decoded earlier still wait before them.
+    const adapter& head = *chain_head;
+    if (chain_head == chain_tail && typeid(head) == typeid(adapter) && input.empty()) {
+        completion(0, data, length);
+        return;
+    }
+    const smart_ref<source> self(this);
+    auto decoded_reader = std::make_shared<read_completion>(std::move(completion));
+    chain_head->recv(data, static_cast<std::size_t>(length),
+                     [self, decoded_reader](status result, const unsigned char* chunk,
+                                            std::size_t chunk_length, bool more) {
+                         self->read_chain(result, chunk, chunk_length, more, decoded_reader);
+                     });
 }
 
 void source::receive_from(adapter* below, const unsigned char* data, std::size_t length) {

@@ -295,6 +295,34 @@ TEST_F(SourceConnect, ConnectsDirectlyToLoopbackEvenWithAProxyAndEchoes) {
     }
 }
 
+// A stream handed to a new reader while the old one's read still waits on the socket (an HTTP
+// connection that read on for its peer's close, then switched to a WebSocket): the socket is read once,
+// and what it brings goes to the new reader alone.
+TEST_F(SourceConnect, ANewReaderTakesOverTheReadUnderWay) {
+    const std::uint16_t port = tavrel_test::free_port();
+    tavrel_test::program echo(tavrel_test::echo_server_arguments("127.0.0.1", port));
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", port));
+    auto socket = make_ref<rivlet::ip::tcp::socket>();
+    ASSERT_EQ(connect(socket, "http://127.0.0.1:" + std::to_string(port) + "/").status, 0);
+
+    int old_reader_calls = 0;
+    socket->recv([&](rivlet::status, const unsigned char*, unsigned long long) { ++old_reader_calls; });
+    tavrel_test::drain();
+    int new_reader_calls = 0;
+    std::string received;
+    socket->recv([&](rivlet::status, const unsigned char* data, unsigned long long length) {
+        ++new_reader_calls;
+        received.assign(reinterpret_cast<const char*>(data), length);
+    });
+    socket->send(reinterpret_cast<const unsigned char*>("hello"), 5, [](rivlet::status) {});
+    ASSERT_TRUE(tavrel_test::run_until([&] { return new_reader_calls > 0; }));
+    tavrel_test::drain();
+    EXPECT_EQ(received, "hello");
+    EXPECT_EQ(new_reader_calls, 1);
+    EXPECT_EQ(old_reader_calls, 0);
+    socket->close(true);
+}
+
 TEST_F(SourceConnect, TheSchemeChoosesTheAdapters) {
     enum kind { none, plain_http, http_tunnel, socks4, socks5, tls, websocket, websocket_over_tls };
     const struct {

@@ -143,6 +143,8 @@ private:
                       connect_completion completion);
     void read_chain(status result, const unsigned char* data, std::size_t length, bool more,
                     const std::shared_ptr<read_completion>& reader);
+    // Hands what the socket read to completion, through the adapters.
+    void deliver(read_completion completion, const unsigned char* data, unsigned long long length);
 
     adapter* chain_head = nullptr;
     adapter* chain_tail = nullptr;
@@ -151,6 +153,12 @@ private:
     std::list<std::vector<unsigned char>> input;
     // An error the chain reported after chunks of the same read: given out once they have been read.
     status held_error = 0;
+    // The socket's read under way and the reader it serves; what a read brought while no reader
+    // waited (its bytes, or the stream's end) goes to the next.
+    bool reading = false;
+    read_completion reader;
+    std::vector<unsigned char> unclaimed;
+    bool unclaimed_end = false;
     bool closed = false;
     // Output in flight, the bytes of completed sends, the drain callback and its mark.
     std::uint64_t unsent = 0;
