@@ -74,7 +74,10 @@ public:
             return *text;
         if (const auto* number = std::get_if<std::int64_t>(found))
             return std::to_string(*number);
-        return std::to_string(std::get<double>(*found));
+        // As SQLite itself writes a real as text, so that a kept row reads as the stored one would.
+        char text[32];
+        sqlite3_snprintf(sizeof text, text, "%!.15g", std::get<double>(*found));
+        return text;
     }
 
 private:
@@ -380,6 +383,8 @@ private:
     int store_kept();
     // The held transaction ended without its commit: what it held is gone, told in one line.
     void drop_held(const std::string& why);
+    // Forgets the held transaction's changes and says in one line which were lost.
+    void tell_lost(const std::string& why);
     // After a statement: once no transaction is open, its changes are stored or undone; a held one
     // that ended so was undone.
     void after_statement(int result);
@@ -677,7 +682,12 @@ int manager_impl::store_kept() {
         if (begun != SQLITE_OK)
             return begun;
     }
-    sqlite3_exec(db, "SAVEPOINT rivlet_kept_rows;", nullptr, nullptr, nullptr);
+    const int saved = sqlite3_exec(db, "SAVEPOINT rivlet_kept_rows;", nullptr, nullptr, nullptr);
+    if (saved != SQLITE_OK) {
+        if (begins)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return saved;
+    }
     // Taken out first: each write's update hook removes its row from the map.
     std::map<std::pair<std::string, std::int64_t>, row_write> writes;
     writes.swap(kept_rows);
@@ -696,6 +706,8 @@ int manager_impl::store_kept() {
         if (result != SQLITE_OK)
             break;
     }
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(db, "RELEASE rivlet_kept_rows;", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
         sqlite3_exec(db, "ROLLBACK TO rivlet_kept_rows; RELEASE rivlet_kept_rows;", nullptr, nullptr,
                      nullptr);
@@ -706,7 +718,6 @@ int manager_impl::store_kept() {
             kept_rows.emplace(key, std::move(write));
         return result;
     }
-    sqlite3_exec(db, "RELEASE rivlet_kept_rows;", nullptr, nullptr, nullptr);
     // Their observers heard of them when they were kept.
     pending.clear();
     held = true;
@@ -750,26 +761,22 @@ int manager_impl::retry_commit(std::uint32_t wait_ms) {
 }
 
 void manager_impl::drop_held(const std::string& why) {
-    if (!held)
-        return;
-    const std::string rows = held_rows();
-    held = false;
-    changed_rows.clear();
-    more_changed_rows = 0;
-    lost_changes = true;
-    lost_code = SQLITE_ABORT;
-    RV_LOG(log::error, "the changes held while the database was busy are lost: %s; they held %s", why.c_str(),
-           rows.c_str());
+    if (held)
+        tell_lost(why);
 }
 
 void manager_impl::abandon_held(const std::string& why) {
     if (!commit_held())
         return;
-    const std::string rows = held_rows();
     if (held && db != nullptr && sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    held = false;
+    tell_lost(why);
     kept_rows.clear();
+}
+
+void manager_impl::tell_lost(const std::string& why) {
+    const std::string rows = held_rows();
+    held = false;
     changed_rows.clear();
     more_changed_rows = 0;
     lost_changes = true;

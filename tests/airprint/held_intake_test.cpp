@@ -172,16 +172,7 @@ protected:
         clients.push_back(s);
         return s;
     }
-    // Runs work on another thread while the run loop serves.
-    void serve_while(const std::function<void()>& work) {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            work();
-            done = true;
-        });
-        tavrel_test::run_until([&] { return done.load(); }, 60000);
-        worker.join();
-    }
+    void serve_while(const std::function<void()>& work) { tavrel_test::serve_while(work, 60000); }
     // One whole request on a new connection, and its answer.
     std::pair<int, std::string> ask(const std::string& ipp) {
         std::pair<int, std::string> answer{-1, std::string()};

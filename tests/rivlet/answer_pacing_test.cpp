@@ -97,16 +97,7 @@ protected:
         ::close(s);
         return -1;
     }
-    // Runs work on another thread while the run loop serves.
-    void serve_while(const std::function<void()>& work) {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            work();
-            done = true;
-        });
-        tavrel_test::run_until([&] { return done.load(); }, 60000);
-        worker.join();
-    }
+    void serve_while(const std::function<void()>& work) { tavrel_test::serve_while(work, 60000); }
     // Sends bytes on s and reads until the server has sent expected bytes in all (or closed).
     std::string exchange(int s, const std::string& bytes, std::size_t expected) {
         std::string received;

@@ -213,16 +213,7 @@ protected:
         });
     }
 
-    // Runs client on another thread while the run loop serves, until it ends.
-    void serve_while(const std::function<void()>& client) {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            client();
-            done = true;
-        });
-        tavrel_test::run_until([&] { return done.load(); }, 30000);
-        worker.join();
-    }
+    void serve_while(const std::function<void()>& client) { tavrel_test::serve_while(client, 30000); }
 
     // Runs a command line on another thread while the run loop serves; its output and errors.
     std::string run(const std::string& command) {

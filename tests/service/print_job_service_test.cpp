@@ -10,6 +10,7 @@
 
 #include "airprint/ipp_bytes.h"
 #include "service/support/daemon_runs.h"
+#include "service/support/other_connection.h"
 #include "support/avahi_daemon.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
@@ -400,49 +401,7 @@ TEST_F(PrintJobLimits, AFullPrinterFolderIsNamedInTheAnswerAndTheLog) {
     EXPECT_TRUE(tavrel_test::stored_jobs().empty());
 }
 
-// Another program's connection to the service's database, opened as a backup or indexing tool would
-// open it: while it reads inside a transaction it keeps SQLite's shared lock on the file.
-class database_reader {
-public:
-    explicit database_reader(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, rivlet::database::vfs_name()) !=
-            SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return;
-        }
-        std::string key = tavrel::daemon_win32::key_statement();
-        sqlite3_exec(db_, key.c_str(), nullptr, nullptr, nullptr);
-        std::fill(key.begin(), key.end(), '\0');
-        // A reader waits while the service's commit is under way, as SQLite's readers do.
-        sqlite3_busy_timeout(db_, reader_wait_ms);
-    }
-    ~database_reader() { sqlite3_close(db_); }
-    database_reader(const database_reader&) = delete;
-    database_reader& operator=(const database_reader&) = delete;
-
-    bool hold() { return run("BEGIN; SELECT count(*) FROM job;") == SQLITE_OK; }
-    bool let_go() { return run("COMMIT;") == SQLITE_OK; }
-    // Every job's state and file as the file holds them; with the lock held, as it held them then.
-    std::map<std::int64_t, std::pair<int, std::string>> jobs() {
-        std::map<std::int64_t, std::pair<int, std::string>> found;
-        sqlite3_stmt* rows = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT oid, state, json_extract(json, '$.filename') FROM job;", -1,
-                               &rows, nullptr) != SQLITE_OK)
-            return {{-1, {-1, sqlite3_errmsg(db_)}}};
-        while (sqlite3_step(rows) == SQLITE_ROW) {
-            const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(rows, 2));
-            found[sqlite3_column_int64(rows, 0)] = {sqlite3_column_int(rows, 1), file != nullptr ? file : ""};
-        }
-        sqlite3_finalize(rows);
-        return found;
-    }
-
-private:
-    static constexpr int reader_wait_ms = 30000;
-    int run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-    sqlite3* db_ = nullptr;
-};
+using database_reader = tavrel_test::other_connection;
 
 // A Print-Job that expects to be taken in.
 constexpr const char* taken_print_job_test = R"({

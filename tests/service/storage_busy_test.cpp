@@ -11,6 +11,7 @@
 #include "winapi/text.h"
 
 #include "service/support/daemon_runs.h"
+#include "service/support/other_connection.h"
 #include "support/avahi_daemon.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -36,43 +37,7 @@ using tavrel_test::run_command;
 
 constexpr const char* shelf_uuid = "6e2a9d41-0b7c-4f35-8a16-d3c9e5f07b28";
 
-// Another program's connection to the service's database (a backup or maintenance tool), which takes
-// SQLite's locks as the test tells it.
-class other_program {
-public:
-    explicit other_program(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, rivlet::database::vfs_name()) !=
-            SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return;
-        }
-        std::string key = tavrel::daemon_win32::key_statement();
-        sqlite3_exec(db_, key.c_str(), nullptr, nullptr, nullptr);
-        std::fill(key.begin(), key.end(), '\0');
-        // It waits for the service's own short transactions, as SQLite's programs do.
-        sqlite3_busy_timeout(db_, 30000);
-    }
-    ~other_program() { sqlite3_close(db_); }
-    other_program(const other_program&) = delete;
-    other_program& operator=(const other_program&) = delete;
-
-    int run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-    // Every job's state as this connection reads the file.
-    std::map<std::int64_t, int> job_states() {
-        std::map<std::int64_t, int> found;
-        sqlite3_stmt* rows = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT oid, state FROM job;", -1, &rows, nullptr) != SQLITE_OK)
-            return {{-1, -1}};
-        while (sqlite3_step(rows) == SQLITE_ROW)
-            found[sqlite3_column_int64(rows, 0)] = sqlite3_column_int(rows, 1);
-        sqlite3_finalize(rows);
-        return found;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using other_program = tavrel_test::other_connection;
 
 constexpr const char* print_job_text = R"({
     NAME "Print-Job"

@@ -8,6 +8,7 @@
 #include "support/spawn.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -168,6 +169,18 @@ inline bool run_until(const std::function<bool()>& condition, std::uint64_t guar
     loop->dispatch([loop] { loop->stop(); });
     loop->run(rivlet::runloop::until_stopped);
     return condition();
+}
+
+// Runs work on another thread while the run loop serves, until it ends (the guard bounds the serving;
+// the thread is joined either way).
+inline void serve_while(const std::function<void()>& work, std::uint64_t guard_ms = 60000) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    run_until([&] { return done.load(); }, guard_ms);
+    worker.join();
 }
 
 // Runs the process-wide run loop until it has nothing to do at once: no completion posted, no timer
