@@ -5,6 +5,7 @@
 #include "Rivlet/RVLog.h"
 
 #include <ctime>
+#include <string_view>
 
 namespace airprint {
 
@@ -175,6 +176,112 @@ void job::add_attributes(cups_array_t* requested, ipp_t* destination, const std:
     }
     if (is_requested(requested, "date-time-at-creation"))
         add_date(destination, "date-time-at-creation", row->start_time());
+}
+
+bool job::write_attributes(cups_array_t* requested, const std::string& client_host, std::int32_t up_time,
+                           std::string& out) const {
+    const rivlet::smart_ref<tavrel::printer::job> row = find_job();
+    if (!row || !printer_)
+        return false;
+    const std::string printer_uri = printer_->printer_uri(client_host);
+    const std::string uri = job_uri(client_host);
+    const std::string name = withheld_ ? std::string() : name_value(row->name(), max_name_value);
+    const std::string user = withheld_ ? std::string() : name_value(row->username(), max_name_value);
+    const std::string& format = row->format();
+    for (const std::string* value : {&printer_uri, &uri, &name, &user, &format})
+        if (value->size() > wire::max_value)
+            return false;
+
+    const std::size_t start = out.size();
+    out.push_back(static_cast<char>(IPP_TAG_JOB));
+    const auto integer = [&](const char* attribute, ipp_tag_t tag, std::int64_t value) {
+        if (is_requested(requested, attribute))
+            wire::append_integer(out, tag, attribute, static_cast<std::int32_t>(value));
+    };
+    const auto text = [&](const char* attribute, ipp_tag_t tag, std::string_view value) {
+        if (is_requested(requested, attribute))
+            wire::append_value(out, tag, attribute, value);
+    };
+    // A time not reached yet (0) has no value.
+    const auto time_value = [&](const char* attribute, std::int64_t seconds) {
+        if (!is_requested(requested, attribute))
+            return;
+        if (seconds > 0)
+            wire::append_integer(out, IPP_TAG_INTEGER, attribute, static_cast<std::int32_t>(seconds));
+        else
+            wire::append_value(out, IPP_TAG_NOVALUE, attribute, {});
+    };
+    const auto date_value = [&](const char* attribute, std::int64_t seconds) {
+        if (!is_requested(requested, attribute))
+            return;
+        if (seconds > 0)
+            wire::append_value(
+                out, IPP_TAG_DATE, attribute,
+                std::string_view(reinterpret_cast<const char*>(ippTimeToDate(static_cast<time_t>(seconds))),
+                                 wire::date_size));
+        else
+            wire::append_value(out, IPP_TAG_NOVALUE, attribute, {});
+    };
+
+    // The static set, in setup_attributes' order.
+    if (!withheld_) {
+        integer("copies", IPP_TAG_INTEGER, row->copies());
+        text("document-format", IPP_TAG_MIMETYPE, format);
+    }
+    integer("job-id", IPP_TAG_INTEGER, static_cast<std::int64_t>(id));
+    if (!withheld_) {
+        text("job-name", IPP_TAG_NAME, name);
+        text("job-originating-user-name", IPP_TAG_NAME, user);
+    }
+    text("job-printer-uri", IPP_TAG_URI, printer_uri);
+    text("job-uri", IPP_TAG_URI, uri);
+    if (!withheld_) {
+        integer("print-quality", IPP_TAG_ENUM, row->print_quality());
+        const rivlet::smart_ref<tavrel::printer::media> medium = row->media();
+        if (medium && medium->width > 0 && medium->height > 0 && is_requested(requested, "media-col")) {
+            const auto member = [&](const char* member_name) {
+                wire::append_value(out, IPP_TAG_MEMBERNAME, {}, member_name);
+            };
+            const auto member_integer = [&](const char* member_name, std::int32_t value) {
+                member(member_name);
+                wire::append_integer(out, IPP_TAG_INTEGER, {}, value);
+            };
+            const tavrel::printer::media::margin_set& margins = row->margins();
+            wire::append_value(out, IPP_TAG_BEGIN_COLLECTION, "media-col", {});
+            member("media-size");
+            wire::append_value(out, IPP_TAG_BEGIN_COLLECTION, {}, {});
+            member_integer("x-dimension", medium->width);
+            member_integer("y-dimension", medium->height);
+            wire::append_value(out, IPP_TAG_END_COLLECTION, {}, {});
+            member_integer("media-bottom-margin", margins.bottom);
+            member_integer("media-left-margin", margins.left);
+            member_integer("media-right-margin", margins.right);
+            member_integer("media-top-margin", margins.top);
+            wire::append_value(out, IPP_TAG_END_COLLECTION, {}, {});
+        }
+        integer("time-at-creation", IPP_TAG_INTEGER, row->start_time());
+    }
+
+    // The dynamic ones, in add_attributes' order.
+    const std::int32_t state = row->state();
+    if (!withheld_)
+        integer("job-printer-up-time", IPP_TAG_INTEGER, up_time);
+    const std::int32_t ipp_state = tavrel::ipp_job_state(state);
+    if (ipp_state != 0)
+        integer("job-state", IPP_TAG_ENUM, ipp_state);
+    text("job-state-reasons", IPP_TAG_KEYWORD, state_reason(state));
+    if (!withheld_) {
+        const std::int64_t completed = tavrel::is_final_state(state) ? row->end_time() : 0;
+        time_value("time-at-completed", completed);
+        date_value("date-time-at-completed", completed);
+        time_value("time-at-processing", row->processing_time());
+        date_value("date-time-at-processing", row->processing_time());
+        date_value("date-time-at-creation", row->start_time());
+    }
+    // No attribute: no group.
+    if (out.size() == start + 1)
+        out.resize(start);
+    return true;
 }
 
 } // namespace airprint

@@ -34,6 +34,12 @@ public:
     void add_attributes(cups_array_t* requested, ipp_t* destination,
                         const std::string& client_host = std::string()) override;
     void refresh() override {}
+    // Appends the job's group, the bytes libcups writes for what setup_attributes and add_attributes
+    // put in a message, with up_time as job-printer-up-time: a long list of jobs costs no message and
+    // no pooled strings. False, with out as it was, when a value is too long for it or the row is
+    // gone; add_attributes answers then.
+    bool write_attributes(cups_array_t* requested, const std::string& client_host, std::int32_t up_time,
+                          std::string& out) const;
 
     // The job row (the one given, else read now); null when it is gone.
     rivlet::smart_ref<tavrel::printer::job> find_job() const;

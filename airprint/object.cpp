@@ -104,4 +104,32 @@ std::string name_value(const std::string& text, std::size_t limit) {
     return utf8_prefix(value, limit);
 }
 
+namespace wire {
+
+namespace {
+
+void append_u16(std::string& out, std::size_t value) {
+    out.push_back(static_cast<char>((value >> 8) & 0xff));
+    out.push_back(static_cast<char>(value & 0xff));
+}
+
+} // namespace
+
+void append_value(std::string& out, ipp_tag_t tag, std::string_view name, std::string_view value) {
+    out.push_back(static_cast<char>(tag));
+    append_u16(out, name.size());
+    out += name;
+    append_u16(out, value.size());
+    out += value;
+}
+
+void append_integer(std::string& out, ipp_tag_t tag, std::string_view name, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    const char bytes[4] = {static_cast<char>(bits >> 24), static_cast<char>((bits >> 16) & 0xff),
+                           static_cast<char>((bits >> 8) & 0xff), static_cast<char>(bits & 0xff)};
+    append_value(out, tag, name, std::string_view(bytes, sizeof bytes));
+}
+
+} // namespace wire
+
 } // namespace airprint

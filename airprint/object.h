@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,5 +57,18 @@ std::string utf8_prefix(const std::string& text, std::size_t limit);
 // becomes U+FFFD, so that a name stored before names were checked, or from another door, cannot make
 // a client refuse the whole answer.
 std::string name_value(const std::string& text, std::size_t limit);
+
+// Attributes written as libcups writes them, for answers written straight into bytes: no message,
+// no pooled strings. An empty name is a further value of the attribute before, or a collection's
+// value.
+namespace wire {
+// Longer values are left to libcups, which refuses those that do not fit its buffer.
+constexpr std::size_t max_value = 4096;
+// The bytes of an IPP dateTime value.
+constexpr std::size_t date_size = 11;
+
+void append_value(std::string& out, ipp_tag_t tag, std::string_view name, std::string_view value);
+void append_integer(std::string& out, ipp_tag_t tag, std::string_view name, std::int32_t value);
+} // namespace wire
 
 } // namespace airprint

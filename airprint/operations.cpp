@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -287,23 +288,29 @@ std::int64_t request::target_job_id() const {
     return job_id != nullptr ? ippGetInteger(job_id, 0) : 0;
 }
 
+bool request::answer_written(const respond_function& respond,
+                             const std::function<bool(std::string& out)>& write_groups) const {
+    if (rivlet::get_log_level() >= rivlet::log::debug)
+        return false;
+    std::string bytes;
+    bytes.reserve(answer_reserve);
+    if (!write_reply_head(bytes) || !write_groups(bytes))
+        return false;
+    bytes.push_back(static_cast<char>(IPP_TAG_END));
+    respond(rivlet::make_ref<response>(version_major, version_minor, std::move(bytes), keep_alive), false);
+    return true;
+}
+
 void request::get_printer_attributes(const respond_function& respond) {
     airprint::object::printAttributes("get_printer_attributes request", message_);
     cups_array_t* requested = requested_attributes();
-    // The answer is written from the printer's serialised attributes; at debug level it is built as a
-    // message, which is logged.
-    if (rivlet::get_log_level() < rivlet::log::debug) {
-        std::string bytes;
-        bytes.reserve(answer_reserve);
-        if (write_reply_head(bytes) &&
-            printer->write_attributes(requested, client_host(), static_cast<std::int32_t>(std::time(nullptr)),
-                                      bytes)) {
-            cupsArrayDelete(requested);
-            bytes.push_back(static_cast<char>(IPP_TAG_END));
-            respond(rivlet::make_ref<response>(version_major, version_minor, std::move(bytes), keep_alive),
-                    false);
-            return;
-        }
+    // The answer is written from the printer's serialised attributes.
+    if (answer_written(respond, [&](std::string& bytes) {
+            return printer->write_attributes(requested, client_host(),
+                                             static_cast<std::int32_t>(std::time(nullptr)), bytes);
+        })) {
+        cupsArrayDelete(requested);
+        return;
     }
     ipp_t* reply = new_ipp_reply();
     if (reply == nullptr) {
@@ -400,27 +407,50 @@ void request::get_jobs(const respond_function& respond) {
     // A job without an originating user is nobody's.
     if (only_mine && requesting_user.empty())
         which_rows.states.clear();
-    ipp_t* reply = new_ipp_reply();
     const bool names_some = ippFindAttribute(message_, "requested-attributes", IPP_TAG_KEYWORD) != nullptr;
     cups_array_t* set = names_some ? requested_attributes() : job_summary_set();
-    if (reply == nullptr || (!names_some && set == nullptr)) {
-        ippDelete(reply);
-        cupsArrayDelete(set);
+    if (!names_some && set == nullptr) {
         RV_LOG(rivlet::log::error, "Unable to create attrs");
         return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
     }
     const std::string host_name = client_host();
+    // Each listed job as a controller of the row just read, which shows only what its owner may see.
+    const auto each_job = [&](const std::function<bool(const rivlet::smart_ref<job>&)>& take) {
+        for (tavrel::printer::job::cursor rows = tavrel::jobs::of_printer(which_rows); rows.get();
+             rows.next()) {
+            const auto controller = rivlet::make_ref<job>(rows.get(), printer);
+            if (secure && !(proven && user == rows.get()->username()))
+                controller->withhold_private();
+            if (!take(controller))
+                return false;
+        }
+        return true;
+    };
+    // Hundreds of jobs are written straight into the answer's bytes, unless a value is too long for it.
+    const auto up_time = static_cast<std::int32_t>(std::time(nullptr));
+    if (answer_written(respond, [&](std::string& bytes) {
+            return each_job([&](const rivlet::smart_ref<job>& listed) {
+                return listed->write_attributes(set, host_name, up_time, bytes);
+            });
+        })) {
+        cupsArrayDelete(set);
+        return;
+    }
+    ipp_t* reply = new_ipp_reply();
+    if (reply == nullptr) {
+        cupsArrayDelete(set);
+        RV_LOG(rivlet::log::error, "Unable to create attrs");
+        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    }
     int listed = 0;
-    for (tavrel::printer::job::cursor rows = tavrel::jobs::of_printer(which_rows); rows.get(); rows.next()) {
-        const auto controller = rivlet::make_ref<job>(rows.get(), printer);
-        if (secure && !(proven && user == rows.get()->username()))
-            controller->withhold_private();
+    each_job([&](const rivlet::smart_ref<job>& controller) {
         if (!controller->setup_attributes())
-            continue;
+            return true;
         if (listed++ > 0)
             ippAddSeparator(reply);
         controller->add_attributes(set, reply, host_name);
-    }
+        return true;
+    });
     cupsArrayDelete(set);
     airprint::object::printAttributes("get_jobs response", reply);
     respond(ipp_response(reply), false);

@@ -864,21 +864,6 @@ bool serialise_attribute(ipp_t* scratch, ipp_attribute_t* attribute, std::string
     return true;
 }
 
-void append_u16(std::string& out, std::size_t value) {
-    out.push_back(static_cast<char>((value >> 8) & 0xff));
-    out.push_back(static_cast<char>(value & 0xff));
-}
-
-// A one-valued uri attribute as libcups writes it.
-void append_uri_attribute(std::string& out, const char* name, const std::string& value) {
-    const std::size_t name_length = std::strlen(name);
-    out.push_back(static_cast<char>(IPP_TAG_URI));
-    append_u16(out, name_length);
-    out.append(name, name_length);
-    append_u16(out, value.size());
-    out += value;
-}
-
 // Serialised attributes and attribute names, each kept once however many printers hold it. An entry
 // lives while a printer holds it.
 class shared_parts {
@@ -977,20 +962,6 @@ std::string media_signature(const tavrel::printer::media_list& media) {
                      (medium->ready ? " r\n" : " -\n");
     return signature;
 }
-
-// A further value of the attribute just written (name length 0).
-void append_additional_uri_value(std::string& out, const std::string& value) {
-    out.push_back(static_cast<char>(IPP_TAG_URI));
-    append_u16(out, 0);
-    append_u16(out, value.size());
-    out += value;
-}
-
-// The bytes of an IPP dateTime value.
-constexpr std::size_t date_size = 11;
-
-// Longer URIs are left to libcups, which refuses values that do not fit its buffer.
-constexpr std::size_t max_written_uri = 4096;
 
 } // namespace
 
@@ -1102,11 +1073,12 @@ bool printer::write_attributes(cups_array_t* requested, const std::string& clien
     if (overridden) {
         const std::string more = more_info_uri(client_host);
         const std::string uri = printer_uri(client_host);
-        if (more.size() > max_written_uri || uri.size() > max_written_uri)
+        if (more.size() > wire::max_value || uri.size() > wire::max_value)
             return false;
-        append_uri_attribute(more_info, "printer-more-info", more);
-        append_uri_attribute(uri_supported, "printer-uri-supported", uri);
-        append_additional_uri_value(uri_supported, secure_uri(uri));
+        wire::append_value(more_info, IPP_TAG_URI, "printer-more-info", more);
+        wire::append_value(uri_supported, IPP_TAG_URI, "printer-uri-supported", uri);
+        // A further value: no name.
+        wire::append_value(uri_supported, IPP_TAG_URI, "", secure_uri(uri));
     }
     const std::size_t start = out.size();
     out.push_back(static_cast<char>(IPP_TAG_PRINTER));
@@ -1135,9 +1107,10 @@ bool printer::write_attributes(cups_array_t* requested, const std::string& clien
                 out.push_back(static_cast<char>((value >> shift) & 0xff));
             continue;
         }
-        if (i >= static_end && name == "printer-current-time" && bytes.size() >= date_size) {
-            out.append(bytes, 0, bytes.size() - date_size);
-            out.append(reinterpret_cast<const char*>(ippTimeToDate(static_cast<time_t>(up_time))), date_size);
+        if (i >= static_end && name == "printer-current-time" && bytes.size() >= wire::date_size) {
+            out.append(bytes, 0, bytes.size() - wire::date_size);
+            out.append(reinterpret_cast<const char*>(ippTimeToDate(static_cast<time_t>(up_time))),
+                       wire::date_size);
             continue;
         }
         out += bytes;

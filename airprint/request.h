@@ -125,6 +125,11 @@ public:
     // Appends to out what libcups writes of new_ipp_reply's message before its end tag: the header
     // and the operation group; false, and nothing appended, when that group could not be made.
     bool write_reply_head(std::string& out) const;
+    // Below debug level, answers OK with the reply head, what write_groups appends and the end tag, and
+    // returns true; false, with nothing answered, at debug level (where the caller builds the message,
+    // which is logged) or when write_groups could not write its groups.
+    bool answer_written(const respond_function& respond,
+                        const std::function<bool(std::string& out)>& write_groups) const;
 
     ipp_t* message() const { return message_; }
     const rivlet::smart_ref<rivlet::http::connection>& connection() const { return connection_; }

@@ -1065,6 +1065,8 @@ struct server_state {
     std::int64_t pass_began_us = 0;
     // The work of each peer lately, in microseconds, halved every second, and when each was updated.
     std::map<std::string, std::pair<double, std::int64_t>> peer_costs;
+    // What a parse cost, on average over the last few dozen.
+    double average_work_us = 0;
 };
 
 std::int64_t steady_us() {
@@ -1101,6 +1103,13 @@ double cost_now(const std::string& peer, std::int64_t now) {
     return found->second.first * std::pow(0.5, seconds);
 }
 
+// Where a peer stands in the order of turns: its work lately, or, for a peer the server has not seen
+// working, what a parse has cost on average lately, so that a crowd of new addresses goes before the
+// peers that keep the service busy but not before those that ask little (a phone's status polls).
+double turn_cost(const std::string& peer, std::int64_t now) {
+    return state().peer_costs.count(peer) != 0 ? cost_now(peer, now) : state().average_work_us;
+}
+
 // Each pass of the run loop, after the sockets' own work (accepts, new requests), a few waiting
 // connections parse their next request, those of the peers that cost least lately first (a peer
 // that asks little is not queued behind one that asks much); the others wait on for later passes.
@@ -1114,9 +1123,9 @@ void give_turns() {
             break;
         const std::int64_t now = steady_us();
         auto chosen = shared.waiting_turn.begin();
-        double least = cost_now(chosen->get()->peer_key(), now);
+        double least = turn_cost(chosen->get()->peer_key(), now);
         for (auto it = std::next(chosen); it != shared.waiting_turn.end() && least > 0; ++it) {
-            const double cost = cost_now(it->get()->peer_key(), now);
+            const double cost = turn_cost(it->get()->peer_key(), now);
             if (cost < least) {
                 least = cost;
                 chosen = it;
@@ -1253,6 +1262,7 @@ bool pass_budget_spent() {
 void charge(const std::string& peer, std::int64_t microseconds) {
     const std::int64_t now = steady_us();
     const double lately = cost_now(peer, now) + static_cast<double>(microseconds);
+    state().average_work_us += (static_cast<double>(microseconds) - state().average_work_us) / 32;
     auto& costs = state().peer_costs;
     // Forgotten once negligible, so that the table holds only the peers of the last minute or so.
     if (costs.size() > 4096)

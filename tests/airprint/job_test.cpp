@@ -1,6 +1,12 @@
 // Tests of a job's IPP attributes: the static set from its row, the state, reasons and times of every
-// job state, requested sets, the client's host in URIs, and libcups' validation of each answer.
+// job state, requested sets, the client's host in URIs, libcups' validation of each answer, and lists
+// written straight into bytes exactly as libcups writes them.
+#include "airprint/ipp_bytes.h"
 #include "airprint/printer_fixtures.h"
+
+#include "request.h"
+
+#include "Rivlet/RVLog.h"
 
 #include <cups/cups.h>
 
@@ -193,6 +199,147 @@ TEST_F(JobAttributes, AGoneRowBuildsNothing) {
     ipp_message reply;
     made->add_attributes(nullptr, reply.message);
     EXPECT_EQ(ippFirstAttribute(reply.message), nullptr);
+}
+
+// Each job-printer-up-time value of written takes the value at the same place in logged: the clock may
+// have moved on between the two answers.
+void take_up_times(std::string& written, const std::string& logged) {
+    const std::string name = std::string("\x00\x13job-printer-up-time\x00\x04", 23);
+    for (std::size_t at = logged.find(name); at != std::string::npos; at = logged.find(name, at + 1))
+        if (at + name.size() + 4 <= written.size())
+            written.replace(at + name.size(), 4, logged, at + name.size(), 4);
+}
+
+// A job of every state, with and without a medium, one under a name that needs mending, and one of no
+// user: each written group is the bytes libcups writes for the message add_attributes fills.
+TEST_F(JobAttributes, WrittenGroupsAreTheBytesOfTheBuiltMessage) {
+    std::vector<smart_ref<tavrel::printer::job>> stored;
+    for (const std::int32_t state :
+         {tavrel::pending, tavrel::pending_held, tavrel::processing, tavrel::processing_stopped,
+          tavrel::canceled, tavrel::aborted, tavrel::completed})
+        for (const bool with_media : {true, false})
+            stored.push_back(saved_job(state, with_media));
+    const smart_ref<tavrel::printer::job> odd = saved_job(tavrel::completed, true);
+    odd->set_name(std::string("tab\there \xff\xfe and ") + std::string(300, 'x'));
+    odd->set_username("");
+    ASSERT_TRUE(odd->save(true));
+    stored.push_back(odd);
+
+    const std::vector<std::vector<std::string>> requested_sets = {
+        {},
+        {"all"},
+        {"job-state"},
+        {"media-col", "date-time-at-completed", "job-printer-up-time", "time-at-processing"},
+        {"job-name", "job-uri", "document-format"},
+        {"no-such-attribute"},
+    };
+    const std::string hosts[] = {"", "10.0.0.8", "[2001:db8::7]"};
+    for (const smart_ref<tavrel::printer::job>& row : stored) {
+        for (const bool withheld : {false, true}) {
+            for (const auto& names : requested_sets) {
+                for (const std::string& host : hosts) {
+                    SCOPED_TRACE("job " + std::to_string(row->oid) + (withheld ? " withheld " : " ") +
+                                 (names.empty() ? "(none named)" : names.front()) + " " + host);
+                    std::unique_ptr<requested_set> requested;
+                    if (!names.empty())
+                        requested = std::make_unique<requested_set>(names);
+                    cups_array_t* array = requested ? requested->array : nullptr;
+                    const smart_ref<airprint::job> made = make_ref<airprint::job>(row, owner);
+                    if (withheld)
+                        made->withhold_private();
+                    ASSERT_TRUE(made->setup_attributes());
+                    ipp_message built;
+                    made->add_attributes(array, built.message, host);
+                    const std::string expected = serialised(built.message);
+                    ASSERT_GE(expected.size(), 9u);
+                    ipp_attribute_t* up =
+                        ippFindAttribute(built.message, "job-printer-up-time", IPP_TAG_INTEGER);
+                    std::string written(expected, 0, 8);
+                    ASSERT_TRUE(made->write_attributes(array, host, up ? ippGetInteger(up, 0) : 0, written));
+                    written.push_back(static_cast<char>(IPP_TAG_END));
+                    EXPECT_EQ(written, expected);
+                }
+            }
+        }
+    }
+
+    // A value too long to write leaves out as it was: the message answers instead.
+    const smart_ref<tavrel::printer::job> long_format = saved_job(tavrel::pending, false);
+    long_format->set_format("application/" + std::string(airprint::wire::max_value, 'x'));
+    ASSERT_TRUE(long_format->save(true));
+    std::string out = "kept";
+    EXPECT_FALSE(make_ref<airprint::job>(long_format, owner)->write_attributes(nullptr, "", 0, out));
+    EXPECT_EQ(out, "kept");
+}
+
+// A Get-Jobs request that answers as soon as its message is parsed.
+class jobs_query : public airprint::request {
+public:
+    using airprint::request::request;
+    void process_ipp(const respond_function& respond) override { get_jobs(respond); }
+};
+
+// Get-Jobs writes its list straight into bytes, except at debug level, where the message is built and
+// logged: both answers are the same bytes, separators and withheld jobs included.
+TEST_F(JobAttributes, GetJobsAnswersTheSameBytesAsTheLoggedMessage) {
+    const smart_ref<tavrel::printer> secure_row = colour_duplex_secure();
+    const smart_ref<airprint::printer> secure_owner = make_ref<airprint::printer>(secure_row->oid);
+    for (const std::int32_t state :
+         {tavrel::pending, tavrel::processing, tavrel::completed, tavrel::canceled})
+        for (const bool with_media : {true, false})
+            saved_job(state, with_media);
+    for (const std::int32_t state : {tavrel::pending, tavrel::completed}) {
+        const smart_ref<tavrel::printer::job> hidden = saved_job(state, true);
+        hidden->set_printer_id(secure_row->oid);
+        ASSERT_TRUE(hidden->save(true));
+    }
+    const struct {
+        const char* which;
+        int limit;
+        std::vector<const char*> requested;
+        const char* host;
+    } cases[] = {
+        {"all", 0, {"all"}, "127.0.0.1:9631"},
+        {nullptr, 0, {}, ""},
+        {"completed", 1, {"job-state", "media-col", "date-time-at-creation"}, "[2001:db8::7]:9631"},
+        {"all", 0, {"no-such-attribute"}, "office-printer.local"},
+        {"not-completed", 0, {"job-id", "job-printer-up-time"}, ""},
+    };
+    const auto answer = [&](const smart_ref<airprint::printer>& target, const auto& entry, int log_level) {
+        ipp_t* message = ippNewRequest(IPP_OP_GET_JOBS);
+        ippSetRequestId(message, 7);
+        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://x:9631/printer/x");
+        if (entry.which != nullptr)
+            ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, entry.which);
+        if (entry.limit > 0)
+            ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", entry.limit);
+        if (!entry.requested.empty())
+            ippAddStrings(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(entry.requested.size()), nullptr, entry.requested.data());
+        const std::string bytes = serialised(message);
+        ippDelete(message);
+        const auto query =
+            make_ref<jobs_query>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"), nullptr, nullptr);
+        query->host = entry.host;
+        query->printer = target;
+        return answer_at_level(query, bytes, log_level);
+    };
+    for (const smart_ref<airprint::printer>& target : {owner, secure_owner}) {
+        for (const auto& entry : cases) {
+            SCOPED_TRACE(std::string(entry.which != nullptr ? entry.which : "default") + " " + entry.host +
+                         (target == owner ? "" : " secure"));
+            const std::string logged = answer(target, entry, rivlet::log::debug);
+            std::string written = answer(target, entry, rivlet::log::info);
+            ASSERT_GT(logged.size(), 8u);
+            take_up_times(written, logged);
+            EXPECT_EQ(written, logged);
+            ipp_t* const parsed_answer = parsed(written);
+            ASSERT_NE(parsed_answer, nullptr);
+            EXPECT_EQ(ippGetStatusCode(parsed_answer), IPP_STATUS_OK);
+            ippDelete(parsed_answer);
+        }
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include "job.h"
 #include "printer.h"
+#include "request.h"
 
 #include "RUDaziziz.h"
+#include "Rivlet/RVLog.h"
 #include "winapi/text.h"
 
 #include "support/temp_folder.h"
@@ -169,6 +171,26 @@ inline std::vector<std::string> names_of(ipp_t* message) {
 inline std::string find_text(ipp_t* message, const char* name) {
     ipp_attribute_t* attribute = ippFindAttribute(message, name, IPP_TAG_ZERO);
     return attribute == nullptr ? "(absent)" : value_text(attribute);
+}
+
+// The body of the answer query gives to the request bytes with the log at log_level (then set back):
+// the operations write their answers straight into bytes, except at debug level, where they build
+// the message, which is logged.
+inline std::string answer_at_level(const smart_ref<airprint::request>& query, const std::string& bytes,
+                                   int log_level) {
+    const int level = rivlet::get_log_level();
+    std::string body;
+    int answers = 0;
+    const auto take = [&](const smart_ref<rivlet::http::response>& response, bool) {
+        body = response->body;
+        ++answers;
+    };
+    rivlet::log::set_level(log_level);
+    query->body_was_received(bytes.data(), bytes.size(), take);
+    query->message_was_received(take);
+    rivlet::log::set_level(level);
+    EXPECT_EQ(answers, 1);
+    return body;
 }
 
 } // namespace tavrel_test

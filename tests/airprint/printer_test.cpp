@@ -822,7 +822,6 @@ TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMess
         {2, 1, 0xfffffffd, {"printer-state", "no-such-attribute"}, ""},
         {1, 0, 5, {"no-such-attribute"}, "evil.example/other"},
     };
-    const int level = rivlet::get_log_level();
     // The message of a case's request, and the answer's bytes at the given log level.
     const auto answer = [&](const auto& entry, int log_level) {
         ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
@@ -841,21 +840,7 @@ TEST_F(PrinterAttributes, GetPrinterAttributesAnswersTheSameBytesAsTheLoggedMess
             make_ref<printer_query>(3, 1, 1, make_ref<rivlet::uri>("/printer/x"), nullptr, nullptr);
         query->host = entry.host;
         query->printer = made;
-        std::string body;
-        int answers = 0;
-        rivlet::log::set_level(log_level);
-        query->body_was_received(bytes.data(), bytes.size(),
-                                 [&](const smart_ref<rivlet::http::response>& response, bool) {
-                                     body = response->body;
-                                     ++answers;
-                                 });
-        query->message_was_received([&](const smart_ref<rivlet::http::response>& response, bool) {
-            body = response->body;
-            ++answers;
-        });
-        rivlet::log::set_level(level);
-        EXPECT_EQ(answers, 1);
-        return body;
+        return answer_at_level(query, bytes, log_level);
     };
     for (const auto& entry : cases) {
         const std::string logged = answer(entry, rivlet::log::debug);

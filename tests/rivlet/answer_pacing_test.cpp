@@ -1,7 +1,8 @@
 // The HTTP server's answers one at a time, against plain sockets on loopback: a peer that pipelines
 // requests and reads nothing has one answer built that its socket did not take and no more, what it
 // pipelined is dropped unanswered when it goes, and a peer that reads gets every answer, whole and in
-// the order of its requests.
+// the order of its requests; the turns of waiting requests go first to the peers that asked little
+// lately, before a crowd of peers never seen.
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,38 @@ const bool paced_routes_bound = [] {
             respond(paced_response(r, "<" + number + ">" + std::string(size, 's')), false);
             return 0;
         });
+    return true;
+}();
+
+// The peers whose "/turn-slow" or "/turn-quick" answers were built, in order. "/turn-slow" works for
+// longer than a pass of the run loop may give its turns, so that each of them ends a pass.
+std::mutex turn_order_lock;
+std::vector<std::string> turn_order;
+std::atomic<int> slow_built{0};
+constexpr auto slow_work = std::chrono::milliseconds(30);
+
+const bool turn_routes_bound = [] {
+    const auto record = [](const smart_ref<http::request>& r, const auto& respond, const char* tag) {
+        const std::string peer = http::connection::current()->peer_key();
+        {
+            const std::lock_guard<std::mutex> hold(turn_order_lock);
+            turn_order.push_back(std::string(tag) + " " + peer);
+        }
+        respond(paced_response(r, tag), false);
+        return 0;
+    };
+    http::server::bind(http::method::get, "/turn-slow", "*",
+                       [record](const smart_ref<http::request>& r, const auto& respond) {
+                           const auto until = std::chrono::steady_clock::now() + slow_work;
+                           while (std::chrono::steady_clock::now() < until) {
+                           }
+                           ++slow_built;
+                           return record(r, respond, "slow");
+                       });
+    http::server::bind(http::method::get, "/turn-quick", "*",
+                       [record](const smart_ref<http::request>& r, const auto& respond) {
+                           return record(r, respond, "quick");
+                       });
     return true;
 }();
 
@@ -96,6 +132,36 @@ protected:
             return s;
         ::close(s);
         return -1;
+    }
+    // A client connection from the given loopback address, complete when this returns.
+    int connect_from(const char* source) const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval guard{30, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        ::close(s);
+        return -1;
+    }
+    // Reads from s until text has come, the peer closed or the guard passed.
+    static bool read_until(int s, const std::string& text) {
+        std::string received;
+        char buffer[4096];
+        while (received.find(text) == std::string::npos) {
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
     }
     void serve_while(const std::function<void()>& work) { tavrel_test::serve_while(work, 60000); }
     // Sends bytes on s and reads until the server has sent expected bytes in all (or closed).
@@ -222,6 +288,81 @@ TEST_F(AnswerPacing, APeerThatReadsGetsEveryPipelinedAnswerWholeAndInOrder) {
         EXPECT_EQ(bodies.size(), expected.size());
         EXPECT_TRUE(bodies == expected);
     }
+}
+
+// One peer keeps requests waiting for their turns; five peers never seen send a long request each, and
+// a peer that asked little lately a short one, at once: the short one is answered before the crowd's,
+// save the one request a pass may parse before its turns are given.
+TEST_F(AnswerPacing, APeerThatAskedLittleGoesBeforeACrowdOfNewPeers) {
+    ASSERT_TRUE(turn_routes_bound);
+    const char* const light = "127.0.5.2";
+    const char* const busy = "127.0.5.3";
+    const std::vector<std::string> crowd = {"127.0.5.10", "127.0.5.11", "127.0.5.12", "127.0.5.13",
+                                            "127.0.5.14"};
+    const std::string quick = "GET /turn-quick HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string slow = "GET /turn-slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string backlog;
+    for (int i = 0; i < 30; ++i)
+        backlog += slow;
+    bool light_answered = false;
+    int crowd_answered = 0;
+    std::size_t order_before = 0;
+    serve_while([&] {
+        // Known, and cheap.
+        const int warm = connect_from(light);
+        if (warm < 0 || !tavrel_test::send_all(warm, quick) || !read_until(warm, "quick"))
+            return;
+        ::close(warm);
+        const int heavy = connect_from(busy);
+        if (heavy < 0 || !tavrel_test::send_all(heavy, backlog))
+            return;
+        // Once its backlog is under way, the others connect, and send together.
+        const int slow_before = slow_built.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (slow_built.load() < slow_before + 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int mine = connect_from(light);
+        std::vector<int> others;
+        for (const std::string& address : crowd)
+            others.push_back(connect_from(address.c_str()));
+        {
+            const std::lock_guard<std::mutex> hold(turn_order_lock);
+            order_before = turn_order.size();
+        }
+        for (const int other : others)
+            if (other >= 0)
+                tavrel_test::send_all(other, slow);
+        if (mine >= 0 && tavrel_test::send_all(mine, quick))
+            light_answered = read_until(mine, "quick");
+        for (const int other : others)
+            if (other >= 0) {
+                crowd_answered += read_until(other, "slow") ? 1 : 0;
+                ::close(other);
+            }
+        if (mine >= 0)
+            ::close(mine);
+        ::close(heavy);
+    });
+    EXPECT_TRUE(light_answered);
+    EXPECT_EQ(crowd_answered, static_cast<int>(crowd.size()));
+    std::vector<std::string> order;
+    {
+        const std::lock_guard<std::mutex> hold(turn_order_lock);
+        order.assign(turn_order.begin() + static_cast<std::ptrdiff_t>(order_before), turn_order.end());
+    }
+    int crowd_first = 0;
+    bool seen_light = false;
+    for (const std::string& entry : order) {
+        if (entry == std::string("quick ") + light) {
+            seen_light = true;
+            break;
+        }
+        for (const std::string& address : crowd)
+            if (entry == "slow " + address)
+                ++crowd_first;
+    }
+    EXPECT_TRUE(seen_light);
+    EXPECT_LE(crowd_first, 1) << ::testing::PrintToString(order);
 }
 
 } // namespace answer_pacing_test
