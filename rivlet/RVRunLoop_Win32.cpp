@@ -21,10 +21,11 @@ namespace {
 
 // The most entries one wait hands over; the rest stay queued for the same pass.
 constexpr std::size_t entries_per_wait = 256;
-// After this many socket handles have gone, the heap gives its free memory back once the loop has
-// had a quiet second.
+// After this many socket handles have gone, the heap gives its free memory back half a second later:
+// soon after a crowd of clients has gone, and no more than twice a second while connections come and
+// go.
 constexpr int handles_gone_before_compaction = 64;
-constexpr std::uint64_t compaction_delay_ms = 1000;
+constexpr std::uint64_t compaction_delay_ms = 500;
 
 // The key under which the thread's message arrivals are waited on in mode 2.
 const int message_arrival_key = 0;

@@ -137,6 +137,7 @@ public:
     void recv(recv_handler handler) override;
     void recvfrom(recvfrom_handler handler) override;
     int close() override;
+    std::size_t send_now(const void* data, std::size_t length) override;
     std::uint64_t bytes_sent() const override {
         return is_closed() ? final_bytes_sent : winapi::bytes_sent(m_socket);
     }

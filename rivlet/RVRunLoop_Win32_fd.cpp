@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -485,6 +486,13 @@ void runloop_win32::fd_win32::send(const void* data, std::int32_t length, send_h
     send_handler reply = std::move(context->handler);
     delete context;
     reply(-1);
+}
+
+std::size_t runloop_win32::fd_win32::send_now(const void* data, std::size_t length) {
+    const auto bounded =
+        static_cast<int>(std::min<std::size_t>(length, std::numeric_limits<std::int32_t>::max()));
+    const int taken = winapi::send(m_socket, static_cast<const char*>(data), bounded);
+    return taken > 0 ? static_cast<std::size_t>(taken) : 0;
 }
 
 void runloop_win32::fd_win32::sendto(const void* data, std::int32_t length,

@@ -256,12 +256,15 @@ void source::send_out(status result, const unsigned char* output, std::size_t ou
         return;
     }
     const smart_ref<source> self(this);
-    auto buffer = std::make_shared<std::vector<unsigned char>>(output, output + output_length);
     const std::uint64_t taken_before = bytes_taken();
-    output_started(buffer->size());
+    // What the system takes at once is not copied: only the rest is kept until it goes (while sends
+    // of this source wait, all of it, behind them). The send below completes either way.
+    const std::size_t at_once = unsent == 0 ? send_now(output, output_length) : 0;
+    auto buffer = std::make_shared<std::vector<unsigned char>>(output + at_once, output + output_length);
+    output_started(output_length);
     start_send(buffer->data(), buffer->size(),
-               [self, buffer, completion = std::move(completion)](status written) {
-                   self->output_done(buffer->size());
+               [self, buffer, output_length, completion = std::move(completion)](status written) {
+                   self->output_done(output_length);
                    completion(written);
                    // After the sender's completion, which may queue more.
                    if (self->drained && self->unsent <= self->drain_mark) {

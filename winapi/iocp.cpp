@@ -673,6 +673,39 @@ int wsa_send(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overla
     return start_send(socket, op);
 }
 
+int send(associated_socket* socket, const char* buffer, int length) {
+    if (!usable(socket))
+        return SOCKET_ERROR;
+    if (length < 0 || (buffer == nullptr && length > 0)) {
+        fail(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (!socket->sends.empty() || socket->connect) {
+        fail(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    int taken = 0;
+    while (taken < length) {
+        const ssize_t sent =
+            ::send(socket->fd, buffer + taken, static_cast<std::size_t>(length - taken), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (taken > 0 || would_block(errno))
+                break;
+            fail(call_error(errno));
+            return SOCKET_ERROR;
+        }
+        taken += static_cast<int>(sent);
+        socket->written += static_cast<std::uint64_t>(sent);
+    }
+    if (taken == 0 && length > 0) {
+        fail(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    return taken;
+}
+
 int wsa_send_to(associated_socket* socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
                 OVERLAPPED* overlapped) {
     if (to == nullptr || to_length > sizeof(sockaddr_storage)) {

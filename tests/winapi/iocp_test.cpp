@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -434,6 +435,73 @@ TEST_F(DrivenPort, BytesSentCountWhatTheSystemTookAndStandStillWhileThePeerReads
     }
     EXPECT_TRUE(completed);
     EXPECT_EQ(bytes_sent(client_io), big.size());
+}
+
+// send takes at once what fits and no more, counts it, queues no completion, and never lets its bytes
+// overtake those of a send that waits.
+TEST_F(DrivenPort, SendTakesWhatFitsAtOnceAndNeverOvertakesAWaitingSend) {
+    const int small = 4096;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(256 * 1024, 'a');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    const int taken = send(client_io, big.data(), static_cast<int>(big.size()));
+    ASSERT_GT(taken, 0);
+    EXPECT_LT(static_cast<std::size_t>(taken), big.size());
+    EXPECT_EQ(bytes_sent(client_io), static_cast<std::uint64_t>(taken));
+    EXPECT_FALSE(has_queued_work(port));
+    // Full: nothing more now.
+    EXPECT_EQ(send(client_io, big.data() + taken, 1), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAEWOULDBLOCK);
+    EXPECT_EQ(send(client_io, big.data(), -1), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAEINVAL);
+
+    // The rest goes as a send that waits; while it does, send takes nothing, room or not.
+    OVERLAPPED rest;
+    ASSERT_EQ(wsa_send(client_io,
+                       {static_cast<std::uint32_t>(big.size() - static_cast<std::size_t>(taken)),
+                        big.data() + taken},
+                       &rest),
+              SOCKET_ERROR);
+    ASSERT_EQ(wsa_get_last_error(), WSA_IO_PENDING);
+    std::string received;
+    char buffer[65536];
+    const int roomy = 1 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    ssize_t n;
+    // Read until the client's socket has room again, the port left undriven so that the send waits on.
+    pollfd room{client, POLLOUT, 0};
+    for (int turn = 0; turn < 500 && (room.revents & POLLOUT) == 0; ++turn) {
+        while ((n = ::recv(server, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        ::poll(&room, 1, 10);
+    }
+    ASSERT_NE(room.revents & POLLOUT, 0);
+    const char late = '!';
+    EXPECT_EQ(send(client_io, &late, 1), SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAEWOULDBLOCK);
+
+    // Once the waiting send has completed, send takes bytes again, behind it.
+    bool completed = false;
+    OVERLAPPED_ENTRY entries[16];
+    for (int turn = 0; turn < 5000 && !completed; ++turn) {
+        while ((n = ::recv(server, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t count = get_queued_completion_status_ex(port, entries, 16, 10);
+        for (std::size_t i = 0; i < count; ++i)
+            completed = completed || entries[i].overlapped == &rest;
+    }
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(send(client_io, &late, 1), 1);
+    for (int turn = 0; turn < 5000 && received.size() < big.size() + 1; ++turn) {
+        while ((n = ::recv(server, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        if (received.size() < big.size() + 1)
+            get_queued_completion_status_ex(port, entries, 16, 10);
+    }
+    EXPECT_TRUE(received == big + late);
+    EXPECT_EQ(bytes_sent(client_io), big.size() + 1);
 }
 
 TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {

@@ -98,6 +98,10 @@ public:
         virtual void accept(std::size_t peek_size, accept_handler handler) = 0;
         // Sends every byte; data must stay valid and unchanged until the handler has run.
         virtual void send(const void* data, std::int32_t length, send_handler handler) = 0;
+        // Sends at once what the system takes without waiting, and returns how much that was: 0 when
+        // it takes nothing now, while a send started earlier waits, or when the send failed (the next
+        // send reports it).
+        virtual std::size_t send_now(const void*, std::size_t) { return 0; }
         virtual void sendto(const void* data, std::int32_t length, const smart_ref<endpoint>& destination,
                             send_handler handler) = 0;
         // Status 0 and the bytes received (length 0: closed by the peer or failed); the data stays valid

@@ -27,6 +27,9 @@ public:
     // Connects over a new handle of the target's family; the former handle is let go.
     void start_connect(const smart_ref<endpoint>& remote, connect_completion completion) override;
     void start_send(const unsigned char* data, std::size_t length, send_completion completion) override;
+    std::size_t send_now(const unsigned char* data, std::size_t length) override {
+        return m_handle ? m_handle->send_now(data, length) : 0;
+    }
     void start_recv(read_completion completion) override;
     std::uint64_t bytes_taken() const override { return m_handle ? m_handle->bytes_sent() : 0; }
 

@@ -83,6 +83,9 @@ public:
     virtual void start_connect(const smart_ref<endpoint>& remote, connect_completion completion) = 0;
     // Writes every byte; data stays valid until the completion has run.
     virtual void start_send(const unsigned char* data, std::size_t length, send_completion completion) = 0;
+    // Sends at once what the system takes without waiting and returns how much that was (0 when it
+    // takes nothing now); here nothing.
+    virtual std::size_t send_now(const unsigned char*, std::size_t) { return 0; }
     // One read: status and the bytes, length 0 when the stream ended or the read failed.
     virtual void start_recv(read_completion completion) = 0;
 

@@ -26,6 +26,7 @@ constexpr error_code ERROR_CONNECTION_REFUSED = 1225;
 constexpr error_code ERROR_CONNECTION_ABORTED = 1236;
 constexpr error_code WSAENOTSOCK = 10038;
 constexpr error_code WSAEMFILE = 10024;
+constexpr error_code WSAEWOULDBLOCK = 10035;
 constexpr error_code WSAEADDRINUSE = 10048;
 constexpr error_code WSAECONNRESET = 10054;
 constexpr error_code WSAECONNREFUSED = 10061;
@@ -117,13 +118,18 @@ void get_accept_ex_sockaddrs(const void* output, std::uint32_t receive_length, s
                              const sockaddr** local, socklen_t* local_length, const sockaddr** remote,
                              socklen_t* remote_length);
 int wsa_send(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overlapped);
+// Winsock's send on a non-blocking socket: sends what the system takes at once and returns its count;
+// SOCKET_ERROR with WSAEWOULDBLOCK when it takes nothing now, or while a connect or a send started
+// earlier waits (its bytes would be overtaken), and with the error when the send failed.
+int send(associated_socket* socket, const char* buffer, int length);
 int wsa_send_to(associated_socket* socket, const WSABUF& buffer, const sockaddr* to, socklen_t to_length,
                 OVERLAPPED* overlapped);
 // The bytes received are the completion's count; 0 means the peer closed the connection. With flags
 // MSG_PEEK the bytes stay in the socket. A null buffer.buf asks the port to lend a
 // buffer of buffer.len bytes when the bytes arrive: it comes back in overlapped->pointer and goes back
 // with return_receive_buffer, so a socket that waits holds none.
-int wsa_recv(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overlapped, std::uint32_t flags = 0);
+int wsa_recv(associated_socket* socket, const WSABUF& buffer, OVERLAPPED* overlapped,
+             std::uint32_t flags = 0);
 // from and from_length must stay valid until the completion.
 int wsa_recv_from(associated_socket* socket, const WSABUF& buffer, sockaddr* from, socklen_t* from_length,
                   OVERLAPPED* overlapped);
