@@ -63,7 +63,7 @@ const bool paced_routes_bound = [] {
 std::mutex turn_order_lock;
 std::vector<std::string> turn_order;
 std::atomic<int> slow_built{0};
-constexpr auto slow_work = std::chrono::milliseconds(30);
+constexpr auto slow_work = std::chrono::milliseconds(80);
 
 const bool turn_routes_bound = [] {
     const auto record = [](const smart_ref<http::request>& r, const auto& respond, const char* tag) {
@@ -316,10 +316,12 @@ TEST_F(AnswerPacing, APeerThatAskedLittleGoesBeforeACrowdOfNewPeers) {
         const int heavy = connect_from(busy);
         if (heavy < 0 || !tavrel_test::send_all(heavy, backlog))
             return;
-        // Once its backlog is under way, the others connect, and send together.
+        // Once its backlog has made a parse of late cost far more than the cheap peer's one request
+        // (whose cost is taken by the clock, so a busy machine may stretch it), the others connect,
+        // and send together.
         const int slow_before = slow_built.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (slow_built.load() < slow_before + 4 && std::chrono::steady_clock::now() < deadline)
+        while (slow_built.load() < slow_before + 8 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int mine = connect_from(light);
         std::vector<int> others;
