@@ -1094,11 +1094,11 @@ void defer_turns() {
     runloop::instance()->defer(give_turns);
 }
 
-// A peer's work lately, as of now.
-double cost_now(const std::string& peer, std::int64_t now) {
+// A peer's work lately, as of now; unseen for a peer without any.
+double cost_now(const std::string& peer, std::int64_t now, double unseen = 0) {
     const auto found = state().peer_costs.find(peer);
     if (found == state().peer_costs.end())
-        return 0;
+        return unseen;
     const double seconds = static_cast<double>(now - found->second.second) / 1e6;
     return found->second.first * std::pow(0.5, seconds);
 }
@@ -1107,7 +1107,7 @@ double cost_now(const std::string& peer, std::int64_t now) {
 // working, what a parse has cost on average lately, so that a crowd of new addresses goes before the
 // peers that keep the service busy but not before those that ask little (a phone's status polls).
 double turn_cost(const std::string& peer, std::int64_t now) {
-    return state().peer_costs.count(peer) != 0 ? cost_now(peer, now) : state().average_work_us;
+    return cost_now(peer, now, state().average_work_us);
 }
 
 // Each pass of the run loop, after the sockets' own work (accepts, new requests), a few waiting

@@ -158,18 +158,9 @@ protected:
     }
     // A client connection, complete when this returns; its reads give up after a guard.
     int connect_client() {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval guard{30, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(s);
-            return -1;
-        }
-        clients.push_back(s);
+        const int s = tavrel_test::connect_loopback(port);
+        if (s >= 0)
+            clients.push_back(s);
         return s;
     }
     void serve_while(const std::function<void()>& work) { tavrel_test::serve_while(work, 60000); }

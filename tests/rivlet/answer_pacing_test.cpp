@@ -116,41 +116,10 @@ protected:
             accept_next();
         });
     }
-    // A client connection with a small receive window, complete when this returns; its reads give
-    // up after a guard.
-    int connect_client() const {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval guard{30, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return s;
-        ::close(s);
-        return -1;
-    }
-    // A client connection from the given loopback address, complete when this returns.
-    int connect_from(const char* source) const {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval guard{30, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return s;
-        ::close(s);
-        return -1;
-    }
+    // A client connection with a small receive window.
+    int connect_client() const { return tavrel_test::connect_loopback(port, nullptr, 4096); }
+    // A client connection from the given loopback address.
+    int connect_from(const char* source) const { return tavrel_test::connect_loopback(port, source); }
     // Reads from s until text has come, the peer closed or the guard passed.
     static bool read_until(int s, const std::string& text) {
         std::string received;

@@ -111,17 +111,10 @@ protected:
             GTEST_SKIP() << "pam_matrix is not installed";
         // A first run makes the database; the secure printer goes in between the runs.
         ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
-        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = doors_secure_uuid;
-        row->name = "Vault";
-        row->display_name = "Vault";
-        row->secure = true;
         // A folder printer, so that a job whose logon passed prints without a spooler.
-        std::filesystem::create_directory(folder / "vault");
-        row->type = tavrel::printer::virtual_printer;
-        row->set<int>("virtual", tavrel::printer::keep_in_folder);
-        row->directory = folder / "vault";
-        ASSERT_TRUE(row->save(true));
+        const smart_ref<tavrel::printer> row =
+            tavrel_test::save_secure_folder_printer(doors_secure_uuid, "Vault", folder / "vault");
+        ASSERT_TRUE(row);
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
         ASSERT_TRUE(settings);
         settings->set_helper_path(TAVREL_TASK_STANDIN);

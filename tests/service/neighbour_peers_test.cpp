@@ -151,16 +151,9 @@ protected:
             GTEST_SKIP() << "pam_matrix is not installed";
         ASSERT_NO_FATAL_FAILURE(make_link());
         ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
-        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = secure_uuid;
-        row->name = "Counter";
-        row->display_name = "Counter";
-        row->secure = true;
-        std::filesystem::create_directory(folder / "counter");
-        row->type = tavrel::printer::virtual_printer;
-        row->set<int>("virtual", tavrel::printer::keep_in_folder);
-        row->directory = folder / "counter";
-        ASSERT_TRUE(row->save(true));
+        const smart_ref<tavrel::printer> row =
+            tavrel_test::save_secure_folder_printer(secure_uuid, "Counter", folder / "counter");
+        ASSERT_TRUE(row);
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
         ASSERT_TRUE(settings);
         settings->set_helper_path(TAVREL_TASK_STANDIN);

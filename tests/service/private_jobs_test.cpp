@@ -48,16 +48,9 @@ protected:
             GTEST_SKIP() << "pam_matrix is not installed";
         // A first run makes the database; the secure printer goes in between the runs.
         ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
-        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = private_jobs_uuid;
-        row->name = "Ledger";
-        row->display_name = "Ledger";
-        row->secure = true;
-        std::filesystem::create_directory(folder / "ledger");
-        row->type = tavrel::printer::virtual_printer;
-        row->set<int>("virtual", tavrel::printer::keep_in_folder);
-        row->directory = folder / "ledger";
-        ASSERT_TRUE(row->save(true));
+        const smart_ref<tavrel::printer> row =
+            tavrel_test::save_secure_folder_printer(private_jobs_uuid, "Ledger", folder / "ledger");
+        ASSERT_TRUE(row);
         printer_oid = row->oid;
         const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
         ASSERT_TRUE(settings);

@@ -151,6 +151,34 @@ inline std::vector<std::string> echo_server_arguments(const std::string& address
     return {"socat", listen, "PIPE"};
 }
 
+// A client connection to port on 127.0.0.1, complete when this returns: from the loopback address
+// source when one is given, with a receive buffer of receive_buffer bytes when not 0 (a small window
+// backs answers up in the server), its reads giving up after guard_seconds. -1, with nothing left
+// open, when it cannot connect.
+inline int connect_loopback(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0,
+                            long guard_seconds = 30) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (receive_buffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval guard{guard_seconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    const bool bound =
+        source == nullptr || (::inet_pton(AF_INET, source, &local.sin_addr) == 1 &&
+                              ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bound && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
 // Runs the process-wide run loop until condition holds or guard_ms pass; the result of condition.
 inline bool run_until(const std::function<bool()>& condition, std::uint64_t guard_ms = 15000) {
     auto loop = rivlet::runloop::instance();

@@ -5,6 +5,7 @@
 
 #include "daemon_win32.h"
 
+#include "RUPrinter.h"
 #include "Rivlet/RVDatabase.h"
 
 #include "winapi/text.h"
@@ -12,6 +13,7 @@
 #include "support/service_process.h"
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 namespace tavrel_test {
@@ -32,6 +34,22 @@ inline std::string open_database_of_a_first_run(const std::string& program_data)
     if (rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()) != 0)
         return "the service's database does not take its key";
     return std::string();
+}
+
+// A secure folder printer (its jobs' documents kept in directory, made here) saved in the open
+// database; null when it cannot be saved.
+inline rivlet::smart_ref<tavrel::printer>
+save_secure_folder_printer(const std::string& uuid, const std::string& name, const std::string& directory) {
+    const auto row = rivlet::make_ref<tavrel::printer>();
+    row->uuid = uuid;
+    row->name = name;
+    row->display_name = name;
+    row->secure = true;
+    std::filesystem::create_directory(directory);
+    row->type = tavrel::printer::virtual_printer;
+    row->set<int>("virtual", tavrel::printer::keep_in_folder);
+    row->directory = directory;
+    return row->save(true) ? row : nullptr;
 }
 
 } // namespace tavrel_test
