@@ -1,7 +1,9 @@
-// The DNS server: its transports (datagram sockets answered from the address each query was sent to,
-// TCP connections with framing, bounds and an idle timeout), the walk over the bindings and the
-// replies the server makes itself (errors, refusals, truncation).
+// The DNS server: its datagram sockets (each query answered from the address it was sent to), setup
+// and teardown of every socket, the reading of a query, the walk over the bindings, the replies the
+// server makes itself (errors, refusals, truncation) and those kept for reuse. TCP is dns_tcp.cpp's,
+// the writing of a reply dns_reply.cpp's.
 #include "dns.h"
+#include "dns_internal.h"
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
@@ -23,22 +25,18 @@ namespace {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 
-constexpr std::size_t header_size = 12;
-// The last offset a compression pointer can name, and the size of an OPT record with no options.
-constexpr std::size_t max_pointer_target = 0x3FFF;
-constexpr std::size_t opt_record_size = 11;
-// The one EDNS version this server speaks, and the extended rcode for any other.
-constexpr std::uint8_t supported_edns_version = 0;
+using internal::header_size;
+using internal::max_tcp_message;
+using internal::supported_edns_version;
+
+// The extended rcode for an EDNS version this server does not speak.
 constexpr unsigned badvers = 16;
-constexpr std::size_t max_tcp_message = 65535;
 // The socket buffers asked for each datagram socket (the system doubles the figure for its own
 // bookkeeping).
 constexpr int udp_socket_buffer = 1024 * 1024;
 // Datagrams taken per system call, and batches per wake-up before other sources get a turn.
 constexpr unsigned udp_batch = 32;
 constexpr int udp_batches_per_wakeup = 8;
-// The pause before accepting again after a failed accept.
-constexpr std::uint32_t accept_retry_ms = 100;
 
 struct binding_entry {
     server::binding* raw;
@@ -46,19 +44,14 @@ struct binding_entry {
 };
 
 struct server_state {
-    std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners;
-    std::vector<smart_ref<connection>> connections;
+    // The connection of each datagram socket.
+    std::vector<smart_ref<connection>> udp_connections;
     std::vector<binding_entry> bindings;
     // Bindings registered without an owner.
     std::vector<std::shared_ptr<server::binding>> kept;
     // Walks of the bindings under way; removals meanwhile leave holes swept afterwards.
     int walking = 0;
     bool holes = false;
-    std::size_t tcp_connections = 0;
-    std::size_t max_tcp = max_tcp_connections;
-    std::size_t max_tcp_per_peer = max_tcp_connections_per_peer;
-    std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
-    bool sweep_scheduled = false;
     // Replies for reuse, by the transport (one byte) and the query's bytes after its id with the
     // question's name in lower case: a resolver that asks in random letter case (DNS 0x20) finds the
     // reply of any other case, and gets its own case written back where the reply repeats the name.
@@ -91,93 +84,6 @@ server_state& state() {
     return *s;
 }
 
-std::uint8_t ascii_lower(std::uint8_t c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
-}
-
-// Whether two labels (each its length byte first) are the same without regard to case.
-bool same_label(const std::uint8_t* a, const std::uint8_t* b) {
-    if (a[0] != b[0])
-        return false;
-    if (std::memcmp(a + 1, b + 1, a[0]) == 0)
-        return true;
-    for (std::size_t i = 1; i <= a[0]; ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
-// The names written into the reply under way, one entry per label written out in full: a label and
-// the offset of the name that follows it (0 for the root) find where that label was written, so a
-// name is compressed with one look-up per label, however many names came before. Names compare
-// without regard to case, as in DNS (the question written as asked is the ending of other names, so a
-// reply kept for reuse stays the one built for each case of the question). Only offsets a pointer can
-// reach are entered; the table is one for the process, emptied per reply by a stamp.
-class name_table {
-public:
-    // Twice the labels a pointer can reach, each label taking two bytes at least; a power of two.
-    static constexpr std::size_t slots = max_pointer_target + 1;
-
-    void clear() {
-        if (++stamp_ == 0) {
-            std::fill(table_.begin(), table_.end(), slot{});
-            stamp_ = 1;
-        }
-        added_.clear();
-    }
-    // Where the label (its length byte first) followed by the name at rest was written; 0 for nowhere.
-    std::uint16_t find(const std::vector<std::uint8_t>& out, const std::uint8_t* label,
-                       std::uint16_t rest) const {
-        for (std::size_t at = hash(label, rest) & (slots - 1);; at = (at + 1) & (slots - 1)) {
-            const slot& entry = table_[at];
-            if (entry.stamp != stamp_)
-                return 0;
-            if (entry.rest == rest && same_label(out.data() + entry.offset, label))
-                return entry.offset;
-        }
-    }
-    void add(const std::vector<std::uint8_t>& out, std::uint16_t offset, std::uint16_t rest) {
-        const std::uint8_t* label = out.data() + offset;
-        std::size_t at = hash(label, rest) & (slots - 1);
-        for (; table_[at].stamp == stamp_; at = (at + 1) & (slots - 1))
-            if (table_[at].rest == rest && same_label(out.data() + table_[at].offset, label))
-                return;
-        table_[at] = {stamp_, offset, rest};
-        added_.push_back(at);
-    }
-    std::size_t added() const { return added_.size(); }
-    // Takes out the entries added since the count was added(), the last first: no entry added earlier
-    // has its probe run through their slots.
-    void undo(std::size_t count) {
-        while (added_.size() > count) {
-            table_[added_.back()] = slot{};
-            added_.pop_back();
-        }
-    }
-
-private:
-    struct slot {
-        std::uint32_t stamp = 0;
-        std::uint16_t offset = 0;
-        std::uint16_t rest = 0;
-    };
-    static std::uint32_t hash(const std::uint8_t* label, std::uint16_t rest) {
-        std::uint32_t h = 2166136261u ^ rest;
-        for (std::size_t i = 0; i <= label[0]; ++i)
-            h = (h ^ ascii_lower(label[i])) * 16777619u;
-        return h ^ (h >> 15);
-    }
-
-    std::vector<slot> table_ = std::vector<slot>(slots);
-    std::uint32_t stamp_ = 1;
-    std::vector<std::size_t> added_;
-};
-
-name_table& names() {
-    static name_table* table = new name_table;
-    return *table;
-}
-
 void remove_binding(rivlet::cookie* gone) {
     server_state& s = state();
     // The replies of the binding's handler must not outlive it.
@@ -193,17 +99,6 @@ void remove_binding(rivlet::cookie* gone) {
         }
         return;
     }
-}
-
-void remove_connection(connection* gone) {
-    std::vector<smart_ref<connection>>& list = state().connections;
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [gone](const smart_ref<connection>& c) { return c.get() == gone; });
-    if (found == list.end())
-        return;
-    // Keep it alive until the erase is done: it may hold the last reference to itself.
-    const smart_ref<connection> held = *found;
-    list.erase(found);
 }
 
 // The end of the question's name in a query (its zero byte included), or 0 when the name is not
@@ -444,119 +339,6 @@ int open_udp_socket(int family, std::uint16_t port) {
     return s;
 }
 
-void schedule_sweep();
-
-void sweep_idle_connections() {
-    server_state& s = state();
-    s.sweep_scheduled = false;
-    const std::int64_t now = rivlet::runloop::clock();
-    std::vector<smart_ref<connection>> idle;
-    for (const smart_ref<connection>& c : s.connections)
-        if (c->last_activity != 0 && now - c->last_activity >= static_cast<std::int64_t>(s.idle_timeout_ms))
-            idle.push_back(c);
-    for (const smart_ref<connection>& c : idle) {
-        RV_LOG(rivlet::log::debug, "closing idle dns/tcp connection");
-        c->close();
-    }
-    if (s.tcp_connections > 0)
-        schedule_sweep();
-}
-
-void schedule_sweep() {
-    server_state& s = state();
-    if (s.sweep_scheduled)
-        return;
-    s.sweep_scheduled = true;
-    const std::uint32_t interval = std::max<std::uint32_t>(s.idle_timeout_ms / 4, 10);
-    rivlet::runloop::instance()->dispatch_after(interval, [](void*) { sweep_idle_connections(); });
-}
-
-bool is_current(const rivlet::ip::tcp::acceptor* listener) {
-    for (const auto& current : state().listeners)
-        if (current.get() == listener)
-            return true;
-    return false;
-}
-
-// The TCP connection to close for a new one: of those that match, the one idle longest, preferring
-// one with nothing under way; null when none matches.
-smart_ref<connection> longest_idle(const std::function<bool(const connection&)>& matches) {
-    smart_ref<connection> chosen;
-    for (const smart_ref<connection>& c : state().connections) {
-        if (c->last_activity == 0 || c->is_closed() || !matches(*c))
-            continue;
-        if (!chosen || (chosen->is_busy() && !c->is_busy()) ||
-            (chosen->is_busy() == c->is_busy() && c->last_activity < chosen->last_activity))
-            chosen = c;
-    }
-    return chosen;
-}
-
-void take_connection(const smart_ref<rivlet::socket>& accepted) {
-    server_state& s = state();
-    const std::string key = rivlet::ip::peer_key(accepted->peer());
-    // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
-    // goes: a full table never turns away a new peer.
-    std::size_t held_by_peer = 0;
-    for (const smart_ref<connection>& c : s.connections)
-        if (c->last_activity != 0 && !c->is_closed() && c->peer_key == key)
-            ++held_by_peer;
-    if (held_by_peer >= s.max_tcp_per_peer) {
-        if (const smart_ref<connection> oldest =
-                longest_idle([&key](const connection& c) { return c.peer_key == key; })) {
-            RV_LOG_LIMITED(rivlet::log::info,
-                           "more than %d dns/tcp connections of one peer...closing its oldest",
-                           static_cast<int>(s.max_tcp_per_peer));
-            oldest->close();
-        }
-    } else if (s.tcp_connections >= s.max_tcp) {
-        if (const smart_ref<connection> oldest = longest_idle([](const connection&) { return true; })) {
-            RV_LOG_LIMITED(rivlet::log::info,
-                           "more than %d dns/tcp connections...closing the one idle longest",
-                           static_cast<int>(s.max_tcp));
-            oldest->close();
-        }
-    }
-    if (s.tcp_connections >= s.max_tcp) {
-        RV_LOG_LIMITED(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
-                       static_cast<int>(s.tcp_connections));
-        accepted->close(false);
-        return;
-    }
-    if (rivlet::get_log_level() >= rivlet::log::debug) {
-        const smart_ref<rivlet::endpoint> peer = accepted->peer();
-        RV_LOG(rivlet::log::debug, "accepted dns/tcp connection from %s",
-               peer ? peer->to_string().c_str() : "");
-    }
-    const smart_ref<connection> made = make_ref<connection>();
-    made->peer_key = key;
-    s.connections.push_back(made);
-    connection* raw = made.get();
-    accepted->add_observer(nullptr, [raw] { remove_connection(raw); });
-    made->start_tcp_recv(accepted);
-}
-
-void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& listener) {
-    listener->accept(0, [listener](rivlet::status status, smart_ref<rivlet::socket> accepted,
-                                   const unsigned char*, unsigned long long) {
-        if (!is_current(listener.get()) || !listener->is_open()) {
-            if (accepted)
-                accepted->close(false);
-            return;
-        }
-        if (status == 0 && accepted) {
-            take_connection(accepted);
-            accept_next(listener);
-            return;
-        }
-        RV_LOG_LIMITED(rivlet::log::error, "accept failed: %d", static_cast<int>(status));
-        rivlet::runloop::instance()->dispatch_after(accept_retry_ms, [listener](void*) {
-            if (is_current(listener.get()) && listener->is_open())
-                accept_next(listener);
-        });
-    });
-}
-
 const char* door_name(int family, bool tcp) {
     if (tcp)
         return family == AF_INET ? "TCP/IPv4" : "TCP/IPv6";
@@ -592,7 +374,7 @@ bool open_udp(int family, std::uint16_t port) {
     if (s < 0)
         return false;
     const smart_ref<connection> made = make_ref<connection>();
-    state().connections.push_back(made);
+    state().udp_connections.push_back(made);
     made->start_udp_recv(s);
     return !made->is_closed();
 }
@@ -894,272 +676,6 @@ void message::reset() {
     peer_ = nullptr;
 }
 
-// reply_writer
-
-namespace {
-
-// Types whose names in the record data may be compressed (RFC 3597 section 4); other types' names are
-// written whole, as peers that do not know the type must read them.
-bool compresses_data(std::uint16_t type) {
-    switch (type) {
-    case LDNS_RR_TYPE_NS:
-    case LDNS_RR_TYPE_MD:
-    case LDNS_RR_TYPE_MF:
-    case LDNS_RR_TYPE_CNAME:
-    case LDNS_RR_TYPE_SOA:
-    case LDNS_RR_TYPE_MB:
-    case LDNS_RR_TYPE_MG:
-    case LDNS_RR_TYPE_MR:
-    case LDNS_RR_TYPE_PTR:
-    case LDNS_RR_TYPE_MINFO:
-    case LDNS_RR_TYPE_MX:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void put16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
-}
-
-void append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    append16(out, static_cast<std::uint16_t>(value >> 16));
-    append16(out, static_cast<std::uint16_t>(value));
-}
-
-} // namespace
-
-reply_writer::reply_writer(message& m)
-    : m_(m), out_(m.reply_wire),
-      limit_(m.reply_limit > (m.edns ? opt_record_size : 0) ? m.reply_limit - (m.edns ? opt_record_size : 0)
-                                                            : 0) {
-    names().clear();
-    out_.assign(header_size, 0);
-    if (m.bytes.size() >= header_size) {
-        out_[0] = m.bytes[0];
-        out_[1] = m.bytes[1];
-        // Opcode, RD and CD as asked.
-        out_[2] = static_cast<std::uint8_t>(m.bytes[2] & 0x79);
-        out_[3] = static_cast<std::uint8_t>(m.bytes[3] & 0x10);
-    }
-    if (m.question_end > header_size && m.question_end <= m.bytes.size()) {
-        const std::size_t name_end = m.question_end - 4;
-        write_name(m.bytes.data() + header_size, name_end - header_size, false);
-        out_.insert(out_.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(name_end),
-                    m.bytes.begin() + static_cast<std::ptrdiff_t>(m.question_end));
-        counts_[LDNS_SECTION_QUESTION] = 1;
-    }
-}
-
-reply_writer::reply_writer(message& m, const ldns_pkt* reply)
-    : m_(m), out_(m.reply_wire),
-      limit_(m.reply_limit > (m.edns ? opt_record_size : 0) ? m.reply_limit - (m.edns ? opt_record_size : 0)
-                                                            : 0) {
-    names().clear();
-    out_.assign(header_size, 0);
-    if (m.bytes.size() >= 2) {
-        out_[0] = m.bytes[0];
-        out_[1] = m.bytes[1];
-    }
-    out_[2] =
-        static_cast<std::uint8_t>((ldns_pkt_get_opcode(reply) & 0x0F) << 3 | (ldns_pkt_rd(reply) ? 0x01 : 0));
-    out_[3] = static_cast<std::uint8_t>((ldns_pkt_ra(reply) ? 0x80 : 0) | (ldns_pkt_ad(reply) ? 0x20 : 0) |
-                                        (ldns_pkt_cd(reply) ? 0x10 : 0));
-    authoritative_ = ldns_pkt_aa(reply);
-    rcode_ = static_cast<unsigned>(ldns_pkt_get_rcode(reply)) |
-             static_cast<unsigned>(ldns_pkt_edns_extended_rcode(reply)) << 4;
-    const ldns_rr_list* questions = ldns_pkt_question(reply);
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(questions); ++i) {
-        const ldns_rr* question = ldns_rr_list_rr(questions, i);
-        const ldns_rdf* owner = ldns_rr_owner(question);
-        if (owner == nullptr || !write_name(ldns_rdf_data(owner), ldns_rdf_size(owner), true))
-            continue;
-        append16(out_, static_cast<std::uint16_t>(ldns_rr_get_type(question)));
-        append16(out_, static_cast<std::uint16_t>(ldns_rr_get_class(question)));
-        ++counts_[LDNS_SECTION_QUESTION];
-    }
-}
-
-void reply_writer::set_authoritative(bool authoritative) {
-    authoritative_ = authoritative;
-}
-
-void reply_writer::set_rcode(unsigned rcode) {
-    rcode_ = rcode;
-}
-
-bool reply_writer::is_open(ldns_pkt_section section) const {
-    return !closed_ && section >= section_;
-}
-
-std::uint16_t reply_writer::count(ldns_pkt_section section) const {
-    return section >= LDNS_SECTION_QUESTION && section <= LDNS_SECTION_ADDITIONAL ? counts_[section] : 0;
-}
-
-bool reply_writer::start_section(ldns_pkt_section section) {
-    if (section < LDNS_SECTION_ANSWER || section > LDNS_SECTION_ADDITIONAL || !is_open(section))
-        return false;
-    section_ = section;
-    return true;
-}
-
-// Writes the name (its uncompressed wire form, size bytes): the labels in front of the longest ending
-// already written, then a pointer to it; with compress false, every label. The labels written out
-// become endings later names may point at. False for a name that is not well formed.
-bool reply_writer::write_name(const std::uint8_t* name, std::size_t size, bool compress) {
-    // Filled in place of the name before the last, which becomes the last once this one is written.
-    written_name& next = written_[1 - last_written_];
-    const written_name& last = written_[last_written_];
-    std::size_t labels = 0;
-    std::size_t at = 0;
-    for (; at < size && name[at] != 0; at += 1u + name[at]) {
-        if (name[at] > LDNS_MAX_LABELLEN || at + 1u + name[at] >= size || labels == max_labels)
-            return false;
-        next.starts[labels++] = static_cast<std::uint16_t>(at);
-    }
-    if (at + 1 != size || size > LDNS_MAX_DOMAINLEN)
-        return false;
-    name_table& table = names();
-    std::size_t kept = labels;
-    std::uint16_t rest = 0;
-    if (compress) {
-        // Most names end as the name written just before (the owner of every record of a set, the
-        // names below the one asked): that ending is known without a look-up.
-        for (std::size_t back = 1; back <= labels && back <= last.labels; ++back) {
-            const std::uint8_t* label = name + next.starts[labels - back];
-            const std::uint8_t* last_label = last.bytes + last.starts[last.labels - back];
-            if (size - next.starts[labels - back] != last.size - last.starts[last.labels - back] ||
-                !same_label(label, last_label))
-                break;
-            const std::uint16_t target = last.targets[last.labels - back];
-            if (target == 0)
-                break;
-            rest = target;
-            kept = labels - back;
-            next.targets[kept] = rest;
-        }
-        // The rest from the root up, each label after the name that follows it.
-        while (kept > 0) {
-            const std::uint16_t found = table.find(out_, name + next.starts[kept - 1], rest);
-            if (found == 0)
-                break;
-            rest = found;
-            next.targets[--kept] = rest;
-        }
-    }
-    const std::size_t first = out_.size();
-    out_.insert(out_.end(), name, name + (kept < labels ? next.starts[kept] : size - 1));
-    if (kept < labels) {
-        append16(out_, static_cast<std::uint16_t>(0xC000 | rest));
-    } else {
-        out_.push_back(0);
-        rest = 0;
-    }
-    // Entered from the last label written back to the first, each with the offset of what follows it.
-    for (std::size_t i = kept; i-- > 0;) {
-        const std::size_t offset = first + next.starts[i];
-        next.targets[i] = offset <= max_pointer_target ? static_cast<std::uint16_t>(offset) : 0;
-        if (next.targets[i] != 0)
-            table.add(out_, next.targets[i], rest);
-        rest = static_cast<std::uint16_t>(std::min<std::size_t>(offset, 0xFFFF));
-    }
-    std::memcpy(next.bytes, name, size);
-    next.size = size;
-    next.labels = labels;
-    last_written_ = 1 - last_written_;
-    return true;
-}
-
-bool reply_writer::add(ldns_pkt_section section, const ldns_rr* rr, const ldns_rdf* owner) {
-    if (rr == nullptr || !start_section(section))
-        return false;
-    if (owner == nullptr)
-        owner = ldns_rr_owner(rr);
-    const std::size_t start = out_.size();
-    name_table& table = names();
-    const std::size_t entries = table.added();
-    const auto undo = [&] {
-        out_.resize(start);
-        table.undo(entries);
-        // The names remembered may lie in the bytes taken back.
-        written_[0].size = written_[1].size = 0;
-        written_[0].labels = written_[1].labels = 0;
-        return false;
-    };
-    if (owner == nullptr || !write_name(ldns_rdf_data(owner), ldns_rdf_size(owner), true))
-        return undo();
-    const std::uint16_t type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
-    const std::uint16_t klass = static_cast<std::uint16_t>(ldns_rr_get_class(rr));
-    const std::uint32_t ttl = ldns_rr_ttl(rr);
-    // Type, class, TTL, and the data length once the data is written.
-    const std::size_t fixed_at = out_.size();
-    out_.resize(fixed_at + 10);
-    put16(out_.data() + fixed_at, type);
-    put16(out_.data() + fixed_at + 2, klass);
-    put16(out_.data() + fixed_at + 4, static_cast<std::uint16_t>(ttl >> 16));
-    put16(out_.data() + fixed_at + 6, static_cast<std::uint16_t>(ttl));
-    const std::size_t length_at = fixed_at + 8;
-    const bool compress = compresses_data(type);
-    for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
-        const ldns_rdf* field = ldns_rr_rdf(rr, i);
-        if (ldns_rdf_get_type(field) == LDNS_RDF_TYPE_DNAME) {
-            if (!write_name(ldns_rdf_data(field), ldns_rdf_size(field), compress))
-                return undo();
-        } else {
-            out_.insert(out_.end(), ldns_rdf_data(field), ldns_rdf_data(field) + ldns_rdf_size(field));
-        }
-    }
-    const std::size_t data = out_.size() - length_at - 2;
-    if (data > 0xFFFF)
-        return undo();
-    if (out_.size() > limit_) {
-        undo();
-        // The rest of an answer would mislead without TC; additionals are a courtesy.
-        if (section == LDNS_SECTION_ADDITIONAL) {
-            section_ = after_sections;
-        } else {
-            truncated_ = true;
-            closed_ = true;
-        }
-        return false;
-    }
-    put16(out_.data() + length_at, static_cast<std::uint16_t>(data));
-    ++counts_[section];
-    return true;
-}
-
-void reply_writer::finish() {
-    if (finished_)
-        return;
-    finished_ = true;
-    closed_ = true;
-    out_[2] = static_cast<std::uint8_t>(0x80 | (out_[2] & 0x79) | (authoritative_ ? 0x04 : 0) |
-                                        (truncated_ ? 0x02 : 0));
-    out_[3] = static_cast<std::uint8_t>((out_[3] & 0xB0) | (rcode_ & 0x0F));
-    std::uint16_t additional = counts_[LDNS_SECTION_ADDITIONAL];
-    if (m_.edns) {
-        // The OPT record: the root, the size this server takes, the upper rcode bits, version 0.
-        out_.push_back(0);
-        append16(out_, LDNS_RR_TYPE_OPT);
-        append16(out_, max_edns_udp_size);
-        append32(out_, static_cast<std::uint32_t>((rcode_ >> 4) & 0xFF) << 24 |
-                           static_cast<std::uint32_t>(supported_edns_version) << 16);
-        append16(out_, 0);
-        ++additional;
-    }
-    put16(out_.data() + 4, counts_[LDNS_SECTION_QUESTION]);
-    put16(out_.data() + 6, counts_[LDNS_SECTION_ANSWER]);
-    put16(out_.data() + 8, counts_[LDNS_SECTION_AUTHORITY]);
-    put16(out_.data() + 10, additional);
-}
-
 // bindings
 
 namespace server {
@@ -1292,8 +808,7 @@ bool setup(std::uint16_t port) {
     for (const auto& listener : {tcp4, tcp6}) {
         if (!listener)
             continue;
-        s.listeners.push_back(listener);
-        accept_next(listener);
+        internal::tcp_serve(listener);
     }
     const bool udp4 = open_udp(AF_INET, port);
     open_udp(AF_INET6, port);
@@ -1327,32 +842,18 @@ std::string description(std::uint16_t port) {
 
 void teardown() {
     RV_LOG(rivlet::log::debug, "%s", "");
-    server_state& s = state();
-    std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners = std::move(s.listeners);
-    s.listeners.clear();
-    for (const auto& listener : listeners)
-        listener->close();
+    internal::tcp_stop_listening();
     clear_connections();
-}
-
-void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
-                    std::size_t max_connections_per_peer) {
-    state().max_tcp = max_connections;
-    state().idle_timeout_ms = idle_timeout_ms;
-    state().max_tcp_per_peer = max_connections_per_peer;
-}
-
-std::size_t tcp_connection_count() {
-    return state().tcp_connections;
 }
 
 } // namespace server
 
 void clear_connections() {
-    std::vector<smart_ref<connection>> dropped = std::move(state().connections);
-    state().connections.clear();
+    std::vector<smart_ref<connection>> dropped = std::move(state().udp_connections);
+    state().udp_connections.clear();
     for (const smart_ref<connection>& c : dropped)
         c->close();
+    internal::tcp_close_connections();
 }
 
 // connection
@@ -1384,7 +885,7 @@ void connection::shut() {
         return;
     closed_ = true;
     if (stream_) {
-        --state().tcp_connections;
+        leave_tcp_table();
         const smart_ref<rivlet::source> stream = std::move(stream_);
         stream_ = nullptr;
         stream->close(true);
@@ -1510,108 +1011,6 @@ void connection::udp_ready() {
         if (static_cast<unsigned>(count) < udp_batch)
             return;
     }
-}
-
-void connection::start_tcp_recv(const smart_ref<rivlet::source>& stream) {
-    stream_ = stream;
-    ++state().tcp_connections;
-    last_activity = rivlet::runloop::clock();
-    schedule_sweep();
-    read_tcp();
-}
-
-bool connection::is_busy() const {
-    return !tcp_input_.empty() || (stream_ && stream_->unsent_bytes() != 0);
-}
-
-void connection::read_tcp() {
-    if (closed_ || reading_ || !stream_)
-        return;
-    if (stream_->unsent_bytes() > max_tcp_unsent_output) {
-        // The client reads no replies: its further queries wait in the socket until they drain.
-        const smart_ref<connection> self(this);
-        stream_->when_drained(max_tcp_unsent_output / 2, [self] { self->answer_queued(); });
-        return;
-    }
-    reading_ = true;
-    const smart_ref<connection> self(this);
-    stream_->recv([self](rivlet::status status, const unsigned char* data, unsigned long long length) {
-        self->reading_ = false;
-        self->tcp_received(status, data, length);
-    });
-}
-
-void connection::tcp_received(rivlet::status status, const unsigned char* data, unsigned long long length) {
-    if (closed_)
-        return;
-    if (status != 0 || length == 0) {
-        if (status == -2 || (status == 0 && length == 0)) {
-            RV_LOG(rivlet::log::debug, "connection closed");
-        } else {
-            RV_LOG_LIMITED(rivlet::log::error, "read returned %d", static_cast<int>(status));
-        }
-        if (!tcp_input_.empty())
-            RV_LOG_LIMITED(rivlet::log::error, "unable to read message length");
-        close();
-        return;
-    }
-    last_activity = rivlet::runloop::clock();
-    tcp_input_.insert(tcp_input_.end(), data, data + length);
-    answer_queued();
-}
-
-void connection::answer_queued() {
-    if (closed_)
-        return;
-    const smart_ref<connection> self(this);
-    std::size_t at = 0;
-    // Every whole message in order while the replies are taken; a partial one (its prefix
-    // included) waits for more bytes.
-    while (!closed_ && tcp_input_.size() - at >= 2 && stream_->unsent_bytes() <= max_tcp_unsent_output) {
-        const std::uint16_t size = static_cast<std::uint16_t>(tcp_input_[at] << 8 | tcp_input_[at + 1]);
-        if (size == 0) {
-            RV_LOG_LIMITED(rivlet::log::error, "tcp message length is zero");
-            close();
-            return;
-        }
-        if (tcp_input_.size() - at - 2 < size)
-            break;
-        RV_LOG(rivlet::log::debug, "received dns/tcp message of %d bytes", static_cast<int>(size));
-        answer_tcp(tcp_input_.data() + at + 2, size);
-        at += 2 + static_cast<std::size_t>(size);
-    }
-    if (closed_)
-        return;
-    tcp_input_.erase(tcp_input_.begin(), tcp_input_.begin() + static_cast<std::ptrdiff_t>(at));
-    read_tcp();
-}
-
-void connection::answer_tcp(const std::uint8_t* query, std::uint16_t size) {
-    if (!tcp_message_ || tcp_message_->reference_count() != 1)
-        tcp_message_ = make_ref<message>();
-    else
-        tcp_message_->reset();
-    const smart_ref<message> m = tcp_message_;
-    m->bytes.assign(query, query + size);
-    m->length = size;
-    m->received = size;
-    if (process(m, true) != 0) {
-        RV_LOG_LIMITED(rivlet::log::error, "process() failed");
-        close();
-        return;
-    }
-    if (closed_)
-        return;
-    const std::size_t wire = m->reply_wire.size();
-    framed_.resize(2 + wire);
-    framed_[0] = static_cast<std::uint8_t>(wire >> 8);
-    framed_[1] = static_cast<std::uint8_t>(wire & 0xFF);
-    std::memcpy(framed_.data() + 2, m->reply_wire.data(), wire);
-    // The stream copies what it sends, so one framing buffer serves every reply.
-    stream_->send(framed_.data(), framed_.size(), [](rivlet::status result) {
-        if (result != 0)
-            RV_LOG_LIMITED(rivlet::log::error, "send failed: %d", static_cast<int>(result));
-    });
 }
 
 int connection::process(const smart_ref<message>& m, bool over_tcp) {

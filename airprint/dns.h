@@ -235,6 +235,8 @@ private:
     void answer_tcp(const std::uint8_t* query, std::uint16_t size);
     void udp_ready();
     void shut();
+    // Gives back the TCP connection's place in the table of connections.
+    void leave_tcp_table();
 
     rivlet::smart_ref<rivlet::source> stream_;
     rivlet::smart_ref<message> tcp_message_;
