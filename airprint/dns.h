@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -30,13 +31,14 @@ constexpr std::size_t max_udp_query = 8192;
 constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
 constexpr std::size_t max_protected_replies = max_reused_replies * 3 / 4;
-// TCP bounds: open connections at once, and how long one may stay silent. A new connection past
-// the cap closes the connection that has been idle longest, so that holding many connections
-// locks no one else out.
+// TCP bounds: open connections at once, and how long one may stay silent. The connections are
+// shared by peer key: while there is room anyone may open more. Once they are full, a new one of a
+// peer within its share (the bound divided among the peers holding some, itself counted) closes the
+// peer holding most's connection that received least recently, an idle one first; a peer that would
+// pass its share, or hold as many as the one holding most, gives way itself: its own oldest is
+// closed for the new one, or the new one is refused when it holds none.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
-// The connections one peer (an IPv4 address, an IPv6 /64) may hold; its next one closes its oldest.
-constexpr std::size_t max_tcp_connections_per_peer = 16;
 // Reply bytes a TCP client may leave unread before its further queries wait.
 constexpr std::size_t max_tcp_unsent_output = 256 * 1024;
 
@@ -193,8 +195,7 @@ void forget_replies();
 std::size_t reused_reply_count();
 
 // The TCP bounds in force (for tests: smaller ones).
-void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
-                    std::size_t max_connections_per_peer = max_tcp_connections_per_peer);
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms);
 // The TCP connections open now.
 std::size_t tcp_connection_count();
 
@@ -220,7 +221,8 @@ public:
 
     // Milliseconds of the run-loop clock when a TCP connection last received.
     std::int64_t last_activity = 0;
-    // A TCP connection's peer key (rivlet::ip::peer_key): whose connections count together.
+    // A TCP connection's peer key (rivlet::ip::peer_key): whose connections count together. Set
+    // before start_tcp_recv, fixed from then on.
     std::string peer_key;
     // True while a TCP connection has part of a query or reply bytes under way.
     bool is_busy() const;
@@ -235,8 +237,14 @@ private:
     void answer_tcp(const std::uint8_t* query, std::uint16_t size);
     void udp_ready();
     void shut();
-    // Gives back the TCP connection's place in the table of connections.
+    // A TCP connection's place in the table (dns_tcp.cpp): among every connection and among its
+    // peer's, each list in the order the connections last received. Null peer_connections_: none.
+    void enter_tcp_table();
     void leave_tcp_table();
+    void move_to_back_of_tcp_table();
+    std::list<rivlet::smart_ref<connection>>::iterator among_all_;
+    std::list<connection*>* peer_connections_ = nullptr;
+    std::list<connection*>::iterator among_peer_;
 
     rivlet::smart_ref<rivlet::source> stream_;
     rivlet::smart_ref<message> tcp_message_;

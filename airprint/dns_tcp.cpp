@@ -1,17 +1,20 @@
-// The DNS server's TCP side: the listeners' accept loop, the table of connections with its bounds,
-// the sweep of idle connections, and the framing of queries and replies on each connection.
+// The DNS server's TCP side: the listeners' accept loop, the table of connections shared by peers
+// (when it is full, the peer holding most gives way), the sweep of idle connections, and the framing
+// of queries and replies on each connection.
 #include "dns.h"
 #include "dns_internal.h"
 
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace dns {
@@ -24,12 +27,16 @@ using rivlet::smart_ref;
 // The pause before accepting again after a failed accept.
 constexpr std::uint32_t accept_retry_ms = 100;
 
+// The listeners and the connections they took. A connection is counted under its peer's key; the
+// lists keep the connections in the order they last received, so that the sweep meets the idle ones
+// first and a peer's oldest is found among its own, never in a walk over everyone's.
 struct tcp_table {
     std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners;
-    std::vector<smart_ref<connection>> connections;
-    std::size_t count = 0;
-    std::size_t max_tcp = max_tcp_connections;
-    std::size_t max_tcp_per_peer = max_tcp_connections_per_peer;
+    rivlet::peers::holdings held{max_tcp_connections};
+    // Every connection; the table's reference keeps each alive until it closes.
+    std::list<smart_ref<connection>> by_activity;
+    // Each peer's connections; a peer holding none has no entry.
+    std::unordered_map<std::string, std::list<connection*>> by_peer;
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
 };
@@ -40,41 +47,29 @@ tcp_table& table() {
     return *t;
 }
 
-void forget(connection* gone) {
-    std::vector<smart_ref<connection>>& list = table().connections;
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [gone](const smart_ref<connection>& c) { return c.get() == gone; });
-    if (found == list.end())
-        return;
-    // Keep it alive until the erase is done: it may hold the last reference to itself.
-    const smart_ref<connection> held = *found;
-    list.erase(found);
-}
-
 void schedule_sweep();
 
 void sweep_idle_connections() {
-    tcp_table& s = table();
-    s.sweep_scheduled = false;
+    tcp_table& t = table();
+    t.sweep_scheduled = false;
     const std::int64_t now = rivlet::runloop::clock();
-    std::vector<smart_ref<connection>> idle;
-    for (const smart_ref<connection>& c : s.connections)
-        if (c->last_activity != 0 && now - c->last_activity >= static_cast<std::int64_t>(s.idle_timeout_ms))
-            idle.push_back(c);
-    for (const smart_ref<connection>& c : idle) {
+    while (!t.by_activity.empty()) {
+        const smart_ref<connection> oldest = t.by_activity.front();
+        if (now - oldest->last_activity < static_cast<std::int64_t>(t.idle_timeout_ms))
+            break;
         RV_LOG(rivlet::log::debug, "closing idle dns/tcp connection");
-        c->close();
+        oldest->close();
     }
-    if (s.count > 0)
+    if (!t.by_activity.empty())
         schedule_sweep();
 }
 
 void schedule_sweep() {
-    tcp_table& s = table();
-    if (s.sweep_scheduled)
+    tcp_table& t = table();
+    if (t.sweep_scheduled)
         return;
-    s.sweep_scheduled = true;
-    const std::uint32_t interval = std::max<std::uint32_t>(s.idle_timeout_ms / 4, 10);
+    t.sweep_scheduled = true;
+    const std::uint32_t interval = std::max<std::uint32_t>(t.idle_timeout_ms / 4, 10);
     rivlet::runloop::instance()->dispatch_after(interval, [](void*) { sweep_idle_connections(); });
 }
 
@@ -85,48 +80,56 @@ bool is_current(const rivlet::ip::tcp::acceptor* listener) {
     return false;
 }
 
-// The TCP connection to close for a new one: of those that match, the one idle longest, preferring
-// one with nothing under way; null when none matches.
-smart_ref<connection> longest_idle(const std::function<bool(const connection&)>& matches) {
-    smart_ref<connection> chosen;
-    for (const smart_ref<connection>& c : table().connections) {
-        if (c->last_activity == 0 || c->is_closed() || !matches(*c))
-            continue;
-        if (!chosen || (chosen->is_busy() && !c->is_busy()) ||
-            (chosen->is_busy() == c->is_busy() && c->last_activity < chosen->last_activity))
-            chosen = c;
+// Of the peer's connections, the one to close for a new one: the one that received least recently
+// of those with nothing under way, else the one that received least recently. The walk is over the
+// peer's own connections only.
+connection* oldest_of(const std::string& key) {
+    const auto found = table().by_peer.find(key);
+    if (found == table().by_peer.end() || found->second.empty())
+        return nullptr;
+    for (connection* c : found->second)
+        if (!c->is_busy())
+            return c;
+    return found->second.front();
+}
+
+// Makes room for a connection of the peer key; false when it is refused.
+bool make_room(const std::string& key) {
+    tcp_table& t = table();
+    using way = rivlet::peers::holdings::way;
+    switch (t.held.who_gives_way(key)) {
+    case way::room:
+        return true;
+    case way::other:
+        // The peer holding most may be any of several holding as much; its key is copied, since
+        // the close forgets it once it holds nothing.
+        if (connection* closing = oldest_of(std::string(t.held.holding_most()))) {
+            RV_LOG_LIMITED(rivlet::log::info,
+                           "%d dns/tcp connections open...closing one of the peer holding most",
+                           static_cast<int>(t.held.in_all()));
+            closing->close();
+        }
+        return true;
+    case way::asker:
+        break;
     }
-    return chosen;
+    connection* own = oldest_of(key);
+    if (own == nullptr) {
+        RV_LOG_LIMITED(rivlet::log::warning,
+                       "too many dns/tcp connections (%d), each peer within its share...closing the new one",
+                       static_cast<int>(t.held.in_all()));
+        return false;
+    }
+    RV_LOG_LIMITED(rivlet::log::info,
+                   "%d dns/tcp connections open...closing the oldest of a peer at its share",
+                   static_cast<int>(t.held.in_all()));
+    own->close();
+    return true;
 }
 
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
-    tcp_table& s = table();
     const std::string key = rivlet::ip::peer_key(accepted->peer());
-    // A peer past its share loses its own oldest; past the cap, whoever has been idle longest
-    // goes: a full table never turns away a new peer.
-    std::size_t held_by_peer = 0;
-    for (const smart_ref<connection>& c : s.connections)
-        if (c->last_activity != 0 && !c->is_closed() && c->peer_key == key)
-            ++held_by_peer;
-    if (held_by_peer >= s.max_tcp_per_peer) {
-        if (const smart_ref<connection> oldest =
-                longest_idle([&key](const connection& c) { return c.peer_key == key; })) {
-            RV_LOG_LIMITED(rivlet::log::info,
-                           "more than %d dns/tcp connections of one peer...closing its oldest",
-                           static_cast<int>(s.max_tcp_per_peer));
-            oldest->close();
-        }
-    } else if (s.count >= s.max_tcp) {
-        if (const smart_ref<connection> oldest = longest_idle([](const connection&) { return true; })) {
-            RV_LOG_LIMITED(rivlet::log::info,
-                           "more than %d dns/tcp connections...closing the one idle longest",
-                           static_cast<int>(s.max_tcp));
-            oldest->close();
-        }
-    }
-    if (s.count >= s.max_tcp) {
-        RV_LOG_LIMITED(rivlet::log::warning, "too many dns/tcp connections (%d)...closing the new one",
-                       static_cast<int>(s.count));
+    if (!make_room(key)) {
         accepted->close(false);
         return;
     }
@@ -137,9 +140,10 @@ void take_connection(const smart_ref<rivlet::socket>& accepted) {
     }
     const smart_ref<connection> made = make_ref<connection>();
     made->peer_key = key;
-    s.connections.push_back(made);
+    // The stream may close on its own (a peer that stopped reading): the connection leaves the
+    // table then. The table keeps it alive until it has.
     connection* raw = made.get();
-    accepted->add_observer(nullptr, [raw] { forget(raw); });
+    accepted->add_observer(nullptr, [raw] { raw->close(); });
     made->start_tcp_recv(accepted);
 }
 
@@ -163,6 +167,7 @@ void accept_next(const smart_ref<rivlet::ip::tcp::acceptor>& listener) {
         });
     });
 }
+
 } // namespace
 
 namespace internal {
@@ -180,9 +185,9 @@ void tcp_stop_listening() {
 }
 
 void tcp_close_connections() {
-    std::vector<smart_ref<connection>> dropped = std::move(table().connections);
-    table().connections.clear();
-    for (const smart_ref<connection>& c : dropped)
+    // Each close takes its connection out of the table.
+    const std::vector<smart_ref<connection>> open(table().by_activity.begin(), table().by_activity.end());
+    for (const smart_ref<connection>& c : open)
         c->close();
 }
 
@@ -190,29 +195,55 @@ void tcp_close_connections() {
 
 namespace server {
 
-void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms,
-                    std::size_t max_connections_per_peer) {
-    table().max_tcp = max_connections;
+void set_tcp_bounds(std::size_t max_connections, std::uint32_t idle_timeout_ms) {
+    table().held.set_bound(max_connections);
     table().idle_timeout_ms = idle_timeout_ms;
-    table().max_tcp_per_peer = max_connections_per_peer;
 }
 
 std::size_t tcp_connection_count() {
-    return table().count;
+    return table().held.in_all();
 }
 
 } // namespace server
 
 // connection, over TCP
 
+void connection::enter_tcp_table() {
+    tcp_table& t = table();
+    t.held.take(peer_key);
+    among_all_ = t.by_activity.insert(t.by_activity.end(), smart_ref<connection>(this));
+    // The map's entries stay put while others come and go.
+    peer_connections_ = &t.by_peer[peer_key];
+    among_peer_ = peer_connections_->insert(peer_connections_->end(), this);
+}
+
 void connection::leave_tcp_table() {
-    --table().count;
+    if (peer_connections_ == nullptr)
+        return;
+    tcp_table& t = table();
+    t.held.give_back(peer_key);
+    peer_connections_->erase(among_peer_);
+    if (peer_connections_->empty())
+        t.by_peer.erase(peer_key);
+    peer_connections_ = nullptr;
+    // The table's reference may be the last: the caller holds its own.
+    t.by_activity.erase(among_all_);
+}
+
+void connection::move_to_back_of_tcp_table() {
+    if (peer_connections_ == nullptr)
+        return;
+    tcp_table& t = table();
+    t.by_activity.splice(t.by_activity.end(), t.by_activity, among_all_);
+    peer_connections_->splice(peer_connections_->end(), *peer_connections_, among_peer_);
 }
 
 void connection::start_tcp_recv(const smart_ref<rivlet::source>& stream) {
+    if (closed_ || stream_ || udp_socket_ >= 0)
+        return;
     stream_ = stream;
-    ++table().count;
     last_activity = rivlet::runloop::clock();
+    enter_tcp_table();
     schedule_sweep();
     read_tcp();
 }
@@ -253,6 +284,7 @@ void connection::tcp_received(rivlet::status status, const unsigned char* data, 
         return;
     }
     last_activity = rivlet::runloop::clock();
+    move_to_back_of_tcp_table();
     tcp_input_.insert(tcp_input_.end(), data, data + length);
     answer_queued();
 }

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -723,35 +725,6 @@ int connect_from_v6(const char* from) {
     return fd;
 }
 
-TEST_F(DnsServer, TheTcpShareOfOnePeerCountsAnIPv6Slash64AsOnePeer) {
-    const char* const addresses[] = {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:3::a"};
-    for (const char* address : addresses)
-        ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
-    dns::server::set_tcp_bounds(dns::max_tcp_connections, dns::tcp_idle_timeout_ms, 2);
-    const auto answered = [](raw_socket& client, std::uint16_t id) {
-        client.send_framed(query_bytes(id, "www.example.test", LDNS_RR_TYPE_A));
-        const std::vector<std::uint8_t> reply = client.receive(true);
-        return reply.size() >= 12 && id_of(reply) == id;
-    };
-    // Two connections of one /64 from its first address fill that peer's share; one from another
-    // address of the same /64 takes the place of the one idle longest, and one from the next /64
-    // takes nobody's.
-    raw_socket first(raw_socket::adopted(), connect_from_v6(addresses[0]));
-    raw_socket second(raw_socket::adopted(), connect_from_v6(addresses[0]));
-    ASSERT_TRUE(answered(first, 1));
-    ASSERT_TRUE(answered(second, 2));
-    raw_socket same_slash64(raw_socket::adopted(), connect_from_v6(addresses[1]));
-    ASSERT_TRUE(answered(same_slash64, 3));
-    EXPECT_TRUE(first.closed_by_server());
-    raw_socket next_slash64(raw_socket::adopted(), connect_from_v6(addresses[2]));
-    ASSERT_TRUE(answered(next_slash64, 4));
-    EXPECT_TRUE(answered(second, 5));
-    EXPECT_TRUE(answered(same_slash64, 6));
-    EXPECT_EQ(dns::server::tcp_connection_count(), 3u);
-    for (const char* address : addresses)
-        std::system(("ip -6 addr del " + std::string(address) + "/128 dev lo").c_str());
-}
-
 // Connections waiting in the accept queue of the TCP listener on port 53.
 long accept_queue_of_port_53() {
     std::ifstream table("/proc/net/tcp");
@@ -766,6 +739,118 @@ long accept_queue_of_port_53() {
             return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
     return -1;
+}
+
+// Whether the client's query of id over its stream is answered.
+bool answered(raw_socket& client, std::uint16_t id) {
+    client.send_framed(query_bytes(id, "www.example.test", LDNS_RR_TYPE_A));
+    const std::vector<std::uint8_t> reply = client.receive(true);
+    return reply.size() >= 12 && id_of(reply) == id;
+}
+
+TEST_F(DnsServer, TheTcpShareOfOnePeerCountsAnIPv6Slash64AsOnePeer) {
+    const char* const addresses[] = {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:3::a"};
+    for (const char* address : addresses)
+        ASSERT_EQ(std::system(("ip -6 addr add " + std::string(address) + "/128 dev lo nodad").c_str()), 0);
+    dns::server::set_tcp_bounds(5, dns::tcp_idle_timeout_ms);
+    // Two connections of one /64 from its first address and three of the next /64 fill the table.
+    // One more from another address of the first /64 passes that peer's share (5 among 2 peers): it
+    // takes the place of its own peer's oldest. Counted by address, it would have been a newcomer
+    // under its share, and the next /64, holding most, would have given way.
+    raw_socket first(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    raw_socket second(raw_socket::adopted(), connect_from_v6(addresses[0]));
+    ASSERT_TRUE(answered(first, 1));
+    ASSERT_TRUE(answered(second, 2));
+    std::vector<std::unique_ptr<raw_socket>> next_slash64;
+    for (std::uint16_t id = 3; id <= 5; ++id) {
+        next_slash64.push_back(
+            std::make_unique<raw_socket>(raw_socket::adopted(), connect_from_v6(addresses[2])));
+        ASSERT_TRUE(answered(*next_slash64.back(), id));
+    }
+    raw_socket same_slash64(raw_socket::adopted(), connect_from_v6(addresses[1]));
+    ASSERT_TRUE(answered(same_slash64, 6));
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_TRUE(answered(second, 7));
+    for (const auto& client : next_slash64)
+        EXPECT_TRUE(answered(*client, 8));
+    EXPECT_EQ(dns::server::tcp_connection_count(), 5u);
+    for (const char* address : addresses)
+        std::system(("ip -6 addr del " + std::string(address) + "/128 dev lo").c_str());
+}
+
+// A TCP connection to port 53 of 127.0.0.1 from the loopback address from, connected and non-blocking;
+// -1 when it cannot be made.
+int connect_from_v4(const std::string& from) {
+    const int fd = tavrel_test::connect_loopback(53, from.c_str());
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Whether the server has closed the connection (its end read or reset), without waiting.
+bool closed_now(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A full table, peer by peer: a newcomer makes the peer holding most give way, and of that peer the
+// idle connection that received least recently, not one with a query under way and not an older one
+// of another peer; a peer at its share loses its own oldest; and with every holder at a share of one,
+// a newcomer is refused and no one loses a connection.
+TEST_F(DnsServer, WhenTheTcpTableIsFullThePeerHoldingMostGivesWay) {
+    dns::server::set_tcp_bounds(5, 600000);
+    const auto connect = [](const char* from) {
+        auto client = std::make_unique<raw_socket>(raw_socket::adopted(), connect_from_v4(from));
+        EXPECT_GE(client->fd, 0) << from;
+        return client;
+    };
+    const auto taken = [](std::size_t count) {
+        return tavrel_test::run_until([count] {
+            return accept_queue_of_port_53() == 0 && dns::server::tcp_connection_count() == count;
+        });
+    };
+    // B's two are the oldest; A's first has half a query under way.
+    auto b1 = connect("127.0.0.22");
+    auto b2 = connect("127.0.0.22");
+    ASSERT_TRUE(taken(2));
+    auto a1 = connect("127.0.0.21");
+    const std::vector<std::uint8_t> query = query_bytes(0x5001, "www.example.test", LDNS_RR_TYPE_A);
+    std::vector<std::uint8_t> framed = {0, static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    a1->send(std::vector<std::uint8_t>(framed.begin(), framed.begin() + 7));
+    const std::uint16_t a1_port = a1->local_port();
+    ASSERT_TRUE(tavrel_test::run_until([a1_port] { return unread_on_server(a1_port) == 0; }));
+    auto a2 = connect("127.0.0.21");
+    auto a3 = connect("127.0.0.21");
+    ASSERT_TRUE(taken(5));
+
+    auto c1 = connect("127.0.0.23");
+    ASSERT_TRUE(answered(*c1, 0x5002));
+    EXPECT_TRUE(a2->closed_by_server());
+    a1->send(std::vector<std::uint8_t>(framed.begin() + 7, framed.end()));
+    std::vector<std::uint8_t> reply = a1->receive(true);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(id_of(reply), 0x5001);
+
+    // A holds 2, B 2, C 1: A's next passes its share of 5 among 3.
+    auto a4 = connect("127.0.0.21");
+    ASSERT_TRUE(answered(*a4, 0x5003));
+    EXPECT_TRUE(a3->closed_by_server());
+    for (auto* kept : {a1.get(), b1.get(), b2.get(), c1.get()})
+        EXPECT_TRUE(answered(*kept, 0x5004));
+    EXPECT_EQ(dns::server::tcp_connection_count(), 5u);
+
+    dns::server::teardown();
+    ASSERT_TRUE(dns::server::setup(53));
+    dns::server::set_tcp_bounds(2, 600000);
+    auto e1 = connect("127.0.0.31");
+    auto f1 = connect("127.0.0.32");
+    ASSERT_TRUE(taken(2));
+    auto g1 = connect("127.0.0.33");
+    EXPECT_TRUE(g1->closed_by_server());
+    EXPECT_TRUE(answered(*e1, 0x5005));
+    EXPECT_TRUE(answered(*f1, 0x5006));
 }
 
 TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
@@ -793,8 +878,7 @@ TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
             sockets.push_back(fd);
         }
         ASSERT_TRUE(tavrel_test::run_until([] { return accept_queue_of_port_53() == 0; }));
-        EXPECT_LE(dns::server::tcp_connection_count(),
-                  r.peers == 1 ? dns::max_tcp_connections_per_peer : dns::max_tcp_connections);
+        EXPECT_EQ(dns::server::tcp_connection_count(), dns::max_tcp_connections);
 
         const std::string tcp = run_tool(query_command("dig", true, "www.example.test", "A"));
         EXPECT_EQ(status_of(tcp), "NOERROR") << tcp;
@@ -806,6 +890,60 @@ TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
             ::close(fd);
         EXPECT_TRUE(tavrel_test::run_until([] { return dns::server::tcp_connection_count() == 0; }));
     }
+}
+
+// One client of seven addresses opening 16 connections from each, and opening again each one the
+// server closes, beside another client's one kept connection: the kept connection stays open and
+// answered, and a new client's connection (dig, two queries over it) is taken and answered too.
+TEST_F(DnsServer, AClientOfSevenAddressesFillingTheTcpTableLeavesAnotherClientsKeptConnectionOpen) {
+    // An idle limit this test never reaches: the kept connection stays for the table's sake alone.
+    dns::server::set_tcp_bounds(dns::max_tcp_connections, 600000);
+    raw_socket kept(SOCK_STREAM);
+    ASSERT_TRUE(answered(kept, 0x4000));
+    struct flood_connection {
+        std::string from;
+        std::unique_ptr<raw_socket> client;
+    };
+    const auto open_from = [](const std::string& from) {
+        return std::make_unique<raw_socket>(raw_socket::adopted(), connect_from_v4(from));
+    };
+    std::vector<flood_connection> flood;
+    for (int address = 0; address < 7; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            const std::string from = "127.0.0." + std::to_string(11 + address);
+            flood.push_back({from, open_from(from)});
+            ASSERT_GE(flood.back().client->fd, 0);
+        }
+    }
+    // The server holds its bound: the kept connection and the flood's others. Those it closed are
+    // opened again, three times over.
+    const std::size_t flood_kept = dns::max_tcp_connections - 1;
+    const auto closed_of_flood = [&flood] {
+        return static_cast<std::size_t>(std::count_if(
+            flood.begin(), flood.end(), [](const flood_connection& c) { return closed_now(c.client->fd); }));
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_TRUE(tavrel_test::run_until([&] {
+            return accept_queue_of_port_53() == 0 && closed_of_flood() == flood.size() - flood_kept;
+        })) << closed_of_flood()
+            << " of the flood closed";
+        EXPECT_EQ(dns::server::tcp_connection_count(), dns::max_tcp_connections);
+        ASSERT_TRUE(answered(kept, static_cast<std::uint16_t>(0x4001 + round)));
+        for (flood_connection& c : flood) {
+            if (!closed_now(c.client->fd))
+                continue;
+            c.client = open_from(c.from);
+            ASSERT_GE(c.client->fd, 0);
+        }
+    }
+    const std::string output =
+        run_tool({"dig", "@127.0.0.1", "-b", "127.0.0.9", "+tcp", "+keepopen", "+tries=1", "+time=10",
+                  "www.example.test", "A", "www.example.test", "A"});
+    EXPECT_EQ(count_of(output, "192.0.2.1"), 2u) << output;
+    EXPECT_TRUE(answered(kept, 0x4010));
+    EXPECT_FALSE(kept.ended);
+    EXPECT_LE(dns::server::tcp_connection_count(), dns::max_tcp_connections);
 }
 
 TEST_F(DnsServer, ATcpClientThatReadsNoRepliesHoldsBoundedOutputAndIsClosedOnceItStalls) {
