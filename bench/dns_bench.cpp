@@ -15,6 +15,11 @@
 // queries each server answers within a second (DNS_BENCH_FLOOD_RATE sets another rate). Beside a
 // flood of 50,000 malformed datagrams a second, a client asking 2,000 queries: the answers it gets and
 // the lines each server wrote to its log meanwhile (ours at its level of errors, NSD at its own).
+// On the same names, the attack on the TCP table: a client of 7 addresses keeping 16 silent connections
+// from each and opening a new one as soon as the server closes one, beside another client's kept
+// connection asking every 20 ms, alone for 3 s and then beside the attack for 8 s: how often that
+// connection was found closed, and its median and worst answer time alone and beside the attack (NSD
+// with the same 100 connections at most).
 // Last, a zone of 1,500 printers with 60-byte names, whose browse PTR set passes what one TCP message
 // holds: what dig gets over TCP from each (status, TC, names and bytes).
 // Runs as root in a network namespace of its own, on port 53.
@@ -30,7 +35,9 @@
 #include "winapi/text.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,10 +46,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <random>
@@ -53,6 +62,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -72,6 +82,14 @@ const int flood_rate =
 constexpr int client_rate = 200;
 constexpr std::chrono::milliseconds client_time{5000};
 constexpr std::chrono::milliseconds answer_wait{1000};
+// The attack on the TCP table beside another client's kept connection: the attacking client's
+// addresses and the connections it keeps from each; the kept connection's pace, and how long it asks
+// alone and beside the attack.
+constexpr int attack_addresses = 7;
+constexpr int attack_connections_per_address = 16;
+constexpr std::chrono::milliseconds victim_pace{20};
+constexpr std::chrono::milliseconds victim_alone{3000};
+constexpr std::chrono::milliseconds victim_attacked{8000};
 
 // How the flood comes: its rate (0: flood_rate), the pause between its bursts, whether each query asks
 // a name of its own or is no query at all, and the normal client's rate beside it.
@@ -151,17 +169,21 @@ std::string dnsperf(const std::string& mode, const std::string& queries) {
     return bench::output_of("dnsperf " + std::string(dnsperf_arguments) + " -m " + mode + " -d " + queries);
 }
 
-// dnsperf on a thread of its own while the run loop serves on this one.
-std::string dnsperf_against_us(const std::string& mode, const std::string& queries) {
+// What work gives, run on a thread of its own while our server's run loop serves on this one.
+std::string beside_our_server(const std::function<std::string()>& work) {
     const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     std::string output;
     std::thread client([&] {
-        output = dnsperf(mode, queries);
+        output = work();
         loop->dispatch([loop] { loop->stop(); });
     });
     loop->run(rivlet::runloop::until_stopped);
     client.join();
     return output;
+}
+
+std::string dnsperf_against_us(const std::string& mode, const std::string& queries) {
+    return beside_our_server([&] { return dnsperf(mode, queries); });
 }
 
 // The names both flood and client ask, with their types (the 5 fixed names; HOST stands for the host).
@@ -326,24 +348,170 @@ std::string client_beside_flood(const std::string& host, const std::filesystem::
 // Our server serving on this thread while the client and the flood run on others, its log (standard
 // error) going to the file log meanwhile.
 std::string client_beside_flood_against_us(const std::string& host, const std::filesystem::path& log) {
-    const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     std::fflush(stderr);
     const int kept_stderr = ::dup(2);
     const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (kept_stderr < 0 || file < 0 || ::dup2(file, 2) < 0)
         return "no log file\n";
     ::close(file);
-    std::string output;
-    std::thread client([&] {
-        output = client_beside_flood(host, log);
-        loop->dispatch([loop] { loop->stop(); });
-    });
-    loop->run(rivlet::runloop::until_stopped);
-    client.join();
+    const std::string output = beside_our_server([&] { return client_beside_flood(host, log); });
     std::fflush(stderr);
     ::dup2(kept_stderr, 2);
     ::close(kept_stderr);
     return output;
+}
+
+// A TCP connection to 127.0.0.1:53 from the loopback address from: blocking with reads that give up
+// after answer_wait, or non-blocking and under way; -1 when it cannot be made.
+int tcp_from(const std::string& from, bool blocking) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (s < 0)
+        return -1;
+    const int on = 1;
+    // The port is chosen at connect, with the server's address known: many reopened connections
+    // from one address then never run out of ports.
+    ::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval wait{0, static_cast<suseconds_t>(answer_wait.count() * 1000)};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The attack on the TCP table: one client from attack_addresses addresses keeping
+// attack_connections_per_address connections open from each, silent, and opening a new one from
+// the same address as soon as the server closes one, until stop; the connections it opened again.
+long tcp_table_attack(const std::atomic<bool>& stop) {
+    std::vector<pollfd> open;
+    std::vector<std::string> from;
+    for (int address = 0; address < attack_addresses; ++address)
+        for (int i = 0; i < attack_connections_per_address; ++i) {
+            from.push_back("127.0.0." + std::to_string(11 + address));
+            open.push_back(pollfd{tcp_from(from.back(), false), POLLIN | POLLRDHUP, 0});
+        }
+    long reopened = 0;
+    while (!stop) {
+        if (::poll(open.data(), open.size(), 10) <= 0)
+            continue;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (open[i].revents == 0)
+                continue;
+            char byte;
+            const ssize_t n = ::recv(open[i].fd, &byte, 1, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                continue;
+            ::close(open[i].fd);
+            open[i].fd = tcp_from(from[i], false);
+            ++reopened;
+        }
+    }
+    for (const pollfd& p : open)
+        ::close(p.fd);
+    return reopened;
+}
+
+// What the kept connection met while alone or beside the attack: its queries, those that found it
+// closed by the server, those unanswered within answer_wait, and each answered one's milliseconds.
+struct kept_connection_figures {
+    int queries = 0;
+    int closed = 0;
+    int unanswered = 0;
+    std::vector<double> ms;
+
+    std::string text() const {
+        const double worst = ms.empty() ? -1.0 : *std::max_element(ms.begin(), ms.end());
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "closed before %d of %d queries, %d unanswered, median %.2f ms, worst %.2f ms", closed,
+                      queries, unanswered, bench::median(ms), worst);
+        return line;
+    }
+};
+
+// Reads one framed message into reply; false when the stream ended, failed or gave up waiting (and
+// then ended tells which: the server closed the connection).
+bool read_framed(int s, std::vector<std::uint8_t>& reply, bool& ended) {
+    std::uint8_t prefix[2];
+    std::size_t have = 0;
+    std::size_t size = 2;
+    std::uint8_t* into = prefix;
+    for (int part = 0; part < 2; ++part) {
+        for (have = 0; have < size;) {
+            const ssize_t n = ::recv(s, into + have, size - have, 0);
+            if (n <= 0) {
+                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                return false;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+        size = static_cast<std::size_t>(prefix[0] << 8 | prefix[1]);
+        reply.resize(size);
+        into = reply.data();
+    }
+    return true;
+}
+
+// Another client's kept connection from 127.0.0.1 asking the host's A record every victim_pace: alone
+// for victim_alone, then beside the attack for victim_attacked. A connection the server closed, or one
+// that gave no answer in time, is opened anew for the next query.
+std::string kept_connection_beside_attack(const std::string& host) {
+    std::vector<std::uint8_t> framed = query_wire(0, host + ".example.test.", 1, nullptr);
+    framed.insert(framed.begin(),
+                  {static_cast<std::uint8_t>(framed.size() >> 8), static_cast<std::uint8_t>(framed.size())});
+    kept_connection_figures alone;
+    kept_connection_figures attacked;
+    std::atomic<bool> stop{false};
+    long reopened = 0;
+    std::thread attack;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    int s = -1;
+    std::vector<std::uint8_t> reply;
+    for (std::uint16_t id = 1;; ++id) {
+        const auto asked = clock::now();
+        const bool under_attack = asked - start >= victim_alone;
+        if (asked - start >= victim_alone + victim_attacked)
+            break;
+        if (under_attack && !attack.joinable())
+            attack = std::thread([&] { reopened = tcp_table_attack(stop); });
+        kept_connection_figures& figures = under_attack ? attacked : alone;
+        if (s < 0)
+            s = tcp_from("127.0.0.1", true);
+        framed[2] = static_cast<std::uint8_t>(id >> 8);
+        framed[3] = static_cast<std::uint8_t>(id);
+        bool ended = false;
+        const bool answered =
+            ::send(s, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size()) &&
+            read_framed(s, reply, ended) && reply.size() >= 12 && reply[0] == framed[2] &&
+            reply[1] == framed[3];
+        ++figures.queries;
+        if (answered) {
+            figures.ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - asked).count());
+        } else {
+            ++(ended ? figures.closed : figures.unanswered);
+            ::close(s);
+            s = -1;
+        }
+        std::this_thread::sleep_until(asked + victim_pace); // the client's pace
+    }
+    stop = true;
+    if (attack.joinable())
+        attack.join();
+    if (s >= 0)
+        ::close(s);
+    return "alone: " + alone.text() + "; beside the attack: " + attacked.text() + " (the attack opened " +
+           std::to_string(reopened) + " connections again)";
 }
 
 // The query of the name and type with an OPT record asking for 1232 bytes.
@@ -546,8 +714,9 @@ int measure_ours(const query_set& set, const std::filesystem::path& folder) {
     }
     std::printf("==== ours browse\n%s\n", bench::run_beside(browse_over_tcp).c_str());
     if (!set.every_name && !set.browse_only)
-        std::printf("==== ours flood\n%s==== end\n",
-                    client_beside_flood_against_us(host, folder / "ours.log").c_str());
+        std::printf("==== ours flood\n%s==== ours tcp table\n%s\n==== end\n",
+                    client_beside_flood_against_us(host, folder / "ours.log").c_str(),
+                    beside_our_server([&] { return kept_connection_beside_attack(host); }).c_str());
     dns::server::teardown();
     manager->will_terminate();
     return 0;
@@ -579,12 +748,22 @@ std::string section(const std::string& output, const std::string& name) {
     return output.substr(from, output.find("==== ", from) - from);
 }
 
-// NSD serving the zone in folder; dnsperf's outputs over UDP and TCP (unless browse_only), dig's browse
-// over TCP and, with a host, the normal client beside the flood.
-std::tuple<std::string, std::string, std::string, std::string>
-measure_nsd(const std::filesystem::path& folder, const std::string& host, bool browse_only) {
+// What NSD gave: dnsperf's outputs over UDP and TCP, dig's browse over TCP, the normal client beside
+// each flood and the kept connection beside the attack on the TCP table.
+struct nsd_outputs {
+    std::string udp;
+    std::string tcp;
+    std::string browse;
+    std::string flood;
+    std::string tcp_table;
+};
+
+// NSD serving the zone in folder (at most 100 TCP connections, as ours): dnsperf over UDP and TCP
+// unless browse_only, the browse over TCP and, with a host, the flood and the attack on the TCP table.
+nsd_outputs measure_nsd(const std::filesystem::path& folder, const std::string& host, bool browse_only) {
     std::ofstream(folder / "nsd.conf")
-        << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  ip-address: 127.0.0.1\n"
+        << "server:\n  server-count: 1\n  rrl-ratelimit: 0\n  tcp-count: " << dns::max_tcp_connections
+        << "\n  ip-address: 127.0.0.1\n"
            "  port: 53\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \""
         << folder.string() << "\"\n  pidfile: \"" << (folder / "nsd.pid").string() << "\"\n  xfrdfile: \""
         << (folder / "xfrd.state").string() << "\"\n  zonelistfile: \"" << (folder / "zone.list").string()
@@ -609,11 +788,16 @@ measure_nsd(const std::filesystem::path& folder, const std::string& host, bool b
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polling for readiness only
     }
-    std::tuple<std::string, std::string, std::string, std::string> outputs{
-        browse_only ? std::string() : dnsperf("udp", (folder / "queries").string()),
-        browse_only ? std::string() : dnsperf("tcp", (folder / "queries-tcp").string()),
-        bench::output_of(browse_over_tcp),
-        host.empty() ? std::string() : client_beside_flood(host, folder / "nsd.log")};
+    nsd_outputs outputs;
+    if (!browse_only) {
+        outputs.udp = dnsperf("udp", (folder / "queries").string());
+        outputs.tcp = dnsperf("tcp", (folder / "queries-tcp").string());
+    }
+    outputs.browse = bench::output_of(browse_over_tcp);
+    if (!host.empty()) {
+        outputs.flood = client_beside_flood(host, folder / "nsd.log");
+        outputs.tcp_table = kept_connection_beside_attack(host);
+    }
     ::kill(nsd, SIGTERM);
     ::waitpid(nsd, nullptr, 0);
     return outputs;
@@ -643,11 +827,11 @@ int main(int argc, char** argv) {
         for (const char c : rivlet::platform::host_name())
             host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const bool browse_only = sets[index].browse_only;
-        const auto [nsd_udp, nsd_tcp, nsd_browse, nsd_flood] =
+        const nsd_outputs nsd =
             measure_nsd(folder, sets[index].every_name || browse_only ? std::string() : host, browse_only);
         for (const auto& [mode, mine, theirs] : {std::tuple<const char*, std::string, const std::string&>{
-                                                     "udp", section(ours, "ours udp"), nsd_udp},
-                                                 {"tcp", section(ours, "ours tcp"), nsd_tcp}}) {
+                                                     "udp", section(ours, "ours udp"), nsd.udp},
+                                                 {"tcp", section(ours, "ours tcp"), nsd.tcp}}) {
             if (browse_only)
                 break;
             const double us = queries_per_second(mine);
@@ -665,10 +849,10 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(costs, line);)
             std::printf("%s, our run loop per %s\n", sets[index].label, line.c_str());
         std::printf("%s, PTR _ipp._tcp over TCP (dig): ours %s; nsd %s\n", sets[index].label,
-                    browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd_browse).c_str());
+                    browse_summary(section(ours, "ours browse")).c_str(), browse_summary(nsd.browse).c_str());
         if (!sets[index].every_name && !browse_only) {
             std::istringstream mine(section(ours, "ours flood"));
-            std::istringstream theirs(nsd_flood);
+            std::istringstream theirs(nsd.flood);
             for (const flood_kind& kind : flood_kinds) {
                 std::string us, them;
                 std::getline(mine, us);
@@ -679,6 +863,13 @@ int main(int argc, char** argv) {
                     sets[index].label, kind.client_rate, kind.rate != 0 ? kind.rate : flood_rate, kind.label,
                     us.c_str(), them.c_str());
             }
+            std::string mine_tcp_table = section(ours, "ours tcp table");
+            while (!mine_tcp_table.empty() && mine_tcp_table.back() == '\n')
+                mine_tcp_table.pop_back();
+            std::printf("%s, TCP: a client's kept connection asking every %d ms, beside %d addresses x %d "
+                        "connections of another client reopening each one closed:\n  ours %s\n  nsd %s\n",
+                        sets[index].label, static_cast<int>(victim_pace.count()), attack_addresses,
+                        attack_connections_per_address, mine_tcp_table.c_str(), nsd.tcp_table.c_str());
         }
     }
     std::filesystem::remove_all(top);
