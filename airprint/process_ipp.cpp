@@ -332,11 +332,15 @@ void request::after_logon(const respond_function& respond,
     const auto refuse = [self, respond, from, started] {
         self->logon_ = logon::refused;
         log_refusal(*self);
+        // The challenge carries nothing of the message.
+        self->drop_message();
         challenge_on_schedule(*self, respond, from, started);
     };
     if (from)
         from->hold_reading();
     logon_ = logon::checking;
+    // The check, and a refusal's schedule, may take long: the message waits out of the pool.
+    set_aside_message();
     if (host_ == nullptr)
         return refuse();
     host_->check_logon(user, password, from ? from->peer() : nullptr,
@@ -344,7 +348,8 @@ void request::after_logon(const respond_function& respond,
                            if (!passed)
                                return refuse();
                            self->logon_ = logon::passed;
-                           ((*self).*operation)(respond);
+                           if (self->restore_message(respond))
+                               ((*self).*operation)(respond);
                            if (from)
                                from->release_reading();
                        });
@@ -365,6 +370,7 @@ void request::screen_document(const respond_function& respond) {
     }
     intake_ = intake::held;
     logon_ = logon::checking;
+    set_aside_message();
     const auto started = std::chrono::steady_clock::now();
     const rivlet::smart_ref<request> self(this);
     const rivlet::smart_ref<rivlet::http::connection> from = connection_;
@@ -391,6 +397,8 @@ void request::intake_logon_was_checked(bool passed, const respond_function& resp
         intake_ = intake::dropped;
         held_document_ = std::string();
         end_respond_ = nullptr;
+        // Nothing is processed after this: a refusal is answered by the challenge alone.
+        drop_message();
         if (!passed)
             log_refusal(*this);
         if (!passed && waited_for)

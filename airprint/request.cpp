@@ -7,10 +7,12 @@
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
+#include "Rivlet/RVPeers.h"
 
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,12 @@ namespace {
 // The longest status-message, in bytes.
 constexpr std::size_t status_message_size = 1024;
 
-// The different texts that the parsed messages of all live requests hold.
-std::size_t pooled_texts = 0;
+// The different texts that the parsed messages of all live requests hold, by peer. Lives until the
+// process ends: requests held by other statics may outlive any static here.
+rivlet::peers::holdings& text_pool() {
+    static auto* pool = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
+    return *pool;
+}
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
 // sequence; text holds at least limit + 1 bytes when it is longer than limit.
@@ -65,6 +71,24 @@ ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
     std::copy_n(reader->bytes.data() + reader->position, count, data);
     reader->position += count;
     return static_cast<ssize_t>(count);
+}
+
+// The message in bytes, read whole; null when it cannot be.
+ipp_t* read_message(const std::string& bytes) {
+    std::size_t position = 0;
+    bool starved = false;
+    buffered_reader reader{bytes, bytes.size(), position, starved};
+    ipp_t* message = ippNew();
+    if (message == nullptr)
+        return nullptr;
+    ipp_state_t state;
+    do {
+        state = ippReadIO(&reader, read_buffered, 1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_DATA)
+        return message;
+    ippDelete(message);
+    return nullptr;
 }
 
 // The 16-bit length, in network order, at bytes[at].
@@ -209,13 +233,44 @@ void response::set_content_headers() {
     set_header("Content-Length", static_cast<std::int64_t>(body.size()));
 }
 
+// Attributes kept while an answer waits.
+
+kept_attributes::kept_attributes(ipp_t* message) {
+    if (message == nullptr || ippFirstAttribute(message) == nullptr)
+        return;
+    ippSetState(message, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(&bytes_, append_to_string, 1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_ERROR) {
+        RV_LOG(rivlet::log::error, "unable to keep the attributes of an answer");
+        bytes_.clear();
+    }
+}
+
+bool kept_attributes::add_to(ipp_t* destination) const {
+    if (bytes_.empty())
+        return true;
+    ipp_t* kept = read_message(bytes_);
+    if (kept == nullptr)
+        return false;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(kept); attribute != nullptr;
+         attribute = ippNextAttribute(kept))
+        ippCopyAttribute(destination, attribute, 0);
+    ippDelete(kept);
+    return true;
+}
+
 // Requests.
 
 request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
                  const rivlet::smart_ref<rivlet::uri>& target,
                  const rivlet::smart_ref<rivlet::http::connection>& source, airprint::host* serving)
-    : rivlet::http::request(method, major, minor, target), message_(ippNew()), connection_(source),
-      host_(serving) {
+    : rivlet::http::request(method, major, minor, target), connection_(source), host_(serving) {
+    if (connection_)
+        peer_key_ = connection_->peer_key();
+    set_message(ippNew(), 0);
     // The connection holds this request while it parses it: the request lets go of the connection
     // when it closes, so that neither keeps the other alive.
     if (connection_)
@@ -229,16 +284,24 @@ request::~request() {
 }
 
 std::size_t request::pooled_texts_in_all() {
-    return pooled_texts;
+    return text_pool().in_all();
+}
+
+std::size_t request::pooled_texts_of(const std::string& peer_key) {
+    return text_pool().of(peer_key);
 }
 
 void request::set_message(ipp_t* message, std::size_t texts) {
     if (message_ != nullptr)
         ippDelete(message_);
-    pooled_texts -= std::min(pooled_texts, message_texts_);
+    text_pool().give_back(peer_key_, message_texts_);
     message_ = message;
     message_texts_ = message != nullptr ? texts : 0;
-    pooled_texts += message_texts_;
+    text_pool().take(peer_key_, message_texts_);
+    if (message != nullptr) {
+        reply_major_ = ippGetVersion(message, &reply_minor_);
+        request_id_ = ippGetRequestId(message);
+    }
 }
 
 bool request::more_body_expected() const {
@@ -249,23 +312,24 @@ bool request::more_body_expected() const {
     return body_received_ < std::strtoull(announced.c_str(), nullptr, 10);
 }
 
-void request::release_message() {
-    if (message_ == nullptr)
-        return;
-    section_.assign(ipp_bytes_, 0, read_position_);
+void request::set_aside_message() {
+    if (message_ != nullptr && !section_.empty())
+        set_message(nullptr, 0);
+}
+
+void request::drop_message() {
     set_message(nullptr, 0);
+    section_ = std::string();
 }
 
 bool request::restore_message(const respond_function& respond) {
-    if (message_ != nullptr)
+    if (message_ != nullptr || section_.empty())
         return true;
-    const std::string section = std::move(section_);
-    section_ = std::string();
-    const int parsed = parse_section(section);
+    const int parsed = parse_section(section_);
     if (parsed == 1)
         return true;
     if (parsed == -4) {
-        answer_busy(respond, false, section);
+        answer_busy(respond, false, section_);
         return false;
     }
     // The same bytes were read once already: only a failed allocation ends here.
@@ -275,15 +339,14 @@ bool request::restore_message(const respond_function& respond) {
 
 void request::answer_busy(const respond_function& respond, bool close, const std::string& bytes) {
     // The answer carries the request's version and id, read from its header alone.
-    ipp_t* header_only = ippNew();
-    if (header_only != nullptr && bytes.size() >= 8) {
+    if (bytes.size() >= 8) {
         const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        ippSetVersion(header_only, byte(0), byte(1));
-        ippSetRequestId(header_only,
-                        static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
-                                         std::uint32_t{byte(6)} << 8 | byte(7)));
+        reply_major_ = byte(0);
+        reply_minor_ = byte(1);
+        request_id_ = static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
+                                       std::uint32_t{byte(6)} << 8 | byte(7));
     }
-    set_message(header_only, 0);
+    drop_message();
     const rivlet::smart_ref<response> reply =
         ipp_status_response(IPP_STATUS_ERROR_BUSY, "Too many requests under way; try again later.");
     if (!reply) {
@@ -342,7 +405,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         end == ipp_bytes_.size() || take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
     // A document still to come may take its time: its message waits out of the pool meanwhile.
     if (fits && state_ == reader::document && more_body_expected())
-        release_message();
+        set_aside_message();
     ipp_bytes_.clear();
     ipp_bytes_.shrink_to_fit();
     if (fits)
@@ -385,6 +448,9 @@ int request::message_was_received(const respond_function& respond) {
         end_respond_ = respond;
         return 0;
     }
+    // Refused at intake while its document still came: answered by the challenge on its schedule.
+    if (logon_ == logon::refused)
+        return 0;
     finish_message(respond);
     return 0;
 }
@@ -420,10 +486,12 @@ int request::parse_section(const std::string& bytes) {
     case nesting::within_bound:
         break;
     }
-    // The message this request holds is replaced, so it does not count against it.
-    if (pooled_texts - std::min(pooled_texts, message_texts_) + texts > max_pooled_texts_in_all) {
-        RV_LOG(rivlet::log::error, "IPP requests under way hold more than %zu different texts",
-               max_pooled_texts_in_all);
+    // Parsed only while no other message of this request is: none counts against it.
+    assert(message_texts_ == 0);
+    if (!text_pool().may_take(peer_key_, texts)) {
+        RV_LOG(rivlet::log::error,
+               "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
+               text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
         return -4;
     }
     ipp_t* parsed = ippNew();
@@ -443,6 +511,8 @@ int request::parse_section(const std::string& bytes) {
     } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
     if (state == IPP_STATE_DATA) {
         set_message(parsed, texts);
+        if (&bytes != &section_)
+            section_.assign(bytes, 0, read_position_);
         return 1;
     }
     ippDelete(parsed);
@@ -559,10 +629,8 @@ ipp_t* request::new_ipp_reply() const {
     ipp_t* reply = ippNew();
     if (reply == nullptr)
         return nullptr;
-    int minor = 0;
-    const int major = ippGetVersion(message_, &minor);
-    ippSetVersion(reply, major, minor);
-    ippSetRequestId(reply, ippGetRequestId(message_));
+    ippSetVersion(reply, reply_major_, reply_minor_);
+    ippSetRequestId(reply, request_id_);
     ippSetStatusCode(reply, IPP_STATUS_OK);
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-US");
@@ -590,17 +658,11 @@ bool request::write_reply_head(std::string& out) const {
     }();
     if (operation_group.empty())
         return false;
-    int minor = 0;
-    const int major = ippGetVersion(message_, &minor);
-    const auto id_bits = static_cast<std::uint32_t>(ippGetRequestId(message_));
-    const char head[8] = {static_cast<char>(major),
-                          static_cast<char>(minor),
-                          static_cast<char>(IPP_STATUS_OK >> 8),
-                          static_cast<char>(IPP_STATUS_OK & 0xff),
-                          static_cast<char>(id_bits >> 24),
-                          static_cast<char>((id_bits >> 16) & 0xff),
-                          static_cast<char>((id_bits >> 8) & 0xff),
-                          static_cast<char>(id_bits & 0xff)};
+    const auto id_bits = static_cast<std::uint32_t>(request_id_);
+    const char head[8] = {static_cast<char>(reply_major_),          static_cast<char>(reply_minor_),
+                          static_cast<char>(IPP_STATUS_OK >> 8),    static_cast<char>(IPP_STATUS_OK & 0xff),
+                          static_cast<char>(id_bits >> 24),         static_cast<char>((id_bits >> 16) & 0xff),
+                          static_cast<char>((id_bits >> 8) & 0xff), static_cast<char>(id_bits & 0xff)};
     out.append(head, sizeof head);
     out += operation_group;
     return true;
