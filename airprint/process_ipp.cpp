@@ -88,18 +88,23 @@ ipp_attribute_t* target_uri(ipp_t* message) {
     return uri != nullptr ? uri : ippFindAttribute(message, "job-uri", IPP_TAG_URI);
 }
 
+// The printer that a printer-uri, or with is_job_uri a job-uri, names; null for none.
+rivlet::smart_ref<airprint::printer> named_printer(std::string_view uri_text, bool is_job_uri) {
+    // A job URI is its printer's URI, "/" and the job id.
+    std::string printer_text(uri_text);
+    if (is_job_uri) {
+        const std::size_t slash = printer_text.rfind('/');
+        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
+    }
+    return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+}
+
 // The printer that uri names; null for none.
 rivlet::smart_ref<airprint::printer> named_printer(ipp_attribute_t* uri) {
     const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
     if (uri_text == nullptr)
         return nullptr;
-    // A job URI is its printer's URI, "/" and the job id.
-    std::string printer_text = uri_text;
-    if (std::strcmp(ippGetName(uri), "job-uri") == 0) {
-        const std::size_t slash = printer_text.rfind('/');
-        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
-    }
-    return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+    return named_printer(uri_text, std::strcmp(ippGetName(uri), "job-uri") == 0);
 }
 
 // Why a name or text value cannot be taken, as cupsd refuses it (PWG 5100.14 section 8.1, RFC 8011
@@ -355,7 +360,22 @@ void request::after_logon(const respond_function& respond,
                        });
 }
 
+bool request::checks_logon_first(int operation, std::string_view printer_uri,
+                                 std::string_view job_uri) const {
+    // Every operation but Get-Printer-Attributes checks the credentials that come over TLS.
+    const operation_entry* entry = find_operation(operation);
+    if (entry == nullptr || entry->id == IPP_OP_GET_PRINTER_ATTRIBUTES || logon_ != logon::unchecked ||
+        user.empty() || password.empty() || !over_tls())
+        return false;
+    const rivlet::smart_ref<airprint::printer> named =
+        printer_uri.empty() ? named_printer(job_uri, true) : named_printer(printer_uri, false);
+    const rivlet::smart_ref<tavrel::printer> row = named ? named->find_service() : nullptr;
+    return row && row->secure;
+}
+
 void request::screen_document(const respond_function& respond) {
+    if (logon_first_)
+        return start_intake_logon(respond);
     const operation_entry* entry = find_operation(static_cast<int>(ippGetOperation(message_)));
     if (entry == nullptr || !takes_logon(*entry) || logon_ != logon::unchecked)
         return;
@@ -368,6 +388,10 @@ void request::screen_document(const respond_function& respond) {
         intake_ = intake::dropped;
         return;
     }
+    start_intake_logon(respond);
+}
+
+void request::start_intake_logon(const respond_function& respond) {
     intake_ = intake::held;
     logon_ = logon::checking;
     set_aside_message();

@@ -100,6 +100,16 @@ std::size_t length_at(const std::string& bytes, std::size_t at) {
 // What a scan of the attribute section found before libcups reads it.
 enum class nesting { within_bound, too_deep, extension_tag, too_many_texts };
 
+// What else the scan found: how many different texts, where the section ends (behind its
+// end-of-attributes tag; 0 when that has not come) and the first printer-uri and job-uri outside
+// collections, which name the request's target.
+struct section_scan {
+    std::size_t distinct = 0;
+    std::size_t end = 0;
+    std::string_view printer_uri;
+    std::string_view job_uri;
+};
+
 // Whether libcups keeps a value of tag in its string pool.
 bool is_pooled(unsigned tag) {
     return tag == IPP_TAG_TEXTLANG || tag == IPP_TAG_NAMELANG ||
@@ -108,23 +118,23 @@ bool is_pooled(unsigned tag) {
 
 // Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
 // names and string values hold more than distinct_limit different texts; distinct is how many they
-// hold. libcups keeps every name and string in one pool, a sorted array that moves what follows each
-// text it adds or drops: a section of many different texts costs the square of their count, the same
-// text repeated only a count. Nothing
-// can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
-// inside a collection ends only that collection, and an endCollection outside any ends the message;
-// an endCollection's name length is read but not a name; every other value tag is followed by its
-// name and its value. The extension tag (0x7F) is refused: libcups versions frame what follows it
-// differently, and no client of a printer sends one. Where libcups would refuse the bytes the scan
-// goes on, which can only refuse sooner.
-nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit, std::size_t& distinct) {
+// hold (with the rest of what found tells). libcups keeps every name and string in one pool, a sorted array
+// that moves what follows each text it adds or drops: a section of many different texts costs the square of
+// their count, the same text repeated only a count. Nothing can hide a level from the scan that libcups would
+// then descend into: an end-of-attributes tag inside a collection ends only that collection, and an
+// endCollection outside any ends the message; an endCollection's name length is read but not a name; every
+// other value tag is followed by its name and its value. The extension tag (0x7F) is refused: libcups
+// versions frame what follows it differently, and no client of a printer sends one. Where libcups would
+// refuse the bytes the scan goes on, which can only refuse sooner.
+nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit, section_scan& found) {
     constexpr std::size_t header_size = 8;
     constexpr unsigned extension_tag = 0x7F;
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
     std::unordered_set<std::string_view> texts;
-    distinct = 0;
+    found = section_scan();
+    std::size_t& distinct = found.distinct;
     const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
         if (length > 0 && from + length <= bytes.size())
             texts.emplace(bytes.data() + from, length);
@@ -134,8 +144,10 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
         if (tag == extension_tag)
             return nesting::extension_tag;
         if (tag == IPP_TAG_END) {
-            if (depth == 0)
+            if (depth == 0) {
+                found.end = at;
                 break;
+            }
             --depth;
             continue;
         }
@@ -154,6 +166,14 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
         const std::size_t value_length = length_at(bytes, at);
         if (is_pooled(tag))
             take(at + 2, value_length);
+        if (tag == IPP_TAG_URI && depth == 0 && at + 2 + value_length <= size) {
+            const std::string_view name(bytes.data() + at - name_length, name_length);
+            const std::string_view value(bytes.data() + at + 2, value_length);
+            if (name == "printer-uri" && found.printer_uri.empty())
+                found.printer_uri = value;
+            else if (name == "job-uri" && found.job_uri.empty())
+                found.job_uri = value;
+        }
         at += 2 + value_length;
         distinct = texts.size();
         if (distinct > distinct_limit)
@@ -332,20 +352,24 @@ bool request::restore_message(const respond_function& respond) {
         answer_busy(respond, false, section_);
         return false;
     }
-    // The same bytes were read once already: only a failed allocation ends here.
-    respond(http_status_response(500), true);
+    // Read by libcups for the first time when its logon was checked first.
+    respond(http_status_response(parse_refusal(parsed)), true);
     return false;
+}
+
+void request::take_reply_header(const std::string& bytes) {
+    if (bytes.size() < 8)
+        return;
+    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    reply_major_ = byte(0);
+    reply_minor_ = byte(1);
+    request_id_ = static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
+                                   std::uint32_t{byte(6)} << 8 | byte(7));
 }
 
 void request::answer_busy(const respond_function& respond, bool close, const std::string& bytes) {
     // The answer carries the request's version and id, read from its header alone.
-    if (bytes.size() >= 8) {
-        const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        reply_major_ = byte(0);
-        reply_minor_ = byte(1);
-        request_id_ = static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
-                                       std::uint32_t{byte(6)} << 8 | byte(7));
-    }
+    take_reply_header(bytes);
     drop_message();
     const rivlet::smart_ref<response> reply =
         ipp_status_response(IPP_STATUS_ERROR_BUSY, "Too many requests under way; try again later.");
@@ -471,8 +495,8 @@ int request::parse_buffered() {
 }
 
 int request::parse_section(const std::string& bytes) {
-    std::size_t texts = 0;
-    switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, texts)) {
+    section_scan found;
+    switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, found)) {
     case nesting::too_deep:
         RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
         return -1;
@@ -485,6 +509,17 @@ int request::parse_section(const std::string& bytes) {
         return -1;
     case nesting::within_bound:
         break;
+    }
+    const std::size_t texts = found.distinct;
+    // A secure printer's request whose logon is to be checked waits for it unread by libcups.
+    if (found.end != 0 && state_ == reader::attributes &&
+        checks_logon_first(static_cast<int>(length_at(bytes, 2)), found.printer_uri, found.job_uri)) {
+        set_message(nullptr, 0);
+        take_reply_header(bytes);
+        section_.assign(bytes, 0, found.end);
+        read_position_ = found.end;
+        logon_first_ = true;
+        return 1;
     }
     // Parsed only while no other message of this request is: none counts against it.
     assert(message_texts_ == 0);

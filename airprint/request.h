@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace airprint {
 
@@ -223,6 +224,14 @@ private:
     void set_aside_message();
     // Parses the kept bytes again; false when it answered instead.
     bool restore_message(const respond_function& respond);
+    // Replies carry the version and request id of the header at the start of bytes.
+    void take_reply_header(const std::string& bytes);
+    // True when the request, by its operation and target (as the section names them), is one whose
+    // logon a secure printer checks and comes over TLS with credentials: libcups reads its section
+    // only once the check passed.
+    bool checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri) const;
+    // Starts the logon check at intake; the document's bytes are held meanwhile.
+    void start_intake_logon(const respond_function& respond);
     // Answers server-error-busy; with close, the connection closes after the answer.
     void answer_busy(const respond_function& respond, bool close, const std::string& bytes);
     // True while more of the body is to come than has come so far.
@@ -263,6 +272,8 @@ private:
     intake intake_ = intake::spooled;
     std::string held_document_;
     logon logon_ = logon::unchecked;
+    // The section waits unread for the logon check that intake starts.
+    bool logon_first_ = false;
     // Set while the message ended during the logon check: it is processed through this once the check
     // passed.
     respond_function end_respond_;
