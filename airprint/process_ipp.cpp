@@ -360,8 +360,7 @@ void request::after_logon(const respond_function& respond,
                        });
 }
 
-bool request::checks_logon_first(int operation, std::string_view printer_uri,
-                                 std::string_view job_uri) const {
+bool request::checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri) {
     // Every operation but Get-Printer-Attributes checks the credentials that come over TLS.
     const operation_entry* entry = find_operation(operation);
     if (entry == nullptr || entry->id == IPP_OP_GET_PRINTER_ATTRIBUTES || logon_ != logon::unchecked ||
@@ -370,7 +369,11 @@ bool request::checks_logon_first(int operation, std::string_view printer_uri,
     const rivlet::smart_ref<airprint::printer> named =
         printer_uri.empty() ? named_printer(job_uri, true) : named_printer(printer_uri, false);
     const rivlet::smart_ref<tavrel::printer> row = named ? named->find_service() : nullptr;
-    return row && row->secure;
+    if (!row || !row->secure)
+        return false;
+    // Named in what the refusal logs; the checks at the message's end find it again.
+    printer = named;
+    return true;
 }
 
 void request::screen_document(const respond_function& respond) {

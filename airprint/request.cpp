@@ -52,6 +52,16 @@ ssize_t append_to_string(void* context, ipp_uchar_t* data, size_t length) {
     return static_cast<ssize_t>(length);
 }
 
+// Appends message, written whole from its start, to out; false when libcups could not write it.
+bool write_message(ipp_t* message, std::string& out) {
+    ippSetState(message, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(&out, append_to_string, 1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    return state == IPP_STATE_DATA;
+}
+
 // What libcups reads from: the buffered IPP bytes of one request.
 struct buffered_reader {
     const std::string& bytes;
@@ -217,12 +227,7 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t statu
 response::response(std::uint16_t major, std::uint16_t minor, ipp_t* message, bool keep_alive)
     : rivlet::http::response(major, minor, 200, keep_alive), ipp_(message) {
     content_type = "application/ipp";
-    ippSetState(ipp_, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(&body, append_to_string, 1, nullptr, ipp_);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    if (state == IPP_STATE_ERROR) {
+    if (!write_message(ipp_, body)) {
         RV_LOG(rivlet::log::error, "unable to write the IPP response");
         body.clear();
     }
@@ -258,12 +263,7 @@ void response::set_content_headers() {
 kept_attributes::kept_attributes(ipp_t* message) {
     if (message == nullptr || ippFirstAttribute(message) == nullptr)
         return;
-    ippSetState(message, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(&bytes_, append_to_string, 1, nullptr, message);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    if (state == IPP_STATE_ERROR) {
+    if (!write_message(message, bytes_)) {
         RV_LOG(rivlet::log::error, "unable to keep the attributes of an answer");
         bytes_.clear();
     }

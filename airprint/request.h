@@ -228,8 +228,8 @@ private:
     void take_reply_header(const std::string& bytes);
     // True when the request, by its operation and target (as the section names them), is one whose
     // logon a secure printer checks and comes over TLS with credentials: libcups reads its section
-    // only once the check passed.
-    bool checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri) const;
+    // only once the check passed. When true, printer is the target printer.
+    bool checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri);
     // Starts the logon check at intake; the document's bytes are held meanwhile.
     void start_intake_logon(const respond_function& respond);
     // Answers server-error-busy; with close, the connection closes after the answer.

@@ -10,6 +10,7 @@
 
 #include "printer_fixtures.h"
 #include "support/airprint_host.h"
+#include "support/loopback_acceptor.h"
 #include "support/loopback_peers.h"
 #include "support/text.h"
 
@@ -110,18 +111,15 @@ protected:
         };
         // The answer waits for the test's report, however slow the machine.
         airprint::job_daemon::first_report_timeout_ms = 600000;
-        acceptor = make_ref<rivlet::ip::tcp::acceptor>(
-            make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("127.0.0.1"), 0), AF_INET);
-        ASSERT_TRUE(acceptor->is_open());
-        port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
-        accept_next();
+        ASSERT_TRUE(server.is_open());
+        port = server.port;
     }
     void TearDown() override {
         if (curl.joinable())
             tavrel_test::run_until([this] { return curl_done.load(); }, 60000);
         if (curl.joinable())
             curl.join();
-        acceptor->close();
+        server.close();
         tavrel_test::run_until([] { return http::server::connection_count() == 0; });
         manager->will_terminate();
         tasks.clear();
@@ -129,19 +127,6 @@ protected:
         waiting_host.reset_checks();
         airprint::job_daemon::first_report_timeout_ms = airprint::default_first_report_timeout_ms;
     }
-    void accept_next() {
-        // As the service's port: a connection that opens with a TLS handshake record gets TLS.
-        acceptor->accept(1, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
-                                   const unsigned char* first, unsigned long long length) {
-            if (status != 0 || !socket)
-                return;
-            if (length > 0 && first[0] == 0x16)
-                socket->add(rivlet::tls_adapter::make_server());
-            http::server::make_connection()->run(socket);
-            accept_next();
-        });
-    }
-
     // A request of the operation to the secure printer, with request id id.
     ipp_t* request_for(ipp_op_t operation, int id) const {
         ipp_t* message = ippNewRequest(operation);
@@ -200,7 +185,7 @@ protected:
     static constexpr int texts = 3000;
     smart_ref<airprint::manager> manager = airprint::manager::instance();
     smart_ref<tavrel::printer> secure;
-    smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    tavrel_test::loopback_acceptor server{true};
     std::uint16_t port = 0;
     int job_files = 0;
     std::vector<std::pair<smart_ref<tavrel::printer::job>, airprint::host::state_completion>> tasks;
@@ -325,27 +310,15 @@ protected:
         ASSERT_TRUE(keeping_binding_bound);
         kept_processed = 0;
         kept_answers.clear();
-        acceptor = make_ref<rivlet::ip::tcp::acceptor>(
-            make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("127.0.0.1"), 0), AF_INET);
-        ASSERT_TRUE(acceptor->is_open());
-        port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
-        accept_next();
+        ASSERT_TRUE(server.is_open());
+        port = server.port;
     }
     void TearDown() override {
         kept_answers.clear();
         for (const int s : clients)
             ::close(s);
-        acceptor->close();
+        server.close();
         tavrel_test::run_until([] { return http::server::connection_count() == 0; });
-    }
-    void accept_next() {
-        acceptor->accept(0, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
-                                   const unsigned char*, unsigned long long) {
-            if (status != 0 || !socket)
-                return;
-            http::server::make_connection()->run(socket);
-            accept_next();
-        });
     }
 
     // One request of names different texts from the address from, on a new connection: true when it
@@ -399,7 +372,7 @@ protected:
         return false;
     }
 
-    smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    tavrel_test::loopback_acceptor server;
     std::uint16_t port = 0;
     std::vector<int> clients;
     int sent = 0;
