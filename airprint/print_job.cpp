@@ -335,6 +335,20 @@ void answer_checked(const smart_ref<request>& incoming, const respond_function& 
     respond(incoming->ipp_response(reply), false);
 }
 
+// Answers a job's checks that waited: successful-ok, or successful-ok-ignored-or-substituted with the
+// unsupported attributes kept meanwhile.
+void answer_kept(const smart_ref<request>& incoming, const respond_function& respond,
+                 const kept_attributes& unsupported) {
+    ipp_t* reply = incoming->new_ipp_reply();
+    if (reply == nullptr || !unsupported.add_to(reply)) {
+        ippDelete(reply);
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "Unable to alloc attrs");
+        return;
+    }
+    ippSetStatusCode(reply, unsupported.empty() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+    respond(incoming->ipp_response(reply), false);
+}
+
 // Finds the values of the request that the printer of row does not honour, into checks.
 void find_unsupported(ipp_t* message, const printer& target, const tavrel::printer& row, job_checks& checks) {
     ipp_t* offered = target.new_static_set(row);
@@ -499,8 +513,8 @@ struct print_answer {
     smart_ref<printer> target;
     smart_ref<tavrel::printer::job> job;
     respond_function respond;
-    shared_message unsupported; // the request's values the job does not honour
-    void* timer = nullptr;      // the wait for the first report
+    kept_attributes unsupported; // the request's values the job does not honour
+    void* timer = nullptr;       // the wait for the first report
     bool answered = false;
 
     void answer(int state) {
@@ -528,11 +542,9 @@ struct print_answer {
             rivlet::make_ref<airprint::job>(static_cast<std::uint64_t>(job->oid), target);
         ipp_t* reply = incoming->new_ipp_reply();
         if (made->setup_attributes() && reply != nullptr) {
-            if (unsupported && ippFirstAttribute(unsupported.get()) != nullptr) {
+            if (!unsupported.empty()) {
                 ippSetStatusCode(reply, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
-                for (ipp_attribute_t* attribute = ippFirstAttribute(unsupported.get()); attribute != nullptr;
-                     attribute = ippNextAttribute(unsupported.get()))
-                    ippCopyAttribute(reply, attribute, 0);
+                unsupported.add_to(reply);
             }
             made->add_attributes(requested, reply, printer::client_host(incoming->host));
             respond(incoming->ipp_response(reply), false);
@@ -548,7 +560,7 @@ struct print_answer {
 // Steps after the document is in its final format: the job's file, the row, the print task.
 void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
                const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
-               const std::string& extension, const shared_message& unsupported,
+               const std::string& extension, const kept_attributes& unsupported,
                const respond_function& respond) {
     host* const serving = incoming->service_host();
     if (serving == nullptr) {
@@ -720,7 +732,11 @@ void print_job(const smart_ref<request>& incoming, const smart_ref<printer>& tar
     take_job_attributes(message, checks.ignored, *job);
     job->set_format(format);
 
-    const shared_message unsupported = checks.unsupported;
+    // The job waits from here on (its file, the task's first report): the answer keeps only the
+    // values it names, and the message goes.
+    const kept_attributes unsupported(checks.unsupported.get());
+    checks.unsupported.reset();
+    incoming->drop_message();
     if (format != "image/urf") {
         hand_over(incoming, target, row, job, job_file_extension(format), unsupported, respond);
         return;
@@ -798,14 +814,16 @@ void validate_job_preflight(const smart_ref<request>& incoming, const smart_ref<
     const auto run = std::make_shared<preflight_run>();
     run->job = job;
     run->file = file;
-    serving->print_file(row, job, true, [run, incoming, respond, checks](int state, int) {
+    // The task's run is a wait: the answer keeps only the values it names, and the message goes.
+    const kept_attributes unsupported(checks.unsupported.get());
+    checks.unsupported.reset();
+    incoming->drop_message();
+    serving->print_file(row, job, true, [run, incoming, respond, unsupported](int state, int) {
         if (run->answered)
             return;
         run->answered = true;
         if (state == tavrel::completed) {
-            answer_checked(incoming, respond,
-                           checks.all_honoured() ? IPP_STATUS_OK : IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED,
-                           checks, std::string());
+            answer_kept(incoming, respond, unsupported);
             return;
         }
         const smart_ref<response> refused = incoming->http_status_response(401);

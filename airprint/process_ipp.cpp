@@ -88,18 +88,23 @@ ipp_attribute_t* target_uri(ipp_t* message) {
     return uri != nullptr ? uri : ippFindAttribute(message, "job-uri", IPP_TAG_URI);
 }
 
+// The printer that a printer-uri, or with is_job_uri a job-uri, names; null for none.
+rivlet::smart_ref<airprint::printer> named_printer(std::string_view uri_text, bool is_job_uri) {
+    // A job URI is its printer's URI, "/" and the job id.
+    std::string printer_text(uri_text);
+    if (is_job_uri) {
+        const std::size_t slash = printer_text.rfind('/');
+        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
+    }
+    return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+}
+
 // The printer that uri names; null for none.
 rivlet::smart_ref<airprint::printer> named_printer(ipp_attribute_t* uri) {
     const char* uri_text = uri != nullptr ? ippGetString(uri, 0, nullptr) : nullptr;
     if (uri_text == nullptr)
         return nullptr;
-    // A job URI is its printer's URI, "/" and the job id.
-    std::string printer_text = uri_text;
-    if (std::strcmp(ippGetName(uri), "job-uri") == 0) {
-        const std::size_t slash = printer_text.rfind('/');
-        printer_text = slash == std::string::npos ? std::string() : printer_text.substr(0, slash);
-    }
-    return printer_text.empty() ? nullptr : manager::instance()->printer_for_uri(printer_text);
+    return named_printer(uri_text, std::strcmp(ippGetName(uri), "job-uri") == 0);
 }
 
 // Why a name or text value cannot be taken, as cupsd refuses it (PWG 5100.14 section 8.1, RFC 8011
@@ -332,11 +337,15 @@ void request::after_logon(const respond_function& respond,
     const auto refuse = [self, respond, from, started] {
         self->logon_ = logon::refused;
         log_refusal(*self);
+        // The challenge carries nothing of the message.
+        self->drop_message();
         challenge_on_schedule(*self, respond, from, started);
     };
     if (from)
         from->hold_reading();
     logon_ = logon::checking;
+    // The check, and a refusal's schedule, may take long: the message waits out of the pool.
+    set_aside_message();
     if (host_ == nullptr)
         return refuse();
     host_->check_logon(user, password, from ? from->peer() : nullptr,
@@ -344,13 +353,32 @@ void request::after_logon(const respond_function& respond,
                            if (!passed)
                                return refuse();
                            self->logon_ = logon::passed;
-                           ((*self).*operation)(respond);
+                           if (self->restore_message(respond))
+                               ((*self).*operation)(respond);
                            if (from)
                                from->release_reading();
                        });
 }
 
+bool request::checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri) {
+    // Every operation but Get-Printer-Attributes checks the credentials that come over TLS.
+    const operation_entry* entry = find_operation(operation);
+    if (entry == nullptr || entry->id == IPP_OP_GET_PRINTER_ATTRIBUTES || logon_ != logon::unchecked ||
+        user.empty() || password.empty() || !over_tls())
+        return false;
+    const rivlet::smart_ref<airprint::printer> named =
+        printer_uri.empty() ? named_printer(job_uri, true) : named_printer(printer_uri, false);
+    const rivlet::smart_ref<tavrel::printer> row = named ? named->find_service() : nullptr;
+    if (!row || !row->secure)
+        return false;
+    // Named in what the refusal logs; the checks at the message's end find it again.
+    printer = named;
+    return true;
+}
+
 void request::screen_document(const respond_function& respond) {
+    if (logon_first_)
+        return start_intake_logon(respond);
     const operation_entry* entry = find_operation(static_cast<int>(ippGetOperation(message_)));
     if (entry == nullptr || !takes_logon(*entry) || logon_ != logon::unchecked)
         return;
@@ -363,8 +391,13 @@ void request::screen_document(const respond_function& respond) {
         intake_ = intake::dropped;
         return;
     }
+    start_intake_logon(respond);
+}
+
+void request::start_intake_logon(const respond_function& respond) {
     intake_ = intake::held;
     logon_ = logon::checking;
+    set_aside_message();
     const auto started = std::chrono::steady_clock::now();
     const rivlet::smart_ref<request> self(this);
     const rivlet::smart_ref<rivlet::http::connection> from = connection_;
@@ -391,6 +424,8 @@ void request::intake_logon_was_checked(bool passed, const respond_function& resp
         intake_ = intake::dropped;
         held_document_ = std::string();
         end_respond_ = nullptr;
+        // Nothing is processed after this: a refusal is answered by the challenge alone.
+        drop_message();
         if (!passed)
             log_refusal(*this);
         if (!passed && waited_for)

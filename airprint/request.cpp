@@ -7,10 +7,12 @@
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
+#include "Rivlet/RVPeers.h"
 
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,12 @@ namespace {
 // The longest status-message, in bytes.
 constexpr std::size_t status_message_size = 1024;
 
-// The different texts that the parsed messages of all live requests hold.
-std::size_t pooled_texts = 0;
+// The different texts that the parsed messages of all live requests hold, by peer. Lives until the
+// process ends: requests held by other statics may outlive any static here.
+rivlet::peers::holdings& text_pool() {
+    static auto* pool = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
+    return *pool;
+}
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
 // sequence; text holds at least limit + 1 bytes when it is longer than limit.
@@ -44,6 +50,16 @@ std::size_t utf8_cut(const char* text, std::size_t length, std::size_t limit) {
 ssize_t append_to_string(void* context, ipp_uchar_t* data, size_t length) {
     static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
     return static_cast<ssize_t>(length);
+}
+
+// Appends message, written whole from its start, to out; false when libcups could not write it.
+bool write_message(ipp_t* message, std::string& out) {
+    ippSetState(message, IPP_STATE_IDLE);
+    ipp_state_t state;
+    do {
+        state = ippWriteIO(&out, append_to_string, 1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    return state == IPP_STATE_DATA;
 }
 
 // What libcups reads from: the buffered IPP bytes of one request.
@@ -67,6 +83,24 @@ ssize_t read_buffered(void* context, ipp_uchar_t* data, size_t wanted) {
     return static_cast<ssize_t>(count);
 }
 
+// The message in bytes, read whole; null when it cannot be.
+ipp_t* read_message(const std::string& bytes) {
+    std::size_t position = 0;
+    bool starved = false;
+    buffered_reader reader{bytes, bytes.size(), position, starved};
+    ipp_t* message = ippNew();
+    if (message == nullptr)
+        return nullptr;
+    ipp_state_t state;
+    do {
+        state = ippReadIO(&reader, read_buffered, 1, nullptr, message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    if (state == IPP_STATE_DATA)
+        return message;
+    ippDelete(message);
+    return nullptr;
+}
+
 // The 16-bit length, in network order, at bytes[at].
 std::size_t length_at(const std::string& bytes, std::size_t at) {
     return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) << 8 |
@@ -76,6 +110,16 @@ std::size_t length_at(const std::string& bytes, std::size_t at) {
 // What a scan of the attribute section found before libcups reads it.
 enum class nesting { within_bound, too_deep, extension_tag, too_many_texts };
 
+// What else the scan found: how many different texts, where the section ends (behind its
+// end-of-attributes tag; 0 when that has not come) and the first printer-uri and job-uri outside
+// collections, which name the request's target.
+struct section_scan {
+    std::size_t distinct = 0;
+    std::size_t end = 0;
+    std::string_view printer_uri;
+    std::string_view job_uri;
+};
+
 // Whether libcups keeps a value of tag in its string pool.
 bool is_pooled(unsigned tag) {
     return tag == IPP_TAG_TEXTLANG || tag == IPP_TAG_NAMELANG ||
@@ -84,23 +128,23 @@ bool is_pooled(unsigned tag) {
 
 // Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
 // names and string values hold more than distinct_limit different texts; distinct is how many they
-// hold. libcups keeps every name and string in one pool, a sorted array that moves what follows each
-// text it adds or drops: a section of many different texts costs the square of their count, the same
-// text repeated only a count. Nothing
-// can hide a level from the scan that libcups would then descend into: an end-of-attributes tag
-// inside a collection ends only that collection, and an endCollection outside any ends the message;
-// an endCollection's name length is read but not a name; every other value tag is followed by its
-// name and its value. The extension tag (0x7F) is refused: libcups versions frame what follows it
-// differently, and no client of a printer sends one. Where libcups would refuse the bytes the scan
-// goes on, which can only refuse sooner.
-nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit, std::size_t& distinct) {
+// hold (with the rest of what found tells). libcups keeps every name and string in one pool, a sorted array
+// that moves what follows each text it adds or drops: a section of many different texts costs the square of
+// their count, the same text repeated only a count. Nothing can hide a level from the scan that libcups would
+// then descend into: an end-of-attributes tag inside a collection ends only that collection, and an
+// endCollection outside any ends the message; an endCollection's name length is read but not a name; every
+// other value tag is followed by its name and its value. The extension tag (0x7F) is refused: libcups
+// versions frame what follows it differently, and no client of a printer sends one. Where libcups would
+// refuse the bytes the scan goes on, which can only refuse sooner.
+nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_limit, section_scan& found) {
     constexpr std::size_t header_size = 8;
     constexpr unsigned extension_tag = 0x7F;
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
     std::unordered_set<std::string_view> texts;
-    distinct = 0;
+    found = section_scan();
+    std::size_t& distinct = found.distinct;
     const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
         if (length > 0 && from + length <= bytes.size())
             texts.emplace(bytes.data() + from, length);
@@ -110,8 +154,10 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
         if (tag == extension_tag)
             return nesting::extension_tag;
         if (tag == IPP_TAG_END) {
-            if (depth == 0)
+            if (depth == 0) {
+                found.end = at;
                 break;
+            }
             --depth;
             continue;
         }
@@ -130,6 +176,14 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
         const std::size_t value_length = length_at(bytes, at);
         if (is_pooled(tag))
             take(at + 2, value_length);
+        if (tag == IPP_TAG_URI && depth == 0 && at + 2 + value_length <= size) {
+            const std::string_view name(bytes.data() + at - name_length, name_length);
+            const std::string_view value(bytes.data() + at + 2, value_length);
+            if (name == "printer-uri" && found.printer_uri.empty())
+                found.printer_uri = value;
+            else if (name == "job-uri" && found.job_uri.empty())
+                found.job_uri = value;
+        }
         at += 2 + value_length;
         distinct = texts.size();
         if (distinct > distinct_limit)
@@ -173,12 +227,7 @@ response::response(std::uint16_t major, std::uint16_t minor, std::uint16_t statu
 response::response(std::uint16_t major, std::uint16_t minor, ipp_t* message, bool keep_alive)
     : rivlet::http::response(major, minor, 200, keep_alive), ipp_(message) {
     content_type = "application/ipp";
-    ippSetState(ipp_, IPP_STATE_IDLE);
-    ipp_state_t state;
-    do {
-        state = ippWriteIO(&body, append_to_string, 1, nullptr, ipp_);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    if (state == IPP_STATE_ERROR) {
+    if (!write_message(ipp_, body)) {
         RV_LOG(rivlet::log::error, "unable to write the IPP response");
         body.clear();
     }
@@ -209,13 +258,39 @@ void response::set_content_headers() {
     set_header("Content-Length", static_cast<std::int64_t>(body.size()));
 }
 
+// Attributes kept while an answer waits.
+
+kept_attributes::kept_attributes(ipp_t* message) {
+    if (message == nullptr || ippFirstAttribute(message) == nullptr)
+        return;
+    if (!write_message(message, bytes_)) {
+        RV_LOG(rivlet::log::error, "unable to keep the attributes of an answer");
+        bytes_.clear();
+    }
+}
+
+bool kept_attributes::add_to(ipp_t* destination) const {
+    if (bytes_.empty())
+        return true;
+    ipp_t* kept = read_message(bytes_);
+    if (kept == nullptr)
+        return false;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(kept); attribute != nullptr;
+         attribute = ippNextAttribute(kept))
+        ippCopyAttribute(destination, attribute, 0);
+    ippDelete(kept);
+    return true;
+}
+
 // Requests.
 
 request::request(std::int32_t method, std::uint16_t major, std::uint16_t minor,
                  const rivlet::smart_ref<rivlet::uri>& target,
                  const rivlet::smart_ref<rivlet::http::connection>& source, airprint::host* serving)
-    : rivlet::http::request(method, major, minor, target), message_(ippNew()), connection_(source),
-      host_(serving) {
+    : rivlet::http::request(method, major, minor, target), connection_(source), host_(serving) {
+    if (connection_)
+        peer_key_ = connection_->peer_key();
+    set_message(ippNew(), 0);
     // The connection holds this request while it parses it: the request lets go of the connection
     // when it closes, so that neither keeps the other alive.
     if (connection_)
@@ -229,16 +304,24 @@ request::~request() {
 }
 
 std::size_t request::pooled_texts_in_all() {
-    return pooled_texts;
+    return text_pool().in_all();
+}
+
+std::size_t request::pooled_texts_of(const std::string& peer_key) {
+    return text_pool().of(peer_key);
 }
 
 void request::set_message(ipp_t* message, std::size_t texts) {
     if (message_ != nullptr)
         ippDelete(message_);
-    pooled_texts -= std::min(pooled_texts, message_texts_);
+    text_pool().give_back(peer_key_, message_texts_);
     message_ = message;
     message_texts_ = message != nullptr ? texts : 0;
-    pooled_texts += message_texts_;
+    text_pool().take(peer_key_, message_texts_);
+    if (message != nullptr) {
+        reply_major_ = ippGetVersion(message, &reply_minor_);
+        request_id_ = ippGetRequestId(message);
+    }
 }
 
 bool request::more_body_expected() const {
@@ -249,41 +332,45 @@ bool request::more_body_expected() const {
     return body_received_ < std::strtoull(announced.c_str(), nullptr, 10);
 }
 
-void request::release_message() {
-    if (message_ == nullptr)
-        return;
-    section_.assign(ipp_bytes_, 0, read_position_);
+void request::set_aside_message() {
+    if (message_ != nullptr && !section_.empty())
+        set_message(nullptr, 0);
+}
+
+void request::drop_message() {
     set_message(nullptr, 0);
+    section_ = std::string();
 }
 
 bool request::restore_message(const respond_function& respond) {
-    if (message_ != nullptr)
+    if (message_ != nullptr || section_.empty())
         return true;
-    const std::string section = std::move(section_);
-    section_ = std::string();
-    const int parsed = parse_section(section);
+    const int parsed = parse_section(section_);
     if (parsed == 1)
         return true;
     if (parsed == -4) {
-        answer_busy(respond, false, section);
+        answer_busy(respond, false, section_);
         return false;
     }
-    // The same bytes were read once already: only a failed allocation ends here.
-    respond(http_status_response(500), true);
+    // Read by libcups for the first time when its logon was checked first.
+    respond(http_status_response(parse_refusal(parsed)), true);
     return false;
+}
+
+void request::take_reply_header(const std::string& bytes) {
+    if (bytes.size() < 8)
+        return;
+    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    reply_major_ = byte(0);
+    reply_minor_ = byte(1);
+    request_id_ = static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
+                                   std::uint32_t{byte(6)} << 8 | byte(7));
 }
 
 void request::answer_busy(const respond_function& respond, bool close, const std::string& bytes) {
     // The answer carries the request's version and id, read from its header alone.
-    ipp_t* header_only = ippNew();
-    if (header_only != nullptr && bytes.size() >= 8) {
-        const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        ippSetVersion(header_only, byte(0), byte(1));
-        ippSetRequestId(header_only,
-                        static_cast<int>(std::uint32_t{byte(4)} << 24 | std::uint32_t{byte(5)} << 16 |
-                                         std::uint32_t{byte(6)} << 8 | byte(7)));
-    }
-    set_message(header_only, 0);
+    take_reply_header(bytes);
+    drop_message();
     const rivlet::smart_ref<response> reply =
         ipp_status_response(IPP_STATUS_ERROR_BUSY, "Too many requests under way; try again later.");
     if (!reply) {
@@ -342,7 +429,7 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
         end == ipp_bytes_.size() || take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end);
     // A document still to come may take its time: its message waits out of the pool meanwhile.
     if (fits && state_ == reader::document && more_body_expected())
-        release_message();
+        set_aside_message();
     ipp_bytes_.clear();
     ipp_bytes_.shrink_to_fit();
     if (fits)
@@ -385,6 +472,9 @@ int request::message_was_received(const respond_function& respond) {
         end_respond_ = respond;
         return 0;
     }
+    // Refused at intake while its document still came: answered by the challenge on its schedule.
+    if (logon_ == logon::refused)
+        return 0;
     finish_message(respond);
     return 0;
 }
@@ -405,8 +495,8 @@ int request::parse_buffered() {
 }
 
 int request::parse_section(const std::string& bytes) {
-    std::size_t texts = 0;
-    switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, texts)) {
+    section_scan found;
+    switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, found)) {
     case nesting::too_deep:
         RV_LOG(rivlet::log::error, "IPP collections nested deeper than %d levels", max_collection_depth);
         return -1;
@@ -420,10 +510,23 @@ int request::parse_section(const std::string& bytes) {
     case nesting::within_bound:
         break;
     }
-    // The message this request holds is replaced, so it does not count against it.
-    if (pooled_texts - std::min(pooled_texts, message_texts_) + texts > max_pooled_texts_in_all) {
-        RV_LOG(rivlet::log::error, "IPP requests under way hold more than %zu different texts",
-               max_pooled_texts_in_all);
+    const std::size_t texts = found.distinct;
+    // A secure printer's request whose logon is to be checked waits for it unread by libcups.
+    if (found.end != 0 && state_ == reader::attributes &&
+        checks_logon_first(static_cast<int>(length_at(bytes, 2)), found.printer_uri, found.job_uri)) {
+        set_message(nullptr, 0);
+        take_reply_header(bytes);
+        section_.assign(bytes, 0, found.end);
+        read_position_ = found.end;
+        logon_first_ = true;
+        return 1;
+    }
+    // Parsed only while no other message of this request is: none counts against it.
+    assert(message_texts_ == 0);
+    if (!text_pool().may_take(peer_key_, texts)) {
+        RV_LOG(rivlet::log::error,
+               "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
+               text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
         return -4;
     }
     ipp_t* parsed = ippNew();
@@ -443,6 +546,8 @@ int request::parse_section(const std::string& bytes) {
     } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
     if (state == IPP_STATE_DATA) {
         set_message(parsed, texts);
+        if (&bytes != &section_)
+            section_.assign(bytes, 0, read_position_);
         return 1;
     }
     ippDelete(parsed);
@@ -559,10 +664,8 @@ ipp_t* request::new_ipp_reply() const {
     ipp_t* reply = ippNew();
     if (reply == nullptr)
         return nullptr;
-    int minor = 0;
-    const int major = ippGetVersion(message_, &minor);
-    ippSetVersion(reply, major, minor);
-    ippSetRequestId(reply, ippGetRequestId(message_));
+    ippSetVersion(reply, reply_major_, reply_minor_);
+    ippSetRequestId(reply, request_id_);
     ippSetStatusCode(reply, IPP_STATUS_OK);
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
     ippAddString(reply, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-US");
@@ -590,17 +693,11 @@ bool request::write_reply_head(std::string& out) const {
     }();
     if (operation_group.empty())
         return false;
-    int minor = 0;
-    const int major = ippGetVersion(message_, &minor);
-    const auto id_bits = static_cast<std::uint32_t>(ippGetRequestId(message_));
-    const char head[8] = {static_cast<char>(major),
-                          static_cast<char>(minor),
-                          static_cast<char>(IPP_STATUS_OK >> 8),
-                          static_cast<char>(IPP_STATUS_OK & 0xff),
-                          static_cast<char>(id_bits >> 24),
-                          static_cast<char>((id_bits >> 16) & 0xff),
-                          static_cast<char>((id_bits >> 8) & 0xff),
-                          static_cast<char>(id_bits & 0xff)};
+    const auto id_bits = static_cast<std::uint32_t>(request_id_);
+    const char head[8] = {static_cast<char>(reply_major_),          static_cast<char>(reply_minor_),
+                          static_cast<char>(IPP_STATUS_OK >> 8),    static_cast<char>(IPP_STATUS_OK & 0xff),
+                          static_cast<char>(id_bits >> 24),         static_cast<char>((id_bits >> 16) & 0xff),
+                          static_cast<char>((id_bits >> 8) & 0xff), static_cast<char>(id_bits & 0xff)};
     out.append(head, sizeof head);
     out += operation_group;
     return true;

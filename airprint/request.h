@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace airprint {
 
@@ -40,6 +41,22 @@ private:
     ipp_t* ipp_ = nullptr;
 };
 
+// Attributes an answer will carry, kept as their bytes while it waits, out of libcups's string pool.
+class kept_attributes {
+public:
+    kept_attributes() = default;
+    // The attributes of message (null for none), each with its group.
+    explicit kept_attributes(ipp_t* message);
+
+    bool empty() const { return bytes_.empty(); }
+    // Adds the attributes to destination, each in its group; false when they could not be read back.
+    bool add_to(ipp_t* destination) const;
+
+private:
+    // A whole message (header, groups, end tag); empty when it holds no attribute.
+    std::string bytes_;
+};
+
 class request : public rivlet::http::request {
 public:
     using respond_function = rivlet::http::connection::respond_function;
@@ -55,13 +72,18 @@ public:
     // costs nothing here; real clients send a few hundred at most.
     static constexpr std::size_t max_distinct_texts = 4096;
     // The most different texts the parsed messages of all requests under way may hold together, as
-    // every one of them costs each text the others add to libcups's one pool. A request that would
-    // go beyond it is answered server-error-busy. A message is parsed for its checks when its
-    // attribute section has come, then let go while its document arrives and parsed again at its
-    // end: requests whose documents trickle in hold nothing of the pool.
+    // every one of them costs each text the others add to libcups's one pool. It is divided among
+    // peers: a peer that holds some takes no more than the bound divided among the holders and one
+    // newcomer, so that a peer holding nothing finds its share; a request beyond that is answered
+    // server-error-busy. A message is parsed for its checks when its attribute section has come and
+    // let go whenever its request waits (for its document, a logon check, its refusal's schedule,
+    // its job's file or print task); it is parsed again when its operation goes on, or not at all
+    // when its answer needs only the version and request id.
     static constexpr std::size_t max_pooled_texts_in_all = 4 * max_distinct_texts;
-    // The different texts the parsed messages of all live requests hold now (counted per message).
+    // The different texts the parsed messages of all live requests hold now (counted per message),
+    // and those of the requests of one peer (by its key).
     static std::size_t pooled_texts_in_all();
+    static std::size_t pooled_texts_of(const std::string& peer_key);
     // The default of document_limit.
     static constexpr std::uint64_t default_document_limit = 1024ull * 1024 * 1024;
     // The IPP status of a request whose document could not be spooled.
@@ -131,7 +153,13 @@ public:
     bool answer_written(const respond_function& respond,
                         const std::function<bool(std::string& out)>& write_groups) const;
 
+    // Null once the message was dropped, and while it is set aside for a wait.
     ipp_t* message() const { return message_; }
+    // The answer needs nothing more of the message than its version and request id, which replies
+    // keep: the message goes, with its bytes, before the request waits.
+    void drop_message();
+    // The key of the peer the request came from (rivlet::ip::peer_key); empty for none.
+    const std::string& peer_key() const { return peer_key_; }
     const rivlet::smart_ref<rivlet::http::connection>& connection() const { return connection_; }
     // The process the request is served for; null when there is none.
     airprint::host* service_host() const { return host_; }
@@ -189,12 +217,21 @@ private:
     int parse_buffered();
     // parse_buffered's work on bytes; the message parsed becomes this request's.
     int parse_section(const std::string& bytes);
-    // Replaces the message (deleting the one held), which holds texts different texts.
+    // Replaces the message (deleting the one held), which holds texts different texts; replies keep
+    // the version and request id of the last one that was not null.
     void set_message(ipp_t* message, std::size_t texts);
-    // While the document arrives the message is kept as its bytes, out of libcups's pool.
-    void release_message();
+    // While the request waits the message is kept as its bytes, out of libcups's pool.
+    void set_aside_message();
     // Parses the kept bytes again; false when it answered instead.
     bool restore_message(const respond_function& respond);
+    // Replies carry the version and request id of the header at the start of bytes.
+    void take_reply_header(const std::string& bytes);
+    // True when the request, by its operation and target (as the section names them), is one whose
+    // logon a secure printer checks and comes over TLS with credentials: libcups reads its section
+    // only once the check passed. When true, printer is the target printer.
+    bool checks_logon_first(int operation, std::string_view printer_uri, std::string_view job_uri);
+    // Starts the logon check at intake; the document's bytes are held meanwhile.
+    void start_intake_logon(const respond_function& respond);
     // Answers server-error-busy; with close, the connection closes after the answer.
     void answer_busy(const respond_function& respond, bool close, const std::string& bytes);
     // True while more of the body is to come than has come so far.
@@ -217,8 +254,13 @@ private:
     ipp_t* message_ = nullptr;
     // The different texts message_ holds, as counted towards the bound in all.
     std::size_t message_texts_ = 0;
-    // The attribute section, kept while the message is let go.
+    // The attribute section parsed, from which the message is parsed again after a wait.
     std::string section_;
+    // What every reply carries of the message: its version and request id.
+    int reply_major_ = 0;
+    int reply_minor_ = 0;
+    int request_id_ = 0;
+    std::string peer_key_;
     std::uint64_t body_received_ = 0;
     std::ofstream spool_stream_;
     std::string spool_path_;
@@ -230,6 +272,8 @@ private:
     intake intake_ = intake::spooled;
     std::string held_document_;
     logon logon_ = logon::unchecked;
+    // The section waits unread for the logon check that intake starts.
+    bool logon_first_ = false;
     // Set while the message ended during the logon check: it is processed through this once the check
     // passed.
     respond_function end_respond_;

@@ -11,6 +11,7 @@
 
 #include "printer_fixtures.h"
 #include "support/airprint_host.h"
+#include "support/loopback_acceptor.h"
 #include "support/loopback_peers.h"
 
 #include "airprint/ipp_bytes.h"
@@ -98,31 +99,15 @@ protected:
         studio = plain_photo_envelope();
         secure = colour_duplex_secure();
         manager->did_initialize();
-        acceptor = make_ref<rivlet::ip::tcp::acceptor>(
-            make_ref<rivlet::ip::endpoint>(make_ref<rivlet::ip::address>("127.0.0.1"), 0), AF_INET);
-        ASSERT_TRUE(acceptor->is_open());
-        port = static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
-        accept_next();
+        ASSERT_TRUE(server.is_open());
+        port = server.port;
     }
     void TearDown() override {
-        acceptor->close();
+        server.close();
         tavrel_test::run_until([] { return http::server::connection_count() == 0; }, 100);
         manager->will_terminate();
         operations_host.reset();
     }
-    void accept_next() {
-        // As the service's port: a connection that opens with a TLS handshake record gets TLS.
-        acceptor->accept(1, [this](rivlet::status status, smart_ref<rivlet::socket> socket,
-                                   const unsigned char* first, unsigned long long length) {
-            if (status != 0 || !socket)
-                return;
-            if (length > 0 && first[0] == 0x16)
-                socket->add(rivlet::tls_adapter::make_server());
-            http::server::make_connection()->run(socket);
-            accept_next();
-        });
-    }
-
     std::string printer_uri(const smart_ref<tavrel::printer>& row) const {
         return "ipp://localhost:" + std::to_string(port) + "/printer/" + row->uuid;
     }
@@ -232,7 +217,8 @@ protected:
     smart_ref<tavrel::printer> mono;
     smart_ref<tavrel::printer> studio;
     smart_ref<tavrel::printer> secure;
-    smart_ref<rivlet::ip::tcp::acceptor> acceptor;
+    // As the service's port: a connection that opens with a TLS handshake record gets TLS.
+    tavrel_test::loopback_acceptor server{true};
     std::uint16_t port = 0;
 };
 
