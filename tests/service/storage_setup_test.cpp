@@ -108,13 +108,6 @@ protected:
         return {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=" + level, "TAVREL_STANDIN_STATES=2,6"};
     }
     std::string service_folder() const { return folder / "Marnwick/Tavrel"; }
-    // An empty tmpfs of size (mount's notation) at path, made anew; false, errno set, when it cannot.
-    static bool small_file_system(const std::string& path, const char* size) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        const std::string options = std::string("mode=0755,size=") + size;
-        return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
     std::string database() const { return service_folder() + "/data"; }
 
     // Starts the service and waits until it answers on its port (true) or ends by itself (false).
@@ -222,7 +215,7 @@ TEST_F(StorageSetup, FirstStartsOnSmallFileSystemsServeFullyOrRefuseInOneLine) {
     for (const char* size : {"16k", "40k", "60k", "64k", "96k"}) {
         SCOPED_TRACE(size);
         const std::string maker = folder / "Marnwick";
-        ASSERT_TRUE(small_file_system(maker, size)) << errno;
+        ASSERT_TRUE(tavrel_test::small_file_system(maker, size)) << errno;
 
         bool served = false;
         {
@@ -261,7 +254,7 @@ TEST_F(StorageSetup, ASetUpOnAFullDiskRefusesInOneLineAndLeavesNoDatabase) {
     for (const char* size : {"16k", "40k"}) {
         SCOPED_TRACE(size);
         const std::string maker = folder / "Marnwick";
-        ASSERT_TRUE(small_file_system(maker, size)) << errno;
+        ASSERT_TRUE(tavrel_test::small_file_system(maker, size)) << errno;
         {
             tavrel_test::service_process setup({"--setup", "/opt/tavrel/Tavrel", "/srv"}, environment());
             EXPECT_EQ(setup.finish(), tavrel::failed_exit_code) << setup.log();

@@ -1,8 +1,14 @@
-// A mount namespace of the calling thread's own, for tests that mount over the system's files.
+// A mount namespace of the calling thread's own, for tests that mount over the system's files, and small
+// file systems mounted there that a test fills and frees.
 #pragma once
 
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace tavrel_test {
 
@@ -14,6 +20,36 @@ inline bool own_mount_namespace() {
         done =
             ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     return done;
+}
+
+// An empty tmpfs of size (mount's notation: "96k") at path, made anew; false, errno set, when it cannot.
+// Mount it in a namespace of the test's own (own_mount_namespace).
+inline bool small_file_system(const std::string& path, const char* size) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    std::filesystem::create_directories(path, ignored);
+    const std::string options = std::string("mode=0755,size=") + size;
+    return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Takes every free byte of the file system that holds folder into the file folder/filler: nothing more
+// can be written there until it shrinks or goes. Its path; "" when the file system did not fill.
+inline std::string fill_file_system(const std::string& folder) {
+    const std::string path = folder + "/filler";
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return std::string();
+    static const char block[4096] = {};
+    ssize_t written = 0;
+    while ((written = ::write(descriptor, block, sizeof block)) > 0) {
+    }
+    bool full = written < 0 && errno == ENOSPC;
+    // What is left of the last block.
+    while (full && (written = ::write(descriptor, block, 1)) > 0) {
+    }
+    full = full && written < 0 && errno == ENOSPC;
+    ::close(descriptor);
+    return full ? path : std::string();
 }
 
 } // namespace tavrel_test
