@@ -20,7 +20,9 @@
 #include <set>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace rivlet {
@@ -127,6 +129,20 @@ bool ends_transaction(sqlite3_stmt* handle) {
             return true;
     }
     return false;
+}
+
+// Whether the file system that holds the file has no block, or no file, left for this process.
+bool folder_full(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    struct statvfs room {};
+    if (::statvfs(folder.c_str(), &room) != 0)
+        return false;
+    // The blocks and files kept for the administrator are this process's too when it runs as one.
+    const bool administrator = ::geteuid() == 0;
+    const fsblkcnt_t blocks = administrator ? room.f_bfree : room.f_bavail;
+    const fsfilcnt_t files = administrator ? room.f_ffree : room.f_favail;
+    return blocks == 0 || (room.f_files != 0 && files == 0);
 }
 
 // Files that SQLite would not create itself as a plain file.
@@ -643,7 +659,12 @@ bool manager_impl::lacks_room(int result) const {
     if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)
         return false;
     const int error = sqlite3_system_errno(db);
-    return error == ENOSPC || error == EDQUOT;
+    if (error == ENOSPC || error == EDQUOT)
+        return true;
+    // SQLite keeps the errno the system had when it asked, which the calls after a failed open of the
+    // journal have often replaced: the file system tells whether it has a block or a file left.
+    const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    return name != nullptr && *name != '\0' && folder_full(name);
 }
 
 void manager_impl::note_room(sqlite3_stmt* handle, int result) {

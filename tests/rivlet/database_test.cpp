@@ -1280,7 +1280,7 @@ protected:
         PersistedObject::SetUp();
         ASSERT_TRUE(tavrel_test::own_mount_namespace());
         disk = folder / "disk";
-        ASSERT_TRUE(tavrel_test::small_file_system(disk, "512k")) << errno;
+        ASSERT_TRUE(tavrel_test::small_file_system(disk, "512k", 64)) << errno;
         path = disk + "/data";
         ASSERT_TRUE(manager::create(wide(path)));
         db = manager::instance();
@@ -1299,11 +1299,27 @@ protected:
     std::string disk;
 };
 
-// A stored row's rewrite that the full disk has no room for is kept in memory: the object is saved and
-// clean, readers and observers take the rewrite, the file keeps the row as it was, and the connection
-// says it is short of room. Tries while the disk is full keep it; once there is room the next try
-// stores it. A new row, which needs the disk for its oid, fails, and says why.
+// A stored row's rewrite that the full disk has no room for (no free block, or no inode for the
+// journal) is kept in memory: the object is saved and clean, readers and observers take the rewrite,
+// the file keeps the row as it was, and the connection says it is short of room. Tries while the disk
+// is full keep it; once there is room the next try stores it. A new row, which needs the disk for its
+// oid, fails, and says why.
 TEST_F(FullDisk, ARewriteWithoutRoomIsKeptAndStoredOnceThereIsRoom) {
+    const struct {
+        const char* name;
+        std::vector<std::string> (*fill)(const std::string& folder);
+        int code;
+        const char* message;
+    } cases[] = {
+        {"no free block",
+         [](const std::string& folder) {
+             const std::string filler = tavrel_test::fill_file_system(folder);
+             return filler.empty() ? std::vector<std::string>() : std::vector<std::string>{filler};
+         },
+         SQLITE_FULL, "database or disk is full"},
+        {"no free inode", [](const std::string& folder) { return tavrel_test::fill_inodes(folder); },
+         SQLITE_CANTOPEN, "unable to open database file"},
+    };
     int kept = 0;
     db->keep_busy_writes([&kept] { ++kept; });
     const auto made = rivlet::make_ref<note>();
@@ -1311,54 +1327,60 @@ TEST_F(FullDisk, ARewriteWithoutRoomIsKeptAndStoredOnceThereIsRoom) {
     ASSERT_TRUE(made->save(false));
     std::vector<report> reports;
     const auto registration = watch("note", reports);
-    reports.clear();
     lock_holder reader(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        kept = 0;
+        const std::string before = made->name;
+        const std::vector<std::string> fillers = c.fill(disk);
+        ASSERT_FALSE(fillers.empty());
+        CaptureStderr();
+        made->set_name(before + " and after");
+        EXPECT_TRUE(made->save(false));
+        EXPECT_FALSE(made->dirty);
+        EXPECT_TRUE(db->commit_held());
+        EXPECT_TRUE(db->short_of_room());
+        EXPECT_TRUE(db->row_waits("note", made->oid));
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_GE(kept, 1);
+        EXPECT_EQ(reports.size(), 1u);
+        const smart_ref<statement> row = db->kept_row("note", made->oid);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->column_text(1), made->name);
+        EXPECT_EQ(reader.column("SELECT name FROM note;"), std::vector<std::string>{before});
 
-    const std::string filler = tavrel_test::fill_file_system(disk);
-    ASSERT_FALSE(filler.empty());
-    CaptureStderr();
-    made->set_name("second");
-    EXPECT_TRUE(made->save(false));
-    EXPECT_FALSE(made->dirty);
-    EXPECT_TRUE(db->commit_held());
-    EXPECT_TRUE(db->short_of_room());
-    EXPECT_TRUE(db->row_waits("note", made->oid));
-    EXPECT_FALSE(db->in_transaction());
-    EXPECT_GE(kept, 1);
-    EXPECT_EQ(reports.size(), 1u);
-    const smart_ref<statement> row = db->kept_row("note", made->oid);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->column_text(1), "second");
-    EXPECT_EQ(reader.column("SELECT name FROM note;"), std::vector<std::string>{"first"});
+        const auto fresh = rivlet::make_ref<note>();
+        fresh->set_name("new");
+        db->log_failures(false);
+        EXPECT_FALSE(fresh->save(false));
+        db->log_failures(true);
+        EXPECT_EQ(fresh->oid, 0);
+        std::string message;
+        EXPECT_EQ(db->last_failure(message) & 0xFF, c.code);
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(db->short_of_room());
 
-    const auto fresh = rivlet::make_ref<note>();
-    fresh->set_name("new");
-    db->log_failures(false);
-    EXPECT_FALSE(fresh->save(false));
-    db->log_failures(true);
-    EXPECT_EQ(fresh->oid, 0);
-    std::string message;
-    EXPECT_EQ(db->last_failure(message) & 0xFF, SQLITE_FULL);
-    EXPECT_EQ(message, "database or disk is full");
-    EXPECT_TRUE(db->short_of_room());
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(db->retry_commit() & 0xFF, c.code);
+        EXPECT_TRUE(db->commit_held());
+        EXPECT_TRUE(db->kept_row("note", made->oid));
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
 
-    for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(db->retry_commit() & 0xFF, SQLITE_FULL);
-    EXPECT_TRUE(db->commit_held());
-    EXPECT_TRUE(db->kept_row("note", made->oid));
-    const std::string log = GetCapturedStderr();
-    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
-    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
-
-    ASSERT_TRUE(std::filesystem::remove(filler));
-    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
-    EXPECT_FALSE(db->commit_held());
-    EXPECT_FALSE(db->short_of_room());
-    EXPECT_FALSE(db->row_waits("note", made->oid));
-    EXPECT_FALSE(db->kept_row("note", made->oid));
-    EXPECT_EQ(reader.column("SELECT json FROM note;"),
-              std::vector<std::string>{made->as_json()->to_string()});
-    EXPECT_TRUE(fresh->save(false));
+        for (const std::string& filler : fillers)
+            ASSERT_TRUE(std::filesystem::remove(filler));
+        EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+        EXPECT_FALSE(db->commit_held());
+        EXPECT_FALSE(db->short_of_room());
+        EXPECT_FALSE(db->row_waits("note", made->oid));
+        EXPECT_FALSE(db->kept_row("note", made->oid));
+        EXPECT_EQ(reader.column("SELECT json FROM note;"),
+                  std::vector<std::string>{made->as_json()->to_string()});
+        EXPECT_TRUE(fresh->save(false));
+        ASSERT_EQ(db->exec("DELETE FROM note WHERE oid = ?;", parameters{fresh->oid}), 0);
+    }
 }
 
 // A try that writes the kept rows into the journal but whose commit finds no room for the file's growth

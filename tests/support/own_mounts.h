@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel_test {
 
@@ -22,13 +23,16 @@ inline bool own_mount_namespace() {
     return done;
 }
 
-// An empty tmpfs of size (mount's notation: "96k") at path, made anew; false, errno set, when it cannot.
-// Mount it in a namespace of the test's own (own_mount_namespace).
-inline bool small_file_system(const std::string& path, const char* size) {
+// An empty tmpfs of size (mount's notation: "96k") at path, made anew, with room for as many files as
+// inodes says (0: tmpfs's own bound); false, errno set, when it cannot. Mount it in a namespace of the
+// test's own (own_mount_namespace).
+inline bool small_file_system(const std::string& path, const char* size, unsigned inodes = 0) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
     std::filesystem::create_directories(path, ignored);
-    const std::string options = std::string("mode=0755,size=") + size;
+    std::string options = std::string("mode=0755,size=") + size;
+    if (inodes != 0)
+        options += ",nr_inodes=" + std::to_string(inodes);
     return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
@@ -50,6 +54,22 @@ inline std::string fill_file_system(const std::string& folder) {
     full = full && written < 0 && errno == ENOSPC;
     ::close(descriptor);
     return full ? path : std::string();
+}
+
+// Takes every free inode of the file system that holds folder with empty files folder/inode-<n>: no file
+// can be made there until they go. Their paths; none when the file system did not run out of inodes
+// within limit files.
+inline std::vector<std::string> fill_inodes(const std::string& folder, unsigned limit = 4096) {
+    std::vector<std::string> made;
+    for (unsigned n = 0; n < limit; ++n) {
+        const std::string path = folder + "/inode-" + std::to_string(n);
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0)
+            return errno == ENOSPC ? made : std::vector<std::string>();
+        ::close(descriptor);
+        made.push_back(path);
+    }
+    return std::vector<std::string>();
 }
 
 } // namespace tavrel_test
