@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -1278,25 +1279,29 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "a small file system of the test's own needs root";
         PersistedObject::SetUp();
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        disk = folder / "disk";
-        ASSERT_TRUE(tavrel_test::small_file_system(disk, "512k", 64)) << errno;
+        ASSERT_TRUE(small.emplace(folder / "disk", "512k", 64).mounted()) << errno;
+        disk = small->path();
         path = disk + "/data";
         ASSERT_TRUE(manager::create(wide(path)));
         db = manager::instance();
         ASSERT_EQ(db->exec("CREATE TABLE note(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, json TEXT);"),
                   0);
+        db->keep_busy_writes([this] { ++kept; });
+        made = rivlet::make_ref<note>();
+        made->set_name("first");
+        ASSERT_TRUE(made->save(false));
     }
     void TearDown() override {
-        if (db) {
-            rivlet::database::manager::create(u":memory:");
-            db = nullptr;
-            ::umount2(disk.c_str(), MNT_DETACH);
-        }
+        rivlet::database::manager::create(u":memory:");
+        db = nullptr;
         PersistedObject::TearDown();
     }
 
+    std::optional<tavrel_test::small_mount> small;
     std::string disk;
+    // A stored note, and how often the database has called its keeper.
+    smart_ref<note> made;
+    int kept = 0;
 };
 
 // A stored row's rewrite that the full disk has no room for (no free block, or no inode for the
@@ -1320,11 +1325,6 @@ TEST_F(FullDisk, ARewriteWithoutRoomIsKeptAndStoredOnceThereIsRoom) {
         {"no free inode", [](const std::string& folder) { return tavrel_test::fill_inodes(folder); },
          SQLITE_CANTOPEN, "unable to open database file"},
     };
-    int kept = 0;
-    db->keep_busy_writes([&kept] { ++kept; });
-    const auto made = rivlet::make_ref<note>();
-    made->set_name("first");
-    ASSERT_TRUE(made->save(false));
     std::vector<report> reports;
     const auto registration = watch("note", reports);
     lock_holder reader(path);
@@ -1387,10 +1387,6 @@ TEST_F(FullDisk, ARewriteWithoutRoomIsKeptAndStoredOnceThereIsRoom) {
 // is undone whole by SQLite: the rows are kept again, nothing is told lost, and they are stored once
 // there is room.
 TEST_F(FullDisk, AKeptRowWhoseCommitFindsNoRoomIsKeptAgain) {
-    db->keep_busy_writes([] {});
-    const auto made = rivlet::make_ref<note>();
-    made->set_name("small");
-    ASSERT_TRUE(made->save(false));
     const std::string filler = tavrel_test::fill_file_system(disk);
     ASSERT_FALSE(filler.empty());
     // Many new pages for the file, only the row's own page for the journal.

@@ -32,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -734,9 +735,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "a small file system of the test's own needs root";
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        disk = folder / "Marnwick";
-        ASSERT_TRUE(tavrel_test::small_file_system(disk, "4m")) << errno;
+        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
         ServiceApi::SetUp();
     }
     void TearDown() override {
@@ -744,10 +743,9 @@ protected:
             return;
         ServiceApi::TearDown();
         rivlet::database::manager::create(u":memory:");
-        ::umount2(disk.c_str(), MNT_DETACH);
     }
 
-    std::string disk;
+    std::optional<tavrel_test::small_mount> disk;
 };
 
 // Adding a printer on a full disk is answered with a message that says the storage is full, told in
@@ -763,7 +761,7 @@ TEST_F(ServiceApiFullDisk, AddingAPrinterOnAFullDiskAnswersThatTheStorageIsFull)
                  ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]"),
         call("a", 2, "set_log_level", "[" + t + ",4]"),
     };
-    const std::string filler = tavrel_test::fill_file_system(disk);
+    const std::string filler = tavrel_test::fill_file_system(disk->path());
     ASSERT_FALSE(filler.empty());
     CaptureStderr();
     auto lines = run_plan(requests);

@@ -26,8 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -296,17 +296,11 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "a small file system of the test's own needs root";
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        disk = folder / "Marnwick";
-        ASSERT_TRUE(tavrel_test::small_file_system(disk, "4m")) << errno;
+        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
         StorageBusy::SetUp();
     }
-    void TearDown() override {
-        if (!disk.empty())
-            ::umount2(disk.c_str(), MNT_DETACH);
-    }
 
-    std::string disk;
+    std::optional<tavrel_test::small_mount> disk;
 };
 
 // A job whose end comes while the disk is full: its line says the end is not stored yet, Get-Job-
@@ -335,7 +329,7 @@ TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
         std::pair<int, std::string> answer;
         const pid_t task = start_slow_job(client, answer);
         ASSERT_GT(task, 0) << service.log();
-        const std::string filler = tavrel_test::fill_file_system(disk);
+        const std::string filler = tavrel_test::fill_file_system(disk->path());
         ASSERT_FALSE(filler.empty());
         ASSERT_EQ(::kill(task, SIGKILL), 0);
         EXPECT_TRUE(service.wait_for(job_text + " on printer 'Shelf'")) << service.log();

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavrel_test {
@@ -35,6 +36,27 @@ inline bool small_file_system(const std::string& path, const char* size, unsigne
         options += ",nr_inodes=" + std::to_string(inodes);
     return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
+
+// A small file system (small_file_system) at path, in this thread's own mount namespace, for as long as
+// it lives.
+class small_mount {
+public:
+    small_mount(std::string path, const char* size, unsigned inodes = 0)
+        : path_(std::move(path)), mounted_(own_mount_namespace() && small_file_system(path_, size, inodes)) {}
+    ~small_mount() {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    small_mount(const small_mount&) = delete;
+    small_mount& operator=(const small_mount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool mounted_;
+};
 
 // Takes every free byte of the file system that holds folder into the file folder/filler: nothing more
 // can be written there until it shrinks or goes. Its path; "" when the file system did not fill.
