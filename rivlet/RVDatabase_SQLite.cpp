@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,9 @@
 #include <set>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace rivlet {
@@ -126,6 +129,20 @@ bool ends_transaction(sqlite3_stmt* handle) {
             return true;
     }
     return false;
+}
+
+// Whether the file system that holds the file has no block, or no file, left for this process.
+bool folder_full(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    struct statvfs room {};
+    if (::statvfs(folder.c_str(), &room) != 0)
+        return false;
+    // The blocks and files kept for the administrator are this process's too when it runs as one.
+    const bool administrator = ::geteuid() == 0;
+    const fsblkcnt_t blocks = administrator ? room.f_bfree : room.f_bavail;
+    const fsfilcnt_t files = administrator ? room.f_ffree : room.f_favail;
+    return blocks == 0 || (room.f_files != 0 && files == 0);
 }
 
 // Files that SQLite would not create itself as a plain file.
@@ -308,6 +325,8 @@ public:
     void keep_busy_writes(std::function<void()> keeper) override { busy_keeper = std::move(keeper); }
     smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) override;
     bool commit_held() const override { return held || !kept_rows.empty(); }
+    bool row_waits(const std::string& table, std::int64_t oid) const override;
+    bool short_of_room() const override { return room_short; }
     int retry_commit(std::uint32_t wait_ms) override;
     void abandon_held(const std::string& why) override;
     bool refused_busy() const override { return refused; }
@@ -319,6 +338,11 @@ public:
         message = failure_message;
         return failure_code;
     }
+    // Puts back a failure that statements run after it (its undoing) took for success.
+    void restore_failure(int code, std::string message) {
+        failure_code = code;
+        failure_message = std::move(message);
+    }
     bool is_writable() override { return db != nullptr && sqlite3_db_readonly(db, "main") == 0; }
     expected<std::int32_t> user_version() override;
     bool set_version(std::int32_t version) override;
@@ -328,8 +352,9 @@ public:
     bool close() override;
 
     // Called by a statement after each step with SQLite's result.
-    void stepped(int result) {
+    void stepped(sqlite3_stmt* handle, int result) {
         refused = is_busy(result);
+        note_room(handle, result);
         if (result == SQLITE_ROW || result == SQLITE_DONE)
             report_changes();
         else
@@ -373,23 +398,33 @@ private:
         sqlite3_update_hook(db, &manager_impl::on_update, this);
         sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
     }
-    // After a statement failed busy: SQLITE_DONE when its write is now held (or, made again, stored),
-    // else the code to report.
-    int hold_busy_write(sqlite3_stmt* handle, int result);
+    // Whether SQLite's code says the disk has no room: SQLITE_FULL, or an I/O error or a file it could
+    // not make, for want of space or of the owner's quota.
+    bool lacks_room(int result) const;
+    // What a statement's end says of the room on the disk (short_of_room).
+    void note_room(sqlite3_stmt* handle, int result);
+    // After a statement failed busy or for want of room: SQLITE_DONE when its write is now held or kept
+    // (or, made again, stored), else the code to report.
+    int hold_refused_write(sqlite3_stmt* handle, int result);
+    // A stored row's rewrite that failed for want of room, SQLite's transaction gone with it: kept.
+    int keep_without_room(int result);
     void hold();
     void keep(const row_write& write);
     void arrange_retry();
     // Writes the kept rows into the open transaction, or into one it begins; 0 when all went in.
     int store_kept();
-    // The held transaction ended without its commit: what it held is gone, told in one line.
+    // The held transaction ended without its commit: the kept rows it was storing are kept again, and
+    // what else it held is gone, told in one line.
     void drop_held(const std::string& why);
-    // Forgets the held transaction's changes and says in one line which were lost.
-    void tell_lost(const std::string& why);
+    // Forgets the held transaction's changes (and with with_kept the kept rows too) and says in one line
+    // which were lost; nothing when every change it held is still kept.
+    void tell_lost(const std::string& why, bool with_kept);
     // After a statement: once no transaction is open, its changes are stored or undone; a held one
     // that ended so was undone.
     void after_statement(int result);
-    // "job 3, job 4 and 2 more changes": the rows the open transaction changed and the kept ones.
-    std::string held_rows() const;
+    // "job 3, job 4 and 2 more changes": the rows the held transaction changed that are kept nowhere,
+    // and with with_kept the kept ones; "" when there are none, "no row" for changes of no row.
+    std::string lost_rows(bool with_kept) const;
     void report_changes();
     void unregister(const std::string& table, const cookie* registration);
     int run(const std::string& sql, const parameters* values, bool quiet);
@@ -415,6 +450,10 @@ private:
     std::function<void()> busy_keeper;
     bool held = false;
     std::map<std::pair<std::string, std::int64_t>, row_write> kept_rows;
+    // Kept rows written into the held transaction, until its commit stores them; kept again if SQLite
+    // ends it instead.
+    std::map<std::pair<std::string, std::int64_t>, row_write> committing_rows;
+    bool room_short = false;
     // The rows the open transaction changed, as many as a loss line names, and how many more.
     std::set<std::pair<std::string, std::int64_t>> changed_rows;
     std::size_t more_changed_rows = 0;
@@ -442,7 +481,7 @@ public:
         if (result != SQLITE_ROW && result != SQLITE_DONE)
             RV_LOG(log::error, "sqlite3_step() failed: %d, %s", result,
                    sqlite3_errmsg(sqlite3_db_handle(m_handle)));
-        m_owner->stepped(result);
+        m_owner->stepped(m_handle, result);
         return result == SQLITE_ROW;
     }
     bool column_bool(int column) const override { return column_int(column) != 0; }
@@ -468,7 +507,7 @@ private:
 
 manager_impl::~manager_impl() {
     retry_commit(busy_wait_ms);
-    abandon_held("the database closed while it was still busy");
+    abandon_held("the database closed before they could be stored");
     if (db != nullptr)
         sqlite3_close(db);
     for (auto& [table, list] : observers)
@@ -482,6 +521,7 @@ void manager_impl::on_update(void* self, int operation, const char*, const char*
     const std::pair<std::string, std::int64_t> key(table, row);
     // This connection's own later write of a kept row replaces it.
     manager->kept_rows.erase(key);
+    manager->committing_rows.erase(key);
     if (manager->changed_rows.size() < named_rows)
         manager->changed_rows.insert(key);
     else if (manager->changed_rows.count(key) == 0)
@@ -605,28 +645,85 @@ smart_ref<statement> manager_impl::kept_row(const std::string& table, std::int64
     return make_ref<kept_row_statement>(found->second.values);
 }
 
-std::string manager_impl::held_rows() const {
-    std::set<std::pair<std::string, std::int64_t>> rows;
-    if (held)
-        rows = changed_rows;
-    std::size_t more = held ? more_changed_rows : 0;
-    for (const auto& [key, write] : kept_rows) {
-        if (rows.size() < named_rows)
-            rows.insert(key);
-        else if (rows.count(key) == 0)
-            ++more;
+bool manager_impl::row_waits(const std::string& table, std::int64_t oid) const {
+    const std::pair<std::string, std::int64_t> key(table, oid);
+    if (kept_rows.count(key) != 0)
+        return true;
+    return held && (changed_rows.count(key) != 0 || more_changed_rows != 0);
+}
+
+bool manager_impl::lacks_room(int result) const {
+    const int primary = result & 0xFF;
+    if (primary == SQLITE_FULL)
+        return true;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)
+        return false;
+    const int error = sqlite3_system_errno(db);
+    if (error == ENOSPC || error == EDQUOT)
+        return true;
+    // SQLite keeps the errno the system had when it asked, which the calls after a failed open of the
+    // journal have often replaced: the file system tells whether it has a block or a file left.
+    const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    return name != nullptr && *name != '\0' && folder_full(name);
+}
+
+void manager_impl::note_room(sqlite3_stmt* handle, int result) {
+    if (result == SQLITE_ROW || db == nullptr)
+        return;
+    if (result != SQLITE_DONE) {
+        if (lacks_room(result))
+            room_short = true;
+        else if (handle != nullptr && sqlite3_stmt_readonly(handle) == 0)
+            room_short = false;
+        return;
     }
+    // Stored: a write on its own, or the end of a transaction.
+    if (handle != nullptr && sqlite3_get_autocommit(db) != 0 &&
+        (sqlite3_stmt_readonly(handle) == 0 || ends_transaction(handle)))
+        room_short = false;
+}
+
+std::string manager_impl::lost_rows(bool with_kept) const {
+    std::set<std::pair<std::string, std::int64_t>> rows;
+    std::size_t more = 0;
+    if (held) {
+        for (const auto& key : changed_rows)
+            if (with_kept || kept_rows.count(key) == 0)
+                rows.insert(key);
+        more = more_changed_rows;
+    }
+    if (with_kept)
+        for (const auto& [key, write] : kept_rows) {
+            if (rows.size() < named_rows)
+                rows.insert(key);
+            else if (rows.count(key) == 0)
+                ++more;
+        }
     std::string text;
     for (const auto& [table, oid] : rows)
         text += (text.empty() ? "" : ", ") + table + " " + std::to_string(oid);
     if (more != 0)
-        text += " and " + std::to_string(more) + " more changes";
-    return text.empty() ? "no row" : text;
+        text += (text.empty() ? "" : " and ") + std::to_string(more) + " more changes";
+    // A held transaction that changed no row still held a change (a version, a table).
+    if (text.empty() && held && changed_rows.empty())
+        return "no row";
+    return text;
 }
 
-int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
-    if (!is_busy(result) || !busy_keeper)
+int manager_impl::keep_without_room(int result) {
+    if (!lacks_room(result) || saving == nullptr || sqlite3_get_autocommit(db) == 0)
         return result;
+    pending.clear();
+    room_short = true;
+    keep(*saving);
+    return SQLITE_DONE;
+}
+
+int manager_impl::hold_refused_write(sqlite3_stmt* handle, int result) {
+    if (!busy_keeper)
+        return result;
+    if (!is_busy(result))
+        return keep_without_room(result);
     if (sqlite3_get_autocommit(db) == 0) {
         // A COMMIT, or the RELEASE of the outermost savepoint, could not end its transaction: it stays
         // open, with everything in it, as the held one. A write inside a caller's transaction that did
@@ -657,7 +754,7 @@ int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
     if (stepped != SQLITE_DONE) {
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
         pending.clear();
-        return stepped;
+        return keep_without_room(stepped);
     }
     // The wait for the readers was spent on the first try.
     sqlite3_busy_timeout(db, 0);
@@ -672,7 +769,7 @@ int manager_impl::hold_busy_write(sqlite3_stmt* handle, int result) {
     if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     pending.clear();
-    return committed;
+    return keep_without_room(committed);
 }
 
 int manager_impl::store_kept() {
@@ -709,10 +806,12 @@ int manager_impl::store_kept() {
     if (result == SQLITE_OK)
         result = sqlite3_exec(db, "RELEASE rivlet_kept_rows;", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
-        sqlite3_exec(db, "ROLLBACK TO rivlet_kept_rows; RELEASE rivlet_kept_rows;", nullptr, nullptr,
-                     nullptr);
-        if (begins)
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK TO rivlet_kept_rows; RELEASE rivlet_kept_rows;", nullptr, nullptr,
+                         nullptr);
+        if (begins && sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        pending.clear();
         // Rows written again meanwhile stay as written.
         for (auto& [key, write] : writes)
             kept_rows.emplace(key, std::move(write));
@@ -720,6 +819,8 @@ int manager_impl::store_kept() {
     }
     // Their observers heard of them when they were kept.
     pending.clear();
+    for (auto& [key, write] : writes)
+        committing_rows[key] = std::move(write);
     held = true;
     return SQLITE_OK;
 }
@@ -747,11 +848,21 @@ int manager_impl::retry_commit(std::uint32_t wait_ms) {
         held = false;
         changed_rows.clear();
         more_changed_rows = 0;
+        committing_rows.clear();
+        room_short = false;
         report_changes();
         return std::exchange(lost_code, SQLITE_OK);
     }
-    if (is_busy(result) && (!held || sqlite3_get_autocommit(db) == 0))
+    if (is_busy(result) || lacks_room(result)) {
+        room_short = lacks_room(result);
+        // A commit without room is undone whole: what only the transaction held is lost, the kept rows
+        // wait on. This try's failure tells that the changes are not stored.
+        if (held && sqlite3_get_autocommit(db) != 0)
+            drop_held("SQLite ended their transaction: " + std::to_string(result) + ", " +
+                      sqlite3_errstr(result));
+        lost_code = SQLITE_OK;
         return result;
+    }
     const std::string why = "they could not be stored: " + std::to_string(result) + ", " + sqlite3_errmsg(db);
     if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -761,8 +872,14 @@ int manager_impl::retry_commit(std::uint32_t wait_ms) {
 }
 
 void manager_impl::drop_held(const std::string& why) {
-    if (held)
-        tell_lost(why);
+    if (!held)
+        return;
+    for (auto& [key, write] : committing_rows)
+        kept_rows.emplace(key, std::move(write));
+    committing_rows.clear();
+    tell_lost(why, false);
+    if (!kept_rows.empty())
+        arrange_retry();
 }
 
 void manager_impl::abandon_held(const std::string& why) {
@@ -770,19 +887,22 @@ void manager_impl::abandon_held(const std::string& why) {
         return;
     if (held && db != nullptr && sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    tell_lost(why);
+    tell_lost(why, true);
     kept_rows.clear();
+    committing_rows.clear();
 }
 
-void manager_impl::tell_lost(const std::string& why) {
-    const std::string rows = held_rows();
+void manager_impl::tell_lost(const std::string& why, bool with_kept) {
+    const std::string rows = lost_rows(with_kept);
     held = false;
     changed_rows.clear();
     more_changed_rows = 0;
+    if (rows.empty())
+        return;
     lost_changes = true;
     lost_code = SQLITE_ABORT;
-    RV_LOG(log::error, "the changes held while the database was busy are lost: %s; they held %s", why.c_str(),
-           rows.c_str());
+    RV_LOG(log::error, "the changes held while %s are lost: %s; they held %s",
+           room_short ? "the disk was full" : "the database was busy", why.c_str(), rows.c_str());
 }
 
 void manager_impl::after_statement(int result) {
@@ -829,8 +949,9 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
         do
             result = sqlite3_step(handle);
         while (result == SQLITE_ROW);
+        note_room(handle, result);
         if (result != SQLITE_DONE)
-            result = hold_busy_write(handle, result);
+            result = hold_refused_write(handle, result);
         if (result != SQLITE_DONE) {
             const std::string message = sqlite3_errmsg(db);
             sqlite3_finalize(handle);
@@ -946,7 +1067,9 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
     }
     // A copy is taken of stored pages only: changes still held would be missing from it.
     if (retry_commit(busy_wait_ms) != SQLITE_OK) {
-        RV_LOG(log::error, "the database is busy: another program holds its lock");
+        RV_LOG(log::error, "%s",
+               room_short ? "the database's disk is full: changes it keeps are not stored yet"
+                          : "the database is busy: another program holds its lock");
         return false;
     }
     file_guard temporary;
@@ -1041,7 +1164,7 @@ bool manager_impl::close() {
         return false;
     }
     db = nullptr;
-    abandon_held("the database closed while it was still busy");
+    abandon_held("the database closed before they could be stored");
     return true;
 }
 
@@ -1139,9 +1262,10 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
         sql += i == 0 ? "?" : ",?";
     sql += ");";
 
+    auto* const connection = dynamic_cast<manager_impl*>(database.get());
     if (!is_new) {
-        // Another connection's write lock keeps this rewrite in memory until it can be written.
-        auto* const connection = dynamic_cast<manager_impl*>(database.get());
+        // Another connection's write lock, or a disk without room, keeps this rewrite in memory until it
+        // can be written.
         const manager_impl::row_write write{table_name(), oid, sql, values};
         if (connection != nullptr && !database->in_transaction())
             connection->saving = &write;
@@ -1175,9 +1299,13 @@ bool object::save_row(bool force, const std::function<parameters()>& columns) {
     if (!saved) {
         // An outermost savepoint whose commit was refused (another connection reading) stays open
         // after a RELEASE that is refused again: only ROLLBACK ends it. A transaction that an error
-        // already ended needs nothing.
+        // already ended needs nothing. The caller hears why the write failed, not how it was undone.
+        std::string message;
+        const int failure = database->last_failure(message);
         if (database->in_transaction())
             database->exec(outermost ? undo_all : undo, true);
+        if (connection != nullptr)
+            connection->restore_failure(failure, std::move(message));
         oid = 0;
         dirty = was_dirty;
     }

@@ -167,6 +167,18 @@ role role_of(const std::string& token) {
     return found == tokens().roles.end() ? role::none : found->second.kind;
 }
 
+rivlet::status unstored(const std::string& change, const std::string& cause) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->short_of_room()) {
+        RV_LOG(rivlet::log::error, "unable to %s: %s (%s)", change.c_str(), storage_full_message,
+               cause.empty() ? "database or disk is full" : cause.c_str());
+        return storage_full;
+    }
+    RV_LOG(rivlet::log::error, "unable to %s (%s)", change.c_str(),
+           cause.empty() ? "the database refused it" : cause.c_str());
+    return rivlet::error::internal_error;
+}
+
 bool allows(role holder, const std::string& method) {
     switch (holder) {
     case role::administrator:
@@ -212,19 +224,25 @@ namespace {
 using reply_function = rivlet::json::connection::reply_function;
 using params_ref = smart_ref<value>;
 
+// An error's message: the status's own text, but for a full storage, which the caller is told plainly.
+std::string error_message(int status) {
+    return status == tavrel::api::storage_full ? tavrel::api::storage_full_message
+                                               : rivlet::status_string(status);
+}
+
 daemon_impl::status_completion status_reply(const reply_function& reply) {
     return [reply](int status) {
         if (status == rivlet::error::none)
             reply(rivlet::json::make_object(), false);
         else
-            reply(rivlet::json::make_error(status, rivlet::status_string(status)), false);
+            reply(rivlet::json::make_error(status, error_message(status)), false);
     };
 }
 
 template <class T>
 void reply_value(const reply_function& reply, int status, const T& result) {
     if (status != rivlet::error::none) {
-        reply(rivlet::json::make_error(status, rivlet::status_string(status)), false);
+        reply(rivlet::json::make_error(status, error_message(status)), false);
         return;
     }
     const smart_ref<value> message = rivlet::json::make_object();
@@ -749,8 +767,20 @@ void complete(const daemon_impl::status_completion& completion, int status) {
         completion(status);
 }
 
+// The database's words for its last failure, which the caller tells itself.
+std::string last_failure() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    std::string message;
+    if (database)
+        database->last_failure(message);
+    return message;
+}
+
 int save_settings(const smart_ref<configuration>& settings) {
-    return settings->save(false) ? rivlet::error::none : rivlet::error::internal_error;
+    const rivlet::database::quiet_failures quiet;
+    if (settings->save(false))
+        return rivlet::error::none;
+    return tavrel::api::unstored("store the settings", last_failure());
 }
 
 // Makes change in a savepoint of its own, inside the caller's transaction when one is open: all of it
@@ -846,8 +876,9 @@ void daemon_impl::set_log_level(std::int32_t level, status_completion completion
     complete(completion, save_settings(settings));
 }
 
-// Every service is tried; the caller hears of any that was not stored.
+// Every service is tried; the caller hears of any that was not stored, and the log tells why in one line.
 void daemon_impl::update_services(const service_list& services, status_completion completion) {
+    const rivlet::database::quiet_failures quiet;
     int status = rivlet::error::none;
     for (const smart_ref<tavrel::service>& received : services) {
         if (received->oid != 0) {
@@ -861,16 +892,17 @@ void daemon_impl::update_services(const service_list& services, status_completio
             stored->update_from(*received);
             normalize_display_name(*stored);
             if (!stored->save(true))
-                status = rivlet::error::internal_error;
+                status = tavrel::api::unstored(
+                    "store service '" + rivlet::log_text(stored->display_name) + "'", last_failure());
             continue;
         }
         normalize_display_name(*received);
         // The new row and its namespaces' selection of it in one transaction: one commit waits for
-        // the disk, and the reply follows it.
-        bool refused = false; // the row's save failed, and told why
+        // the disk, and the reply follows it. Its undoing would take the failure's words: they are kept.
+        std::string cause;
         const bool stored = all_or_nothing("add_service", [&] {
             if (!received->save(true)) {
-                refused = true;
+                cause = last_failure();
                 return false;
             }
             if (received->auto_enable) {
@@ -882,8 +914,10 @@ void daemon_impl::update_services(const service_list& services, status_completio
                 for (const smart_ref<tavrel::nomspace>& row : namespaces) {
                     if (row->selected_services.insert(received->oid).second)
                         row->dirty = true;
-                    if (!row->save(false))
+                    if (!row->save(false)) {
+                        cause = last_failure();
                         return false;
+                    }
                 }
             }
             return true;
@@ -892,11 +926,9 @@ void daemon_impl::update_services(const service_list& services, status_completio
             RV_LOG(rivlet::log::info, "created new service '%s'",
                    rivlet::log_text(received->display_name).c_str());
         } else {
-            if (!refused)
-                RV_LOG(rivlet::log::error, "unable to store new service '%s'",
-                       rivlet::log_text(received->display_name).c_str());
             received->oid = 0;
-            status = rivlet::error::internal_error;
+            status = tavrel::api::unstored(
+                "store new service '" + rivlet::log_text(received->display_name) + "'", cause);
         }
     }
     complete(completion, status);
@@ -907,6 +939,7 @@ void daemon_impl::refresh_services(status_completion completion) {
 }
 
 void daemon_impl::delete_services(const service_list& services, status_completion completion) {
+    const rivlet::database::quiet_failures quiet;
     int status = rivlet::error::none;
     for (const smart_ref<tavrel::service>& received : services) {
         const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
@@ -914,8 +947,10 @@ void daemon_impl::delete_services(const service_list& services, status_completio
             continue;
         // The row and every namespace's selection of it go in one transaction: a namespace never
         // publishes a printer that is gone.
+        std::string cause;
         const bool removed = all_or_nothing("remove_service", [&] {
             stored->remove();
+            cause = last_failure();
             if (tavrel::service::find(stored->oid))
                 return false;
             std::list<smart_ref<tavrel::nomspace>> selecting;
@@ -925,16 +960,16 @@ void daemon_impl::delete_services(const service_list& services, status_completio
             for (const smart_ref<tavrel::nomspace>& row : selecting) {
                 row->selected_services.erase(stored->oid);
                 row->dirty = true;
-                if (!row->save(false))
+                if (!row->save(false)) {
+                    cause = last_failure();
                     return false;
+                }
             }
             return true;
         });
-        if (!removed) {
-            RV_LOG(rivlet::log::error, "unable to delete service '%s'",
-                   rivlet::log_text(stored->display_name).c_str());
-            status = rivlet::error::internal_error;
-        }
+        if (!removed)
+            status = tavrel::api::unstored("delete service '" + rivlet::log_text(stored->display_name) + "'",
+                                           cause);
     }
     complete(completion, status);
 }
@@ -989,8 +1024,10 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
             status = rivlet::error::invalid;
             continue;
         }
+        const rivlet::database::quiet_failures quiet;
         if (!received->save(true))
-            status = rivlet::error::internal_error;
+            status = tavrel::api::unstored(
+                "store new namespace '" + rivlet::log_text(received->uri_text()) + "'", last_failure());
     }
     complete(completion, status);
 }

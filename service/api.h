@@ -2,6 +2,7 @@
 // handed to administrators' desktop applications at login and to the service's own task processes.
 #pragma once
 
+#include "Rivlet/RVError.h"
 #include "Rivlet/RVJSONRPC.h"
 
 #include "winapi/token.h"
@@ -27,6 +28,16 @@ constexpr std::size_t login_message_limit = 8 * 1024;
 // (one printer with all its media), and a message of at most max_message_values values, which a parse
 // on the run loop reads in milliseconds.
 constexpr std::size_t message_limit = 1024 * 1024;
+
+// A change the service's storage has no room for is answered with this status and message, so that a
+// caller can tell its user what to do about it.
+constexpr rivlet::status storage_full = rivlet::error::write_failed;
+constexpr const char* storage_full_message = "the service's storage is full";
+
+// Tells in one line that a change ("store new service 'Hall'") could not be stored, and why (cause: the
+// database's words for its failure, which the caller kept out of the log), and gives the status that
+// answers it: storage_full when the disk had no room, else internal_error.
+rivlet::status unstored(const std::string& change, const std::string& cause);
 
 enum class role { none, task, administrator };
 

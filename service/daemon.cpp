@@ -182,18 +182,7 @@ std::string database_file(rivlet::database::manager& database) {
 }
 
 // Failed statements are told by the schema's writes in their own words, not one line each.
-class quiet_failures {
-public:
-    explicit quiet_failures(rivlet::database::manager& database) : database_(database) {
-        database_.log_failures(false);
-    }
-    ~quiet_failures() { database_.log_failures(true); }
-    quiet_failures(const quiet_failures&) = delete;
-    quiet_failures& operator=(const quiet_failures&) = delete;
-
-private:
-    rivlet::database::manager& database_;
-};
+using rivlet::database::quiet_failures;
 
 // One transaction of the schema's writes, each step checked: a step that failed, or after which SQLite
 // ended the transaction itself (as it may on a full disk, when every later statement would be stored
@@ -457,22 +446,30 @@ void daemon_impl::will_terminate() {
         const auto deadline =
             std::max(now + milliseconds(final_commit_wait_ms),
                      (stop_asked ? stop_asked_at : now) + milliseconds(stop_limit_ms + final_commit_wait_ms));
-        RV_LOG(rivlet::log::info,
-               "stopping: waiting up to %lld ms for the changes held back while the database "
-               "is busy",
-               static_cast<long long>(std::chrono::duration_cast<milliseconds>(deadline - now).count()));
+        if (!database->short_of_room())
+            RV_LOG(rivlet::log::info,
+                   "stopping: waiting up to %lld ms for the changes held back while the database "
+                   "is busy",
+                   static_cast<long long>(std::chrono::duration_cast<milliseconds>(deadline - now).count()));
         int result = 0;
         while (database->commit_held()) {
             const auto left =
                 std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
+            const bool room = database->short_of_room();
             result = database->retry_commit(
                 static_cast<std::uint32_t>(std::min<long long>(left.count(), final_commit_try_ms)));
+            // Waiting makes no room on a full disk: one try.
+            if (room && database->short_of_room())
+                break;
         }
         if (database->commit_held())
             database->abandon_held(
-                "the service stopped while another program still held the database's lock");
+                database->short_of_room()
+                    ? "the service stopped while the database's disk had no room for them"
+                    : "the service stopped while another program still held the database's "
+                      "lock");
         else if (result == 0)
             RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     }
@@ -588,16 +585,21 @@ void daemon_impl::attend_busy_storage() {
 }
 
 void daemon_impl::storage_held() {
-    if (!storage_held_told_)
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const bool room = database && database->short_of_room();
+    if (room && !storage_room_told_)
+        RV_LOG(rivlet::log::warning,
+               "the database's disk is full: changes are kept and stored as soon as it has room");
+    else if (!room && !storage_held_told_)
         RV_LOG(rivlet::log::warning,
                "the database is busy: another program holds its lock; changes are kept and stored as soon "
                "as it lets go");
-    storage_held_told_ = true;
+    (room ? storage_room_told_ : storage_held_told_) = true;
     if (storage_retry_armed_)
         return;
     storage_retry_armed_ = true;
     const smart_ref<daemon_impl> self(this);
-    rivlet::runloop::instance()->dispatch_after(storage_retry_ms,
+    rivlet::runloop::instance()->dispatch_after(room ? storage_room_retry_ms : storage_retry_ms,
                                                 [self](void*) { self->retry_held_commit(); });
 }
 
@@ -612,7 +614,10 @@ void daemon_impl::retry_held_commit() {
     // Changes that failed otherwise are lost, and the database said which.
     if (storage_held_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
+    if (storage_room_told_ && result == 0)
+        RV_LOG(rivlet::log::info, "the database took the changes it kept while its disk was full");
     storage_held_told_ = false;
+    storage_room_told_ = false;
     storage_freed(true);
 }
 
@@ -631,7 +636,9 @@ void daemon_impl::when_storage_free(std::function<void(bool free)> then) {
             return;
         const std::function<void(bool)> waiting = std::move(found->second);
         self->storage_waiters_.erase(found);
-        RV_LOG(rivlet::log::warning, "the database stayed busy for %u s: a request waiting for it is refused",
+        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        RV_LOG(rivlet::log::warning, "the database stayed %s for %u s: a request waiting for it is refused",
+               database && database->short_of_room() ? "without room on its disk" : "busy",
                storage_wait_limit_ms / 1000);
         waiting(false);
     });

@@ -101,6 +101,9 @@ public:
     // of the moment are done. A run that does not serve waits command_busy_wait_ms, once.
     static constexpr std::uint32_t storage_busy_wait_ms = 50;
     static constexpr std::uint32_t storage_retry_ms = 100;
+    // A rewrite the disk has no room for is kept in memory the same way; it is tried again every
+    // storage_room_retry_ms, so that room made on the disk is taken without a restart.
+    static constexpr std::uint32_t storage_room_retry_ms = 1000;
     static constexpr std::uint32_t command_busy_wait_ms = 5000;
     // How long a request whose work must first be stored (a Print-Job's row, a backup) waits for it.
     static constexpr std::uint32_t storage_wait_limit_ms = 30000;
@@ -328,7 +331,7 @@ private:
 
     // How the database's busy writes are handled in this run (see storage_busy_wait_ms).
     void attend_busy_storage();
-    // The database held a commit back: said once, and tried again shortly.
+    // The database held a commit back, or kept a row for want of room: said once, and tried again shortly.
     void storage_held();
     void retry_held_commit();
     // Tells every request waiting for storage whether it may go on.
@@ -337,6 +340,7 @@ private:
     std::uint64_t next_storage_waiter_ = 1;
     bool storage_retry_armed_ = false;
     bool storage_held_told_ = false;
+    bool storage_room_told_ = false;
 
     // The writes that bring the schema from version to schema_version; false with why in failure.
     bool write_schema(std::int32_t version, std::string& failure);

@@ -11,6 +11,7 @@
 #include "user_profile.h"
 #include "user_token.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
@@ -445,10 +446,24 @@ bool daemon_win32::rename(const std::string& from, const std::string& to) {
 // ---- set-up and clean-up
 
 bool daemon_win32::setup(const std::string& helper_path, const std::string& document_root) {
-    if (!daemon_impl::setup(helper_path, document_root)) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database) {
         RV_LOG(rivlet::log::error, "daemon_impl::setup() failed");
         return false;
     }
+    // What the database cannot take is told in one plain line, not in its words and then in ours.
+    const rivlet::database::quiet_failures quiet(*database);
+    const auto unrecorded = [&database] {
+        std::string cause;
+        database->last_failure(cause);
+        RV_LOG(rivlet::log::error, "the set-up could not be recorded%s%s (%s)",
+               database->short_of_room() ? ": " : "",
+               database->short_of_room() ? tavrel::api::storage_full_message : "",
+               cause.empty() ? "the database refused it" : cause.c_str());
+        return false;
+    };
+    if (!daemon_impl::setup(helper_path, document_root))
+        return unrecorded();
     winapi::token token;
     const winapi::error_code result = winapi::open_process_token(token);
     if (result != winapi::ERROR_SUCCESS) {
@@ -465,7 +480,7 @@ bool daemon_win32::setup(const std::string& helper_path, const std::string& docu
     if (!settings)
         return false;
     (*settings)["sid"] = token.sid;
-    return settings->save(true);
+    return settings->save(true) || unrecorded();
 }
 
 bool daemon_win32::cleanup() {

@@ -6,6 +6,7 @@
 #include "logon_checks.h"
 #include "spooler_looks.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPlatform.h"
@@ -314,9 +315,14 @@ struct print_entry {
         const std::string address = source && source->address ? source->address->to_string() : "";
         const std::string client =
             address.empty() || address == "0.0.0.0" || address == "::" ? "" : " from " + address;
-        RV_LOG(rivlet::log::info, "job %lld on printer '%s'%s, %ju bytes: %s",
+        // An end the database could not take yet is kept in memory and told as it stands.
+        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        const char* waiting = !database || !database->row_waits(tavrel::printer::job::table(), job->oid) ? ""
+                              : database->short_of_room() ? ", not stored yet: the database's disk is full"
+                                                          : ", not stored yet: the database is busy";
+        RV_LOG(rivlet::log::info, "job %lld on printer '%s'%s, %ju bytes: %s%s",
                static_cast<long long>(job->oid), printer->name.c_str(), client.c_str(), run->document_bytes,
-               state_keyword(state));
+               state_keyword(state), waiting);
     }
 
     // Deletes the job's document from the spooler queue with the cancel task, once, as the account the

@@ -3,10 +3,13 @@
 // of the database together with the Cloud Print accounts' access lists.
 #include "daemon.h"
 
+#include "api.h"
 #include "cloudprint.h"
 #include "configuration.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 
 #include "winapi/access_check.h"
 
@@ -40,6 +43,22 @@ void taken_in(const std::string& key) {
         daemon_impl::read_document_limit();
 }
 
+// Writes the settings row with the stored values; the status that answers the change (change: what it
+// was, for the line that tells a failure).
+rivlet::status save_values(configuration& settings, const std::string& change) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return rivlet::error::internal_error;
+    std::string cause;
+    {
+        const rivlet::database::quiet_failures quiet(*database);
+        if (settings.save(true))
+            return rivlet::error::none;
+        database->last_failure(cause);
+    }
+    return tavrel::api::unstored(change, cause);
+}
+
 // Stores text under key unless only_new is set and the key is there already.
 rivlet::status store_value(const std::string& key, const std::string& text, std::int32_t flag) {
     if (is_reserved(key)) {
@@ -52,10 +71,10 @@ rivlet::status store_value(const std::string& key, const std::string& text, std:
     if (flag == 1 && settings->attributes.count(key) != 0)
         return rivlet::error::none;
     (*settings)[key] = text;
-    if (!settings->save(true))
-        return rivlet::error::internal_error;
-    taken_in(key);
-    return rivlet::error::none;
+    const rivlet::status saved = save_values(*settings, "store the value '" + rivlet::log_text(key) + "'");
+    if (saved == rivlet::error::none)
+        taken_in(key);
+    return saved;
 }
 
 // A decimal number, sign and digits only, in 64 bits; an empty text reads 0.
@@ -138,12 +157,10 @@ void daemon_impl::delete_value_for_key(const std::string& key, status_completion
         return;
     }
     settings->erase(key);
-    if (!settings->save(true)) {
-        complete(completion, rivlet::error::internal_error);
-        return;
-    }
-    taken_in(key);
-    complete(completion, rivlet::error::none);
+    const rivlet::status saved = save_values(*settings, "delete the value '" + rivlet::log_text(key) + "'");
+    if (saved == rivlet::error::none)
+        taken_in(key);
+    complete(completion, saved);
 }
 
 void daemon_impl::killall(std::int32_t signal_number, status_completion completion) {

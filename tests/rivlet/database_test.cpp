@@ -4,6 +4,7 @@
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
 
+#include "support/own_mounts.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -1202,6 +1205,214 @@ TEST_F(Database, AHeldTransactionThatSQLiteEndsIsToldLostNotStored) {
 
     ASSERT_EQ(reader.let_go(), SQLITE_OK);
     EXPECT_EQ(reader.column("SELECT name || size FROM item;"), std::vector<std::string>{"stored1"});
+}
+
+// A held transaction that SQLite ends itself names only the changes that went with it: a row kept in
+// memory meanwhile (one its own, or one being stored by the ended transaction) is not lost, is stored
+// once the reader lets go, and a transaction that held nothing else is no loss at all.
+TEST_F(PersistedObject, AHeldTransactionThatSQLiteEndsNamesOnlyWhatIsNotKept) {
+    const struct {
+        const char* name;
+        bool held_its_own_row; // besides the kept one, which it was storing when it was ended
+        const char* lost_line;
+    } cases[] = {
+        {"a held row of its own and a kept row", true, "they held item 2\n"},
+        {"only the kept row it was storing", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(db->exec("DELETE FROM item; DELETE FROM note; INSERT INTO item VALUES(1, 'stored', 1);"),
+                  0);
+        db->keep_busy_writes([] {});
+        const auto made = rivlet::make_ref<note>();
+        made->set_name("first");
+        ASSERT_TRUE(made->save(false));
+
+        write_lock_holder writer(path);
+        ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+        made->set_name("kept");
+        ASSERT_TRUE(made->save(false));
+        ASSERT_TRUE(db->kept_row("note", made->oid));
+        ASSERT_EQ(writer.run("COMMIT;"), SQLITE_OK);
+
+        lock_holder reader(path);
+        ASSERT_TRUE(reader.hold());
+        if (c.held_its_own_row) {
+            ASSERT_EQ(db->exec("INSERT INTO item VALUES(2, 'held', 2);"), 0);
+        } else {
+            ASSERT_EQ(db->retry_commit(), SQLITE_BUSY); // the kept row goes into a transaction held back
+        }
+        ASSERT_TRUE(db->in_transaction());
+
+        CaptureStderr();
+        EXPECT_NE(db->exec("INSERT OR ROLLBACK INTO item VALUES(1, 'again', 3);"), 0);
+        std::string log = GetCapturedStderr();
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_TRUE(db->commit_held());
+        EXPECT_TRUE(db->row_waits("note", made->oid));
+        const smart_ref<statement> kept = db->kept_row("note", made->oid);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->column_text(1), "kept");
+        EXPECT_EQ(tavrel_test::count_of(log, "are lost"), c.lost_line ? 1u : 0u) << log;
+        if (c.lost_line) {
+            EXPECT_NE(log.find(c.lost_line), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("note"), std::string::npos) << log;
+
+        ASSERT_EQ(reader.let_go(), SQLITE_OK);
+        CaptureStderr();
+        // The try after a loss says so, once; it stores the kept row all the same.
+        EXPECT_EQ(db->retry_commit(), c.lost_line ? SQLITE_ABORT : SQLITE_OK);
+        log = GetCapturedStderr();
+        EXPECT_EQ(log, "");
+        EXPECT_FALSE(db->commit_held());
+        EXPECT_FALSE(db->row_waits("note", made->oid));
+        EXPECT_EQ(reader.column("SELECT name FROM note;"), std::vector<std::string>{"kept"});
+        EXPECT_EQ(reader.column("SELECT name || size FROM item;"), std::vector<std::string>{"stored1"});
+    }
+}
+
+// The database on a small file system that a test fills and frees.
+class FullDisk : public PersistedObject {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a small file system of the test's own needs root";
+        PersistedObject::SetUp();
+        ASSERT_TRUE(small.emplace(folder / "disk", "512k", 64).mounted()) << errno;
+        disk = small->path();
+        path = disk + "/data";
+        ASSERT_TRUE(manager::create(wide(path)));
+        db = manager::instance();
+        ASSERT_EQ(db->exec("CREATE TABLE note(oid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, json TEXT);"),
+                  0);
+        db->keep_busy_writes([this] { ++kept; });
+        made = rivlet::make_ref<note>();
+        made->set_name("first");
+        ASSERT_TRUE(made->save(false));
+    }
+    void TearDown() override {
+        rivlet::database::manager::create(u":memory:");
+        db = nullptr;
+        PersistedObject::TearDown();
+    }
+
+    std::optional<tavrel_test::small_mount> small;
+    std::string disk;
+    // A stored note, and how often the database has called its keeper.
+    smart_ref<note> made;
+    int kept = 0;
+};
+
+// A stored row's rewrite that the full disk has no room for (no free block, or no inode for the
+// journal) is kept in memory: the object is saved and clean, readers and observers take the rewrite,
+// the file keeps the row as it was, and the connection says it is short of room. Tries while the disk
+// is full keep it; once there is room the next try stores it. A new row, which needs the disk for its
+// oid, fails, and says why.
+TEST_F(FullDisk, ARewriteWithoutRoomIsKeptAndStoredOnceThereIsRoom) {
+    const struct {
+        const char* name;
+        std::vector<std::string> (*fill)(const std::string& folder);
+        int code;
+        const char* message;
+    } cases[] = {
+        {"no free block",
+         [](const std::string& folder) {
+             const std::string filler = tavrel_test::fill_file_system(folder);
+             return filler.empty() ? std::vector<std::string>() : std::vector<std::string>{filler};
+         },
+         SQLITE_FULL, "database or disk is full"},
+        {"no free inode", [](const std::string& folder) { return tavrel_test::fill_inodes(folder); },
+         SQLITE_CANTOPEN, "unable to open database file"},
+    };
+    std::vector<report> reports;
+    const auto registration = watch("note", reports);
+    lock_holder reader(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        kept = 0;
+        const std::string before = made->name;
+        const std::vector<std::string> fillers = c.fill(disk);
+        ASSERT_FALSE(fillers.empty());
+        CaptureStderr();
+        made->set_name(before + " and after");
+        EXPECT_TRUE(made->save(false));
+        EXPECT_FALSE(made->dirty);
+        EXPECT_TRUE(db->commit_held());
+        EXPECT_TRUE(db->short_of_room());
+        EXPECT_TRUE(db->row_waits("note", made->oid));
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_GE(kept, 1);
+        EXPECT_EQ(reports.size(), 1u);
+        const smart_ref<statement> row = db->kept_row("note", made->oid);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->column_text(1), made->name);
+        EXPECT_EQ(reader.column("SELECT name FROM note;"), std::vector<std::string>{before});
+
+        const auto fresh = rivlet::make_ref<note>();
+        fresh->set_name("new");
+        db->log_failures(false);
+        EXPECT_FALSE(fresh->save(false));
+        db->log_failures(true);
+        EXPECT_EQ(fresh->oid, 0);
+        std::string message;
+        EXPECT_EQ(db->last_failure(message) & 0xFF, c.code);
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(db->short_of_room());
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(db->retry_commit() & 0xFF, c.code);
+        EXPECT_TRUE(db->commit_held());
+        EXPECT_TRUE(db->kept_row("note", made->oid));
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+
+        for (const std::string& filler : fillers)
+            ASSERT_TRUE(std::filesystem::remove(filler));
+        EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+        EXPECT_FALSE(db->commit_held());
+        EXPECT_FALSE(db->short_of_room());
+        EXPECT_FALSE(db->row_waits("note", made->oid));
+        EXPECT_FALSE(db->kept_row("note", made->oid));
+        EXPECT_EQ(reader.column("SELECT json FROM note;"),
+                  std::vector<std::string>{made->as_json()->to_string()});
+        EXPECT_TRUE(fresh->save(false));
+        ASSERT_EQ(db->exec("DELETE FROM note WHERE oid = ?;", parameters{fresh->oid}), 0);
+    }
+}
+
+// A try that writes the kept rows into the journal but whose commit finds no room for the file's growth
+// is undone whole by SQLite: the rows are kept again, nothing is told lost, and they are stored once
+// there is room.
+TEST_F(FullDisk, AKeptRowWhoseCommitFindsNoRoomIsKeptAgain) {
+    const std::string filler = tavrel_test::fill_file_system(disk);
+    ASSERT_FALSE(filler.empty());
+    // Many new pages for the file, only the row's own page for the journal.
+    const std::string large(96 * 1024, 'x');
+    made->set_name(large);
+    ASSERT_TRUE(made->save(false));
+    ASSERT_TRUE(db->kept_row("note", made->oid));
+
+    // Room for the journal, not for the file's growth.
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 32 * 1024);
+    CaptureStderr();
+    EXPECT_EQ(db->retry_commit() & 0xFF, SQLITE_FULL);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_TRUE(db->commit_held());
+    const smart_ref<statement> row = db->kept_row("note", made->oid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->column_text(1), large);
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    EXPECT_EQ(db->retry_commit(), SQLITE_OK);
+    EXPECT_FALSE(db->commit_held());
+    lock_holder reader(path);
+    EXPECT_EQ(reader.column("SELECT length(name) FROM note;"),
+              std::vector<std::string>{std::to_string(large.size())});
 }
 
 // A row damaged on the disk is read again and again; it is told once per database.

@@ -18,6 +18,7 @@
 #include "service/support/daemon_runs.h"
 #include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
+#include "support/own_mounts.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -725,6 +727,68 @@ TEST_F(ServiceApi, AddingOrUpdatingAPrinterThatCannotBeStoredFails) {
     ASSERT_EQ(lines["a"].size(), 1u) << all_output;
     EXPECT_EQ(lines["a"][0], reply_error(1, rivlet::error::internal_error));
     EXPECT_FALSE(tavrel::service::all().get());
+}
+
+// The service's storage on a small file system of the test's own, which a test fills and frees.
+class ServiceApiFullDisk : public ServiceApi {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a small file system of the test's own needs root";
+        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
+        ServiceApi::SetUp();
+    }
+    void TearDown() override {
+        if (!acceptor)
+            return;
+        ServiceApi::TearDown();
+        rivlet::database::manager::create(u":memory:");
+    }
+
+    std::optional<tavrel_test::small_mount> disk;
+};
+
+// Adding a printer on a full disk is answered with a message that says the storage is full, told in
+// one line of the log, and stores nothing; so is a change of the settings. Once there is room the same
+// requests pass.
+TEST_F(ServiceApiFullDisk, AddingAPrinterOnAFullDiskAnswersThatTheStorageIsFull) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    const std::vector<std::string> requests = {
+        call("a", 1, "update_services",
+             "[" + t +
+                 ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]"),
+        call("a", 2, "set_log_level", "[" + t + ",4]"),
+    };
+    const std::string filler = tavrel_test::fill_file_system(disk->path());
+    ASSERT_FALSE(filler.empty());
+    CaptureStderr();
+    auto lines = run_plan(requests);
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(lines["a"].size(), 2u) << all_output;
+    for (int id = 1; id <= 2; ++id)
+        EXPECT_EQ(lines["a"][id - 1], "{\"error\":{\"code\":" + std::to_string(tavrel::api::storage_full) +
+                                          ",\"message\":\"the service's storage is full\"},\"id\":" +
+                                          std::to_string(id) + ",\"jsonrpc\":\"2.0\"}");
+    EXPECT_FALSE(tavrel::service::all().get());
+    EXPECT_EQ(tavrel_test::count_of(log, "Hall"), 1u) << log;
+    EXPECT_NE(log.find("unable to store new service 'Hall': the service's storage is full"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "unable to store the settings: the service's storage is full"), 1u)
+        << log;
+    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    lines = run_plan(requests);
+    ASSERT_EQ(lines["a"].size(), 2u) << all_output;
+    EXPECT_EQ(lines["a"][0], reply_ok(1));
+    EXPECT_EQ(lines["a"][1], reply_ok(2));
+    const tavrel::service::cursor added = tavrel::service::all();
+    ASSERT_TRUE(added.get());
+    EXPECT_EQ(added.get()->display_name, "Hall");
+    EXPECT_EQ(rivlet::database::object::find<configuration>()->log_level(), 4);
 }
 
 TEST_F(ServiceApi, AJobSubscriptionAnnouncesOnlyJobsThatPassItsFilter) {

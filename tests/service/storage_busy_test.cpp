@@ -1,7 +1,8 @@
 // The running service (a console run in this test program's own network namespace) while another
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
 // lock ends; an exclusive lock is answered as busy; a stop waits for what it holds back, or names what
-// it lost and fails. And rows that do not parse, each told once, with the ready line after them.
+// it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
+// room. And rows that do not parse, each told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
 #include "service_entry.h"
@@ -13,6 +14,7 @@
 #include "service/support/daemon_runs.h"
 #include "service/support/other_connection.h"
 #include "support/avahi_daemon.h"
+#include "support/own_mounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -160,8 +163,9 @@ protected:
 };
 
 // Another program holds a write lock while a job ends (its task dies with the document in the folder):
-// Get-Job-Attributes tells the end at once while the file still holds the job as taken in, and once
-// the lock ends the file holds it completed, with no failed write in the log.
+// the job's line says its end is not stored yet, Get-Job-Attributes tells the end at once while the
+// file still holds the job as taken in, and once the lock ends the file holds it completed, with no
+// failed write in the log.
 TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds) {
     tavrel_test::service_process service({}, settings());
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
@@ -175,7 +179,7 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
     ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
     ASSERT_EQ(::kill(task, SIGKILL), 0);
     EXPECT_TRUE(service.wait_for("job 1 on printer 'Shelf'")) << service.log();
-    EXPECT_TRUE(service.wait_for("bytes: completed")) << service.log();
+    EXPECT_TRUE(service.wait_for("bytes: completed, not stored yet: the database is busy")) << service.log();
     client.join();
     EXPECT_EQ(answer.first, 0) << answer.second;
 
@@ -282,6 +286,90 @@ TEST_F(StorageBusy, AStopWaitsForHeldChangesOrNamesWhatItLostAndFails) {
         if (!c.lets_go) {
             EXPECT_NE(log.find(lost), std::string::npos) << log;
             EXPECT_NE(log.find("job " + std::to_string(job)), std::string::npos) << log;
+        }
+    }
+}
+
+// The service's storage on a small file system of the test's own, which a test fills and frees.
+class StorageFull : public StorageBusy {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a small file system of the test's own needs root";
+        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
+        StorageBusy::SetUp();
+    }
+
+    std::optional<tavrel_test::small_mount> disk;
+};
+
+// A job whose end comes while the disk is full: its line says the end is not stored yet, Get-Job-
+// Attributes tells it at once while the file still holds the job as taken in. When room is made, the
+// end is stored without a restart and the run ends 0; a stop while there is still none names the job in
+// one line and ends 1, and the next start settles the job from what it finds.
+TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
+    const struct {
+        const char* name;
+        bool room_made;
+        int exit_code;
+    } cases[] = {
+        {"room is made while the service runs", true, 0},
+        {"the service stops while the disk is full", false, tavrel::failed_exit_code},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        other_program reader(database());
+        const std::int64_t job = reader.job_states().empty() ? 1 : reader.job_states().rbegin()->first + 1;
+        const std::string job_text = "job " + std::to_string(job);
+
+        std::thread client;
+        std::pair<int, std::string> answer;
+        const pid_t task = start_slow_job(client, answer);
+        ASSERT_GT(task, 0) << service.log();
+        const std::string filler = tavrel_test::fill_file_system(disk->path());
+        ASSERT_FALSE(filler.empty());
+        ASSERT_EQ(::kill(task, SIGKILL), 0);
+        EXPECT_TRUE(service.wait_for(job_text + " on printer 'Shelf'")) << service.log();
+        EXPECT_TRUE(service.wait_for("bytes: completed, not stored yet: the database's disk is full"))
+            << service.log();
+        client.join();
+        EXPECT_EQ(answer.first, 0) << answer.second;
+
+        const auto told = ipptool(job_state_text, "-d job_id=" + std::to_string(job));
+        EXPECT_EQ(told.first, 0) << told.second;
+        EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
+        EXPECT_NE(reader.job_states()[job], tavrel::completed);
+
+        if (c.room_made) {
+            ASSERT_TRUE(std::filesystem::remove(filler));
+            EXPECT_TRUE(
+                tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }, 10000))
+                << service.log();
+            EXPECT_TRUE(service.wait_for("the database took the changes it kept while its disk was full"))
+                << service.log();
+        }
+        EXPECT_EQ(service.stop_with(SIGTERM), c.exit_code) << service.log();
+        const std::string log = service.log();
+        EXPECT_EQ(tavrel_test::count_of(log, "the database's disk is full: changes are kept"), 1u) << log;
+        EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+        EXPECT_EQ(tavrel_test::count_of(log, "are lost"), c.room_made ? 0u : 1u) << log;
+        if (!c.room_made) {
+            EXPECT_NE(log.find("the changes held while the disk was full are lost: the service stopped while "
+                               "the database's disk had no room for them; they held " +
+                               job_text + "\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(reader.job_states()[job], tavrel::completed);
+            ASSERT_TRUE(std::filesystem::remove(filler));
+            tavrel_test::service_process next({}, settings());
+            EXPECT_TRUE(next.wait_for("Starting run loop")) << next.log();
+            EXPECT_TRUE(tavrel_test::wait_until([&] {
+                return reader.job_states()[job] == tavrel::completed;
+            })) << next.log();
+            EXPECT_EQ(next.stop_with(SIGTERM), 0) << next.log();
         }
     }
 }

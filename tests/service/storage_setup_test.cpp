@@ -4,6 +4,7 @@
 // a running service alone.
 #include "configuration.h"
 #include "daemon_win32.h"
+#include "service_entry.h"
 
 #include "Rivlet/RVDatabase.h"
 
@@ -108,13 +109,6 @@ protected:
         return {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=" + level, "TAVREL_STANDIN_STATES=2,6"};
     }
     std::string service_folder() const { return folder / "Marnwick/Tavrel"; }
-    // An empty tmpfs of size (mount's notation) at path, made anew; false, errno set, when it cannot.
-    static bool small_file_system(const std::string& path, const char* size) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        const std::string options = std::string("mode=0755,size=") + size;
-        return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
     std::string database() const { return service_folder() + "/data"; }
 
     // Starts the service and waits until it answers on its port (true) or ends by itself (false).
@@ -222,7 +216,7 @@ TEST_F(StorageSetup, FirstStartsOnSmallFileSystemsServeFullyOrRefuseInOneLine) {
     for (const char* size : {"16k", "40k", "60k", "64k", "96k"}) {
         SCOPED_TRACE(size);
         const std::string maker = folder / "Marnwick";
-        ASSERT_TRUE(small_file_system(maker, size)) << errno;
+        ASSERT_TRUE(tavrel_test::small_file_system(maker, size)) << errno;
 
         bool served = false;
         {
@@ -261,7 +255,7 @@ TEST_F(StorageSetup, ASetUpOnAFullDiskRefusesInOneLineAndLeavesNoDatabase) {
     for (const char* size : {"16k", "40k"}) {
         SCOPED_TRACE(size);
         const std::string maker = folder / "Marnwick";
-        ASSERT_TRUE(small_file_system(maker, size)) << errno;
+        ASSERT_TRUE(tavrel_test::small_file_system(maker, size)) << errno;
         {
             tavrel_test::service_process setup({"--setup", "/opt/tavrel/Tavrel", "/srv"}, environment());
             EXPECT_EQ(setup.finish(), tavrel::failed_exit_code) << setup.log();
@@ -277,6 +271,54 @@ TEST_F(StorageSetup, ASetUpOnAFullDiskRefusesInOneLineAndLeavesNoDatabase) {
         EXPECT_EQ(setup.finish(), 0) << setup.log();
         ASSERT_EQ(::umount2(maker.c_str(), MNT_DETACH), 0) << errno;
     }
+}
+
+// A set-up on a disk that has filled since the database was made records nothing and says in one
+// line that the storage is full; with room again the same set-up records.
+TEST_F(StorageSetup, ASetUpThatAFullDiskCannotRecordSaysSoInOneLine) {
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
+    const std::string maker = folder / "Marnwick";
+    ASSERT_TRUE(tavrel_test::small_file_system(maker, "16m")) << errno;
+    const std::vector<std::string> first = {"--setup", "/opt/tavrel/Tavrel", "/srv"};
+    const std::vector<std::string> second = {"--setup", "/opt/other/Tavrel", "/srv/other"};
+    {
+        tavrel_test::service_process setup(first, environment());
+        ASSERT_EQ(setup.finish(), 0) << setup.log();
+    }
+    // The recorded program, as the database holds it.
+    const auto recorded = [this] {
+        const tavrel_test::program_data_scope scope(folder.path());
+        std::string program;
+        if (rivlet::database::manager::create(winapi::utf8_to_utf16(database())) &&
+            rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()) == 0)
+            if (const smart_ref<configuration> settings = rivlet::database::object::find<configuration>())
+                program = settings->helper_path();
+        rivlet::database::manager::create(u":memory:");
+        return program;
+    };
+    ASSERT_EQ(recorded(), "/opt/tavrel/Tavrel");
+
+    const std::string filler = tavrel_test::fill_file_system(maker);
+    ASSERT_FALSE(filler.empty());
+    {
+        tavrel_test::service_process setup(second, environment());
+        EXPECT_EQ(setup.finish(), tavrel::failed_exit_code) << setup.log();
+        EXPECT_NE(
+            setup.log().find("the set-up could not be recorded: the service's storage is full (database or "
+                             "disk is full)"),
+            std::string::npos)
+            << setup.log();
+        EXPECT_EQ(tavrel_test::count_of(setup.log(), "\n"), 1u) << setup.log();
+    }
+    EXPECT_EQ(recorded(), "/opt/tavrel/Tavrel");
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    {
+        tavrel_test::service_process setup(second, environment());
+        EXPECT_EQ(setup.finish(), 0) << setup.log();
+    }
+    EXPECT_EQ(recorded(), "/opt/other/Tavrel");
+    ASSERT_EQ(::umount2(maker.c_str(), MNT_DETACH), 0) << errno;
 }
 
 // A database at its version without one of that version's tables (as a start that passed over a

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,20 +109,30 @@ public:
     // The keeper is called each time a commit comes to be held, to arrange that retry. Without a keeper
     // (the default) such a write fails busy.
     virtual void keep_busy_writes(std::function<void()> keeper) = 0;
-    // A stored object's rewrite (object::save of a row it has) that another connection's write lock
-    // keeps from even beginning is kept in memory instead, under the same keeper: kept_row gives it as
-    // its row reads (columns as the table's, nothing to step), and readers take it in place of what the
-    // file still holds. A later write of that row on this connection replaces it.
+    // A stored object's rewrite (object::save of a row it has, outside any transaction) that another
+    // connection's write lock keeps from even beginning, or that the disk has no room for, is kept in
+    // memory instead, under the same keeper: kept_row gives it as its row reads (columns as the table's,
+    // nothing to step), and readers take it in place of what the file still holds. A later write of that
+    // row on this connection replaces it.
     virtual smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) = 0;
     // Whether written changes wait for a commit that the lock of another connection holds back, or for
-    // that lock to let them begin (kept rows).
+    // that lock to let them begin, or for room on the disk (kept rows).
     virtual bool commit_held() const = 0;
+    // Whether what this connection last wrote of the row is not stored yet: kept in memory, or inside
+    // the held transaction (for a row among many changed there, whenever one is held).
+    virtual bool row_waits(const std::string& table, std::int64_t oid) const = 0;
+    // Whether the last write that failed here failed for want of room on the disk (SQLite's "database
+    // or disk is full", or an I/O error or a file it could not make for want of space or quota), with no
+    // write stored since: changes kept then wait for room, not for a lock.
+    virtual bool short_of_room() const = 0;
     // Writes the kept rows and tries the held commit again, waiting at most wait_ms for the other
     // connection at each step (0: one try): 0 once the changes are stored (also when none were held),
-    // else SQLite's code. While that is busy the changes stay held; any other failure, and a held
-    // transaction SQLite ended itself (a full disk, an I/O error, no memory), loses them, logged in one
-    // line naming the rows they held. The lock SQLite keeps after a refused commit lets no new reader
-    // in, so a try soon after the readers of the moment are done succeeds.
+    // else SQLite's code. While that is busy, or the disk has no room, the changes stay held or kept; any
+    // other failure loses them, and a held transaction that SQLite ended itself (as a commit without room
+    // is undone whole, or after an I/O error) loses what it held, logged in one line naming those rows:
+    // kept rows it was storing are kept again, and only rows kept nowhere are named. The lock SQLite
+    // keeps after a refused commit lets no new reader in, so a try soon after the readers of the moment
+    // are done succeeds.
     virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
     // Gives up the changes still held or kept: one error-level line with why and the rows they held.
     virtual void abandon_held(const std::string& why) = 0;
@@ -134,7 +145,8 @@ public:
     // While off, failed statements are not logged: the caller tells the failure in its own words, from
     // last_failure.
     virtual void log_failures(bool flag) = 0;
-    // SQLite's code and message of the last failed exec; 0 and "" when the last one succeeded.
+    // SQLite's code and message of the last failed exec; 0 and "" when the last one succeeded. A failed
+    // object::save leaves its write's failure here, past the statements that undid it.
     virtual int last_failure(std::string& message) const = 0;
     // Whether the database file may be written through this connection: false for a file SQLite
     // could open only for reading.
@@ -166,6 +178,27 @@ public:
     static bool create(const std::u16string& path);
     // The process-wide manager; null before a successful create.
     static smart_ref<manager> instance();
+};
+
+// Keeps a database's failed statements (by default the process-wide manager's, when there is one) out
+// of the log while it lives, for a caller that tells them in its own words.
+class quiet_failures {
+public:
+    quiet_failures() : quiet_failures(manager::instance()) {}
+    explicit quiet_failures(smart_ref<manager> database) : m_database(std::move(database)) {
+        if (m_database)
+            m_database->log_failures(false);
+    }
+    explicit quiet_failures(manager& database) : quiet_failures(smart_ref<manager>(&database)) {}
+    ~quiet_failures() {
+        if (m_database)
+            m_database->log_failures(true);
+    }
+    quiet_failures(const quiet_failures&) = delete;
+    quiet_failures& operator=(const quiet_failures&) = delete;
+
+private:
+    smart_ref<manager> m_database;
 };
 
 // The SQLite VFS through which every connection is opened; by default (and after setting null) the
@@ -234,7 +267,7 @@ private:
 };
 
 // Whether this process has lost changes it had taken as stored (held or kept while the database was
-// busy), so that its end can say so.
+// busy or its disk full), so that its end can say so.
 bool changes_lost();
 
 // The base of every object stored as one row of a table whose first column "oid" is the row id.
