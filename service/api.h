@@ -26,8 +26,8 @@ constexpr std::size_t login_message_limit = 8 * 1024;
 // Messages in all: a login, and a few more for a password typed again (each refusal takes a second).
 // A task's first call carries its token, and the desktop application sends nothing before its login.
 constexpr std::size_t login_messages = 4;
-// Their bytes in all: two logins of the longest kind, many times what real ones take.
-constexpr std::size_t login_bytes = 2 * login_message_limit;
+// Their bytes in all: the login of the longest kind, or many of the size real ones take.
+constexpr std::size_t login_bytes = login_message_limit;
 // What a connection past either is told as it closes.
 constexpr const char* login_first = "login first: more was sent than a login needs";
 // The longest message after that: far more than the largest call of the settings window or a task
