@@ -1616,6 +1616,12 @@ std::string bounded_whole(const std::string& text, bool reply = true) {
     return bounded_step({{0x81, text}}, reply);
 }
 
+// A login, its reply read.
+std::string bounded_login(int id, const std::string& user, const std::string& password) {
+    return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                         ",\"method\":\"login\",\"params\":" + login_params(user, password) + "}");
+}
+
 // "[0,0,...]" of count zeros.
 std::string bounded_zeros(std::size_t count) {
     std::string text = "[";
@@ -1737,10 +1743,7 @@ TEST_F(ServiceApiLogin, ALoginOpensItsConnectionToARealCallsSizeAndARefusedOneDo
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix is not installed";
     immediate_refusals refusals;
-    const auto login = [](const std::string& password) {
-        return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"login\",\"params\":" +
-                             login_params("root", password) + "}");
-    };
+    const auto login = [](const std::string& password) { return bounded_login(1, "root", password); };
     // "$T" becomes the 32 characters of the token.
     const std::string big = bounded_call(2, "[\"$T\"]", tavrel::api::message_limit - 30);
     const std::vector<std::string> granted_then = run_bounded(
@@ -1886,20 +1889,16 @@ TEST_F(ServiceApiLogin, RefusedLoginsUseUpTheAllowanceAndARightOneLiftsIt) {
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix is not installed";
     immediate_refusals refusals;
-    const auto login = [](int id, const std::string& user, const std::string& password) {
-        return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-                             ",\"method\":\"login\",\"params\":" + login_params(user, password) + "}");
-    };
     const int allowed = static_cast<int>(tavrel::api::login_messages);
     std::vector<std::string> guesses;
     std::vector<std::string> refused;
     for (int id = 1; id <= allowed; ++id) {
-        guesses.push_back(login(id, "tavrel-guess-" + std::to_string(id), "guess"));
+        guesses.push_back(bounded_login(id, "tavrel-guess-" + std::to_string(id), "guess"));
         refused.push_back("reply " + reply_error(id, -32002));
     }
-    guesses.push_back(login(allowed + 1, "root", "r00t-secret"));
+    guesses.push_back(bounded_login(allowed + 1, "root", "r00t-secret"));
     refused.push_back(closed_before_login());
-    std::vector<std::string> admitted = {login(1, "root", "r00t-secret")};
+    std::vector<std::string> admitted = {bounded_login(1, "root", "r00t-secret")};
     for (int id = 2; id <= allowed + 3; ++id)
         admitted.push_back(bounded_whole(bounded_call(id, "[\"$T\"]", tavrel::api::login_message_limit)));
     admitted.push_back(bounded_step({}, false, true));
