@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace rivlet::json {
 
@@ -28,7 +31,7 @@ struct server_state {
     std::map<std::string, notification_entry> notifications;
     std::vector<smart_ref<connection>> connections;
     smart_ref<connection> current;
-    std::size_t new_connection_limit = 0;
+    allowance new_connections;
 };
 
 // Lives until the process ends.
@@ -132,6 +135,57 @@ void connection::limit_messages(std::size_t bytes) {
     apply_message_limit(stream());
 }
 
+void connection::allow_until_admitted(const allowance& bound) {
+    m_allowance = bound;
+    m_admitted = false;
+    if (bound.message_bytes != 0)
+        limit_messages(bound.message_bytes);
+}
+
+void connection::admit(std::size_t message_bytes) {
+    m_admitted = true;
+    m_allowance = allowance();
+    if (m_message_limit != 0 && m_message_limit < message_bytes)
+        limit_messages(message_bytes);
+}
+
+bool connection::take_from_allowance(std::size_t length) {
+    if (m_admitted)
+        return true;
+    ++m_messages_taken;
+    m_bytes_taken += length;
+    const bool over_count = m_allowance.messages != 0 && m_messages_taken > m_allowance.messages;
+    const bool over_bytes = m_allowance.bytes != 0 && m_bytes_taken > m_allowance.bytes;
+    if (!over_count && !over_bytes)
+        return true;
+    const smart_ref<endpoint> from = peer();
+    RV_LOG_LIMITED(log::warning, "closing the connection of %s: %zu messages of %zu bytes in all, %s",
+                   from ? from->to_string().c_str() : "a peer", m_messages_taken, m_bytes_taken,
+                   m_allowance.reason.c_str());
+    send_close_frame(policy_violation, m_allowance.reason);
+    return false;
+}
+
+void connection::send_close_frame(std::uint16_t code, const std::string& reason) const {
+    const smart_ref<source>& stream = this->stream();
+    ws_adapter* framing = nullptr;
+    for (source::adapter* link = stream ? stream->head() : nullptr; link != nullptr && !framing;
+         link = link->next)
+        framing = dynamic_cast<ws_adapter*>(link);
+    // Only a server holds its peer to an allowance, and a server's frames go unmasked.
+    if (framing == nullptr || framing->mode() != ws_adapter::server)
+        return;
+    std::vector<unsigned char> payload = {static_cast<unsigned char>(code >> 8),
+                                          static_cast<unsigned char>(code & 0xFF)};
+    const std::size_t room = ws_adapter::max_control_payload - payload.size();
+    payload.insert(payload.end(), reason.begin(),
+                   reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), room)));
+    std::vector<unsigned char> frame(ws_adapter::max_header_size + payload.size());
+    frame.resize(ws_adapter::encode_frame(payload.data(), payload.size(), frame.data(), ws_adapter::close));
+    // Below the framing, which would send it as text.
+    stream->send_from(framing->next, frame.data(), frame.size(), [](status) {});
+}
+
 void connection::apply_message_limit(const smart_ref<source>& stream) const {
     if (!stream || m_message_limit == 0)
         return;
@@ -142,6 +196,11 @@ void connection::apply_message_limit(const smart_ref<source>& stream) const {
 
 bool connection::process(const unsigned char* data, unsigned long long length) {
     const smart_ref<connection> self(this);
+    // The WebSocket framing ends each message with a zero of its own.
+    const std::size_t sent =
+        static_cast<std::size_t>(length) - (length != 0 && data[length - 1] == 0 ? 1 : 0);
+    if (!take_from_allowance(sent))
+        return false;
     const char* bytes = reinterpret_cast<const char*>(data);
     // A peer held to a message bound is held to a bound on what its message builds as well; the
     // client side reads its server's messages whole.
@@ -271,13 +330,14 @@ void bind_notification(const std::string& name, std::int32_t count, notification
 void add_connection(const smart_ref<connection>& added) {
     if (!added)
         return;
-    if (state().new_connection_limit != 0)
-        added->limit_messages(state().new_connection_limit);
+    const allowance& bound = state().new_connections;
+    if (bound.message_bytes != 0 || bound.messages != 0 || bound.bytes != 0)
+        added->allow_until_admitted(bound);
     state().connections.push_back(added);
 }
 
-void limit_new_connections(std::size_t bytes) {
-    state().new_connection_limit = bytes;
+void limit_new_connections(const allowance& bound) {
+    state().new_connections = bound;
 }
 
 std::vector<smart_ref<connection>> connections() {

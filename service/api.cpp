@@ -99,10 +99,11 @@ bool serves_connection(const holder& caller) {
     return caller.connection == nullptr || caller.connection == rivlet::json::connection::current().get();
 }
 
-// A connection whose peer has proved itself takes messages of a real call's size from now on.
+// A connection whose peer has proved itself takes any number of messages of a real call's size from
+// now on.
 void take_full_messages(rivlet::json::connection* proved) {
-    if (proved != nullptr && proved->message_limit() != 0 && proved->message_limit() < message_limit)
-        proved->limit_messages(message_limit);
+    if (proved != nullptr)
+        proved->admit(message_limit);
 }
 
 // A whole decimal number above 0 that fits in 64 bits; 0 for anything else.
@@ -595,7 +596,8 @@ void install(daemon_impl& daemon) {
     namespace m = methods;
     connect_request_hooks(daemon);
     // Anyone on the machine may connect: until a login, a connection takes only what a login needs.
-    rivlet::json::server::limit_new_connections(login_message_limit);
+    rivlet::json::server::limit_new_connections(
+        {login_message_limit, login_messages, login_bytes, login_first});
 
     bind_method(daemon, m::login, [](d& daemon, const params_ref& params, const reply_function& reply) {
         daemon.login(arg<m::login, 1>(params), arg<m::login, 2>(params), text_reply(reply));

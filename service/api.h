@@ -21,9 +21,16 @@ namespace tavrel::api {
 // The environment variable through which a task process receives its token.
 constexpr const char* token_variable = "TAVREL_TOKEN";
 
-// The longest message a connection sends before it has logged in or made a call with a valid token:
-// the login of the longest user name and password, every character of them escaped, fits.
+// What a connection may send before it has logged in or made a call with a valid token. The longest
+// message: the login of the longest user name and password, every character of them escaped, fits.
 constexpr std::size_t login_message_limit = 8 * 1024;
+// Messages in all: a login, and a few more for a password typed again (each refusal takes a second).
+// A task's first call carries its token, and the desktop application sends nothing before its login.
+constexpr std::size_t login_messages = 4;
+// Their bytes in all: the login of the longest kind, or many of the size real ones take.
+constexpr std::size_t login_bytes = login_message_limit;
+// What a connection past either is told as it closes.
+constexpr const char* login_first = "login first: more was sent than a login needs";
 // The longest message after that: far more than the largest call of the settings window or a task
 // (one printer with all its media), and a message of at most max_message_values values, which a parse
 // on the run loop reads in milliseconds.

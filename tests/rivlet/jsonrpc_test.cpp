@@ -1,12 +1,15 @@
 // JSON-RPC connections and the method table: requests with exact parameter counts, the protocol's
-// error replies, notifications, replies to pending calls, closing after an error, late replies and
-// messages logged without their secrets.
+// error replies, notifications, replies to pending calls, closing after an error, late replies,
+// messages logged without their secrets, and what a connection takes before it is admitted.
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVSource.h"
+#include "Rivlet/RVWebSocket.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,85 @@ TEST(JsonRpc, LoggedMessagesHideSecrets) {
     rivlet::log::set_level(saved);
     EXPECT_NE(log.find("msg = "), std::string::npos) << log;
     EXPECT_EQ(log.find("pa55word"), std::string::npos) << log;
+}
+
+// A connection held to an allowance takes that many messages and bytes in all, whatever the messages
+// are (requests, notifications, replies, texts that are no request); the first message past either is
+// not read, and a WebSocket peer is told why in a close frame. Admission lifts both for good.
+TEST(JsonRpc, AConnectionNotYetAdmittedTakesOnlyItsAllowance) {
+    bind_methods();
+    const json::allowance bound{64, 3, 150, "sign in first"};
+    const std::string ask = R"({"jsonrpc":"2.0","method":"zero","id":1})";
+    const std::string tell = R"({"jsonrpc":"2.0","method":"tick","params":[1]})";
+    const std::string reply = R"({"jsonrpc":"2.0","id":9,"result":1})";
+    // The request padded with blanks to bytes.
+    const auto padded = [&ask](std::size_t bytes) { return ask + std::string(bytes - ask.size(), ' '); };
+    constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
+    const struct {
+        const char* what;
+        std::vector<std::string> messages;
+        std::size_t admitted_after; // messages read before the admission
+        std::size_t answered;
+        bool closed;
+    } cases[] = {
+        {"its count of messages of any kind", {ask, tell, reply}, never, 1, false},
+        {"one more is not read", {ask, tell, reply, ask}, never, 1, true},
+        {"its bytes in all", {ask, padded(bound.bytes - ask.size())}, never, 2, false},
+        {"one byte more", {ask, padded(bound.bytes - ask.size()), "1"}, never, 2, true},
+        {"admitted at the first: any number after", {ask, ask, ask, ask, ask, ask}, 1, 6, false},
+        {"admitted: any bytes after", {ask, padded(60), padded(60), padded(60)}, 1, 4, false},
+        {"admitted only after it was closed", {ask, ask, ask, ask, ask}, 4, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = make_ref<mute_source>();
+        source->add(rivlet::ws_adapter::make_server());
+        auto connection = make_ref<json::connection>();
+        connection->run(source);
+        connection->allow_until_admitted(bound);
+        bool closed = false;
+        for (std::size_t read = 0; read < c.messages.size() && !closed; ++read) {
+            if (read == c.admitted_after)
+                connection->admit(1024);
+            const std::string& text = c.messages[read];
+            closed = !connection->process(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        }
+        EXPECT_EQ(closed, c.closed);
+        std::size_t answered = 0;
+        for (const std::string& written : source->written)
+            answered += static_cast<unsigned char>(written[0]) == 0x81 ? 1 : 0;
+        EXPECT_EQ(answered, c.answered);
+        const std::string told =
+            std::string("\x88") + static_cast<char>(2 + bound.reason.size()) + "\x03\xF0" + bound.reason;
+        EXPECT_EQ(!source->written.empty() && source->written.back() == told, c.closed)
+            << "the close frame is the last thing written, and only on a close";
+        source->close(true);
+    }
+}
+
+// Admission raises a connection's message bound and its framing's, never lowers them, and leaves a
+// connection without a bound as it was.
+TEST(JsonRpc, AdmissionOnlyRaisesTheMessageBound) {
+    const struct {
+        std::size_t before;
+        std::size_t admitted_with;
+        std::size_t after;
+    } cases[] = {{64, 1024, 1024}, {2048, 1024, 2048}, {0, 1024, 0}};
+    for (const auto& c : cases) {
+        auto source = make_ref<mute_source>();
+        auto* framing = rivlet::ws_adapter::make_server();
+        source->add(framing);
+        auto connection = make_ref<json::connection>();
+        connection->run(source);
+        connection->allow_until_admitted({c.before, 2, 0, "first"});
+        EXPECT_FALSE(connection->admitted());
+        connection->admit(c.admitted_with);
+        EXPECT_TRUE(connection->admitted());
+        EXPECT_EQ(connection->message_limit(), c.after) << c.before;
+        EXPECT_EQ(framing->message_limit(), c.after != 0 ? c.after : rivlet::ws_adapter::max_message_size)
+            << c.before;
+        source->close(true);
+    }
 }
 
 } // namespace

@@ -27,14 +27,17 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace rivlet::source_adapters {
 source::adapter* make_websocket_server();
@@ -169,6 +172,23 @@ std::string login_params(const std::string& user, const std::string& password) {
 
 std::string from(const std::string& address) {
     return ",\"from\":\"" + address + "\"";
+}
+
+using credentials = std::vector<std::pair<std::string, std::string>>;
+
+// Logins one after the other from address (127.0.0.1 when empty), as a client that opens a new
+// connection whenever one has sent as many as a connection takes before a login: on conn.0, conn.1,
+// ..., with ids from 1 on.
+std::vector<std::string> logins_from(const std::string& conn, const std::string& address,
+                                     const credentials& logins) {
+    std::vector<std::string> steps;
+    for (std::size_t n = 0; n < logins.size(); ++n) {
+        const bool opens = n % tavrel::api::login_messages == 0;
+        steps.push_back(call(
+            conn + "." + std::to_string(n / tavrel::api::login_messages), static_cast<int>(n + 1), "login",
+            login_params(logins[n].first, logins[n].second), opens && !address.empty() ? from(address) : ""));
+    }
+    return steps;
 }
 
 class ServiceApi : public ::testing::Test {
@@ -1226,6 +1246,19 @@ protected:
                                          const std::string& conn) {
         return lines.count(conn) ? lines.at(conn) : std::vector<std::string>();
     }
+    // The lines of the connections of logins_from, one after the other.
+    static std::vector<std::string> across(const std::map<std::string, std::vector<std::string>>& lines,
+                                           const std::string& conn) {
+        std::vector<std::string> all;
+        for (std::size_t n = 0; lines.count(conn + "." + std::to_string(n)) != 0; ++n) {
+            const std::vector<std::string>& some = lines.at(conn + "." + std::to_string(n));
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }
+    static void append(std::vector<std::string>& steps, const std::vector<std::string>& more) {
+        steps.insert(steps.end(), more.begin(), more.end());
+    }
 };
 
 TEST_F(ServiceApiLogin, OnlyAnAdministratorGetsATokenAndTheLogSaysWhyOthersAreRefused) {
@@ -1250,9 +1283,9 @@ TEST_F(ServiceApiLogin, OnlyAnAdministratorGetsATokenAndTheLogSaysWhyOthersAreRe
     for (const auto& row : rows)
         steps.push_back(call(row.conn, 1, "login", login_params(row.user, row.password)));
     // Past its free failures, even the right password is refused.
-    for (int id = 1; id <= 4; ++id)
-        steps.push_back(call("locked", id, "login", login_params("nobody", "n0t-n0body")));
-    steps.push_back(call("locked", 5, "login", login_params("nobody", "n0body-secret")));
+    credentials locking(4, {"nobody", "n0t-n0body"});
+    locking.push_back({"nobody", "n0body-secret"});
+    append(steps, logins_from("locked", "", locking));
     const int level = rivlet::get_log_level();
     rivlet::log::set_level(rivlet::log::sql);
     CaptureStderr();
@@ -1273,8 +1306,8 @@ TEST_F(ServiceApiLogin, OnlyAnAdministratorGetsATokenAndTheLogSaysWhyOthersAreRe
             std::string("login refused for '") + row.user + "' from 127.0.0.1: " + row.why;
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
-    ASSERT_EQ(only(lines, "locked").size(), 5u) << all_output;
-    EXPECT_EQ(only(lines, "locked")[4], reply_error(5, -32002));
+    ASSERT_EQ(across(lines, "locked").size(), 5u) << all_output;
+    EXPECT_EQ(across(lines, "locked")[4], reply_error(5, -32002));
     EXPECT_NE(log.find("login refused for 'nobody' from 127.0.0.1: locked after repeated failures"),
               std::string::npos)
         << log;
@@ -1384,29 +1417,34 @@ TEST_F(ServiceApiLogin, AFloodOfFreshNamesLeavesAnAccountsFailuresCounted) {
         GTEST_SKIP() << "pam_matrix is not installed";
     immediate_refusals refusals;
     const std::string admin_address = "127.0.2.1";
-    std::vector<std::string> steps;
-    int id = 0;
-    for (unsigned i = 0; i < winapi::logon_throttle::free_failures; ++i)
-        steps.push_back(call("admin", ++id, "login", login_params("root", "guess"), from(admin_address)));
+    // The account's free failures; after the fresh names, one more, and the right password.
+    credentials account(winapi::logon_throttle::free_failures + 1, {"root", "guess"});
+    account.push_back({"root", "r00t-secret"});
+    const int id = static_cast<int>(account.size());
+    const std::vector<std::string> account_steps = logins_from("admin", admin_address, account);
+    const std::size_t before_names = winapi::logon_throttle::free_failures;
+    std::vector<std::string> steps(account_steps.begin(),
+                                   account_steps.begin() + static_cast<std::ptrdiff_t>(before_names));
     // Each address stays within its own free failures, so that every name reaches the table.
     const std::size_t names = winapi::logon_throttle::max_tracked_names + 76;
     const std::size_t per_address = winapi::logon_throttle::free_client_failures;
     static_assert((winapi::logon_throttle::max_tracked_names + 76) /
                       winapi::logon_throttle::free_client_failures <
                   250);
-    for (std::size_t n = 0; n < names; ++n) {
-        const std::size_t address = n / per_address;
-        const std::string conn = "f" + std::to_string(address);
-        steps.push_back(call(conn, static_cast<int>(n % per_address) + 1, "login",
-                             login_params("fresh-" + std::to_string(n), "guess"),
-                             n % per_address == 0 ? from("127.0.1." + std::to_string(address + 1)) : ""));
+    for (std::size_t first = 0; first < names; first += per_address) {
+        const std::size_t address = first / per_address;
+        credentials fresh;
+        for (std::size_t n = first; n < std::min(names, first + per_address); ++n)
+            fresh.push_back({"fresh-" + std::to_string(n), "guess"});
+        append(steps,
+               logins_from("f" + std::to_string(address), "127.0.1." + std::to_string(address + 1), fresh));
     }
-    steps.push_back(call("admin", ++id, "login", login_params("root", "guess")));
-    steps.push_back(call("admin", ++id, "login", login_params("root", "r00t-secret")));
+    steps.insert(steps.end(), account_steps.begin() + static_cast<std::ptrdiff_t>(before_names),
+                 account_steps.end());
     CaptureStderr();
     const auto lines = run_plan(steps);
     const std::string log = GetCapturedStderr();
-    const std::vector<std::string> admin = only(lines, "admin");
+    const std::vector<std::string> admin = across(lines, "admin");
     ASSERT_EQ(admin.size(), static_cast<std::size_t>(id)) << all_output;
     EXPECT_EQ(admin.back(), reply_error(id, -32002));
     EXPECT_NE(log.find("login refused for 'root' from " + admin_address + ": locked after repeated failures"),
@@ -1425,17 +1463,15 @@ TEST_F(ServiceApiLogin, OneAddressLocksOnlyItselfOutOfAnAccount) {
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix is not installed";
     immediate_refusals refusals;
-    std::vector<std::string> steps;
     const int failures = 2 * static_cast<int>(winapi::logon_throttle::free_failures) + 2;
-    for (int id = 1; id <= failures; ++id)
-        steps.push_back(
-            call("guesser", id, "login", login_params("root", "guess"), id == 1 ? from("127.0.3.1") : ""));
-    steps.push_back(call("guesser", failures + 1, "login", login_params("root", "r00t-secret")));
+    credentials guesses(static_cast<std::size_t>(failures), {"root", "guess"});
+    guesses.push_back({"root", "r00t-secret"});
+    std::vector<std::string> steps = logins_from("guesser", "127.0.3.1", guesses);
     steps.push_back(call("admin", 1, "login", login_params("root", "r00t-secret"), from("127.0.3.2")));
     CaptureStderr();
     const auto lines = run_plan(steps);
     GetCapturedStderr();
-    const std::vector<std::string> guesser = only(lines, "guesser");
+    const std::vector<std::string> guesser = across(lines, "guesser");
     ASSERT_EQ(guesser.size(), static_cast<std::size_t>(failures + 1)) << all_output;
     EXPECT_EQ(guesser.back(), reply_error(failures + 1, -32002));
     const std::vector<std::string> admin = only(lines, "admin");
@@ -1539,8 +1575,8 @@ TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
 // {"frames": [[first byte, text, declared length or -1], ...], "reply": bool, "close": bool}: the
 // frames go out masked; with reply one frame is read back and printed ("reply <text>"); with close
 // the client sends a close frame. "$T" in a text stands for the token of the last login reply. At
-// the end it reads until the server ends the stream and prints "closed <code>" for its close frame,
-// or "ended" when none came.
+// the end it reads until the server ends the stream and prints "closed <code>" for its close frame
+// (and its reason, when it has one), or "ended" when none came.
 const char* const bounded_client_script = R"(import json, socket, struct, sys
 port, plan = int(sys.argv[1]), json.load(open(sys.argv[2]))
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -1591,7 +1627,8 @@ def answer():
         sys.exit(0)
     opcode, payload, buf = buf[0] & 0x0F, buf[at:at + n], buf[at + n:]
     if opcode == 8:
-        print("closed", struct.unpack(">H", payload[:2])[0], flush=True)
+        reason = payload[2:].decode()
+        print("closed", struct.unpack(">H", payload[:2])[0], *([reason] if reason else []), flush=True)
         sys.exit(0)
     text = payload.decode()
     result = json.loads(text).get("result")
@@ -1641,6 +1678,12 @@ std::string bounded_step(const std::vector<bounded_frame>& frames, bool reply, b
 }
 std::string bounded_whole(const std::string& text, bool reply = true) {
     return bounded_step({{0x81, text}}, reply);
+}
+
+// A login, its reply read.
+std::string bounded_login(int id, const std::string& user, const std::string& password) {
+    return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                         ",\"method\":\"login\",\"params\":" + login_params(user, password) + "}");
 }
 
 // "[0,0,...]" of count zeros.
@@ -1764,10 +1807,7 @@ TEST_F(ServiceApiLogin, ALoginOpensItsConnectionToARealCallsSizeAndARefusedOneDo
     if (!pam.active())
         GTEST_SKIP() << "pam_matrix is not installed";
     immediate_refusals refusals;
-    const auto login = [](const std::string& password) {
-        return bounded_whole("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"login\",\"params\":" +
-                             login_params("root", password) + "}");
-    };
+    const auto login = [](const std::string& password) { return bounded_login(1, "root", password); };
     // "$T" becomes the 32 characters of the token.
     const std::string big = bounded_call(2, "[\"$T\"]", tavrel::api::message_limit - 30);
     const std::vector<std::string> granted_then = run_bounded(
@@ -1783,6 +1823,167 @@ TEST_F(ServiceApiLogin, ALoginOpensItsConnectionToARealCallsSizeAndARefusedOneDo
         {login("guess"), bounded_whole(bounded_call(2, "[\"\"]", tavrel::api::login_message_limit + 1))},
         run_while_serving);
     EXPECT_EQ(refused_then, (std::vector<std::string>{"reply " + reply_error(1, -32002), "closed 1009"}));
+}
+
+// ---- how much a connection may send before a login
+
+// What a connection is told as it closes for sending more than a login needs.
+std::string closed_before_login() {
+    return std::string("closed 1008 ") + tavrel::api::login_first;
+}
+
+// A request that leaves a connection open without proving anything: noop without its token, answered
+// for its count, padded to size bytes when given.
+std::string uncounted_noop(int id, std::size_t size = 0) {
+    return bounded_call(id, "[]", size);
+}
+
+std::string uncounted_answer(int id) {
+    return "reply {\"error\":{\"code\":-32602,\"message\":\"Invalid Paramaters.\"},\"id\":" +
+           std::to_string(id) + ",\"jsonrpc\":\"2.0\"}";
+}
+
+// Before a login or a call with a valid token, a connection takes a login's worth: a few messages and
+// a few KiB in all, whatever the messages are. The first message past either is not read: the
+// connection closes with 1008 and a reason, also when the client sent it before reading any answer.
+// A valid token's call lifts both bounds.
+TEST_F(ServiceApi, BeforeALoginAConnectionTakesOnlyALoginsWorthOfMessages) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    using tavrel::api::login_bytes;
+    using tavrel::api::login_message_limit;
+    using tavrel::api::login_messages;
+    // The bytes in all fill with messages of the longest size before the count is reached.
+    static_assert(login_bytes % login_message_limit == 0 &&
+                  login_bytes / login_message_limit < login_messages);
+    const int allowed = static_cast<int>(login_messages);
+    const int longest = static_cast<int>(login_bytes / login_message_limit);
+    const std::string notification = "{\"jsonrpc\":\"2.0\",\"method\":\"noop\",\"params\":[]}";
+    const std::string valid = "[" + token_param() + "]";
+    struct plan {
+        std::vector<std::string> steps;
+        std::vector<std::string> printed;
+    };
+    // Requests one after the other, each answer read, or all at once: the allowed ones are answered.
+    const auto requests = [&](int count, bool at_once) {
+        plan made;
+        std::vector<bounded_frame> frames;
+        for (int id = 1; id <= count; ++id) {
+            frames.push_back({0x81, uncounted_noop(id)});
+            if (at_once)
+                continue;
+            made.steps.push_back(bounded_whole(frames.back().text));
+        }
+        if (at_once)
+            made.steps.push_back(bounded_step(frames, false));
+        for (int id = 1; id <= allowed; ++id)
+            made.printed.push_back(uncounted_answer(id));
+        made.printed.push_back(closed_before_login());
+        return made;
+    };
+    std::vector<std::pair<std::string, plan>> cases = {
+        {"one request after another, one past the count", requests(allowed + 1, false)},
+        {"sent at once before any answer was read", requests(allowed + 2, true)},
+    };
+    {
+        plan notified;
+        for (int n = 0; n < allowed; ++n)
+            notified.steps.push_back(bounded_whole(notification, false));
+        notified.steps.push_back(bounded_whole(uncounted_noop(1)));
+        notified.printed = {closed_before_login()};
+        cases.push_back({"notifications count as well", notified});
+    }
+    {
+        plan filled;
+        for (int id = 1; id <= longest; ++id) {
+            filled.steps.push_back(bounded_whole(uncounted_noop(id, login_message_limit)));
+            filled.printed.push_back(uncounted_answer(id));
+        }
+        // One byte, a text that is no request.
+        filled.steps.push_back(bounded_whole("1"));
+        filled.printed.push_back(closed_before_login());
+        cases.push_back({"the bytes in all in messages of the longest size, then one byte more", filled});
+    }
+    {
+        plan proved;
+        proved.steps.push_back(bounded_whole(bounded_call(1, valid)));
+        proved.printed.push_back("reply " + reply_ok(1));
+        for (int id = 2; id <= allowed + 2; ++id) {
+            proved.steps.push_back(bounded_whole(bounded_call(id, valid, login_message_limit)));
+            proved.printed.push_back("reply " + reply_ok(id));
+        }
+        proved.steps.push_back(bounded_step({}, false, true));
+        proved.printed.push_back("ended");
+        cases.push_back({"a valid token's call first: more messages and bytes than before a login", proved});
+    }
+    for (const auto& [what, c] : cases) {
+        CaptureStderr();
+        const std::vector<std::string> printed = run_bounded(folder.path(), port, c.steps, run_while_serving);
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(printed, c.printed) << what << "\n" << log.substr(0, 4000);
+    }
+}
+
+// A task's first calls carry its token, also when it sends them all before reading an answer: none is
+// cut off.
+TEST_F(ServiceApiTasks, ATasksCallsSentAtOnceAllPass) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const paused_task discovery = start({"--discover-printers", "1"});
+    ASSERT_EQ(discovery.token.size(), 32u);
+    const std::string params = "[\"" + discovery.token + "\"]";
+    const int calls = static_cast<int>(tavrel::api::login_messages) + 3;
+    std::vector<bounded_frame> frames;
+    std::vector<std::string> expected;
+    for (int id = 1; id <= calls; ++id) {
+        frames.push_back({0x81, bounded_call(id, params)});
+        expected.push_back("reply " + reply_ok(id));
+    }
+    expected.push_back("ended");
+    const std::vector<std::string> printed =
+        run_bounded(folder.path(), port, {bounded_step(frames, false, true)}, run_while_serving);
+    EXPECT_EQ(printed, expected);
+}
+
+// A refused login takes from the allowance like any message: after as many refusals as a connection
+// may send before a login, the next login, even with the right password, is neither read nor checked.
+// A new connection logs in, and from then on it takes any number of messages.
+TEST_F(ServiceApiLogin, RefusedLoginsUseUpTheAllowanceAndARightOneLiftsIt) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
+    const int allowed = static_cast<int>(tavrel::api::login_messages);
+    std::vector<std::string> guesses;
+    std::vector<std::string> refused;
+    for (int id = 1; id <= allowed; ++id) {
+        guesses.push_back(bounded_login(id, "tavrel-guess-" + std::to_string(id), "guess"));
+        refused.push_back("reply " + reply_error(id, -32002));
+    }
+    guesses.push_back(bounded_login(allowed + 1, "root", "r00t-secret"));
+    refused.push_back(closed_before_login());
+    std::vector<std::string> admitted = {bounded_login(1, "root", "r00t-secret")};
+    for (int id = 2; id <= allowed + 3; ++id)
+        admitted.push_back(bounded_whole(bounded_call(id, "[\"$T\"]", tavrel::api::login_message_limit)));
+    admitted.push_back(bounded_step({}, false, true));
+
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::info);
+    CaptureStderr();
+    const std::vector<std::string> guessed = run_bounded(folder.path(), port, guesses, run_while_serving);
+    const std::vector<std::string> then = run_bounded(folder.path(), port, admitted, run_while_serving);
+    const std::string log = GetCapturedStderr();
+    rivlet::log::set_level(level);
+
+    EXPECT_EQ(guessed, refused) << log.substr(0, 4000);
+    EXPECT_EQ(refusals.held.size(), static_cast<std::size_t>(allowed));
+    // The right password past the allowance was never checked: only the new connection's was.
+    EXPECT_EQ(tavrel_test::count_of(log, "username = root"), 1u) << log.substr(0, 4000);
+    ASSERT_EQ(then.size(), static_cast<std::size_t>(allowed) + 4) << ::testing::PrintToString(then);
+    EXPECT_EQ(then[0].rfind("reply " + granted(1), 0), 0u) << then[0];
+    for (int id = 2; id <= allowed + 3; ++id)
+        EXPECT_EQ(then[static_cast<std::size_t>(id - 1)], "reply " + reply_ok(id));
+    EXPECT_EQ(then.back(), "ended");
 }
 
 } // namespace

@@ -49,23 +49,36 @@ constexpr const char* doors_secure_uuid = "9b3e51c2-7d40-4f8a-b6e1-2c5d8f0a4e73"
 constexpr int doors_guard_ms = 90000;
 
 // The doors' clients: "ws" sends three logins on one WebSocket at once and prints each reply; "rounds"
-// sends, one after the other on one WebSocket, four rounds of five unknown names with the
-// administrator's right password between them and then a twenty-first name, and prints each reply;
+// sends, one after the other from one address, four rounds of five unknown names with the
+// administrator's right password between them and then a twenty-first name, and prints each reply (a
+// login the service closed its connection on before reading goes again on a new one);
 // "ipp" sends two Print-Jobs with the same Basic credentials on one TLS connection at once and prints
 // the status line of each answer until the service closes.
 const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, websockets
 if sys.argv[1] == "rounds":
     async def main():
-        async with websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0)) as ws:
-            logins = []
-            for round in range(4):
-                if round > 0:
-                    logins.append(["root", "r00t-secret"])
-                logins += [["tavrel-guess-%d" % (5 * round + n), "guess"] for n in range(1, 6)]
-            logins.append(["tavrel-guess-21", "guess"])
-            for n, login in enumerate(logins, 1):
-                await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "login", "params": login}))
+        connect = lambda: websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0))
+        ws = await connect()
+        logins = []
+        for round in range(4):
+            if round > 0:
+                logins.append(["root", "r00t-secret"])
+            logins += [["tavrel-guess-%d" % (5 * round + n), "guess"] for n in range(1, 6)]
+        logins.append(["tavrel-guess-21", "guess"])
+        for n, login in enumerate(logins, 1):
+            message = json.dumps({"jsonrpc": "2.0", "id": n, "method": "login", "params": login})
+            try:
+                await ws.send(message)
                 print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+            except websockets.ConnectionClosed as closed:
+                # Past what a connection takes before a login: the next one asks again, as the
+                # settings window does.
+                if closed.code != 1008:
+                    raise
+                ws = await connect()
+                await ws.send(message)
+                print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+        await ws.close()
     asyncio.run(main())
 elif sys.argv[1] == "ws":
     async def main():

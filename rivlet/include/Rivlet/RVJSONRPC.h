@@ -6,6 +6,7 @@
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVSink.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,20 @@
 #include <vector>
 
 namespace rivlet::json {
+
+// What a connection may send before its user admits it (connection::admit): its longest message, and
+// how many messages and how many bytes of them in all. A bound of 0 leaves that measure free. A
+// message past the count or the bytes closes the connection unread, telling the peer reason (over a
+// WebSocket in a close frame of code policy_violation).
+struct allowance {
+    std::size_t message_bytes = 0;
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    std::string reason;
+};
+
+// The close status of a connection that sent more than its allowance.
+constexpr std::uint16_t policy_violation = 1008;
 
 class connection : public sink {
 public:
@@ -25,7 +40,8 @@ public:
     ~connection() override;
 
     // One message; false, which ends the connection, only for a text that breaks a bound of the
-    // reader (nesting; on a connection with a message bound, max_message_values too).
+    // reader (nesting; on a connection with a message bound, max_message_values too) or one past the
+    // allowance of a connection not yet admitted.
     bool process(const unsigned char* data, unsigned long long length) override;
     // Runs on the byte stream with the message bound set so far already in place.
     void run(const smart_ref<source>& stream) override;
@@ -34,6 +50,12 @@ public:
     // connection with a bound also takes no message of more than max_message_values values.
     void limit_messages(std::size_t bytes);
     std::size_t message_limit() const { return m_message_limit; }
+    // Holds the connection to bound until admit; what it has sent so far counts.
+    void allow_until_admitted(const allowance& bound);
+    // Lifts the allowance for good. A connection held to a message bound takes messages of up to
+    // message_bytes from now on (never fewer than before).
+    void admit(std::size_t message_bytes);
+    bool admitted() const { return m_admitted; }
     using sink::send;
     // The message as compact JSON text in one send.
     virtual bool send(const smart_ref<value>& message);
@@ -56,8 +78,17 @@ private:
 
     // Sets the bound on the WebSocket framing of stream, where there is one.
     void apply_message_limit(const smart_ref<source>& stream) const;
+    // Counts a message of length bytes against the allowance; false, once the peer has been told, for
+    // one past it.
+    bool take_from_allowance(std::size_t length);
+    // Tells the peer code and reason in a WebSocket close frame, where the stream has its framing.
+    void send_close_frame(std::uint16_t code, const std::string& reason) const;
 
     std::size_t m_message_limit = 0; // 0: the framing's own
+    allowance m_allowance;
+    bool m_admitted = true;
+    std::size_t m_messages_taken = 0;
+    std::size_t m_bytes_taken = 0;
     std::shared_ptr<cookie> m_close_cookie;
     int m_sends_in_flight = 0;
     bool m_close_when_sent = false;
@@ -82,12 +113,11 @@ using notification_handler = std::function<void(smart_ref<value> params)>;
 // Enters or replaces a method with its exact parameter count.
 void bind(const std::string& name, std::int32_t count, method_handler handler);
 void bind_notification(const std::string& name, std::int32_t count, notification_handler handler);
-// Adds a connection to the list; it takes messages of at most the bound of limit_new_connections
-// until its user raises that (connection::limit_messages).
+// Adds a connection to the list; it is held to the allowance of limit_new_connections until its user
+// admits it (connection::admit).
 void add_connection(const smart_ref<connection>& added);
-// The longest message a connection added from now on takes at first; 0 (the default) leaves the
-// framing's own bound.
-void limit_new_connections(std::size_t bytes);
+// The allowance of a connection added from now on; the default leaves every bound free.
+void limit_new_connections(const allowance& bound);
 // The live connections, in the order they were added (broadcasts go to them).
 std::vector<smart_ref<connection>> connections();
 // Replies the status and its text as an error and closes the connection after sending.
