@@ -171,17 +171,21 @@ bool ended_by_service(int fd) {
     return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
-// Connections from the addresses, each asking at once, made in the side namespace; then their answers:
-// how many came ("pong", still open). Every connection is made.
-int ping_all(const tavrel_test::side_network& side, const std::vector<std::string>& sources,
+// Connections from the addresses, each asking at once, made in the side namespace (in this program's
+// own without one); then their answers: how many came ("pong", still open). Every connection is made.
+int ping_all(const tavrel_test::side_network* side, const std::vector<std::string>& sources,
              std::vector<int>& connections) {
     for (const std::string& source : sources) {
         int fd = -1;
-        side.run([&fd, &source] { fd = connect_from(source); });
+        if (side != nullptr)
+            side->run([&fd, &source] { fd = connect_from(source); });
+        else
+            fd = connect_from(source);
         EXPECT_GE(fd, 0) << source;
         connections.push_back(fd);
-        if (fd >= 0)
+        if (fd >= 0) {
             EXPECT_TRUE(sent_ping(fd));
+        }
     }
     int answered = 0;
     for (std::size_t i = connections.size() - sources.size(); i < connections.size(); ++i) {
@@ -346,7 +350,10 @@ protected:
                                               "]:0' -connect '[" + service_link_local + scope + "]:9631' < " +
                                               request + " 2>/dev/null");
         });
-        return result.second.substr(0, result.second.find("\r\n"));
+        // openssl's own lines come first.
+        const std::size_t status = result.second.find("HTTP/1.1 ");
+        const std::string answer = status == std::string::npos ? result.second : result.second.substr(status);
+        return answer.substr(0, answer.find("\r\n"));
     }
 
     tavrel_test::side_network side;
@@ -436,7 +443,7 @@ TEST_F(NeighbourPeers, AllPeersTogetherShareThreeQuartersOfTheOpenFileLimit) {
     std::vector<std::string> fillers;
     for (int peer = 0; peer < filling_peers; ++peer)
         fillers.insert(fillers.end(), per_peer, "127.0.0." + std::to_string(peer + 2));
-    EXPECT_EQ(ping_all(side, fillers, first), bound);
+    EXPECT_EQ(ping_all(nullptr, fillers, first), bound);
 
     // The newcomer: its share answered, the rest closed unanswered.
     std::vector<int> latest;
@@ -494,7 +501,7 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
     std::vector<std::string> sources;
     for (int n = 1; n <= filling_addresses; ++n)
         sources.insert(sources.end(), per_peer - per_address - (n == 1 ? 1 : 0), filling(n));
-    EXPECT_EQ(ping_all(side, sources, kept_alive), static_cast<int>(sources.size()));
+    EXPECT_EQ(ping_all(&side, sources, kept_alive), static_cast<int>(sources.size()));
 
     // Its password checks: two from each address, and one more, which finds the link's checks full.
     std::vector<std::thread> flood;
@@ -513,10 +520,10 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
     // Its kept-alive connections have just answered again: the one idle longest gives way first.
     ASSERT_EQ(ping_again(kept_alive), static_cast<int>(kept_alive.size()));
     std::vector<int> newcomers;
-    EXPECT_EQ(ping_all(side, {other_device}, newcomers), 1) << running->log();
+    EXPECT_EQ(ping_all(&side, {other_device}, newcomers), 1) << running->log();
     ASSERT_FALSE(newcomers.empty());
     EXPECT_TRUE(eventually([&] { return ended_of(kept_alive) >= 1; })) << running->log();
-    EXPECT_EQ(ping_all(side, {second_link_device}, newcomers), 1) << running->log();
+    EXPECT_EQ(ping_all(&side, {second_link_device}, newcomers), 1) << running->log();
     EXPECT_EQ(ended_of(kept_alive), 1);
 
     // The other devices' right passwords, while the filling device's checks wait at the gate.
