@@ -192,6 +192,8 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
+    // A delivered connection that gives way for a newcomer: closed now, its pending read ended.
+    void give_way_now();
     // Says why a connection was refused: a peer's or a neighbourhood's first refusal of a flood, the
     // refusals past the bound in all once a second.
     void tell_refusal(const peers::connections::admission& refused, const sockaddr* remote);

@@ -258,8 +258,8 @@ void runloop_win32::fd_win32::handle_accept(int status) {
         const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
         const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
         handle->place = std::move(counted);
-        // Giving way ends the connection through its reader: the read under way sees the end.
-        handle->place->on_give_way([accepted] { ::shutdown(accepted, SHUT_RDWR); });
+        fd_win32* const given = handle.get();
+        handle->place->on_give_way([given] { given->give_way_now(); });
         if (!first_bytes_at_once(handle, peer, m_accept_context.peek_size))
             wait_for_first_bytes(handle, peer, m_accept_context.peek_size);
     } else {
@@ -347,13 +347,26 @@ void runloop_win32::fd_win32::first_bytes_done(silent_list::iterator waiting, co
     accepted_connection delivered{0, handle, waiting->peer, std::vector<unsigned char>(data, data + length)};
     forget_silent(waiting);
     if (handle->place) {
-        const winapi::SOCKET socket = handle->m_fd;
-        handle->place->on_give_way([socket] { ::shutdown(socket, SHUT_RDWR); });
+        fd_win32* const given = handle.get();
+        handle->place->on_give_way([given] { given->give_way_now(); });
     }
     // The bytes are copied: the waiting connection holds no receive buffer.
     handle->give_back_receive_buffer();
     deliver(std::move(delivered));
     continue_accept();
+}
+
+void runloop_win32::fd_win32::give_way_now() {
+    if (is_closed())
+        return;
+    const smart_ref<fd_win32> self(this);
+    // Its descriptor goes now, for the newcomer's; its reader hears the end as of a peer that closed,
+    // later, never inside the call.
+    recv_handler reading = std::move(m_recv_context.m_reply);
+    m_recv_context.m_reply = nullptr;
+    close();
+    if (reading)
+        loop->dispatch([reading = std::move(reading)] { reading(0, nullptr, 0); });
 }
 
 void runloop_win32::fd_win32::forget_silent(silent_list::iterator waiting) {

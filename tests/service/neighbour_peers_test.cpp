@@ -175,17 +175,21 @@ bool ended_by_service(int fd) {
 // own without one); then their answers: how many came ("pong", still open). Every connection is made.
 int ping_all(const tavrel_test::side_network* side, const std::vector<std::string>& sources,
              std::vector<int>& connections) {
-    for (const std::string& source : sources) {
-        int fd = -1;
-        if (side != nullptr)
-            side->run([&fd, &source] { fd = connect_from(source); });
-        else
-            fd = connect_from(source);
-        EXPECT_GE(fd, 0) << source;
-        connections.push_back(fd);
-        if (fd >= 0) {
-            EXPECT_TRUE(sent_ping(fd));
-        }
+    // All made at once, in one visit to the namespace.
+    const std::size_t first = connections.size();
+    const auto connect_all = [&sources, &connections] {
+        for (const std::string& source : sources)
+            connections.push_back(connect_from(source));
+    };
+    if (side != nullptr)
+        side->run(connect_all);
+    else
+        connect_all();
+    // A refused one may have been closed already: its answer tells.
+    for (std::size_t i = first; i < connections.size(); ++i) {
+        EXPECT_GE(connections[i], 0) << sources[i - first];
+        if (connections[i] >= 0)
+            sent_ping(connections[i]);
     }
     int answered = 0;
     for (std::size_t i = connections.size() - sources.size(); i < connections.size(); ++i) {
@@ -459,7 +463,7 @@ TEST_F(NeighbourPeers, AllPeersTogetherShareThreeQuartersOfTheOpenFileLimit) {
         kept += what.received.find("pong") != std::string::npos && !what.closed ? 1 : 0;
         refused += what.closed && what.received.empty() ? 1 : 0;
     }
-    EXPECT_EQ(kept, share);
+    EXPECT_EQ(kept, share) << running->log();
     EXPECT_EQ(refused, per_peer - share);
     // The others gave way down to the same share each.
     EXPECT_EQ(ping_again(first), bound - share);
@@ -484,8 +488,8 @@ TEST_F(NeighbourPeers, AllPeersTogetherShareThreeQuartersOfTheOpenFileLimit) {
         << running->log();
 }
 
-// A device fills its link from eight link-local addresses: 512 connections, and 16 password checks
-// waiting behind a PAM that holds them. Another device of the link is answered (the filling device's
+// A device fills its link from eight link-local addresses: 16 password checks waiting behind a PAM
+// that holds them, and 512 connections. Another device of the link is answered (the filling device's
 // connection idle longest gives way), and so is a device of the second link, which shares nothing
 // with the first; their right passwords pass, the filling device's waiting check giving way for the
 // other device of its link.
@@ -494,28 +498,55 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
     static_assert(filling_addresses * per_peer == rivlet::runloop::fd::max_connections_per_neighbourhood,
                   "the filling device holds its link's bound");
     constexpr std::size_t checks = tavrel::logon_checks::max_pending_per_neighbourhood;
-    constexpr std::size_t per_address = checks / filling_addresses;
+    std::vector<std::string> flood_answers(checks + 1);
+    std::atomic<int> floods_answered{0};
+    std::string other_answer, second_link_answer;
+    std::vector<std::thread> clients;
+    // Whatever happens, the checks go on and every client ends before what it writes to.
+    struct ended_at_exit {
+        tavrel_test::gated_pam& gate;
+        std::vector<std::thread>& threads;
+        ~ended_at_exit() {
+            gate.open_gate();
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } ending{pam, clients};
     // Checks wait at the gate until the test opens it.
     std::filesystem::remove(pam.gate);
-    std::vector<int> kept_alive;
-    std::vector<std::string> sources;
-    for (int n = 1; n <= filling_addresses; ++n)
-        sources.insert(sources.end(), per_peer - per_address - (n == 1 ? 1 : 0), filling(n));
-    EXPECT_EQ(ping_all(&side, sources, kept_alive), static_cast<int>(sources.size()));
 
     // Its password checks: two from each address, and one more, which finds the link's checks full.
-    std::vector<std::thread> flood;
-    std::vector<std::string> flood_answers(checks + 1);
     for (std::size_t i = 0; i <= checks; ++i)
-        flood.emplace_back([this, i, &flood_answers] {
+        clients.emplace_back([this, i, &flood_answers, &floods_answered] {
             flood_answers[i] =
                 print_over_link_local(filling(static_cast<int>(i % filling_addresses) + 1), "flood:nope");
+            ++floods_answered;
         });
     const std::string full_line = "was refused: too many logons under way";
     const auto told_busy = [this, &full_line](std::size_t times) {
         return eventually([&] { return tavrel_test::count_of(running->log(), full_line) >= times; });
     };
     ASSERT_TRUE(told_busy(1)) << running->log();
+    // That one's answer closes its connection.
+    ASSERT_TRUE(eventually([&] { return floods_answered.load() == 1; })) << running->log();
+
+    // Then it fills the rest of its link's connections, kept alive: each address as many as it has room
+    // for, the one past them refused.
+    std::vector<int> tried;
+    std::vector<std::string> sources;
+    for (int n = 1; n <= filling_addresses; ++n)
+        sources.insert(sources.end(), per_peer - 1, filling(n));
+    EXPECT_EQ(ping_all(&side, sources, tried),
+              rivlet::runloop::fd::max_connections_per_neighbourhood - static_cast<int>(checks))
+        << running->log();
+    std::vector<int> kept_alive;
+    for (const int fd : tried) {
+        if (ended_by_service(fd))
+            ::close(fd);
+        else
+            kept_alive.push_back(fd);
+    }
 
     // Its kept-alive connections have just answered again: the one idle longest gives way first.
     ASSERT_EQ(ping_again(kept_alive), static_cast<int>(kept_alive.size()));
@@ -527,16 +558,13 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
     EXPECT_EQ(ended_of(kept_alive), 1);
 
     // The other devices' right passwords, while the filling device's checks wait at the gate.
-    std::string other_answer, second_link_answer;
-    std::thread other([&] { other_answer = print_over_link_local(other_device, "root:r00t-secret"); });
-    std::thread second_link(
+    clients.emplace_back([&] { other_answer = print_over_link_local(other_device, "root:r00t-secret"); });
+    clients.emplace_back(
         [&] { second_link_answer = print_over_link_local(second_link_device, "root:r00t-secret"); });
     // The other device's check is taken once one of the filling device's gave way for it.
     EXPECT_TRUE(told_busy(2)) << running->log();
     pam.open_gate();
-    other.join();
-    second_link.join();
-    for (std::thread& t : flood)
+    for (std::thread& t : clients)
         t.join();
     EXPECT_EQ(other_answer.rfind("HTTP/1.1 200 ", 0), 0u) << other_answer << running->log();
     EXPECT_EQ(second_link_answer.rfind("HTTP/1.1 200 ", 0), 0u) << second_link_answer << running->log();
