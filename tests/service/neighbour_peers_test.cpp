@@ -579,6 +579,27 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
         ::close(fd);
 }
 
+// A client that opens 64 keep-alive connections from one address and asks on all of them a moment
+// later (wrk, each request after a pause, so that the service has taken every connection before any
+// asks): they are new, not silent, and none is reset.
+TEST_F(NeighbourPeers, SixtyFourConnectionsOfOneAddressAskingAtOnceAreNotSilent) {
+    constexpr const char* client_address = "198.51.100.20";
+    ASSERT_EQ(std::system(("ip addr add " + std::string(client_address) + "/32 dev lo").c_str()), 0);
+    const std::string pause = folder / "pause.lua";
+    std::ofstream(pause) << "function delay()\n  return 300\nend\n";
+    // Connections to an address of this machine's own come from it.
+    const auto [status, output] = tavrel_test::run_command(
+        "wrk -t 2 -c " + std::to_string(rivlet::runloop::fd::max_connections_per_peer) + " -d 3s -s " +
+        pause + " http://" + client_address + ":9631/ping");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("requests in"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Socket errors"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Non-2xx"), std::string::npos) << output;
+    const std::string log = running->log();
+    EXPECT_EQ(log.find("silent connections of one peer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refusing connections of " + std::string(client_address)), std::string::npos) << log;
+}
+
 // Six wrong passwords from one device, then the right one from another device of the same /64: it
 // prints. The device that mistyped is refused on its own.
 TEST_F(NeighbourPeers, OneDevicesWrongPasswordsLockNoOtherDeviceOfTheLinkOut) {
