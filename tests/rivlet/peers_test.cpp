@@ -219,15 +219,20 @@ struct test_places {
     std::vector<std::string> names;
 };
 
+connections::bounds small_bounds(int per_peer, int own_programs, int per_neighbourhood, int in_all) {
+    connections::bounds small;
+    small.per_peer = per_peer;
+    small.own_programs = own_programs;
+    small.per_neighbourhood = per_neighbourhood;
+    small.in_all = in_all;
+    return small;
+}
+
 // A link's bound is a share: a device of the link that holds none comes in, and the address holding
 // most gives way by its connection idle longest, then by its oldest working one; past its share, the
 // newcomer is refused. Another link is not touched.
 TEST(PeerConnections, WhenALinkIsFullTheAddressHoldingMostGivesWayIdleFirst) {
-    connections::bounds small;
-    small.per_peer = 4;
-    small.per_neighbourhood = 7;
-    small.in_all = 100;
-    connections counts(small);
+    connections counts(small_bounds(4, 8, 7, 100));
     test_places places;
     const std::string link = "fe80::%3/64";
     struct step {
@@ -301,11 +306,7 @@ TEST(PeerConnections, WhenALinkIsFullTheAddressHoldingMostGivesWayIdleFirst) {
 // programs have a bound of their own, count nothing towards it and never give way; a peer that
 // keeps trying past its own bound is told once.
 TEST(PeerConnections, AllPeersShareTheirBoundAndOwnProgramsStandApart) {
-    connections::bounds small;
-    small.per_peer = 4;
-    small.own_programs = 6;
-    small.in_all = 6;
-    connections counts(small);
+    connections counts(small_bounds(4, 6, 512, 6));
     test_places places;
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(counts.admit(places.add("x" + std::to_string(i)), "192.0.2.1", "", false).outcome,

@@ -156,9 +156,23 @@ protected:
         loop->run(rivlet::runloop::until_stopped);
     }
     bool on_loop_thread() const { return std::this_thread::get_id() == test_thread; }
+    // Accepts on, with a peek of 4 bytes, keeping every connection delivered with its first bytes or its
+    // close, until the acceptor closes.
+    void accept_all(rivlet::ip::tcp::acceptor& acceptor, std::vector<smart_ref<rivlet::socket>>& delivered) {
+        accept_next = [&acceptor, &delivered, this] {
+            acceptor.accept(4, [&delivered, this](rivlet::status, smart_ref<rivlet::socket> socket,
+                                                  const unsigned char*, unsigned long long) {
+                if (socket)
+                    delivered.push_back(socket);
+                accept_next();
+            });
+        };
+        accept_next();
+    }
 
     smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     std::thread::id test_thread;
+    std::function<void()> accept_next;
 };
 
 struct accepted {
@@ -330,15 +344,7 @@ TEST_F(Sockets, ConnectionsAcceptedTogetherBeforeAnyWasReadAreNotSilent) {
     rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
     const std::uint16_t port = port_of(acceptor.bound_endpoint());
     std::vector<smart_ref<rivlet::socket>> delivered;
-    std::function<void()> accept_next = [&] {
-        acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket> socket, const unsigned char*,
-                               unsigned long long length) {
-            if (socket && length == 4)
-                delivered.push_back(socket);
-            accept_next();
-        });
-    };
-    accept_next();
+    accept_all(acceptor, delivered);
     constexpr int burst = rivlet::runloop::fd::max_connections_per_peer;
     static_assert(burst > rivlet::runloop::fd::max_silent_connections_per_peer,
                   "a burst past the silent bound");
@@ -365,15 +371,7 @@ TEST_F(Sockets, APeerHoldsAtMostItsShareOfConnectionsInEveryPhase) {
     rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
     const std::uint16_t port = port_of(acceptor.bound_endpoint());
     std::vector<smart_ref<rivlet::socket>> delivered;
-    std::function<void()> accept_next = [&] {
-        acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket> socket, const unsigned char*,
-                               unsigned long long) {
-            if (socket)
-                delivered.push_back(socket);
-            accept_next();
-        });
-    };
-    accept_next();
+    accept_all(acceptor, delivered);
     // The peer's connections spoke and were delivered, so none waits for its first bytes any more.
     constexpr std::size_t share = rivlet::runloop::fd::max_connections_per_peer;
     std::vector<int> held;

@@ -108,6 +108,18 @@ void expect_outcomes(const std::vector<std::pair<std::string, bool>>& checks, st
             << i << " " << checks[i].first;
 }
 
+// Checks of one device each of fd00:1::/64 (fd00:1::2 on), as many as take the link's checks to its
+// bound beside one device's four, each to pass.
+void fill_the_link(std::vector<std::pair<std::string, bool>>& checks) {
+    for (std::size_t n = 2; n <= tavrel::logon_checks::max_pending_per_neighbourhood -
+                                     tavrel::logon_checks::max_pending_per_client + 1;
+         ++n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "fd00:1::%zx", n);
+        checks.push_back({text, false});
+    }
+}
+
 // A client has four checks; the neighbours of one link (each its own client) sixteen together; a
 // device new to the full link is refused while the one that holds most has all its checks running
 // (none can give way) and the others hold no more than it would. Another link, a peer beyond a router
@@ -116,13 +128,7 @@ TEST(LogonChecksPending, ANeighbourhoodHoldsAtMostItsShareWhateverAddressesItsDe
     std::vector<std::pair<std::string, bool>> checks(tavrel::logon_checks::max_pending_per_client,
                                                      {"fd00:1::1", false});
     checks.push_back({"fd00:1::1", true});
-    for (std::size_t n = 2; n <= tavrel::logon_checks::max_pending_per_neighbourhood -
-                                     tavrel::logon_checks::max_pending_per_client + 1;
-         ++n) {
-        char text[32];
-        std::snprintf(text, sizeof text, "fd00:1::%zx", n);
-        checks.push_back({text, false});
-    }
+    fill_the_link(checks);
     for (const auto& [client, refused] :
          std::initializer_list<std::pair<const char*, bool>>{{"fd00:1::ffff", true},
                                                              {"fe80::1%2", false},
@@ -147,13 +153,7 @@ TEST(LogonChecksPending, WhenALinkIsFullTheDeviceHoldingMostGivesWayByAWaitingCh
     // fd00:1::1 holds four; its three newest will give way.
     for (std::size_t n = 0; n < tavrel::logon_checks::max_pending_per_client; ++n)
         checks.push_back({"fd00:1::1", n != 0});
-    for (std::size_t n = 2; n <= tavrel::logon_checks::max_pending_per_neighbourhood -
-                                     tavrel::logon_checks::max_pending_per_client + 1;
-         ++n) {
-        char text[32];
-        std::snprintf(text, sizeof text, "fd00:1::%zx", n);
-        checks.push_back({text, false});
-    }
+    fill_the_link(checks);
     for (const char* newcomer : {"fd00:1::ff01", "fd00:1::ff02", "fd00:1::ff03"})
         checks.push_back({newcomer, false});
     // Every device holds one now: no one holds more than the next newcomer would.
