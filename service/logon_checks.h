@@ -60,8 +60,9 @@ bool take_grant(const std::string& user, const std::string& password, winapi::lo
 
 // The key a peer's logons count under (rivlet::peers::key_of): its IPv4 address, an IPv6 neighbour on
 // one of this machine's links by its own address (a link-local one with its link), any other IPv6
-// address by its /64; empty without an IP address. A device's failures lock out only its own key, so a neighbour's mistakes never lock out
-// another device of the same LAN; every name still locks for all once several keys have failed it.
+// address by its /64; empty without an IP address. A device's failures lock out only its own key, so a
+// neighbour's mistakes never lock out another device of the same LAN; every name still locks for all once
+// several keys have failed it.
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer);
 
 // Why a logon was refused, for the log; the password never shows. ERROR_ACCESS_DENIED stands for a
