@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -276,5 +277,41 @@ inline std::uint16_t serve_http(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& ac
     accept_next();
     return static_cast<rivlet::ip::endpoint*>(acceptor->bound_endpoint().get())->port;
 }
+
+// nginx with one worker that answers GET /ping with "pong" on 127.0.0.1:port, as the peer of the HTTP
+// server's figures; it stops with the object.
+struct nginx_server {
+    explicit nginx_server(std::uint16_t chosen) : port(chosen) {
+        folder = std::filesystem::temp_directory_path() / ("http_bench." + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string f = folder.string();
+        std::ofstream(folder / "nginx.conf")
+            << "daemon off;\nworker_processes 1;\npid " << f << "/nginx.pid;\nerror_log " << f
+            << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << f << ";\n  proxy_temp_path " << f << ";\n  fastcgi_temp_path "
+            << f << ";\n  uwsgi_temp_path " << f << ";\n  scgi_temp_path " << f << ";\n"
+            << "  keepalive_requests 100000000;\n  large_client_header_buffers 4 64k;\n"
+            << "  server {\n    listen 127.0.0.1:" << port
+            << ";\n    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
+        const std::string error_log = f + "/error.log", prefix = f + "/", conf = f + "/nginx.conf";
+        const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
+                              prefix.c_str(), "-c", conf.c_str(),      nullptr};
+        if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+        running = pid > 0 && bench::wait_for_port(port);
+    }
+    ~nginx_server() {
+        if (pid > 0) {
+            ::kill(pid, SIGQUIT);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::uint16_t port;
+    pid_t pid = -1;
+    bool running = false;
+    std::filesystem::path folder;
+};
 
 } // namespace bench

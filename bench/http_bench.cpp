@@ -98,40 +98,6 @@ std::uint16_t start_ours(rivlet::smart_ref<rivlet::ip::tcp::acceptor>& acceptor)
     return bench::serve_http(acceptor);
 }
 
-struct nginx_server {
-    explicit nginx_server(std::uint16_t chosen) : port(chosen) {
-        folder = std::filesystem::temp_directory_path() / ("http_bench." + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        const std::string f = folder.string();
-        std::ofstream(folder / "nginx.conf")
-            << "daemon off;\nworker_processes 1;\npid " << f << "/nginx.pid;\nerror_log " << f
-            << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-            << "  client_body_temp_path " << f << ";\n  proxy_temp_path " << f << ";\n  fastcgi_temp_path "
-            << f << ";\n  uwsgi_temp_path " << f << ";\n  scgi_temp_path " << f << ";\n"
-            << "  keepalive_requests 100000000;\n  large_client_header_buffers 4 64k;\n"
-            << "  server {\n    listen 127.0.0.1:" << port
-            << ";\n    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
-        const std::string error_log = f + "/error.log", prefix = f + "/", conf = f + "/nginx.conf";
-        const char* argv[] = {"nginx",        "-e", error_log.c_str(), "-p",
-                              prefix.c_str(), "-c", conf.c_str(),      nullptr};
-        if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid = -1;
-        running = pid > 0 && bench::wait_for_port(port);
-    }
-    ~nginx_server() {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::uint16_t port;
-    pid_t pid = -1;
-    bool running = false;
-    std::filesystem::path folder;
-};
-
 double ratio(double ours, double theirs) {
     return theirs > 0 ? ours / theirs : 0.0;
 }
@@ -242,7 +208,7 @@ int main() {
     winapi::raise_open_file_limit();
     rivlet::smart_ref<rivlet::ip::tcp::acceptor> acceptor;
     const std::uint16_t ours_port = start_ours(acceptor);
-    nginx_server nginx(bench::free_port());
+    bench::nginx_server nginx(bench::free_port());
     if (ours_port == 0 || !nginx.running) {
         std::printf("a server could not be started (ours %d, nginx %d)\n", ours_port != 0, nginx.running);
         return 1;

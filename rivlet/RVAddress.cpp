@@ -1,8 +1,10 @@
-// IP addresses: parsing and printing through the platform's address text, and name resolution on a
-// bounded set of worker threads that report through the run loop.
+// IP addresses: parsing and printing through the platform's address text, name resolution on a bounded
+// set of worker threads that report through the run loop, and this machine's link prefixes; a peer's key
+// is the peers' home's (RVPeers.cpp).
 #include "Rivlet/RVAddress.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include <arpa/inet.h>
@@ -169,73 +171,6 @@ bool address::equals(const object& other) const {
 
 namespace {
 
-bool inside(const std::uint8_t* bytes, const link_prefix& prefix) {
-    const unsigned whole = prefix.length / 8;
-    if (std::memcmp(bytes, prefix.bytes.data(), whole) != 0)
-        return false;
-    const unsigned rest = prefix.length % 8;
-    if (rest == 0)
-        return true;
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-    return ((bytes[whole] ^ prefix.bytes[whole]) & mask) == 0;
-}
-
-bool on_a_link(const std::uint8_t* bytes, const link_prefixes& links) {
-    // fe80::/10: a link-local address never leaves its link.
-    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
-        return true;
-    // A prefix of length 0 would be the whole Internet; one of 128 holds this machine's address alone.
-    for (const link_prefix& prefix : links)
-        if (prefix.length > 0 && prefix.length < 128 && inside(bytes, prefix))
-            return true;
-    return false;
-}
-
-std::string slash_64(const std::uint8_t* bytes) {
-    char text[INET6_ADDRSTRLEN];
-    std::uint8_t prefix[16] = {};
-    std::memcpy(prefix, bytes, 8);
-    if (::inet_ntop(AF_INET6, prefix, text, sizeof text) == nullptr)
-        return std::string();
-    return std::string(text) + "/64";
-}
-
-std::string key_of(int family, const std::uint8_t* bytes, const link_prefixes* links) {
-    static const std::uint8_t v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    char text[INET6_ADDRSTRLEN];
-    if (family == AF_INET6 && std::memcmp(bytes, v4_mapped, sizeof v4_mapped) == 0) {
-        bytes += sizeof v4_mapped;
-        family = AF_INET;
-    }
-    if (family == AF_INET)
-        return ::inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr ? text : std::string();
-    if (family != AF_INET6)
-        return std::string();
-    std::shared_ptr<const link_prefixes> own;
-    if (links == nullptr) {
-        own = this_machines_link_prefixes();
-        links = own.get();
-    }
-    if (!on_a_link(bytes, *links))
-        return slash_64(bytes);
-    return ::inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr ? text : std::string();
-}
-
-const std::uint8_t* bytes_of(const sockaddr* remote, int& family) {
-    family = remote == nullptr ? AF_UNSPEC : remote->sa_family;
-    if (family == AF_INET)
-        return reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(remote)->sin_addr);
-    if (family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr.s6_addr;
-    return nullptr;
-}
-
-int family_of(const address& remote) {
-    if (remote.family == address::v4)
-        return AF_INET;
-    return remote.family == address::v6 ? AF_INET6 : AF_UNSPEC;
-}
-
 struct link_prefix_cache {
     std::mutex mutex;
     std::shared_ptr<const link_prefixes> prefixes;
@@ -245,33 +180,23 @@ struct link_prefix_cache {
 } // namespace
 
 std::string peer_key(const sockaddr* remote) {
-    int family = AF_UNSPEC;
-    const std::uint8_t* bytes = bytes_of(remote, family);
-    return bytes == nullptr ? std::string() : key_of(family, bytes, nullptr);
+    return peers::key_of(remote);
 }
 
 std::string peer_key(const address& remote) {
-    return key_of(family_of(remote), remote.bytes.data(), nullptr);
+    return peers::key_of(remote);
 }
 
 std::string peer_key(const sockaddr* remote, const link_prefixes& links) {
-    int family = AF_UNSPEC;
-    const std::uint8_t* bytes = bytes_of(remote, family);
-    return bytes == nullptr ? std::string() : key_of(family, bytes, &links);
+    return peers::key_of(remote, links);
 }
 
 std::string peer_key(const address& remote, const link_prefixes& links) {
-    return key_of(family_of(remote), remote.bytes.data(), &links);
+    return peers::key_of(remote, links);
 }
 
 std::string neighbourhood(const std::string& key) {
-    // A full IPv6 address is the only key without a "/" that holds a ":".
-    if (key.find(':') == std::string::npos || key.find('/') != std::string::npos)
-        return std::string();
-    std::uint8_t bytes[16];
-    if (::inet_pton(AF_INET6, key.c_str(), bytes) != 1)
-        return std::string();
-    return slash_64(bytes);
+    return peers::neighbourhood_of(key);
 }
 
 std::shared_ptr<const link_prefixes> this_machines_link_prefixes() {

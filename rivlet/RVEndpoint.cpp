@@ -1,4 +1,5 @@
-// IP endpoints: an address and a port in socket-address, text and JSON form.
+// IP endpoints: an address, a port and a link-local address's link, in socket-address, text and JSON
+// form.
 #include "Rivlet/RVEndpoint.h"
 
 #include "Rivlet/RVLog.h"
@@ -13,10 +14,13 @@ endpoint::endpoint(const sockaddr* socket_address) {
     address = rivlet::ip::address::from_sockaddr(socket_address);
     if (!address)
         return;
-    if (socket_address->sa_family == AF_INET)
+    if (socket_address->sa_family == AF_INET) {
         port = ntohs(reinterpret_cast<const sockaddr_in*>(socket_address)->sin_port);
-    else
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(socket_address)->sin6_port);
+        return;
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(socket_address);
+    port = ntohs(v6->sin6_port);
+    scope = v6->sin6_scope_id;
 }
 
 endpoint::endpoint(int address_family, std::uint16_t endpoint_port) : port(endpoint_port) {
@@ -56,7 +60,7 @@ bool endpoint::equals(const object& other) const {
 }
 
 bool endpoint::is_equal(const endpoint& other) const {
-    if (port != other.port)
+    if (port != other.port || scope != other.scope)
         return false;
     if (!address || !other.address)
         return !address && !other.address;
@@ -78,6 +82,7 @@ std::size_t endpoint::to_sockaddr(sockaddr_storage& buffer) const {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&buffer);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
+        v6->sin6_scope_id = scope;
         std::memcpy(&v6->sin6_addr, address->bytes.data(), 16);
         return sizeof(sockaddr_in6);
     }

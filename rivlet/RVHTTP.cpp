@@ -9,6 +9,7 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVRunLoop.h"
+#include "Rivlet/RVSocket.h"
 #include "Rivlet/RVWebSocket.h"
 
 #include <http_parser.h>
@@ -25,22 +26,13 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <list>
 #include <string_view>
 #include <vector>
 
 namespace rivlet::http {
 
 namespace server {
-// Puts a connection whose next request waits at the end of the line for turns.
-void wait_for_turn(const smart_ref<connection>& waiting);
-// True once the requests parsed in this pass of the run loop took turn_time_per_pass_ms: those that
-// come later in the pass wait for a turn.
-bool pass_budget_spent();
-// True while connections wait for their turns.
-bool turns_waiting();
-// Counts microseconds of work against the peer whose key is given; the turns go first to the peers
-// that cost least lately.
-void charge(const std::string& peer, std::int64_t microseconds);
 // The bounds of a lingering close in force.
 std::uint32_t lingering_ms();
 std::uint32_t lingering_quiet();
@@ -571,7 +563,8 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         // for their turns, or after this pass has parsed its share: kept for the connection's turn,
         // which comes in the order of what each peer cost lately.
         const bool waiting = reading_held();
-        if (waiting || server::turns_waiting() || server::pass_budget_spent()) {
+        peers::turns& order = peers::turns::shared();
+        if (waiting || order.waiting() || order.pass_budget_spent()) {
             if (m_held_at >= m_held.size()) {
                 m_held.clear();
                 m_held_at = 0;
@@ -590,9 +583,10 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
         std::chrono::steady_clock::time_point began;
         ~charge_on_exit() {
             if (charged.m_one_answer_at_a_time)
-                server::charge(charged.peer_key(), std::chrono::duration_cast<std::chrono::microseconds>(
-                                                       std::chrono::steady_clock::now() - began)
-                                                       .count());
+                peers::turns::shared().charge(charged.peer_key(),
+                                              std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count());
         }
     } charged_work{*this, began};
     const smart_ref<rivlet::source> bytes_stream = stream();
@@ -837,6 +831,8 @@ int connection::on_message_begin(http_parser* parser) {
     self->m_host_fields = 0;
     self->m_head_bytes = 0;
     self->m_head_refused = false;
+    if (self->m_one_answer_at_a_time)
+        self->set_idle(false);
     self->m_handler->message_will_begin(smart_ref<connection>(self));
     return 0;
 }
@@ -923,6 +919,9 @@ void connection::hold_for_answer() {
 }
 
 void connection::answer_given() {
+    // Answered with nothing behind: it waits for its peer again.
+    if (m_held_at >= m_held.size())
+        set_idle(true);
     if (!m_awaiting_answer)
         return;
     m_awaiting_answer = false;
@@ -938,10 +937,10 @@ void connection::wait_for_next_turn() {
     const smart_ref<connection> self(this);
     const smart_ref<rivlet::source> bytes_stream = stream();
     if (!m_one_answer_at_a_time || !bytes_stream || bytes_stream->unsent_bytes() == 0)
-        server::wait_for_turn(self);
+        m_turn.wait(peer_key());
     else
         // Nothing runs after a close: the requests kept back go with the connection.
-        bytes_stream->when_drained(0, [self] { server::wait_for_turn(self); });
+        bytes_stream->when_drained(0, [self] { self->m_turn.wait(self->peer_key()); });
     watch_for_close();
 }
 
@@ -960,6 +959,12 @@ const std::string& connection::peer_key() {
     if (m_peer_key.empty())
         m_peer_key = ip::peer_key(peer());
     return m_peer_key;
+}
+
+void connection::set_idle(bool idle) {
+    const auto* socket = dynamic_cast<const rivlet::socket*>(stream().get());
+    if (socket != nullptr && socket->handle())
+        socket->handle()->set_idle(idle);
 }
 
 std::uint64_t connection::unsent_output_bound() const {
@@ -1045,7 +1050,8 @@ namespace {
 
 struct server_state {
     std::map<std::int32_t, std::vector<smart_ref<binding>>> bindings;
-    std::vector<smart_ref<connection>> connections;
+    // A list: a connection that closes leaves its place without a walk over the others.
+    std::list<smart_ref<connection>> connections;
     smart_ref<connection> current;
     std::uint32_t idle_timeout_ms = keep_alive_seconds * 1000;
     std::uint32_t head_deadline_ms = head_deadline_seconds * 1000;
@@ -1057,23 +1063,7 @@ struct server_state {
     std::uint32_t lingering_ms = lingering_close_ms;
     std::uint32_t lingering_quiet = lingering_quiet_ms;
     std::uint64_t lingering_bytes = max_lingering_bytes;
-    // Connections whose next pipelined request waits for its turn, in order, and whether a pass of
-    // the run loop will give the first of them their turns.
-    std::deque<smart_ref<connection>> waiting_turn;
-    bool turns_deferred = false;
-    // When the first request of the pass under way began to be parsed; 0 outside one.
-    std::int64_t pass_began_us = 0;
-    // The work of each peer lately, in microseconds, halved every second, and when each was updated.
-    std::map<std::string, std::pair<double, std::int64_t>> peer_costs;
-    // What a parse cost, on average over the last few dozen.
-    double average_work_us = 0;
 };
-
-std::int64_t steady_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Lives until the process ends.
 server_state& state() {
@@ -1083,60 +1073,6 @@ server_state& state() {
 
 int ignore_body(const smart_ref<request>&, const char*, std::size_t, const connection::respond_function&) {
     return 0;
-}
-
-void give_turns();
-
-void defer_turns() {
-    if (state().turns_deferred)
-        return;
-    state().turns_deferred = true;
-    runloop::instance()->defer(give_turns);
-}
-
-// A peer's work lately, as of now; unseen for a peer without any.
-double cost_now(const std::string& peer, std::int64_t now, double unseen = 0) {
-    const auto found = state().peer_costs.find(peer);
-    if (found == state().peer_costs.end())
-        return unseen;
-    const double seconds = static_cast<double>(now - found->second.second) / 1e6;
-    return found->second.first * std::pow(0.5, seconds);
-}
-
-// Where a peer stands in the order of turns: its work lately, or, for a peer the server has not seen
-// working, what a parse has cost on average lately, so that a crowd of new addresses goes before the
-// peers that keep the service busy but not before those that ask little (a phone's status polls).
-double turn_cost(const std::string& peer, std::int64_t now) {
-    return cost_now(peer, now, state().average_work_us);
-}
-
-// Each pass of the run loop, after the sockets' own work (accepts, new requests), a few waiting
-// connections parse their next request, those of the peers that cost least lately first (a peer
-// that asks little is not queued behind one that asks much); the others wait on for later passes.
-void give_turns() {
-    server_state& shared = state();
-    shared.turns_deferred = false;
-    const auto began = std::chrono::steady_clock::now();
-    for (std::size_t given = 0; given < turns_per_pass && !shared.waiting_turn.empty(); ++given) {
-        if (given > 0 &&
-            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(turn_time_per_pass_ms))
-            break;
-        const std::int64_t now = steady_us();
-        auto chosen = shared.waiting_turn.begin();
-        double least = turn_cost(chosen->get()->peer_key(), now);
-        for (auto it = std::next(chosen); it != shared.waiting_turn.end() && least > 0; ++it) {
-            const double cost = turn_cost(it->get()->peer_key(), now);
-            if (cost < least) {
-                least = cost;
-                chosen = it;
-            }
-        }
-        const smart_ref<connection> next = std::move(*chosen);
-        shared.waiting_turn.erase(chosen);
-        next->take_turn();
-    }
-    if (!shared.waiting_turn.empty())
-        defer_turns();
 }
 
 // The version of an answer the server makes itself: the request's when this server speaks it, else
@@ -1236,39 +1172,6 @@ void initialize() {
 
 smart_ref<connection> current_connection() {
     return state().current;
-}
-
-void wait_for_turn(const smart_ref<connection>& waiting) {
-    state().waiting_turn.push_back(waiting);
-    defer_turns();
-}
-
-bool turns_waiting() {
-    return !state().waiting_turn.empty();
-}
-
-bool pass_budget_spent() {
-    server_state& shared = state();
-    const std::int64_t now = steady_us();
-    if (shared.pass_began_us == 0) {
-        shared.pass_began_us = now;
-        // The pass ends once the sockets' completions are done.
-        runloop::instance()->defer([] { state().pass_began_us = 0; });
-        return false;
-    }
-    return now - shared.pass_began_us >= static_cast<std::int64_t>(turn_time_per_pass_ms) * 1000;
-}
-
-void charge(const std::string& peer, std::int64_t microseconds) {
-    const std::int64_t now = steady_us();
-    const double lately = cost_now(peer, now) + static_cast<double>(microseconds);
-    state().average_work_us += (static_cast<double>(microseconds) - state().average_work_us) / 32;
-    auto& costs = state().peer_costs;
-    // Forgotten once negligible, so that the table holds only the peers of the last minute or so.
-    if (costs.size() > 4096)
-        for (auto it = costs.begin(); it != costs.end();)
-            it = cost_now(it->first, now) < 1 ? costs.erase(it) : std::next(it);
-    costs[peer] = {lately, now};
 }
 
 std::size_t connection_count() {
@@ -1419,22 +1322,14 @@ smart_ref<connection> make_connection() {
     per_connection->watch = idle;
     const auto made = make_ref<connection>(per_connection);
     made->answer_one_at_a_time();
-    state().connections.push_back(made);
+    const auto listed = state().connections.insert(state().connections.end(), made);
     connection* key = made.get();
-    made->on_close(nullptr, [key, idle] {
+    made->on_close(nullptr, [key, idle, listed] {
         idle->stop();
         // Nobody reads the answers of what it pipelined: none is built.
         key->drop_held_requests();
-        auto& waiting = state().waiting_turn;
-        waiting.erase(
-            std::remove_if(waiting.begin(), waiting.end(),
-                           [key](const smart_ref<connection>& queued) { return queued.get() == key; }),
-            waiting.end());
-        auto& list = state().connections;
-        const auto found = std::find_if(
-            list.begin(), list.end(), [key](const smart_ref<connection>& live) { return live.get() == key; });
-        if (found != list.end())
-            list.erase(found);
+        key->leave_turns();
+        state().connections.erase(listed);
     });
     idle->start(made);
     return made;

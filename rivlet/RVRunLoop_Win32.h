@@ -141,6 +141,10 @@ public:
     std::uint64_t bytes_sent() const override {
         return is_closed() ? final_bytes_sent : winapi::bytes_sent(m_socket);
     }
+    void set_idle(bool idle) override {
+        if (place)
+            place->set_idle(idle);
+    }
 
     // The completions, on the run-loop thread; each drops the reference its operation held.
     void handle_connect(int status);
@@ -163,25 +167,23 @@ private:
         smart_ref<endpoint> peer;
         std::vector<unsigned char> first_bytes;
     };
-    // An accepted connection waiting for its first bytes, in accept order.
+    // An accepted connection waiting for its first bytes, in accept order, and its place in its peer's.
     struct silent_connection {
         smart_ref<fd_win32> handle;
         smart_ref<endpoint> peer;
         std::string peer_key;
+        std::int64_t accepted_at = 0;
         std::int64_t deadline = 0;
+        // It has kept its first bytes back long enough to count as silent.
+        bool counted = false;
+        std::list<std::list<silent_connection>::iterator>::iterator in_peer;
     };
     using silent_list = std::list<silent_connection>;
-    // A listener's count of the open connections of each peer it accepted with a peek, shared with
-    // those connections: each gives its place back when it closes, also after the listener closed.
-    struct peer_counts {
-        struct count {
-            int open = 0;
-            // Its connections are being refused: logged once until it has none left.
-            bool refusing = false;
-        };
-        std::unordered_map<std::string, count> peers;
-        // The same for the neighbourhoods (ip::neighbourhood) of the peers that have one.
-        std::unordered_map<std::string, count> neighbourhoods;
+    // A peer's connections waiting for their first bytes, oldest first, and how many of them count as
+    // silent.
+    struct peer_silence {
+        std::list<silent_list::iterator> waiting;
+        int counted = 0;
     };
 
     bool is_closed() const { return m_fd == winapi::INVALID_SOCKET; }
@@ -190,11 +192,11 @@ private:
     void start_accept();
     void note_accept_failure();
     void fail_accept();
-    // Counts a new connection under its peer's key, its neighbourhood and in all; false (counting
-    // nothing) when any of them already holds as many as it may.
-    bool admit(const std::string& key, const std::string& neighbourhood, const sockaddr* remote);
-    // An accepted connection's place in its peer's count, given back once.
-    void leave_peer_count();
+    // A delivered connection that gives way for a newcomer: closed now, its pending read ended.
+    void give_way_now();
+    // Says why a connection was refused: a peer's or a neighbourhood's first refusal of a flood, the
+    // refusals past the bound in all once a second.
+    void tell_refusal(const peers::connections::admission& refused, const sockaddr* remote);
     // Delivers an accepted connection whose first bytes (or close) came with it; false when it has
     // sent nothing yet and must wait for them. Many connections accepted in one pass are told
     // apart this way from the silent ones, before the silent ones' bound is counted.
@@ -202,11 +204,18 @@ private:
                              std::size_t peek_size);
     // Calls the pending accept handler with the connection, or keeps it for the next accept.
     void deliver(accepted_connection connection);
+    // Keeps an accepted connection that sent nothing yet until its first bytes come, or its time is
+    // up, or it gives way.
     void wait_for_first_bytes(const smart_ref<fd_win32>& accepted, const smart_ref<endpoint>& peer,
-                              std::string key, std::size_t peek_size);
+                              std::size_t peek_size);
     void first_bytes_done(silent_list::iterator waiting, const unsigned char* data, std::size_t length);
+    // Forgets a connection that waited for its first bytes.
+    void forget_silent(silent_list::iterator waiting);
     // Closes a connection that stayed silent and forgets it.
     void drop_silent(silent_list::iterator waiting);
+    // Counts the connections that have kept silent long enough; a peer past its bound loses its
+    // oldest.
+    void count_silent(std::int64_t now);
     void check_silent_deadlines();
     void arm_silent_timer();
     // Receives up to peek_size bytes, leaving them in the socket.
@@ -256,13 +265,12 @@ private:
     bool accept_retry_scheduled = false;
     std::uint32_t accept_backoff_ms = 0;
     silent_list silent;
-    std::unordered_map<std::string, int> silent_per_peer;
+    // The first of them that does not count as silent yet; end when all do.
+    silent_list::iterator next_to_count = silent.end();
+    std::unordered_map<std::string, peer_silence> silent_by_peer;
     void* silent_timer = nullptr;
-    std::shared_ptr<peer_counts> peers;
-    // An accepted connection's: the count it is in and its key there.
-    std::shared_ptr<peer_counts> counted_in;
-    std::string counted_as;
-    std::string counted_among;
+    // An accepted connection's place in the peers' counts.
+    std::unique_ptr<peers::connection_place> place;
     // A list: an empty one allocates nothing, and every accepted handle has one.
     std::list<accepted_connection> ready;
     // What bytes_sent said when the socket closed.

@@ -24,36 +24,11 @@ namespace {
 
 std::atomic<std::uint32_t> first_bytes_timeout_ms{runloop::fd::default_first_bytes_timeout_ms};
 
-// This machine's own programs reach the port through its loopback address.
-bool is_own_machine(const sockaddr* remote) {
-    if (remote == nullptr)
-        return false;
-    if (remote->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(remote)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    if (remote->sa_family != AF_INET6)
-        return false;
-    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&address))
-        return true;
-    static const unsigned char mapped_loopback[4] = {127, 0, 0, 1};
-    return IN6_IS_ADDR_V4MAPPED(&address) && std::memcmp(address.s6_addr + 12, mapped_loopback, 4) == 0;
-}
+std::atomic<std::uint32_t> silent_after_ms{runloop::fd::default_silent_after_ms};
 
-// The connections counted by every listener that accepts with a peek; when a refusal for their bound
-// was last told (run-loop clock) and how many came after it untold.
-std::atomic<int> open_in_all{0};
-std::atomic<std::int64_t> refusal_in_all_told{-1000};
-std::atomic<int> refusals_in_all_untold{0};
-
-int connections_in_all_bound() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return runloop::fd::max_connections_in_all;
-    const rlim_t share = limit.rlim_cur / 4 * 3;
-    return share < static_cast<rlim_t>(runloop::fd::max_connections_in_all)
-               ? static_cast<int>(share)
-               : runloop::fd::max_connections_in_all;
-}
+// When a refusal for the bound in all was last told (run-loop clock) and how many came after it untold.
+std::int64_t refusal_in_all_told = -1000;
+int refusals_in_all_untold = 0;
 
 // A message goes out when it is sent. With Nagle's algorithm a small send that follows another (an
 // answer's body after its head, a frame after a frame) waits for the peer's delayed ACK, 40 ms here.
@@ -71,6 +46,14 @@ void runloop::fd::set_first_bytes_timeout(std::uint32_t milliseconds) {
 
 std::uint32_t runloop::fd::first_bytes_timeout() {
     return first_bytes_timeout_ms;
+}
+
+void runloop::fd::set_silent_after(std::uint32_t milliseconds) {
+    silent_after_ms = milliseconds;
+}
+
+std::uint32_t runloop::fd::silent_after() {
+    return silent_after_ms;
 }
 
 runloop_win32::fd_win32::fd_win32(winapi::SOCKET socket, int address_family, winapi::completion_port* port,
@@ -91,7 +74,8 @@ runloop_win32::fd_win32::~fd_win32() {
     if (silent_timer != nullptr)
         loop->cancel(silent_timer);
     give_back_receive_buffer();
-    leave_peer_count();
+    if (place)
+        place->leave();
     loop->handle_gone();
 }
 
@@ -268,17 +252,18 @@ void runloop_win32::fd_win32::handle_accept(int status) {
         release();
         return;
     }
-    std::string key = ip::peer_key(remote);
-    std::string neighbourhood = ip::neighbourhood(key);
-    if (admit(key, neighbourhood, remote)) {
+    auto counted = std::make_unique<peers::connection_place>();
+    const peers::connections::admission admitted = peers::connections::shared().admit(*counted, remote);
+    if (admitted.outcome == peers::connections::verdict::admitted) {
         const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
         const smart_ref<fd_win32> handle = make_ref<fd_win32>(accepted, family, completion_port, loop);
-        handle->counted_in = peers;
-        handle->counted_as = key;
-        handle->counted_among = std::move(neighbourhood);
+        handle->place = std::move(counted);
+        fd_win32* const given = handle.get();
+        handle->place->on_give_way([given] { given->give_way_now(); });
         if (!first_bytes_at_once(handle, peer, m_accept_context.peek_size))
-            wait_for_first_bytes(handle, peer, std::move(key), m_accept_context.peek_size);
+            wait_for_first_bytes(handle, peer, m_accept_context.peek_size);
     } else {
+        tell_refusal(admitted, remote);
         // Refused before it costs more than its descriptor did.
         winapi::closesocket(accepted);
     }
@@ -298,70 +283,28 @@ bool runloop_win32::fd_win32::first_bytes_at_once(const smart_ref<fd_win32>& acc
     return true;
 }
 
-bool runloop_win32::fd_win32::admit(const std::string& key, const std::string& neighbourhood,
-                                    const sockaddr* remote) {
-    if (!peers)
-        peers = std::make_shared<peer_counts>();
-    const bool own = is_own_machine(remote);
-    peer_counts::count& entry = peers->peers[key];
-    peer_counts::count* among = neighbourhood.empty() ? nullptr : &peers->neighbourhoods[neighbourhood];
-    // Told once while the peer keeps trying, not for every connection of a flood.
-    const auto refuse = [remote](peer_counts::count& refusing, const char* what, int open) {
-        if (!refusing.refusing && get_log_level() >= log::info) {
-            const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
-            const std::string from = peer ? peer->to_string() : std::string();
-            RV_LOG(log::info, "refusing connections of %s: %d open%s", from.c_str(), open, what);
-        }
-        refusing.refusing = true;
-        return false;
-    };
-    const int bound = own ? max_connections_of_own_programs : max_connections_per_peer;
-    if (entry.open >= bound)
-        return refuse(entry, "", entry.open);
-    if (among != nullptr && among->open >= max_connections_per_neighbourhood) {
-        const bool fresh = entry.open == 0;
-        refuse(*among, " on its link", among->open);
-        if (fresh)
-            peers->peers.erase(key);
-        return false;
-    }
-    if (!own && open_in_all.load() >= connections_in_all_bound()) {
-        const bool fresh = entry.open == 0;
+void runloop_win32::fd_win32::tell_refusal(const peers::connections::admission& refused,
+                                           const sockaddr* remote) {
+    using verdict = peers::connections::verdict;
+    if (refused.outcome == verdict::all_full) {
         // A flood at the bound is told at most once a second.
         const std::int64_t now = runloop::clock();
-        if (now - refusal_in_all_told.load() >= 1000) {
+        if (now - refusal_in_all_told >= 1000) {
             refusal_in_all_told = now;
             RV_LOG(log::warning, "refusing connections: %d open in all (%d more refused since the last line)",
-                   open_in_all.load(), refusals_in_all_untold.exchange(0));
+                   refused.open, std::exchange(refusals_in_all_untold, 0));
         } else {
             ++refusals_in_all_untold;
         }
-        if (fresh)
-            peers->peers.erase(key);
-        if (among != nullptr && among->open == 0)
-            peers->neighbourhoods.erase(neighbourhood);
-        return false;
-    }
-    ++entry.open;
-    if (among != nullptr)
-        ++among->open;
-    ++open_in_all;
-    return true;
-}
-
-void runloop_win32::fd_win32::leave_peer_count() {
-    if (!counted_in)
         return;
-    const auto found = counted_in->peers.find(counted_as);
-    if (found != counted_in->peers.end() && --found->second.open <= 0)
-        counted_in->peers.erase(found);
-    if (!counted_among.empty()) {
-        const auto among = counted_in->neighbourhoods.find(counted_among);
-        if (among != counted_in->neighbourhoods.end() && --among->second.open <= 0)
-            counted_in->neighbourhoods.erase(among);
     }
-    --open_in_all;
-    counted_in.reset();
+    // Told once while the peer keeps trying, not for every connection of a flood.
+    if (!refused.first_refusal || get_log_level() < log::info)
+        return;
+    const smart_ref<endpoint> peer = ip::endpoint::from_sockaddr(remote);
+    const std::string from = peer ? peer->to_string() : std::string();
+    RV_LOG(log::info, "refusing connections of %s: %d open%s", from.c_str(), refused.open,
+           refused.outcome == verdict::neighbourhood_full ? " on its link" : "");
 }
 
 void runloop_win32::fd_win32::deliver(accepted_connection connection) {
@@ -377,24 +320,19 @@ void runloop_win32::fd_win32::deliver(accepted_connection connection) {
 }
 
 void runloop_win32::fd_win32::wait_for_first_bytes(const smart_ref<fd_win32>& accepted,
-                                                   const smart_ref<endpoint>& peer, std::string key,
-                                                   std::size_t peek_size) {
-    // A peer that keeps many connections silent loses its oldest, not the listener its other peers.
-    if (++silent_per_peer[key] > max_silent_connections_per_peer) {
-        const auto oldest = std::find_if(silent.begin(), silent.end(),
-                                         [&key](const silent_connection& c) { return c.peer_key == key; });
-        if (oldest != silent.end()) {
-            if (get_log_level() >= log::info) {
-                const std::string from = oldest->peer ? oldest->peer->to_string() : std::string();
-                RV_LOG(log::info, "closing %s: more than %d silent connections of one peer", from.c_str(),
-                       max_silent_connections_per_peer);
-            }
-            drop_silent(oldest);
-        }
-    }
-    const auto waiting =
-        silent.insert(silent.end(), {accepted, peer, std::move(key),
-                                     runloop::clock() + static_cast<std::int64_t>(first_bytes_timeout())});
+                                                   const smart_ref<endpoint>& peer, std::size_t peek_size) {
+    const std::int64_t now = runloop::clock();
+    std::string key = accepted->place ? accepted->place->key() : std::string();
+    const auto waiting = silent.insert(
+        silent.end(),
+        {accepted, peer, key, now, now + static_cast<std::int64_t>(first_bytes_timeout()), false, {}});
+    if (next_to_count == silent.end())
+        next_to_count = waiting;
+    peer_silence& of_peer = silent_by_peer[key];
+    waiting->in_peer = of_peer.waiting.insert(of_peer.waiting.end(), waiting);
+    // While it waits, giving way closes it here, unheard.
+    if (accepted->place)
+        accepted->place->on_give_way([this, waiting] { drop_silent(waiting); });
     arm_silent_timer();
     // The handle's pending receive is what silences it: the listener closes every waiting handle
     // before it goes, so the raw pointer never outlives it.
@@ -405,24 +343,74 @@ void runloop_win32::fd_win32::wait_for_first_bytes(const smart_ref<fd_win32>& ac
 
 void runloop_win32::fd_win32::first_bytes_done(silent_list::iterator waiting, const unsigned char* data,
                                                std::size_t length) {
-    silent_connection connection = std::move(*waiting);
-    silent.erase(waiting);
-    if (--silent_per_peer[connection.peer_key] <= 0)
-        silent_per_peer.erase(connection.peer_key);
-    accepted_connection delivered{0, connection.handle, connection.peer,
-                                  std::vector<unsigned char>(data, data + length)};
+    const smart_ref<fd_win32> handle = waiting->handle;
+    accepted_connection delivered{0, handle, waiting->peer, std::vector<unsigned char>(data, data + length)};
+    forget_silent(waiting);
+    if (handle->place) {
+        fd_win32* const given = handle.get();
+        handle->place->on_give_way([given] { given->give_way_now(); });
+    }
     // The bytes are copied: the waiting connection holds no receive buffer.
-    connection.handle->give_back_receive_buffer();
+    handle->give_back_receive_buffer();
     deliver(std::move(delivered));
     continue_accept();
 }
 
+void runloop_win32::fd_win32::give_way_now() {
+    if (is_closed())
+        return;
+    const smart_ref<fd_win32> self(this);
+    // Its descriptor goes now, for the newcomer's; its reader hears the end as of a peer that closed,
+    // later, never inside the call.
+    recv_handler reading = std::move(m_recv_context.m_reply);
+    m_recv_context.m_reply = nullptr;
+    close();
+    if (reading)
+        loop->dispatch([reading = std::move(reading)] { reading(0, nullptr, 0); });
+}
+
+void runloop_win32::fd_win32::forget_silent(silent_list::iterator waiting) {
+    const auto of_peer = silent_by_peer.find(waiting->peer_key);
+    if (of_peer != silent_by_peer.end()) {
+        of_peer->second.waiting.erase(waiting->in_peer);
+        if (waiting->counted)
+            --of_peer->second.counted;
+        if (of_peer->second.waiting.empty())
+            silent_by_peer.erase(of_peer);
+    }
+    if (waiting == next_to_count)
+        ++next_to_count;
+    silent.erase(waiting);
+}
+
 void runloop_win32::fd_win32::drop_silent(silent_list::iterator waiting) {
     const smart_ref<fd_win32> handle = waiting->handle;
-    if (--silent_per_peer[waiting->peer_key] <= 0)
-        silent_per_peer.erase(waiting->peer_key);
-    silent.erase(waiting);
+    forget_silent(waiting);
     handle->close();
+}
+
+void runloop_win32::fd_win32::count_silent(std::int64_t now) {
+    const std::int64_t after = silent_after();
+    while (next_to_count != silent.end() && next_to_count->accepted_at + after <= now) {
+        silent_connection& quiet = *next_to_count;
+        ++next_to_count;
+        quiet.counted = true;
+        peer_silence& of_peer = silent_by_peer[quiet.peer_key];
+        if (++of_peer.counted <= max_silent_connections_per_peer)
+            continue;
+        // A peer that keeps many connections silent loses its oldest, not the listener its other
+        // peers. One whose bytes came meanwhile is delivered instead, in this pass.
+        const silent_list::iterator oldest = of_peer.waiting.front();
+        unsigned char byte = 0;
+        if (::recv(oldest->handle->m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            continue;
+        if (get_log_level() >= log::info) {
+            const std::string from = oldest->peer ? oldest->peer->to_string() : std::string();
+            RV_LOG(log::info, "closing %s: more than %d silent connections of one peer", from.c_str(),
+                   max_silent_connections_per_peer);
+        }
+        drop_silent(oldest);
+    }
 }
 
 void runloop_win32::fd_win32::arm_silent_timer() {
@@ -431,16 +419,22 @@ void runloop_win32::fd_win32::arm_silent_timer() {
     if (silent_timer == nullptr)
         silent_timer = loop->create_timer(0);
     auto* timer = as_event(silent_timer);
-    if (timer->scheduled)
-        return;
-    timer->interval =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(silent.front().deadline - runloop::clock(), 0));
+    std::int64_t due = silent.front().deadline;
+    if (next_to_count != silent.end())
+        due = std::min<std::int64_t>(due, next_to_count->accepted_at + silent_after());
+    if (timer->scheduled) {
+        if (timer->due <= due)
+            return;
+        loop->suspend(silent_timer);
+    }
+    timer->interval = static_cast<std::uint64_t>(std::max<std::int64_t>(due - runloop::clock(), 0));
     loop->schedule(silent_timer, [this](void*) { check_silent_deadlines(); });
 }
 
 void runloop_win32::fd_win32::check_silent_deadlines() {
     const std::int64_t now = runloop::clock();
     const smart_ref<fd_win32> self(this);
+    count_silent(now);
     while (!silent.empty() && silent.front().deadline <= now) {
         if (get_log_level() >= log::info) {
             const std::string from = silent.front().peer ? silent.front().peer->to_string() : std::string();
@@ -614,11 +608,13 @@ int runloop_win32::fd_win32::close() {
     final_bytes_sent = winapi::bytes_sent(m_socket);
     const int result = close_socket() == 0 ? 0 : -1;
     give_back_receive_buffer();
-    leave_peer_count();
+    if (place)
+        place->leave();
     // Connections still waiting for their first bytes end with their listener.
     silent_list waiting = std::move(silent);
     silent.clear();
-    silent_per_peer.clear();
+    next_to_count = silent.end();
+    silent_by_peer.clear();
     if (silent_timer != nullptr) {
         loop->cancel(silent_timer);
         silent_timer = nullptr;

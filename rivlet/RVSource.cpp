@@ -67,6 +67,10 @@ void source::adapter::recv(const unsigned char* data, std::size_t length, recv_c
     completion(0, data, length, false);
 }
 
+void source::adapter::recv_kept(recv_completion completion) {
+    completion(0, nullptr, 0, false);
+}
+
 // The source.
 
 source::source() {
@@ -381,6 +385,15 @@ void source::recv(read_completion completion) {
         unclaimed.clear();
         unclaimed_end = false;
         deliver(std::move(completion), bytes.data(), bytes.size());
+        return;
+    }
+    if (chain_head->keeps_input()) {
+        const smart_ref<source> self(this);
+        auto decoded_reader = std::make_shared<read_completion>(std::move(completion));
+        chain_head->recv_kept([self, decoded_reader](status result, const unsigned char* chunk,
+                                                     std::size_t chunk_length, bool more) {
+            self->read_chain(result, chunk, chunk_length, more, decoded_reader);
+        });
         return;
     }
     reader = std::move(completion);

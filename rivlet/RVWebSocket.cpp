@@ -6,11 +6,13 @@
 #include "Rivlet/RVBase64.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSha1.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -42,16 +44,17 @@ bool known_opcode(unsigned opcode) {
 // Once the whole header is there, header_length and payload_length are set, even while the payload is
 // still on its way.
 std::uint32_t read_header(const unsigned char* buffered, std::size_t count, frame_header& header,
-                          std::size_t limit) {
+                          std::size_t limit, bool tell = true) {
     if (count < 2)
         return ws_adapter::frame_incomplete;
     header.fin = (buffered[0] & 0x80) != 0;
     header.opcode = buffered[0] & 0x0F;
     header.masked = (buffered[1] & 0x80) != 0;
     if ((buffered[0] & 0x70) != 0 || !known_opcode(header.opcode)) {
-        RV_LOG(log::error, "%s %u",
-               (buffered[0] & 0x70) != 0 ? "reserved bits set in a frame of opcode" : "unknown opcode",
-               static_cast<unsigned>(header.opcode));
+        if (tell)
+            RV_LOG(log::error, "%s %u",
+                   (buffered[0] & 0x70) != 0 ? "reserved bits set in a frame of opcode" : "unknown opcode",
+                   static_cast<unsigned>(header.opcode));
         header.close_code = ws_adapter::protocol_error;
         return ws_adapter::frame_error;
     }
@@ -72,13 +75,15 @@ std::uint32_t read_header(const unsigned char* buffered, std::size_t count, fram
         header_length = 10;
     }
     if (length > limit) {
-        RV_LOG(log::error, "frame of %llu bytes is longer than %zu", static_cast<unsigned long long>(length),
-               limit);
+        if (tell)
+            RV_LOG(log::error, "frame of %llu bytes is longer than %zu",
+                   static_cast<unsigned long long>(length), limit);
         header.close_code = ws_adapter::message_too_big;
         return ws_adapter::frame_error;
     }
     if (header.opcode >= ws_adapter::close && (length > ws_adapter::max_control_payload || !header.fin)) {
-        RV_LOG(log::error, "malformed control frame");
+        if (tell)
+            RV_LOG(log::error, "malformed control frame");
         header.close_code = ws_adapter::protocol_error;
         return ws_adapter::frame_error;
     }
@@ -188,6 +193,10 @@ void ws_adapter::set_message_limit(std::size_t bytes) {
 
 ws_adapter::~ws_adapter() {
     RV_LOG(log::debug, "%s", "");
+    // The read that waited holds the source and its reader: let go on a later turn, not inside the
+    // source's close.
+    if (m_parked)
+        runloop::instance()->dispatch([parked = std::move(m_parked)] {});
 }
 
 std::string ws_adapter::accept_key(const std::string& key) {
@@ -470,13 +479,55 @@ bool ws_adapter::flush_pending() {
     return !keep->is_closed();
 }
 
-void ws_adapter::deliver(const recv_completion& completion) {
+bool ws_adapter::keeps_input() const {
+    if (m_mode != server || m_buffer.size() < 2)
+        return false;
+    frame_header header;
+    return read_header(m_buffer.data(), m_buffer.size(), header, m_message_limit, false) != frame_incomplete;
+}
+
+void ws_adapter::recv_kept(recv_completion completion) {
+    if (!m_granted) {
+        m_parked = std::move(completion);
+        m_turn.wait(peer_key());
+        return;
+    }
+    deliver(completion, true);
+}
+
+void ws_adapter::take_turn() {
+    m_granted = true;
+    if (!m_parked)
+        return;
+    const recv_completion parked = std::move(m_parked);
+    m_parked = nullptr;
+    deliver(parked, true);
+}
+
+const std::string& ws_adapter::peer_key() {
+    if (m_peer_key.empty() && owner)
+        m_peer_key = ip::peer_key(owner->peer());
+    return m_peer_key;
+}
+
+void ws_adapter::deliver(const recv_completion& completion, bool pulled) {
     // The frames are read where they lie and the bytes of those taken go once, at the end: taking
     // each frame off the front moved everything behind it, the square of a batch of small frames.
     std::size_t at = 0;
-    const auto taken = [this, &at, &completion] {
+    bool handed = false;
+    const auto taken = [this, &at, &completion, &handed] {
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!handed) {
+            completion(0, nullptr, 0, false);
+            return;
+        }
+        // The message's work runs in the reader now: it is its peer's cost.
+        const std::string key = peer_key();
+        const auto began = std::chrono::steady_clock::now();
         completion(0, nullptr, 0, false);
+        peers::turns::shared().charge(key, std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count());
     };
     for (;;) {
         unsigned char* frame = m_buffer.data() + at;
@@ -509,6 +560,21 @@ void ws_adapter::deliver(const recv_completion& completion) {
                    m_mode == server ? "client" : "server");
             fail(protocol_error, completion);
             return;
+        }
+        // One whole message a turn.
+        const bool ends_message = header.fin && (header.opcode == text || header.opcode == continuation);
+        if (m_mode == server && ends_message) {
+            peers::turns& order = peers::turns::shared();
+            const bool turn =
+                !handed &&
+                (pulled ? m_granted : !m_turn.waiting() && !order.waiting() && !order.pass_budget_spent());
+            if (!turn) {
+                m_turn.wait(peer_key());
+                taken();
+                return;
+            }
+            handed = true;
+            m_granted = false;
         }
         std::vector<unsigned char> payload(header.payload_length + 1);
         std::size_t delivered = 0;

@@ -6,6 +6,7 @@
 #include "configuration.h"
 
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include "winapi/sysinfo.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace tavrel::logon_checks {
@@ -32,15 +35,36 @@ namespace {
 // How much lower than the rest of the process the workers run (nice(2) steps).
 constexpr int worker_niceness = 10;
 
+// A check that waits for a worker.
+struct pending_check {
+    std::string client;
+    std::string neighbourhood;
+    check_function check;
+    completion done;
+    // The run loop lives as long as the process: the worker may post to it whenever it finishes.
+    rivlet::runloop* loop = nullptr;
+};
+using check_queue = std::list<pending_check>;
+
+// What the checks of one link's neighbours hold: running or waiting, and waiting only.
+struct neighbourhood_checks {
+    rivlet::peers::holdings pending{max_pending_per_neighbourhood};
+    rivlet::peers::holdings waiting{max_pending_per_neighbourhood};
+};
+
 // Never destroyed: the workers wait on it for the life of the process.
 struct pool {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> waiting;
+    // In the order they came; a worker takes the first.
+    check_queue waiting;
+    // Each client's waiting checks, oldest first.
+    std::unordered_map<std::string, std::deque<check_queue::iterator>> waiting_of;
     unsigned workers = 0;
-    std::size_t pending = 0;
-    std::map<std::string, std::size_t> pending_by_client;
-    std::map<std::string, std::size_t> pending_by_neighbourhood;
+    // By client: the checks running or waiting, and those waiting.
+    rivlet::peers::holdings pending{max_pending};
+    rivlet::peers::holdings waiting_in_all{max_pending};
+    std::unordered_map<std::string, neighbourhood_checks> neighbourhoods;
 };
 
 pool& shared_pool() {
@@ -48,51 +72,107 @@ pool& shared_pool() {
     return *shared;
 }
 
-void work() {
-    // A check may burn a CPU for a while (a slow hash): the run loop comes first.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker_niceness);
-    pool& shared = shared_pool();
-    for (;;) {
-        std::function<void()> next;
-        {
-            std::unique_lock<std::mutex> lock(shared.mutex);
-            shared.wake.wait(lock, [&shared] { return !shared.waiting.empty(); });
-            next = std::move(shared.waiting.front());
-            shared.waiting.pop_front();
-        }
-        next();
-    }
-}
-
-std::size_t pending_of(const std::map<std::string, std::size_t>& table, const std::string& key) {
-    const auto found = table.find(key);
-    return found == table.end() ? 0 : found->second;
-}
-
-void take_back(std::map<std::string, std::size_t>& table, const std::string& key) {
-    const auto found = table.find(key);
-    if (found != table.end() && --found->second == 0)
-        table.erase(found);
+// Takes the first waiting check for a worker; the pool's lock is held.
+pending_check take_first(pool& shared) {
+    pending_check next = std::move(shared.waiting.front());
+    const auto of_client = shared.waiting_of.find(next.client);
+    of_client->second.pop_front();
+    if (of_client->second.empty())
+        shared.waiting_of.erase(of_client);
+    shared.waiting.pop_front();
+    shared.waiting_in_all.give_back(next.client);
+    if (!next.neighbourhood.empty())
+        shared.neighbourhoods.at(next.neighbourhood).waiting.give_back(next.client);
+    return next;
 }
 
 void finished(const std::string& client, const std::string& neighbourhood) {
     pool& shared = shared_pool();
     std::lock_guard<std::mutex> lock(shared.mutex);
-    --shared.pending;
-    take_back(shared.pending_by_client, client);
-    if (!neighbourhood.empty())
-        take_back(shared.pending_by_neighbourhood, neighbourhood);
+    shared.pending.give_back(client);
+    if (neighbourhood.empty())
+        return;
+    const auto around = shared.neighbourhoods.find(neighbourhood);
+    if (around == shared.neighbourhoods.end())
+        return;
+    around->second.pending.give_back(client);
+    if (around->second.pending.in_all() == 0)
+        shared.neighbourhoods.erase(around);
 }
 
-// A slot for one more check of client, and a worker to run it; false when there is neither.
-bool take_slot(const std::string& client, const std::string& neighbourhood) {
+void work() {
+    // A check may burn a CPU for a while (a slow hash): the run loop comes first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker_niceness);
     pool& shared = shared_pool();
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (shared.pending >= max_pending ||
-        pending_of(shared.pending_by_client, client) >= max_pending_per_client)
+    for (;;) {
+        pending_check next;
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.wake.wait(lock, [&shared] { return !shared.waiting.empty(); });
+            next = take_first(shared);
+        }
+        winapi::logon_outcome outcome = next.check();
+        finished(next.client, next.neighbourhood);
+        next.loop->dispatch([done = std::move(next.done), outcome = std::move(outcome)] { done(outcome); });
+    }
+}
+
+// The client that gives way by its newest waiting check: of those with checks waiting, the one that
+// holds most of them, while it holds more checks than the asker will. Empty when none may; the
+// pool's lock is held.
+std::string giving_way(const rivlet::peers::holdings& pending, const rivlet::peers::holdings& waiting,
+                       const std::string& asker) {
+    const std::string& holder = waiting.holding_most();
+    if (holder.empty() || holder == asker || pending.of(holder) <= pending.of(asker) + 1)
+        return std::string();
+    return holder;
+}
+
+// Takes the newest waiting check of client out of the queue; the pool's lock is held.
+pending_check give_way(pool& shared, const std::string& client) {
+    const auto of_client = shared.waiting_of.find(client);
+    const check_queue::iterator newest = of_client->second.back();
+    of_client->second.pop_back();
+    if (of_client->second.empty())
+        shared.waiting_of.erase(of_client);
+    pending_check given = std::move(*newest);
+    shared.waiting.erase(newest);
+    shared.pending.give_back(given.client);
+    shared.waiting_in_all.give_back(given.client);
+    if (!given.neighbourhood.empty()) {
+        const auto around = shared.neighbourhoods.find(given.neighbourhood);
+        around->second.pending.give_back(given.client);
+        around->second.waiting.give_back(given.client);
+        if (around->second.pending.in_all() == 0)
+            shared.neighbourhoods.erase(around);
+    }
+    return given;
+}
+
+// A slot for one more check of client, and a worker to run it; false when there is neither. Where its
+// neighbourhood or all checks hold their bound, the client holding most gives way by a check that
+// still waits (given_way gets it), while client stays within its share. The pool's lock is held.
+bool take_slot(pool& shared, const std::string& client, const std::string& neighbourhood,
+               std::vector<pending_check>& given_way) {
+    using way = rivlet::peers::holdings::way;
+    if (shared.pending.of(client) >= max_pending_per_client)
         return false;
-    if (!neighbourhood.empty() &&
-        pending_of(shared.pending_by_neighbourhood, neighbourhood) >= max_pending_per_neighbourhood)
+    std::string among_victim;
+    const auto around =
+        neighbourhood.empty() ? shared.neighbourhoods.end() : shared.neighbourhoods.find(neighbourhood);
+    if (around != shared.neighbourhoods.end()) {
+        const way among = around->second.pending.who_gives_way(client);
+        if (among == way::asker)
+            return false;
+        if (among == way::other) {
+            among_victim = giving_way(around->second.pending, around->second.waiting, client);
+            if (among_victim.empty())
+                return false;
+        }
+    }
+    const way everyone = shared.pending.who_gives_way(client);
+    if (everyone == way::asker || (everyone == way::other && among_victim.empty() &&
+                                   giving_way(shared.pending, shared.waiting_in_all, client).empty()))
         return false;
     if (shared.workers < worker_threads) {
         try {
@@ -104,39 +184,54 @@ bool take_slot(const std::string& client, const std::string& neighbourhood) {
                 return false;
         }
     }
-    ++shared.pending;
-    ++shared.pending_by_client[client];
+    if (!among_victim.empty())
+        given_way.push_back(give_way(shared, among_victim));
+    if (shared.pending.who_gives_way(client) == way::other) {
+        const std::string victim = giving_way(shared.pending, shared.waiting_in_all, client);
+        if (!victim.empty())
+            given_way.push_back(give_way(shared, victim));
+    }
+    shared.pending.take(client);
     if (!neighbourhood.empty())
-        ++shared.pending_by_neighbourhood[neighbourhood];
+        shared.neighbourhoods[neighbourhood].pending.take(client);
     return true;
+}
+
+void tell_busy(rivlet::runloop& loop, completion done) {
+    loop.dispatch([done = std::move(done)] {
+        winapi::logon_outcome busy;
+        busy.error = winapi::ERROR_BUSY;
+        done(busy);
+    });
 }
 
 } // namespace
 
 void run(const std::string& client, check_function check, completion done) {
     const rivlet::smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    std::string neighbourhood = rivlet::ip::neighbourhood(client);
-    if (!take_slot(client, neighbourhood)) {
-        loop->dispatch([done = std::move(done)] {
-            winapi::logon_outcome busy;
-            busy.error = winapi::ERROR_BUSY;
-            done(busy);
-        });
-        return;
-    }
-    // The run loop lives as long as the process: the worker may post to it whenever it finishes.
-    rivlet::runloop* const target = loop.get();
+    std::string neighbourhood = rivlet::peers::neighbourhood_of(client);
     pool& shared = shared_pool();
+    std::vector<pending_check> given_way;
+    bool taken = false;
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.waiting.push_back([target, client, neighbourhood = std::move(neighbourhood),
-                                  check = std::move(check), done = std::move(done)]() mutable {
-            winapi::logon_outcome outcome = check();
-            finished(client, neighbourhood);
-            target->dispatch([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
-        });
+        taken = take_slot(shared, client, neighbourhood, given_way);
+        if (taken) {
+            shared.waiting_in_all.take(client);
+            if (!neighbourhood.empty())
+                shared.neighbourhoods[neighbourhood].waiting.take(client);
+            const check_queue::iterator queued = shared.waiting.insert(
+                shared.waiting.end(), pending_check{client, std::move(neighbourhood), std::move(check),
+                                                    std::move(done), loop.get()});
+            shared.waiting_of[client].push_back(queued);
+        }
     }
-    shared.wake.notify_one();
+    if (taken)
+        shared.wake.notify_one();
+    else
+        tell_busy(*loop, std::move(done));
+    for (pending_check& given : given_way)
+        tell_busy(*loop, std::move(given.done));
 }
 
 std::vector<std::string> directory_domains() {

@@ -18,8 +18,11 @@ namespace tavrel::logon_checks {
 
 constexpr unsigned worker_threads = 4;
 // Checks running or waiting for a worker, in all, for one client, and for the neighbours of one link
-// (rivlet::ip::neighbourhood), each counted as a client of its own: a device that takes many addresses
-// of its link gets no more than its link's share of the workers.
+// (rivlet::peers::neighbourhood_of), each counted as a client of its own: a device that takes many
+// addresses of its link gets no more than its link's share of the workers. Past a shared bound (all
+// checks, a link's) the client holding most gives way, by its newest check that still waits for a
+// worker, while the new one's client stays within its share; never a client that holds no more than
+// the new one would.
 constexpr std::size_t max_pending = 64;
 constexpr std::size_t max_pending_per_client = 4;
 constexpr std::size_t max_pending_per_neighbourhood = 16;
@@ -30,9 +33,9 @@ using check_function = std::function<winapi::logon_outcome()>;
 using completion = std::function<void(const winapi::logon_outcome&)>;
 
 // Runs check on a worker thread, then done with its outcome on the run-loop thread, always after this
-// call has returned. While the client (client_key) has max_pending_per_client checks pending, its
-// neighbourhood max_pending_per_neighbourhood, or max_pending are pending in all, check does not run
-// and done gets ERROR_BUSY. The workers are never
+// call has returned. While the client (client_key) has max_pending_per_client checks pending, or its
+// neighbourhood or all checks hold their bound and none may give way for it, check does not run and
+// done gets ERROR_BUSY; so does the done of a check that gave way for it. The workers are never
 // ended: what a check reaches must outlive main (see winapi::process_logon_throttle).
 void run(const std::string& client, check_function check, completion done);
 
@@ -55,10 +58,11 @@ void grant(const std::string& user, const std::string& password, const winapi::l
 // The outcome of a logon granted to user with this password, taken; false when there is none.
 bool take_grant(const std::string& user, const std::string& password, winapi::logon_outcome& granted);
 
-// The key a peer's logons count under (rivlet::ip::peer_key): its IPv4 address, an IPv6 neighbour on
-// one of this machine's links by its own address, any other IPv6 address by its /64; empty without an
-// IP address. A device's failures lock out only its own key, so a neighbour's mistakes never lock out
-// another device of the same LAN; every name still locks for all once several keys have failed it.
+// The key a peer's logons count under (rivlet::peers::key_of): its IPv4 address, an IPv6 neighbour on
+// one of this machine's links by its own address (a link-local one with its link), any other IPv6
+// address by its /64; empty without an IP address. A device's failures lock out only its own key, so a
+// neighbour's mistakes never lock out another device of the same LAN; every name still locks for all once
+// several keys have failed it.
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer);
 
 // Why a logon was refused, for the log; the password never shows. ERROR_ACCESS_DENIED stands for a

@@ -53,6 +53,18 @@ int big_answers = 0;
 // Requests to "/count" served so far, and how many there were when "/mark" was served.
 int counted = 0;
 int counted_at_mark = -1;
+// Messages the WebSocket of "/ws-count" handed on so far, and how many there were at "/ws-mark".
+int ws_counted = 0;
+int ws_counted_at_mark = -1;
+
+// The reader of "/ws-count": it counts each message it is handed.
+class counting_sink : public rivlet::sink {
+public:
+    bool process(const unsigned char*, unsigned long long) override {
+        ++ws_counted;
+        return true;
+    }
+};
 
 // The routes of these tests, bound once for the whole program.
 void bind_routes() {
@@ -170,6 +182,19 @@ void bind_routes() {
             rivlet::json::server::add_connection(rpc);
             return 0;
         });
+    http::server::bind(
+        http::method::get, "/ws-count", "*", [](const smart_ref<http::request>& r, const auto& respond) {
+            const smart_ref<http::connection> current = http::connection::current();
+            if (r->upgrade.find("websocket") != std::string::npos && current->upgrade_to_ws(r, respond))
+                current->hand_over(make_ref<counting_sink>());
+            return 0;
+        });
+    http::server::bind(http::method::get, "/ws-mark", "*",
+                       [](const smart_ref<http::request>& r, const auto& respond) {
+                           ws_counted_at_mark = ws_counted;
+                           respond(text_response(r, 200, "marked"), false);
+                           return 0;
+                       });
     rivlet::json::server::bind("echo", 1, [](smart_ref<rivlet::json::value> params, auto reply) {
         auto answer = rivlet::json::make_object();
         (*answer)["result"]->assign(*params->element(0));
@@ -984,6 +1009,47 @@ TEST_F(HttpServer, AWebSocketPeerThatReadsNoAnswersHoldsBoundedOutputAndIsClosed
     EXPECT_NE(output.find("closed by the server"), std::string::npos) << output;
     EXPECT_GT(rivlet::source::largest_unsent_output(), rivlet::sink::max_unsent_output) << output;
     EXPECT_LE(rivlet::source::largest_unsent_output(), rivlet::sink::max_unsent_output + 20000) << output;
+}
+
+// One peer's stream of WebSocket messages takes turns with another peer's requests, as pipelined
+// requests do: 2,000 messages in one batch, then a request of another peer, which is answered after a
+// few of them, not after all.
+TEST_F(HttpServer, AWebSocketPeersMessagesTakeTurnsWithAnotherPeersRequests) {
+    if (!have_adapter(rivlet::source_adapters::make_websocket_server()))
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    ws_counted = 0;
+    ws_counted_at_mark = -1;
+    const int ws = tavrel_test::connect_loopback(port, "127.0.0.2");
+    ASSERT_GE(ws, 0);
+    ASSERT_TRUE(tavrel_test::send_all(ws,
+                                      "GET /ws-count HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    ASSERT_TRUE(tavrel_test::run_until([&] {
+        read_into(ws, head);
+        return head.find("\r\n\r\n") != std::string::npos;
+    }));
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    constexpr int messages = 2000;
+    // Masked text frames of one byte each.
+    std::string frames;
+    for (int i = 0; i < messages; ++i)
+        frames += std::string{static_cast<char>(0x81), static_cast<char>(0x81), 1, 2, 3, 4, 'm' ^ 1};
+    ASSERT_TRUE(tavrel_test::send_all(ws, frames));
+    const int other = tavrel_test::connect_loopback(port, "127.0.0.3");
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(tavrel_test::send_all(other, "GET /ws-mark HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string marked;
+    EXPECT_TRUE(tavrel_test::run_until([&] {
+        read_into(other, marked);
+        return ws_counted == messages && marked.find("marked") != std::string::npos;
+    }));
+    EXPECT_GE(ws_counted_at_mark, 0);
+    EXPECT_LT(ws_counted_at_mark, 100);
+    EXPECT_EQ(ws_counted, messages);
+    ::close(ws);
+    ::close(other);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Socket handles, sockets and the TCP acceptor against real clients (socat) on loopback: first bytes,
 // silent and closing peers, a peer's share of connections, refused connects, closing with operations
 // outstanding, descriptor leaks.
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 
@@ -118,6 +119,7 @@ protected:
     void SetUp() override { test_thread = std::this_thread::get_id(); }
     void TearDown() override {
         rivlet::runloop::fd::set_first_bytes_timeout(rivlet::runloop::fd::default_first_bytes_timeout_ms);
+        rivlet::runloop::fd::set_silent_after(rivlet::runloop::fd::default_silent_after_ms);
     }
 
     // Runs the loop until a handler calls stop; false when the guard ran out first.
@@ -154,9 +156,23 @@ protected:
         loop->run(rivlet::runloop::until_stopped);
     }
     bool on_loop_thread() const { return std::this_thread::get_id() == test_thread; }
+    // Accepts on, with a peek of 4 bytes, keeping every connection delivered with its first bytes or its
+    // close, until the acceptor closes.
+    void accept_all(rivlet::ip::tcp::acceptor& acceptor, std::vector<smart_ref<rivlet::socket>>& delivered) {
+        accept_next = [&acceptor, &delivered, this] {
+            acceptor.accept(4, [&delivered, this](rivlet::status, smart_ref<rivlet::socket> socket,
+                                                  const unsigned char*, unsigned long long) {
+                if (socket)
+                    delivered.push_back(socket);
+                accept_next();
+            });
+        };
+        accept_next();
+    }
 
     smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     std::thread::id test_thread;
+    std::function<void()> accept_next;
 };
 
 struct accepted {
@@ -296,6 +312,10 @@ TEST_F(Sockets, ASilentClientDoesNotHoldBackTheNext) {
 }
 
 TEST_F(Sockets, APeerHoldingTooManySilentConnectionsLosesItsOldest) {
+    // Only the count of silent ones may close a connection here, not the first-bytes limit; they count
+    // as silent as soon as they have been waited for at all.
+    rivlet::runloop::fd::set_first_bytes_timeout(600000);
+    rivlet::runloop::fd::set_silent_after(0);
     rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
     const std::uint16_t port = port_of(acceptor.bound_endpoint());
     std::vector<int> silent;
@@ -304,13 +324,44 @@ TEST_F(Sockets, APeerHoldingTooManySilentConnectionsLosesItsOldest) {
     int delivered = 0;
     acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket>, const unsigned char*,
                            unsigned long long) { ++delivered; });
-    // The one over the cap costs the peer its oldest, long before the time limit.
-    EXPECT_TRUE(run_until([&] { return closed_by_peer(silent.front()); }, 5000));
+    // The one over the cap costs the peer its oldest.
+    EXPECT_TRUE(run_until([&] { return closed_by_peer(silent.front()); }));
     for (std::size_t i = 1; i < silent.size(); ++i)
         EXPECT_FALSE(closed_by_peer(silent[i])) << i;
     EXPECT_EQ(delivered, 0);
     for (int s : silent)
         ::close(s);
+    acceptor.close();
+}
+
+// A peer's connections accepted together before any was read (a client that opens 64 keep-alive
+// connections and then sends on each) are new, not silent: none is closed, and each is delivered with
+// its first bytes.
+TEST_F(Sockets, ConnectionsAcceptedTogetherBeforeAnyWasReadAreNotSilent) {
+    // Only counting them silent too soon could close one here.
+    rivlet::runloop::fd::set_first_bytes_timeout(600000);
+    rivlet::runloop::fd::set_silent_after(600000);
+    rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
+    const std::uint16_t port = port_of(acceptor.bound_endpoint());
+    std::vector<smart_ref<rivlet::socket>> delivered;
+    accept_all(acceptor, delivered);
+    constexpr int burst = rivlet::runloop::fd::max_connections_per_peer;
+    static_assert(burst > rivlet::runloop::fd::max_silent_connections_per_peer,
+                  "a burst past the silent bound");
+    std::vector<int> clients;
+    for (int i = 0; i < burst; ++i)
+        clients.push_back(connect_from("127.0.0.9", port));
+    // Every one accepted and waiting for its first bytes.
+    ASSERT_TRUE(run_until([] { return rivlet::peers::connections::shared().open_of("127.0.0.9") == burst; }));
+    for (const int c : clients)
+        EXPECT_EQ(::send(c, "GET ", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(run_until([&] { return delivered.size() == clients.size(); }));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_FALSE(closed_by_peer(clients[i])) << i;
+    for (const auto& socket : delivered)
+        socket->close(true);
+    for (const int c : clients)
+        ::close(c);
     acceptor.close();
 }
 
@@ -320,15 +371,7 @@ TEST_F(Sockets, APeerHoldsAtMostItsShareOfConnectionsInEveryPhase) {
     rivlet::ip::tcp::acceptor acceptor(loopback(0), AF_INET);
     const std::uint16_t port = port_of(acceptor.bound_endpoint());
     std::vector<smart_ref<rivlet::socket>> delivered;
-    std::function<void()> accept_next = [&] {
-        acceptor.accept(4, [&](rivlet::status, smart_ref<rivlet::socket> socket, const unsigned char*,
-                               unsigned long long) {
-            if (socket)
-                delivered.push_back(socket);
-            accept_next();
-        });
-    };
-    accept_next();
+    accept_all(acceptor, delivered);
     // The peer's connections spoke and were delivered, so none waits for its first bytes any more.
     constexpr std::size_t share = rivlet::runloop::fd::max_connections_per_peer;
     std::vector<int> held;

@@ -1,10 +1,15 @@
 // Neighbours on a LAN share one /64 and are still many devices: the running service program, in this test
 // program's own network namespace, serves a link (a veth pair) whose other side holds a hundred devices
-// of its /64 and a router with hosts of another /64 behind it. Every device holding a kept-alive
-// connection is answered, one device's wrong passwords lock no other device out of a secure printer,
-// and a peer beyond the router still counts by its /64.
+// of its /64 and a router with hosts of another /64 behind it, and a second link. Every device holding a
+// kept-alive connection is answered, one device's wrong passwords lock no other device out of a secure
+// printer, and a peer beyond the router still counts by its /64; a device that fills its link's share of
+// connections and password checks from many link-local addresses gives way to the other devices of
+// its link, and takes nothing from another link's; all peers together share three quarters of the
+// open-file limit, the one holding most giving way.
 #include "configuration.h"
+#include "logon_checks.h"
 
+#include "Rivlet/RVBase64.h"
 #include "Rivlet/RVDatabase.h"
 
 #include "airprint/ipp_bytes.h"
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -45,16 +53,19 @@ constexpr const char* secure_uuid = "5c1e7a90-3b2d-4e6f-9a81-0d4c2b7e6f15";
 // This machine's end of the link and its address there; the link's /64.
 constexpr const char* own_end = "nbh0";
 constexpr const char* service_address = "fd00:ab::1";
+// This machine's end of a second link; its link-local address on both links.
+constexpr const char* own_second_end = "nbh1";
+constexpr const char* service_link_local = "fe80::5e:1";
+// A device of the first link with many link-local addresses, another device of that link, and one of
+// the second link (their interfaces' names in the side namespace follow the "%").
+constexpr int filling_addresses = 8;
+constexpr const char* other_device = "fe80::d2:1%nbr0";
+constexpr const char* second_link_device = "fe80::d3:1%nbr1";
 // A router of the link, and the hosts of another /64 behind it.
 constexpr const char* router_address = "fd00:ab::fe";
 constexpr const char* far_host = "fd00:ad::5";
 constexpr const char* other_far_host = "fd00:ad::6";
 constexpr int devices = 100;
-// Devices that fill the link's share together, numbered from crowd + 1.
-constexpr int crowd = 0x200;
-constexpr int crowded_devices =
-    rivlet::runloop::fd::max_connections_per_neighbourhood / rivlet::runloop::fd::max_connections_per_peer +
-    1;
 // Failure guard only: a healthy answer comes within a second.
 constexpr int answer_guard_ms = 30000;
 
@@ -65,8 +76,14 @@ std::string device(int n) {
     return text;
 }
 
+// Link-local address n of the device that fills the first link, with its interface.
+std::string filling(int n) {
+    return "fe80::d1:" + std::to_string(n) + "%nbr0";
+}
+
 // A connection from the address to the service's port (an IPv4 one to 127.0.0.1), made in the namespace
-// the caller runs in; -1 on failure.
+// the caller runs in; -1 on failure. A link-local address names its interface ("fe80::1%nbr0") and
+// reaches the service's link-local address there.
 int connect_from(const std::string& from) {
     sockaddr_storage local{}, remote{};
     socklen_t length = sizeof(sockaddr_in6);
@@ -76,8 +93,13 @@ int connect_from(const std::string& from) {
         auto* service = reinterpret_cast<sockaddr_in6*>(&remote);
         own->sin6_family = service->sin6_family = AF_INET6;
         service->sin6_port = htons(9631);
-        parsed = ::inet_pton(AF_INET6, from.c_str(), &own->sin6_addr) == 1 &&
-                 ::inet_pton(AF_INET6, service_address, &service->sin6_addr) == 1;
+        const std::size_t percent = from.find('%');
+        const std::string address = from.substr(0, percent);
+        if (percent != std::string::npos)
+            own->sin6_scope_id = service->sin6_scope_id = ::if_nametoindex(from.substr(percent + 1).c_str());
+        parsed = ::inet_pton(AF_INET6, address.c_str(), &own->sin6_addr) == 1 &&
+                 ::inet_pton(AF_INET6, percent != std::string::npos ? service_link_local : service_address,
+                             &service->sin6_addr) == 1;
     } else {
         auto* own = reinterpret_cast<sockaddr_in*>(&local);
         auto* service = reinterpret_cast<sockaddr_in*>(&remote);
@@ -142,6 +164,66 @@ bool sent_ping(int fd) {
     return ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ping.size());
 }
 
+// True once the service has ended the connection (its close has come).
+bool ended_by_service(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// Connections from the addresses, each asking at once, made in the side namespace (in this program's
+// own without one); then their answers: how many came ("pong", still open). Every connection is made.
+int ping_all(const tavrel_test::side_network* side, const std::vector<std::string>& sources,
+             std::vector<int>& connections) {
+    // All made at once, in one visit to the namespace.
+    const std::size_t first = connections.size();
+    const auto connect_all = [&sources, &connections] {
+        for (const std::string& source : sources)
+            connections.push_back(connect_from(source));
+    };
+    if (side != nullptr)
+        side->run(connect_all);
+    else
+        connect_all();
+    // A refused one may have been closed already: its answer tells.
+    for (std::size_t i = first; i < connections.size(); ++i) {
+        EXPECT_GE(connections[i], 0) << sources[i - first];
+        if (connections[i] >= 0)
+            sent_ping(connections[i]);
+    }
+    int answered = 0;
+    for (std::size_t i = connections.size() - sources.size(); i < connections.size(); ++i) {
+        const heard what = answer_of(connections[i]);
+        answered += what.received.find("pong") != std::string::npos && !what.closed ? 1 : 0;
+    }
+    return answered;
+}
+
+// How many of the connections the service has ended.
+int ended_of(const std::vector<int>& connections) {
+    int ended = 0;
+    for (const int fd : connections)
+        ended += ended_by_service(fd) ? 1 : 0;
+    return ended;
+}
+
+// Waits until condition holds about another process's state (a failure guard bounds it).
+bool eventually(const std::function<bool()>& condition) {
+    for (int tries = 0; tries < answer_guard_ms / 20 && !condition(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling another process
+    return condition();
+}
+
+// Asks each connection again; how many answered.
+int ping_again(const std::vector<int>& connections) {
+    for (const int fd : connections)
+        sent_ping(fd);
+    int answered = 0;
+    for (const int fd : connections)
+        answered += answer_of(fd).received.find("pong") != std::string::npos ? 1 : 0;
+    return answered;
+}
+
 class NeighbourPeers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -193,27 +275,34 @@ protected:
         std::string batch;
         for (int n = 1; n <= devices + 1; ++n)
             batch += "addr add " + device(n) + "/64 dev nbr0 nodad\n";
-        for (int n = 1; n <= crowded_devices; ++n)
-            batch += "addr add " + device(crowd + n) + "/64 dev nbr0 nodad\n";
+        for (int n = 1; n <= filling_addresses; ++n)
+            batch += "addr add fe80::d1:" + std::to_string(n) + "/64 dev nbr0 nodad\n";
+        batch += "addr add fe80::d2:1/64 dev nbr0 nodad\naddr add fe80::d3:1/64 dev nbr1 nodad\n";
         std::ofstream(folder / "devices.batch") << batch;
         int made = -1;
         const std::string pid = std::to_string(::getpid());
         ASSERT_TRUE(side.run([&] {
-            made = std::system(("ip link add nbr0 type veth peer name " + std::string(own_end) + " netns " +
-                                pid +
-                                " && sysctl -qw net.ipv6.conf.nbr0.accept_dad=0 && ip link set nbr0 up && " +
-                                "ip -6 addr add " + router_address + "/64 dev nbr0 nodad && ip -6 -batch " +
-                                (folder / "devices.batch") + " && ip -6 addr add " + far_host +
-                                "/64 dev lo nodad && ip -6 addr add " + other_far_host + "/64 dev lo nodad")
-                                   .c_str());
+            made = std::system(
+                ("ip link add nbr0 type veth peer name " + std::string(own_end) + " netns " + pid +
+                 " && ip link add nbr1 type veth peer name " + own_second_end + " netns " + pid +
+                 " && sysctl -qw net.ipv6.conf.nbr0.accept_dad=0 net.ipv6.conf.nbr1.accept_dad=0 && "
+                 "ip link set nbr0 up && ip link set nbr1 up && " +
+                 "ip -6 addr add " + router_address + "/64 dev nbr0 nodad && ip -6 -batch " +
+                 (folder / "devices.batch") + " && ip -6 addr add " + far_host +
+                 "/64 dev lo nodad && ip -6 addr add " + other_far_host + "/64 dev lo nodad")
+                    .c_str());
         }));
         ASSERT_EQ(made, 0);
         linked = true;
-        ASSERT_EQ(std::system(
-                      ("sysctl -qw net.ipv6.conf." + std::string(own_end) + ".accept_dad=0 && ip link set " +
-                       own_end + " up && ip -6 addr add " + service_address + "/64 dev " + own_end +
-                       " nodad && ip -6 route add fd00:ad::/64 via " + router_address + " dev " + own_end)
-                          .c_str()),
+        const std::string own = own_end;
+        const std::string second = own_second_end;
+        ASSERT_EQ(std::system(("sysctl -qw net.ipv6.conf." + own + ".accept_dad=0 net.ipv6.conf." + second +
+                               ".accept_dad=0 && ip link set " + own + " up && ip link set " + second +
+                               " up && ip -6 addr add " + service_address + "/64 dev " + own +
+                               " nodad && ip -6 addr add " + service_link_local + "/64 dev " + own +
+                               " nodad && ip -6 addr add " + service_link_local + "/64 dev " + second +
+                               " nodad && ip -6 route add fd00:ad::/64 via " + router_address + " dev " + own)
+                                  .c_str()),
                   0);
     }
 
@@ -223,7 +312,7 @@ protected:
         if (mounted)
             ::umount2("/etc/pam.d", MNT_DETACH);
         if (linked)
-            std::system(("ip link del " + std::string(own_end)).c_str());
+            std::system(("ip link del " + std::string(own_end) + "; ip link del " + own_second_end).c_str());
     }
 
     // Posts a Print-Job to the secure printer with the credentials from the address on the link; the
@@ -244,8 +333,36 @@ protected:
         return result.second;
     }
 
+    // Posts a Print-Job to the secure printer with the credentials over TLS, from a link-local address
+    // ("fe80::1%nbr0": openssl binds it, which curl cannot) to the service's address on that link; the
+    // answer's status line, or what came instead.
+    std::string print_over_link_local(const std::string& from, const std::string& credentials) {
+        const std::string body = tavrel_test::print_job_request(std::string("ipps://[") + service_link_local +
+                                                                    "]:9631/printer/" + secure_uuid,
+                                                                "root", "", "%PDF-1.4\n%%EOF\n");
+        const std::string request = folder / ("link-local-" + std::to_string(++requests_made) + ".http");
+        std::ofstream(request, std::ios::binary)
+            << "POST /printer/" << secure_uuid << " HTTP/1.1\r\nHost: [" << service_link_local
+            << "]:9631\r\nAuthorization: Basic " << rivlet::base64::encode(credentials)
+            << "\r\nContent-Type: application/ipp\r\nContent-Length: " << body.size()
+            << "\r\nConnection: close\r\n\r\n"
+            << body;
+        const std::string scope = from.substr(from.find('%'));
+        std::pair<int, std::string> result{-1, ""};
+        side.run([&] {
+            result = tavrel_test::run_command("timeout 120 openssl s_client -quiet -bind '[" + from +
+                                              "]:0' -connect '[" + service_link_local + scope + "]:9631' < " +
+                                              request + " 2>/dev/null");
+        });
+        // openssl's own lines come first.
+        const std::size_t status = result.second.find("HTTP/1.1 ");
+        const std::string answer = status == std::string::npos ? result.second : result.second.substr(status);
+        return answer.substr(0, answer.find("\r\n"));
+    }
+
     tavrel_test::side_network side;
     tavrel_test::temp_folder folder;
+    std::atomic<int> requests_made{0};
     tavrel_test::program_data_scope scope{folder.path()};
     tavrel_test::gated_pam pam{folder / "pam", "root:r00t-secret:tavrel\n"};
     bool linked = false;
@@ -269,16 +386,6 @@ TEST_F(NeighbourPeers, DevicesOfTheLinkCountByAddressAndHostsBeyondARouterByThei
         {"a hundred devices of this machine's own /64, a connection each", hundred_devices, 0},
         {"one device of the link past its own share",
          std::vector<std::string>(rivlet::runloop::fd::max_connections_per_peer + 1, device(devices + 1)), 1},
-        {"devices of the link past the link's share together",
-         [] {
-             std::vector<std::string> crowded;
-             for (int n = 1; n <= crowded_devices; ++n)
-                 crowded.insert(crowded.end(), rivlet::runloop::fd::max_connections_per_peer,
-                                device(crowd + n));
-             return crowded;
-         }(),
-         crowded_devices * rivlet::runloop::fd::max_connections_per_peer -
-             rivlet::runloop::fd::max_connections_per_neighbourhood},
         {"two hosts of one /64 beyond a router",
          [] {
              std::vector<std::string> far(rivlet::runloop::fd::max_connections_per_peer, far_host);
@@ -318,49 +425,179 @@ TEST_F(NeighbourPeers, DevicesOfTheLinkCountByAddressAndHostsBeyondARouterByThei
         EXPECT_TRUE(no_connection_left()) << tavrel_test::run_command("ss -tn").second;
     }
     const std::string log = running->log();
-    EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ab::1:"), 2u) << log;
-    EXPECT_EQ(tavrel_test::count_of(log, "open on its link"), 1u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ab::1:"), 1u) << log;
     EXPECT_EQ(tavrel_test::count_of(log, "refusing connections of [fd00:ad::6]"), 1u) << log;
 }
 
 // All peers together hold at most three quarters of the service's open-file limit, whoever they are:
-// past it every peer but this machine's own programs is closed at once, and the service keeps
-// descriptors for its own work and for them.
-TEST_F(NeighbourPeers, AllPeersTogetherHoldAtMostThreeQuartersOfTheOpenFileLimit) {
+// three peers fill it; a fourth gets its share as the ones holding most give way by their idle
+// connections, and is refused past it; this machine's own programs still come in, and the service
+// keeps descriptors for its own work and for them.
+TEST_F(NeighbourPeers, AllPeersTogetherShareThreeQuartersOfTheOpenFileLimit) {
     constexpr int limit = 256;
     constexpr int bound = limit / 4 * 3;
-    constexpr int peers = limit / rivlet::runloop::fd::max_connections_per_peer;
+    constexpr int per_peer = rivlet::runloop::fd::max_connections_per_peer;
+    constexpr int filling_peers = bound / per_peer;
+    constexpr int share = bound / (filling_peers + 1);
     ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(running->pid()) +
                            " --nofile=" + std::to_string(limit) + ":" + std::to_string(limit))
                               .c_str()),
               0);
-    std::vector<int> connections;
-    for (int peer = 0; peer < peers; ++peer)
-        for (int n = 0; n < rivlet::runloop::fd::max_connections_per_peer; ++n) {
-            connections.push_back(connect_from("127.0.0." + std::to_string(peer + 2)));
-            ASSERT_GE(connections.back(), 0);
-            EXPECT_TRUE(sent_ping(connections.back()));
-        }
+    std::vector<int> first;
+    std::vector<std::string> fillers;
+    for (int peer = 0; peer < filling_peers; ++peer)
+        fillers.insert(fillers.end(), per_peer, "127.0.0." + std::to_string(peer + 2));
+    EXPECT_EQ(ping_all(nullptr, fillers, first), bound);
+
+    // The newcomer: its share answered, the rest closed unanswered.
+    std::vector<int> latest;
+    for (int n = 0; n < per_peer; ++n) {
+        latest.push_back(connect_from("127.0.0." + std::to_string(filling_peers + 2)));
+        ASSERT_GE(latest.back(), 0);
+        EXPECT_TRUE(sent_ping(latest.back()));
+    }
     int kept = 0;
     int refused = 0;
-    for (const int fd : connections) {
+    for (const int fd : latest) {
         const heard what = answer_of(fd);
         kept += what.received.find("pong") != std::string::npos && !what.closed ? 1 : 0;
         refused += what.closed && what.received.empty() ? 1 : 0;
     }
-    EXPECT_EQ(kept, bound);
-    EXPECT_EQ(refused, peers * rivlet::runloop::fd::max_connections_per_peer - bound);
+    EXPECT_EQ(kept, share) << running->log();
+    EXPECT_EQ(refused, per_peer - share);
+    // The others gave way down to the same share each.
+    EXPECT_EQ(ping_again(first), bound - share);
+    for (int peer = 0; peer < filling_peers; ++peer) {
+        int open = 0;
+        for (int n = 0; n < per_peer; ++n)
+            open += ended_by_service(first[static_cast<std::size_t>(peer * per_peer + n)]) ? 0 : 1;
+        EXPECT_EQ(open, share) << peer;
+    }
     // This machine's own programs still come in.
     const int own = connect_from("127.0.0.1");
     ASSERT_GE(own, 0);
     EXPECT_TRUE(sent_ping(own));
     EXPECT_NE(answer_of(own).received.find("pong"), std::string::npos);
     ::close(own);
-    for (const int fd : connections)
+    for (const int fd : first)
+        ::close(fd);
+    for (const int fd : latest)
         ::close(fd);
     EXPECT_NE(running->log().find("refusing connections: " + std::to_string(bound) + " open in all"),
               std::string::npos)
         << running->log();
+}
+
+// A device fills its link from eight link-local addresses: 16 password checks waiting behind a PAM
+// that holds them, and 512 connections. Another device of the link is answered (the filling device's
+// connection idle longest gives way), and so is a device of the second link, which shares nothing
+// with the first; their right passwords pass, the filling device's waiting check giving way for the
+// other device of its link.
+TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothingFromAnotherLink) {
+    constexpr int per_peer = rivlet::runloop::fd::max_connections_per_peer;
+    static_assert(filling_addresses * per_peer == rivlet::runloop::fd::max_connections_per_neighbourhood,
+                  "the filling device holds its link's bound");
+    constexpr std::size_t checks = tavrel::logon_checks::max_pending_per_neighbourhood;
+    std::vector<std::string> flood_answers(checks + 1);
+    std::atomic<int> floods_answered{0};
+    std::string other_answer, second_link_answer;
+    std::vector<std::thread> clients;
+    // Whatever happens, the checks go on and every client ends before what it writes to.
+    struct ended_at_exit {
+        tavrel_test::gated_pam& gate;
+        std::vector<std::thread>& threads;
+        ~ended_at_exit() {
+            gate.open_gate();
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } ending{pam, clients};
+    // Checks wait at the gate until the test opens it.
+    std::filesystem::remove(pam.gate);
+
+    // Its password checks: two from each address, and one more, which finds the link's checks full.
+    for (std::size_t i = 0; i <= checks; ++i)
+        clients.emplace_back([this, i, &flood_answers, &floods_answered] {
+            flood_answers[i] =
+                print_over_link_local(filling(static_cast<int>(i % filling_addresses) + 1), "flood:nope");
+            ++floods_answered;
+        });
+    const std::string full_line = "was refused: too many logons under way";
+    const auto told_busy = [this, &full_line](std::size_t times) {
+        return eventually([&] { return tavrel_test::count_of(running->log(), full_line) >= times; });
+    };
+    ASSERT_TRUE(told_busy(1)) << running->log();
+    // That one's answer closes its connection.
+    ASSERT_TRUE(eventually([&] { return floods_answered.load() == 1; })) << running->log();
+
+    // Then it fills the rest of its link's connections, kept alive: each address as many as it has room
+    // for, the one past them refused.
+    std::vector<int> tried;
+    std::vector<std::string> sources;
+    for (int n = 1; n <= filling_addresses; ++n)
+        sources.insert(sources.end(), per_peer - 1, filling(n));
+    EXPECT_EQ(ping_all(&side, sources, tried),
+              rivlet::runloop::fd::max_connections_per_neighbourhood - static_cast<int>(checks))
+        << running->log();
+    std::vector<int> kept_alive;
+    for (const int fd : tried) {
+        if (ended_by_service(fd))
+            ::close(fd);
+        else
+            kept_alive.push_back(fd);
+    }
+
+    // Its kept-alive connections have just answered again: the one idle longest gives way first.
+    ASSERT_EQ(ping_again(kept_alive), static_cast<int>(kept_alive.size()));
+    std::vector<int> newcomers;
+    EXPECT_EQ(ping_all(&side, {other_device}, newcomers), 1) << running->log();
+    ASSERT_FALSE(newcomers.empty());
+    EXPECT_TRUE(eventually([&] { return ended_of(kept_alive) >= 1; })) << running->log();
+    EXPECT_EQ(ping_all(&side, {second_link_device}, newcomers), 1) << running->log();
+    EXPECT_EQ(ended_of(kept_alive), 1);
+
+    // The other devices' right passwords, while the filling device's checks wait at the gate.
+    clients.emplace_back([&] { other_answer = print_over_link_local(other_device, "root:r00t-secret"); });
+    clients.emplace_back(
+        [&] { second_link_answer = print_over_link_local(second_link_device, "root:r00t-secret"); });
+    // The other device's check is taken once one of the filling device's gave way for it.
+    EXPECT_TRUE(told_busy(2)) << running->log();
+    pam.open_gate();
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(other_answer.rfind("HTTP/1.1 200 ", 0), 0u) << other_answer << running->log();
+    EXPECT_EQ(second_link_answer.rfind("HTTP/1.1 200 ", 0), 0u) << second_link_answer << running->log();
+    const std::string log = running->log();
+    EXPECT_EQ(log.find("from fe80::d2:1%"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from fe80::d3:1%"), std::string::npos) << log;
+    for (const std::string& answer : flood_answers)
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+    for (const int fd : kept_alive)
+        ::close(fd);
+    for (const int fd : newcomers)
+        ::close(fd);
+}
+
+// A client that opens 64 keep-alive connections from one address and asks on all of them a moment
+// later (wrk, each request after a pause, so that the service has taken every connection before any
+// asks): they are new, not silent, and none is reset.
+TEST_F(NeighbourPeers, SixtyFourConnectionsOfOneAddressAskingAtOnceAreNotSilent) {
+    constexpr const char* client_address = "198.51.100.20";
+    ASSERT_EQ(std::system(("ip addr add " + std::string(client_address) + "/32 dev lo").c_str()), 0);
+    const std::string pause = folder / "pause.lua";
+    std::ofstream(pause) << "function delay()\n  return 300\nend\n";
+    // Connections to an address of this machine's own come from it.
+    const auto [status, output] = tavrel_test::run_command(
+        "wrk -t 2 -c " + std::to_string(rivlet::runloop::fd::max_connections_per_peer) + " -d 3s -s " +
+        pause + " http://" + client_address + ":9631/ping");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("requests in"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Socket errors"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Non-2xx"), std::string::npos) << output;
+    const std::string log = running->log();
+    EXPECT_EQ(log.find("silent connections of one peer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refusing connections of " + std::string(client_address)), std::string::npos) << log;
 }
 
 // Six wrong passwords from one device, then the right one from another device of the same /64: it

@@ -71,20 +71,12 @@ struct link_prefix {
 };
 using link_prefixes = std::vector<link_prefix>;
 
-// The key under which every door counts a peer (its connections, its logons): an IPv4 address whole,
-// also one mapped into IPv6; an IPv6 neighbour on one of this machine's links (link-local, or inside
-// one of the link prefixes) by its full address, since the devices of a LAN share one /64; any other IPv6
-// address by its /64, since one host beyond a router holds a whole /64 and may use any address of it. Text,
-// the port left out: "192.0.2.7", "fd00:1::5", "2001:db8:1:2::/64"; empty for an address of any other
-// family. Without links, this machine's own prefixes (this_machines_link_prefixes).
+// A peer's key and its neighbourhood, as every door counts them: peers::key_of and
+// peers::neighbourhood_of (RVPeers.h) say what they are.
 std::string peer_key(const sockaddr* remote);
 std::string peer_key(const address& remote);
 std::string peer_key(const sockaddr* remote, const link_prefixes& links);
 std::string peer_key(const address& remote, const link_prefixes& links);
-
-// The neighbours a peer's key counts among, held to bounds of their own so that one device taking
-// many addresses of its link cannot multiply its share: the /64 of a key that is an IPv6 neighbour's
-// full address ("fd00:1::/64"); empty for any other key.
 std::string neighbourhood(const std::string& key);
 
 // The prefixes of this machine's IPv6 addresses as its interfaces have them now, each once, without

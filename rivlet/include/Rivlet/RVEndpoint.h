@@ -24,7 +24,7 @@ class endpoint : public rivlet::endpoint {
 public:
     // From one getaddrinfo result.
     explicit endpoint(const addrinfo* entry);
-    // From a socket address of family AF_INET or AF_INET6.
+    // From a socket address of family AF_INET or AF_INET6, an IPv6 one with its scope.
     explicit endpoint(const sockaddr* socket_address);
     // The wildcard address of the family (AF_INET or AF_INET6) with port; no address for another family.
     endpoint(int address_family, std::uint16_t endpoint_port);
@@ -43,12 +43,16 @@ public:
     bool equals(const object& other) const override;
     using object::equals;
     std::size_t to_sockaddr(sockaddr_storage& buffer) const override;
-    // "a.b.c.d:port" or "[v6]:port"; the address alone when the port is 0; empty without an address.
+    // "a.b.c.d:port" or "[v6]:port", a link-local address with its scope ("[fe80::1%3]:port"); the
+    // address alone when the port is 0; empty without an address.
     std::string to_string() const override;
     virtual bool is_equal(const endpoint& other) const;
 
     smart_ref<rivlet::ip::address> address;
     std::uint16_t port = 0;
+    // The interface (its index) a link-local IPv6 address belongs to; 0 for none. The JSON form has no
+    // scope.
+    std::uint32_t scope = 0;
 };
 
 // The peer key of an endpoint's address; empty without an IP address.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Rivlet/RVObject.h"
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVSink.h"
 #include "Rivlet/RVURI.h"
 
@@ -210,9 +211,12 @@ public:
     void hold_for_answer();
     void answer_given();
     // The server's: the message just parsed was this connection's turn; the requests it pipelined
-    // behind it wait until the server gives it the next (take_turn).
+    // behind it wait until the server gives it the next (take_turn), in the order of the peers' costs
+    // (peers::turns).
     void end_turn();
     void take_turn();
+    // The server's, once the connection has closed: it waits for no turn.
+    void leave_turns() { m_turn.leave(); }
     // The server's: the next request, pipelined or read later, is parsed only once the peer's socket
     // has taken the last answer whole, so that a peer that reads nothing has one answer built for it
     // and no more. Without this, reading stops at sink::max_unsent_output.
@@ -287,6 +291,8 @@ private:
     void watch_for_close();
     // Lets go of the capacity a large answer left in output.
     void release_output();
+    // Tells the peers' counts whether the connection waits for its peer or works for it.
+    void set_idle(bool idle);
 
     enum class header_state { none, name, value };
 
@@ -318,6 +324,10 @@ private:
     // The bytes being parsed are held ones, at the connection's turn.
     bool m_from_held = false;
     std::string m_peer_key;
+    peers::turn_waiter m_turn{[this] {
+        const smart_ref<connection> self(this);
+        take_turn();
+    }};
     // The request being parsed has announced a body that has not ended yet.
     bool m_in_body = false;
     // Reading on after the last answer, dropping what comes: the bytes dropped, when the reading
@@ -394,11 +404,12 @@ private:
 constexpr std::uint32_t keep_alive_seconds = 10;
 // A connection parses one request a turn. Those that pipelined more wait in line, and each pass of
 // the run loop, after the sockets' own work, gives up to this many of them their next turn: a new
-// client is answered while many others pipeline requests, whatever their number.
-constexpr std::size_t turns_per_pass = 16;
-// A pass gives no further turn once its turns took this long (it gives one at least): requests that
-// cost much each are not run sixteen in a row while the sockets wait.
-constexpr std::uint32_t turn_time_per_pass_ms = 10;
+// client is answered while many others pipeline requests, whatever their number. A pass gives no
+// further turn once its turns took turn_time_per_pass_ms (it gives one at least): requests that cost
+// much each are not run sixteen in a row while the sockets wait. The peers' home keeps the order
+// (peers::turns), which the WebSocket reader's messages share.
+constexpr std::size_t turns_per_pass = peers::turns_per_pass;
+constexpr std::uint32_t turn_time_per_pass_ms = peers::turn_time_per_pass_ms;
 
 // A new server connection, in the list of live connections until it closes. The caller runs it.
 smart_ref<connection> make_connection();

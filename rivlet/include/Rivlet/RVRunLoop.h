@@ -6,6 +6,7 @@
 
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVObject.h"
+#include "Rivlet/RVPeers.h"
 
 #include "winapi/synch.h"
 
@@ -63,24 +64,19 @@ public:
         // How long an accepted connection may keep silent before its first bytes; a silent one is
         // closed and never delivered.
         static constexpr std::uint32_t default_first_bytes_timeout_ms = 10000;
-        // A peer (its key: see ip::peer_key) holding more silent connections than this on one
+        // A connection counts as silent once it has kept its first bytes back this long: connections
+        // accepted together before any was read are new, not silent.
+        static constexpr std::uint32_t default_silent_after_ms = 2000;
+        // A peer (its key: see peers::key_of) holding more silent connections than this on one
         // listener has its oldest closed; connections of other peers are never held back by them.
         static constexpr int max_silent_connections_per_peer = 32;
-        // A listener that accepts with a peek counts each peer's connections in every phase until
-        // they close, and closes a new one at once while the peer holds this many: no peer can take
-        // the process's descriptors from the others. This machine's own programs (its loopback
-        // address) hold more: every running task keeps a connection.
-        static constexpr int max_connections_per_peer = 64;
-        static constexpr int max_connections_of_own_programs = 512;
-        // The neighbours of one /64 on one of this machine's links, each counted by its own address,
-        // hold at most this many together: a device that takes many addresses of its link gets no
-        // more than its link's share.
-        static constexpr int max_connections_per_neighbourhood = 512;
-        // All peers together, on every listener that accepts with a peek, hold at most this many or
-        // three quarters of the process's open-file limit, whichever is less; past it only this
-        // machine's own programs are taken, so a flood of many addresses runs out of this bound
-        // before the process runs out of descriptors.
-        static constexpr int max_connections_in_all = 16384;
+        // A listener that accepts with a peek counts each peer's connections in every phase until they
+        // close, in the peers' home (peers::connections, which holds the rule): a peer's own bound, its
+        // neighbourhood's and all peers'.
+        static constexpr int max_connections_per_peer = peers::max_connections_per_peer;
+        static constexpr int max_connections_of_own_programs = peers::max_connections_of_own_programs;
+        static constexpr int max_connections_per_neighbourhood = peers::max_connections_per_neighbourhood;
+        static constexpr int max_connections_in_all = peers::max_connections_in_all;
         // Pauses before accepting again after a failed accept, doubling from the first to the last.
         static constexpr std::uint32_t first_accept_backoff_ms = 10;
         static constexpr std::uint32_t last_accept_backoff_ms = 1000;
@@ -114,9 +110,17 @@ public:
         // for a peer that reads nothing.
         virtual std::uint64_t bytes_sent() const { return 0; }
 
+        // An accepted connection's: it waits for its peer (its first bytes, its next request) or
+        // works for it. When a bound its peer shares is full and the peer holds most, its idle
+        // connections give way first.
+        virtual void set_idle(bool) {}
+
         // The time limit for first bytes of connections accepted from now on.
         static void set_first_bytes_timeout(std::uint32_t milliseconds);
         static std::uint32_t first_bytes_timeout();
+        // When connections accepted from now on count as silent.
+        static void set_silent_after(std::uint32_t milliseconds);
+        static std::uint32_t silent_after();
     };
 
     ~runloop() override = default;

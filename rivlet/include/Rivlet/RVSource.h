@@ -61,6 +61,11 @@ public:
                                handshake_completion completion);
         virtual void send(const unsigned char* data, std::size_t length, send_completion completion);
         virtual void recv(const unsigned char* data, std::size_t length, recv_completion completion);
+        // The head adapter may keep decoded input back (a WebSocket message waiting for its turn): while
+        // it says it keeps some, a read that finds nothing queued asks recv_kept for it instead of the
+        // socket, which hands it through completion now or later, as recv does.
+        virtual bool keeps_input() const { return false; }
+        virtual void recv_kept(recv_completion completion);
 
         adapter* next = nullptr;     // towards the socket; null for the tail
         adapter* previous = nullptr; // towards the user; null for the head

@@ -2,6 +2,7 @@
 // text frames out, and frames in, reassembled into whole text messages of bounded size.
 #pragma once
 
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVSource.h"
 
 #include <cstddef>
@@ -18,7 +19,10 @@ namespace rivlet {
 // data, a bad frame, a frame masked the wrong way for its sender, a client's text that is not UTF-8
 // or an oversized message is an error (-1), told to the peer first in a close frame with its status
 // code. A server-mode adapter is open from the start: the HTTP layer answers the upgrade request
-// itself, with accept_key.
+// itself, with accept_key; it hands each whole message on in its turn, in the order of the peers'
+// costs that the HTTP server's requests take theirs in (peers::turns): one peer's stream of messages
+// gets its share of the run loop, not all of it. It reads its socket no further while a message
+// waits.
 class ws_adapter : public source::adapter {
 public:
     enum role : int { client = 0, server = 1 };
@@ -76,6 +80,9 @@ public:
     // One text frame; held until the server's reply has been accepted.
     void send(const unsigned char* data, std::size_t length, send_completion completion) override;
     void recv(const unsigned char* data, std::size_t length, recv_completion completion) override;
+    // A server's: whether a whole frame waits in the buffer, and its hand-over at its turn.
+    bool keeps_input() const override;
+    void recv_kept(recv_completion completion) override;
 
     // The Sec-WebSocket-Accept value that answers key.
     static std::string accept_key(const std::string& key);
@@ -116,8 +123,15 @@ private:
     // is then gone).
     bool flush_pending();
     std::vector<unsigned char> frame(const unsigned char* payload, std::size_t length, opcode kind) const;
-    // Decodes the buffered frames and reports each message, then one final call.
-    void deliver(const recv_completion& completion);
+    // Decodes the buffered frames and reports each message, then one final call. A server hands one
+    // whole message a turn: one that came fresh goes at once while no other work waits for its turn
+    // and the pass has time left; the next waits for its turn (pulled: the reader asked for it).
+    void deliver(const recv_completion& completion, bool pulled = false);
+    // A server's: hands the next kept message through the read that waits for it, or lets the next
+    // read have it at once.
+    void take_turn();
+    // The peer's key of the source (peers::key_of).
+    const std::string& peer_key();
     void answer_ping(const unsigned char* payload, std::size_t length);
     // Tells the peer code in a close frame and reports the error to the reader.
     void fail(std::uint16_t code, const recv_completion& completion);
@@ -135,6 +149,11 @@ private:
     bool m_pong_in_flight = false;
     bool m_pong_owed = false;
     std::vector<unsigned char> m_owed_pong;
+    // A server's turns: the read waiting for the next message, and whether the turn came.
+    std::string m_peer_key;
+    recv_completion m_parked;
+    bool m_granted = false;
+    peers::turn_waiter m_turn{[this] { take_turn(); }};
 };
 
 } // namespace rivlet
