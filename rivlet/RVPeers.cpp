@@ -214,7 +214,9 @@ bool holdings::may_take(const std::string& key, std::size_t amount) const {
 void holdings::take(const std::string& key, std::size_t amount) {
     if (amount == 0)
         return;
-    const auto [at, made] = m_held.try_emplace(key, 0);
+    const auto emplaced = m_held.try_emplace(key, 0);
+    const auto at = emplaced.first;
+    const bool made = emplaced.second;
     const std::size_t before = at->second;
     at->second += amount;
     m_in_all += amount;
@@ -313,7 +315,9 @@ connections::admission connections::admit(connection_place& place, const sockadd
 connections::admission connections::admit(connection_place& place, const std::string& key,
                                           const std::string& name, bool own) {
     admission result;
-    const auto [at, made] = m_peers.try_emplace(key);
+    const auto emplaced = m_peers.try_emplace(key);
+    const auto at = emplaced.first;
+    const bool made = emplaced.second;
     counted_peer& record = at->second;
     if (made) {
         record.key = &at->first;
@@ -448,7 +452,9 @@ double turns::seconds() const {
 
 void turns::charge(const std::string& key, std::int64_t microseconds) {
     const double now = seconds();
-    const auto [at, made] = m_peers.try_emplace(key);
+    const auto emplaced = m_peers.try_emplace(key);
+    const auto at = emplaced.first;
+    const bool made = emplaced.second;
     peer& charged = at->second;
     if (made)
         charged.key = &at->first;
@@ -502,7 +508,9 @@ bool turns::pass_budget_spent() {
 void turns::join(turn_waiter& waiter, const std::string& key) {
     if (waiter.m_peer != nullptr)
         return;
-    const auto [at, made] = m_peers.try_emplace(key);
+    const auto emplaced = m_peers.try_emplace(key);
+    const auto at = emplaced.first;
+    const bool made = emplaced.second;
     peer& waiting = at->second;
     if (made)
         waiting.key = &at->first;
