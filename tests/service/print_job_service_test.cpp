@@ -567,6 +567,49 @@ TEST_F(PrintJobLimits, WhileAReaderHoldsTheDatabaseAJobsEndIsToldAndANewJobWaits
     EXPECT_EQ(service.log().find("sqlite3_exec() failed"), std::string::npos) << service.log();
 }
 
+// Another program holds the database's write lock (BEGIN IMMEDIATE, as a backup or an indexer may) when
+// a Print-Job comes, and lets go once the service has said that the database is busy: the job waits for
+// the lock instead of failing, is stored and taken in, and its document is in the folder; the log says
+// once that the database is busy, and no write failed.
+TEST_F(PrintJobLimits, APrintJobUnderAnotherProgramsWriteLockIsStoredOnceTheLockEnds) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    rivlet::database::manager::create(u":memory:");
+    tavrel_test::service_process service(
+        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    database_reader writer(folder / "Marnwick/Tavrel/data");
+
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    std::atomic<bool> answered{false};
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "locked", document);
+        answered = true;
+    });
+    const bool waits = tavrel_test::wait_until([&] {
+        return answered || service.read_available().find("the database is busy") != std::string::npos;
+    });
+    EXPECT_TRUE(waits);
+    EXPECT_FALSE(answered) << answer.second << service.read_available();
+    EXPECT_FALSE(std::filesystem::exists(shelf + "/locked.pdf"));
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    client.join();
+    EXPECT_EQ(answer.first, 0) << answer.second << service.read_available();
+    EXPECT_NE(answer.second.find("job-state (enum) = completed"), std::string::npos) << answer.second;
+
+    const auto stored = wait_for_completed(writer, 1);
+    ASSERT_EQ(stored.size(), 1u) << service.read_available();
+    EXPECT_EQ(stored.begin()->second.second, shelf + "/locked.pdf");
+    EXPECT_TRUE(std::filesystem::exists(shelf + "/locked.pdf"));
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(tavrel_test::count_of(log, "the database is busy"), 1u) << log;
+    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to save job"), std::string::npos) << log;
+}
+
 // A service killed while a job is taken in leaves no document in the folder without its job: with the
 // database held by another program the job waits before its file is made; otherwise its row is stored
 // before its file, which the next start finds done.

@@ -156,7 +156,7 @@ protected:
         const smart_ref<printer::job> job = make_job(name);
         const std::string source = spooled();
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         EXPECT_TRUE(made) << log;
         return job;
@@ -205,7 +205,7 @@ TEST_F(PrintJobs, AJobFileIsNamedSafelyFromTheJobName) {
         const std::string source = spooled(c.name);
         const smart_ref<printer::job> job = make_job(c.name);
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << log;
         EXPECT_EQ(std::filesystem::path(job->filename()).parent_path(), the_daemon().spool_folder());
@@ -263,7 +263,7 @@ TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
         const smart_ref<printer::job> job = make_job("");
         const std::string source = spooled("job " + std::to_string(n));
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << n << "\n" << log;
         names.insert(job->filename());
@@ -285,7 +285,7 @@ TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
         const smart_ref<printer::job> job = make_job(name);
         const std::string source = spooled("late");
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << log;
         EXPECT_TRUE(names.insert(job->filename()).second);
@@ -338,10 +338,12 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
             ::stat(source.c_str(), &source_info);
             ::stat(other.c_str(), &folder_info);
             out << "other file system=" << (source_info.st_dev != folder_info.st_dev) << "\n";
-            const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+            const airprint::job_file_outcome outcome =
+                tavrel_test::make_job_file(target, job, source, ".pdf");
+            const bool made = outcome.result == airprint::job_file_result::made;
             out << "made=" << made << "\n";
             if (!made)
-                out << "failure=" << the_daemon().job_file_failure() << "\n";
+                out << "failure=" << outcome.message << "\n";
             out << "file=" << job->filename() << "\n";
             std::ifstream moved(other + "/memo(2).pdf");
             out << "whole=" << (std::string(std::istreambuf_iterator<char>(moved), {}) == document) << "\n";

@@ -51,10 +51,16 @@ public:
         const bool result = logon && logon(user, password);
         rivlet::runloop::instance()->dispatch([passed = std::move(passed), result] { passed(result); });
     }
-    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+    // Answers through the run loop, as the service's own does; a job file not made has failed.
+    void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
-                           const std::string& extension) override {
-        return job_filename && job_filename(printer, job, source_path, extension);
+                           const std::string& extension, airprint::job_file_completion done) override {
+        airprint::job_file_outcome outcome;
+        if (job_filename && job_filename(printer, job, source_path, extension))
+            outcome.result = airprint::job_file_result::made;
+        else
+            outcome.message = "unable to rename job file";
+        rivlet::runloop::instance()->dispatch([done = std::move(done), outcome] { done(outcome); });
     }
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
