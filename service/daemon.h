@@ -209,6 +209,13 @@ public:
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
+    // Whether a job's file is in its printer's folder, looked at off the run loop: then gets the answer
+    // on the run-loop thread, never inside this call; false too when the folder gave no answer within
+    // its limit (said in one line).
+    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& path,
+                           std::function<void(bool there)> then);
+    // The printer folder limit in whole seconds, as stored (see folder_limit_key).
+    static std::uint32_t folder_limit_seconds();
     // A client canceled the job: the spooler job its print task follows is deleted, at once when the
     // task has told which one it is, else when it does. Nothing for a job no task prints.
     void cancel_print(std::int64_t job_oid);
@@ -345,6 +352,10 @@ private:
     void end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
                       const std::string& message);
     void tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome);
+    // The looks for job files under way, by serial; the first of the answer and the limit takes one.
+    std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;
+    std::uint64_t next_file_look_ = 1;
+    void file_look_back(std::uint64_t serial, bool there);
     void forget_new_job_row(job_file_run& run);
     // A stop is under way: every job file still waiting ends by deadline (run-loop clock), answered.
     void end_job_files_by(std::int64_t deadline);

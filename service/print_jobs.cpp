@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,11 +161,45 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     return length;
 }
 
-// Whether a folder printer's job is done: its file is in the folder, as a job file gets its name only
-// once the whole document is in it.
-bool kept_in_folder(const tavrel::printer& printer, const tavrel::printer::job& job) {
-    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty() &&
-           exists(job.filename());
+// Whether a folder printer's job is done once its file is in the folder, as a job file gets its name
+// only once the whole document is in it.
+bool done_by_its_file(const tavrel::printer& printer, const tavrel::printer::job& job) {
+    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty();
+}
+
+// The folder a printer's job files go to.
+std::string folder_of(const tavrel::printer& printer, const std::string& spool_folder) {
+    return printer.directory.empty() ? spool_folder : printer.directory;
+}
+
+// Looks whether each file is there, each in its folder on that folder's worker, waiting on this thread
+// limit at most in all (at the start, before the run loop serves): 1 for a file there, 0 for one that is
+// not, -1 for one whose folder gave no answer in time.
+std::vector<int> files_there_now(const std::vector<std::pair<std::string, std::string>>& folders_and_files,
+                                 std::chrono::milliseconds limit) {
+    struct looks {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::vector<int> found;
+        std::size_t count = 0;
+    };
+    const auto shared = std::make_shared<looks>();
+    shared->found.assign(folders_and_files.size(), -1);
+    std::size_t asked = 0;
+    for (std::size_t at = 0; at < folders_and_files.size(); ++at) {
+        const std::string file = folders_and_files[at].second;
+        if (tavrel::folder_workers::run(folders_and_files[at].first, [shared, at, file] {
+                const bool there = exists(file);
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->found[at] = there ? 1 : 0;
+                ++shared->count;
+                shared->answered.notify_all();
+            }))
+            ++asked;
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->answered.wait_for(lock, limit, [&shared, asked] { return shared->count == asked; });
+    return shared->found;
 }
 
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
@@ -272,11 +309,22 @@ struct print_entry {
             completion(stored_state, native_job_id);
     }
 
-    // What became of a job whose task cannot tell: a folder printer's job is done once its file is in
-    // the folder (as the next start would find it); any other is aborted, and so is a preflight, which
-    // only the task can pass.
-    int end_without_task() const {
-        return !run->preflight && kept_in_folder(*printer, *job) ? tavrel::completed : tavrel::aborted;
+    // What became of a job whose task cannot tell, handed to then: a folder printer's job is done once
+    // its file is in the folder (as the next start would find it), looked at off the run loop; any other
+    // is aborted, and so is a preflight, which only the task can pass. From here on the task's reports
+    // change nothing, and a task still running is ended.
+    void end_without_task(std::function<void(int state)> then) const {
+        run->ended = true;
+        disarm_limit(*run);
+        if (run->end_task)
+            run->end_task();
+        if (run->preflight || !done_by_its_file(*printer, *job)) {
+            then(tavrel::aborted);
+            return;
+        }
+        daemon->look_for_job_file(printer, job->filename(), [then = std::move(then)](bool there) {
+            then(there ? tavrel::completed : tavrel::aborted);
+        });
     }
 
     // Whether the task told of a spooler job that the service can look at itself.
@@ -634,15 +682,11 @@ void daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     run->new_row = job->oid == 0;
     run->done = std::move(done);
     run->end_by = job_files_end_by_;
-    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-    run->folder_limit_seconds =
-        std::min(default_folder_limit_seconds,
-                 settings ? settings->seconds_value(folder_limit_key, default_folder_limit_seconds)
-                          : default_folder_limit_seconds);
+    run->folder_limit_seconds = folder_limit_seconds();
     run->folder_left_ms = 1000ll * run->folder_limit_seconds;
 
     const auto work = std::make_shared<job_file_work>();
-    work->folder = printer->directory.empty() ? spool_folder() : printer->directory;
+    work->folder = folder_of(*printer, spool_folder());
     work->source = source_path;
     work->extension = extension;
     work->daemon = this;
@@ -954,6 +998,48 @@ void daemon_impl::tell_unfinished_job_files() const {
     }
 }
 
+std::uint32_t daemon_impl::folder_limit_seconds() {
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    return std::min(default_folder_limit_seconds,
+                    settings ? settings->seconds_value(folder_limit_key, default_folder_limit_seconds)
+                             : default_folder_limit_seconds);
+}
+
+void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, const std::string& path,
+                                    std::function<void(bool there)> then) {
+    const std::string folder = folder_of(*printer, spool_folder());
+    const std::uint64_t serial = next_file_look_++;
+    file_looks_[serial] = std::move(then);
+    const smart_ref<daemon_impl> self(this);
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    rivlet::runloop* const target = loop.get();
+    const bool queued = tavrel::folder_workers::run(folder, [path, serial, target] {
+        const bool there = exists(path);
+        target->dispatch([serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
+    });
+    if (!queued) {
+        loop->dispatch([self, serial] { self->file_look_back(serial, false); });
+        return;
+    }
+    const std::uint32_t limit_seconds = folder_limit_seconds();
+    loop->dispatch_after(1000ull * limit_seconds, [self, serial, folder, path, limit_seconds](void*) {
+        if (self->file_looks_.count(serial) == 0)
+            return;
+        RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
+               folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
+        self->file_look_back(serial, false);
+    });
+}
+
+void daemon_impl::file_look_back(std::uint64_t serial, bool there) {
+    const auto found = file_looks_.find(serial);
+    if (found == file_looks_.end())
+        return;
+    const std::function<void(bool)> then = std::move(found->second);
+    file_looks_.erase(found);
+    then(there);
+}
+
 std::vector<std::string> daemon_impl::print_task_arguments(const tavrel::printer& printer,
                                                            const tavrel::printer::job& job, bool preflight) {
     std::vector<std::string> arguments = {"--print-file"};
@@ -1104,22 +1190,31 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
     const bool silent = exit_code == 0 && entry.run->reports == 0;
-    if (!entry.run->ended && (failed || silent)) {
-        const int state = entry.end_without_task();
-        if (silent)
-            RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
-                   static_cast<long long>(job->oid));
-        else
-            RV_LOG(rivlet::log::warning, "print task for job %lld ended with %d before the job's end",
-                   static_cast<long long>(job->oid), exit_code);
+    const smart_ref<daemon_impl> self(this);
+    const std::int64_t oid = job->oid;
+    // The entry goes once the job's end is stored.
+    const auto forget = [self, oid, tag] {
+        const auto still = self->print_callbacks.find(oid);
+        if (still != self->print_callbacks.end() && entry_tag(still->second) == tag)
+            self->print_callbacks.erase(still);
+    };
+    if (entry.run->ended || (!failed && !silent)) {
+        forget();
+        return;
+    }
+    if (silent)
+        RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
+               static_cast<long long>(oid));
+    else
+        RV_LOG(rivlet::log::warning, "print task for job %lld ended with %d before the job's end",
+               static_cast<long long>(oid), exit_code);
+    entry.end_without_task([entry, failed, forget](int state) {
         // A task that died leaves its document in the spooler queue: an aborted job must not print later.
         if (failed && state == tavrel::aborted)
             entry.cancel_spooler_job();
         entry.end(state, 0);
-    }
-    const auto still = print_callbacks.find(job->oid);
-    if (still != print_callbacks.end() && entry_tag(still->second) == tag)
-        print_callbacks.erase(still);
+        forget();
+    });
 }
 
 void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
@@ -1133,7 +1228,7 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
     if (run.reports == 0) {
         RV_LOG(rivlet::log::warning, "print task for job %lld gave no report within %llu s: ending it",
                static_cast<long long>(job_oid), static_cast<unsigned long long>(run.first_report_ms / 1000));
-        entry.end(entry.end_without_task(), 0);
+        entry.end_without_task([entry](int state) { entry.end(state, 0); });
         return;
     }
     if (entry.follows_spooler_job()) {
@@ -1142,7 +1237,7 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
     }
     RV_LOG(rivlet::log::warning, "print task for job %lld has not reported for %llu s: ending it",
            static_cast<long long>(job_oid), static_cast<unsigned long long>(run.silence_ms / 1000));
-    entry.end(entry.end_without_task(), run.last_native_id);
+    entry.end_without_task([entry, native = run.last_native_id](int state) { entry.end(state, native); });
 }
 
 void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, std::uint64_t reports,
@@ -1251,14 +1346,36 @@ void daemon_impl::settle_unfinished_jobs() {
     std::list<smart_ref<tavrel::printer::job>> jobs;
     for (tavrel::printer::job::cursor rows = tavrel::jobs::unfinished(); rows.get(); rows.next())
         jobs.push_back(rows.get());
+    // The folder printers' files are looked at together, each folder off this thread and within its
+    // limit: a folder that hangs holds the start no longer.
+    std::vector<smart_ref<tavrel::printer>> targets;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::size_t> file_of(jobs.size(), files.max_size());
+    for (const smart_ref<tavrel::printer::job>& row : jobs) {
+        targets.push_back(tavrel::printer::find(row->printer_id()));
+        if (targets.back() && done_by_its_file(*targets.back(), *row)) {
+            file_of[targets.size() - 1] = files.size();
+            files.emplace_back(folder_of(*targets.back(), spool_folder()), row->filename());
+        }
+    }
+    const std::uint32_t limit_seconds = folder_limit_seconds();
+    const std::vector<int> there =
+        files.empty() ? std::vector<int>() : files_there_now(files, std::chrono::seconds(limit_seconds));
     std::map<std::string, winapi::printer*> printers;
+    std::size_t at = 0;
     for (const smart_ref<tavrel::printer::job>& row : jobs) {
         int state = tavrel::aborted;
-        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        const std::size_t index = at++;
+        const smart_ref<tavrel::printer>& target = targets[index];
         if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
             state = spooler_outcome(target->name, row->native_id(), printers);
-        } else if (target && kept_in_folder(*target, *row)) {
+        } else if (file_of[index] < there.size() && there[file_of[index]] == 1) {
             state = tavrel::completed;
+        } else if (file_of[index] < there.size() && there[file_of[index]] < 0) {
+            RV_LOG(rivlet::log::warning,
+                   "the folder %s has not answered within %u s: job %lld of the earlier "
+                   "run is taken as not kept there",
+                   files[file_of[index]].first.c_str(), limit_seconds, static_cast<long long>(row->oid));
         }
         // A pending job's document went with the spool folder of the earlier run, like the others'.
         RV_LOG(rivlet::log::info, "job %lld of the earlier run ends %s", static_cast<long long>(row->oid),

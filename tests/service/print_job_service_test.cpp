@@ -629,10 +629,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::folder_limit_key,
                                                                         std::to_string(limit_seconds)));
         rivlet::database::manager::create(u":memory:");
-        service = std::make_unique<tavrel_test::service_process>(
-            std::vector<std::string>{},
-            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
-                                     "TAVREL_STANDIN_STATES=2,6"});
+    }
+    // Starts the service, its stand-in tasks steered by the settings given besides.
+    void start(const std::vector<std::string>& steering = {}) {
+        std::vector<std::string> settings = {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                             "TAVREL_STANDIN_STATES=2,6"};
+        settings.insert(settings.end(), steering.begin(), steering.end());
+        service = std::make_unique<tavrel_test::service_process>(std::vector<std::string>{}, settings);
         ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
         ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
     }
@@ -665,6 +668,7 @@ protected:
 // ends the service while the folder still holds the call, naming the job it could not finish. Nothing
 // of the failed jobs is kept, in the folder or the database.
 TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
+    ASSERT_NO_FATAL_FAILURE(start());
     share->stall();
     const auto first = ipptool(folder_printer_uuid, silent_answer, "hung", document);
     EXPECT_EQ(first.first, 0) << first.second << service->read_available();
@@ -704,6 +708,7 @@ TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
 // the client hears that the folder does not answer and the job's row goes; when the folder answers
 // again and the file appears after all, it is removed, with a line that says so.
 TEST_F(HungPrinterFolder, AFileThatAppearsAfterItsJobFailedIsRemoved) {
+    ASSERT_NO_FATAL_FAILURE(start());
     share->hold(FUSE_RENAME2);
     const auto answer = ipptool(folder_printer_uuid, silent_answer, "late", document);
     EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
@@ -723,6 +728,37 @@ TEST_F(HungPrinterFolder, AFileThatAppearsAfterItsJobFailedIsRemoved) {
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
     EXPECT_EQ(service->log().find("stopping: job"), std::string::npos) << service->log();
     EXPECT_TRUE(reader.jobs().empty());
+}
+
+// The task of a job whose file is in the folder dies once the folder has stopped answering: whether
+// the file is still there is looked at off the run loop, which serves meanwhile, and the job ends
+// aborted at the folder's limit, as nobody can say that it was kept.
+TEST_F(HungPrinterFolder, ATaskThatDiesWhileTheFolderHangsEndsItsJobWithinTheLimit) {
+    const std::string report = folder / "task-report";
+    ASSERT_NO_FATAL_FAILURE(
+        start({"TAVREL_STANDIN_ONLY=dies", "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report}));
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid,
+                         print_job_test("server-error-internal-error", "print job failed"), "dies", document);
+    });
+    ASSERT_TRUE(tavrel_test::wait_until([&] { return tavrel_test::read_file(report).rfind("pid=", 0) == 0; }))
+        << service->read_available();
+    const pid_t task = static_cast<pid_t>(std::stol(tavrel_test::read_file(report).substr(4)));
+    share->stall();
+    ASSERT_EQ(::kill(task, SIGKILL), 0);
+    EXPECT_TRUE(service->wait_for("print task for job 1 ended with")) << service->log();
+    EXPECT_EQ(run_command("curl -sS -m 20 http://127.0.0.1:9631/ping").second, "pong");
+    client.join();
+    EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+    EXPECT_TRUE(service->wait_for("the folder " + mount_point + "/prints has not answered within 2 s: " +
+                                  mount_point + "/prints/dies.pdf is taken as not there"))
+        << service->log();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    share->release();
+    const auto jobs = database_reader(folder / "Marnwick/Tavrel/data").jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.first, tavrel::aborted);
 }
 
 // A service killed while a job is taken in leaves no document in the folder without its job: with the
