@@ -294,6 +294,18 @@ protected:
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
     }
+    // Starts the service (its database let go of here first), its stand-in tasks printing at once unless
+    // steered by the settings given besides.
+    void start_service(std::unique_ptr<tavrel_test::service_process>& service,
+                       const std::vector<std::string>& steering = {}) {
+        rivlet::database::manager::create(u":memory:");
+        std::vector<std::string> settings = {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                             "TAVREL_STANDIN_STATES=2,6"};
+        settings.insert(settings.end(), steering.begin(), steering.end());
+        service = std::make_unique<tavrel_test::service_process>(std::vector<std::string>{}, settings);
+        ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
+        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    }
     // Runs ipptool with the test text against a printer, with a job name and a document.
     std::pair<int, std::string> ipptool(const std::string& uuid, const std::string& test,
                                         const std::string& job_name, const std::string& file) {
@@ -463,11 +475,9 @@ std::map<std::int64_t, std::pair<int, std::string>> wait_for_completed(database_
 TEST_F(PrintJobLimits, JobsTakenInWhileAReaderHoldsTheDatabaseOnAndOffAllEndStored) {
     const std::string shelf = folder / "shelf";
     add_folder_printer(shelf);
-    rivlet::database::manager::create(u":memory:");
-    tavrel_test::service_process service(
-        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    std::unique_ptr<tavrel_test::service_process> running;
+    ASSERT_NO_FATAL_FAILURE(start_service(running));
+    tavrel_test::service_process& service = *running;
     database_reader reader(folder / "Marnwick/Tavrel/data");
 
     constexpr int clients = 3;
@@ -576,11 +586,9 @@ TEST_F(PrintJobLimits, WhileAReaderHoldsTheDatabaseAJobsEndIsToldAndANewJobWaits
 TEST_F(PrintJobLimits, APrintJobUnderAnotherProgramsWriteLockIsStoredOnceTheLockEnds) {
     const std::string shelf = folder / "shelf";
     add_folder_printer(shelf);
-    rivlet::database::manager::create(u":memory:");
-    tavrel_test::service_process service(
-        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    std::unique_ptr<tavrel_test::service_process> running;
+    ASSERT_NO_FATAL_FAILURE(start_service(running));
+    tavrel_test::service_process& service = *running;
     database_reader writer(folder / "Marnwick/Tavrel/data");
 
     ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
@@ -628,16 +636,6 @@ protected:
         add_folder_printer(mount_point + "/prints");
         ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::folder_limit_key,
                                                                         std::to_string(limit_seconds)));
-        rivlet::database::manager::create(u":memory:");
-    }
-    // Starts the service, its stand-in tasks steered by the settings given besides.
-    void start(const std::vector<std::string>& steering = {}) {
-        std::vector<std::string> settings = {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
-                                             "TAVREL_STANDIN_STATES=2,6"};
-        settings.insert(settings.end(), steering.begin(), steering.end());
-        service = std::make_unique<tavrel_test::service_process>(std::vector<std::string>{}, settings);
-        ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
-        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
     }
     void TearDown() override {
         // The service goes before its folder's file system, which then ends every call still waiting.
@@ -668,7 +666,7 @@ protected:
 // ends the service while the folder still holds the call, naming the job it could not finish. Nothing
 // of the failed jobs is kept, in the folder or the database.
 TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
     share->stall();
     const auto first = ipptool(folder_printer_uuid, silent_answer, "hung", document);
     EXPECT_EQ(first.first, 0) << first.second << service->read_available();
@@ -708,7 +706,7 @@ TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
 // the client hears that the folder does not answer and the job's row goes; when the folder answers
 // again and the file appears after all, it is removed, with a line that says so.
 TEST_F(HungPrinterFolder, AFileThatAppearsAfterItsJobFailedIsRemoved) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
     share->hold(FUSE_RENAME2);
     const auto answer = ipptool(folder_printer_uuid, silent_answer, "late", document);
     EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
@@ -735,8 +733,8 @@ TEST_F(HungPrinterFolder, AFileThatAppearsAfterItsJobFailedIsRemoved) {
 // aborted at the folder's limit, as nobody can say that it was kept.
 TEST_F(HungPrinterFolder, ATaskThatDiesWhileTheFolderHangsEndsItsJobWithinTheLimit) {
     const std::string report = folder / "task-report";
-    ASSERT_NO_FATAL_FAILURE(
-        start({"TAVREL_STANDIN_ONLY=dies", "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report}));
+    ASSERT_NO_FATAL_FAILURE(start_service(
+        service, {"TAVREL_STANDIN_ONLY=dies", "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report}));
     std::pair<int, std::string> answer;
     std::thread client([&] {
         answer = ipptool(folder_printer_uuid,
