@@ -16,6 +16,7 @@
 #include "winapi/spooler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -491,6 +492,9 @@ struct job_file_work {
     bool moved = false;
     std::uintmax_t bytes = 0;
 
+    // Set once the job was told it failed: a step that has not begun by then only cleans up.
+    std::atomic<bool> abandoned{false};
+
     // What the last step found.
     bool failed = false;
     std::string failure; // in words for the client
@@ -633,16 +637,25 @@ void clean_job_file(job_file_work& work) {
     remove_staged(work.reached, work.inside, work.staged);
 }
 
-// A line a client can cause once a second at most, with the count of those left out.
-bool rate_allows(std::time_t& last, unsigned long& left_out) {
-    const std::time_t now = std::time(nullptr);
-    if (now == last) {
-        ++left_out;
-        return false;
+// A line that clients can cause, written once a second at most with the count of those left out.
+struct rated_line {
+    std::time_t last = 0;
+    unsigned long left_out = 0;
+
+    // Whether the line may be written now; more then says how many were left out before it.
+    bool allows(std::string& more) {
+        const std::time_t now = std::time(nullptr);
+        if (now == last) {
+            ++left_out;
+            return false;
+        }
+        last = now;
+        more = left_out != 0 ? " (" + std::to_string(left_out) + " more left out)" : std::string();
+        left_out = 0;
+        return true;
     }
-    last = now;
-    return true;
-}
+};
+rated_line folder_silent_line;
 
 } // namespace
 
@@ -666,6 +679,7 @@ struct daemon_impl::job_file_run {
     std::int64_t storage_deadline = 0;
     bool waiting_for_storage = false;
     std::uint64_t generation = 0; // only the limit armed last counts
+    std::string moving_to;        // the file the move step gives the document, as the row names it
     // How the job ends, told once what it staged in the folder is gone.
     std::optional<airprint::job_file_outcome> pending;
 };
@@ -717,17 +731,12 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
     // A folder whose work has not answered within the whole limit will not answer this job in time.
     const std::int64_t silent_ms = tavrel::folder_workers::busy_for_ms(run->work->folder);
     if (silent_ms >= 1000ll * run->folder_limit_seconds) {
-        static std::time_t last_told = 0;
-        static unsigned long left_out = 0;
-        if (rate_allows(last_told, left_out)) {
-            const std::string more =
-                left_out != 0 ? " (" + std::to_string(left_out) + " more left out)" : std::string();
+        std::string more;
+        if (folder_silent_line.allows(more))
             RV_LOG(rivlet::log::error,
                    "the folder %s of printer '%s' has not answered for %lld s: a job fails at once%s",
                    run->work->folder.c_str(), run->printer->name.c_str(),
                    static_cast<long long>(silent_ms / 1000), more.c_str());
-            left_out = 0;
-        }
         end_job_file(run, airprint::job_file_result::folder_silent, folder_silent_failure);
         return;
     }
@@ -743,6 +752,14 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
     // The run loop lives as long as the process: the worker may hand back whenever its call returns.
     rivlet::runloop* const loop = rivlet::runloop::instance().get();
     const bool queued = tavrel::folder_workers::run(work->folder, [work, step, serial, loop] {
+        if (work->abandoned && step != job_file_step::clean) {
+            // Nothing more for a job that failed while this waited: what it staged goes.
+            if (step == job_file_step::move)
+                clean_job_file(*work);
+            work->failed = true;
+            loop->dispatch([serial] { daemon_impl::instance()->job_file_back(serial); });
+            return;
+        }
         switch (step) {
         case job_file_step::prepare:
             prepare_job_file(*work);
@@ -830,7 +847,9 @@ void daemon_impl::job_file_back(std::uint64_t serial) {
 
 void daemon_impl::store_job_file_row(const std::shared_ptr<job_file_run>& run) {
     const smart_ref<tavrel::printer::job>& job = run->job;
-    job->set_filename(run->work->file());
+    // Read here, between the steps: the worker may change the name once the move has begun.
+    run->moving_to = run->work->file();
+    job->set_filename(run->moving_to);
     // A run killed after this leaves a job whose file is missing, which the next start ends; never a
     // file that no job names.
     switch (try_write([&job] { return job->save(false); })) {
@@ -906,14 +925,18 @@ void daemon_impl::job_file_overdue(std::uint64_t serial, std::uint64_t generatio
     }
     if (run->in_folder) {
         const job_file_work& work = *run->work;
-        RV_LOG(rivlet::log::error, "the folder %s of printer '%s' has not answered %s: job '%s' fails%s%s%s",
-               work.folder.c_str(), run->printer->name.c_str(),
-               stopping ? "before the stop"
-                        : ("within " + std::to_string(run->folder_limit_seconds) + " s").c_str(),
-               rivlet::log_text(run->job->name()).c_str(),
-               run->step == job_file_step::move ? "; its file " : "",
-               run->step == job_file_step::move ? rivlet::log_text(work.file()).c_str() : "",
-               run->step == job_file_step::move ? " is removed should it appear" : "");
+        const std::string when =
+            stopping ? "before the stop" : "within " + std::to_string(run->folder_limit_seconds) + " s";
+        const std::string file =
+            run->step == job_file_step::move
+                ? "; its file " + rivlet::log_text(run->moving_to) + " is removed should it appear"
+                : std::string();
+        std::string more;
+        if (folder_silent_line.allows(more))
+            RV_LOG(rivlet::log::error,
+                   "the folder %s of printer '%s' has not answered %s: job '%s' fails%s%s",
+                   work.folder.c_str(), run->printer->name.c_str(), when.c_str(),
+                   rivlet::log_text(run->job->name()).c_str(), file.c_str(), more.c_str());
         end_job_file(run, airprint::job_file_result::folder_silent,
                      stopping ? "the service is stopping, and the printer's folder does not answer"
                               : folder_silent_failure);
@@ -946,6 +969,8 @@ void daemon_impl::end_job_file(const std::shared_ptr<job_file_run>& run, airprin
 
 void daemon_impl::tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome) {
     ++run.generation;
+    if (outcome.result != airprint::job_file_result::made)
+        run.work->abandoned = true;
     airprint::job_file_completion done = std::move(run.done);
     run.done = nullptr;
     if (done)
@@ -993,7 +1018,7 @@ void daemon_impl::tell_unfinished_job_files() const {
                "stopping: %s of printer '%s' could not be finished: its folder %s has not answered for %lld "
                "s%s%s%s",
                job.c_str(), run->printer->name.c_str(), work.folder.c_str(), silent_s,
-               may_appear ? "; should " : "", may_appear ? rivlet::log_text(work.file()).c_str() : "",
+               may_appear ? "; should " : "", may_appear ? rivlet::log_text(run->moving_to).c_str() : "",
                may_appear ? " appear, no job names it" : "");
     }
 }
