@@ -13,6 +13,19 @@
 
 namespace airprint {
 
+// What became of the move of a spooled document into its job's file.
+enum class job_file_result {
+    made,          // the file is there, and the job's row naming it is stored
+    failed,        // the message says why, in words for the client
+    storage_busy,  // another program held the database for as long as a request waits: try again
+    folder_silent, // the printer's folder did not answer within its limit
+};
+struct job_file_outcome {
+    job_file_result result = job_file_result::failed;
+    std::string message;
+};
+using job_file_completion = std::function<void(const job_file_outcome& outcome)>;
+
 class host {
 public:
     // Called for every state a print task reports.
@@ -30,19 +43,14 @@ public:
     virtual void check_logon(const std::string& user, const std::string& password,
                              const rivlet::smart_ref<rivlet::endpoint>& peer,
                              std::function<void(bool passed)> passed) = 0;
-    // Moves the spooled document into the job's file (never replacing a file) and stores its path.
-    virtual bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+    // Moves the spooled document into the job's file (never replacing a file) and stores the job's row
+    // naming it; file work in the printer's folder runs off the run loop. done runs once, on the
+    // run-loop thread, never inside this call. On anything but made, nothing of the job is left and
+    // the spooled document stays where it was.
+    virtual void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                                    const rivlet::smart_ref<tavrel::printer::job>& job,
-                                   const std::string& source_path, const std::string& extension) = 0;
-    // Why the last make_job_filename failed, as the status message for the client.
-    virtual std::string job_file_failure() { return "unable to rename job file"; }
-    // After a make_job_filename that failed because the host's storage is busy: true, and ready runs
-    // later on the run-loop thread with true once the job may be tried again, or false when the
-    // storage stayed busy too long. False, and nothing runs, after any other failure.
-    virtual bool wait_for_storage(std::function<void(bool ready)> ready) {
-        (void)ready;
-        return false;
-    }
+                                   const std::string& source_path, const std::string& extension,
+                                   job_file_completion done) = 0;
     // Starts the print task of a saved job; completion runs on the run-loop thread for every state the
     // task reports (aborted when it fails), and is released when the task has ended.
     virtual void print_file(const rivlet::smart_ref<tavrel::printer>& printer,

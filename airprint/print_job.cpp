@@ -557,29 +557,24 @@ struct print_answer {
     }
 };
 
-// Steps after the document is in its final format: the job's file, the row, the print task.
-void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
-               const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
-               const std::string& extension, const kept_attributes& unsupported,
-               const respond_function& respond) {
+// The IPP status of a job whose file could not be made: a busy store is one the client may try again,
+// a folder that does not answer is the device's fault.
+ipp_status_t job_file_status(job_file_result result) {
+    switch (result) {
+    case job_file_result::storage_busy:
+        return IPP_STATUS_ERROR_BUSY;
+    case job_file_result::folder_silent:
+        return IPP_STATUS_ERROR_DEVICE;
+    default:
+        return IPP_STATUS_ERROR_INTERNAL;
+    }
+}
+
+// The job's file and row are made: the print task starts, and its first report answers the request.
+void start_printing(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+                    const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
+                    const kept_attributes& unsupported, const respond_function& respond) {
     host* const serving = incoming->service_host();
-    if (serving == nullptr) {
-        RV_LOG(rivlet::log::error, "no daemon to take the job");
-        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
-        return;
-    }
-    if (!serving->make_job_filename(row, job, incoming->spool_path(), extension)) {
-        // A busy store is a wait: the job is taken in once it can be stored.
-        const bool waits = serving->wait_for_storage([=](bool ready) {
-            if (ready)
-                hand_over(incoming, target, row, job, extension, unsupported, respond);
-            else
-                answer_status(incoming, respond, IPP_STATUS_ERROR_BUSY, serving->job_file_failure().c_str());
-        });
-        if (!waits)
-            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, serving->job_file_failure().c_str());
-        return;
-    }
     incoming->take_spool_file(); // moved: the job's file now
     if (!job->save(false)) {
         RV_LOG(rivlet::log::error, "unable to save job");
@@ -603,6 +598,29 @@ void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& tar
         pending->answer(stored ? stored->state() : tavrel::pending);
     });
     serving->print_file(row, job, false, [pending](int state, int) { pending->answer(state); });
+}
+
+// Steps after the document is in its final format: the job's file and row (the request waits for
+// them), then the print task.
+void hand_over(const smart_ref<request>& incoming, const smart_ref<printer>& target,
+               const smart_ref<tavrel::printer>& row, const smart_ref<tavrel::printer::job>& job,
+               const std::string& extension, const kept_attributes& unsupported,
+               const respond_function& respond) {
+    host* const serving = incoming->service_host();
+    if (serving == nullptr) {
+        RV_LOG(rivlet::log::error, "no daemon to take the job");
+        answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to rename job file");
+        return;
+    }
+    serving->make_job_filename(
+        row, job, incoming->spool_path(), extension,
+        [incoming, target, row, job, unsupported, respond](const job_file_outcome& outcome) {
+            if (outcome.result != job_file_result::made) {
+                answer_status(incoming, respond, job_file_status(outcome.result), outcome.message.c_str());
+                return;
+            }
+            start_printing(incoming, target, row, job, unsupported, respond);
+        });
 }
 
 // Removes the preflight's row and file once the print task has ended, whatever it reported.

@@ -9,6 +9,7 @@
 #include "Rivlet/RVAddress.h"
 #include "Rivlet/RVEndpoint.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVURI.h"
 
 #include "winapi/files.h"
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <string>
 
 namespace cloudprint {
 
@@ -32,6 +35,8 @@ constexpr std::uint16_t job_origin_port = 80;
 
 const char* const internal_error_500 = "An internal error prevented this operation from completing (500)";
 const char* const internal_error_501 = "An internal error prevented this operation from completing (501)";
+// How a job that the cloud keeps ends here: the service's storage could not take it now.
+constexpr rivlet::status stays_with_cloud = rivlet::error::write_failed;
 
 // A document or ticket address for the log, without its query.
 std::string shown(const std::string& address) {
@@ -87,13 +92,25 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
         done(rivlet::error::bad_parameters);
         return;
     }
+    const std::weak_ptr<char> alive = m_alive;
+    // Jobs that stayed with the cloud are fetched again once this check has ended.
+    const auto fetch_again = std::make_shared<bool>(false);
     const std::shared_ptr<rivlet::async_status> operation =
-        lock("check_for_jobs-" + printer->uuid, std::move(done));
+        lock("check_for_jobs-" + printer->uuid,
+             [this, alive, fetch_again, printer, cloud_id, done = std::move(done)](rivlet::status result) {
+                 done(result);
+                 if (!*fetch_again || alive.expired())
+                     return;
+                 rivlet::runloop::instance()->dispatch_after(
+                     sync_retry_ms, [this, alive, printer, cloud_id](void*) {
+                         if (!alive.expired())
+                             check_for_jobs(printer, cloud_id, [](rivlet::status) {});
+                     });
+             });
     if (!operation)
         return;
-    const std::weak_ptr<char> alive = m_alive;
-    m_gcp->fetch(cloud_id, [this, alive, operation, printer](rivlet::status result,
-                                                             const smart_ref<json::value>& reply) {
+    m_gcp->fetch(cloud_id, [this, alive, operation, fetch_again,
+                            printer](rivlet::status result, const smart_ref<json::value>& reply) {
         if (alive.expired())
             return;
         if (result != rivlet::error::none) {
@@ -111,10 +128,12 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
                 m_jobs_in_progress.end())
                 continue;
             m_jobs_in_progress.push_back(id);
-            print(printer, *cloud_job, [this, alive, operation, id](rivlet::status ended) {
+            print(printer, *cloud_job, [this, alive, operation, fetch_again, id](rivlet::status ended) {
                 if (!alive.expired())
                     m_jobs_in_progress.erase(
                         std::find(m_jobs_in_progress.begin(), m_jobs_in_progress.end(), id));
+                if (ended == stays_with_cloud)
+                    *fetch_again = true;
                 operation->set_status(ended);
             });
         }
@@ -235,44 +254,72 @@ void account::really_print(json::value& ticket, const smart_ref<tavrel::printer>
     job->set_format(known != nullptr ? known->format : type);
     const std::string extension = known != nullptr ? known->extension : "";
 
-    if (!manager::road().make_job_filename ||
-        !manager::road().make_job_filename(printer, job, document->path, extension)) {
+    if (!manager::road().make_job_filename) {
         RV_LOG(rivlet::log::error, "unable to make job file");
         report(cloud_job_id, gcp::error, -1, internal_error_500, stage);
         return;
     }
-    document->moved = true;
-
-    if (const json::value* page_size = reply::member(&ticket, "PageSize")) {
-        const std::string wanted = page_size->type() == json::string_type ? page_size->as_string() : "";
-        for (const smart_ref<tavrel::printer::media>& medium : printer->media_sizes) {
-            if (medium && medium->display_name == wanted) {
-                job->set_media(medium);
-                break;
-            }
-        }
-    }
-    // A printer without media gives none: the task keeps the queue's paper.
-    if (!job->media())
-        job->set_media(printer->default_media());
-
-    if (!job->save(false)) {
-        RV_LOG(rivlet::log::error, "unable to save job");
-        // No job row names the file: it goes, from the folder as its owner's links lead there now.
-        winapi::delete_file_through_links(job->filename());
-        report(cloud_job_id, gcp::error, -1, internal_error_501, stage);
-        return;
-    }
-    if (!manager::road().print_file) {
-        RV_LOG(rivlet::log::error, "no print road for cloud jobs");
-        report(cloud_job_id, gcp::error, -1, internal_error_500, stage);
-        return;
-    }
+    // The ticket is the caller's: what the job takes of it is read now.
+    const json::value* page_size = reply::member(&ticket, "PageSize");
+    const bool sized = page_size != nullptr;
+    const std::string wanted =
+        sized && page_size->type() == json::string_type ? page_size->as_string() : std::string();
     const std::weak_ptr<char> alive = m_alive;
-    manager::road().print_file(printer, job, false, [this, alive, cloud_job_id, stage](int state, int) {
-        if (!alive.expired())
-            print_task_changed(cloud_job_id, state, stage);
-    });
+    manager::road().make_job_filename(
+        printer, job, document->path, extension,
+        [this, alive, printer, job, document, sized, wanted, cloud_job_id,
+         stage](print_road::job_file_result result, const std::string& message) {
+            if (alive.expired())
+                return;
+            switch (result) {
+            case print_road::job_file_result::made:
+                document->moved = true;
+                break;
+            case print_road::job_file_result::storage_busy:
+                // Not the job's end: the cloud keeps it, and it is fetched again.
+                RV_LOG(rivlet::log::warning, "cloud job %s stays with the cloud: %s", cloud_job_id.c_str(),
+                       message.c_str());
+                stage->set_status(stays_with_cloud);
+                return;
+            case print_road::job_file_result::folder_silent:
+                RV_LOG(rivlet::log::error, "unable to make job file: %s", message.c_str());
+                report(cloud_job_id, gcp::error, -1, message, stage);
+                return;
+            case print_road::job_file_result::failed:
+                RV_LOG(rivlet::log::error, "unable to make job file");
+                report(cloud_job_id, gcp::error, -1, internal_error_500, stage);
+                return;
+            }
+            if (sized) {
+                for (const smart_ref<tavrel::printer::media>& medium : printer->media_sizes) {
+                    if (medium && medium->display_name == wanted) {
+                        job->set_media(medium);
+                        break;
+                    }
+                }
+            }
+            // A printer without media gives none: the task keeps the queue's paper.
+            if (!job->media())
+                job->set_media(printer->default_media());
+
+            if (!job->save(false)) {
+                RV_LOG(rivlet::log::error, "unable to save job");
+                // No job row names the file: it goes, from the folder as its owner's links lead there now.
+                winapi::delete_file_through_links(job->filename());
+                report(cloud_job_id, gcp::error, -1, internal_error_501, stage);
+                return;
+            }
+            if (!manager::road().print_file) {
+                RV_LOG(rivlet::log::error, "no print road for cloud jobs");
+                report(cloud_job_id, gcp::error, -1, internal_error_500, stage);
+                return;
+            }
+            manager::road().print_file(printer, job, false,
+                                       [this, alive, cloud_job_id, stage](int state, int) {
+                                           if (!alive.expired())
+                                               print_task_changed(cloud_job_id, state, stage);
+                                       });
+        });
 }
 
 void account::print_task_changed(const std::string& cloud_job_id, int state,

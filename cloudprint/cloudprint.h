@@ -24,10 +24,17 @@ struct print_road {
 
     // A new, empty, private file in the spool folder; empty when none could be made.
     std::function<std::string()> temp_file_name;
-    // Moves the file at path to the job's file and records it in the job; false when it could not.
-    std::function<bool(const rivlet::smart_ref<tavrel::printer>&,
+    // What became of a job's file: made (and its row stored), failed, not made because the printer's
+    // folder did not answer in time, or not made because another program held the service's storage
+    // for as long as a job waits (the job may come again).
+    enum class job_file_result { made, failed, folder_silent, storage_busy };
+    using job_file_completion = std::function<void(job_file_result result, const std::string& message)>;
+
+    // Moves the file at path to the job's file and records it in the job, then calls done once, later,
+    // on the run-loop thread; the file at path stays unless made.
+    std::function<void(const rivlet::smart_ref<tavrel::printer>&,
                        const rivlet::smart_ref<tavrel::printer::job>&, const std::string& path,
-                       const std::string& extension)>
+                       const std::string& extension, job_file_completion done)>
         make_job_filename;
     // Starts the saved job's print task; the completion runs for each state it reports and is let go
     // when the task has ended.

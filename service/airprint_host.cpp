@@ -63,21 +63,11 @@ void airprint_host::check_logon(const std::string& user, const std::string& pass
         });
 }
 
-bool airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+void airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                                       const rivlet::smart_ref<tavrel::printer::job>& job,
-                                      const std::string& source_path, const std::string& extension) {
-    return daemon_.make_job_filename(printer, job, source_path, extension);
-}
-
-std::string airprint_host::job_file_failure() {
-    return daemon_.job_file_failure();
-}
-
-bool airprint_host::wait_for_storage(std::function<void(bool ready)> ready) {
-    if (!daemon_.job_file_waits_for_storage())
-        return false;
-    daemon_.when_storage_free(std::move(ready));
-    return true;
+                                      const std::string& source_path, const std::string& extension,
+                                      airprint::job_file_completion done) {
+    daemon_.make_job_filename(printer, job, source_path, extension, std::move(done));
 }
 
 void airprint_host::print_file(const rivlet::smart_ref<tavrel::printer>& printer,

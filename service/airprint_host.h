@@ -26,11 +26,9 @@ public:
     void check_logon(const std::string& user, const std::string& password,
                      const rivlet::smart_ref<rivlet::endpoint>& peer,
                      std::function<void(bool passed)> passed) override;
-    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+    void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
-                           const std::string& extension) override;
-    std::string job_file_failure() override;
-    bool wait_for_storage(std::function<void(bool ready)> ready) override;
+                           const std::string& extension, airprint::job_file_completion done) override;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override;

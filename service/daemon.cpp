@@ -36,6 +36,14 @@ const char* const log_level_variable = "TAVREL_LOG_LEVEL";
 
 // How often a stop looks whether the requests under way have been answered.
 constexpr std::uint64_t stop_poll_ms = 20;
+// The part of a stop's time that the answers of the jobs it ends have to reach their clients.
+constexpr std::int64_t stop_answer_margin_ms = 1000;
+
+// Whether SQLite's result code says that another connection's lock refused the statement (SQLITE_BUSY,
+// SQLITE_LOCKED).
+bool another_programs_lock(int result) {
+    return (result & 0xff) == 5 || (result & 0xff) == 6;
+}
 // The longest single try at the held changes while a stop waits for them: the wait is spent in tries.
 constexpr std::uint32_t final_commit_try_ms = 250;
 
@@ -318,9 +326,7 @@ bool daemon_impl::storage_takes_writes() {
         }
     }
     // Another program's lock is waited for while serving, as every write waits for it.
-    constexpr int sqlite_busy = 5;
-    constexpr int sqlite_locked = 6;
-    if (result == 0 || (result & 0xff) == sqlite_busy || (result & 0xff) == sqlite_locked)
+    if (result == 0 || another_programs_lock(result))
         return true;
     RV_LOG(rivlet::log::error, "the database %s cannot be written (%s): the service does not start",
            database_file(*database).c_str(), failure.empty() ? "a write failed" : failure.c_str());
@@ -474,6 +480,7 @@ void daemon_impl::will_terminate() {
             RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     }
     storage_waiters_.clear();
+    tell_unfinished_job_files();
 }
 
 void daemon_impl::log_ready() const {
@@ -497,6 +504,8 @@ void daemon_impl::stop_serving(std::function<void()> stopped) {
     stop_asked_at = std::chrono::steady_clock::now();
     pending_stop_ = std::move(stopped);
     stop_taking_requests();
+    // A job whose file still waits (for its folder, for the database) hears how it ended in time.
+    end_job_files_by(rivlet::runloop::clock() + stop_limit_ms - stop_answer_margin_ms);
     const std::size_t under_way = rivlet::http::server::requests_under_way();
     if (under_way != 0)
         RV_LOG(rivlet::log::info,
@@ -587,20 +596,30 @@ void daemon_impl::attend_busy_storage() {
 void daemon_impl::storage_held() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const bool room = database && database->short_of_room();
-    if (room && !storage_room_told_)
-        RV_LOG(rivlet::log::warning,
-               "the database's disk is full: changes are kept and stored as soon as it has room");
-    else if (!room && !storage_held_told_)
-        RV_LOG(rivlet::log::warning,
-               "the database is busy: another program holds its lock; changes are kept and stored as soon "
-               "as it lets go");
-    (room ? storage_room_told_ : storage_held_told_) = true;
+    if (room) {
+        if (!storage_room_told_)
+            RV_LOG(rivlet::log::warning,
+                   "the database's disk is full: changes are kept and stored as soon as it has room");
+        storage_room_told_ = true;
+    } else {
+        storage_kept_ = true;
+        tell_storage_busy("changes are kept and stored as soon as it lets go");
+    }
+    arm_storage_retry(room ? storage_room_retry_ms : storage_retry_ms);
+}
+
+void daemon_impl::tell_storage_busy(const char* consequence) {
+    if (!storage_busy_told_)
+        RV_LOG(rivlet::log::warning, "the database is busy: another program holds its lock; %s", consequence);
+    storage_busy_told_ = true;
+}
+
+void daemon_impl::arm_storage_retry(std::uint32_t after_ms) {
     if (storage_retry_armed_)
         return;
     storage_retry_armed_ = true;
     const smart_ref<daemon_impl> self(this);
-    rivlet::runloop::instance()->dispatch_after(room ? storage_room_retry_ms : storage_retry_ms,
-                                                [self](void*) { self->retry_held_commit(); });
+    rivlet::runloop::instance()->dispatch_after(after_ms, [self](void*) { self->retry_held_commit(); });
 }
 
 void daemon_impl::retry_held_commit() {
@@ -611,26 +630,46 @@ void daemon_impl::retry_held_commit() {
         storage_held();
         return;
     }
+    // A write refused by another program's lock is tried again only once that lock has ended.
+    if (storage_refusals_ && !storage_waiters_.empty() && storage_write_locked()) {
+        arm_storage_retry(storage_retry_ms);
+        return;
+    }
     // Changes that failed otherwise are lost, and the database said which.
-    if (storage_held_told_ && result == 0)
+    if (storage_kept_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     if (storage_room_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it kept while its disk was full");
-    storage_held_told_ = false;
+    storage_busy_told_ = false;
     storage_room_told_ = false;
+    storage_kept_ = false;
+    storage_refusals_ = false;
     storage_freed(true);
 }
 
 void daemon_impl::when_storage_free(std::function<void(bool free)> then) {
+    wait_for_storage(storage_wait_limit_ms, false, std::move(then));
+}
+
+void daemon_impl::when_storage_writable(std::uint32_t limit_ms, std::function<void(bool free)> then) {
+    wait_for_storage(limit_ms, true, std::move(then));
+}
+
+void daemon_impl::wait_for_storage(std::uint32_t limit_ms, bool refused, std::function<void(bool)> then) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (!database || !database->commit_held()) {
+    if (!database || (!refused && !database->commit_held())) {
         rivlet::runloop::instance()->dispatch([then = std::move(then)] { then(true); });
         return;
     }
     const std::uint64_t serial = next_storage_waiter_++;
     storage_waiters_[serial] = std::move(then);
+    if (refused) {
+        storage_refusals_ = true;
+        tell_storage_busy("new jobs wait for it");
+        arm_storage_retry(storage_retry_ms);
+    }
     const smart_ref<daemon_impl> self(this);
-    rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial](void*) {
+    rivlet::runloop::instance()->dispatch_after(limit_ms, [self, serial, limit_ms](void*) {
         const auto found = self->storage_waiters_.find(serial);
         if (found == self->storage_waiters_.end())
             return;
@@ -638,8 +677,7 @@ void daemon_impl::when_storage_free(std::function<void(bool free)> then) {
         self->storage_waiters_.erase(found);
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
         RV_LOG(rivlet::log::warning, "the database stayed %s for %u s: a request waiting for it is refused",
-               database && database->short_of_room() ? "without room on its disk" : "busy",
-               storage_wait_limit_ms / 1000);
+               database && database->short_of_room() ? "without room on its disk" : "busy", limit_ms / 1000);
         waiting(false);
     });
 }
@@ -650,6 +688,44 @@ void daemon_impl::storage_freed(bool free) {
     waiting.swap(storage_waiters_);
     for (auto& [serial, then] : waiting)
         then(free);
+}
+
+bool daemon_impl::storage_write_locked() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return false;
+    if (database->commit_held())
+        return true;
+    // Tried without waiting: this runs on the run loop while another program may hold the lock for long.
+    const quiet_failures quiet(*database);
+    database->set_busy_wait(0);
+    const int begun = database->exec("BEGIN IMMEDIATE;", true);
+    if (begun == 0)
+        database->exec("ROLLBACK;", true);
+    database->set_busy_wait(storage_busy_wait_ms);
+    return another_programs_lock(begun);
+}
+
+daemon_impl::write_outcome daemon_impl::try_write(const std::function<bool()>& write) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return write() ? write_outcome::stored : write_outcome::failed;
+    bool written = false;
+    std::string failure;
+    {
+        const quiet_failures quiet(*database);
+        written = write();
+        if (!written)
+            database->last_failure(failure);
+    }
+    if (written)
+        return database->commit_held() ? write_outcome::held : write_outcome::stored;
+    // The save's own rollback has cleared what SQLite said: a write lock that another program holds
+    // now is looked at instead.
+    if (storage_write_locked())
+        return write_outcome::refused;
+    RV_LOG(rivlet::log::error, "a write failed%s%s", failure.empty() ? "" : ": ", failure.c_str());
+    return write_outcome::failed;
 }
 
 // ---- set-up and clean-up

@@ -10,6 +10,7 @@
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
 #include "daemon_api.h"
+#include "host.h"
 #include "user_token.h"
 
 #include "winapi/token.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,19 +185,22 @@ public:
                                        std::function<void(int)> completion);
 
     // Moves the spooled document at source_path to a job file named after the job in the printer's
-    // folder (the spool folder when it has none), after the job's row naming it is stored. Never
-    // replaces a file: false, with the job's file name left as it was and no row of a new job left,
-    // when no free name is found, the row cannot be stored now or the move fails (job_file_failure then
-    // tells the client why). A folder printer's file in a folder of its own takes the folder's owner
+    // folder (the spool folder when it has none), after the job's row naming it is stored, then calls
+    // done once, on the run-loop thread, never inside this call. The work in the folder runs off the run
+    // loop (folder_workers.h): a folder that has not answered within the printer folder limit fails the
+    // job (folder_silent), and a file of it that appears later is removed. A database that another
+    // program holds is waited for, storage_wait_limit_ms at most (storage_busy after it). Never replaces
+    // a file; on any failure the job's file name is as it was, no row of a new job is left and the
+    // spooled document stays. A folder printer's file in a folder of its own takes the folder's owner
     // and group, who may read it; a folder reached through a user's link to where that user may not
     // write is refused.
-    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+    void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
-                           const std::string& extension);
-    // Why the last make_job_filename failed, in words for the client.
-    const std::string& job_file_failure() const { return job_file_failure_; }
-    // Whether the last make_job_filename failed because the database was busy: the job waits for it.
-    bool job_file_waits_for_storage() const { return job_file_waits_; }
+                           const std::string& extension, airprint::job_file_completion done);
+    // The stored value that bounds, in whole seconds, how long a job's file waits for its printer's
+    // folder in all; the default is also the most.
+    static constexpr const char* folder_limit_key = "printer-folder-limit";
+    static constexpr std::uint32_t default_folder_limit_seconds = 30;
     // Calls then later on the run-loop thread (never inside this call) with true once nothing waits to
     // be stored, or with false when the database stays busy for storage_wait_limit_ms.
     void when_storage_free(std::function<void(bool free)> then);
@@ -207,6 +212,13 @@ public:
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
+    // Whether a job's file is in its printer's folder, looked at off the run loop: then gets the answer
+    // on the run-loop thread, never inside this call; false too when the folder gave no answer within
+    // its limit (said in one line).
+    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& path,
+                           std::function<void(bool there)> then);
+    // The printer folder limit in whole seconds, as stored (see folder_limit_key).
+    static std::uint32_t folder_limit_seconds();
     // A client canceled the job: the spooler job its print task follows is deleted, at once when the
     // task has told which one it is, else when it does. Nothing for a job no task prints.
     void cancel_print(std::int64_t job_oid);
@@ -320,26 +332,69 @@ private:
     void print_task_ended(const rivlet::smart_ref<tavrel::printer::job>& job, const void* entry_tag,
                           int exit_code);
 
-    // Stores the job's row for make_job_filename; false (job_file_failure_ set) when it cannot be stored
-    // now, and job_file_waits_ too when the database holds it back.
-    bool store_job_row(const rivlet::smart_ref<tavrel::printer::job>& job);
-    // True, with the failure and job_file_waits_ set, while the database holds changes back.
-    bool storage_held_back();
-    std::string job_file_failure_;
-    bool job_file_waits_ = false;
+    // The job files under way, by serial (see print_jobs.cpp); a run stays here while work of it runs
+    // in its folder, also after its job was told how it ended.
+    struct job_file_run;
+    // What a job file's work does in the folder: reach it and stage the document there, move the
+    // document to its name, or remove what a job that failed meanwhile left there.
+    enum class job_file_step { prepare, move, clean };
+    std::map<std::uint64_t, std::shared_ptr<job_file_run>> job_file_runs_;
+    std::uint64_t next_job_file_run_ = 1;
+    // While a stop is under way, the time by which every job file ends (run-loop clock); else 0.
+    std::int64_t job_files_end_by_ = 0;
+    // The size of each job file made, until its print task starts (by job oid): the run loop never
+    // looks into a printer's folder.
+    std::map<std::int64_t, std::uintmax_t> job_file_bytes_;
+    void start_job_file(const std::shared_ptr<job_file_run>& run);
+    void store_job_file_row(const std::shared_ptr<job_file_run>& run);
+    bool job_file_to_folder(const std::shared_ptr<job_file_run>& run, job_file_step step);
+    void arm_job_file_limit(const std::shared_ptr<job_file_run>& run);
+    void job_file_back(std::uint64_t serial);
+    void job_file_overdue(std::uint64_t serial, std::uint64_t generation);
+    void wait_for_job_file_storage(const std::shared_ptr<job_file_run>& run, bool refused);
+    void end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
+                      const std::string& message);
+    void tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome);
+    // The looks for job files under way, by serial; the first of the answer and the limit takes one.
+    std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;
+    std::uint64_t next_file_look_ = 1;
+    void file_look_back(std::uint64_t serial, bool there);
+    void forget_new_job_row(job_file_run& run);
+    // A stop is under way: every job file still waiting ends by deadline (run-loop clock), answered.
+    void end_job_files_by(std::int64_t deadline);
+    // The stop's lines for job files whose folders still hold their work.
+    void tell_unfinished_job_files() const;
+
+    // What became of a write a request waits for: stored, held in the open transaction while other
+    // programs read (commit_held), refused while another program holds the write lock, or failed
+    // otherwise (said in one line).
+    enum class write_outcome { stored, held, refused, failed };
+    // Runs write (a row's save), with the failures of a busy database kept out of the log.
+    write_outcome try_write(const std::function<bool()>& write);
+    // Whether a write would wait now: changes are held, or another program holds the write lock.
+    bool storage_write_locked();
+    // As when_storage_free, for a write that another program's lock refused: waited for until the
+    // lock ends (looked at every storage_retry_ms), limit_ms at most.
+    void when_storage_writable(std::uint32_t limit_ms, std::function<void(bool free)> then);
     void discovery_ended(const std::function<void(int)>& completion, int status);
 
     // How the database's busy writes are handled in this run (see storage_busy_wait_ms).
     void attend_busy_storage();
     // The database held a commit back, or kept a row for want of room: said once, and tried again shortly.
     void storage_held();
+    // Says once in a busy spell that the database is busy, and why it matters now.
+    void tell_storage_busy(const char* consequence);
+    void arm_storage_retry(std::uint32_t after_ms);
     void retry_held_commit();
     // Tells every request waiting for storage whether it may go on.
     void storage_freed(bool free);
+    void wait_for_storage(std::uint32_t limit_ms, bool refused, std::function<void(bool)> then);
     std::map<std::uint64_t, std::function<void(bool)>> storage_waiters_;
     std::uint64_t next_storage_waiter_ = 1;
     bool storage_retry_armed_ = false;
-    bool storage_held_told_ = false;
+    bool storage_busy_told_ = false;
+    bool storage_kept_ = false;     // changes were held in this busy spell
+    bool storage_refusals_ = false; // a waiter waits for another program's write lock to end
     bool storage_room_told_ = false;
 
     // The writes that bring the schema from version to schema_version; false with why in failure.

@@ -78,8 +78,24 @@ void give_cloudprint_the_daemon() {
     cloudprint::manager::road() = {
         [] { return daemon_impl::instance()->temp_file_name(); },
         [](const smart_ref<tavrel::printer>& printer, const smart_ref<tavrel::printer::job>& job,
-           const std::string& path, const std::string& extension) {
-            return daemon_impl::instance()->make_job_filename(printer, job, path, extension);
+           const std::string& path, const std::string& extension,
+           cloudprint::print_road::job_file_completion done) {
+            using result = cloudprint::print_road::job_file_result;
+            daemon_impl::instance()->make_job_filename(
+                printer, job, path, extension,
+                [done = std::move(done)](const airprint::job_file_outcome& outcome) {
+                    switch (outcome.result) {
+                    case airprint::job_file_result::made:
+                        return done(result::made, outcome.message);
+                    case airprint::job_file_result::storage_busy:
+                        return done(result::storage_busy, outcome.message);
+                    case airprint::job_file_result::folder_silent:
+                        return done(result::folder_silent, outcome.message);
+                    case airprint::job_file_result::failed:
+                        break;
+                    }
+                    done(result::failed, outcome.message);
+                });
         },
         [](const smart_ref<tavrel::printer>& printer, const smart_ref<tavrel::printer::job>& job,
            bool preflight, cloudprint::print_road::print_completion completion) {

@@ -1,5 +1,6 @@
 // TavrelService: the program's entry. The command line chooses one action: a console run (no
 // arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy.
+#include "folder_workers.h"
 #include "service_entry.h"
 
 #include "Rivlet/RVDatabase.h"
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -26,10 +28,16 @@ int main(int argc, char** argv) {
         break;
     }
     rivlet::init_log("Tavrel Service");
-    const int result = tavrel::service_entry(arguments);
+    int result = tavrel::service_entry(arguments);
     // Changes a client was told were stored and that never reached the file: the run failed, whatever
     // else went well (the line that said which was logged when they were lost).
     if (result == 0 && rivlet::database::changes_lost())
-        return tavrel::failed_exit_code;
+        result = tavrel::failed_exit_code;
+    // A call that a printer's folder still holds can be neither ended nor waited for (the stop named
+    // its job): the process ends without the exit's own work, which would wait on that thread.
+    if (tavrel::folder_workers::running() != 0) {
+        std::fflush(nullptr);
+        ::_exit(result);
+    }
     return result;
 }

@@ -2,6 +2,7 @@
 // the completion that takes the states the task reports, and the end of the task.
 #include "configuration.h"
 #include "daemon.h"
+#include "folder_workers.h"
 #include "job_queries.h"
 #include "logon_checks.h"
 #include "spooler_looks.h"
@@ -16,8 +17,12 @@
 #include "winapi/spooler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,8 +30,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,8 +87,12 @@ bool same_file_system(const std::string& file, const std::string& folder) {
 const char* const staging_prefix = ".tavrel-";
 // A folder printer's file: its folder's owner reads and writes it, the folder's group reads it.
 constexpr unsigned folder_file_mode = 0640;
-// What a client hears while its job waits for a busy database.
+// What a client hears when its job waited for a busy database as long as a request may.
 const char* const storage_busy_failure = "the service's storage is busy";
+// What a client hears when the printer's folder does not answer.
+const char* const folder_silent_failure = "the printer's folder does not answer";
+// The failure a client hears when nothing more can be said.
+const char* const rename_failure = "unable to rename job file";
 
 // A job file held open (from the start of its task, or while it is moved): while it is held its identity
 // cannot pass to another file, so the end of the task removes the file only when the name still shows
@@ -99,14 +110,13 @@ struct held_file {
     held_file(const held_file&) = delete;
     held_file& operator=(const held_file&) = delete;
 
-    // Removes path when it is still the file that was held.
-    void remove_if_same(const std::string& path) const {
+    // Removes path when it is still the file that was held; whether it did.
+    bool remove_if_same(const std::string& path) const {
         struct stat held {};
         struct stat named {};
         if (descriptor < 0 || ::fstat(descriptor, &held) != 0 || ::lstat(path.c_str(), &named) != 0)
-            return;
-        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(path.c_str());
+            return false;
+        return held.st_dev == named.st_dev && held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
     }
 };
 
@@ -153,11 +163,45 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
     return length;
 }
 
-// Whether a folder printer's job is done: its file is in the folder, as a job file gets its name only
-// once the whole document is in it.
-bool kept_in_folder(const tavrel::printer& printer, const tavrel::printer::job& job) {
-    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty() &&
-           exists(job.filename());
+// Whether a folder printer's job is done once its file is in the folder, as a job file gets its name
+// only once the whole document is in it.
+bool done_by_its_file(const tavrel::printer& printer, const tavrel::printer::job& job) {
+    return printer.virtual_kind() == tavrel::printer::keep_in_folder && !job.filename().empty();
+}
+
+// The folder a printer's job files go to.
+std::string folder_of(const tavrel::printer& printer, const std::string& spool_folder) {
+    return printer.directory.empty() ? spool_folder : printer.directory;
+}
+
+// Looks whether each file is there, each in its folder on that folder's worker, waiting on this thread
+// limit at most in all (at the start, before the run loop serves): 1 for a file there, 0 for one that is
+// not, -1 for one whose folder gave no answer in time.
+std::vector<int> files_there_now(const std::vector<std::pair<std::string, std::string>>& folders_and_files,
+                                 std::chrono::milliseconds limit) {
+    struct looks {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::vector<int> found;
+        std::size_t count = 0;
+    };
+    const auto shared = std::make_shared<looks>();
+    shared->found.assign(folders_and_files.size(), -1);
+    std::size_t asked = 0;
+    for (std::size_t at = 0; at < folders_and_files.size(); ++at) {
+        const std::string file = folders_and_files[at].second;
+        if (tavrel::folder_workers::run(folders_and_files[at].first, [shared, at, file] {
+                const bool there = exists(file);
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->found[at] = there ? 1 : 0;
+                ++shared->count;
+                shared->answered.notify_all();
+            }))
+            ++asked;
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->answered.wait_for(lock, limit, [&shared, asked] { return shared->count == asked; });
+    return shared->found;
 }
 
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
@@ -267,11 +311,22 @@ struct print_entry {
             completion(stored_state, native_job_id);
     }
 
-    // What became of a job whose task cannot tell: a folder printer's job is done once its file is in
-    // the folder (as the next start would find it); any other is aborted, and so is a preflight, which
-    // only the task can pass.
-    int end_without_task() const {
-        return !run->preflight && kept_in_folder(*printer, *job) ? tavrel::completed : tavrel::aborted;
+    // What became of a job whose task cannot tell, handed to then: a folder printer's job is done once
+    // its file is in the folder (as the next start would find it), looked at off the run loop; any other
+    // is aborted, and so is a preflight, which only the task can pass. From here on the task's reports
+    // change nothing, and a task still running is ended.
+    void end_without_task(std::function<void(int state)> then) const {
+        run->ended = true;
+        disarm_limit(*run);
+        if (run->end_task)
+            run->end_task();
+        if (run->preflight || !done_by_its_file(*printer, *job)) {
+            then(tavrel::aborted);
+            return;
+        }
+        daemon->look_for_job_file(printer, job->filename(), [then = std::move(then)](bool there) {
+            then(there ? tavrel::completed : tavrel::aborted);
+        });
     }
 
     // Whether the task told of a spooler job that the service can look at itself.
@@ -418,164 +473,602 @@ std::string daemon_impl::job_file_base_name(const std::string& job_name, std::si
     return name.empty() ? std::string(unnamed_job_file).substr(0, limit) : name;
 }
 
-bool daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
-                                    const smart_ref<tavrel::printer::job>& job,
-                                    const std::string& source_path, const std::string& extension) {
-    const std::string folder = printer->directory.empty() ? spool_folder() : printer->directory;
-    const std::string previous = job->filename();
-    job_file_failure_ = "unable to rename job file";
-    job_file_waits_ = false;
-    // The job's row goes before its file: while the database holds changes back, the job waits.
-    if (storage_held_back())
-        return false;
-    // Everything below goes into the folder reached now, whatever its path leads to meanwhile; a
-    // user's link never leads it where that user could not write.
+// ---- a job's file
+
+namespace {
+
+// What a job's file work holds and finds in the printer's folder. While a step of it runs on the
+// folder's worker, only that worker touches it; between the steps, only the run loop.
+struct job_file_work {
+    std::string folder;   // as the printer names it
+    std::string source;   // the spooled document
+    std::string job_name; // without the extension the client may have named it with
+    std::string extension;
+    bool folder_owners = false;    // the file goes to the owner of the folder
+    daemon_impl* daemon = nullptr; // whose rename moves the file; process-wide
+
     winapi::held_folder reached;
+    std::string inside; // reached.path() + "/"; empty until the folder was reached
+    std::string staged; // the document on the folder's file system: a hidden copy, or the source
+    std::unique_ptr<held_file> identity;      // the staged document: only it is ever removed by its name
+    std::unique_ptr<held_file> document;      // the same, readable, for the hand-over to the folder's owner
+    std::map<std::size_t, std::string> bases; // by the room the suffix needs
+    int attempt = 1;
+    std::string name; // the free name found last
+    bool moved = false;
+    std::uintmax_t bytes = 0;
+
+    // Set once the job was told it failed: a step that has not begun by then only cleans up.
+    std::atomic<bool> abandoned{false};
+
+    // What the last step found.
+    bool failed = false;
+    std::string failure; // in words for the client
+    bool late_file_removed = false;
+
+    std::string file() const { return folder + "/" + name; }
+};
+
+// The first name, from work.attempt on, that the folder does not hold; false when none is free.
+bool find_free_name(job_file_work& work) {
+    for (; work.attempt <= last_counter + random_suffix_attempts; ++work.attempt) {
+        const std::string suffix = name_suffix(work.attempt);
+        const std::size_t room = std::max(max_counter_bytes, suffix.size());
+        std::string& base = work.bases[room];
+        if (base.empty()) {
+            const std::size_t limit = work.extension.size() + room < max_file_name_bytes
+                                          ? max_file_name_bytes - work.extension.size() - room
+                                          : 1;
+            base = daemon_impl::job_file_base_name(work.job_name, limit);
+        }
+        work.name = base + suffix + work.extension;
+        if (!exists(work.inside + work.name))
+            return true;
+    }
+    return false;
+}
+
+void fail_in_folder(job_file_work& work, const char* failure) {
+    work.failed = true;
+    work.failure = failure;
+    remove_staged(work.reached, work.inside, work.staged);
+}
+
+// The first step, in the folder: reached as its links lead (everything after goes into the folder
+// reached now, whatever its path leads to meanwhile), the document staged on its file system and held,
+// and the first free name.
+void prepare_job_file(job_file_work& work) {
     std::uint32_t link_owner = 0;
-    const winapi::error_code opened = winapi::open_folder_through_links(folder, reached, link_owner);
+    const winapi::error_code opened =
+        winapi::open_folder_through_links(work.folder, work.reached, link_owner);
     if (opened != winapi::ERROR_SUCCESS) {
         if (link_owner != 0)
             RV_LOG(rivlet::log::error,
                    "refusing the folder %s: a link of user %u on its way leads where that user cannot write",
-                   folder.c_str(), link_owner);
+                   work.folder.c_str(), link_owner);
         else
-            RV_LOG(rivlet::log::error, "unable to open the folder %s: %d", folder.c_str(),
+            RV_LOG(rivlet::log::error, "unable to open the folder %s: %d", work.folder.c_str(),
                    static_cast<int>(opened));
-        job_file_failure_ = "the printer's folder cannot be written";
-        return false;
+        work.failed = true;
+        work.failure = "the printer's folder cannot be written";
+        return;
     }
-    const std::string inside = reached.path() + "/";
-
+    work.inside = work.reached.path() + "/";
     // A rename cannot leave the file system: the document is first copied into the folder under a
     // hidden name and reaches the disk there, so its job name only ever shows a whole document.
-    std::string staged = source_path;
-    if (!same_file_system(source_path, reached.path())) {
-        winapi::error_code copied = winapi::get_temp_file_name(reached.path(), staging_prefix, staged);
+    work.staged = work.source;
+    if (!same_file_system(work.source, work.reached.path())) {
+        winapi::error_code copied =
+            winapi::get_temp_file_name(work.reached.path(), staging_prefix, work.staged);
         if (copied == winapi::ERROR_SUCCESS)
-            copied = winapi::copy_file(source_path, staged);
+            copied = winapi::copy_file(work.source, work.staged);
+        if (copied == winapi::ERROR_DISK_FULL) {
+            RV_LOG(rivlet::log::error, "unable to copy %s into %s: the folder is full", work.source.c_str(),
+                   work.folder.c_str());
+            return fail_in_folder(work, "the printer's folder is full");
+        }
         if (copied != winapi::ERROR_SUCCESS) {
-            if (copied == winapi::ERROR_DISK_FULL) {
-                RV_LOG(rivlet::log::error, "unable to copy %s into %s: the folder is full",
-                       source_path.c_str(), folder.c_str());
-                job_file_failure_ = "the printer's folder is full";
-            } else {
-                RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", source_path.c_str(),
-                       folder.c_str(), static_cast<int>(copied));
-            }
-            remove_staged(reached, inside, staged);
+            RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", work.source.c_str(),
+                   work.folder.c_str(), static_cast<int>(copied));
+            return fail_in_folder(work, rename_failure);
+        }
+    }
+    work.identity = std::make_unique<held_file>(work.staged);
+    // What is printed into a user's folder is that user's to read: handed over through the file itself,
+    // which the folder's owner may rename or replace by a link once it is there.
+    if (work.folder_owners)
+        work.document = std::make_unique<held_file>(work.staged, O_RDONLY);
+    struct stat staged {};
+    if (work.identity->descriptor >= 0 && ::fstat(work.identity->descriptor, &staged) == 0)
+        work.bytes = static_cast<std::uintmax_t>(staged.st_size);
+    if (!find_free_name(work)) {
+        RV_LOG(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
+               rivlet::log_text(work.file()).c_str());
+        fail_in_folder(work, rename_failure);
+    }
+}
+
+// After the move: the spooled original goes when a copy moved, and the folder's owner gets the file.
+void finish_move(job_file_work& work) {
+    if (work.staged != work.source && winapi::delete_file(work.source) != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", work.source.c_str(), errno);
+    if (!work.folder_owners)
+        return;
+    // The document is in the folder whatever: a file its owner cannot read is logged, not undone.
+    struct stat owner {};
+    const char* failed = nullptr;
+    const int descriptor = work.document ? work.document->descriptor : -1;
+    int error = work.document ? work.document->open_error : 0;
+    if (descriptor < 0)
+        failed = "open";
+    else if (::stat(work.reached.path().c_str(), &owner) != 0)
+        failed = "stat";
+    else if (::fchown(descriptor, owner.st_uid, owner.st_gid) != 0)
+        failed = "fchown";
+    else if (::fchmod(descriptor, folder_file_mode) != 0)
+        failed = "fchmod";
+    if (failed != nullptr && descriptor >= 0)
+        error = errno;
+    if (failed != nullptr)
+        RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
+               rivlet::log_text(work.file()).c_str(), work.folder.c_str(), failed, std::strerror(error));
+}
+
+// The second step: the staged document takes the name found, never replacing a file. A name taken
+// between the look and the move gives the next free one, which the job's row names first (moved stays
+// false); anything else is a failure.
+void move_job_file(job_file_work& work) {
+    if (work.daemon->rename(work.staged, work.inside + work.name)) {
+        work.moved = true;
+        finish_move(work);
+        return;
+    }
+    if (exists(work.staged) && exists(work.inside + work.name)) {
+        ++work.attempt;
+        if (find_free_name(work))
+            return;
+    }
+    RV_LOG(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
+           rivlet::log_text(work.file()).c_str());
+    fail_in_folder(work, rename_failure);
+}
+
+// After the job was told it failed while its folder still held a step: what the step left goes, the
+// staged copy or, when the file was moved after all, the file (only while its name still shows it).
+void clean_job_file(job_file_work& work) {
+    if (work.moved) {
+        work.late_file_removed = work.identity && work.identity->remove_if_same(work.inside + work.name);
+        return;
+    }
+    remove_staged(work.reached, work.inside, work.staged);
+}
+
+// A line that clients can cause, written once a second at most with the count of those left out.
+struct rated_line {
+    std::time_t last = 0;
+    unsigned long left_out = 0;
+
+    // Whether the line may be written now; more then says how many were left out before it.
+    bool allows(std::string& more) {
+        const std::time_t now = std::time(nullptr);
+        if (now == last) {
+            ++left_out;
             return false;
         }
+        last = now;
+        more = left_out != 0 ? " (" + std::to_string(left_out) + " more left out)" : std::string();
+        left_out = 0;
+        return true;
     }
-    // What is printed into a user's folder is that user's to read: handed over through the file itself,
-    // which the folder's owner may rename or replace by a link once it is there. A secure printer's
-    // file goes to its job user alone when the task starts; the spool folder's files stay the service's.
-    const bool folder_owners = printer->virtual_kind() == tavrel::printer::keep_in_folder &&
-                               !printer->directory.empty() && !printer->secure;
-    const held_file document(folder_owners ? staged : std::string(), O_RDONLY);
+};
+rated_line folder_silent_line;
+
+} // namespace
+
+// One job's file on its way: the run loop's side (the job, the row, the client's completion) and the
+// folder's (job_file_work).
+struct daemon_impl::job_file_run {
+    std::uint64_t serial = 0;
+    smart_ref<tavrel::printer> printer;
+    smart_ref<tavrel::printer::job> job;
+    std::string previous; // the job's file name before
+    bool new_row = false;
+    bool row_stored = false;
+    airprint::job_file_completion done; // null once the job was told how it ended
+    std::shared_ptr<job_file_work> work;
+    job_file_step step = job_file_step::prepare; // the step under way in the folder, or run last
+    bool in_folder = false;
+    std::int64_t step_started = 0; // run-loop clock
+    std::uint32_t folder_limit_seconds = 0;
+    std::int64_t folder_left_ms = 0; // of the folder limit, which all steps share
+    std::int64_t end_by = 0;         // a stop's deadline (run-loop clock); 0 for none
+    std::int64_t storage_deadline = 0;
+    bool waiting_for_storage = false;
+    std::uint64_t generation = 0; // only the limit armed last counts
+    std::string moving_to;        // the file the move step gives the document, as the row names it
+    // How the job ends, told once what it staged in the folder is gone.
+    std::optional<airprint::job_file_outcome> pending;
+};
+
+void daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
+                                    const smart_ref<tavrel::printer::job>& job,
+                                    const std::string& source_path, const std::string& extension,
+                                    airprint::job_file_completion done) {
+    const auto run = std::make_shared<job_file_run>();
+    run->serial = next_job_file_run_++;
+    run->printer = printer;
+    run->job = job;
+    run->previous = job->filename();
+    run->new_row = job->oid == 0;
+    run->done = std::move(done);
+    run->end_by = job_files_end_by_;
+    run->folder_limit_seconds = folder_limit_seconds();
+    run->folder_left_ms = 1000ll * run->folder_limit_seconds;
+
+    const auto work = std::make_shared<job_file_work>();
+    work->folder = folder_of(*printer, spool_folder());
+    work->source = source_path;
+    work->extension = extension;
+    work->daemon = this;
+    // A secure printer's file goes to its job user alone when the task starts; the spool folder's files
+    // stay the service's.
+    work->folder_owners = printer->virtual_kind() == tavrel::printer::keep_in_folder &&
+                          !printer->directory.empty() && !printer->secure;
     // A client that names the job after its file ("report.pdf") already gave it the extension.
-    std::string job_name = job->name();
-    if (job_name.size() > extension.size() && !extension.empty() &&
-        std::equal(extension.rbegin(), extension.rend(), job_name.rbegin(), [](char a, char b) {
+    work->job_name = job->name();
+    if (work->job_name.size() > extension.size() && !extension.empty() &&
+        std::equal(extension.rbegin(), extension.rend(), work->job_name.rbegin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
-        job_name.resize(job_name.size() - extension.size());
-
-    const bool new_row = job->oid == 0;
-    bool row_stored = false;
-    bool store_failed = false;
-    std::map<std::size_t, std::string> bases; // by the room the suffix needs
-    std::string candidate;
-    bool moved = false;
-    for (int attempt = 1; attempt <= last_counter + random_suffix_attempts; ++attempt) {
-        const std::string suffix = name_suffix(attempt);
-        const std::size_t room = std::max(max_counter_bytes, suffix.size());
-        std::string& base = bases[room];
-        if (base.empty()) {
-            const std::size_t limit = extension.size() + room < max_file_name_bytes
-                                          ? max_file_name_bytes - extension.size() - room
-                                          : 1;
-            base = job_file_base_name(job_name, limit);
-        }
-        const std::string name = base + suffix + extension;
-        candidate = folder + "/" + name;
-        if (exists(inside + name))
-            continue;
-        job->set_filename(candidate);
-        // A run killed after this leaves a job whose file is missing, which the next start ends; never a
-        // file that no job names.
-        if (!store_job_row(job)) {
-            store_failed = true;
-            break;
-        }
-        row_stored = true;
-        if (rename(staged, inside + name)) {
-            moved = true;
-            break;
-        }
-        // Taken between the look and the move: the next name. Anything else is a failure.
-        if (!exists(staged) || !exists(inside + name))
-            break;
-    }
-    if (!moved) {
-        if (!store_failed)
-            RV_LOG(rivlet::log::error, "rename(%s, %s) failed", source_path.c_str(),
-                   rivlet::log_text(candidate).c_str());
-        // The job must not point at a name that is another document, nor stay without its file.
-        job->set_filename(previous);
-        if (new_row) {
-            if (row_stored || job->oid != 0)
-                job->remove();
-            job->oid = 0;
-            job->dirty = true;
-        } else {
-            job->save(false);
-        }
-        remove_staged(reached, inside, staged);
-        return false;
-    }
-    RV_LOG(rivlet::log::info, "setting job filename to '%s'", rivlet::log_text(candidate).c_str());
-    if (staged != source_path && winapi::delete_file(source_path) != winapi::ERROR_SUCCESS)
-        RV_LOG(rivlet::log::error, "DeleteFile('%s') failed: %d", source_path.c_str(), errno);
-    if (folder_owners) {
-        // The document is in the folder whatever: a file its owner cannot read is logged, not undone.
-        struct stat owner {};
-        const char* failed = nullptr;
-        int error = document.open_error;
-        if (document.descriptor < 0)
-            failed = "open";
-        else if (::stat(reached.path().c_str(), &owner) != 0)
-            failed = "stat";
-        else if (::fchown(document.descriptor, owner.st_uid, owner.st_gid) != 0)
-            failed = "fchown";
-        else if (::fchmod(document.descriptor, folder_file_mode) != 0)
-            failed = "fchmod";
-        if (failed != nullptr && document.descriptor >= 0)
-            error = errno;
-        if (failed != nullptr)
-            RV_LOG(rivlet::log::error, "unable to hand %s to the owner of %s: %s() failed: %s",
-                   rivlet::log_text(candidate).c_str(), folder.c_str(), failed, std::strerror(error));
-    }
-    return true;
+        work->job_name.resize(work->job_name.size() - extension.size());
+    run->work = work;
+    job_file_runs_[run->serial] = run;
+    start_job_file(run);
 }
 
-bool daemon_impl::store_job_row(const smart_ref<tavrel::printer::job>& job) {
-    if (!job->save(false)) {
-        RV_LOG(rivlet::log::error, "unable to save job");
-        job_file_failure_ = "unable to save job";
-        return false;
-    }
-    // Held, not yet on the disk: the file waits with the job.
-    return !storage_held_back();
-}
-
-bool daemon_impl::storage_held_back() {
+void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
+    // The job's row goes before its file: while the database holds changes back, the job waits.
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (!database || !database->commit_held())
+    if (database && database->commit_held()) {
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
+        wait_for_job_file_storage(run, false);
+        return;
+    }
+    // A folder whose work has not answered within the whole limit will not answer this job in time.
+    const std::int64_t silent_ms = tavrel::folder_workers::busy_for_ms(run->work->folder);
+    if (silent_ms >= 1000ll * run->folder_limit_seconds) {
+        std::string more;
+        if (folder_silent_line.allows(more))
+            RV_LOG(rivlet::log::error,
+                   "the folder %s of printer '%s' has not answered for %lld s: a job fails at once%s",
+                   run->work->folder.c_str(), run->printer->name.c_str(),
+                   static_cast<long long>(silent_ms / 1000), more.c_str());
+        end_job_file(run, airprint::job_file_result::folder_silent, folder_silent_failure);
+        return;
+    }
+    job_file_to_folder(run, job_file_step::prepare);
+}
+
+bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, job_file_step step) {
+    run->step = step;
+    run->in_folder = true;
+    run->step_started = rivlet::runloop::clock();
+    const std::shared_ptr<job_file_work> work = run->work;
+    const std::uint64_t serial = run->serial;
+    // The run loop lives as long as the process: the worker may hand back whenever its call returns.
+    rivlet::runloop* const loop = rivlet::runloop::instance().get();
+    const bool queued = tavrel::folder_workers::run(work->folder, [work, step, serial, loop] {
+        if (work->abandoned && step != job_file_step::clean) {
+            // Nothing more for a job that failed while this waited: what it staged goes.
+            if (step == job_file_step::move)
+                clean_job_file(*work);
+            work->failed = true;
+            loop->dispatch([serial] { daemon_impl::instance()->job_file_back(serial); });
+            return;
+        }
+        switch (step) {
+        case job_file_step::prepare:
+            prepare_job_file(*work);
+            break;
+        case job_file_step::move:
+            move_job_file(*work);
+            break;
+        case job_file_step::clean:
+            clean_job_file(*work);
+            break;
+        }
+        loop->dispatch([serial] { daemon_impl::instance()->job_file_back(serial); });
+    });
+    if (!queued) {
+        run->in_folder = false;
+        if (run->done)
+            end_job_file(run, airprint::job_file_result::failed, rename_failure);
+        else
+            job_file_runs_.erase(serial);
         return false;
-    RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
-    job_file_failure_ = storage_busy_failure;
-    job_file_waits_ = true;
+    }
+    if (run->done)
+        arm_job_file_limit(run);
     return true;
+}
+
+void daemon_impl::arm_job_file_limit(const std::shared_ptr<job_file_run>& run) {
+    const std::int64_t now = rivlet::runloop::clock();
+    std::int64_t interval = -1;
+    if (run->in_folder)
+        interval = std::max<std::int64_t>(run->folder_left_ms - (now - run->step_started), 0);
+    if (run->end_by != 0)
+        interval = std::max<std::int64_t>(
+            interval < 0 ? run->end_by - now : std::min(interval, run->end_by - now), 0);
+    if (interval < 0)
+        return;
+    const std::uint64_t generation = ++run->generation;
+    const std::uint64_t serial = run->serial;
+    const smart_ref<daemon_impl> self(this);
+    rivlet::runloop::instance()->dispatch_after(
+        static_cast<std::uint64_t>(interval),
+        [self, serial, generation](void*) { self->job_file_overdue(serial, generation); });
+}
+
+void daemon_impl::job_file_back(std::uint64_t serial) {
+    const auto found = job_file_runs_.find(serial);
+    if (found == job_file_runs_.end())
+        return;
+    const std::shared_ptr<job_file_run> run = found->second;
+    job_file_work& work = *run->work;
+    run->in_folder = false;
+    run->folder_left_ms -= rivlet::runloop::clock() - run->step_started;
+    ++run->generation;
+    if (!run->done) {
+        // The job was told it failed while this step ran: what the step made goes.
+        if (run->step != job_file_step::clean && !work.failed && !work.inside.empty()) {
+            job_file_to_folder(run, job_file_step::clean);
+            return;
+        }
+        if (work.late_file_removed)
+            RV_LOG(rivlet::log::warning,
+                   "the file %s of job '%s' of printer '%s' appeared after the job had failed: removed",
+                   rivlet::log_text(work.file()).c_str(), rivlet::log_text(run->job->name()).c_str(),
+                   run->printer->name.c_str());
+        job_file_runs_.erase(found);
+        return;
+    }
+    if (run->step == job_file_step::clean) {
+        tell_job_file(*run, run->pending.value_or(airprint::job_file_outcome{}));
+        job_file_runs_.erase(found);
+        return;
+    }
+    if (work.failed) {
+        end_job_file(run, airprint::job_file_result::failed, work.failure);
+        return;
+    }
+    if (!work.moved) {
+        store_job_file_row(run);
+        return;
+    }
+    RV_LOG(rivlet::log::info, "setting job filename to '%s'", rivlet::log_text(work.file()).c_str());
+    job_file_bytes_[run->job->oid] = work.bytes;
+    end_job_file(run, airprint::job_file_result::made, std::string());
+}
+
+void daemon_impl::store_job_file_row(const std::shared_ptr<job_file_run>& run) {
+    const smart_ref<tavrel::printer::job>& job = run->job;
+    // Read here, between the steps: the worker may change the name once the move has begun.
+    run->moving_to = run->work->file();
+    job->set_filename(run->moving_to);
+    // A run killed after this leaves a job whose file is missing, which the next start ends; never a
+    // file that no job names.
+    switch (try_write([&job] { return job->save(false); })) {
+    case write_outcome::stored:
+        run->row_stored = true;
+        job_file_to_folder(run, job_file_step::move);
+        return;
+    case write_outcome::held:
+        // Held, not yet on the disk: the file waits with the job.
+        run->row_stored = true;
+        forget_new_job_row(*run);
+        RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
+        wait_for_job_file_storage(run, false);
+        return;
+    case write_outcome::refused:
+        forget_new_job_row(*run);
+        wait_for_job_file_storage(run, true);
+        return;
+    case write_outcome::failed:
+        RV_LOG(rivlet::log::error, "unable to save job");
+        end_job_file(run, airprint::job_file_result::failed, "unable to save job");
+        return;
+    }
+}
+
+void daemon_impl::wait_for_job_file_storage(const std::shared_ptr<job_file_run>& run, bool refused) {
+    const std::int64_t now = rivlet::runloop::clock();
+    if (run->storage_deadline == 0)
+        run->storage_deadline = now + storage_wait_limit_ms;
+    std::int64_t left = run->storage_deadline - now;
+    if (run->end_by != 0)
+        left = std::min(left, run->end_by - now);
+    if (left <= 0) {
+        end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+        return;
+    }
+    run->waiting_for_storage = true;
+    const std::uint64_t serial = run->serial;
+    const smart_ref<daemon_impl> self(this);
+    wait_for_storage(static_cast<std::uint32_t>(left), refused, [self, serial](bool free) {
+        const auto found = self->job_file_runs_.find(serial);
+        if (found == self->job_file_runs_.end() || !found->second->done)
+            return; // told meanwhile, by a stop
+        const std::shared_ptr<job_file_run> run = found->second;
+        run->waiting_for_storage = false;
+        if (!free) {
+            self->end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+            return;
+        }
+        // On from where it waited: before the folder was reached, or at the row.
+        if (run->work->inside.empty())
+            self->start_job_file(run);
+        else
+            self->store_job_file_row(run);
+    });
+}
+
+void daemon_impl::job_file_overdue(std::uint64_t serial, std::uint64_t generation) {
+    const auto found = job_file_runs_.find(serial);
+    if (found == job_file_runs_.end() || found->second->generation != generation || !found->second->done)
+        return;
+    const std::shared_ptr<job_file_run> run = found->second;
+    const bool stopping = run->end_by != 0 && rivlet::runloop::clock() >= run->end_by;
+    if (run->in_folder && run->step == job_file_step::clean) {
+        RV_LOG(rivlet::log::error,
+               "the folder %s of printer '%s' has not answered %s: what job '%s' staged there stays",
+               run->work->folder.c_str(), run->printer->name.c_str(),
+               stopping ? "before the stop"
+                        : ("within " + std::to_string(run->folder_limit_seconds) + " s").c_str(),
+               rivlet::log_text(run->job->name()).c_str());
+        tell_job_file(*run, run->pending.value_or(airprint::job_file_outcome{}));
+        return;
+    }
+    if (run->in_folder) {
+        const job_file_work& work = *run->work;
+        const std::string when =
+            stopping ? "before the stop" : "within " + std::to_string(run->folder_limit_seconds) + " s";
+        const std::string file =
+            run->step == job_file_step::move
+                ? "; its file " + rivlet::log_text(run->moving_to) + " is removed should it appear"
+                : std::string();
+        std::string more;
+        if (folder_silent_line.allows(more))
+            RV_LOG(rivlet::log::error,
+                   "the folder %s of printer '%s' has not answered %s: job '%s' fails%s%s",
+                   work.folder.c_str(), run->printer->name.c_str(), when.c_str(),
+                   rivlet::log_text(run->job->name()).c_str(), file.c_str(), more.c_str());
+        end_job_file(run, airprint::job_file_result::folder_silent,
+                     stopping ? "the service is stopping, and the printer's folder does not answer"
+                              : folder_silent_failure);
+        return;
+    }
+    if (run->waiting_for_storage)
+        end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+}
+
+void daemon_impl::end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
+                               const std::string& message) {
+    ++run->generation;
+    run->waiting_for_storage = false;
+    if (result != airprint::job_file_result::made)
+        forget_new_job_row(*run);
+    const job_file_work& work = *run->work;
+    // What a job that failed staged in its folder goes first, while the folder answers: nothing of the
+    // job is left when it is told.
+    if (run->done && !run->in_folder && result != airprint::job_file_result::made && !work.inside.empty() &&
+        !work.failed && !work.moved && run->step != job_file_step::clean) {
+        run->pending = airprint::job_file_outcome{result, message};
+        job_file_to_folder(run, job_file_step::clean);
+        return;
+    }
+    tell_job_file(*run, airprint::job_file_outcome{result, message});
+    // A step still in the folder cleans up when it comes back.
+    if (!run->in_folder)
+        job_file_runs_.erase(run->serial);
+}
+
+void daemon_impl::tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome) {
+    ++run.generation;
+    if (outcome.result != airprint::job_file_result::made)
+        run.work->abandoned = true;
+    airprint::job_file_completion done = std::move(run.done);
+    run.done = nullptr;
+    if (done)
+        rivlet::runloop::instance()->dispatch([done = std::move(done), outcome] { done(outcome); });
+}
+
+void daemon_impl::forget_new_job_row(job_file_run& run) {
+    // The job must not point at a name that is another document, nor stay without its file.
+    const smart_ref<tavrel::printer::job>& job = run.job;
+    job->set_filename(run.previous);
+    if (!run.new_row) {
+        job->save(false);
+        return;
+    }
+    if (run.row_stored || job->oid != 0)
+        job->remove();
+    run.row_stored = false;
+    job->oid = 0;
+    job->dirty = true;
+}
+
+void daemon_impl::end_job_files_by(std::int64_t deadline) {
+    job_files_end_by_ = deadline;
+    for (const auto& [serial, run] : job_file_runs_) {
+        if (!run->done)
+            continue;
+        run->end_by = deadline;
+        arm_job_file_limit(run);
+    }
+}
+
+void daemon_impl::tell_unfinished_job_files() const {
+    for (const auto& [serial, run] : job_file_runs_) {
+        if (!run->in_folder)
+            continue;
+        const job_file_work& work = *run->work;
+        const long long silent_s = (rivlet::runloop::clock() - run->step_started) / 1000;
+        const std::string job = run->job->oid != 0 ? "job " + std::to_string(run->job->oid) + " ('" +
+                                                         rivlet::log_text(run->job->name()) + "')"
+                                                   : "job '" + rivlet::log_text(run->job->name()) + "'";
+        // A move under way may still give the file its name.
+        const bool may_appear =
+            run->step == job_file_step::move || (run->step == job_file_step::clean && work.moved);
+        RV_LOG(rivlet::log::warning,
+               "stopping: %s of printer '%s' could not be finished: its folder %s has not answered for %lld "
+               "s%s%s%s",
+               job.c_str(), run->printer->name.c_str(), work.folder.c_str(), silent_s,
+               may_appear ? "; should " : "", may_appear ? rivlet::log_text(run->moving_to).c_str() : "",
+               may_appear ? " appear, no job names it" : "");
+    }
+}
+
+std::uint32_t daemon_impl::folder_limit_seconds() {
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    return std::min(default_folder_limit_seconds,
+                    settings ? settings->seconds_value(folder_limit_key, default_folder_limit_seconds)
+                             : default_folder_limit_seconds);
+}
+
+void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, const std::string& path,
+                                    std::function<void(bool there)> then) {
+    const std::string folder = folder_of(*printer, spool_folder());
+    const std::uint64_t serial = next_file_look_++;
+    file_looks_[serial] = std::move(then);
+    const smart_ref<daemon_impl> self(this);
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    rivlet::runloop* const target = loop.get();
+    const bool queued = tavrel::folder_workers::run(folder, [path, serial, target] {
+        const bool there = exists(path);
+        target->dispatch([serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
+    });
+    if (!queued) {
+        loop->dispatch([self, serial] { self->file_look_back(serial, false); });
+        return;
+    }
+    const std::uint32_t limit_seconds = folder_limit_seconds();
+    loop->dispatch_after(1000ull * limit_seconds, [self, serial, folder, path, limit_seconds](void*) {
+        if (self->file_looks_.count(serial) == 0)
+            return;
+        RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
+               folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
+        self->file_look_back(serial, false);
+    });
+}
+
+void daemon_impl::file_look_back(std::uint64_t serial, bool there) {
+    const auto found = file_looks_.find(serial);
+    if (found == file_looks_.end())
+        return;
+    const std::function<void(bool)> then = std::move(found->second);
+    file_looks_.erase(found);
+    then(there);
 }
 
 std::vector<std::string> daemon_impl::print_task_arguments(const tavrel::printer& printer,
@@ -641,9 +1134,16 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     run->silence_ms =
         1000ull * (settings ? settings->seconds_value(silence_limit_key, default_silence_limit_seconds)
                             : default_silence_limit_seconds);
+    // The size the file had when it was made; a file the service made elsewhere (a preflight's) is in
+    // its own spool folder.
+    const auto made = job_file_bytes_.find(job->oid);
     struct stat document {};
-    if (::stat(job->filename().c_str(), &document) == 0)
+    if (made != job_file_bytes_.end()) {
+        run->document_bytes = made->second;
+        job_file_bytes_.erase(made);
+    } else if (::stat(job->filename().c_str(), &document) == 0) {
         run->document_bytes = static_cast<std::uintmax_t>(document.st_size);
+    }
     print_entry entry{this, printer, job, std::move(completion), run};
     const void* tag = run.get();
     print_callbacks[job->oid] = std::move(entry);
@@ -721,22 +1221,31 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const bool failed = exit_code != 0 && !tavrel::is_final_state(stored ? stored->state() : job->state());
     // The client would otherwise wait for a job that nobody prints any more.
     const bool silent = exit_code == 0 && entry.run->reports == 0;
-    if (!entry.run->ended && (failed || silent)) {
-        const int state = entry.end_without_task();
-        if (silent)
-            RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
-                   static_cast<long long>(job->oid));
-        else
-            RV_LOG(rivlet::log::warning, "print task for job %lld ended with %d before the job's end",
-                   static_cast<long long>(job->oid), exit_code);
+    const smart_ref<daemon_impl> self(this);
+    const std::int64_t oid = job->oid;
+    // The entry goes once the job's end is stored.
+    const auto forget = [self, oid, tag] {
+        const auto still = self->print_callbacks.find(oid);
+        if (still != self->print_callbacks.end() && entry_tag(still->second) == tag)
+            self->print_callbacks.erase(still);
+    };
+    if (entry.run->ended || (!failed && !silent)) {
+        forget();
+        return;
+    }
+    if (silent)
+        RV_LOG(rivlet::log::warning, "print task for job %lld ended without reporting",
+               static_cast<long long>(oid));
+    else
+        RV_LOG(rivlet::log::warning, "print task for job %lld ended with %d before the job's end",
+               static_cast<long long>(oid), exit_code);
+    entry.end_without_task([entry, failed, forget](int state) {
         // A task that died leaves its document in the spooler queue: an aborted job must not print later.
         if (failed && state == tavrel::aborted)
             entry.cancel_spooler_job();
         entry.end(state, 0);
-    }
-    const auto still = print_callbacks.find(job->oid);
-    if (still != print_callbacks.end() && entry_tag(still->second) == tag)
-        print_callbacks.erase(still);
+        forget();
+    });
 }
 
 void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
@@ -750,7 +1259,7 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
     if (run.reports == 0) {
         RV_LOG(rivlet::log::warning, "print task for job %lld gave no report within %llu s: ending it",
                static_cast<long long>(job_oid), static_cast<unsigned long long>(run.first_report_ms / 1000));
-        entry.end(entry.end_without_task(), 0);
+        entry.end_without_task([entry](int state) { entry.end(state, 0); });
         return;
     }
     if (entry.follows_spooler_job()) {
@@ -759,7 +1268,7 @@ void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {
     }
     RV_LOG(rivlet::log::warning, "print task for job %lld has not reported for %llu s: ending it",
            static_cast<long long>(job_oid), static_cast<unsigned long long>(run.silence_ms / 1000));
-    entry.end(entry.end_without_task(), run.last_native_id);
+    entry.end_without_task([entry, native = run.last_native_id](int state) { entry.end(state, native); });
 }
 
 void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, std::uint64_t reports,
@@ -868,14 +1377,36 @@ void daemon_impl::settle_unfinished_jobs() {
     std::list<smart_ref<tavrel::printer::job>> jobs;
     for (tavrel::printer::job::cursor rows = tavrel::jobs::unfinished(); rows.get(); rows.next())
         jobs.push_back(rows.get());
+    // The folder printers' files are looked at together, each folder off this thread and within its
+    // limit: a folder that hangs holds the start no longer.
+    std::vector<smart_ref<tavrel::printer>> targets;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::size_t> file_of(jobs.size(), files.max_size());
+    for (const smart_ref<tavrel::printer::job>& row : jobs) {
+        targets.push_back(tavrel::printer::find(row->printer_id()));
+        if (targets.back() && done_by_its_file(*targets.back(), *row)) {
+            file_of[targets.size() - 1] = files.size();
+            files.emplace_back(folder_of(*targets.back(), spool_folder()), row->filename());
+        }
+    }
+    const std::uint32_t limit_seconds = folder_limit_seconds();
+    const std::vector<int> there =
+        files.empty() ? std::vector<int>() : files_there_now(files, std::chrono::seconds(limit_seconds));
     std::map<std::string, winapi::printer*> printers;
+    std::size_t at = 0;
     for (const smart_ref<tavrel::printer::job>& row : jobs) {
         int state = tavrel::aborted;
-        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        const std::size_t index = at++;
+        const smart_ref<tavrel::printer>& target = targets[index];
         if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
             state = spooler_outcome(target->name, row->native_id(), printers);
-        } else if (target && kept_in_folder(*target, *row)) {
+        } else if (file_of[index] < there.size() && there[file_of[index]] == 1) {
             state = tavrel::completed;
+        } else if (file_of[index] < there.size() && there[file_of[index]] < 0) {
+            RV_LOG(rivlet::log::warning,
+                   "the folder %s has not answered within %u s: job %lld of the earlier "
+                   "run is taken as not kept there",
+                   files[file_of[index]].first.c_str(), limit_seconds, static_cast<long long>(row->oid));
         }
         // A pending job's document went with the spool folder of the earlier run, like the others'.
         RV_LOG(rivlet::log::info, "job %lld of the earlier run ends %s", static_cast<long long>(row->oid),

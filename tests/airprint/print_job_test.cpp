@@ -238,6 +238,8 @@ protected:
         const std::string body = ipp + document;
         EXPECT_FALSE(incoming->body_was_received(body.data(), body.size(), respond));
         incoming->message_was_received(respond);
+        // The job's file is made later, as the service makes it off the run loop.
+        EXPECT_TRUE(tavrel_test::run_until([] { return job_host.job_files_under_way == 0; }));
         return incoming;
     }
 
@@ -702,7 +704,6 @@ TEST_F(PrintJob, AnAbortedFirstReportFailsAndASilentTaskIsAnsweredWithTheStoredS
     answers.clear();
     airprint::job_daemon::first_report_timeout_ms = 0;
     send(row, airprint::print_job, ipp_bytes(IPP_OP_PRINT_JOB, nullptr), pdf_bytes);
-    EXPECT_TRUE(answers.empty());
     EXPECT_TRUE(tavrel_test::run_until([&] { return !answers.empty(); }));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].ipp_status, IPP_STATUS_OK);
@@ -711,6 +712,35 @@ TEST_F(PrintJob, AnAbortedFirstReportFailsAndASilentTaskIsAnsweredWithTheStoredS
     // The late report changes nothing.
     daemon.report(1, tavrel::processing);
     EXPECT_EQ(answers.size(), 1u);
+}
+
+// A job whose file the daemon did not make is answered as the daemon says why: a store that stayed
+// busy as busy (the client sends it again), a folder that does not answer as the device's fault, any
+// other failure as an internal one; no task starts.
+TEST_F(PrintJob, AJobFileNotMadeIsAnsweredAsTheDaemonTellsWhy) {
+    recording_daemon daemon(folder / "jobs");
+    const smart_ref<tavrel::printer> row = eight_bit();
+    const struct {
+        airprint::job_file_result result;
+        const char* message;
+        ipp_status_t status;
+    } cases[] = {
+        {airprint::job_file_result::storage_busy, "the service's storage is busy", IPP_STATUS_ERROR_BUSY},
+        {airprint::job_file_result::folder_silent, "the printer's folder does not answer",
+         IPP_STATUS_ERROR_DEVICE},
+        {airprint::job_file_result::failed, "the printer's folder is full", IPP_STATUS_ERROR_INTERNAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        answers.clear();
+        job_host.job_file_answer = airprint::job_file_outcome{c.result, c.message};
+        send(row, airprint::print_job, ipp_bytes(IPP_OP_PRINT_JOB, nullptr), pdf_bytes);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].ipp_status, c.status);
+        EXPECT_EQ(answers[0].message, c.message);
+    }
+    EXPECT_TRUE(daemon.tasks.empty());
+    EXPECT_EQ(stored_jobs(), 0u);
 }
 
 TEST_F(PrintJob, ThePreflightAnswersOnceAndCleansUpWhenTheTaskEnds) {

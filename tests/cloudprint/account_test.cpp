@@ -7,6 +7,7 @@
 
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVProxy.h"
+#include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVURI.h"
 
 #include "winapi/registry.h"
@@ -918,12 +919,17 @@ protected:
                 return name;
             },
             [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
-                   const std::string& path, const std::string& extension) {
+                   const std::string& path, const std::string& extension,
+                   cloudprint::print_road::job_file_completion done) {
                 const std::string target = jobs + "/" + job->name() + extension;
-                if (!move_job_files || std::rename(path.c_str(), target.c_str()) != 0)
-                    return false;
-                job->set_filename(target);
-                return true;
+                job_file_result result = job_file_answer;
+                if (result == job_file_result::made &&
+                    (!move_job_files || std::rename(path.c_str(), target.c_str()) != 0))
+                    result = job_file_result::failed;
+                if (result == job_file_result::made)
+                    job->set_filename(target);
+                rivlet::runloop::instance()->dispatch(
+                    [done = std::move(done), result, message = job_file_message] { done(result, message); });
             },
             [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
                    bool preflight, cloudprint::print_road::print_completion completion) {
@@ -996,8 +1002,12 @@ protected:
     cloudprint::print_road saved_road;
     std::vector<task> tasks;
     smart_ref<tavrel::printer> printer;
+    using job_file_result = cloudprint::print_road::job_file_result;
     bool make_temp_files = true;
     bool move_job_files = true;
+    // How the road answers for a job's file (made: when it could be moved), and with what words.
+    job_file_result job_file_answer = job_file_result::made;
+    std::string job_file_message;
     bool hold_controls = false;
 };
 
@@ -1127,6 +1137,12 @@ TEST_F(AccountJobs, FailedJobsReportOnceAndLeaveNoFile) {
          [this] { move_job_files = false; },
          {"j1 ERROR -1 An internal error prevented this operation from completing (500)"}},
         {"no spool file", [this] { make_temp_files = false; }, {"j1 ERROR -1 unable to open file"}},
+        {"a printer's folder that does not answer",
+         [this] {
+             job_file_answer = job_file_result::folder_silent;
+             job_file_message = "the printer's folder does not answer";
+         },
+         {"j1 ERROR -1 the printer's folder does not answer"}},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1135,6 +1151,8 @@ TEST_F(AccountJobs, FailedJobsReportOnceAndLeaveNoFile) {
         route_json("/cloudprint/ticket", "{}");
         make_temp_files = true;
         move_job_files = true;
+        job_file_answer = job_file_result::made;
+        job_file_message.clear();
         c.arrange();
         outcome checked;
         account.check_for_jobs(printer, "cloud-p", checked.record());
@@ -1149,6 +1167,44 @@ TEST_F(AccountJobs, FailedJobsReportOnceAndLeaveNoFile) {
         EXPECT_TRUE(tasks.empty());
         EXPECT_TRUE(job_rows().empty());
     }
+}
+
+// Another program held the service's storage for as long as a job waits: the job is not the cloud's
+// failure, so no control call tells one; it stays with the cloud, nothing of it is kept here, and once
+// the check has ended it is fetched again and prints.
+TEST_F(AccountJobs, AJobWhoseStorageStaysBusyStaysWithTheCloudAndIsFetchedAgain) {
+    cloudprint::account::sync_retry_ms = 200;
+    const auto row = saved_namespace({printer});
+    cloudprint::account account(row);
+    fetch_replies({"j1"});
+    route_json("/cloudprint/download", "%PDF-1.4", 200);
+    job_file_answer = job_file_result::storage_busy;
+    job_file_message = "the service's storage is busy";
+
+    outcome checked;
+    CaptureStderr();
+    account.check_for_jobs(printer, "cloud-p", checked.record());
+    const bool ended = tavrel_test::run_until([&checked] { return checked.calls > 0; });
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(checked.status, 0);
+    EXPECT_NE(log.find("cloud job j1 stays with the cloud: the service's storage is busy"), std::string::npos)
+        << log;
+    EXPECT_TRUE(controls().empty());
+    EXPECT_TRUE(account.jobs_in_progress().empty());
+    EXPECT_EQ(files_in(spool), 0u);
+    EXPECT_TRUE(job_rows().empty());
+    EXPECT_TRUE(tasks.empty());
+
+    job_file_answer = job_file_result::made;
+    ASSERT_TRUE(tavrel_test::run_until([this] { return tasks.size() == 1; }));
+    EXPECT_EQ(requests_to("/cloudprint/fetch").size(), 2u);
+    EXPECT_EQ(tasks[0].job->attributes.at("gcp-id"), "j1");
+    EXPECT_EQ(job_rows().size(), 1u);
+    tasks[0].completion(tavrel::completed, 0);
+    tasks[0].completion = nullptr;
+    ASSERT_TRUE(tavrel_test::run_until([] { return !requests_to("/cloudprint/control").empty(); }));
+    EXPECT_EQ(controls(), (std::vector<std::string>{"j1 DONE"}));
 }
 
 TEST_F(AccountJobs, AnUnknownTypeStillBecomesAJobThatTheTaskRefuses) {

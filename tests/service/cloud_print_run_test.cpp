@@ -2,8 +2,10 @@
 // HTTPS and XMPP servers, a push fetches two jobs whose documents go to the stand-in task, and the
 // states reported over the service API go back to the cloud as control calls.
 #include "service/support/cloud_print_run.h"
+#include "service/support/other_connection.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -142,6 +144,58 @@ TEST_F(CloudPrintRun, APushPrintsTwoJobsAndTheirStatesGoBackToTheCloud) {
                   tavrel::printer::media::defaults()[std::string(id) == "j1" ? 3 : 0]->display_name);
     }
     close_database();
+}
+
+// Another program holds the database's write lock when a push fetches a job: the job waits for the
+// lock instead of being reported failed, and once the lock ends it is stored and printed, and the
+// cloud hears only its true states.
+TEST_F(CloudPrintRun, AJobFetchedUnderAnotherProgramsWriteLockPrintsOnceTheLockEnds) {
+    prepare_database();
+    if (HasFatalFailure())
+        return;
+    const std::string pdf = "%PDF-1.4\n" + std::string(8 * 1024, '1') + "\n%%EOF\n";
+    cloud().routes["/cloudprint/download"] = [&pdf](const auto&, const auto& respond) {
+        respond(tavrel_test::answer(200, pdf, {{"Content-Type", "application/pdf"}}), false);
+    };
+    cloud().routes["/cloudprint/ticket"] = tavrel_test::json_route(200, "{}");
+    child service({TAVREL_SERVICE_PROGRAM},
+                  {"TAVREL_LOG_LEVEL=10", "SSL_CERT_FILE=" + std::string(folder / "ca.pem")}, log_path);
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(wait_for_log("initial sync succeeded")) << log();
+
+    tavrel_test::other_connection writer(folder / "Marnwick/Tavrel/data");
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    cloud().routes["/cloudprint/fetch"] = tavrel_test::json_route(
+        200,
+        "{\"success\":true,\"jobs\":[{\"id\":\"j1\",\"title\":\"Locked\",\"ownerId\":\"sender@example.com\","
+        "\"fileUrl\":\"" +
+            server.base() + "/cloudprint/download?id=j1\",\"ticketUrl\":\"" + server.base() +
+            "/cloudprint/ticket?id=j1\"}]}");
+    push("cloud-p");
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(wait_for_log("the database is busy")) << log();
+    EXPECT_TRUE(requests_to("/cloudprint/control").empty());
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+
+    ASSERT_TRUE(tavrel_test::run_until([this] { return reports().size() == 1; }, guard_ms)) << log();
+    const task_report task = read_report(reports().front());
+    EXPECT_EQ(read_file(task.filename), pdf);
+    EXPECT_EQ(report_states(task, {2, 6}), 0) << read_file(folder / "reporter.log");
+    ASSERT_TRUE(
+        tavrel_test::run_until([this] { return requests_to("/cloudprint/control").size() == 2; }, guard_ms));
+    ::kill(task.pid, SIGTERM);
+    std::vector<std::string> controls;
+    for (const auto& r : requests_to("/cloudprint/control"))
+        controls.push_back(form_field(r.body, "jobid") + " " + form_field(r.body, "status"));
+    EXPECT_EQ(controls, (std::vector<std::string>{"j1 IN_PROGRESS", "j1 DONE"}));
+    EXPECT_EQ(service.finish(SIGTERM), 0);
+    const std::string text = log();
+    EXPECT_EQ(text.find("unable to make job file"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "the database is busy"), 1u) << text;
+    const auto jobs = writer.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.first, tavrel::completed);
 }
 
 TEST_F(CloudPrintRun, BackupKeepsTheAccessListsAndRestoreClearsTheAccountsOfBefore) {

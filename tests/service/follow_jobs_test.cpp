@@ -74,7 +74,7 @@ std::shared_ptr<followed_job> start_job(const std::string& file, const std::stri
     EXPECT_TRUE(followed->job->save(true));
     const std::string spooled = the_daemon().temp_file_name();
     std::filesystem::copy_file(file, spooled, std::filesystem::copy_options::overwrite_existing);
-    EXPECT_TRUE(the_daemon().make_job_filename(target, followed->job, spooled, ".pdf"));
+    EXPECT_TRUE(tavrel_test::made_job_file(target, followed->job, spooled, ".pdf"));
     the_daemon().print_file(target, followed->job, false, [followed](int state, int native_id) {
         followed->state = state;
         followed->native_id = native_id;

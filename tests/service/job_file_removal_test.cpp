@@ -80,7 +80,7 @@ TEST_F(JobFileRemoval, ADocumentWhoseAccessCannotBeSetIsNotMovedAndNoJobIsLeft) 
     const smart_ref<tavrel::printer::job> job = make_ref<tavrel::printer::job>();
     job->set_name("report");
     CaptureStderr();
-    const bool made = the_daemon().make_job_filename(target, job, spooled, ".pdf");
+    const bool made = tavrel_test::made_job_file(target, job, spooled, ".pdf");
     const std::string log = GetCapturedStderr();
     EXPECT_FALSE(made) << log;
     EXPECT_TRUE(entries_of(kept).empty()) << log;
@@ -147,13 +147,13 @@ TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap
     const smart_ref<tavrel::printer::job> job = make_ref<tavrel::printer::job>();
     job->set_name("report");
     CaptureStderr();
-    const bool made = the_daemon().make_job_filename(target, job, spooled, ".pdf");
+    const airprint::job_file_outcome outcome = tavrel_test::make_job_file(target, job, spooled, ".pdf");
     const std::string log = GetCapturedStderr();
     owner.join();
     database->exec("PRAGMA query_only = OFF;");
 
-    EXPECT_FALSE(made) << log;
-    EXPECT_EQ(the_daemon().job_file_failure(), "unable to save job") << log;
+    EXPECT_EQ(outcome.result, airprint::job_file_result::failed) << log;
+    EXPECT_EQ(outcome.message, "unable to save job") << log;
     ASSERT_FALSE(staged_name.empty()) << log;
     std::ifstream kept(victim + "/" + staged_name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");

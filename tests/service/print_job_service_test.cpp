@@ -12,6 +12,7 @@
 #include "service/support/daemon_runs.h"
 #include "service/support/other_connection.h"
 #include "support/avahi_daemon.h"
+#include "support/blocking_fs.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
 #include "support/pam_matrix.h"
@@ -34,6 +35,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -292,6 +294,18 @@ protected:
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
     }
+    // Starts the service (its database let go of here first), its stand-in tasks printing at once unless
+    // steered by the settings given besides.
+    void start_service(std::unique_ptr<tavrel_test::service_process>& service,
+                       const std::vector<std::string>& steering = {}) {
+        rivlet::database::manager::create(u":memory:");
+        std::vector<std::string> settings = {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                                             "TAVREL_STANDIN_STATES=2,6"};
+        settings.insert(settings.end(), steering.begin(), steering.end());
+        service = std::make_unique<tavrel_test::service_process>(std::vector<std::string>{}, settings);
+        ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
+        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    }
     // Runs ipptool with the test text against a printer, with a job name and a document.
     std::pair<int, std::string> ipptool(const std::string& uuid, const std::string& test,
                                         const std::string& job_name, const std::string& file) {
@@ -461,11 +475,9 @@ std::map<std::int64_t, std::pair<int, std::string>> wait_for_completed(database_
 TEST_F(PrintJobLimits, JobsTakenInWhileAReaderHoldsTheDatabaseOnAndOffAllEndStored) {
     const std::string shelf = folder / "shelf";
     add_folder_printer(shelf);
-    rivlet::database::manager::create(u":memory:");
-    tavrel_test::service_process service(
-        {}, {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3", "TAVREL_STANDIN_STATES=2,6"});
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+    std::unique_ptr<tavrel_test::service_process> running;
+    ASSERT_NO_FATAL_FAILURE(start_service(running));
+    tavrel_test::service_process& service = *running;
     database_reader reader(folder / "Marnwick/Tavrel/data");
 
     constexpr int clients = 3;
@@ -565,6 +577,186 @@ TEST_F(PrintJobLimits, WhileAReaderHoldsTheDatabaseAJobsEndIsToldAndANewJobWaits
     EXPECT_TRUE(std::filesystem::exists(shelf + "/after-lock.pdf"));
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     EXPECT_EQ(service.log().find("sqlite3_exec() failed"), std::string::npos) << service.log();
+}
+
+// Another program holds the database's write lock (BEGIN IMMEDIATE, as a backup or an indexer may) when
+// a Print-Job comes, and lets go once the service has said that the database is busy: the job waits for
+// the lock instead of failing, is stored and taken in, and its document is in the folder; the log says
+// once that the database is busy, and no write failed.
+TEST_F(PrintJobLimits, APrintJobUnderAnotherProgramsWriteLockIsStoredOnceTheLockEnds) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    std::unique_ptr<tavrel_test::service_process> running;
+    ASSERT_NO_FATAL_FAILURE(start_service(running));
+    tavrel_test::service_process& service = *running;
+    database_reader writer(folder / "Marnwick/Tavrel/data");
+
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    std::atomic<bool> answered{false};
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "locked", document);
+        answered = true;
+    });
+    const bool waits = tavrel_test::wait_until([&] {
+        return answered || service.read_available().find("the database is busy") != std::string::npos;
+    });
+    EXPECT_TRUE(waits);
+    EXPECT_FALSE(answered) << answer.second << service.read_available();
+    EXPECT_FALSE(std::filesystem::exists(shelf + "/locked.pdf"));
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    client.join();
+    EXPECT_EQ(answer.first, 0) << answer.second << service.read_available();
+    EXPECT_NE(answer.second.find("job-state (enum) = completed"), std::string::npos) << answer.second;
+
+    const auto stored = wait_for_completed(writer, 1);
+    ASSERT_EQ(stored.size(), 1u) << service.read_available();
+    EXPECT_EQ(stored.begin()->second.second, shelf + "/locked.pdf");
+    EXPECT_TRUE(std::filesystem::exists(shelf + "/locked.pdf"));
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(tavrel_test::count_of(log, "the database is busy"), 1u) << log;
+    EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to save job"), std::string::npos) << log;
+}
+
+// A printer whose folder is on a file system of the test's own, which can stop answering as a share
+// that went away does; the folder's limit is stored as limit_seconds.
+class HungPrinterFolder : public PrintJobLimits {
+protected:
+    void SetUp() override {
+        PrintJobLimits::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        std::filesystem::create_directories(backing + "/prints");
+        std::filesystem::create_directories(mount_point);
+        share = std::make_unique<tavrel_test::blocking_fs>(backing, mount_point);
+        ASSERT_TRUE(share->mounted()) << errno;
+        add_folder_printer(mount_point + "/prints");
+        ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::folder_limit_key,
+                                                                        std::to_string(limit_seconds)));
+    }
+    void TearDown() override {
+        // The service goes before its folder's file system, which then ends every call still waiting.
+        service.reset();
+        share.reset();
+    }
+
+    // What the share's own folder holds, looked at beside the mount, never through it.
+    std::vector<std::string> kept() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(backing + "/prints"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static constexpr int limit_seconds = 2;
+    const std::string silent_answer =
+        print_job_test("server-error-device-error", "the printer's folder does not answer");
+    const std::string backing = folder / "share";
+    const std::string mount_point = folder / "mounted";
+    std::unique_ptr<tavrel_test::blocking_fs> share;
+    std::unique_ptr<tavrel_test::service_process> service;
+};
+
+// The folder stops answering: a job for it is failed at its limit with an answer that says why, and the
+// next one at once; meanwhile GET /ping, DNS and a job for another printer are answered, and a stop
+// ends the service while the folder still holds the call, naming the job it could not finish. Nothing
+// of the failed jobs is kept, in the folder or the database.
+TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    share->stall();
+    const auto first = ipptool(folder_printer_uuid, silent_answer, "hung", document);
+    EXPECT_EQ(first.first, 0) << first.second << service->read_available();
+
+    const auto ping = run_command("curl -sS -m 20 http://127.0.0.1:9631/ping");
+    EXPECT_EQ(ping.second, "pong");
+    const auto dns = run_command("dig +time=20 +tries=1 @127.0.0.1 -p 53 tavrel.test SOA");
+    EXPECT_NE(dns.second.find("status:"), std::string::npos) << dns.second;
+    const auto other = ipptool(job_printer_uuid, print_job_test("successful-ok"), "beside", document);
+    EXPECT_EQ(other.first, 0) << other.second << service->read_available();
+    EXPECT_NE(other.second.find("job-state (enum) = completed"), std::string::npos) << other.second;
+    const auto second = ipptool(folder_printer_uuid, silent_answer, "hung-again", document);
+    EXPECT_EQ(second.first, 0) << second.second << service->read_available();
+
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    const std::string log = service->log();
+    EXPECT_NE(log.find("the folder " + mount_point +
+                       "/prints of printer 'Shelf' has not answered within 2 s: "
+                       "job 'hung' fails"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" s: a job fails at once"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopping: job 'hung' of printer 'Shelf' could not be finished: its folder " +
+                       mount_point + "/prints has not answered for"),
+              std::string::npos)
+        << log;
+    share->release();
+    EXPECT_TRUE(kept().empty());
+    // Only the job of the other printer, done.
+    const auto jobs = database_reader(folder / "Marnwick/Tavrel/data").jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.first, tavrel::completed);
+    EXPECT_EQ(jobs.begin()->second.second.rfind(folder / "Marnwick/Tavrel/Spooler/beside", 0), 0u);
+}
+
+// The folder answers until the move of the document to its name, then holds that call past the limit:
+// the client hears that the folder does not answer and the job's row goes; when the folder answers
+// again and the file appears after all, it is removed, with a line that says so.
+TEST_F(HungPrinterFolder, AFileThatAppearsAfterItsJobFailedIsRemoved) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    share->hold(FUSE_RENAME2);
+    const auto answer = ipptool(folder_printer_uuid, silent_answer, "late", document);
+    EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+    EXPECT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
+    EXPECT_TRUE(service->wait_for("its file " + mount_point + "/prints/late.pdf is removed should it appear"))
+        << service->log();
+    database_reader reader(folder / "Marnwick/Tavrel/data");
+    EXPECT_TRUE(reader.jobs().empty());
+
+    share->release();
+    EXPECT_TRUE(
+        service->wait_for("the file " + mount_point +
+                          "/prints/late.pdf of job 'late' of printer 'Shelf' appeared after the job had "
+                          "failed: removed"))
+        << service->log();
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    EXPECT_EQ(service->log().find("stopping: job"), std::string::npos) << service->log();
+    EXPECT_TRUE(reader.jobs().empty());
+}
+
+// The task of a job whose file is in the folder dies once the folder has stopped answering: whether
+// the file is still there is looked at off the run loop, which serves meanwhile, and the job ends
+// aborted at the folder's limit, as nobody can say that it was kept.
+TEST_F(HungPrinterFolder, ATaskThatDiesWhileTheFolderHangsEndsItsJobWithinTheLimit) {
+    const std::string report = folder / "task-report";
+    ASSERT_NO_FATAL_FAILURE(start_service(
+        service, {"TAVREL_STANDIN_ONLY=dies", "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report}));
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid,
+                         print_job_test("server-error-internal-error", "print job failed"), "dies", document);
+    });
+    ASSERT_TRUE(tavrel_test::wait_until([&] { return tavrel_test::read_file(report).rfind("pid=", 0) == 0; }))
+        << service->read_available();
+    const pid_t task = static_cast<pid_t>(std::stol(tavrel_test::read_file(report).substr(4)));
+    share->stall();
+    ASSERT_EQ(::kill(task, SIGKILL), 0);
+    EXPECT_TRUE(service->wait_for("print task for job 1 ended with")) << service->log();
+    EXPECT_EQ(run_command("curl -sS -m 20 http://127.0.0.1:9631/ping").second, "pong");
+    client.join();
+    EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+    EXPECT_TRUE(service->wait_for("the folder " + mount_point + "/prints has not answered within 2 s: " +
+                                  mount_point + "/prints/dies.pdf is taken as not there"))
+        << service->log();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    share->release();
+    const auto jobs = database_reader(folder / "Marnwick/Tavrel/data").jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.first, tavrel::aborted);
 }
 
 // A service killed while a job is taken in leaves no document in the folder without its job: with the

@@ -16,6 +16,7 @@
 #include "service/support/daemon_runs.h"
 #include "service/support/gated_pam.h"
 #include "support/loopback_peers.h"
+#include "support/own_mounts.h"
 #include "support/pam_matrix.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
@@ -38,6 +39,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -156,7 +158,7 @@ protected:
         const smart_ref<printer::job> job = make_job(name);
         const std::string source = spooled();
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         EXPECT_TRUE(made) << log;
         return job;
@@ -205,7 +207,7 @@ TEST_F(PrintJobs, AJobFileIsNamedSafelyFromTheJobName) {
         const std::string source = spooled(c.name);
         const smart_ref<printer::job> job = make_job(c.name);
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << log;
         EXPECT_EQ(std::filesystem::path(job->filename()).parent_path(), the_daemon().spool_folder());
@@ -263,7 +265,7 @@ TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
         const smart_ref<printer::job> job = make_job("");
         const std::string source = spooled("job " + std::to_string(n));
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << n << "\n" << log;
         names.insert(job->filename());
@@ -285,7 +287,7 @@ TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
         const smart_ref<printer::job> job = make_job(name);
         const std::string source = spooled("late");
         CaptureStderr();
-        const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
+        const bool made = tavrel_test::made_job_file(target, job, source, ".pdf");
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(made) << log;
         EXPECT_TRUE(names.insert(job->filename()).second);
@@ -302,6 +304,7 @@ TEST_F(PrintJobs, OneHundredAndFiftyJobsOfOneNameEachGetTheirOwnFile) {
 TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a mount namespace of its own needs root";
+    ASSERT_TRUE(tavrel_test::own_mount_namespace());
     const struct {
         const char* mount_options;
         std::size_t document_bytes;
@@ -311,8 +314,14 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
         {"mode=0755,size=16k", 200 * 1024, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount_options);
         const std::string other = folder / "other";
         std::filesystem::create_directories(other);
+        ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, c.mount_options), 0) << errno;
+        struct unmounted_at_end {
+            std::string path;
+            ~unmounted_at_end() { ::umount2(path.c_str(), MNT_DETACH); }
+        } mounted{other};
         const smart_ref<printer> target = make_printer(printer::keep_in_folder);
         target->directory = other;
         const smart_ref<printer::job> job = make_job("memo");
@@ -320,58 +329,35 @@ TEST_F(PrintJobs, AFolderOnAnotherFileSystemGetsTheWholeDocument) {
         for (std::size_t i = 0; i < document.size(); ++i)
             document[i] = static_cast<char>('a' + i % 23);
         const std::string source = spooled(document);
-        const std::string facts = folder / "facts";
-        std::filesystem::remove(facts);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::ofstream out(facts);
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", other.c_str(), "tmpfs", 0, c.mount_options) != 0) {
-                out << "no tmpfs: " << errno << "\n";
-                out.close();
-                ::_exit(1);
-            }
-            std::ofstream(other + "/memo.pdf") << "there before";
-            struct stat source_info {};
-            struct stat folder_info {};
-            ::stat(source.c_str(), &source_info);
-            ::stat(other.c_str(), &folder_info);
-            out << "other file system=" << (source_info.st_dev != folder_info.st_dev) << "\n";
-            const bool made = the_daemon().make_job_filename(target, job, source, ".pdf");
-            out << "made=" << made << "\n";
-            if (!made)
-                out << "failure=" << the_daemon().job_file_failure() << "\n";
-            out << "file=" << job->filename() << "\n";
+        std::ofstream(other + "/memo.pdf") << "there before";
+        struct stat source_info {};
+        struct stat folder_info {};
+        ASSERT_EQ(::stat(source.c_str(), &source_info), 0);
+        ASSERT_EQ(::stat(other.c_str(), &folder_info), 0);
+        ASSERT_NE(source_info.st_dev, folder_info.st_dev);
+
+        CaptureStderr();
+        const airprint::job_file_outcome outcome = tavrel_test::make_job_file(target, job, source, ".pdf");
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(outcome.result == airprint::job_file_result::made, c.made) << log;
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(other))
+            entries.push_back(entry.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        std::ifstream before(other + "/memo.pdf");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "there before");
+        if (c.made) {
+            EXPECT_EQ(job->filename(), other + "/memo(2).pdf");
             std::ifstream moved(other + "/memo(2).pdf");
-            out << "whole=" << (std::string(std::istreambuf_iterator<char>(moved), {}) == document) << "\n";
-            std::ifstream before(other + "/memo.pdf");
-            out << "before=" << std::string(std::istreambuf_iterator<char>(before), {}) << "\n";
-            out << "spooled=" << std::filesystem::exists(source) << "\n";
-            std::vector<std::string> entries;
-            for (const auto& entry : std::filesystem::directory_iterator(other))
-                entries.push_back(entry.path().filename().string());
-            std::sort(entries.begin(), entries.end());
-            out << "entries=";
-            for (const std::string& entry : entries)
-                out << entry << ";";
-            out << "\n";
-            out.close();
-            ::_exit(0);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(moved), {}) == document);
+            EXPECT_FALSE(std::filesystem::exists(source));
+            EXPECT_EQ(entries, (std::vector<std::string>{"memo(2).pdf", "memo.pdf"}));
+        } else {
+            EXPECT_EQ(outcome.message, "the printer's folder is full");
+            EXPECT_TRUE(job->filename().empty());
+            EXPECT_TRUE(std::filesystem::exists(source));
+            EXPECT_EQ(entries, (std::vector<std::string>{"memo.pdf"}));
         }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        std::ifstream in(facts);
-        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
-        const std::string expected =
-            c.made ? "other file system=1\nmade=1\nfile=" + other +
-                         "/memo(2).pdf\nwhole=1\nbefore=there "
-                         "before\nspooled=0\nentries=memo(2).pdf;memo.pdf;\n"
-                   : "other file system=1\nmade=0\nfailure=the printer's folder is full\nfile=\nwhole=0\n"
-                     "before=there before\nspooled=1\nentries=memo.pdf;\n";
-        EXPECT_EQ(got, expected) << c.mount_options;
         std::filesystem::remove(source);
     }
 }
@@ -864,6 +850,12 @@ TEST_F(PrintJobs, TheEndOfAReplacedTaskLeavesTheJobsNewTaskAlone) {
     print_calls second;
     the_daemon().print_file(target, job, false, first.completion());
     the_daemon().print_file_update(job->oid, 2, 1, nullptr);
+    // The first task's report is in before it goes, so that the report read below is the second's; the
+    // run loop does not run meanwhile, so the first task's end is handled only after the second starts.
+    const auto report_deadline = std::chrono::steady_clock::now() + guard;
+    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < report_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(report));
     // The job printed again while its first task still runs; that one waits for a signal.
     ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
     std::filesystem::remove(report);

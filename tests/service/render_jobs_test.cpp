@@ -67,8 +67,7 @@ job_run print(tavrel_test::render_queue& queue, const std::string& file, const s
     std::filesystem::copy_file(file, spooled, std::filesystem::copy_options::overwrite_existing);
     job_run run;
     the_log->take();
-    EXPECT_TRUE(
-        the_daemon().make_job_filename(target, job, spooled, std::filesystem::path(file).extension()));
+    EXPECT_TRUE(tavrel_test::made_job_file(target, job, spooled, std::filesystem::path(file).extension()));
     bool ended = false;
     the_daemon().print_file(target, job, false, [&](int state, int native_id) {
         run.state = state;

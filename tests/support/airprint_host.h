@@ -8,8 +8,10 @@
 
 #include "Rivlet/RVRunLoop.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,8 @@ public:
                        const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                        const std::string& extension)>
         job_filename;
+    // When set, every job file is answered so, and job_filename is not asked.
+    std::optional<airprint::job_file_outcome> job_file_answer;
     std::function<void(const rivlet::smart_ref<tavrel::printer>& printer,
                        const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                        state_completion completion)>
@@ -37,6 +41,7 @@ public:
         limit = airprint::request::default_document_limit;
         logon = nullptr;
         job_filename = nullptr;
+        job_file_answer.reset();
         print = nullptr;
         cancel = nullptr;
         bonjour = nullptr;
@@ -51,11 +56,25 @@ public:
         const bool result = logon && logon(user, password);
         rivlet::runloop::instance()->dispatch([passed = std::move(passed), result] { passed(result); });
     }
-    bool make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
+    // Answers through the run loop, as the service's own does; a job file not made has failed.
+    void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
-                           const std::string& extension) override {
-        return job_filename && job_filename(printer, job, source_path, extension);
+                           const std::string& extension, airprint::job_file_completion done) override {
+        airprint::job_file_outcome outcome;
+        if (job_file_answer)
+            outcome = *job_file_answer;
+        else if (job_filename && job_filename(printer, job, source_path, extension))
+            outcome.result = airprint::job_file_result::made;
+        else
+            outcome.message = "unable to rename job file";
+        ++job_files_under_way;
+        rivlet::runloop::instance()->dispatch([this, done = std::move(done), outcome] {
+            --job_files_under_way;
+            done(outcome);
+        });
     }
+    // Job files asked for whose outcome has not been told yet.
+    std::size_t job_files_under_way = 0;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,25 @@ namespace tavrel_test {
 
 inline tavrel::daemon_win32& the_daemon() {
     return static_cast<tavrel::daemon_win32&>(*daemon_impl::instance());
+}
+
+// Makes the job's file as the IPP server has the daemon make it, and runs the run loop until the
+// daemon has told how that went (a failure "no outcome" when it did not within the guard).
+inline airprint::job_file_outcome make_job_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                                                const rivlet::smart_ref<tavrel::printer::job>& job,
+                                                const std::string& source, const std::string& extension) {
+    const auto told = std::make_shared<std::optional<airprint::job_file_outcome>>();
+    the_daemon().make_job_filename(printer, job, source, extension,
+                                   [told](const airprint::job_file_outcome& outcome) { *told = outcome; });
+    tavrel_test::run_until([&told] { return told->has_value(); }, 20000);
+    return told->value_or(airprint::job_file_outcome{airprint::job_file_result::failed, "no outcome"});
+}
+
+// Whether make_job_file made the file.
+inline bool made_job_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                          const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source,
+                          const std::string& extension) {
+    return make_job_file(printer, job, source, extension).result == airprint::job_file_result::made;
 }
 
 // Every job row of the database, in the order the database keeps them.

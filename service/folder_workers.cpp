@@ -1,0 +1,135 @@
+// The folder workers: one queue of work per folder, a thread for each folder with work (at most
+// max_threads; the other folders wait their turn in the order they got work), and how long the work
+// under way in a folder has been running.
+#include "folder_workers.h"
+
+#include "Rivlet/RVLog.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace tavrel::folder_workers {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct folder_queue {
+    std::deque<std::function<void()>> work;
+    bool taken = false; // a thread serves the folder, or the folder waits for one
+    bool busy = false;  // work of the folder runs now
+    steady::time_point since{};
+};
+
+// Never destroyed: a thread whose call still hangs when the program ends comes back to it.
+struct pool {
+    pid_t owner = ::getpid();
+    std::mutex mutex;
+    std::map<std::string, folder_queue> folders;
+    std::deque<std::string> ready; // folders with work that wait for a thread
+    unsigned threads = 0;
+    std::size_t running = 0;
+    std::size_t queued = 0;
+};
+
+pool& shared_pool() {
+    static pool* shared = new pool;
+    // A process forked from this one has none of its threads, and their lock may look held there: it
+    // starts a pool of its own.
+    if (shared->owner != ::getpid())
+        shared = new pool;
+    return *shared;
+}
+
+void serve(pool& shared, std::string folder) {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    for (;;) {
+        folder_queue& queue = shared.folders[folder];
+        if (queue.work.empty()) {
+            shared.folders.erase(folder);
+            if (shared.ready.empty()) {
+                --shared.threads;
+                return;
+            }
+            folder = std::move(shared.ready.front());
+            shared.ready.pop_front();
+            continue;
+        }
+        std::function<void()> next = std::move(queue.work.front());
+        queue.work.pop_front();
+        --shared.queued;
+        ++shared.running;
+        queue.busy = true;
+        queue.since = steady::now();
+        lock.unlock();
+        try {
+            next();
+        } catch (const std::exception& failure) {
+            RV_LOG(rivlet::log::error, "file work in %s failed: %s", folder.c_str(), failure.what());
+        }
+        next = nullptr;
+        lock.lock();
+        --shared.running;
+        shared.folders[folder].busy = false;
+    }
+}
+
+} // namespace
+
+bool run(const std::string& folder, std::function<void()> work) {
+    pool& shared = shared_pool();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    folder_queue& queue = shared.folders[folder];
+    queue.work.push_back(std::move(work));
+    ++shared.queued;
+    if (queue.taken)
+        return true;
+    queue.taken = true;
+    if (shared.threads < max_threads) {
+        try {
+            std::thread(serve, std::ref(shared), folder).detach();
+            ++shared.threads;
+            return true;
+        } catch (const std::system_error& failure) {
+            RV_LOG(rivlet::log::error, "unable to start a folder worker: %s", failure.what());
+        }
+    }
+    if (shared.threads > 0) {
+        shared.ready.push_back(folder);
+        return true;
+    }
+    // Nothing else waits for this folder: it had no work before this.
+    shared.folders.erase(folder);
+    --shared.queued;
+    return false;
+}
+
+std::int64_t busy_for_ms(const std::string& folder) {
+    pool& shared = shared_pool();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    const auto found = shared.folders.find(folder);
+    if (found == shared.folders.end() || !found->second.busy)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - found->second.since).count();
+}
+
+std::size_t running() {
+    pool& shared = shared_pool();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.running;
+}
+
+std::size_t waiting() {
+    pool& shared = shared_pool();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.queued;
+}
+
+} // namespace tavrel::folder_workers

@@ -1,0 +1,96 @@
+// Tests of the folder workers: work in a folder that does not come back holds that folder's thread
+// alone, a folder's work runs in the order asked, and the folders beyond the thread bound wait for a
+// thread instead of starting more.
+#include "folder_workers.h"
+
+#include "support/avahi_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavrel::folder_workers::busy_for_ms;
+using tavrel::folder_workers::max_threads;
+using tavrel::folder_workers::run;
+using tavrel::folder_workers::running;
+using tavrel::folder_workers::waiting;
+using tavrel_test::wait_until;
+
+// Work that stays in its call until the test opens the gate, as a call to a folder that hangs does, and
+// the order in which work of any kind ran.
+struct gated_work {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> ran;
+
+    std::function<void()> waits(const std::string& name) {
+        return [this, name] {
+            std::unique_lock<std::mutex> lock(mutex);
+            opened.wait(lock, [this] { return open; });
+            ran.push_back(name);
+        };
+    }
+    std::function<void()> at_once(const std::string& name) {
+        return [this, name] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(name);
+        };
+    }
+    void open_gate() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    std::vector<std::string> order() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return ran;
+    }
+};
+
+TEST(FolderWorkers, AFolderThatHangsHoldsOnlyItsOwnThreadAndItsLaterWork) {
+    gated_work work;
+    ASSERT_TRUE(run("/share/hung", work.waits("hung first")));
+    ASSERT_TRUE(run("/share/hung", work.at_once("hung second")));
+    ASSERT_TRUE(run("/local/other", work.at_once("other")));
+
+    EXPECT_TRUE(wait_until([&] { return work.order() == std::vector<std::string>{"other"}; }, 20000));
+    // The hung folder's call shows how long it has run; its later work waits behind it.
+    EXPECT_TRUE(wait_until([] { return busy_for_ms("/share/hung") > 0; }, 20000));
+    EXPECT_TRUE(wait_until([] { return running() == 1; }, 20000));
+    EXPECT_EQ(busy_for_ms("/local/other"), 0);
+    EXPECT_EQ(waiting(), 1u);
+
+    work.open_gate();
+    EXPECT_TRUE(wait_until([&] { return work.order().size() == 3; }, 20000));
+    EXPECT_EQ(work.order(), (std::vector<std::string>{"other", "hung first", "hung second"}));
+    EXPECT_TRUE(wait_until([] { return running() == 0 && busy_for_ms("/share/hung") == 0; }, 20000));
+}
+
+TEST(FolderWorkers, FoldersBeyondTheThreadBoundWaitForAThread) {
+    gated_work work;
+    for (unsigned n = 0; n < max_threads; ++n)
+        ASSERT_TRUE(run("/share/" + std::to_string(n), work.waits(std::to_string(n))));
+    ASSERT_TRUE(wait_until([] { return running() == max_threads; }, 20000));
+    ASSERT_TRUE(run("/local/late", work.at_once("late")));
+    EXPECT_EQ(waiting(), 1u);
+    EXPECT_EQ(running(), max_threads);
+
+    work.open_gate();
+    EXPECT_TRUE(wait_until([&] { return work.order().size() == max_threads + 1; }, 20000));
+    // Run by a thread whose folder's work had ended.
+    const std::vector<std::string> order = work.order();
+    EXPECT_NE(std::find(order.begin() + 1, order.end(), "late"), order.end());
+    EXPECT_TRUE(wait_until([] { return running() == 0 && waiting() == 0; }, 20000));
+}
+
+} // namespace
