@@ -308,16 +308,19 @@ void on_console_signal(int number) {
 struct service_signal {
     int number;
     std::uint32_t control;
+    // The bit of controls_accepted that lets the control through.
+    std::uint32_t accepted_by;
 };
 
 // systemd stops a unit with SIGTERM, during shutdown too; SIGPWR is the shutdown that init announces.
 constexpr service_signal service_signals[] = {
-    {SIGTERM, SERVICE_CONTROL_STOP},
-    {SIGPWR, SERVICE_CONTROL_SHUTDOWN},
+    {SIGTERM, SERVICE_CONTROL_STOP, SERVICE_ACCEPT_STOP},
+    {SIGPWR, SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN},
 };
 
-// The byte that tells the dispatcher a handler was registered; no signal has number 0.
-constexpr unsigned char handler_registered = 0;
+// The byte that tells the dispatcher a handler was registered or a status reported; no signal has
+// number 0.
+constexpr unsigned char record_changed = 0;
 // The byte that tells it service_main has returned.
 constexpr unsigned char service_main_returned = 0xFF;
 
@@ -340,6 +343,8 @@ struct service_status_record {
     void* context = nullptr;
     std::mutex mutex;
     service_status last;
+    // The dispatcher's wake-up pipe while it runs, else -1; under mutex.
+    int wake_fd = -1;
 };
 
 std::string service_unit_folder() {
@@ -554,13 +559,10 @@ std::string service_notify_message(const service_status& status) {
     return message;
 }
 
-error_code set_service_status(service_status_handle handle, const service_status& status) {
-    if (handle == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    {
-        std::lock_guard<std::mutex> lock(handle->mutex);
-        handle->last = status;
-    }
+namespace {
+
+// Sends the status to the manager's notify socket; nothing without $NOTIFY_SOCKET.
+error_code notify_manager(const service_status& status) {
     const char* socket_path = std::getenv("NOTIFY_SOCKET");
     if (socket_path == nullptr || socket_path[0] == '\0')
         return ERROR_SUCCESS;
@@ -584,6 +586,21 @@ error_code set_service_status(service_status_handle handle, const service_status
     return error;
 }
 
+} // namespace
+
+error_code set_service_status(service_status_handle handle, const service_status& status) {
+    if (handle == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    // Under the lock: the manager hears the reports of the service thread and of the handler in the
+    // order they were made, and a control that this report lets through is handed on only after it.
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    handle->last = status;
+    const error_code error = notify_manager(status);
+    if (handle->wake_fd >= 0)
+        write_byte(handle->wake_fd, record_changed);
+    return error;
+}
+
 service_status_handle register_service_ctrl_handler_ex(std::string_view name,
                                                        service_handler_function handler, void* context,
                                                        error_code& error) {
@@ -597,9 +614,10 @@ service_status_handle register_service_ctrl_handler_ex(std::string_view name,
     record->name = std::string(name);
     record->handler = handler;
     record->context = context;
+    record->wake_fd = active_dispatcher->wake_fd;
     active_dispatcher->record = record.get();
     status_records.push_back(std::move(record));
-    write_byte(active_dispatcher->wake_fd, handler_registered);
+    write_byte(active_dispatcher->wake_fd, record_changed);
     error = ERROR_SUCCESS;
     return active_dispatcher->record;
 }
@@ -638,12 +656,15 @@ error_code start_service_ctrl_dispatcher(std::string_view name, service_main_fun
         write_byte(pipe.write_end, service_main_returned);
     });
 
-    std::vector<std::uint32_t> pending;
+    // As the Windows manager does, a control reaches the handler only once the service has reported a
+    // status that accepts it; until then it waits. That report, read under the record's lock, also
+    // orders the handler after what service_main did before it (storing its status handle).
+    std::vector<const service_signal*> pending;
     unsigned char byte = 0;
     while (read_byte(pipe.read_end, byte) && byte != service_main_returned) {
         for (const service_signal& entry : service_signals)
             if (entry.number == byte)
-                pending.push_back(entry.control);
+                pending.push_back(&entry);
         service_status_record* record = nullptr;
         {
             std::lock_guard<std::mutex> lock(dispatcher_mutex);
@@ -651,11 +672,25 @@ error_code start_service_ctrl_dispatcher(std::string_view name, service_main_fun
         }
         if (record == nullptr)
             continue;
-        for (const std::uint32_t control : pending)
-            record->handler(control, 0, nullptr, record->context);
-        pending.clear();
+        std::uint32_t accepted = 0;
+        {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            accepted = record->last.controls_accepted;
+        }
+        std::vector<const service_signal*> waiting;
+        for (const service_signal* entry : pending) {
+            if ((accepted & entry->accepted_by) != 0)
+                record->handler(entry->control, 0, nullptr, record->context);
+            else
+                waiting.push_back(entry);
+        }
+        pending.swap(waiting);
     }
     service_thread.join();
+    if (state.record != nullptr) {
+        std::lock_guard<std::mutex> lock(state.record->mutex);
+        state.record->wake_fd = -1;
+    }
 
     for (std::size_t i = 0; i < std::size(service_signals); ++i)
         ::sigaction(service_signals[i].number, &previous[i], nullptr);

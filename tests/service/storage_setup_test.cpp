@@ -4,6 +4,7 @@
 // a running service alone.
 #include "configuration.h"
 #include "daemon_win32.h"
+#include "service_entry.h"
 
 #include "Rivlet/RVDatabase.h"
 
