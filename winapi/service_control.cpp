@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -716,9 +717,23 @@ constexpr console_signal console_signals[] = {
     {SIGHUP, CTRL_CLOSE_EVENT},
 };
 
-std::mutex console_mutex;
-std::vector<console_ctrl_handler_function> console_handlers;
-bool console_started = false;
+struct console_state {
+    std::mutex mutex;
+    std::vector<console_ctrl_handler_function> handlers;
+    bool started = false;
+    // Once the process exits no handler is called: what they reach may be destroyed already. The exit
+    // waits for a call under way.
+    bool exiting = false;
+    bool calling = false;
+    std::condition_variable call_ended;
+    std::thread::id thread;
+};
+
+// Never destroyed: the handler thread outlives main and may read it while the exit runs destructors.
+console_state& console() {
+    static auto* shared = new console_state;
+    return *shared;
+}
 
 void run_console_handlers(int read_end) {
     unsigned char byte = 0;
@@ -727,14 +742,23 @@ void run_console_handlers(int read_end) {
         for (const console_signal& entry : console_signals)
             if (entry.number == byte)
                 control_type = entry.control_type;
+        console_state& state = console();
         std::vector<console_ctrl_handler_function> handlers;
         {
-            std::lock_guard<std::mutex> lock(console_mutex);
-            handlers = console_handlers;
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.exiting)
+                continue;
+            handlers = state.handlers;
+            state.calling = true;
         }
         bool handled = false;
         for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
             handled = (*it)(control_type);
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.calling = false;
+        }
+        state.call_ended.notify_all();
         if (!handled) {
             std::signal(byte, SIG_DFL);
             std::raise(byte);
@@ -742,29 +766,43 @@ void run_console_handlers(int read_end) {
     }
 }
 
+// Runs at exit, before the destructors of what existed when the handlers were first set.
+void stop_console_handlers() {
+    console_state& state = console();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.exiting = true;
+    // A handler that ends the process itself is the call under way.
+    if (std::this_thread::get_id() != state.thread)
+        state.call_ended.wait(lock, [&state] { return !state.calling; });
+}
+
 } // namespace
 
 error_code set_console_ctrl_handler(console_ctrl_handler_function handler, bool add) {
     if (handler == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(console_mutex);
+    console_state& state = console();
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (!add) {
-        for (auto it = console_handlers.rbegin(); it != console_handlers.rend(); ++it) {
+        for (auto it = state.handlers.rbegin(); it != state.handlers.rend(); ++it) {
             if (*it == handler) {
-                console_handlers.erase(std::next(it).base());
+                state.handlers.erase(std::next(it).base());
                 return ERROR_SUCCESS;
             }
         }
         return ERROR_INVALID_PARAMETER;
     }
-    if (!console_started) {
+    if (!state.started) {
         signal_pipe pipe;
         const error_code error = open_signal_pipe(pipe);
         if (error != ERROR_SUCCESS)
             return error;
         console_signal_fd = pipe.write_end;
-        // Lives as long as the process: a console handler may be called until the very end.
-        std::thread(run_console_handlers, pipe.read_end).detach();
+        // Lives as long as the process, calling handlers until it begins to exit.
+        std::thread handler_thread(run_console_handlers, pipe.read_end);
+        state.thread = handler_thread.get_id();
+        handler_thread.detach();
+        std::atexit(stop_console_handlers);
         for (const console_signal& entry : console_signals) {
             struct sigaction action {};
             action.sa_handler = on_console_signal;
@@ -772,9 +810,9 @@ error_code set_console_ctrl_handler(console_ctrl_handler_function handler, bool 
             sigemptyset(&action.sa_mask);
             ::sigaction(entry.number, &action, nullptr);
         }
-        console_started = true;
+        state.started = true;
     }
-    console_handlers.push_back(handler);
+    state.handlers.push_back(handler);
     return ERROR_SUCCESS;
 }
 

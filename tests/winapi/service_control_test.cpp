@@ -100,6 +100,23 @@ bool child_console_refuses(std::uint32_t) {
     return false;
 }
 
+// Says when the handler began, then waits for a line on the input before it ends.
+bool child_console_waits_for_cue(std::uint32_t) {
+    child_say("handler began");
+    ::eventfd_write(child_stop_event, 1);
+    child_wait_for(STDIN_FILENO);
+    char cue = 0;
+    if (::read(STDIN_FILENO, &cue, 1) != 1)
+        std::_Exit(7);
+    child_say("handler ended");
+    return true;
+}
+
+// Made before the handler is set, so destroyed after the exit's own steps for the handlers.
+struct destroyed_at_exit {
+    ~destroyed_at_exit() { child_say("destroyed"); }
+};
+
 int run_child_role(const std::string& role) {
     child_stop_event = ::eventfd(0, EFD_CLOEXEC);
     if (role == "dispatcher-on-cue") {
@@ -108,6 +125,15 @@ int run_child_role(const std::string& role) {
     }
     if (role == "dispatcher" || role == "dispatcher-on-cue")
         return winapi::start_service_ctrl_dispatcher("Tavrel", child_service_main) == 0 ? 0 : 5;
+    if (role == "console-exit") {
+        static destroyed_at_exit marker;
+        if (winapi::set_console_ctrl_handler(child_console_waits_for_cue, true) != 0)
+            return 6;
+        child_say("ready");
+        child_wait_for(child_stop_event);
+        // The handler is still under way: the exit waits for it before anything is destroyed.
+        std::exit(0);
+    }
     const bool handles = role == "console";
     if (winapi::set_console_ctrl_handler(handles ? child_console_handler : child_console_refuses, true) != 0)
         return 6;
@@ -467,6 +493,19 @@ TEST(WinapiConsoleControl, SignalsBecomeConsoleEvents) {
         const int status = child.wait_status();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(WinapiConsoleControl, AnExitWaitsForTheHandlerUnderWayBeforeItDestroysAnything) {
+    child_process child;
+    ASSERT_TRUE(child.start("console-exit", {}));
+    ASSERT_EQ(child.read_line(), "ready");
+    ::kill(child.pid, SIGINT);
+    ASSERT_EQ(child.read_line(), "handler began");
+    ASSERT_TRUE(child.cue());
+    EXPECT_EQ(child.read_line(), "handler ended");
+    EXPECT_EQ(child.read_line(), "destroyed");
+    const int status = child.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(WinapiConsoleControl, AnUnhandledSignalEndsTheProcess) {
