@@ -15,6 +15,9 @@ jobs=${TAVREL_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH_LINK=OFF \
   -DTAVREL_PCH=ON -DTAVREL_UNITY=8 -DTAVREL_WERROR=ON -DTAVREL_LLD=ON
 cmake --build "$build" -j "$jobs"
+# Eight sources to a unit let one use what a neighbour included: each test source is compiled once more
+# on its own, syntax only, and one that needs a neighbour fails the run here.
+python3 scripts/compile-alone.py "$build" "$jobs"
 
 # Every reader of outside input under libFuzzer for a short while, so that a regression shows; one
 # target per core at a time.

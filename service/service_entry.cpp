@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tavrel {
@@ -169,6 +172,15 @@ int file_run(bool is_backup, const std::string& path) {
     if (result != rivlet::error::none) {
         RV_LOG(rivlet::log::error, "%s failed: %d", is_backup ? "backup" : "restore", result);
         return failed_exit_code;
+    }
+    // A backup runs at the warning level, which keeps the start's lines out; the one line that tells its
+    // caller what it made is written at that level too (an errors-only level leaves it out).
+    if (is_backup && rivlet::get_log_level() >= rivlet::log::warning) {
+        std::error_code unknown;
+        const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+        rivlet::write_log(rivlet::log::info, __FILE__, __func__, __LINE__,
+                          "wrote an encrypted copy of the database to %s (%ju bytes)", path.c_str(),
+                          unknown ? std::uintmax_t{0} : size);
     }
     return 0;
 }

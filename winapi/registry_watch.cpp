@@ -47,8 +47,16 @@ struct request {
 std::mutex home_folders_mutex;
 std::string home_folders_root;
 
-std::mutex requests_mutex;
-std::vector<std::shared_ptr<request>> pending_requests;
+struct pending_state {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<request>> requests;
+};
+
+// Never destroyed: a watching thread is detached and may still end while the exit runs destructors.
+pending_state& pending() {
+    static auto* shared = new pending_state;
+    return *shared;
+}
 
 bool looks_temporary(const char* name) {
     const std::size_t length = std::strlen(name);
@@ -127,13 +135,14 @@ void wait_for_change(std::shared_ptr<request> watched) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    std::lock_guard<std::mutex> lock(requests_mutex);
+    std::lock_guard<std::mutex> lock(pending().mutex);
     uint64_t cancel = 0;
     if (changed && ::read(watched->cancel_fd, &cancel, sizeof cancel) < 0)
         ::eventfd_write(watched->event_fd, 1);
-    for (auto it = pending_requests.begin(); it != pending_requests.end(); ++it) {
+    auto& requests = pending().requests;
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
         if (*it == watched) {
-            pending_requests.erase(it);
+            requests.erase(it);
             break;
         }
     }
@@ -160,16 +169,16 @@ error_code reg_notify_change_key_value(const registry_key& key, bool watch_subtr
     const error_code error = add_watches(*watched, key.folder, watch_subtree, count);
     if (error != ERROR_SUCCESS)
         return error;
-    std::lock_guard<std::mutex> lock(requests_mutex);
-    pending_requests.push_back(watched);
+    std::lock_guard<std::mutex> lock(pending().mutex);
+    pending().requests.push_back(watched);
     std::thread(wait_for_change, watched).detach();
     return ERROR_SUCCESS;
 }
 
 void reg_close_key(registry_key& key) {
     {
-        std::lock_guard<std::mutex> lock(requests_mutex);
-        for (const auto& watched : pending_requests)
+        std::lock_guard<std::mutex> lock(pending().mutex);
+        for (const auto& watched : pending().requests)
             if (watched->folder == key.folder)
                 ::eventfd_write(watched->cancel_fd, 1);
     }

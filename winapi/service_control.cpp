@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -308,16 +309,19 @@ void on_console_signal(int number) {
 struct service_signal {
     int number;
     std::uint32_t control;
+    // The bit of controls_accepted that lets the control through.
+    std::uint32_t accepted_by;
 };
 
 // systemd stops a unit with SIGTERM, during shutdown too; SIGPWR is the shutdown that init announces.
 constexpr service_signal service_signals[] = {
-    {SIGTERM, SERVICE_CONTROL_STOP},
-    {SIGPWR, SERVICE_CONTROL_SHUTDOWN},
+    {SIGTERM, SERVICE_CONTROL_STOP, SERVICE_ACCEPT_STOP},
+    {SIGPWR, SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN},
 };
 
-// The byte that tells the dispatcher a handler was registered; no signal has number 0.
-constexpr unsigned char handler_registered = 0;
+// The byte that tells the dispatcher a handler was registered or a status reported; no signal has
+// number 0.
+constexpr unsigned char record_changed = 0;
 // The byte that tells it service_main has returned.
 constexpr unsigned char service_main_returned = 0xFF;
 
@@ -340,6 +344,8 @@ struct service_status_record {
     void* context = nullptr;
     std::mutex mutex;
     service_status last;
+    // The dispatcher's wake-up pipe while it runs, else -1; under mutex.
+    int wake_fd = -1;
 };
 
 std::string service_unit_folder() {
@@ -554,13 +560,10 @@ std::string service_notify_message(const service_status& status) {
     return message;
 }
 
-error_code set_service_status(service_status_handle handle, const service_status& status) {
-    if (handle == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    {
-        std::lock_guard<std::mutex> lock(handle->mutex);
-        handle->last = status;
-    }
+namespace {
+
+// Sends the status to the manager's notify socket; nothing without $NOTIFY_SOCKET.
+error_code notify_manager(const service_status& status) {
     const char* socket_path = std::getenv("NOTIFY_SOCKET");
     if (socket_path == nullptr || socket_path[0] == '\0')
         return ERROR_SUCCESS;
@@ -584,6 +587,21 @@ error_code set_service_status(service_status_handle handle, const service_status
     return error;
 }
 
+} // namespace
+
+error_code set_service_status(service_status_handle handle, const service_status& status) {
+    if (handle == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    // Under the lock: the manager hears the reports of the service thread and of the handler in the
+    // order they were made, and a control that this report lets through is handed on only after it.
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    handle->last = status;
+    const error_code error = notify_manager(status);
+    if (handle->wake_fd >= 0)
+        write_byte(handle->wake_fd, record_changed);
+    return error;
+}
+
 service_status_handle register_service_ctrl_handler_ex(std::string_view name,
                                                        service_handler_function handler, void* context,
                                                        error_code& error) {
@@ -597,9 +615,10 @@ service_status_handle register_service_ctrl_handler_ex(std::string_view name,
     record->name = std::string(name);
     record->handler = handler;
     record->context = context;
+    record->wake_fd = active_dispatcher->wake_fd;
     active_dispatcher->record = record.get();
     status_records.push_back(std::move(record));
-    write_byte(active_dispatcher->wake_fd, handler_registered);
+    write_byte(active_dispatcher->wake_fd, record_changed);
     error = ERROR_SUCCESS;
     return active_dispatcher->record;
 }
@@ -638,12 +657,15 @@ error_code start_service_ctrl_dispatcher(std::string_view name, service_main_fun
         write_byte(pipe.write_end, service_main_returned);
     });
 
-    std::vector<std::uint32_t> pending;
+    // As the Windows manager does, a control reaches the handler only once the service has reported a
+    // status that accepts it; until then it waits. That report, read under the record's lock, also
+    // orders the handler after what service_main did before it (storing its status handle).
+    std::vector<const service_signal*> pending;
     unsigned char byte = 0;
     while (read_byte(pipe.read_end, byte) && byte != service_main_returned) {
         for (const service_signal& entry : service_signals)
             if (entry.number == byte)
-                pending.push_back(entry.control);
+                pending.push_back(&entry);
         service_status_record* record = nullptr;
         {
             std::lock_guard<std::mutex> lock(dispatcher_mutex);
@@ -651,11 +673,25 @@ error_code start_service_ctrl_dispatcher(std::string_view name, service_main_fun
         }
         if (record == nullptr)
             continue;
-        for (const std::uint32_t control : pending)
-            record->handler(control, 0, nullptr, record->context);
-        pending.clear();
+        std::uint32_t accepted = 0;
+        {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            accepted = record->last.controls_accepted;
+        }
+        std::vector<const service_signal*> waiting;
+        for (const service_signal* entry : pending) {
+            if ((accepted & entry->accepted_by) != 0)
+                record->handler(entry->control, 0, nullptr, record->context);
+            else
+                waiting.push_back(entry);
+        }
+        pending.swap(waiting);
     }
     service_thread.join();
+    if (state.record != nullptr) {
+        std::lock_guard<std::mutex> lock(state.record->mutex);
+        state.record->wake_fd = -1;
+    }
 
     for (std::size_t i = 0; i < std::size(service_signals); ++i)
         ::sigaction(service_signals[i].number, &previous[i], nullptr);
@@ -681,9 +717,23 @@ constexpr console_signal console_signals[] = {
     {SIGHUP, CTRL_CLOSE_EVENT},
 };
 
-std::mutex console_mutex;
-std::vector<console_ctrl_handler_function> console_handlers;
-bool console_started = false;
+struct console_state {
+    std::mutex mutex;
+    std::vector<console_ctrl_handler_function> handlers;
+    bool started = false;
+    // Once the process exits no handler is called: what they reach may be destroyed already. The exit
+    // waits for a call under way.
+    bool exiting = false;
+    bool calling = false;
+    std::condition_variable call_ended;
+    std::thread::id thread;
+};
+
+// Never destroyed: the handler thread outlives main and may read it while the exit runs destructors.
+console_state& console() {
+    static auto* shared = new console_state;
+    return *shared;
+}
 
 void run_console_handlers(int read_end) {
     unsigned char byte = 0;
@@ -692,14 +742,23 @@ void run_console_handlers(int read_end) {
         for (const console_signal& entry : console_signals)
             if (entry.number == byte)
                 control_type = entry.control_type;
+        console_state& state = console();
         std::vector<console_ctrl_handler_function> handlers;
         {
-            std::lock_guard<std::mutex> lock(console_mutex);
-            handlers = console_handlers;
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.exiting)
+                continue;
+            handlers = state.handlers;
+            state.calling = true;
         }
         bool handled = false;
         for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
             handled = (*it)(control_type);
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.calling = false;
+        }
+        state.call_ended.notify_all();
         if (!handled) {
             std::signal(byte, SIG_DFL);
             std::raise(byte);
@@ -707,29 +766,43 @@ void run_console_handlers(int read_end) {
     }
 }
 
+// Runs at exit, before the destructors of what existed when the handlers were first set.
+void stop_console_handlers() {
+    console_state& state = console();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.exiting = true;
+    // A handler that ends the process itself is the call under way.
+    if (std::this_thread::get_id() != state.thread)
+        state.call_ended.wait(lock, [&state] { return !state.calling; });
+}
+
 } // namespace
 
 error_code set_console_ctrl_handler(console_ctrl_handler_function handler, bool add) {
     if (handler == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(console_mutex);
+    console_state& state = console();
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (!add) {
-        for (auto it = console_handlers.rbegin(); it != console_handlers.rend(); ++it) {
+        for (auto it = state.handlers.rbegin(); it != state.handlers.rend(); ++it) {
             if (*it == handler) {
-                console_handlers.erase(std::next(it).base());
+                state.handlers.erase(std::next(it).base());
                 return ERROR_SUCCESS;
             }
         }
         return ERROR_INVALID_PARAMETER;
     }
-    if (!console_started) {
+    if (!state.started) {
         signal_pipe pipe;
         const error_code error = open_signal_pipe(pipe);
         if (error != ERROR_SUCCESS)
             return error;
         console_signal_fd = pipe.write_end;
-        // Lives as long as the process: a console handler may be called until the very end.
-        std::thread(run_console_handlers, pipe.read_end).detach();
+        // Lives as long as the process, calling handlers until it begins to exit.
+        std::thread handler_thread(run_console_handlers, pipe.read_end);
+        state.thread = handler_thread.get_id();
+        handler_thread.detach();
+        std::atexit(stop_console_handlers);
         for (const console_signal& entry : console_signals) {
             struct sigaction action {};
             action.sa_handler = on_console_signal;
@@ -737,9 +810,9 @@ error_code set_console_ctrl_handler(console_ctrl_handler_function handler, bool 
             sigemptyset(&action.sa_mask);
             ::sigaction(entry.number, &action, nullptr);
         }
-        console_started = true;
+        state.started = true;
     }
-    console_handlers.push_back(handler);
+    state.handlers.push_back(handler);
     return ERROR_SUCCESS;
 }
 

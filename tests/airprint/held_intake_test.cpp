@@ -14,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 // libcups's own count of the strings in its pool.
@@ -192,27 +199,38 @@ TEST_F(HeldIntake, TrickledDocumentsHoldNothingOfThePoolAndAFreshRequestIsAnswer
     constexpr int holders = 12;
     constexpr int names = 3000;
     constexpr std::size_t document = 1000000;
-    constexpr std::size_t first_piece = 1000;
     std::vector<std::string> sections;
     for (int i = 0; i < holders; ++i)
         sections.push_back(distinct_request(IPP_OP_PRINT_JOB, 100 + i, names));
     const std::string fresh = distinct_request(IPP_OP_VALIDATE_JOB, 99, names);
+    // The intake reads a section again only once its body has doubled since the last try that found it
+    // cut short (or at the message's end): a first piece of the document as long as the section has it
+    // read, wherever the reads cut the bytes.
+    std::size_t first_piece = 0;
+    for (const std::string& section : sections)
+        first_piece = std::max(first_piece, section.size());
     const std::string piece(first_piece, 'd');
     const std::size_t pooled_before = _cupsStrStatistics(nullptr, nullptr);
 
-    // Each sends its attributes and the first piece of its document, then waits; the server accepts
-    // meanwhile.
+    // Each sends its head and most of its attributes, which the server reads and finds cut short; then
+    // the rest of them and the first piece of its document, and waits. The server accepts meanwhile.
     std::vector<int> held(holders, -1);
+    const auto cut = [&](std::size_t i) { return sections[i].size() * 7 / 10; };
     serve_while([&] {
         for (std::size_t i = 0; i < held.size(); ++i) {
             held[i] = connect_client();
             if (held[i] >= 0)
-                tavrel_test::send_all(held[i],
-                                      post_head(sections[i].size() + document) + sections[i] + piece);
+                tavrel_test::send_all(held[i], post_head(sections[i].size() + document) +
+                                                   sections[i].substr(0, cut(i)));
         }
     });
     for (const int s : held)
         ASSERT_GE(s, 0);
+    tavrel_test::drain();
+    serve_while([&] {
+        for (std::size_t i = 0; i < held.size(); ++i)
+            tavrel_test::send_all(held[i], sections[i].substr(cut(i)) + piece);
+    });
     // Every document has begun to be spooled: every section has been read.
     ASSERT_TRUE(tavrel_test::run_until([&] { return spool_files() == holders; }, 60000));
     const auto pooled_now = static_cast<long long>(_cupsStrStatistics(nullptr, nullptr));

@@ -315,7 +315,8 @@ protected:
                            " ipp://localhost:9631/printer/" + uuid + " " + path);
     }
 
-    int tests = 0;
+    // Clients on several threads write their test files at once: each takes its own number.
+    std::atomic<int> tests{0};
 };
 
 // A task that neither reports nor ends (one that sleeps) is ended once its limit has passed, set short

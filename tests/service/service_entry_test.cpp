@@ -100,6 +100,11 @@ TEST_F(ServiceEntry, ABackupRestoresEveryRowAndADamagedOneLeavesTheDatabaseAlone
     const std::string copy = folder / "backup";
     ASSERT_EQ(run({"--backup", copy}, &log), 0) << log;
     EXPECT_NE(read_file(copy).substr(0, 15), "SQLite format 3");
+    // One line says what it wrote.
+    const std::string wrote = "wrote an encrypted copy of the database to " + copy + " (" +
+                              std::to_string(read_file(copy).size()) + " bytes)\n";
+    EXPECT_NE(log.find(wrote), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrote an encrypted copy"), log.rfind("wrote an encrypted copy")) << log;
 
     ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/second"}, &log), 0) << log;
     const std::vector<std::string> changed = rows();
@@ -114,6 +119,7 @@ TEST_F(ServiceEntry, ABackupRestoresEveryRowAndADamagedOneLeavesTheDatabaseAlone
         EXPECT_EQ(rows(), changed) << bad;
     }
     EXPECT_NE(run({"--backup", folder / "missing/backup"}, &log), 0) << log;
+    EXPECT_EQ(log.find("wrote an encrypted copy"), std::string::npos) << log;
 
     ASSERT_EQ(run({"--restore", copy}, &log), 0) << log;
     EXPECT_EQ(rows(), saved);

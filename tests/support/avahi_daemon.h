@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -97,8 +96,15 @@ public:
     void start(const std::vector<std::string>& arguments, pid_t namespaces_of = 0,
                const std::vector<std::string>& environment = {}, const std::string& output = "/dev/null") {
         stop();
-        // Everything the child needs is made before fork: the test process has threads.
-        std::vector<std::string> argument_copy = arguments;
+        // Everything the child needs is made before fork: the test process has threads. So has a forked
+        // child under ThreadSanitizer (the detector's own), and a process of threads cannot enter a mount
+        // namespace: nsenter, a program of one, enters the host's and becomes the command.
+        std::vector<std::string> argument_copy;
+        if (namespaces_of > 0) {
+            const std::string namespaces = "/proc/" + std::to_string(namespaces_of) + "/ns/";
+            argument_copy = {"nsenter", "--net=" + namespaces + "net", "--mount=" + namespaces + "mnt", "--"};
+        }
+        argument_copy.insert(argument_copy.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : argument_copy)
             argv.push_back(argument.data());
@@ -110,14 +116,6 @@ public:
         for (std::string& variable : environment_copy)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
-        int net = -1;
-        int mnt = -1;
-        if (namespaces_of > 0) {
-            net =
-                ::open(("/proc/" + std::to_string(namespaces_of) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-            mnt =
-                ::open(("/proc/" + std::to_string(namespaces_of) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        }
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const pid_t parent = ::getpid();
@@ -126,17 +124,13 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent)
                 ::_exit(126);
-            if (net >= 0 && ::setns(net, CLONE_NEWNET) != 0)
-                ::_exit(126);
-            if (mnt >= 0 && ::setns(mnt, CLONE_NEWNS) != 0)
-                ::_exit(126);
             ::dup2(in, STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
             ::execvpe(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        for (const int fd : {net, mnt, out, in})
+        for (const int fd : {out, in})
             if (fd >= 0)
                 ::close(fd);
         if (pid_ < 0)

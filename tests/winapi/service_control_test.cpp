@@ -2,6 +2,7 @@
 // driven by real signals sent to a child process (this test program started again in a child role).
 #include "winapi/service_control.h"
 
+#include "support/child_wait.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
@@ -32,11 +33,24 @@ namespace {
 
 int child_stop_event = -1;
 winapi::service_status_handle child_status_handle = nullptr;
+// The controls the child service reports that it accepts once running.
+std::uint32_t child_accepts = winapi::SERVICE_ACCEPT_STOP | winapi::SERVICE_ACCEPT_SHUTDOWN;
+// Whether it reports its start with no control accepted and waits for a line on its input before it
+// reports running.
+bool child_starts_on_cue = false;
 
 void child_say(const std::string& text) {
     const std::string line = text + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
         std::_Exit(3);
+}
+
+// Waits in poll before reading: ThreadSanitizer runs a signal's handler when the thread that took
+// the signal waits in a call it knows, and eventfd_read's own read is not one of those.
+void child_wait_for(int descriptor) {
+    pollfd ready{descriptor, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 std::uint32_t child_service_handler(std::uint32_t control, std::uint32_t, void*, void*) {
@@ -55,13 +69,21 @@ void child_service_main(const std::vector<std::string>& arguments) {
     if (child_status_handle == nullptr)
         std::_Exit(4);
     winapi::service_status status;
-    status.controls_accepted = winapi::SERVICE_ACCEPT_STOP | winapi::SERVICE_ACCEPT_SHUTDOWN;
+    status.controls_accepted = child_starts_on_cue ? 0 : child_accepts;
     status.current_state = winapi::SERVICE_START_PENDING;
     status.wait_hint = 5000;
     winapi::set_service_status(child_status_handle, status);
+    if (child_starts_on_cue) {
+        child_wait_for(STDIN_FILENO);
+        char cue = 0;
+        if (::read(STDIN_FILENO, &cue, 1) != 1)
+            std::_Exit(7);
+    }
+    status.controls_accepted = child_accepts;
     status.current_state = winapi::SERVICE_RUNNING;
     status.wait_hint = 0;
     winapi::set_service_status(child_status_handle, status);
+    child_wait_for(child_stop_event);
     eventfd_t value = 0;
     ::eventfd_read(child_stop_event, &value);
     status.current_state = winapi::SERVICE_STOPPED;
@@ -78,14 +100,45 @@ bool child_console_refuses(std::uint32_t) {
     return false;
 }
 
+// Says when the handler began, then waits for a line on the input before it ends.
+bool child_console_waits_for_cue(std::uint32_t) {
+    child_say("handler began");
+    ::eventfd_write(child_stop_event, 1);
+    child_wait_for(STDIN_FILENO);
+    char cue = 0;
+    if (::read(STDIN_FILENO, &cue, 1) != 1)
+        std::_Exit(7);
+    child_say("handler ended");
+    return true;
+}
+
+// Made before the handler is set, so destroyed after the exit's own steps for the handlers.
+struct destroyed_at_exit {
+    ~destroyed_at_exit() { child_say("destroyed"); }
+};
+
 int run_child_role(const std::string& role) {
     child_stop_event = ::eventfd(0, EFD_CLOEXEC);
-    if (role == "dispatcher")
+    if (role == "dispatcher-on-cue") {
+        child_starts_on_cue = true;
+        child_accepts = winapi::SERVICE_ACCEPT_STOP;
+    }
+    if (role == "dispatcher" || role == "dispatcher-on-cue")
         return winapi::start_service_ctrl_dispatcher("Tavrel", child_service_main) == 0 ? 0 : 5;
+    if (role == "console-exit") {
+        static destroyed_at_exit marker;
+        if (winapi::set_console_ctrl_handler(child_console_waits_for_cue, true) != 0)
+            return 6;
+        child_say("ready");
+        child_wait_for(child_stop_event);
+        // The handler is still under way: the exit waits for it before anything is destroyed.
+        std::exit(0);
+    }
     const bool handles = role == "console";
     if (winapi::set_console_ctrl_handler(handles ? child_console_handler : child_console_refuses, true) != 0)
         return 6;
     child_say("ready");
+    child_wait_for(child_stop_event);
     eventfd_t value = 0;
     ::eventfd_read(child_stop_event, &value);
     return 0;
@@ -104,6 +157,7 @@ constexpr int control_guard_ms = 20000;
 struct child_process {
     pid_t pid = -1;
     int output = -1;
+    int input = -1;
     std::string buffered;
 
     ~child_process() {
@@ -113,6 +167,8 @@ struct child_process {
         }
         if (output >= 0)
             ::close(output);
+        if (input >= 0)
+            ::close(input);
     }
 
     // Starts this program in a child role with extra environment entries.
@@ -120,6 +176,12 @@ struct child_process {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return false;
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return false;
+        }
         std::vector<std::string> environment = extra;
         environment.push_back("TAVREL_TEST_SERVICE_CHILD=" + role);
         for (char** entry = environ; *entry != nullptr; ++entry)
@@ -133,12 +195,19 @@ struct child_process {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(in[0]);
         output = out[0];
+        input = in[1];
+        if (spawned != 0)
+            pid = -1;
         return spawned == 0;
     }
+
+    bool cue() { return ::write(input, "\n", 1) == 1; }
 
     // The next line the child wrote; empty when it wrote none before the guard ran out.
     std::string read_line() {
@@ -160,11 +229,11 @@ struct child_process {
         }
     }
 
+    // Its wait status; one that has not ended within the guard is killed and fails the check.
     int wait_status() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const tavrel_test::child_end end = tavrel_test::wait_child(pid, control_guard_ms, "the child role");
         pid = -1;
-        return status;
+        return end.in_time ? end.status : -1;
     }
 };
 
@@ -386,6 +455,26 @@ TEST(WinapiServiceDispatcher, SignalsReachTheHandlerAndStatesReachTheNotifySocke
     }
 }
 
+TEST(WinapiServiceDispatcher, AControlWaitsForAStatusThatAcceptsIt) {
+    tavrel_test::temp_folder folder;
+    notify_socket manager(folder / "notify");
+    child_process child;
+    ASSERT_TRUE(child.start("dispatcher-on-cue", {"NOTIFY_SOCKET=" + manager.path}));
+    // Its start accepts no control: both wait. Running, it accepts a stop but never a shutdown.
+    ASSERT_EQ(manager.receive(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=5000000");
+    ::kill(child.pid, SIGPWR);
+    ::kill(child.pid, SIGTERM);
+    ASSERT_TRUE(child.cue());
+    EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(child.read_line(), "control " + std::to_string(winapi::SERVICE_CONTROL_STOP));
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(manager.receive(), "STATUS=Stopped");
+    const int status = child.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Nothing more: the shutdown never reached the handler.
+    EXPECT_EQ(child.read_line(), "");
+}
+
 TEST(WinapiConsoleControl, SignalsBecomeConsoleEvents) {
     struct signal_case {
         int signal;
@@ -404,6 +493,19 @@ TEST(WinapiConsoleControl, SignalsBecomeConsoleEvents) {
         const int status = child.wait_status();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(WinapiConsoleControl, AnExitWaitsForTheHandlerUnderWayBeforeItDestroysAnything) {
+    child_process child;
+    ASSERT_TRUE(child.start("console-exit", {}));
+    ASSERT_EQ(child.read_line(), "ready");
+    ::kill(child.pid, SIGINT);
+    ASSERT_EQ(child.read_line(), "handler began");
+    ASSERT_TRUE(child.cue());
+    EXPECT_EQ(child.read_line(), "handler ended");
+    EXPECT_EQ(child.read_line(), "destroyed");
+    const int status = child.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(WinapiConsoleControl, AnUnhandledSignalEndsTheProcess) {

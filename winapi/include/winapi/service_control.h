@@ -117,8 +117,8 @@ error_code query_service_status(std::string_view name, service_status& status);
 
 // The service's own side. service_main runs on a thread of its own with the service name as its first
 // argument; the dispatcher returns when it has returned. Controls are delivered on the dispatcher's
-// (calling) thread to the handler that service_main registers; a control that arrives before the
-// registration waits for it.
+// (calling) thread to the handler that service_main registers, once service_main has reported a status
+// whose controls_accepted takes them; a control that arrives before waits for that report.
 using service_main_function = void (*)(const std::vector<std::string>& arguments);
 using service_handler_function = std::uint32_t (*)(std::uint32_t control, std::uint32_t event_type,
                                                    void* event_data, void* context);
