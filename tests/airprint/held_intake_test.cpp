@@ -293,7 +293,8 @@ TEST_F(HeldIntake, RequestsUnderWayHoldBoundedTextsTogetherAndOneBeyondIsBusy) {
     ASSERT_GT(each, static_cast<std::size_t>(names));
     EXPECT_EQ(refused.first, IPP_STATUS_ERROR_BUSY);
     EXPECT_EQ(refused.second, "Too many requests under way; try again later.");
-    EXPECT_EQ(static_cast<std::size_t>(taken), airprint::request::max_pooled_texts_in_all / each);
+    // One peer holds at most the pool divided between it and one newcomer.
+    EXPECT_EQ(static_cast<std::size_t>(taken), airprint::request::max_pooled_texts_in_all / 2 / each);
     EXPECT_LE(airprint::request::pooled_texts_in_all(), airprint::request::max_pooled_texts_in_all);
 
     // Once they are answered, their texts are given back and the next is taken.
