@@ -21,11 +21,12 @@ namespace {
 
 // The most entries one wait hands over; the rest stay queued for the same pass.
 constexpr std::size_t entries_per_wait = 256;
-// After this many socket handles have gone, the heap gives its free memory back half a second later:
-// soon after a crowd of clients has gone, and no more than twice a second while connections come and
-// go.
+// After this many socket handles have gone, the heap gives its free memory back once half a second
+// passes in which fewer went: a compaction takes the run loop for tens of milliseconds when much is
+// free, so while a crowd keeps coming and going (a flood) it waits, but at most compaction_wait_most_ms.
 constexpr int handles_gone_before_compaction = 64;
 constexpr std::uint64_t compaction_delay_ms = 500;
+constexpr std::int64_t compaction_wait_most_ms = 30000;
 
 // The key under which the thread's message arrivals are waited on in mode 2.
 const int message_arrival_key = 0;
@@ -61,10 +62,21 @@ void runloop_win32::handle_gone() {
     if (++handles_gone < handles_gone_before_compaction || compaction_scheduled)
         return;
     compaction_scheduled = true;
+    compaction_asked_at = clock();
+    handles_gone = 0;
+    await_compaction();
+}
+
+void runloop_win32::await_compaction() {
     // Memory of many closed connections goes back to the system once they have stopped coming.
     dispatch_after(compaction_delay_ms, [this](void*) {
-        compaction_scheduled = false;
+        const bool still_going = handles_gone >= handles_gone_before_compaction;
         handles_gone = 0;
+        if (still_going && clock() - compaction_asked_at < compaction_wait_most_ms) {
+            await_compaction();
+            return;
+        }
+        compaction_scheduled = false;
         winapi::heap_compact();
     });
 }

@@ -54,6 +54,8 @@ public:
 private:
     void init();
     void drain();
+    // Compacts the heap once handles have stopped going (or after waiting long enough).
+    void await_compaction();
     // Calls a timer that has left the timer list; a one-shot timer is ended afterwards.
     void fire(event* timer);
     void take_out_of_service(event* e);
@@ -82,6 +84,7 @@ private:
     std::mutex queue_mutex;
     int handles_gone = 0;
     bool compaction_scheduled = false;
+    std::int64_t compaction_asked_at = 0;
     bool never_wait = false;
 };
 
