@@ -450,14 +450,16 @@ double turns::seconds() const {
     return static_cast<double>(m_clock()) / 1e6;
 }
 
+turns::peer& turns::peer_of(const std::string& key) {
+    const auto emplaced = m_peers.try_emplace(key);
+    if (emplaced.second)
+        emplaced.first->second.key = &emplaced.first->first;
+    return emplaced.first->second;
+}
+
 void turns::charge(const std::string& key, std::int64_t microseconds) {
     const double now = seconds();
-    const auto emplaced = m_peers.try_emplace(key);
-    const auto at = emplaced.first;
-    const bool made = emplaced.second;
-    peer& charged = at->second;
-    if (made)
-        charged.key = &at->first;
+    peer& charged = peer_of(key);
     double lately = static_cast<double>(std::max<std::int64_t>(microseconds, 0));
     if (charged.charged) {
         lately += std::exp2(charged.fades_at - now);
@@ -508,12 +510,7 @@ bool turns::pass_budget_spent() {
 void turns::join(turn_waiter& waiter, const std::string& key) {
     if (waiter.m_peer != nullptr)
         return;
-    const auto emplaced = m_peers.try_emplace(key);
-    const auto at = emplaced.first;
-    const bool made = emplaced.second;
-    peer& waiting = at->second;
-    if (made)
-        waiting.key = &at->first;
+    peer& waiting = peer_of(key);
     waiting.line.push_back(&waiter);
     waiter.m_peer = &waiting;
     waiter.m_where = std::prev(waiting.line.end());

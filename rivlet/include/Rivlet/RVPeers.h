@@ -313,6 +313,8 @@ private:
     double seconds() const;
     void join(turn_waiter& waiter, const std::string& key);
     void leave(turn_waiter& waiter);
+    // key's record, made when new.
+    peer& peer_of(const std::string& key);
     void line_up(peer& p);
     void unline(peer& p);
     void forget_if_unused(peer& p);
