@@ -672,7 +672,10 @@ struct rated_line {
         return true;
     }
 };
+// One each for a job that fails at its folder's limit and one that fails at once: a line of one kind
+// never hides the other.
 rated_line folder_silent_line;
+rated_line folder_silent_at_once_line;
 
 } // namespace
 
@@ -752,7 +755,7 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
     const std::int64_t silent_ms = tavrel::folder_workers::busy_for_ms(run->work->folder);
     if (silent_ms >= 1000ll * run->folder_limit_seconds) {
         std::string more;
-        if (folder_silent_line.allows(more))
+        if (folder_silent_at_once_line.allows(more))
             RV_LOG(rivlet::log::error,
                    "the folder %s of printer '%s' has not answered for %lld s: a job fails at once%s",
                    run->work->folder.c_str(), run->printer->name.c_str(),
