@@ -442,7 +442,11 @@ turns::~turns() {
 }
 
 turns& turns::shared() {
-    static turns* const order = new turns;
+    static turns* const order = [] {
+        auto* made = new turns;
+        made->set_input_waiting([] { return runloop::instance()->input_waiting(); });
+        return made;
+    }();
     return *order;
 }
 
@@ -594,9 +598,30 @@ void turns::give_turns() {
         leave(next);
         if (on_turn)
             on_turn();
+        if (m_input_waiting && m_input_waiting())
+            break;
     }
     if (m_waiting > 0)
         defer_turns();
+}
+
+void run_at_turn(const std::string& key, std::function<void()> work, turns& order) {
+    if (key.empty()) {
+        work();
+        return;
+    }
+    // Owned by its own turn, which ends it: give_turns runs a copy of on_turn after the waiter left.
+    const auto made = std::make_shared<turn_waiter*>(nullptr);
+    auto* waiter = new turn_waiter(
+        [made, key, work = std::move(work), &order] {
+            const std::int64_t began = steady_us();
+            work();
+            order.charge(key, steady_us() - began);
+            delete *made;
+        },
+        order);
+    *made = waiter;
+    waiter->wait(key);
 }
 
 } // namespace rivlet::peers

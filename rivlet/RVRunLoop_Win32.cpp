@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <poll.h>
 
 namespace rivlet {
 
@@ -415,6 +416,15 @@ std::int64_t runloop_win32::next_timeout() {
     if (timers.empty())
         return -1;
     return std::max<std::int64_t>(0, timers.begin()->second->due - clock());
+}
+
+bool runloop_win32::input_waiting() {
+    if (completion_port == nullptr)
+        return false;
+    if (winapi::has_queued_work(completion_port))
+        return true;
+    pollfd ready{winapi::wait_descriptor(completion_port), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
 }
 
 void runloop_win32::run_without_waiting() {

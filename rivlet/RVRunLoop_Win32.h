@@ -47,6 +47,7 @@ public:
     std::vector<int> wait_handles() override;
     std::int64_t next_timeout() override;
     void run_without_waiting() override;
+    bool input_waiting() override;
 
     // A socket handle has gone; the heap is compacted now and then after many have.
     void handle_gone();

@@ -214,9 +214,10 @@ public:
                     print_completion completion);
     // Whether a job's file is in its printer's folder, looked at off the run loop: then gets the answer
     // on the run-loop thread, never inside this call; false too when the folder gave no answer within
-    // its limit (said in one line).
+    // its limit (said in one line). The answer waits for the turn of the peer whose job it is (its key;
+    // empty for none).
     void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& path,
-                           std::function<void(bool there)> then);
+                           const std::string& peer_key, std::function<void(bool there)> then);
     // The printer folder limit in whole seconds, as stored (see folder_limit_key).
     static std::uint32_t folder_limit_seconds();
     // A client canceled the job: the spooler job its print task follows is deleted, at once when the

@@ -10,6 +10,7 @@
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
+#include "Rivlet/RVPeers.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
@@ -35,6 +36,7 @@
 #include <set>
 #include <string>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,15 @@
 using rivlet::smart_ref;
 
 namespace {
+
+// The key of the peer that sent job; empty for none.
+std::string peer_key_of(const tavrel::printer::job& job) {
+    const smart_ref<rivlet::ip::endpoint> source = job.addr();
+    sockaddr_storage address{};
+    if (!source || source->to_sockaddr(address) == 0)
+        return std::string();
+    return rivlet::ip::peer_key(reinterpret_cast<const sockaddr*>(&address));
+}
 
 // The longest file name the file systems take, in bytes.
 constexpr std::size_t max_file_name_bytes = 255;
@@ -324,9 +335,9 @@ struct print_entry {
             then(tavrel::aborted);
             return;
         }
-        daemon->look_for_job_file(printer, job->filename(), [then = std::move(then)](bool there) {
-            then(there ? tavrel::completed : tavrel::aborted);
-        });
+        daemon->look_for_job_file(
+            printer, job->filename(), peer_key_of(*job),
+            [then = std::move(then)](bool there) { then(there ? tavrel::completed : tavrel::aborted); });
     }
 
     // Whether the task told of a spooler job that the service can look at itself.
@@ -661,7 +672,10 @@ struct rated_line {
         return true;
     }
 };
+// One each for a job that fails at its folder's limit and one that fails at once: a line of one kind
+// never hides the other.
 rated_line folder_silent_line;
+rated_line folder_silent_at_once_line;
 
 } // namespace
 
@@ -672,6 +686,8 @@ struct daemon_impl::job_file_run {
     smart_ref<tavrel::printer> printer;
     smart_ref<tavrel::printer::job> job;
     std::string previous; // the job's file name before
+    // Whose work each step back on the run loop is: it waits for that peer's turn.
+    std::string peer_key;
     bool new_row = false;
     bool row_stored = false;
     airprint::job_file_completion done; // null once the job was told how it ended
@@ -699,6 +715,7 @@ void daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     run->printer = printer;
     run->job = job;
     run->previous = job->filename();
+    run->peer_key = peer_key_of(*job);
     run->new_row = job->oid == 0;
     run->done = std::move(done);
     run->end_by = job_files_end_by_;
@@ -738,7 +755,7 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
     const std::int64_t silent_ms = tavrel::folder_workers::busy_for_ms(run->work->folder);
     if (silent_ms >= 1000ll * run->folder_limit_seconds) {
         std::string more;
-        if (folder_silent_line.allows(more))
+        if (folder_silent_at_once_line.allows(more))
             RV_LOG(rivlet::log::error,
                    "the folder %s of printer '%s' has not answered for %lld s: a job fails at once%s",
                    run->work->folder.c_str(), run->printer->name.c_str(),
@@ -757,13 +774,18 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
     const std::uint64_t serial = run->serial;
     // The run loop lives as long as the process: the worker may hand back whenever its call returns.
     rivlet::runloop* const loop = rivlet::runloop::instance().get();
-    const bool queued = tavrel::folder_workers::run(work->folder, [work, step, serial, loop] {
+    const auto back = [loop, serial, key = run->peer_key] {
+        loop->dispatch([serial, key] {
+            rivlet::peers::run_at_turn(key, [serial] { daemon_impl::instance()->job_file_back(serial); });
+        });
+    };
+    const bool queued = tavrel::folder_workers::run(work->folder, [work, step, back] {
         if (work->abandoned && step != job_file_step::clean) {
             // Nothing more for a job that failed while this waited: what it staged goes.
             if (step == job_file_step::move)
                 clean_job_file(*work);
             work->failed = true;
-            loop->dispatch([serial] { daemon_impl::instance()->job_file_back(serial); });
+            back();
             return;
         }
         switch (step) {
@@ -777,7 +799,7 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
             clean_job_file(*work);
             break;
         }
-        loop->dispatch([serial] { daemon_impl::instance()->job_file_back(serial); });
+        back();
     });
     if (!queued) {
         run->in_folder = false;
@@ -980,7 +1002,9 @@ void daemon_impl::tell_job_file(job_file_run& run, const airprint::job_file_outc
     airprint::job_file_completion done = std::move(run.done);
     run.done = nullptr;
     if (done)
-        rivlet::runloop::instance()->dispatch([done = std::move(done), outcome] { done(outcome); });
+        rivlet::runloop::instance()->dispatch([done = std::move(done), outcome, key = run.peer_key] {
+            rivlet::peers::run_at_turn(key, [done, outcome] { done(outcome); });
+        });
 }
 
 void daemon_impl::forget_new_job_row(job_file_run& run) {
@@ -1037,16 +1061,19 @@ std::uint32_t daemon_impl::folder_limit_seconds() {
 }
 
 void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, const std::string& path,
-                                    std::function<void(bool there)> then) {
+                                    const std::string& peer_key, std::function<void(bool there)> then) {
     const std::string folder = folder_of(*printer, spool_folder());
     const std::uint64_t serial = next_file_look_++;
     file_looks_[serial] = std::move(then);
     const smart_ref<daemon_impl> self(this);
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     rivlet::runloop* const target = loop.get();
-    const bool queued = tavrel::folder_workers::run(folder, [path, serial, target] {
+    const bool queued = tavrel::folder_workers::run(folder, [path, serial, target, peer_key] {
         const bool there = exists(path);
-        target->dispatch([serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
+        target->dispatch([serial, there, peer_key] {
+            rivlet::peers::run_at_turn(
+                peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
+        });
     });
     if (!queued) {
         loop->dispatch([self, serial] { self->file_look_back(serial, false); });

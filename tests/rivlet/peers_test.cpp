@@ -431,6 +431,55 @@ TEST(PeerTurns, CheapPeersFirstThenTheUnseenThenTheBusyAFewAPass) {
     EXPECT_FALSE(order.waiting());
 }
 
+// Work set going by a peer's requests waits in that peer's line: a cheaper peer's goes first, nothing
+// runs inside the call, each runs once and its waiter goes with it; work of no peer runs at once.
+TEST(PeerTurns, WorkAtAPeersTurnWaitsBehindCheaperPeers) {
+    const test_clock clock;
+    turns order(clock.function());
+    for (int i = 0; i < 10; ++i)
+        order.charge("busy", 50000);
+    order.charge("light", 10);
+    std::vector<std::string> ran;
+    rivlet::peers::run_at_turn(
+        "busy", [&ran] { ran.push_back("busy step"); }, order);
+    rivlet::peers::run_at_turn(
+        "light", [&ran] { ran.push_back("light step"); }, order);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(order.waiting());
+    rivlet::peers::run_at_turn(
+        "", [&ran] { ran.push_back("no peer"); }, order);
+    EXPECT_EQ(ran, (std::vector<std::string>{"no peer"}));
+    order.give_turns();
+    EXPECT_EQ(ran, (std::vector<std::string>{"no peer", "light step", "busy step"}));
+    EXPECT_FALSE(order.waiting());
+    order.give_turns();
+    EXPECT_EQ(ran.size(), 3u);
+}
+
+// Input that came while a pass gave its turns ends the pass after the turn under way: a peer whose
+// request or step came meanwhile lines up before the next turn instead of after all of them.
+TEST(PeerTurns, APassEndsOnceInputWaits) {
+    const test_clock clock;
+    turns order(clock.function());
+    order.charge("busy", 50000);
+    bool input = false;
+    order.set_input_waiting([&input] { return input; });
+    turn_log log;
+    for (int i = 0; i < 4; ++i)
+        log.add(order, "busy").wait("busy");
+    order.give_turns();
+    EXPECT_EQ(log.order.size(), 4u);
+    log.order.clear();
+    for (const auto& waiter : log.waiters)
+        waiter->wait("busy");
+    input = true;
+    order.give_turns();
+    EXPECT_EQ(log.order.size(), 1u);
+    log.add(order, "light").wait("light");
+    order.give_turns();
+    EXPECT_EQ(log.order, (std::vector<std::string>{"busy", "light"}));
+}
+
 // Forgetting is bounded per charge: a hundred thousand peers whose costs have faded are forgotten a
 // few at a time by the charges that follow, never in one walk, and the table ends with the peers of
 // late.

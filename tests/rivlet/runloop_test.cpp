@@ -221,6 +221,32 @@ TEST_F(RunLoop, OnePassModeReturnsAfterOnePass) {
     drain();
 }
 
+// Work that yields to input sees a closure posted, or a signalled handle, until a pass has handled it.
+TEST_F(RunLoop, InputWaitingSeesPostedClosuresAndSignalledHandles) {
+    drain();
+    EXPECT_FALSE(loop->input_waiting());
+    bool ran = false;
+    loop->dispatch([&ran] { ran = true; });
+    EXPECT_TRUE(loop->input_waiting());
+    loop->run(rivlet::runloop::one_pass);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(loop->input_waiting());
+
+    const winapi::handle signal = winapi::create_event(false, false);
+    void* source = loop->create_event(signal);
+    ASSERT_NE(source, nullptr);
+    int signalled = 0;
+    loop->schedule(source, [&signalled](void*) { ++signalled; });
+    EXPECT_FALSE(loop->input_waiting());
+    winapi::set_event(signal);
+    EXPECT_TRUE(loop->input_waiting());
+    loop->run(rivlet::runloop::one_pass);
+    EXPECT_EQ(signalled, 1);
+    EXPECT_FALSE(loop->input_waiting());
+    loop->cancel(source);
+    drain();
+}
+
 TEST_F(RunLoop, InputModeReturnsWhenAMessageArrives) {
     winapi::message m;
     winapi::peek_message(m, false); // makes this thread's queue

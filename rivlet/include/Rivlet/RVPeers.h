@@ -290,8 +290,12 @@ public:
     // for a turn. The first call of a pass starts its time.
     bool pass_budget_spent();
     // Gives the waiting ones their turns as a pass does (the run loop calls it after each pass while
-    // any waits).
+    // any waits). With input_waiting, a pass ends after the turn at which it says true, so that work
+    // which came meanwhile (a cheaper peer's request, a step of its job) lines up before the next turn.
     void give_turns();
+    void set_input_waiting(std::function<bool()> input_waiting) {
+        m_input_waiting = std::move(input_waiting);
+    }
 
 private:
     friend class turn_waiter;
@@ -321,6 +325,7 @@ private:
     void defer_turns();
 
     clock_function m_clock;
+    std::function<bool()> m_input_waiting;
     std::unordered_map<std::string, peer> m_peers;
     // The charged peers with a line, by their cost and then the order they began waiting in; the
     // unseen ones in that order.
@@ -361,5 +366,10 @@ private:
     turns::peer* m_peer = nullptr;
     std::list<turn_waiter*>::iterator m_where;
 };
+
+// Runs work on the run loop at key's next turn in order, charged to key, so that what one peer's
+// requests set going (a stored row, a job's next step) waits behind the peers that cost less, as
+// their requests do. Work of no peer (an empty key) runs at once.
+void run_at_turn(const std::string& key, std::function<void()> work, turns& order = turns::shared());
 
 } // namespace rivlet::peers

@@ -167,6 +167,9 @@ public:
     virtual std::vector<int> wait_handles() = 0;
     virtual std::int64_t next_timeout() = 0;
     virtual void run_without_waiting() = 0;
+    // True when sockets, events or dispatched closures wait to be handled: work that yields to them
+    // ends its pass early. Run-loop thread only.
+    virtual bool input_waiting() { return false; }
 };
 
 } // namespace rivlet
