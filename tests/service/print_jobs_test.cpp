@@ -631,33 +631,39 @@ TEST_F(PrintJobs, ATaskThatFailsOrNeverReportsAbortsItsJob) {
 // A task that neither reports nor ends is ended once its limit has passed: its job ends as the service
 // finds it, aborted, or completed when a folder printer's file is in its folder.
 TEST_F(PrintJobs, ASilentTaskIsEndedOnceItsLimitHasPassed) {
-    ASSERT_NO_FATAL_FAILURE(store_limits("1", "1"));
     ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
+    // A task that reports gets a first-report limit it cannot miss however slowly it starts, so that
+    // only its silence after the report ends it.
     const struct {
         const char* what;
         int kind;
+        const char* first_report_limit;
         std::vector<std::pair<int, int>> reports;
         std::vector<std::pair<int, int>> calls;
         const char* logged;
     } cases[] = {
-        {"no first report", printer::spooler, {}, {{5, 0}}, "gave no report within 1 s: ending it"},
+        {"no first report", printer::spooler, "1", {}, {{5, 0}}, "gave no report within 1 s: ending it"},
         {"silent after a report",
          printer::spooler,
+         "600",
          {{2, 0}},
          {{2, 0}, {5, 0}},
          "has not reported for 1 s: ending it"},
         {"a folder printer's file in its folder",
          printer::keep_in_folder,
+         "1",
          {},
          {{6, 0}},
          "gave no report within 1 s: ending it"},
         {"a folder printer's job silent after a report",
          printer::keep_in_folder,
+         "600",
          {{2, 0}},
          {{2, 0}, {6, 0}},
          "has not reported for 1 s: ending it"},
     };
     for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(store_limits(c.first_report_limit, "1"));
         std::filesystem::remove(report);
         const smart_ref<printer> target = printer_of_kind(c.kind);
         const smart_ref<printer::job> job = filed_job(target);
