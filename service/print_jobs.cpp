@@ -29,6 +29,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,9 @@ struct print_run {
     bool cancel_sent = false;   // the cancel task for its spooler job was started
     bool ended = false;         // the service told the job's end itself: the task's reports count no more
     bool finished_told = false; // the finished job's line was logged
+    bool end_told = false;      // the service stored and told the job's end itself
+    // The entry's removal, when the task exits before the end the service works out is told.
+    std::function<void()> forget_when_told;
     std::int32_t last_state = -1;
     std::int32_t last_native_id = 0;
     std::uint64_t reports = 0;       // none yet: the task has not reported
@@ -318,8 +322,14 @@ struct print_entry {
         tell_finished(stored_state);
         if (run->end_task)
             run->end_task();
+        run->end_told = true;
         if (completion)
             completion(stored_state, native_job_id);
+        if (run->forget_when_told) {
+            const std::function<void()> forget = std::move(run->forget_when_told);
+            run->forget_when_told = nullptr;
+            forget();
+        }
     }
 
     // What became of a job whose task cannot tell, handed to then: a folder printer's job is done once
@@ -1256,6 +1266,12 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
         if (still != self->print_callbacks.end() && entry_tag(still->second) == tag)
             self->print_callbacks.erase(still);
     };
+    // A task the service ended itself may exit before the end it works out (a look in the folder) is
+    // told: its entry waits for that end.
+    if (entry.run->ended && !entry.run->end_told) {
+        entry.run->forget_when_told = forget;
+        return;
+    }
     if (entry.run->ended || (!failed && !silent)) {
         forget();
         return;
