@@ -541,11 +541,11 @@ struct print_answer {
         const smart_ref<airprint::job> made =
             rivlet::make_ref<airprint::job>(static_cast<std::uint64_t>(job->oid), target);
         ipp_t* reply = incoming->new_ipp_reply();
-        if (made->setup_attributes() && reply != nullptr) {
-            if (!unsupported.empty()) {
+        // Kept attributes that cannot be read back make no answer that tells what was ignored.
+        if (made->setup_attributes() && reply != nullptr &&
+            (unsupported.empty() || unsupported.add_to(reply))) {
+            if (!unsupported.empty())
                 ippSetStatusCode(reply, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
-                unsupported.add_to(reply);
-            }
             made->add_attributes(requested, reply, printer::client_host(incoming->host));
             respond(incoming->ipp_response(reply), false);
         } else {

@@ -658,12 +658,14 @@ bool manager_impl::lacks_room(int result) const {
         return true;
     if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)
         return false;
+    if (db == nullptr)
+        return false;
     const int error = sqlite3_system_errno(db);
     if (error == ENOSPC || error == EDQUOT)
         return true;
     // SQLite keeps the errno the system had when it asked, which the calls after a failed open of the
     // journal have often replaced: the file system tells whether it has a block or a file left.
-    const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    const char* name = sqlite3_db_filename(db, "main");
     return name != nullptr && *name != '\0' && folder_full(name);
 }
 
@@ -853,8 +855,9 @@ int manager_impl::retry_commit(std::uint32_t wait_ms) {
         report_changes();
         return std::exchange(lost_code, SQLITE_OK);
     }
-    if (is_busy(result) || lacks_room(result)) {
-        room_short = lacks_room(result);
+    const bool full = lacks_room(result);
+    if (is_busy(result) || full) {
+        room_short = full;
         // A commit without room is undone whole: what only the transaction held is lost, the kept rows
         // wait on. This try's failure tells that the changes are not stored.
         if (held && sqlite3_get_autocommit(db) != 0)

@@ -168,22 +168,11 @@ bool connection::take_from_allowance(std::size_t length) {
 
 void connection::send_close_frame(std::uint16_t code, const std::string& reason) const {
     const smart_ref<source>& stream = this->stream();
-    ws_adapter* framing = nullptr;
-    for (source::adapter* link = stream ? stream->head() : nullptr; link != nullptr && !framing;
-         link = link->next)
-        framing = dynamic_cast<ws_adapter*>(link);
-    // Only a server holds its peer to an allowance, and a server's frames go unmasked.
-    if (framing == nullptr || framing->mode() != ws_adapter::server)
-        return;
-    std::vector<unsigned char> payload = {static_cast<unsigned char>(code >> 8),
-                                          static_cast<unsigned char>(code & 0xFF)};
-    const std::size_t room = ws_adapter::max_control_payload - payload.size();
-    payload.insert(payload.end(), reason.begin(),
-                   reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), room)));
-    std::vector<unsigned char> frame(ws_adapter::max_header_size + payload.size());
-    frame.resize(ws_adapter::encode_frame(payload.data(), payload.size(), frame.data(), ws_adapter::close));
-    // Below the framing, which would send it as text.
-    stream->send_from(framing->next, frame.data(), frame.size(), [](status) {});
+    for (source::adapter* link = stream ? stream->head() : nullptr; link != nullptr; link = link->next)
+        if (auto* framing = dynamic_cast<ws_adapter*>(link)) {
+            framing->send_close(code, reason);
+            return;
+        }
 }
 
 void connection::apply_message_limit(const smart_ref<source>& stream) const {

@@ -671,12 +671,19 @@ void ws_adapter::answer_ping(const unsigned char* payload, std::size_t length) {
     });
 }
 
-void ws_adapter::fail(std::uint16_t code, const recv_completion& completion) {
-    // The peer learns why before the connection ends (RFC 6455 7.4); whether it reads that is its
-    // business.
-    const unsigned char reason[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-    const std::vector<unsigned char> bytes = frame(reason, sizeof reason, close);
+void ws_adapter::send_close(std::uint16_t code, const std::string& reason) {
+    std::vector<unsigned char> payload = {static_cast<unsigned char>(code >> 8),
+                                          static_cast<unsigned char>(code)};
+    const std::size_t room = max_control_payload - payload.size();
+    payload.insert(payload.end(), reason.begin(),
+                   reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), room)));
+    const std::vector<unsigned char> bytes = frame(payload.data(), payload.size(), close);
     owner->send_from(next, bytes.data(), bytes.size(), [](status) {});
+}
+
+void ws_adapter::fail(std::uint16_t code, const recv_completion& completion) {
+    // The peer learns why before the connection ends (RFC 6455 7.4).
+    send_close(code);
     RV_LOG(log::error, "received a frame error...closing connection (%u)", static_cast<unsigned>(code));
     completion(-1, nullptr, 0, false);
 }

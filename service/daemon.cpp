@@ -651,10 +651,6 @@ void daemon_impl::when_storage_free(std::function<void(bool free)> then) {
     wait_for_storage(storage_wait_limit_ms, false, std::move(then));
 }
 
-void daemon_impl::when_storage_writable(std::uint32_t limit_ms, std::function<void(bool free)> then) {
-    wait_for_storage(limit_ms, true, std::move(then));
-}
-
 void daemon_impl::wait_for_storage(std::uint32_t limit_ms, bool refused, std::function<void(bool)> then) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database || (!refused && !database->commit_held())) {

@@ -374,9 +374,6 @@ private:
     write_outcome try_write(const std::function<bool()>& write);
     // Whether a write would wait now: changes are held, or another program holds the write lock.
     bool storage_write_locked();
-    // As when_storage_free, for a write that another program's lock refused: waited for until the
-    // lock ends (looked at every storage_retry_ms), limit_ms at most.
-    void when_storage_writable(std::uint32_t limit_ms, std::function<void(bool free)> then);
     void discovery_ended(const std::function<void(int)>& completion, int status);
 
     // How the database's busy writes are handled in this run (see storage_busy_wait_ms).

@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
     if (result == 0 && rivlet::database::changes_lost())
         result = tavrel::failed_exit_code;
     // A call that a printer's folder still holds can be neither ended nor waited for (the stop named
-    // its job): the process ends without the exit's own work, which would wait on that thread.
-    if (tavrel::folder_workers::running() != 0) {
+    // its job): the process ends without the exit's own work, which would wait on that thread. Queued
+    // work is looked at first: a worker may take it between the two looks.
+    if (tavrel::folder_workers::waiting() != 0 || tavrel::folder_workers::running() != 0) {
         std::fflush(nullptr);
         ::_exit(result);
     }

@@ -111,6 +111,11 @@ public:
     void set_message_limit(std::size_t bytes);
     std::size_t message_limit() const { return m_message_limit; }
 
+    // Sends a close frame with code and reason (cut to what a control frame holds) below this
+    // adapter, so that the peer learns why before the connection ends; whether it reads it is its
+    // business.
+    void send_close(std::uint16_t code, const std::string& reason = std::string());
+
 private:
     struct pending_frame {
         std::vector<unsigned char> bytes;
