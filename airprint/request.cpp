@@ -8,20 +8,38 @@
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPeers.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include <cups/cups.h>
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
+#include <vector>
 
 namespace airprint {
+
+// What libcups made of an attribute section: the message (null when none could be made), whether
+// it read the section whole and where that ended; else whether the bytes ran out first, and
+// libcups's reason.
+struct section_read {
+    ipp_t* message = nullptr;
+    bool whole = false;
+    std::size_t end = 0;
+    bool starved = false;
+    std::string failure;
+};
 
 namespace {
 
@@ -33,6 +51,66 @@ constexpr std::size_t status_message_size = 1024;
 rivlet::peers::holdings& text_pool() {
     static auto* pool = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
     return *pool;
+}
+
+// A message of at least this many different texts is read and deleted off the run loop.
+constexpr std::size_t least_texts_apart = 512;
+
+// The thread that reads and deletes messages of many texts for the run loop: libcups takes
+// milliseconds for the most texts a client may send (it looks each one up in its one process-wide
+// pool), which another client's request would otherwise wait behind. One thread, so that its reads
+// and deletes never contend with each other for that pool. Never destroyed: work still queued when
+// the program ends goes with it.
+class libcups_worker {
+public:
+    static libcups_worker& shared() {
+        static auto* made = new libcups_worker;
+        return *made;
+    }
+
+    // False when no thread could be made: the caller then does the work itself.
+    bool post(std::function<void()> work) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error& failure) {
+                RV_LOG(rivlet::log::error, "CreateThread() failed: %s", failure.what());
+                return false;
+            }
+            started_ = true;
+        }
+        waiting_.push_back(std::move(work));
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return !waiting_.empty(); });
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            next();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> waiting_;
+    bool started_ = false;
+};
+
+// Deletes message, which holds texts different texts.
+void delete_message(ipp_t* message, std::size_t texts) {
+    if (message == nullptr)
+        return;
+    if (texts < least_texts_apart || !libcups_worker::shared().post([message] { ippDelete(message); }))
+        ippDelete(message);
 }
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
@@ -126,6 +204,38 @@ bool is_pooled(unsigned tag) {
            (tag >= IPP_TAG_TEXT && tag <= IPP_TAG_MEMBERNAME);
 }
 
+// The different texts of a section, up to a count fixed when made: a table that no add grows, so a
+// scan of the most texts a section may hold allocates once.
+class distinct_texts {
+public:
+    explicit distinct_texts(std::size_t most) {
+        std::size_t slots = 16;
+        while (slots < 2 * most)
+            slots *= 2;
+        slots_.resize(slots);
+    }
+    // Adds text (never empty); past the count given, adds nothing more.
+    void add(std::string_view text) {
+        if (count_ * 2 >= slots_.size())
+            return;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>()(text) & mask;; at = (at + 1) & mask) {
+            if (slots_[at].data() == nullptr) {
+                slots_[at] = text;
+                ++count_;
+                return;
+            }
+            if (slots_[at] == text)
+                return;
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    std::vector<std::string_view> slots_;
+    std::size_t count_ = 0;
+};
+
 // Scans bytes as ippReadIO frames them and tells whether its collections nest past limit, or its
 // names and string values hold more than distinct_limit different texts; distinct is how many they
 // hold (with the rest of what found tells). libcups keeps every name and string in one pool, a sorted array
@@ -142,12 +252,12 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
-    std::unordered_set<std::string_view> texts;
+    distinct_texts texts(distinct_limit + 1);
     found = section_scan();
     std::size_t& distinct = found.distinct;
     const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
         if (length > 0 && from + length <= bytes.size())
-            texts.emplace(bytes.data() + from, length);
+            texts.add(std::string_view(bytes.data() + from, length));
     };
     while (at < size) {
         const unsigned tag = static_cast<unsigned char>(bytes[at++]);
@@ -213,6 +323,30 @@ std::uint16_t parse_refusal(int parsed) {
     default:
         return 400;
     }
+}
+
+// libcups's reading of bytes, of which it reads no further than max_attribute_section; touches
+// nothing but its own, so it may run on any thread.
+section_read read_section(const std::string& bytes) {
+    section_read read;
+    read.message = ippNew();
+    if (read.message == nullptr)
+        return read;
+    // A section longer than the bound is refused however it came: in one read or with its end tag
+    // past the bound.
+    buffered_reader reader{bytes, std::min(bytes.size(), request::max_attribute_section), read.end,
+                           read.starved};
+    ipp_state_t state;
+    do {
+        state = ippReadIO(&reader, read_buffered, 1, nullptr, read.message);
+    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    read.whole = state == IPP_STATE_DATA;
+    if (read.whole)
+        return read;
+    // libcups keeps its last error per thread.
+    const char* why = cupsLastErrorString();
+    read.failure = why != nullptr ? why : "";
+    return read;
 }
 
 } // namespace
@@ -312,8 +446,7 @@ std::size_t request::pooled_texts_of(const std::string& peer_key) {
 }
 
 void request::set_message(ipp_t* message, std::size_t texts) {
-    if (message_ != nullptr)
-        ippDelete(message_);
+    delete_message(message_, message_texts_);
     text_pool().give_back(peer_key_, message_texts_);
     message_ = message;
     message_texts_ = message != nullptr ? texts : 0;
@@ -345,7 +478,7 @@ void request::drop_message() {
 bool request::restore_message(const respond_function& respond) {
     if (message_ != nullptr || section_.empty())
         return true;
-    const int parsed = parse_section(section_);
+    const int parsed = parse_section(section_, false);
     if (parsed == 1)
         return true;
     if (parsed == -4) {
@@ -406,10 +539,12 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
 
     ipp_bytes_.append(data, length);
     // Parsing again costs the whole buffer: try when it has doubled, so that a section that arrives
-    // in small pieces is still read in linear time.
-    if (ipp_bytes_.size() < next_parse_size_ && ipp_bytes_.size() < max_attribute_section)
+    // in small pieces is still read in linear time. A body that has all come is read at the
+    // message's end, which follows at once.
+    if ((ipp_bytes_.size() < next_parse_size_ && ipp_bytes_.size() < max_attribute_section) ||
+        !more_body_expected())
         return false;
-    const int parsed = parse_buffered();
+    const int parsed = parse_buffered(true);
     if (parsed == 0) {
         next_parse_size_ = ipp_bytes_.size() * 2;
         return false;
@@ -440,43 +575,106 @@ bool request::body_was_received(const char* data, std::size_t length, const resp
 
 int request::message_was_received(const respond_function& respond) {
     if (state_ == reader::attributes && !ipp_bytes_.empty()) {
-        const int parsed = parse_buffered();
-        if (parsed == -4) {
-            answer_busy(respond, false, ipp_bytes_);
-            state_ = reader::done;
+        // A large section is read off the run loop: the rest follows once it is back.
+        if (read_apart(respond))
             return 0;
-        }
-        if (parsed < 0) {
-            respond(http_status_response(parse_refusal(parsed)), true);
-            state_ = reader::done;
+        if (!take_parsed(parse_buffered(false), respond))
             return 0;
-        }
-        if (parsed > 0) {
-            state_ = reader::document;
-            screen_document(respond);
-            const std::size_t end = read_position_;
-            if (end < ipp_bytes_.size() && !take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end)) {
-                respond(http_status_response(413), true);
-                state_ = reader::done;
-                return 0;
-            }
-        } else {
-            // The checks refuse the empty message made with the request.
-            RV_LOG(rivlet::log::debug, "the IPP part ended before its end tag");
-        }
-        ipp_bytes_.clear();
     }
+    end_message(respond);
+    return 0;
+}
+
+bool request::take_parsed(int parsed, const respond_function& respond) {
+    if (parsed == -4) {
+        answer_busy(respond, false, ipp_bytes_);
+        state_ = reader::done;
+        return false;
+    }
+    if (parsed < 0) {
+        respond(http_status_response(parse_refusal(parsed)), true);
+        state_ = reader::done;
+        return false;
+    }
+    if (parsed > 0) {
+        state_ = reader::document;
+        screen_document(respond);
+        const std::size_t end = read_position_;
+        if (end < ipp_bytes_.size() && !take_document(ipp_bytes_.data() + end, ipp_bytes_.size() - end)) {
+            respond(http_status_response(413), true);
+            state_ = reader::done;
+            return false;
+        }
+    } else {
+        // The checks refuse the empty message made with the request.
+        RV_LOG(rivlet::log::debug, "the IPP part ended before its end tag");
+    }
+    ipp_bytes_.clear();
+    return true;
+}
+
+void request::end_message(const respond_function& respond) {
     state_ = reader::done;
     if (logon_ == logon::checking) {
         // Answered once the check has ended; until then the connection reads nothing further.
         end_respond_ = respond;
-        return 0;
+        return;
     }
     // Refused at intake while its document still came: answered by the challenge on its schedule.
     if (logon_ == logon::refused)
-        return 0;
+        return;
     finish_message(respond);
-    return 0;
+}
+
+bool request::read_apart(const respond_function& respond) {
+    if (!connection_ || peer_key_.empty())
+        return false;
+    // What parse_section would refuse or keep unread, it does itself.
+    section_scan found;
+    if (scan_nesting(ipp_bytes_, max_collection_depth, max_distinct_texts, found) != nesting::within_bound ||
+        found.end == 0 || found.distinct < least_texts_apart ||
+        checks_logon_first(static_cast<int>(length_at(ipp_bytes_, 2)), found.printer_uri, found.job_uri))
+        return false;
+    const std::size_t texts = found.distinct;
+    if (!text_pool().may_take(peer_key_, texts)) {
+        refuse_taking(texts);
+        take_parsed(-4, respond);
+        return true;
+    }
+    // Counted while it is read.
+    text_pool().take(peer_key_, texts);
+    const auto bytes = std::make_shared<const std::string>(ipp_bytes_, 0, found.end);
+    // Made, run and let go of on the run loop's thread, which alone touches the request and its
+    // connection; the worker only passes it on.
+    const rivlet::smart_ref<request> self(this);
+    auto resume = std::make_shared<std::function<void(section_read&)>>(
+        [self, respond, bytes, texts](section_read& read) {
+            // In the order of what its peer cost lately, as its other work.
+            rivlet::peers::run_at_turn(self->peer_key_, [self, respond, bytes, texts, read] {
+                self->read_apart_returned(read, *bytes, texts, respond);
+            });
+        });
+    // The run loop lives as long as the process.
+    rivlet::runloop* const loop = rivlet::runloop::instance().get();
+    const bool posted = libcups_worker::shared().post([bytes, resume, loop]() mutable {
+        auto read = std::make_shared<section_read>(read_section(*bytes));
+        loop->dispatch([resume = std::move(resume), read] { (*resume)(*read); });
+    });
+    if (!posted)
+        text_pool().give_back(peer_key_, texts);
+    return posted;
+}
+
+void request::read_apart_returned(section_read read, const std::string& bytes, std::size_t texts,
+                                  const respond_function& respond) {
+    text_pool().give_back(peer_key_, texts);
+    // Closed meanwhile: nobody waits for the answer.
+    if (!connection_ || state_ != reader::attributes) {
+        delete_message(read.message, texts);
+        return;
+    }
+    if (take_parsed(take_section(std::move(read), bytes, texts), respond))
+        end_message(respond);
 }
 
 void request::finish_message(const respond_function& respond) {
@@ -490,11 +688,11 @@ void request::finish_message(const respond_function& respond) {
     process_ipp(respond);
 }
 
-int request::parse_buffered() {
-    return parse_section(ipp_bytes_);
+int request::parse_buffered(bool more_to_come) {
+    return parse_section(ipp_bytes_, more_to_come);
 }
 
-int request::parse_section(const std::string& bytes) {
+int request::parse_section(const std::string& bytes, bool more_to_come) {
     section_scan found;
     switch (scan_nesting(bytes, max_collection_depth, max_distinct_texts, found)) {
     case nesting::too_deep:
@@ -510,6 +708,9 @@ int request::parse_section(const std::string& bytes) {
     case nesting::within_bound:
         break;
     }
+    // Read by libcups only once its end has come: before, libcups would only find it cut short.
+    if (found.end == 0 && more_to_come && bytes.size() < max_attribute_section)
+        return 0;
     const std::size_t texts = found.distinct;
     // A secure printer's request whose logon is to be checked waits for it unread by libcups.
     if (found.end != 0 && state_ == reader::attributes &&
@@ -524,42 +725,40 @@ int request::parse_section(const std::string& bytes) {
     // Parsed only while no other message of this request is: none counts against it.
     assert(message_texts_ == 0);
     if (!text_pool().may_take(peer_key_, texts)) {
-        RV_LOG(rivlet::log::error,
-               "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
-               text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
+        refuse_taking(texts);
         return -4;
     }
-    ipp_t* parsed = ippNew();
-    if (parsed == nullptr) {
+    return take_section(read_section(bytes), bytes, texts);
+}
+
+void request::refuse_taking(std::size_t texts) const {
+    RV_LOG(rivlet::log::error,
+           "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
+           text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
+}
+
+int request::take_section(section_read read, const std::string& bytes, std::size_t texts) {
+    if (read.message == nullptr) {
         RV_LOG(rivlet::log::error, "unable to make an IPP message");
         return -2;
     }
-    read_position_ = 0;
-    read_starved_ = false;
-    // A section longer than the bound is refused however it came: in one read or with its end tag
-    // past the bound.
-    buffered_reader reader{bytes, std::min(bytes.size(), max_attribute_section), read_position_,
-                           read_starved_};
-    ipp_state_t state;
-    do {
-        state = ippReadIO(&reader, read_buffered, 1, nullptr, parsed);
-    } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-    if (state == IPP_STATE_DATA) {
-        set_message(parsed, texts);
+    read_position_ = read.end;
+    read_starved_ = read.starved;
+    if (read.whole) {
+        set_message(read.message, texts);
         if (&bytes != &section_)
             section_.assign(bytes, 0, read_position_);
         return 1;
     }
-    ippDelete(parsed);
+    delete_message(read.message, texts);
     if (read_starved_ && bytes.size() < max_attribute_section)
         return 0;
     if (read_starved_) {
         RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
         return -3;
     }
-    const char* why = cupsLastErrorString();
     RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s",
-           rivlet::log_text(why != nullptr ? why : "").c_str());
+           rivlet::log_text(read.failure).c_str());
     return -1;
 }
 

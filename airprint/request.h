@@ -57,6 +57,8 @@ private:
     std::string bytes_;
 };
 
+struct section_read;
+
 class request : public rivlet::http::request {
 public:
     using respond_function = rivlet::http::connection::respond_function;
@@ -213,10 +215,25 @@ private:
     void refuse(const respond_function& respond, std::uint16_t status) const;
     // Tries to parse the buffered bytes: 1 parsed, 0 more bytes needed, -1 not IPP, -2 no memory, -3
     // longer than max_attribute_section or more different texts than max_distinct_texts, -4 more
-    // texts than the requests under way may hold in all.
-    int parse_buffered();
-    // parse_buffered's work on bytes; the message parsed becomes this request's.
-    int parse_section(const std::string& bytes);
+    // texts than the requests under way may hold in all. more_to_come: the body goes on behind them.
+    int parse_buffered(bool more_to_come);
+    // parse_buffered's work on bytes; the message parsed becomes this request's. With more_to_come, a
+    // section whose end is not in bytes yet is left for later (0).
+    int parse_section(const std::string& bytes, bool more_to_come);
+    // Logs the refusal of a message of texts different texts that its peer's share cannot take.
+    void refuse_taking(std::size_t texts) const;
+    // What libcups read of bytes (texts different texts) taken as parse_section takes it.
+    int take_section(section_read read, const std::string& bytes, std::size_t texts);
+    // The message's end with the buffered section parsed as parsed: the document behind it taken, or
+    // the refusal answered (false).
+    bool take_parsed(int parsed, const respond_function& respond);
+    // The message's end once its section is parsed: processed, or kept for the logon check.
+    void end_message(const respond_function& respond);
+    // Starts reading a large buffered section off the run loop, the message's end going on at its
+    // peer's turn once it is back; false when the section is to be parsed here.
+    bool read_apart(const respond_function& respond);
+    void read_apart_returned(section_read read, const std::string& bytes, std::size_t texts,
+                             const respond_function& respond);
     // Replaces the message (deleting the one held), which holds texts different texts; replies keep
     // the version and request id of the last one that was not null.
     void set_message(ipp_t* message, std::size_t texts);

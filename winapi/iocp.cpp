@@ -65,6 +65,8 @@ struct associated_socket : watched {
     bool deferred = false;
     // The peer's end or an error was seen: reads never block again, so no edge will follow.
     bool hung_up = false;
+    // A stream receive was started on it before.
+    bool received_before = false;
     // Bytes of stream sends the system has taken so far.
     std::uint64_t written = 0;
     // A listener's accepts taken at once since the port's last wait, and that wait's number.
@@ -346,9 +348,18 @@ void perform(associated_socket& state, std::uint32_t events) {
         perform_sends(state);
 }
 
-// A socket with a read waiting: tried at the next wait, never inside the call that started it.
-void queue_read(associated_socket& state) {
-    if (!state.readable || state.deferred)
+// A socket with a read waiting: tried at the next wait, never inside the call that started it. A
+// connection's first receive is tried in the pass that starts it instead: its first bytes mostly came
+// with it, and its request then lines up before the work that waits already, not behind one more turn.
+void queue_read(associated_socket& state, bool first_receive) {
+    if (state.deferred)
+        return;
+    if (first_receive) {
+        state.deferred = true;
+        state.port->to_perform.emplace_back(&state, 0);
+        return;
+    }
+    if (!state.readable)
         return;
     state.deferred = true;
     state.port->to_read.push_back(&state);
@@ -376,7 +387,11 @@ int start_read(associated_socket* socket, std::optional<operation> associated_so
         return SOCKET_ERROR;
     }
     socket->*slot = std::move(op);
-    queue_read(*socket);
+    const bool first_receive =
+        slot == &associated_socket::recv && !socket->connect && !socket->received_before;
+    if (slot == &associated_socket::recv)
+        socket->received_before = true;
+    queue_read(*socket, first_receive);
     return pending();
 }
 

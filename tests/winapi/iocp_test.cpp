@@ -532,6 +532,57 @@ TEST_F(DrivenPort, AReceiveGetsALentBufferOnlyWhenBytesArrive) {
     EXPECT_EQ(receiving.pointer, nullptr);
 }
 
+TEST_F(DrivenPort, AConnectionsFirstReceiveCompletesInThePassThatStartsItAndLaterOnesAfterTheNextWait) {
+    OVERLAPPED_ENTRY entries[4];
+    char peek[8];
+    // Bytes that came with the connection: its first receive needs no wait.
+    ASSERT_EQ(::send(client, "first", 5, MSG_NOSIGNAL), 5);
+    ASSERT_EQ(::recv(server, peek, sizeof peek, MSG_PEEK), 5);
+    OVERLAPPED first;
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &first), SOCKET_ERROR);
+    ASSERT_EQ(take_queued_completions(port, entries, 4), 1u);
+    EXPECT_EQ(entries[0].overlapped, &first);
+    EXPECT_EQ(entries[0].bytes, 5u);
+    return_receive_buffer(port, first.pointer);
+
+    // Later receives are tried at the next wait, bytes there or not: one socket never holds the pass.
+    ASSERT_EQ(::send(client, "second", 6, MSG_NOSIGNAL), 6);
+    ASSERT_EQ(::recv(server, peek, sizeof peek, MSG_PEEK), 6);
+    OVERLAPPED later;
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &later), SOCKET_ERROR);
+    EXPECT_EQ(take_queued_completions(port, entries, 4), 0u);
+    const OVERLAPPED_ENTRY received = wait_for(&later);
+    ASSERT_EQ(received.overlapped, &later);
+    EXPECT_EQ(received.bytes, 6u);
+    return_receive_buffer(port, later.pointer);
+
+    // A first receive with nothing there yet waits for the bytes like any other.
+    ASSERT_EQ(closesocket(server_io), 0);
+    server_io = nullptr;
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    const int other_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(other_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ::close(listening);
+    ASSERT_GE(accepted, 0);
+    server_io = associate_socket(port, accepted, 2);
+    ASSERT_NE(server_io, nullptr);
+    OVERLAPPED quiet;
+    ASSERT_EQ(wsa_recv(server_io, {8192, nullptr}, &quiet), SOCKET_ERROR);
+    EXPECT_EQ(take_queued_completions(port, entries, 4), 0u);
+    ASSERT_EQ(::send(other_client, "late", 4, MSG_NOSIGNAL), 4);
+    const OVERLAPPED_ENTRY late = wait_for(&quiet);
+    ASSERT_EQ(late.overlapped, &quiet);
+    EXPECT_EQ(late.bytes, 4u);
+    return_receive_buffer(port, quiet.pointer);
+    ::close(other_client);
+}
+
 TEST_F(DrivenPort, HandlesAreReportedWhileSignalledAndCloseAbortsWhatIsOutstanding) {
     const handle event = create_event(true, false);
     ASSERT_TRUE(associate_handle(port, event, 42));
