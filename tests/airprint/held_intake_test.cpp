@@ -313,4 +313,25 @@ TEST_F(HeldIntake, RequestsUnderWayHoldBoundedTextsTogetherAndOneBeyondIsBusy) {
         std::make_pair(static_cast<int>(IPP_STATUS_OK), std::to_string(names + 3) + " attributes, 0 bytes"));
 }
 
+// A large section is read off the run loop: a client that leaves meanwhile leaves no text counted
+// and no connection behind, and the next one is answered whole.
+TEST_F(HeldIntake, ALargeSectionWhoseClientLeftWhileItWasReadLeavesNothingBehind) {
+    constexpr int names = 3000;
+    for (int i = 0; i < 3; ++i) {
+        const std::string ipp = distinct_request(IPP_OP_VALIDATE_JOB, 400 + i, names);
+        const int s = connect_client();
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(tavrel_test::send_all(s, post_head(ipp.size()) + ipp));
+        ::close(s);
+        clients.erase(std::find(clients.begin(), clients.end(), s));
+        EXPECT_TRUE(tavrel_test::run_until([] {
+            return http::server::connection_count() == 0 && airprint::request::pooled_texts_in_all() == 0;
+        }));
+    }
+    EXPECT_EQ(
+        ask(distinct_request(IPP_OP_VALIDATE_JOB, 410, names)),
+        std::make_pair(static_cast<int>(IPP_STATUS_OK), std::to_string(names + 3) + " attributes, 0 bytes"));
+    EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u);
+}
+
 } // namespace held_intake_test
