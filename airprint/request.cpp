@@ -252,7 +252,8 @@ nesting scan_nesting(const std::string& bytes, int limit, std::size_t distinct_l
     const std::size_t size = bytes.size();
     std::size_t at = header_size;
     int depth = 0;
-    distinct_texts texts(distinct_limit + 1);
+    // Each text takes its 2-byte length and a byte at least: a short section needs a small table.
+    distinct_texts texts(std::min(distinct_limit + 1, size / 3 + 1));
     found = section_scan();
     std::size_t& distinct = found.distinct;
     const auto take = [&bytes, &texts](std::size_t from, std::size_t length) {
@@ -627,7 +628,8 @@ void request::end_message(const respond_function& respond) {
 }
 
 bool request::read_apart(const respond_function& respond) {
-    if (!connection_ || peer_key_.empty())
+    // Fewer bytes than this cannot hold as many different texts, each with its length and a byte.
+    if (!connection_ || peer_key_.empty() || ipp_bytes_.size() < 3 * least_texts_apart)
         return false;
     // What parse_section would refuse or keep unread, it does itself.
     section_scan found;
