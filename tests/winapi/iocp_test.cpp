@@ -330,17 +330,30 @@ TEST_F(CompletionPort, ClosingThePortLeavesItsSocketsToTheirHolders) {
     EXPECT_EQ(::fcntl(server_number, F_GETFD), -1);
 }
 
+// A loopback socket listening on a port of the system's choice, which address then holds; -1 when
+// none could be made.
+int listening_on_loopback(sockaddr_in& address) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = loopback(0);
+    if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 1) != 0) {
+        if (listening >= 0)
+            ::close(listening);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    return listening;
+}
+
 // A connected loopback pair of plain sockets, both associated with a driven port.
 class DrivenPort : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(port, nullptr);
-        const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listening, 1), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        sockaddr_in address{};
+        const int listening = listening_on_loopback(address);
+        ASSERT_GE(listening, 0);
         client = wsa_socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_TRUE(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
                     errno == EINPROGRESS);
@@ -559,12 +572,9 @@ TEST_F(DrivenPort, AConnectionsFirstReceiveCompletesInThePassThatStartsItAndLate
     // A first receive with nothing there yet waits for the bytes like any other.
     ASSERT_EQ(closesocket(server_io), 0);
     server_io = nullptr;
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address{};
+    const int listening = listening_on_loopback(address);
+    ASSERT_GE(listening, 0);
     const int other_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(other_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
