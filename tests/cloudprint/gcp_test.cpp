@@ -307,12 +307,15 @@ TEST_F(Gcp, AJobsControlCallsReachTheCloudInTheirOrder) {
         return found;
     };
     ASSERT_TRUE(tavrel_test::run_until([&held] { return held.size() == 2; }));
-    std::vector<std::string> sent = bodies();
+    // The two jobs' first calls travel on connections of their own: either may come first.
+    const std::vector<std::string> arrived = bodies();
+    std::vector<std::string> sent = arrived;
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"jobid=j&status=IN_PROGRESS", "jobid=k&status=IN_PROGRESS"}));
-    // The first answer is a failure: the next state still goes out.
-    held[0](tavrel_test::answer(500, "busy"), false);
-    held[1](tavrel_test::answer(200, R"({"success":true})"), false);
+    const std::size_t j_first = arrived[0] == "jobid=j&status=IN_PROGRESS" ? 0 : 1;
+    // j's first answer is a failure: its next state still goes out.
+    held[j_first](tavrel_test::answer(500, "busy"), false);
+    held[1 - j_first](tavrel_test::answer(200, R"({"success":true})"), false);
     ASSERT_TRUE(tavrel_test::run_until([&held] { return held.size() == 3; }));
     EXPECT_EQ(bodies().back(), "jobid=j&status=ERROR&code=2&message=jam");
     held[2](tavrel_test::answer(200, R"({"success":true})"), false);
