@@ -53,14 +53,15 @@ rivlet::peers::holdings& text_pool() {
     return *pool;
 }
 
-// A message of at least this many different texts is read and deleted off the run loop.
+// A section of at least this many different texts is read off the run loop.
 constexpr std::size_t least_texts_apart = 512;
 
-// The thread that reads and deletes messages of many texts for the run loop: libcups takes
-// milliseconds for the most texts a client may send (it looks each one up in its one process-wide
-// pool), which another client's request would otherwise wait behind. One thread, so that its reads
-// and deletes never contend with each other for that pool. Never destroyed: work still queued when
-// the program ends goes with it.
+// The thread that reads large sections for the run loop: libcups takes milliseconds for the most
+// texts a client may send (it looks each one up in its one process-wide pool), which another client's
+// request would otherwise wait behind. One thread, as reads beside each other would contend for that
+// pool; messages are deleted where they are dropped, since a delete here beside the run loop's own
+// parsing cost both more than it saved. Never destroyed: work still queued when the program ends goes
+// with it.
 class libcups_worker {
 public:
     static libcups_worker& shared() {
@@ -104,14 +105,6 @@ private:
     std::deque<std::function<void()>> waiting_;
     bool started_ = false;
 };
-
-// Deletes message, which holds texts different texts.
-void delete_message(ipp_t* message, std::size_t texts) {
-    if (message == nullptr)
-        return;
-    if (texts < least_texts_apart || !libcups_worker::shared().post([message] { ippDelete(message); }))
-        ippDelete(message);
-}
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a UTF-8
 // sequence; text holds at least limit + 1 bytes when it is longer than limit.
@@ -447,7 +440,8 @@ std::size_t request::pooled_texts_of(const std::string& peer_key) {
 }
 
 void request::set_message(ipp_t* message, std::size_t texts) {
-    delete_message(message_, message_texts_);
+    if (message_ != nullptr)
+        ippDelete(message_);
     text_pool().give_back(peer_key_, message_texts_);
     message_ = message;
     message_texts_ = message != nullptr ? texts : 0;
@@ -672,7 +666,7 @@ void request::read_apart_returned(section_read read, const std::string& bytes, s
     text_pool().give_back(peer_key_, texts);
     // Closed meanwhile: nobody waits for the answer.
     if (!connection_ || state_ != reader::attributes) {
-        delete_message(read.message, texts);
+        ippDelete(read.message);
         return;
     }
     if (take_parsed(take_section(std::move(read), bytes, texts), respond))
@@ -752,7 +746,7 @@ int request::take_section(section_read read, const std::string& bytes, std::size
             section_.assign(bytes, 0, read_position_);
         return 1;
     }
-    delete_message(read.message, texts);
+    ippDelete(read.message);
     if (read_starved_ && bytes.size() < max_attribute_section)
         return 0;
     if (read_starved_) {

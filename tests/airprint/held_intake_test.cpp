@@ -233,13 +233,8 @@ TEST_F(HeldIntake, TrickledDocumentsHoldNothingOfThePoolAndAFreshRequestIsAnswer
     });
     // Every document has begun to be spooled: every section has been read.
     ASSERT_TRUE(tavrel_test::run_until([&] { return spool_files() == holders; }, 60000));
-    // Set aside, each message goes from libcups's pool once the thread that deletes large ones has
-    // come to it.
-    EXPECT_TRUE(tavrel_test::run_until([&] {
-        return static_cast<long long>(_cupsStrStatistics(nullptr, nullptr)) -
-                   static_cast<long long>(pooled_before) <
-               names;
-    }));
+    const auto pooled_now = static_cast<long long>(_cupsStrStatistics(nullptr, nullptr));
+    EXPECT_LT(pooled_now - static_cast<long long>(pooled_before), names);
     EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u);
 
     // A request of as many texts is answered, whole, while they wait.
