@@ -198,9 +198,13 @@ bool is_pooled(unsigned tag) {
 }
 
 // The different texts of a section, up to a count fixed when made: a table that no add grows, so a
-// scan of the most texts a section may hold allocates once.
+// scan of the most texts a section may hold allocates once. A text that finds neither itself nor a
+// free slot within max_probes counts as new: texts crafted so that their hashes collide cost a bounded
+// walk each, and can only make the count larger, which refuses them sooner.
 class distinct_texts {
 public:
+    static constexpr std::size_t max_probes = 64;
+
     explicit distinct_texts(std::size_t most) {
         std::size_t slots = 16;
         while (slots < 2 * most)
@@ -212,7 +216,8 @@ public:
         if (count_ * 2 >= slots_.size())
             return;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>()(text) & mask;; at = (at + 1) & mask) {
+        std::size_t at = std::hash<std::string_view>()(text) & mask;
+        for (std::size_t probes = 0; probes < max_probes; ++probes, at = (at + 1) & mask) {
             if (slots_[at].data() == nullptr) {
                 slots_[at] = text;
                 ++count_;
@@ -221,6 +226,7 @@ public:
             if (slots_[at] == text)
                 return;
         }
+        ++count_;
     }
     std::size_t size() const { return count_; }
 
@@ -739,7 +745,6 @@ int request::take_section(section_read read, const std::string& bytes, std::size
         return -2;
     }
     read_position_ = read.end;
-    read_starved_ = read.starved;
     if (read.whole) {
         set_message(read.message, texts);
         if (&bytes != &section_)
@@ -747,9 +752,9 @@ int request::take_section(section_read read, const std::string& bytes, std::size
         return 1;
     }
     ippDelete(read.message);
-    if (read_starved_ && bytes.size() < max_attribute_section)
+    if (read.starved && bytes.size() < max_attribute_section)
         return 0;
-    if (read_starved_) {
+    if (read.starved) {
         RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
         return -3;
     }

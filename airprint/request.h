@@ -266,7 +266,6 @@ private:
     reader state_ = reader::attributes;
     std::string ipp_bytes_;
     std::size_t read_position_ = 0;
-    bool read_starved_ = false;
     std::size_t next_parse_size_ = 0;
     ipp_t* message_ = nullptr;
     // The different texts message_ holds, as counted towards the bound in all.
