@@ -201,6 +201,17 @@ void CTavrelDlg::OnInitDialog() {
         extra_command_id);
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent&) { OnHelp(); }, help_id);
+    Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+        event.Skip();
+        if (m_painted)
+            return;
+        m_painted = true;
+        if (m_ask_once_painted) {
+            m_ask_once_painted = false;
+            m_asking = false;
+            AskServiceCredentials();
+        }
+    });
     // The run loop turns whenever the toolkit's loop has nothing else to do, as well as on its own
     // descriptors and timers.
     Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
@@ -318,6 +329,10 @@ void CTavrelDlg::AskServiceCredentials() {
         const std::shared_ptr<bool> still = alive.lock();
         if (!still || !*still)
             return;
+        if (!m_painted) {
+            m_ask_once_painted = true;
+            return;
+        }
         CServiceLogin login(this, m_refused);
         login.SetUserName(wxString::FromUTF8(m_user_name));
         const int answer = login.ShowModal();

@@ -97,6 +97,10 @@ private:
     tavrel::daemon::domain_list m_domains;
     state m_state = state::starting;
     bool m_asking = false;
+    // Until the window manager has placed the window (its first paint), the toolkit may take it to be
+    // at the screen's corner: a dialog centred on it then would land there.
+    bool m_painted = false;
+    bool m_ask_once_painted = false;
     // The service turned the last credentials down: the next login dialog says so.
     bool m_refused = false;
     // The window that had the keyboard when the trace last looked; compared only, never used.

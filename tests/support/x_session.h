@@ -154,7 +154,8 @@ private:
         ::_exit(127);
     }
 
-    void start() {
+    // Sets display_ once the server accepts connections; a server that ends first is reaped.
+    void start_server() {
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return;
@@ -180,9 +181,21 @@ private:
             number.append(buffer, static_cast<std::size_t>(got));
         }
         ::close(pipe_ends[0]);
-        if (number.find('\n') == std::string::npos)
+        if (number.find('\n') == std::string::npos) {
+            stop_child(server_, SIGTERM, 30000, "Xvfb");
+            server_ = 0;
             return;
+        }
         display_ = ":" + number.substr(0, number.find('\n'));
+    }
+
+    // Xvfb picks a free display number itself; servers starting side by side may still clash over
+    // one and the loser ends without a number, so a few tries.
+    void start() {
+        for (int tries = 0; tries < 3 && display_.empty(); ++tries)
+            start_server();
+        if (display_.empty())
+            return;
         ::setenv("DISPLAY", display_.c_str(), 1);
         const std::string config = window_manager_config();
         window_manager_ = spawn_tied(
