@@ -472,8 +472,22 @@ void request::set_aside_message() {
 }
 
 void request::drop_message() {
-    set_message(nullptr, 0);
     section_ = std::string();
+    if (message_ == nullptr || message_texts_ < least_texts_apart || peer_key_.empty()) {
+        set_message(nullptr, 0);
+        return;
+    }
+    // A large message's delete takes milliseconds (libcups looks each text up in its pool): a piece of
+    // work of its own at its peer's turn, not a longer turn for the request that dropped it, which
+    // other peers would wait behind. Its texts count against the peer until then.
+    ipp_t* const message = message_;
+    const std::size_t texts = message_texts_;
+    message_ = nullptr;
+    message_texts_ = 0;
+    rivlet::peers::run_at_turn(peer_key_, [message, texts, key = peer_key_] {
+        ippDelete(message);
+        text_pool().give_back(key, texts);
+    });
 }
 
 bool request::restore_message(const respond_function& respond) {

@@ -1,6 +1,7 @@
 // The folder workers: one queue of work per folder, a thread for each folder with work (at most
 // max_threads; the other folders wait their turn in the order they got work), and how long the work
-// under way in a folder has been running.
+// under way in a folder has been running. In a folder the peers take turns: one that queues much waits
+// behind one item of each other peer, never the others behind all of its own.
 #include "folder_workers.h"
 
 #include "Rivlet/RVLog.h"
@@ -22,7 +23,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 struct folder_queue {
-    std::deque<std::function<void()>> work;
+    std::map<std::string, std::deque<std::function<void()>>> work; // by peer, each in its order
+    std::deque<std::string> turns;                                 // the peers with work, next first
     bool taken = false; // a thread serves the folder, or the folder waits for one
     bool busy = false;  // work of the folder runs now
     steady::time_point since{};
@@ -52,7 +54,7 @@ void serve(pool& shared, std::string folder) {
     std::unique_lock<std::mutex> lock(shared.mutex);
     for (;;) {
         folder_queue& queue = shared.folders[folder];
-        if (queue.work.empty()) {
+        if (queue.turns.empty()) {
             shared.folders.erase(folder);
             if (shared.ready.empty()) {
                 --shared.threads;
@@ -62,8 +64,15 @@ void serve(pool& shared, std::string folder) {
             shared.ready.pop_front();
             continue;
         }
-        std::function<void()> next = std::move(queue.work.front());
-        queue.work.pop_front();
+        const std::string peer = std::move(queue.turns.front());
+        queue.turns.pop_front();
+        const auto line = queue.work.find(peer);
+        std::function<void()> next = std::move(line->second.front());
+        line->second.pop_front();
+        if (line->second.empty())
+            queue.work.erase(line);
+        else
+            queue.turns.push_back(peer);
         --shared.queued;
         ++shared.running;
         queue.busy = true;
@@ -83,11 +92,14 @@ void serve(pool& shared, std::string folder) {
 
 } // namespace
 
-bool run(const std::string& folder, std::function<void()> work) {
+bool run(const std::string& folder, std::function<void()> work, const std::string& peer) {
     pool& shared = shared_pool();
     const std::lock_guard<std::mutex> lock(shared.mutex);
     folder_queue& queue = shared.folders[folder];
-    queue.work.push_back(std::move(work));
+    std::deque<std::function<void()>>& line = queue.work[peer];
+    if (line.empty())
+        queue.turns.push_back(peer);
+    line.push_back(std::move(work));
     ++shared.queued;
     if (queue.taken)
         return true;

@@ -14,11 +14,12 @@ namespace tavrel::folder_workers {
 // Folders with work under way at once; the work of further folders waits for one of them to finish.
 constexpr unsigned max_threads = 16;
 
-// Runs work on a thread of its own for folder, after the work asked for that folder before it. The work
-// must take only what is safe to copy and destroy on another thread (texts, descriptors, shared
-// pointers to such), and hands its result to the run loop itself (runloop::dispatch). False, with work
-// not run, when no thread could be started for it.
-bool run(const std::string& folder, std::function<void()> work);
+// Runs work on a thread of its own for folder, after the work the same peer (its key; empty for the
+// service's own) asked for that folder before it; the peers with work there take turns, an item each.
+// The work must take only what is safe to copy and destroy on another thread (texts, descriptors,
+// shared pointers to such), and hands its result to the run loop itself (runloop::dispatch). False,
+// with work not run, when no thread could be started for it.
+bool run(const std::string& folder, std::function<void()> work, const std::string& peer = std::string());
 
 // How long the work under way in folder has been running, in milliseconds; 0 when none runs there.
 std::int64_t busy_for_ms(const std::string& folder);

@@ -789,7 +789,7 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
             rivlet::peers::run_at_turn(key, [serial] { daemon_impl::instance()->job_file_back(serial); });
         });
     };
-    const bool queued = tavrel::folder_workers::run(work->folder, [work, step, back] {
+    const auto in_folder = [work, step, back] {
         if (work->abandoned && step != job_file_step::clean) {
             // Nothing more for a job that failed while this waited: what it staged goes.
             if (step == job_file_step::move)
@@ -810,7 +810,8 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
             break;
         }
         back();
-    });
+    };
+    const bool queued = tavrel::folder_workers::run(work->folder, in_folder, run->peer_key);
     if (!queued) {
         run->in_folder = false;
         if (run->done)
@@ -1078,13 +1079,14 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, c
     const smart_ref<daemon_impl> self(this);
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     rivlet::runloop* const target = loop.get();
-    const bool queued = tavrel::folder_workers::run(folder, [path, serial, target, peer_key] {
+    const auto look = [path, serial, target, peer_key] {
         const bool there = exists(path);
         target->dispatch([serial, there, peer_key] {
             rivlet::peers::run_at_turn(
                 peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
         });
-    });
+    };
+    const bool queued = tavrel::folder_workers::run(folder, look, peer_key);
     if (!queued) {
         loop->dispatch([self, serial] { self->file_look_back(serial, false); });
         return;

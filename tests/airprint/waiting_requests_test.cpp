@@ -251,10 +251,13 @@ TEST_F(WaitingRequests, ARequestHoldsNothingOfThePoolWhileItWaitsAndIsAnsweredWi
         ASSERT_TRUE(tavrel_test::run_until([] { return waiting_host.checks.size() == 1; }, 60000));
         EXPECT_EQ(waiting_host.checks[0].first, c.passes ? "alice:secret" : "alice:wrong");
         EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u) << "while the logon check runs";
-        // The check's end, let go of as the service's check lets go of it. A refusal's answer waits for
-        // its schedule, which cannot have come: this is the same pass of the run loop.
+        // The check's end, let go of as the service's check lets go of it. A large message is deleted
+        // at its peer's next turn; a refusal's answer waits for its schedule, which cannot have come
+        // by then.
         std::exchange(waiting_host.checks[0].second, nullptr)(c.passes);
-        EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u) << "once the check has ended";
+        EXPECT_TRUE(
+            tavrel_test::run_until([] { return airprint::request::pooled_texts_in_all() == 0; }, 60000))
+            << "once the check has ended";
         if (c.task) {
             ASSERT_TRUE(tavrel_test::run_until([this] { return tasks.size() == 1; }, 60000));
             EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u) << "while the print task runs";

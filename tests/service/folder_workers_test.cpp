@@ -1,6 +1,6 @@
 // Tests of the folder workers: work in a folder that does not come back holds that folder's thread
-// alone, a folder's work runs in the order asked, and the folders beyond the thread bound wait for a
-// thread instead of starting more.
+// alone, a folder's work runs in the order asked, peers take turns in a folder, and the folders beyond
+// the thread bound wait for a thread instead of starting more.
 #include "folder_workers.h"
 
 #include "support/avahi_daemon.h"
@@ -74,6 +74,25 @@ TEST(FolderWorkers, AFolderThatHangsHoldsOnlyItsOwnThreadAndItsLaterWork) {
     EXPECT_TRUE(wait_until([&] { return work.order().size() == 3; }, 20000));
     EXPECT_EQ(work.order(), (std::vector<std::string>{"other", "hung first", "hung second"}));
     EXPECT_TRUE(wait_until([] { return running() == 0 && busy_for_ms("/share/hung") == 0; }, 20000));
+}
+
+// A peer that queued much in a folder goes on with the rest of its work after one item of each peer
+// that came later; each peer's own work keeps its order.
+TEST(FolderWorkers, PeersTakeTurnsInAFolderAndEachKeepsItsOrder) {
+    gated_work work;
+    ASSERT_TRUE(run("/local/tray", work.waits("many 1"), "192.0.2.1"));
+    ASSERT_TRUE(wait_until([] { return running() == 1; }, 20000));
+    for (int n = 2; n <= 4; ++n)
+        ASSERT_TRUE(run("/local/tray", work.at_once("many " + std::to_string(n)), "192.0.2.1"));
+    ASSERT_TRUE(run("/local/tray", work.at_once("one 1"), "192.0.2.2"));
+    ASSERT_TRUE(run("/local/tray", work.at_once("one 2"), "192.0.2.2"));
+    ASSERT_TRUE(run("/local/tray", work.at_once("service"), ""));
+
+    work.open_gate();
+    EXPECT_TRUE(wait_until([&] { return work.order().size() == 7; }, 20000));
+    EXPECT_EQ(work.order(),
+              (std::vector<std::string>{"many 1", "many 2", "one 1", "service", "many 3", "one 2", "many 4"}));
+    EXPECT_TRUE(wait_until([] { return running() == 0 && waiting() == 0; }, 20000));
 }
 
 TEST(FolderWorkers, FoldersBeyondTheThreadBoundWaitForAThread) {
