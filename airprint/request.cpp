@@ -748,9 +748,9 @@ int request::parse_section(const std::string& bytes, bool more_to_come) {
 }
 
 void request::refuse_taking(std::size_t texts) const {
-    RV_LOG(rivlet::log::error,
-           "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
-           text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
+    RV_LOG_LIMITED(rivlet::log::error,
+                   "IPP requests under way hold %zu of %zu different texts, their peer %zu: %zu more refused",
+                   text_pool().in_all(), max_pooled_texts_in_all, text_pool().of(peer_key_), texts);
 }
 
 int request::take_section(section_read read, const std::string& bytes, std::size_t texts) {
@@ -769,11 +769,11 @@ int request::take_section(section_read read, const std::string& bytes, std::size
     if (read.starved && bytes.size() < max_attribute_section)
         return 0;
     if (read.starved) {
-        RV_LOG(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
+        RV_LOG_LIMITED(rivlet::log::error, "IPP attributes longer than %zu bytes", max_attribute_section);
         return -3;
     }
-    RV_LOG(rivlet::log::error, "unable to parse the IPP attributes: %s",
-           rivlet::log_text(read.failure).c_str());
+    RV_LOG_LIMITED(rivlet::log::error, "unable to parse the IPP attributes: %s",
+                   rivlet::log_text(read.failure).c_str());
     return -1;
 }
 
