@@ -159,6 +159,7 @@ protected:
                                    const unsigned char*, unsigned long long) {
             if (status != 0 || !socket)
                 return;
+            ++accepted;
             http::server::make_connection()->run(socket);
             accept_next();
         });
@@ -193,6 +194,7 @@ protected:
     smart_ref<rivlet::ip::tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::vector<int> clients;
+    int accepted = 0; // connections the service took, ever
 };
 
 TEST_F(HeldIntake, TrickledDocumentsHoldNothingOfThePoolAndAFreshRequestIsAnsweredBeside) {
@@ -314,13 +316,16 @@ TEST_F(HeldIntake, ALargeSectionWhoseClientLeftWhileItWasReadLeavesNothingBehind
     constexpr int names = 3000;
     for (int i = 0; i < 3; ++i) {
         const std::string ipp = distinct_request(IPP_OP_VALIDATE_JOB, 400 + i, names);
+        const int before = accepted;
         const int s = connect_client();
         ASSERT_GE(s, 0);
         ASSERT_TRUE(tavrel_test::send_all(s, post_head(ipp.size()) + ipp));
         ::close(s);
         clients.erase(std::find(clients.begin(), clients.end(), s));
-        EXPECT_TRUE(tavrel_test::run_until([] {
-            return http::server::connection_count() == 0 && airprint::request::pooled_texts_in_all() == 0;
+        // Nothing is left only once the service has taken the connection: before, nothing is yet.
+        EXPECT_TRUE(tavrel_test::run_until([&] {
+            return accepted > before && http::server::connection_count() == 0 &&
+                   airprint::request::pooled_texts_in_all() == 0;
         }));
     }
     EXPECT_EQ(
