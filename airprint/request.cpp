@@ -59,9 +59,9 @@ constexpr std::size_t least_texts_apart = 512;
 // The thread that reads large sections for the run loop: libcups takes milliseconds for the most
 // texts a client may send (it looks each one up in its one process-wide pool), which another client's
 // request would otherwise wait behind. One thread, as reads beside each other would contend for that
-// pool; messages are deleted where they are dropped, since a delete here beside the run loop's own
-// parsing cost both more than it saved. Never destroyed: work still queued when the program ends goes
-// with it.
+// pool; messages are deleted on the run loop (a large one at its peer's turn), since a delete here
+// beside the run loop's own parsing cost both more than it saved. Never destroyed: work still queued
+// when the program ends goes with it.
 class libcups_worker {
 public:
     static libcups_worker& shared() {

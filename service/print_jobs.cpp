@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using rivlet::smart_ref;
@@ -789,7 +790,7 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
             rivlet::peers::run_at_turn(key, [serial] { daemon_impl::instance()->job_file_back(serial); });
         });
     };
-    const auto in_folder = [work, step, back] {
+    auto in_folder = [work, step, back] {
         if (work->abandoned && step != job_file_step::clean) {
             // Nothing more for a job that failed while this waited: what it staged goes.
             if (step == job_file_step::move)
@@ -811,7 +812,7 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
         }
         back();
     };
-    const bool queued = tavrel::folder_workers::run(work->folder, in_folder, run->peer_key);
+    const bool queued = tavrel::folder_workers::run(work->folder, std::move(in_folder), run->peer_key);
     if (!queued) {
         run->in_folder = false;
         if (run->done)
@@ -1079,14 +1080,14 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, c
     const smart_ref<daemon_impl> self(this);
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     rivlet::runloop* const target = loop.get();
-    const auto look = [path, serial, target, peer_key] {
+    auto look = [path, serial, target, peer_key] {
         const bool there = exists(path);
         target->dispatch([serial, there, peer_key] {
             rivlet::peers::run_at_turn(
                 peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
         });
     };
-    const bool queued = tavrel::folder_workers::run(folder, look, peer_key);
+    const bool queued = tavrel::folder_workers::run(folder, std::move(look), peer_key);
     if (!queued) {
         loop->dispatch([self, serial] { self->file_look_back(serial, false); });
         return;
