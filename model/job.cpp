@@ -4,7 +4,11 @@
 #include "job_queries.h"
 #include "rows.h"
 
+#include "Rivlet/RVLog.h"
+
 #include <algorithm>
+#include <cstddef>
+#include <string>
 
 namespace tavrel {
 
@@ -40,6 +44,31 @@ std::int32_t integer(value& source, const char* key) {
     return static_cast<std::int32_t>(rows::integer(source, key));
 }
 
+// Whether the row's state is one a save writes: the same job state in its JSON and in its state column.
+// Anything else (a word, a number that is no state, two that differ) is damage, which a missing member's
+// zero would otherwise read as pending. Told once a run, as the row's other damage is.
+bool whole_state(statement& row, value& source) {
+    const smart_ref<value> member = source["state"];
+    const std::int64_t state = member->as_integer(-1);
+    const std::string column = row.column_text(2);
+    if (member->type() == rivlet::json::integer_type && state >= pending && state <= completed &&
+        column == std::to_string(state))
+        return true;
+    const std::int64_t oid = row.column_int64(0);
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && !database->first_notice("damaged " + printer::job::table() + " " + std::to_string(oid)))
+        return false;
+    // A few bytes of each are enough to tell.
+    constexpr std::size_t shown = 32;
+    const std::string text = member->to_string();
+    RV_LOG(rivlet::log::error,
+           "job row %lld holds a state that does not read as one job state (%s%s in its JSON, %s%s in its "
+           "column): passed over as damaged",
+           static_cast<long long>(oid), text.substr(0, shown).c_str(), text.size() > shown ? "..." : "",
+           column.substr(0, shown).c_str(), column.size() > shown ? "..." : "");
+    return false;
+}
+
 } // namespace
 
 printer::job::job() : addr_(rivlet::make_ref<rivlet::ip::endpoint>(AF_INET, 0)) {}
@@ -63,7 +92,7 @@ printer::job::~job() = default;
 
 smart_ref<printer::job> printer::job::from_row(statement& row) {
     const smart_ref<value> source = rows::whole_row_json(row, 3, table());
-    if (!source)
+    if (!source || !whole_state(row, *source))
         return nullptr;
     const smart_ref<job> made = rivlet::make_ref<job>();
     made->clear();

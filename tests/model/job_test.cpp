@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace {
 
 using rivlet::make_ref;
@@ -322,6 +326,80 @@ TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
 } // namespace
 
 namespace {
+
+// A row whose state is not one job state in both its places (a word, a number that is no state, a number
+// that wraps into one, the two places differing) is passed over as damaged by find and by every query,
+// with one line naming it, never read as a pending job; each real state reads as itself.
+TEST_F(ModelDatabase, JobRowsWithoutAWholeStateArePassedOverAndLogged) {
+    const auto json_with = [](std::int64_t oid, const std::string& state) {
+        return "{\"oid\":" + std::to_string(oid) + ",\"name\":\"row " + std::to_string(oid) +
+               "\",\"printer_id\":2" + (state.empty() ? "" : ",\"state\":" + state) + "}";
+    };
+    const struct {
+        std::int64_t oid;
+        const char* json_state; // "" for none
+        rivlet::database::parameter column;
+        std::string logged;
+    } damaged[] = {
+        {20, "\"completed\"", std::int64_t{6}, "(\"completed\" in its JSON, 6 in its column)"},
+        {21, "\"completed\"", std::string("completed"),
+         "(\"completed\" in its JSON, completed in its column)"},
+        {22, "6", std::string("completed"), "(6 in its JSON, completed in its column)"},
+        {23, "6", std::int64_t{2}, "(6 in its JSON, 2 in its column)"},
+        {24, "6", nullptr, "(6 in its JSON,  in its column)"},
+        {25, "6.5", 6.5, "(6.5 in its JSON, 6.5 in its column)"},
+        {26, "7", std::int64_t{7}, "(7 in its JSON, 7 in its column)"},
+        {27, "-1", std::int64_t{-1}, "(-1 in its JSON, -1 in its column)"},
+        // Cut to 32 bits it would read as completed.
+        {28, "4294967302", std::int64_t{4294967302}, "(4294967302 in its JSON, 4294967302 in its column)"},
+        {29, "null", nullptr, "(null in its JSON,  in its column)"},
+        {30, "", std::int64_t{0}, "(null in its JSON, 0 in its column)"},
+        {31, "true", std::int64_t{1}, "(true in its JSON, 1 in its column)"},
+    };
+    for (const auto& row : damaged)
+        ASSERT_EQ(db->exec("INSERT INTO job VALUES(?, 2, ?, ?);",
+                           {row.oid, row.column, json_with(row.oid, row.json_state)}),
+                  0);
+    for (const tavrel::job_state_entry& entry : tavrel::job_states) {
+        const smart_ref<printer::job> made = make_ref<printer::job>();
+        made->set_printer_id(2);
+        made->set_name(entry.keyword);
+        made->set_state(entry.state);
+        ASSERT_TRUE(made->save(false));
+    }
+
+    CaptureStderr();
+    std::map<std::string, std::int32_t> all;
+    for (auto cursor = printer::job::all(); cursor.get(); cursor.next())
+        all[cursor.get()->name()] = cursor.get()->state();
+    std::vector<std::string> unfinished, listed;
+    for (auto cursor = tavrel::jobs::unfinished(); cursor.get(); cursor.next())
+        unfinished.push_back(cursor.get()->name());
+    tavrel::jobs::selection which;
+    which.printer_oid = 2;
+    for (const tavrel::job_state_entry& entry : tavrel::job_states)
+        which.states.push_back(entry.state);
+    for (auto cursor = tavrel::jobs::of_printer(which); cursor.get(); cursor.next())
+        listed.push_back(cursor.get()->name());
+    for (const auto& row : damaged)
+        EXPECT_FALSE(printer::job::find(row.oid)) << row.oid;
+    const std::string log = GetCapturedStderr();
+
+    std::map<std::string, std::int32_t> whole;
+    for (const tavrel::job_state_entry& entry : tavrel::job_states)
+        whole[entry.keyword] = entry.state;
+    EXPECT_EQ(all, whole);
+    EXPECT_EQ(unfinished,
+              (std::vector<std::string>{"pending", "pending-held", "processing", "processing-stopped"}));
+    EXPECT_EQ(listed.size(), std::size(tavrel::job_states));
+    for (const auto& row : damaged) {
+        const std::string line = "job row " + std::to_string(row.oid) +
+                                 " holds a state that does not read as one job state " + row.logged +
+                                 ": passed over as damaged";
+        EXPECT_EQ(tavrel_test::count_of(log, line), 1u) << line << "\n" << log;
+    }
+    EXPECT_EQ(tavrel_test::count_of(log, "passed over as damaged"), std::size(damaged)) << log;
+}
 
 TEST(Job, ANewJobComesFromTheIpv4AnyAddress) {
     const tavrel::printer::job fresh;
