@@ -30,8 +30,8 @@ public:
     ~job() override;
 
     // The job of a row positioned by a query; null (and logged) when its JSON cannot be read, names
-    // another oid than the row's, or holds no job state, or another than its state column: such a row is
-    // damaged, and no client is ever answered from it.
+    // another oid than the row's, or holds a state that is no number, or another than its state column:
+    // such a row is damaged, and no client is ever answered from it.
     static rivlet::smart_ref<job> from_row(rivlet::database::statement& row);
 
     static const std::string& table();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 namespace tavrel {
@@ -44,15 +45,16 @@ std::int32_t integer(value& source, const char* key) {
     return static_cast<std::int32_t>(rows::integer(source, key));
 }
 
-// Whether the row's state is one a save writes: the same job state in its JSON and in its state column.
-// Anything else (a word, a number that is no state, two that differ) is damage, which a missing member's
-// zero would otherwise read as pending. Told once a run, as the row's other damage is.
+// Whether the row's state is one a save writes: the same 32-bit number in its JSON and in its state
+// column. Anything else (a word, a fraction, a number wider than 32 bits, two that differ) is damage, which
+// the zero that a member of another type reads as would pass for pending. Told once a run, as the row's other
+// damage is.
 bool whole_state(statement& row, value& source) {
     const smart_ref<value> member = source["state"];
-    const std::int64_t state = member->as_integer(-1);
+    const std::int64_t state = member->as_integer();
     const std::string column = row.column_text(2);
-    if (member->type() == rivlet::json::integer_type && state >= pending && state <= completed &&
-        column == std::to_string(state))
+    if (member->type() == rivlet::json::integer_type && state >= std::numeric_limits<std::int32_t>::min() &&
+        state <= std::numeric_limits<std::int32_t>::max() && column == std::to_string(state))
         return true;
     const std::int64_t oid = row.column_int64(0);
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
@@ -62,7 +64,7 @@ bool whole_state(statement& row, value& source) {
     constexpr std::size_t shown = 32;
     const std::string text = member->to_string();
     RV_LOG(rivlet::log::error,
-           "job row %lld holds a state that does not read as one job state (%s%s in its JSON, %s%s in its "
+           "job row %lld holds a state that does not read as one number (%s%s in its JSON, %s%s in its "
            "column): passed over as damaged",
            static_cast<long long>(oid), text.substr(0, shown).c_str(), text.size() > shown ? "..." : "",
            column.substr(0, shown).c_str(), column.size() > shown ? "..." : "");

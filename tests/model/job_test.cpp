@@ -327,9 +327,10 @@ TEST_F(ModelDatabase, DamagedJobRowsArePassedOverAndLogged) {
 
 namespace {
 
-// A row whose state is not one job state in both its places (a word, a number that is no state, a number
-// that wraps into one, the two places differing) is passed over as damaged by find and by every query,
-// with one line naming it, never read as a pending job; each real state reads as itself.
+// A row whose state is not one number in both its places (a word, a fraction, a number that 32 bits
+// would cut into a job state, the two places differing) is passed over as damaged by find and by every
+// query, with one line naming it, never read as a pending job. Every number a save writes reads as
+// itself, a job state or not.
 TEST_F(ModelDatabase, JobRowsWithoutAWholeStateArePassedOverAndLogged) {
     const auto json_with = [](std::int64_t oid, const std::string& state) {
         return "{\"oid\":" + std::to_string(oid) + ",\"name\":\"row " + std::to_string(oid) +
@@ -348,30 +349,38 @@ TEST_F(ModelDatabase, JobRowsWithoutAWholeStateArePassedOverAndLogged) {
         {23, "6", std::int64_t{2}, "(6 in its JSON, 2 in its column)"},
         {24, "6", nullptr, "(6 in its JSON,  in its column)"},
         {25, "6.5", 6.5, "(6.5 in its JSON, 6.5 in its column)"},
-        {26, "7", std::int64_t{7}, "(7 in its JSON, 7 in its column)"},
-        {27, "-1", std::int64_t{-1}, "(-1 in its JSON, -1 in its column)"},
         // Cut to 32 bits it would read as completed.
-        {28, "4294967302", std::int64_t{4294967302}, "(4294967302 in its JSON, 4294967302 in its column)"},
-        {29, "null", nullptr, "(null in its JSON,  in its column)"},
-        {30, "", std::int64_t{0}, "(null in its JSON, 0 in its column)"},
-        {31, "true", std::int64_t{1}, "(true in its JSON, 1 in its column)"},
+        {26, "4294967302", std::int64_t{4294967302}, "(4294967302 in its JSON, 4294967302 in its column)"},
+        {27, "null", nullptr, "(null in its JSON,  in its column)"},
+        {28, "", std::int64_t{0}, "(null in its JSON, 0 in its column)"},
+        {29, "true", std::int64_t{1}, "(true in its JSON, 1 in its column)"},
     };
     for (const auto& row : damaged)
         ASSERT_EQ(db->exec("INSERT INTO job VALUES(?, 2, ?, ?);",
                            {row.oid, row.column, json_with(row.oid, row.json_state)}),
                   0);
-    for (const tavrel::job_state_entry& entry : tavrel::job_states) {
+    std::map<std::string, std::int32_t> whole;
+    for (const tavrel::job_state_entry& entry : tavrel::job_states)
+        whole[entry.keyword] = entry.state;
+    // Numbers that are no job state, as a task may report them.
+    whole["beyond"] = 9;
+    whole["below"] = -1;
+    for (const auto& [name, state] : whole) {
         const smart_ref<printer::job> made = make_ref<printer::job>();
         made->set_printer_id(2);
-        made->set_name(entry.keyword);
-        made->set_state(entry.state);
+        made->set_name(name);
+        made->set_state(state);
         ASSERT_TRUE(made->save(false));
     }
 
     CaptureStderr();
-    std::map<std::string, std::int32_t> all;
-    for (auto cursor = printer::job::all(); cursor.get(); cursor.next())
+    std::map<std::string, std::int32_t> all, found;
+    for (auto cursor = printer::job::all(); cursor.get(); cursor.next()) {
         all[cursor.get()->name()] = cursor.get()->state();
+        const smart_ref<printer::job> again = printer::job::find(cursor.get()->oid);
+        if (again)
+            found[again->name()] = again->state();
+    }
     std::vector<std::string> unfinished, listed;
     for (auto cursor = tavrel::jobs::unfinished(); cursor.get(); cursor.next())
         unfinished.push_back(cursor.get()->name());
@@ -385,16 +394,14 @@ TEST_F(ModelDatabase, JobRowsWithoutAWholeStateArePassedOverAndLogged) {
         EXPECT_FALSE(printer::job::find(row.oid)) << row.oid;
     const std::string log = GetCapturedStderr();
 
-    std::map<std::string, std::int32_t> whole;
-    for (const tavrel::job_state_entry& entry : tavrel::job_states)
-        whole[entry.keyword] = entry.state;
     EXPECT_EQ(all, whole);
+    EXPECT_EQ(found, whole);
     EXPECT_EQ(unfinished,
               (std::vector<std::string>{"pending", "pending-held", "processing", "processing-stopped"}));
     EXPECT_EQ(listed.size(), std::size(tavrel::job_states));
     for (const auto& row : damaged) {
         const std::string line = "job row " + std::to_string(row.oid) +
-                                 " holds a state that does not read as one job state " + row.logged +
+                                 " holds a state that does not read as one number " + row.logged +
                                  ": passed over as damaged";
         EXPECT_EQ(tavrel_test::count_of(log, line), 1u) << line << "\n" << log;
     }
