@@ -17,7 +17,8 @@ namespace airprint {
 enum class job_file_result {
     made,          // the file is there, and the job's row naming it is stored
     failed,        // the message says why, in words for the client
-    storage_busy,  // another program held the database for as long as a request waits: try again
+    storage_busy,  // the storage cannot take the job now (another program held the database for as long
+                   // as a request waits, or its disk is full, as the message says): try again
     folder_silent, // the printer's folder did not answer within its limit
 };
 struct job_file_outcome {
@@ -25,6 +26,10 @@ struct job_file_outcome {
     std::string message;
 };
 using job_file_completion = std::function<void(const job_file_outcome& outcome)>;
+
+// What a client hears when its job cannot be stored for want of room on the service's disk: told busy,
+// as clients try a busy printer again, where an internal error is reported as the printer's fault.
+constexpr const char* storage_full_message = "the service's storage is full";
 
 class host {
 public:

@@ -23,9 +23,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace airprint {
@@ -51,6 +54,29 @@ constexpr std::size_t status_message_size = 1024;
 rivlet::peers::holdings& text_pool() {
     static auto* pool = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
     return *pool;
+}
+
+// Whether the file system that holds file has no block or no file left for this process: a spool file
+// that could not be written then failed for want of room, which the client may wait out. Looked at while
+// the failed spool file still holds what it took.
+bool disk_full_at(const std::string& file) {
+    if (file.empty())
+        return false;
+    struct statvfs room {};
+    if (::statvfs(std::filesystem::path(file).parent_path().c_str(), &room) != 0)
+        return false;
+    // The blocks and files kept for the administrator are this process's too when it runs as one.
+    const bool administrator = ::geteuid() == 0;
+    const fsblkcnt_t blocks = administrator ? room.f_bfree : room.f_bavail;
+    const fsfilcnt_t files = administrator ? room.f_ffree : room.f_favail;
+    return blocks == 0 || (room.f_files != 0 && files == 0);
+}
+
+// A spool file that failed at step: said here unless its disk is full, which the request's answer tells
+// in a line of its own, as a flood of jobs would otherwise write one each.
+void tell_spool_failure(const char* step, const std::string& file) {
+    if (!disk_full_at(file))
+        RV_LOG(rivlet::log::error, "unable to %s the spool file %s", step, file.c_str());
 }
 
 // A section of at least this many different texts is read off the run loop.
@@ -698,7 +724,16 @@ void request::finish_message(const respond_function& respond) {
     if (!restore_message(respond))
         return;
     if (spool_failed_) {
-        respond(ipp_status_response(spool_failure_status, "Unable to spool the document."), false);
+        // What the document took goes at once: on a full disk, others wait for that room.
+        const bool full = disk_full_at(spool_path_);
+        discard_spool();
+        if (!full) {
+            respond(ipp_status_response(spool_failure_status, "Unable to spool the document."), false);
+            return;
+        }
+        RV_LOG_LIMITED(rivlet::log::warning,
+                       "the spool folder's disk is full: new jobs are refused until it has room");
+        respond(ipp_status_response(IPP_STATUS_ERROR_BUSY, storage_full_message), false);
         return;
     }
     process_ipp(respond);
@@ -817,14 +852,14 @@ void request::write_spool(const char* data, std::size_t length) {
         }
         spool_stream_.open(spool_path_, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!spool_stream_.is_open()) {
-            RV_LOG(rivlet::log::error, "unable to open the spool file %s", spool_path_.c_str());
+            tell_spool_failure("open", spool_path_);
             spool_failed_ = true;
             return;
         }
     }
     spool_stream_.write(data, static_cast<std::streamsize>(length));
     if (!spool_stream_) {
-        RV_LOG(rivlet::log::error, "unable to write the spool file %s", spool_path_.c_str());
+        tell_spool_failure("write", spool_path_);
         spool_failed_ = true;
     }
 }
@@ -834,7 +869,7 @@ void request::close_spool() {
         return;
     spool_stream_.close();
     if (!spool_stream_) {
-        RV_LOG(rivlet::log::error, "unable to close the spool file %s", spool_path_.c_str());
+        tell_spool_failure("close", spool_path_);
         spool_failed_ = true;
     }
 }

@@ -716,6 +716,9 @@ daemon_impl::write_outcome daemon_impl::try_write(const std::function<bool()>& w
     }
     if (written)
         return database->commit_held() ? write_outcome::held : write_outcome::stored;
+    // No wait makes room on the disk: the caller is told at once, and its client tries again.
+    if (database->short_of_room())
+        return write_outcome::full;
     // The save's own rollback has cleared what SQLite said: a write lock that another program holds
     // now is looked at instead.
     if (storage_write_locked())

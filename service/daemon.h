@@ -353,6 +353,9 @@ private:
     void job_file_back(std::uint64_t serial);
     void job_file_overdue(std::uint64_t serial, std::uint64_t generation);
     void wait_for_job_file_storage(const std::shared_ptr<job_file_run>& run, bool refused);
+    // The database's disk has no room for the job's row: the client hears so at once, in one line a
+    // second at most, as waiting makes no room.
+    void refuse_job_without_room(const std::shared_ptr<job_file_run>& run);
     void end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
                       const std::string& message);
     void tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome);
@@ -367,9 +370,9 @@ private:
     void tell_unfinished_job_files() const;
 
     // What became of a write a request waits for: stored, held in the open transaction while other
-    // programs read (commit_held), refused while another program holds the write lock, or failed
-    // otherwise (said in one line).
-    enum class write_outcome { stored, held, refused, failed };
+    // programs read (commit_held), refused while another program holds the write lock, refused for want
+    // of room on the database's disk (short_of_room), or failed otherwise (said in one line).
+    enum class write_outcome { stored, held, refused, full, failed };
     // Runs write (a row's save), with the failures of a busy database kept out of the log.
     write_outcome try_write(const std::function<bool()>& write);
     // Whether a write would wait now: changes are held, or another program holds the write lock.

@@ -755,8 +755,13 @@ void daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
 }
 
 void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
-    // The job's row goes before its file: while the database holds changes back, the job waits.
+    // The job's row goes before its file: while the database holds changes back, the job waits, but
+    // for changes it keeps for want of room, which no wait makes.
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && database->commit_held() && database->short_of_room()) {
+        refuse_job_without_room(run);
+        return;
+    }
     if (database && database->commit_held()) {
         RV_LOG(rivlet::log::info, "a job waits for the busy database before its row and file are made");
         wait_for_job_file_storage(run, false);
@@ -908,11 +913,20 @@ void daemon_impl::store_job_file_row(const std::shared_ptr<job_file_run>& run) {
         forget_new_job_row(*run);
         wait_for_job_file_storage(run, true);
         return;
+    case write_outcome::full:
+        refuse_job_without_room(run);
+        return;
     case write_outcome::failed:
         RV_LOG(rivlet::log::error, "unable to save job");
         end_job_file(run, airprint::job_file_result::failed, "unable to save job");
         return;
     }
+}
+
+void daemon_impl::refuse_job_without_room(const std::shared_ptr<job_file_run>& run) {
+    RV_LOG_LIMITED(rivlet::log::warning,
+                   "the database's disk is full: new jobs are refused until it has room");
+    end_job_file(run, airprint::job_file_result::storage_busy, airprint::storage_full_message);
 }
 
 void daemon_impl::wait_for_job_file_storage(const std::shared_ptr<job_file_run>& run, bool refused) {

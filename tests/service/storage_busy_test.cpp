@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -304,9 +305,10 @@ protected:
 };
 
 // A job whose end comes while the disk is full: its line says the end is not stored yet, Get-Job-
-// Attributes tells it at once while the file still holds the job as taken in. When room is made, the
-// end is stored without a restart and the run ends 0; a stop while there is still none names the job in
-// one line and ends 1, and the next start settles the job from what it finds.
+// Attributes tells it at once while the file still holds the job as taken in, and a new job meanwhile is
+// told at once that the storage is full. When room is made, the end is stored without a restart and the
+// run ends 0; a stop while there is still none names the job in one line and ends 1, and the next start
+// settles the job from what it finds.
 TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
     const struct {
         const char* name;
@@ -343,6 +345,13 @@ TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
         EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
         EXPECT_NE(reader.job_states()[job], tavrel::completed);
 
+        // A new job meanwhile, its document fitting in the few KiB left, is told at once that the
+        // storage is full: no wait makes room, and its client tries again.
+        std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 4096);
+        const auto refused = print_job("refused", "server-error-busy");
+        EXPECT_EQ(refused.first, 0) << refused.second << service.read_available();
+        EXPECT_NE(refused.second.find("the service's storage is full"), std::string::npos) << refused.second;
+
         if (c.room_made) {
             ASSERT_TRUE(std::filesystem::remove(filler));
             EXPECT_TRUE(
@@ -372,6 +381,73 @@ TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
             EXPECT_EQ(next.stop_with(SIGTERM), 0) << next.log();
         }
     }
+}
+
+// Print-Jobs while the disk of the service's storage is full, or has a few KiB left (the document fits,
+// the job's row does not): each is answered server-error-busy saying the storage is full, never as an
+// internal error, and leaves no row, no spool file and no file in the printer's folder. The refusals
+// write one line a second at most; once room is made, the next job is stored and prints.
+TEST_F(StorageFull, ANewJobOnAFullDiskIsToldBusyAndLeavesNothing) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program reader(database());
+    const std::map<std::int64_t, int> stored = reader.job_states();
+    const std::string spool = folder / "Marnwick/Tavrel/Spooler";
+    const auto files_in = [](const std::string& path) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const struct {
+        const char* name;
+        std::uintmax_t left; // bytes
+        const char* line;
+    } cases[] = {
+        {"the disk is full", 0, "the spool folder's disk is full: new jobs are refused until it has room"},
+        {"4 KiB are left", 4096, "the database's disk is full: new jobs are refused until it has room"},
+        {"24 KiB are left", 24576, "the database's disk is full: new jobs are refused until it has room"},
+    };
+    constexpr int jobs_each = 10;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string filler = tavrel_test::fill_file_system(disk->path());
+        ASSERT_FALSE(filler.empty());
+        std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - c.left);
+        for (int job = 0; job < jobs_each; ++job) {
+            const auto refused = print_job("refused", "server-error-busy");
+            EXPECT_EQ(refused.first, 0) << refused.second << service.read_available();
+            EXPECT_NE(refused.second.find("the service's storage is full"), std::string::npos)
+                << refused.second;
+        }
+        EXPECT_EQ(reader.job_states(), stored);
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return files_in(spool).empty(); }, 10000))
+            << testing::PrintToString(files_in(spool));
+        EXPECT_TRUE(files_in(shelf).empty()) << testing::PrintToString(files_in(shelf));
+        EXPECT_GE(tavrel_test::count_of(service.log(), c.line), 1u) << service.log();
+        ASSERT_TRUE(std::filesystem::remove(filler));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+    const auto taken = print_job("taken", "successful-ok");
+    EXPECT_EQ(taken.first, 0) << taken.second << service.log();
+    EXPECT_TRUE(tavrel_test::wait_until([&] {
+        const std::map<std::int64_t, int> now = reader.job_states();
+        return now.size() == stored.size() + 1 && now.rbegin()->second == tavrel::completed;
+    })) << service.log();
+    EXPECT_EQ(files_in(shelf).size(), 1u) << testing::PrintToString(files_in(shelf));
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    // One line a second at most for each door, and one more (the first).
+    for (const char* line : {"the spool folder's disk is full", "the database's disk is full: new jobs"})
+        EXPECT_LE(tavrel_test::count_of(log, line), static_cast<std::size_t>(seconds) + 2) << line << "\n"
+                                                                                           << log;
+    for (const char* absent : {"unable to save job", "Unable to spool", "the spool file", "a write failed",
+                               "sqlite3_step() failed", "sqlite3_exec() failed"})
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
 }
 
 // A job row and the settings row whose JSON does not parse (bytes changed in them, as damage in their
