@@ -117,6 +117,8 @@ connection::connection() {
 
 connection::~connection() {
     RV_LOG(log::debug, "%s", "");
+    // The framing may outlive this connection in its stream.
+    count_frames(stream(), false);
     m_close_cookie.reset();
     pending.clear();
 }
@@ -127,6 +129,7 @@ smart_ref<connection> connection::current() {
 
 void connection::run(const smart_ref<source>& stream) {
     apply_message_limit(stream);
+    count_frames(stream, true);
     sink::run(stream);
 }
 
@@ -175,6 +178,21 @@ void connection::send_close_frame(std::uint16_t code, const std::string& reason)
         }
 }
 
+void connection::count_frames(const smart_ref<source>& stream, bool count) {
+    if (!stream)
+        return;
+    for (source::adapter* link = stream->head(); link != nullptr; link = link->next)
+        if (auto* framing = dynamic_cast<ws_adapter*>(link)) {
+            if (count)
+                framing->check_frames(
+                    [this](ws_adapter::opcode, std::size_t length) { return take_from_allowance(length); });
+            else
+                framing->check_frames(nullptr);
+            m_frames_counted = count;
+            return;
+        }
+}
+
 void connection::apply_message_limit(const smart_ref<source>& stream) const {
     if (!stream || m_message_limit == 0)
         return;
@@ -188,7 +206,7 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
     // The WebSocket framing ends each message with a zero of its own.
     const std::size_t sent =
         static_cast<std::size_t>(length) - (length != 0 && data[length - 1] == 0 ? 1 : 0);
-    if (!take_from_allowance(sent))
+    if (!m_frames_counted && !take_from_allowance(sent))
         return false;
     const char* bytes = reinterpret_cast<const char*>(data);
     // A peer held to a message bound is held to a bound on what its message builds as well; the

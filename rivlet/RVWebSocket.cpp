@@ -576,6 +576,11 @@ void ws_adapter::deliver(const recv_completion& completion, bool pulled) {
             handed = true;
             m_granted = false;
         }
+        if (m_check && header.opcode != close &&
+            !m_check(static_cast<opcode>(header.opcode), header.payload_length)) {
+            completion(-1, nullptr, 0, false);
+            return;
+        }
         std::vector<unsigned char> payload(header.payload_length + 1);
         std::size_t delivered = 0;
         std::size_t consumed = 0;
