@@ -338,6 +338,12 @@ std::string read_to_close(int s) {
     return received;
 }
 
+// Whether the service closes the connection without sending anything within wait_ms.
+bool closed_unanswered(int s, int wait_ms) {
+    const seen what = read_from(s, wait_ms);
+    return what.closed && what.received.empty();
+}
+
 bool send_all(int s, const std::string& bytes) {
     return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -408,7 +414,8 @@ std::string ping_over_split_tls(int s, std::size_t count, const std::function<bo
 
 // TCP keeps no segment bounds: a first segment of 1, 2 or 3 bytes, the rest sent only once the service
 // has surely read it, is a request like any other, in clear and over TLS. Bytes that begin neither
-// plain HTTP nor TLS end the connection unanswered, as soon as they show it.
+// plain HTTP nor TLS end the connection unanswered, as soon as they show it; a beginning that stops
+// short ends it once the first bytes' time limit has passed.
 TEST_F(Listener, AFirstSegmentOfAFewBytesIsServedInClearAndOverTls) {
     const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (const bool secure : {false, true}) {
@@ -449,7 +456,18 @@ TEST_F(Listener, AFirstSegmentOfAFewBytesIsServedInClearAndOverTls) {
             ASSERT_TRUE(service->wait_for(connection.taken_in)) << service->log();
             send_all(connection.s, r.rest);
         }
-        EXPECT_EQ(read_to_close(connection.s), "");
+        EXPECT_TRUE(closed_unanswered(connection.s, 20000));
+    }
+    {
+        SCOPED_TRACE("the beginning of GET and nothing more");
+        split_connection connection;
+        ASSERT_GE(connection.s, 0);
+        ASSERT_TRUE(send_all(connection.s, "G"));
+        // Once the first bytes' time limit has passed.
+        EXPECT_TRUE(closed_unanswered(connection.s, tavrel_test::guard_ms));
+        const std::string peer = connection.taken_in.substr(connection.taken_in.find("127.0.0.1:"));
+        EXPECT_TRUE(service->wait_for("closing " + peer.substr(0, peer.size() - 1) + ": too few first bytes"))
+            << service->log();
     }
     // The service serves on.
     EXPECT_EQ(run_output(curl + "http://127.0.0.1:9631/ping"), "pong");
