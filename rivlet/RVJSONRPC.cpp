@@ -183,12 +183,15 @@ void connection::count_frames(const smart_ref<source>& stream, bool count) {
         return;
     for (source::adapter* link = stream->head(); link != nullptr; link = link->next)
         if (auto* framing = dynamic_cast<ws_adapter*>(link)) {
-            if (count)
-                framing->check_frames(
-                    [this](ws_adapter::opcode, std::size_t length) { return take_from_allowance(length); });
-            else
+            if (!count) {
                 framing->check_frames(nullptr);
-            m_frames_counted = count;
+                return;
+            }
+            // A fragment's bytes count with its whole message, as process takes it.
+            framing->check_frames([this](ws_adapter::opcode kind, std::size_t length) {
+                const bool fragment = kind == ws_adapter::text || kind == ws_adapter::continuation;
+                return take_from_allowance(fragment ? 0 : length);
+            });
             return;
         }
 }
@@ -206,7 +209,7 @@ bool connection::process(const unsigned char* data, unsigned long long length) {
     // The WebSocket framing ends each message with a zero of its own.
     const std::size_t sent =
         static_cast<std::size_t>(length) - (length != 0 && data[length - 1] == 0 ? 1 : 0);
-    if (!m_frames_counted && !take_from_allowance(sent))
+    if (!take_from_allowance(sent))
         return false;
     const char* bytes = reinterpret_cast<const char*>(data);
     // A peer held to a message bound is held to a bound on what its message builds as well; the

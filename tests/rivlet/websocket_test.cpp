@@ -672,26 +672,27 @@ TEST(WebSocketServerSide, AMessagePastTheAdaptersBoundEndsTheConnectionFromItsHe
     EXPECT_EQ(framing.message_limit(), ws_adapter::max_message_size);
 }
 
-// A frame check sees every frame from the client but its close, in its order: pings and pongs, which
-// the framing answers or drops itself, and each fragment, before anything is done with it. A frame it
-// refuses ends the connection: it is neither answered nor handed on.
-TEST(WebSocketServerSide, AFrameCheckSeesEveryFrameBeforeItIsAnsweredOrHandedOn) {
+// A frame check sees every frame from the client that ends no message, in its order: pings and
+// pongs, which the framing answers or drops itself, and the fragments before a message's last, before
+// anything is done with them; the frame that ends a message comes to the reader with it. A frame the
+// check refuses ends the connection: it is neither answered nor kept.
+TEST(WebSocketServerSide, AFrameCheckSeesEveryFrameThatEndsNoMessageBeforeItIsAnswered) {
     const struct {
         const char* what;
         std::string bytes;
         std::vector<std::pair<int, std::size_t>> seen;
         std::string answered;
     } cases[] = {
-        {"a ping, a pong and a fragmented message, its last fragment refused",
-         client_frame("a", ws_adapter::ping) + client_frame("bb", ws_adapter::pong) + client_frame_as(0x01, "x") +
-             client_frame_as(0x80, "y"),
-         {{ws_adapter::ping, 1}, {ws_adapter::pong, 2}, {ws_adapter::text, 1}, {ws_adapter::continuation, 1}},
-         encoded("a", nullptr, ws_adapter::pong)},
-        {"a refused ping is not answered",
-         client_frame("t", ws_adapter::text) + client_frame("t", ws_adapter::text) +
-             client_frame("t", ws_adapter::text) + client_frame("ping", ws_adapter::ping),
-         {{ws_adapter::text, 1}, {ws_adapter::text, 1}, {ws_adapter::text, 1}, {ws_adapter::ping, 4}},
-         encoded("t") + encoded("t") + encoded("t")},
+        {"a ping and a pong between the fragments of a message, then a ping refused",
+         client_frame("a", ws_adapter::ping) + client_frame_as(0x01, "x") + client_frame("bb", ws_adapter::pong) +
+             client_frame_as(0x80, "y") + client_frame("cc", ws_adapter::ping),
+         {{ws_adapter::ping, 1}, {ws_adapter::text, 1}, {ws_adapter::pong, 2}, {ws_adapter::ping, 2}},
+         encoded("a", nullptr, ws_adapter::pong) + encoded("xy")},
+        {"a whole message, then pongs and a ping refused",
+         client_frame("t") + client_frame("1", ws_adapter::pong) + client_frame("2", ws_adapter::pong) +
+             client_frame("3", ws_adapter::pong) + client_frame("ping", ws_adapter::ping),
+         {{ws_adapter::pong, 1}, {ws_adapter::pong, 1}, {ws_adapter::pong, 1}, {ws_adapter::ping, 4}},
+         encoded("t")},
     };
     for (const auto& c : cases) {
         websocket_echo_server server(false);

@@ -115,7 +115,8 @@ async def main():
             continue
         if name not in conns:
             extra = {"local_addr": (step["from"], 0)} if "from" in step else {}
-            conns[name] = await websockets.connect(sys.argv[1], **extra)
+            # No keepalive pings: before a login they would take from the connection's allowance.
+            conns[name] = await websockets.connect(sys.argv[1], ping_interval=None, **extra)
         if "send" in step:
             text = json.dumps(step["send"])
             if "token" in step:

@@ -80,8 +80,8 @@ private:
 
     // Sets the bound on the WebSocket framing of stream, where there is one.
     void apply_message_limit(const smart_ref<source>& stream) const;
-    // Has the WebSocket framing of stream, where there is one, count each frame against the
-    // allowance, or no longer.
+    // Has the WebSocket framing of stream, where there is one, count the frames that end no message
+    // against the allowance, or no longer.
     void count_frames(const smart_ref<source>& stream, bool count);
     // Counts a message of length bytes against the allowance; false, once the peer has been told, for
     // one past it.
@@ -94,8 +94,6 @@ private:
     bool m_admitted = true;
     std::size_t m_messages_taken = 0;
     std::size_t m_bytes_taken = 0;
-    // The framing counts every frame: its messages are not counted again.
-    bool m_frames_counted = false;
     std::shared_ptr<cookie> m_close_cookie;
     int m_sends_in_flight = 0;
     bool m_close_when_sent = false;
