@@ -117,6 +117,8 @@ connection::connection() {
 
 connection::~connection() {
     RV_LOG(log::debug, "%s", "");
+    // The framing may outlive this connection in its stream.
+    count_frames(stream(), false);
     m_close_cookie.reset();
     pending.clear();
 }
@@ -127,6 +129,7 @@ smart_ref<connection> connection::current() {
 
 void connection::run(const smart_ref<source>& stream) {
     apply_message_limit(stream);
+    count_frames(stream, true);
     sink::run(stream);
 }
 
@@ -171,6 +174,24 @@ void connection::send_close_frame(std::uint16_t code, const std::string& reason)
     for (source::adapter* link = stream ? stream->head() : nullptr; link != nullptr; link = link->next)
         if (auto* framing = dynamic_cast<ws_adapter*>(link)) {
             framing->send_close(code, reason);
+            return;
+        }
+}
+
+void connection::count_frames(const smart_ref<source>& stream, bool count) {
+    if (!stream)
+        return;
+    for (source::adapter* link = stream->head(); link != nullptr; link = link->next)
+        if (auto* framing = dynamic_cast<ws_adapter*>(link)) {
+            if (!count) {
+                framing->check_frames(nullptr);
+                return;
+            }
+            // A fragment's bytes count with its whole message, as process takes it.
+            framing->check_frames([this](ws_adapter::opcode kind, std::size_t length) {
+                const bool fragment = kind == ws_adapter::text || kind == ws_adapter::continuation;
+                return take_from_allowance(fragment ? 0 : length);
+            });
             return;
         }
 }

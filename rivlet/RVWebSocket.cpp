@@ -561,8 +561,13 @@ void ws_adapter::deliver(const recv_completion& completion, bool pulled) {
             fail(protocol_error, completion);
             return;
         }
-        // One whole message a turn.
         const bool ends_message = header.fin && (header.opcode == text || header.opcode == continuation);
+        if (m_check && !ends_message && header.opcode != close &&
+            !m_check(static_cast<opcode>(header.opcode), header.payload_length)) {
+            completion(-1, nullptr, 0, false);
+            return;
+        }
+        // One whole message a turn.
         if (m_mode == server && ends_message) {
             peers::turns& order = peers::turns::shared();
             const bool turn =

@@ -9,20 +9,24 @@
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
+#include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVSocket.h"
 #include "Rivlet/RVTLS.h"
 
 #include "winapi/folders.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using rivlet::smart_ref;
@@ -37,16 +41,23 @@ constexpr const char* key_file_name = tavrel::daemon_win32::certificate_key_file
 // The first bytes of a connection that tell plain HTTP from TLS.
 constexpr std::size_t peek_length = 4;
 const char* const plain_prefixes[] = {"get", "pos", "opt", "hea"};
+// The content type of a TLS record that carries a handshake, the first byte of a ClientHello.
+constexpr unsigned char tls_handshake_record = 0x16;
 
-bool looks_like_plain_http(const unsigned char* data) {
+// Whether the first count bytes (up to 3 of them) begin like plain HTTP.
+bool begins_like_plain_http(const unsigned char* data, std::size_t count) {
     for (const char* prefix : plain_prefixes) {
         bool same = true;
-        for (std::size_t i = 0; i < 3 && same; ++i)
+        for (std::size_t i = 0; i < std::min<std::size_t>(count, 3) && same; ++i)
             same = std::tolower(data[i]) == prefix[i];
         if (same)
             return true;
     }
     return false;
+}
+
+bool looks_like_plain_http(const unsigned char* data) {
+    return begins_like_plain_http(data, 3);
 }
 
 std::string peer_text(const smart_ref<rivlet::socket>& socket) {
@@ -157,6 +168,88 @@ int serve_ping(const smart_ref<http::request>&, const http::connection::respond_
     return 0;
 }
 
+void drop_stale(const smart_ref<rivlet::socket>& socket, const std::string& peer) {
+    RV_LOG(rivlet::log::error, "garbage collecting stale http connection from %s (%s)", peer.c_str(), "");
+    socket->close(true);
+}
+
+// Serves a connection from its first bytes: TLS in front unless they begin like plain HTTP. Bytes
+// already read from the socket (read true) go back in front of what it brings next.
+void serve_from(const smart_ref<rivlet::socket>& socket, const std::string& peer, const unsigned char* data,
+                std::size_t length, bool read) {
+    if (!looks_like_plain_http(data)) {
+        RV_LOG(rivlet::log::info, "upgrading http connection as it appears to be encrypted");
+        socket->add(rivlet::tls_adapter::make_server());
+    }
+    if (read) {
+        socket->receive_from(socket->tail(), data, length);
+        if (socket->is_closed())
+            return;
+    }
+    http::server::make_connection()->run(socket);
+    socket->add_observer(nullptr, [peer] {
+        RV_LOG(rivlet::log::info, "closing http connection from %s (%s)", peer.c_str(), "");
+    });
+}
+
+// A connection whose first segment was too short to tell TLS from plain HTTP (TCP keeps no segment
+// bounds): its bytes are read until there are enough, within the time its first bytes have, the run
+// loop serving others meanwhile. Bytes that begin neither end it at once.
+struct short_start {
+    smart_ref<rivlet::socket> socket;
+    std::string peer;
+    std::vector<unsigned char> bytes;
+    void* timer = nullptr;
+
+    void end_wait() {
+        if (timer != nullptr)
+            rivlet::runloop::instance()->cancel(std::exchange(timer, nullptr));
+    }
+};
+
+void read_start(const std::shared_ptr<short_start>& start) {
+    start->socket->recv([start](rivlet::status status, const unsigned char* data, unsigned long long length) {
+        if (start->timer == nullptr)
+            return;
+        if (status != rivlet::error::none || length == 0) {
+            start->end_wait();
+            drop_stale(start->socket, start->peer);
+            return;
+        }
+        start->bytes.insert(start->bytes.end(), data, data + length);
+        if (start->bytes.size() >= peek_length) {
+            start->end_wait();
+            serve_from(start->socket, start->peer, start->bytes.data(), start->bytes.size(), true);
+            return;
+        }
+        if (!begins_like_plain_http(start->bytes.data(), start->bytes.size()) &&
+            start->bytes.front() != tls_handshake_record) {
+            start->end_wait();
+            drop_stale(start->socket, start->peer);
+            return;
+        }
+        read_start(start);
+    });
+}
+
+void wait_for_start(const smart_ref<rivlet::socket>& socket, const std::string& peer) {
+    auto start = std::make_shared<short_start>();
+    start->socket = socket;
+    start->peer = peer;
+    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
+    start->timer = loop->create_timer(rivlet::runloop::fd::first_bytes_timeout());
+    // The timer's handler holds the wait until it ends; the read's handler goes with the close.
+    loop->schedule(start->timer, [start](void*) {
+        if (start->timer == nullptr)
+            return;
+        start->end_wait();
+        RV_LOG(rivlet::log::info, "closing %s: too few first bytes within %u ms", start->peer.c_str(),
+               rivlet::runloop::fd::first_bytes_timeout());
+        start->socket->close(true);
+    });
+    read_start(start);
+}
+
 void serve_connection(rivlet::status status, const smart_ref<rivlet::socket>& socket,
                       const unsigned char* data, unsigned long long length) {
     if (status != rivlet::error::none || !socket) {
@@ -165,19 +258,16 @@ void serve_connection(rivlet::status status, const smart_ref<rivlet::socket>& so
     }
     const std::string peer = peer_text(socket);
     RV_LOG(rivlet::log::info, "accepted http connection from %s (%s)", peer.c_str(), "");
-    if (length < peek_length) {
-        RV_LOG(rivlet::log::error, "garbage collecting stale http connection from %s (%s)", peer.c_str(), "");
-        socket->close(true);
+    if (length >= peek_length) {
+        serve_from(socket, peer, data, static_cast<std::size_t>(length), false);
         return;
     }
-    if (!looks_like_plain_http(data)) {
-        RV_LOG(rivlet::log::info, "upgrading http connection as it appears to be encrypted");
-        socket->add(rivlet::tls_adapter::make_server());
+    if (length == 0 || (!begins_like_plain_http(data, static_cast<std::size_t>(length)) &&
+                        data[0] != tls_handshake_record)) {
+        drop_stale(socket, peer);
+        return;
     }
-    http::server::make_connection()->run(socket);
-    socket->add_observer(nullptr, [peer] {
-        RV_LOG(rivlet::log::info, "closing http connection from %s (%s)", peer.c_str(), "");
-    });
+    wait_for_start(socket, peer);
 }
 
 std::string ascii_lower(std::string text) {

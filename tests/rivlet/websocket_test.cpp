@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -457,6 +458,7 @@ struct websocket_echo_server {
                   tavrel_test::send_text(socket, reply(ws_adapter::accept_key(request_key(request))));
                   ws_adapter* framing = ws_adapter::make_server();
                   framing->set_message_limit(limit);
+                  framing->check_frames(check);
                   socket->add(framing);
                   echo(socket);
               });
@@ -478,6 +480,8 @@ struct websocket_echo_server {
 
     std::vector<rivlet::status> statuses;
     int messages = 0;
+    // Set on the framing of each connection accepted from then on.
+    ws_adapter::frame_check check;
     tavrel_test::loopback_listener listener;
 };
 
@@ -666,6 +670,45 @@ TEST(WebSocketServerSide, AMessagePastTheAdaptersBoundEndsTheConnectionFromItsHe
     ws_adapter framing(ws_adapter::server);
     framing.set_message_limit(ws_adapter::max_message_size + 1);
     EXPECT_EQ(framing.message_limit(), ws_adapter::max_message_size);
+}
+
+// A frame check sees every frame from the client that ends no message, in its order: pings and
+// pongs, which the framing answers or drops itself, and the fragments before a message's last, before
+// anything is done with them; the frame that ends a message comes to the reader with it. A frame the
+// check refuses ends the connection: it is neither answered nor kept.
+TEST(WebSocketServerSide, AFrameCheckSeesEveryFrameThatEndsNoMessageBeforeItIsAnswered) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::vector<std::pair<int, std::size_t>> seen;
+        std::string answered;
+    } cases[] = {
+        {"a ping and a pong between the fragments of a message, then a ping refused",
+         client_frame("a", ws_adapter::ping) + client_frame_as(0x01, "x") + client_frame("bb", ws_adapter::pong) +
+             client_frame_as(0x80, "y") + client_frame("cc", ws_adapter::ping),
+         {{ws_adapter::ping, 1}, {ws_adapter::text, 1}, {ws_adapter::pong, 2}, {ws_adapter::ping, 2}},
+         encoded("a", nullptr, ws_adapter::pong) + encoded("xy")},
+        {"a whole message, then pongs and a ping refused",
+         client_frame("t") + client_frame("1", ws_adapter::pong) + client_frame("2", ws_adapter::pong) +
+             client_frame("3", ws_adapter::pong) + client_frame("ping", ws_adapter::ping),
+         {{ws_adapter::pong, 1}, {ws_adapter::pong, 1}, {ws_adapter::pong, 1}, {ws_adapter::ping, 4}},
+         encoded("t")},
+    };
+    for (const auto& c : cases) {
+        websocket_echo_server server(false);
+        std::vector<std::pair<int, std::size_t>> seen;
+        server.check = [&seen](ws_adapter::opcode kind, std::size_t length) {
+            seen.emplace_back(kind, length);
+            return seen.size() < 4;
+        };
+        raw_websocket_client client(server.listener.port());
+        ASSERT_TRUE(client.opened) << c.what;
+        ASSERT_TRUE(client.push(c.bytes)) << c.what;
+        EXPECT_TRUE(client.read_to_end()) << c.what;
+        EXPECT_EQ(client.input, c.answered) << c.what;
+        EXPECT_EQ(seen, c.seen) << c.what;
+        EXPECT_EQ(server.statuses, std::vector<rivlet::status>{-1}) << c.what;
+    }
 }
 
 // A client that pings and never reads holds no more than one pong in the service, however many it

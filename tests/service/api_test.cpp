@@ -115,7 +115,8 @@ async def main():
             continue
         if name not in conns:
             extra = {"local_addr": (step["from"], 0)} if "from" in step else {}
-            conns[name] = await websockets.connect(sys.argv[1], **extra)
+            # No keepalive pings: before a login they would take from the connection's allowance.
+            conns[name] = await websockets.connect(sys.argv[1], ping_interval=None, **extra)
         if "send" in step:
             text = json.dumps(step["send"])
             if "token" in step:
@@ -1626,6 +1627,9 @@ def answer():
         print("ended", flush=True)
         sys.exit(0)
     opcode, payload, buf = buf[0] & 0x0F, buf[at:at + n], buf[at + n:]
+    if opcode == 10:
+        print("pong", payload.decode(), flush=True)
+        return
     if opcode == 8:
         reason = payload[2:].decode()
         print("closed", struct.unpack(">H", payload[:2])[0], *([reason] if reason else []), flush=True)
@@ -1924,6 +1928,58 @@ TEST_F(ServiceApi, BeforeALoginAConnectionTakesOnlyALoginsWorthOfMessages) {
     }
 }
 
+// Before a login every frame counts against the allowance, not only the messages the framing hands
+// on: pings and unsolicited pongs, which it answers or drops itself, and each fragment. Past the
+// allowance the connection closes with 1008, having had at most one pong for each ping it was allowed;
+// a flood sent at once gets no more pongs than that.
+TEST_F(ServiceApi, BeforeALoginEveryFrameCountsAgainstTheAllowance) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::size_t allowed = tavrel::api::login_messages;
+    const auto flood = [](int first, const std::string& payload) {
+        return bounded_step(std::vector<bounded_frame>(1000, bounded_frame{first, payload}), false);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;
+        // The pongs the connection gets before its close: exactly, or at most with at_most.
+        std::size_t pongs;
+        bool at_most;
+    } cases[] = {
+        {"a thousand pings at once", {flood(0x89, "p")}, allowed, true},
+        {"a thousand unsolicited pongs at once", {flood(0x8A, "p")}, 0, false},
+        {"pings one at a time, each pong read before the next",
+         std::vector<std::string>(allowed + 1, bounded_step({{0x89, "p"}}, true)), allowed, false},
+        {"a ping, a pong and the fragments of a message",
+         {bounded_step({{0x89, "p"}}, true),
+          bounded_step({{0x8A, "q"}, {0x01, "{\"jsonrpc\":"}, {0x00, "\"2.0\""}, {0x80, "}"}}, false)},
+         1,
+         false},
+        {"a request and then pings",
+         {bounded_whole(uncounted_noop(1)), flood(0x89, "p")},
+         allowed - 1,
+         true},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        const std::vector<std::string> printed = run_bounded(folder.path(), port, c.steps, run_while_serving);
+        const std::string log = GetCapturedStderr();
+        SCOPED_TRACE(std::string(c.what) + "\n" + ::testing::PrintToString(printed) + "\n" +
+                     log.substr(0, 4000));
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed.back(), closed_before_login());
+        const std::size_t pongs = static_cast<std::size_t>(
+            std::count(printed.begin(), printed.end(), std::string("pong p")));
+        if (c.at_most)
+            EXPECT_LE(pongs, c.pongs);
+        else
+            EXPECT_EQ(pongs, c.pongs);
+        const std::size_t replies = static_cast<std::size_t>(std::count_if(
+            printed.begin(), printed.end(), [](const std::string& line) { return line.rfind("reply ", 0) == 0; }));
+        EXPECT_EQ(pongs + replies + 1, printed.size());
+    }
+}
+
 // A task's first calls carry its token, also when it sends them all before reading an answer: none is
 // cut off.
 TEST_F(ServiceApiTasks, ATasksCallsSentAtOnceAllPass) {
@@ -1943,6 +1999,31 @@ TEST_F(ServiceApiTasks, ATasksCallsSentAtOnceAllPass) {
     const std::vector<std::string> printed =
         run_bounded(folder.path(), port, {bounded_step(frames, false, true)}, run_while_serving);
     EXPECT_EQ(printed, expected);
+}
+
+// After a login pings take nothing from an allowance: each is answered, however many, and calls go
+// on between them.
+TEST_F(ServiceApiLogin, AfterALoginPingsAreAnsweredWithoutEnd) {
+    tavrel_test::pam_matrix_scope pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
+    if (!pam.active())
+        GTEST_SKIP() << "pam_matrix is not installed";
+    immediate_refusals refusals;
+    const std::size_t pings = 4 * tavrel::api::login_messages;
+    std::vector<std::string> steps = {bounded_login(1, "root", "r00t-secret")};
+    for (std::size_t n = 0; n < pings; ++n)
+        steps.push_back(bounded_step({{0x89, "p"}}, true));
+    steps.push_back(bounded_whole(bounded_call(2, "[\"$T\"]")));
+    steps.push_back(bounded_step({{0x8A, "q"}, {0x89, "p"}}, true, true));
+    CaptureStderr();
+    const std::vector<std::string> printed = run_bounded(folder.path(), port, steps, run_while_serving);
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(printed.size(), pings + 4) << ::testing::PrintToString(printed) << "\n" << log.substr(0, 4000);
+    EXPECT_EQ(printed[0].rfind("reply " + granted(1), 0), 0u) << printed[0];
+    for (std::size_t n = 1; n <= pings; ++n)
+        EXPECT_EQ(printed[n], "pong p") << n;
+    EXPECT_EQ(printed[pings + 1], "reply " + reply_ok(2));
+    EXPECT_EQ(printed[pings + 2], "pong p");
+    EXPECT_EQ(printed[pings + 3], "ended");
 }
 
 // A refused login takes from the allowance like any message: after as many refusals as a connection

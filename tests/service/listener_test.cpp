@@ -1,10 +1,12 @@
 // Tests of the service's port 9631 with the real program and real clients: "/ping" in clear and over
 // TLS through the first-bytes sniff, the OPTIONS answer, the 404 for anything else, the service API's
-// WebSocket that only this machine's own programs reach, and each peer's share of connections.
+// WebSocket that only this machine's own programs reach, each peer's share of connections, and first
+// bytes that come in more than one segment.
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,11 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +324,153 @@ TEST_F(Listener, DoubtfulFramingOtherVersionsAndTheCloseEndTheConnection) {
         EXPECT_EQ(received.find("HTTP/", 1), std::string::npos) << "one answer only\n" << received;
         ::close(s);
     }
+}
+
+// Everything the service sends on a connection until it closes it (or 100 reads have come).
+std::string read_to_close(int s) {
+    std::string received;
+    for (int reads = 0; reads < 100; ++reads) {
+        const seen what = read_from(s, 20000);
+        received += what.received;
+        if (what.closed || what.received.empty())
+            break;
+    }
+    return received;
+}
+
+// Whether the service closes the connection without sending anything within wait_ms.
+bool closed_unanswered(int s, int wait_ms) {
+    const seen what = read_from(s, wait_ms);
+    return what.closed && what.received.empty();
+}
+
+bool send_all(int s, const std::string& bytes) {
+    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A connection from 127.0.0.1 whose sends leave at once and whose blocking reads and writes give up
+// after the guard; with the text that the service logs once it has taken the connection in (its first
+// bytes came).
+struct split_connection {
+    int s = -1;
+    std::string taken_in;
+
+    split_connection() : s(connect_from("127.0.0.1")) {
+        if (s < 0)
+            return;
+        const int on = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const timeval guard{20, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+        taken_in = "accepted http connection from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " ";
+    }
+    ~split_connection() {
+        if (s >= 0)
+            ::close(s);
+    }
+    split_connection(const split_connection&) = delete;
+    split_connection& operator=(const split_connection&) = delete;
+};
+
+// GET /ping over TLS whose ClientHello leaves in two segments: its first count bytes, then, once
+// between() has returned, the rest. The answer, or what went wrong.
+std::string ping_over_split_tls(int s, std::size_t count, const std::function<bool()>& between) {
+    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::unique_ptr<SSL, void (*)(SSL*)> tls(SSL_new(context.get()), SSL_free);
+    // The hello is made in memory first, so that the test decides where it is cut.
+    BIO* hello_out = BIO_new(BIO_s_mem());
+    SSL_set_bio(tls.get(), BIO_new(BIO_s_mem()), hello_out);
+    SSL_set_connect_state(tls.get());
+    if (SSL_do_handshake(tls.get()) == 1)
+        return "no handshake to make";
+    char* made = nullptr;
+    const long length = BIO_get_mem_data(hello_out, &made);
+    const std::string hello(made, static_cast<std::size_t>(std::max(length, 0L)));
+    if (hello.size() <= count || hello[0] != '\x16')
+        return "no hello made";
+    if (!send_all(s, hello.substr(0, count)))
+        return "the first part was not sent";
+    if (!between())
+        return "the service did not take the connection in";
+    if (!send_all(s, hello.substr(count)))
+        return "the rest was not sent";
+    // The socket from here on: the handshake goes on from the hello already sent.
+    SSL_set_fd(tls.get(), s);
+    if (SSL_do_handshake(tls.get()) != 1)
+        return "the handshake failed";
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (SSL_write(tls.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+        return "the request was not sent";
+    std::string answer;
+    char buffer[4096];
+    for (int n; (n = SSL_read(tls.get(), buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+}
+
+// TCP keeps no segment bounds: a first segment of 1, 2 or 3 bytes, the rest sent only once the service
+// has surely read it, is a request like any other, in clear and over TLS. Bytes that begin neither
+// plain HTTP nor TLS end the connection unanswered, as soon as they show it; a beginning that stops
+// short ends it once the first bytes' time limit has passed.
+TEST_F(Listener, AFirstSegmentOfAFewBytesIsServedInClearAndOverTls) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const bool secure : {false, true}) {
+        for (std::size_t count = 1; count <= 3; ++count) {
+            SCOPED_TRACE(std::string(secure ? "TLS" : "clear") + ", first segment of " + std::to_string(count));
+            split_connection connection;
+            ASSERT_GE(connection.s, 0);
+            const auto taken_in = [&] { return service->wait_for(connection.taken_in); };
+            std::string answer;
+            if (secure) {
+                answer = ping_over_split_tls(connection.s, count, taken_in);
+            } else {
+                ASSERT_TRUE(send_all(connection.s, request.substr(0, count)));
+                ASSERT_TRUE(taken_in()) << service->log();
+                ASSERT_TRUE(send_all(connection.s, request.substr(count)));
+                answer = read_to_close(connection.s);
+            }
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_EQ(answer.size() >= 4 ? answer.substr(answer.size() - 4) : answer, "pong") << answer;
+        }
+    }
+    const struct {
+        const char* what;
+        std::string first;
+        // Sent once the service has taken the connection in; empty: nothing more.
+        std::string rest;
+    } refused[] = {
+        {"a byte that begins neither", "X", ""},
+        {"a zero byte", std::string(1, '\0'), ""},
+        {"the beginning of GET, then a byte that ends it", "GE", "X"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        split_connection connection;
+        ASSERT_GE(connection.s, 0);
+        ASSERT_TRUE(send_all(connection.s, r.first));
+        if (!r.rest.empty()) {
+            ASSERT_TRUE(service->wait_for(connection.taken_in)) << service->log();
+            send_all(connection.s, r.rest);
+        }
+        EXPECT_TRUE(closed_unanswered(connection.s, 20000));
+    }
+    {
+        SCOPED_TRACE("the beginning of GET and nothing more");
+        split_connection connection;
+        ASSERT_GE(connection.s, 0);
+        ASSERT_TRUE(send_all(connection.s, "G"));
+        // Once the first bytes' time limit has passed.
+        EXPECT_TRUE(closed_unanswered(connection.s, tavrel_test::guard_ms));
+        const std::string peer = connection.taken_in.substr(connection.taken_in.find("127.0.0.1:"));
+        EXPECT_TRUE(service->wait_for("closing " + peer.substr(0, peer.size() - 1) + ": too few first bytes"))
+            << service->log();
+    }
+    // The service serves on.
+    EXPECT_EQ(run_output(curl + "http://127.0.0.1:9631/ping"), "pong");
 }
 
 } // namespace

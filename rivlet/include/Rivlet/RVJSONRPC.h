@@ -19,7 +19,9 @@ namespace rivlet::json {
 // What a connection may send before its user admits it (connection::admit): its longest message, and
 // how many messages and how many bytes of them in all. A bound of 0 leaves that measure free. A
 // message past the count or the bytes closes the connection unread, telling the peer reason (over a
-// WebSocket in a close frame of code policy_violation).
+// WebSocket in a close frame of code policy_violation). Over a WebSocket every frame the peer sends
+// counts as a message, its pings and pongs and each fragment too: what the framing answers itself
+// costs as much as what reaches the reader.
 struct allowance {
     std::size_t message_bytes = 0;
     std::size_t messages = 0;
@@ -78,6 +80,9 @@ private:
 
     // Sets the bound on the WebSocket framing of stream, where there is one.
     void apply_message_limit(const smart_ref<source>& stream) const;
+    // Has the WebSocket framing of stream, where there is one, count the frames that end no message
+    // against the allowance, or no longer.
+    void count_frames(const smart_ref<source>& stream, bool count);
     // Counts a message of length bytes against the allowance; false, once the peer has been told, for
     // one past it.
     bool take_from_allowance(std::size_t length);

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rivlet {
@@ -18,7 +20,7 @@ namespace rivlet {
 // most one pong under way), pongs dropped; a close frame from the peer ends the stream (-2); binary
 // data, a bad frame, a frame masked the wrong way for its sender, a client's text that is not UTF-8
 // or an oversized message is an error (-1), told to the peer first in a close frame with its status
-// code. A server-mode adapter is open from the start: the HTTP layer answers the upgrade request
+// code. A frame check, where one is set, sees the frames the reader never sees as they are. A server-mode adapter is open from the start: the HTTP layer answers the upgrade request
 // itself, with accept_key; it hands each whole message on in its turn, in the order of the peers'
 // costs that the HTTP server's requests take theirs in (peers::turns): one peer's stream of messages
 // gets its share of the run loop, not all of it. It reads its socket no further while a message
@@ -111,6 +113,13 @@ public:
     void set_message_limit(std::size_t bytes);
     std::size_t message_limit() const { return m_message_limit; }
 
+    // Sees each frame from the peer that ends no message, control frames but a close and fragments
+    // before a message's last, once it has come whole and before it is answered or kept: its opcode
+    // and payload length. The frame that ends a message reaches the reader with its message. false
+    // ends the connection as an error (the check has told the peer why). Null checks nothing.
+    using frame_check = std::function<bool(opcode kind, std::size_t payload_length)>;
+    void check_frames(frame_check check) { m_check = std::move(check); }
+
     // Sends a close frame with code and reason (cut to what a control frame holds) below this
     // adapter, so that the peer learns why before the connection ends; whether it reads it is its
     // business.
@@ -148,6 +157,7 @@ private:
     std::vector<unsigned char> m_buffer;
     std::deque<pending_frame> m_pending;
     std::size_t m_message_limit = max_message_size;
+    frame_check m_check;
     std::vector<unsigned char> m_message; // fragments of a text message so far
     bool m_assembling = false;
     // A pong handed down and not yet sent, and the payload of the latest ping that came meanwhile.
