@@ -96,6 +96,34 @@ TEST(WinapiLogonThrottle, AClientLocksOnlyItselfOutAndSeveralLockTheNameForEvery
     EXPECT_TRUE(throttle.allowed("root", "10.0.9.8")) << "and the name's lockout has passed";
 }
 
+// Several addresses guessing a name lock it for every other address, but never for this machine's own
+// programs: those are refused a name only for their own failures, and an address not marked as this
+// machine's is refused whatever its key.
+TEST(WinapiLogonThrottle, OthersGuessesNeverLockThisMachinesOwnProgramsOut) {
+    using throttle_t = winapi::logon_throttle;
+    fake_clock clock;
+    throttle_t throttle(clock.source());
+    const winapi::logon_client own("127.0.0.1", true);
+    for (unsigned client = 1; client <= 4; ++client)
+        for (unsigned i = 0; i <= throttle_t::free_failures; ++i)
+            throttle.failed("root", "10.0.0." + std::to_string(client), true);
+    ASSERT_FALSE(throttle.allowed("root", "10.0.9.9"));
+    EXPECT_FALSE(throttle.allowed("root", winapi::logon_client("127.0.0.1")));
+    EXPECT_TRUE(throttle.allowed("root", own));
+
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i) {
+        throttle.failed("root", own.key, true);
+        EXPECT_TRUE(throttle.allowed("root", own)) << i;
+    }
+    throttle.failed("root", own.key, true);
+    EXPECT_FALSE(throttle.allowed("root", own)) << "its own failures lock it out";
+    clock.now += throttle_t::first_lockout;
+    EXPECT_TRUE(throttle.allowed("root", own));
+    EXPECT_FALSE(throttle.allowed("root", "10.0.9.9")) << "while the name stays locked for others";
+    throttle.succeeded("root", own.key);
+    EXPECT_FALSE(throttle.allowed("root", "10.0.9.9")) << "its success clears only its own failures";
+}
+
 // A right password takes back only what its address failed at that name: one account's password never
 // clears an address's failures at other names, nor another address's at the same name.
 TEST(WinapiLogonThrottle, ASuccessTakesBackOnlyItsNamesFailuresFromItsAddress) {
