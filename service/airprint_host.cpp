@@ -49,8 +49,8 @@ void airprint_host::check_logon(const std::string& user, const std::string& pass
             const char* const from = key.empty() ? "an unknown address" : key.c_str();
             // Not checked: the password may well be right, and the client is to try again.
             if (outcome.error == winapi::ERROR_BUSY) {
-                RV_LOG_LIMITED(rivlet::log::info, "the logon of '%s' from %s was not checked: %s",
-                               rivlet::log_text(user).c_str(), from, logon_checks::refusal_reason(outcome));
+                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was not checked: %s",
+                       rivlet::log_text(user).c_str(), from, logon_checks::refusal_reason(outcome));
                 done(airprint::logon_result::busy);
                 return;
             }

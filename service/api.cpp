@@ -835,9 +835,9 @@ void daemon_impl::login(const std::string& user, const std::string& password, te
         [user, key = client.key, started, from, answer](const winapi::logon_outcome& outcome) {
             const char* const address = key.empty() ? "an unknown address" : key.c_str();
             if (outcome.error == winapi::ERROR_BUSY) {
-                RV_LOG_LIMITED(rivlet::log::warning, "login of '%s' from %s not checked: %s",
-                               rivlet::log_text(user).c_str(), address,
-                               tavrel::logon_checks::refusal_reason(outcome));
+                RV_LOG(rivlet::log::warning, "login of '%s' from %s not checked: %s",
+                       rivlet::log_text(user).c_str(), address,
+                       tavrel::logon_checks::refusal_reason(outcome));
                 answer(rivlet::error::exceeded_limit, std::string());
                 return;
             }

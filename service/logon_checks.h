@@ -61,8 +61,8 @@ bool take_grant(const std::string& user, const std::string& password, winapi::lo
 // The key a peer's logons count under (rivlet::peers::key_of): its IPv4 address, an IPv6 neighbour on
 // one of this machine's links by its own address (a link-local one with its link), any other IPv6
 // address by its /64; empty without an IP address. A device's failures lock a name out only for its own
-// key until several keys have failed that name; from then on the name is locked for every key but this
-// machine's own programs (rivlet::peers::is_own_machine), whatever their key.
+// key until several keys have failed that name; from then on the name is locked for every other key too,
+// but never for this machine's own programs (rivlet::peers::is_own_machine).
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer);
 // The peer as the throttle counts it: its key, and whether it is this machine's own programs.
 winapi::logon_client logon_client_of(const rivlet::smart_ref<rivlet::endpoint>& peer);

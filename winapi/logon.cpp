@@ -383,7 +383,9 @@ logon_outcome logon_from(const logon_client& client, const std::string& user,
 
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result) {
-    logon_outcome outcome = logon_from(logon_client(), user, password, logon_kind::interactive, throttle);
+    // No client: this machine's own, never locked out by clients' failures.
+    logon_outcome outcome =
+        logon_from(logon_client(std::string(), true), user, password, logon_kind::interactive, throttle);
     if (outcome.error == ERROR_SUCCESS)
         result = std::move(outcome.account);
     return outcome.error;
@@ -398,7 +400,7 @@ error_code network_logon(const std::string& user, const std::string& password) {
 }
 
 error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
-    return logon_from(logon_client(), user, password, logon_kind::network, throttle).error;
+    return logon_from(logon_client(std::string(), true), user, password, logon_kind::network, throttle).error;
 }
 
 } // namespace winapi

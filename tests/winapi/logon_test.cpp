@@ -325,6 +325,28 @@ TEST_F(WinapiLogon, RepeatedFailuresLockTheNameOut) {
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
 }
 
+// Four addresses guessing a name through PAM lock it for a fifth, even with the right password; this
+// machine's own programs, and the process's own logons, still log on with it.
+TEST_F(WinapiLogon, OthersGuessesLeaveThisMachinesOwnLogons) {
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    const auto logon = [&](const winapi::logon_client& client, const char* password) {
+        return winapi::logon_from(client, "nobody", password, winapi::logon_kind::interactive, throttle)
+            .error;
+    };
+    // Refused as wrong, and once the name is locked as locked.
+    for (int address = 1; address <= 4; ++address)
+        for (unsigned i = 0; i <= winapi::logon_throttle::free_failures; ++i)
+            EXPECT_NE(logon("10.0.0." + std::to_string(address), "guess"), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(logon("10.0.9.9", "secret"), winapi::ERROR_ACCOUNT_LOCKED_OUT);
+    EXPECT_EQ(logon(winapi::logon_client("127.0.0.1", true), "secret"), winapi::ERROR_SUCCESS);
+    winapi::token token;
+    EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(winapi::network_logon("nobody", "secret", throttle), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(logon("10.0.9.9", "secret"), winapi::ERROR_ACCOUNT_LOCKED_OUT)
+        << "the name stays locked for others";
+}
+
 // Names guessed from one address, with one account's right password between the rounds: four rounds
 // of five unknown names, then a twenty-first. Each refusal is answered a step after it began, so the next
 // try comes no sooner; the right password clears nothing of the guesses, and the last one is locked.

@@ -160,8 +160,8 @@ logon_outcome logon_from(const logon_client& client, const std::string& user,
                          const std::vector<std::string>& domains, const std::string& password,
                          logon_kind kind, logon_throttle& throttle = process_logon_throttle());
 
-// The process's own logons (no client): an interactive logon that builds the account's token, and a
-// network logon, which builds none.
+// The process's own logons (no client, this machine's own): an interactive logon that builds the
+// account's token, and a network logon, which builds none.
 error_code logon_user(const std::string& user, const std::string& password, token& result);
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result);
