@@ -31,6 +31,10 @@ using job_file_completion = std::function<void(const job_file_outcome& outcome)>
 // as clients try a busy printer again, where an internal error is reported as the printer's fault.
 constexpr const char* storage_full_message = "the service's storage is full";
 
+// What became of a logon check: the credentials passed, were refused, or were not checked at all
+// because too many checks were under way (a busy answer, never a refusal: the password may be right).
+enum class logon_result { passed, refused, busy };
+
 class host {
 public:
     // Called for every state a print task reports.
@@ -43,11 +47,11 @@ public:
     // The most document bytes one request may carry.
     virtual std::uint64_t document_limit() = 0;
     // Checks user and password, sent by peer, as the logon of the account a job's task would run as,
-    // off the run loop; passed runs later on the run-loop thread (never inside this call) with the
+    // off the run loop; done runs later on the run-loop thread (never inside this call) with the
     // outcome.
     virtual void check_logon(const std::string& user, const std::string& password,
                              const rivlet::smart_ref<rivlet::endpoint>& peer,
-                             std::function<void(bool passed)> passed) = 0;
+                             std::function<void(logon_result result)> done) = 0;
     // Moves the spooled document into the job's file (never replacing a file) and stores the job's row
     // naming it; file work in the printer's folder runs off the run loop. done runs once, on the
     // run-loop thread, never inside this call. On anything but made, nothing of the job is left and

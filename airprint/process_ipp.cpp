@@ -317,6 +317,15 @@ void challenge_on_schedule(const request& refused, const request::respond_functi
                                                 });
 }
 
+// A logon check that was not made (too many under way) is no refusal: server-error-busy at once, for the
+// client to try again with the same credentials. The connection reads on, or closes with close.
+void answer_logon_busy(const request& waiting, const request::respond_function& respond,
+                       const rivlet::smart_ref<rivlet::http::connection>& from, bool close) {
+    waiting.answer(respond, IPP_STATUS_ERROR_BUSY, close, "Too many logons under way; try again later.");
+    if (from)
+        from->release_reading();
+}
+
 void log_refusal(const request& refused) {
     const rivlet::smart_ref<tavrel::printer> row =
         refused.printer ? refused.printer->find_service() : nullptr;
@@ -349,8 +358,13 @@ void request::after_logon(const respond_function& respond,
     if (host_ == nullptr)
         return refuse();
     host_->check_logon(user, password, from ? from->peer() : nullptr,
-                       [self, respond, from, operation, refuse](bool passed) {
-                           if (!passed)
+                       [self, respond, from, operation, refuse](logon_result result) {
+                           if (result == logon_result::busy) {
+                               self->logon_ = logon::busy;
+                               self->drop_message();
+                               return answer_logon_busy(*self, respond, from, false);
+                           }
+                           if (result != logon_result::passed)
                                return refuse();
                            self->logon_ = logon::passed;
                            if (self->restore_message(respond))
@@ -405,31 +419,36 @@ void request::start_intake_logon(const respond_function& respond) {
     from->hold_reading();
     if (host_ == nullptr) {
         rivlet::runloop::instance()->dispatch([self, respond, from, started] {
-            self->intake_logon_was_checked(false, respond, from, started);
+            self->intake_logon_was_checked(logon_result::refused, respond, from, started);
         });
         return;
     }
-    host_->check_logon(user, password, from->peer(), [self, respond, from, started](bool passed) {
-        self->intake_logon_was_checked(passed, respond, from, started);
+    host_->check_logon(user, password, from->peer(), [self, respond, from, started](logon_result result) {
+        self->intake_logon_was_checked(result, respond, from, started);
     });
 }
 
-void request::intake_logon_was_checked(bool passed, const respond_function& respond,
+void request::intake_logon_was_checked(logon_result result, const respond_function& respond,
                                        const rivlet::smart_ref<rivlet::http::connection>& from,
                                        std::chrono::steady_clock::time_point started) {
     // Gone, or refused already (too large): nobody is answered and nothing is kept.
     const bool waited_for = connection_ && (state_ != reader::done || end_respond_);
-    logon_ = passed ? logon::passed : logon::refused;
+    const bool passed = result == logon_result::passed;
+    logon_ = passed ? logon::passed : result == logon_result::busy ? logon::busy : logon::refused;
     if (!passed || !waited_for) {
+        // A busy answer leaves the connection open only once the whole message has come.
+        const bool document_to_come = state_ != reader::done;
         intake_ = intake::dropped;
         held_document_ = std::string();
         end_respond_ = nullptr;
-        // Nothing is processed after this: a refusal is answered by the challenge alone.
+        // Nothing is processed after this: the answer is the challenge, or busy, alone.
         drop_message();
-        if (!passed)
+        if (logon_ == logon::refused)
             log_refusal(*this);
-        if (!passed && waited_for)
+        if (logon_ == logon::refused && waited_for)
             return challenge_on_schedule(*this, respond, from, started);
+        if (logon_ == logon::busy && waited_for)
+            return answer_logon_busy(*this, respond, from, document_to_come);
         from->release_reading();
         return;
     }

@@ -661,8 +661,9 @@ void request::end_message(const respond_function& respond) {
         end_respond_ = respond;
         return;
     }
-    // Refused at intake while its document still came: answered by the challenge on its schedule.
-    if (logon_ == logon::refused)
+    // Refused or not checked at intake while its document still came: answered by the challenge on its
+    // schedule, or busy.
+    if (logon_ == logon::refused || logon_ == logon::busy)
         return;
     finish_message(respond);
 }

@@ -181,7 +181,8 @@ private:
     // What becomes of the document's bytes as they come: written to the spool file; kept in memory
     // while the logon check runs; or counted and dropped, for an operation that no logon will let run.
     enum class intake { spooled, held, dropped };
-    enum class logon { unchecked, checking, passed, refused };
+    // busy: the check was not made, too many being under way; answered server-error-busy.
+    enum class logon { unchecked, checking, passed, refused, busy };
 
     rivlet::smart_ref<response> status_response(ipp_status_t status, const char* format,
                                                 va_list arguments) const;
@@ -190,17 +191,17 @@ private:
     bool has_credentials(const respond_function& respond) const;
     // Runs operation once the daemon's logon check, off the run loop, has passed the request's user
     // and password (at once when it passed at intake); a refusal is challenged on the logon refusal
-    // schedule, so how long the check took tells no account name apart. The connection reads nothing
-    // further until the answer.
+    // schedule, so how long the check took tells no account name apart, and a check not made is
+    // answered busy at once. The connection reads nothing further until the answer.
     void after_logon(const respond_function& respond, void (request::*operation)(const respond_function&));
     // Called once the attribute section is parsed: an operation that needs the logon on a secure
     // printer keeps its document out of the spool folder until the logon passed. Over TLS with
     // credentials the check starts now; otherwise the document is dropped, as no logon will pass.
     void screen_document(const respond_function& respond);
-    // The logon check started at intake ended: with passed, the held bytes are spooled and a message
-    // that ended meanwhile is processed; else the 401 follows on the refusal schedule. from is the
-    // connection whose reading the check held.
-    void intake_logon_was_checked(bool passed, const respond_function& respond,
+    // The logon check started at intake ended: when it passed, the held bytes are spooled and a message
+    // that ended meanwhile is processed; a refusal's 401 follows on the refusal schedule, a check not
+    // made is answered busy at once. from is the connection whose reading the check held.
+    void intake_logon_was_checked(logon_result result, const respond_function& respond,
                                   const rivlet::smart_ref<rivlet::http::connection>& from,
                                   std::chrono::steady_clock::time_point started);
     bool is_secure() const;

@@ -41,25 +41,32 @@ std::uint64_t airprint_host::document_limit() {
 
 void airprint_host::check_logon(const std::string& user, const std::string& password,
                                 const rivlet::smart_ref<rivlet::endpoint>& peer,
-                                std::function<void(bool passed)> passed) {
-    const std::string client = logon_checks::client_key(peer);
+                                std::function<void(airprint::logon_result result)> done) {
+    const winapi::logon_client client = logon_checks::logon_client_of(peer);
     logon_checks::check_job_user(
         client, user, password,
-        [user, password, client, passed = std::move(passed)](const winapi::logon_outcome& outcome) {
+        [user, password, key = client.key, done = std::move(done)](const winapi::logon_outcome& outcome) {
+            const char* const from = key.empty() ? "an unknown address" : key.c_str();
+            // Not checked: the password may well be right, and the client is to try again.
+            if (outcome.error == winapi::ERROR_BUSY) {
+                RV_LOG(rivlet::log::info, "the logon of '%s' from %s was not checked: %s",
+                       rivlet::log_text(user).c_str(), from, logon_checks::refusal_reason(outcome));
+                done(airprint::logon_result::busy);
+                return;
+            }
             if (outcome.error != winapi::ERROR_SUCCESS) {
                 const std::string account = outcome.name.empty() || outcome.name == user
                                                 ? std::string()
                                                 : " (" + rivlet::log_text(outcome.name) + ")";
                 RV_LOG(rivlet::log::info, "the logon of '%s'%s from %s was refused: %s",
-                       rivlet::log_text(user).c_str(), account.c_str(),
-                       client.empty() ? "an unknown address" : client.c_str(),
+                       rivlet::log_text(user).c_str(), account.c_str(), from,
                        logon_checks::refusal_reason(outcome));
-                passed(false);
+                done(airprint::logon_result::refused);
                 return;
             }
             // The job it lets in starts its tasks as this account, checked here once.
             logon_checks::grant(user, password, outcome);
-            passed(true);
+            done(airprint::logon_result::passed);
         });
 }
 

@@ -25,7 +25,7 @@ public:
     std::uint64_t document_limit() override;
     void check_logon(const std::string& user, const std::string& password,
                      const rivlet::smart_ref<rivlet::endpoint>& peer,
-                     std::function<void(bool passed)> passed) override;
+                     std::function<void(airprint::logon_result result)> done) override;
     void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension, airprint::job_file_completion done) override;

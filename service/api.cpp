@@ -806,8 +806,9 @@ bool all_or_nothing(const char* savepoint, const std::function<bool()>& change) 
 
 // Only an administrator of this machine, proven by the password, gets a token, which serves the
 // connection that logged in. The password is checked off the run loop, and the connection reads no
-// further request until the answer is out, so one connection has one check under way at a time. The
-// log says why a login was refused, never the password.
+// further request until the answer is out, so one connection has one check under way at a time. A check
+// that was not made (too many under way) is answered at once with exceeded_limit, never as a refusal:
+// the password may be right. The log says why a login was refused, never the password.
 void daemon_impl::login(const std::string& user, const std::string& password, text_completion completion) {
     RV_LOG(rivlet::log::info, "username = %s", rivlet::log_text(user).c_str());
     const auto started = std::chrono::steady_clock::now();
@@ -820,9 +821,10 @@ void daemon_impl::login(const std::string& user, const std::string& password, te
         if (from)
             from->release_reading();
     };
-    const std::string client = tavrel::logon_checks::client_key(from ? from->peer() : nullptr);
+    // This machine's own programs (the settings window) are never locked out by other clients' guesses.
+    const winapi::logon_client client = tavrel::logon_checks::logon_client_of(from ? from->peer() : nullptr);
     tavrel::logon_checks::run(
-        client,
+        client.key,
         [client, user, password] {
             winapi::logon_outcome outcome =
                 winapi::logon_from(client, user, password, winapi::logon_kind::interactive);
@@ -830,10 +832,18 @@ void daemon_impl::login(const std::string& user, const std::string& password, te
                 outcome.error = winapi::ERROR_ACCESS_DENIED;
             return outcome;
         },
-        [user, client, started, from, answer](const winapi::logon_outcome& outcome) {
+        [user, key = client.key, started, from, answer](const winapi::logon_outcome& outcome) {
+            const char* const address = key.empty() ? "an unknown address" : key.c_str();
+            if (outcome.error == winapi::ERROR_BUSY) {
+                RV_LOG(rivlet::log::warning, "login of '%s' from %s not checked: %s",
+                       rivlet::log_text(user).c_str(), address,
+                       tavrel::logon_checks::refusal_reason(outcome));
+                answer(rivlet::error::exceeded_limit, std::string());
+                return;
+            }
             if (outcome.error != winapi::ERROR_SUCCESS) {
                 RV_LOG(rivlet::log::warning, "login refused for '%s' from %s: %s",
-                       rivlet::log_text(user).c_str(), client.empty() ? "an unknown address" : client.c_str(),
+                       rivlet::log_text(user).c_str(), address,
                        tavrel::logon_checks::refusal_reason(outcome));
                 // Every refusal, whatever refused it, is answered on the same schedule.
                 tavrel::api::login_refusal_hold()(

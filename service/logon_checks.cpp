@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -243,10 +244,10 @@ std::vector<std::string> directory_domains() {
     return names;
 }
 
-void check_job_user(const std::string& client, const std::string& user, const std::string& password,
+void check_job_user(const winapi::logon_client& client, const std::string& user, const std::string& password,
                     completion done) {
     run(
-        client,
+        client.key,
         [client, user, password, domains = directory_domains()] {
             return winapi::logon_from(client, user, domains, password, winapi::logon_kind::interactive);
         },
@@ -324,6 +325,13 @@ bool take_grant(const std::string& user, const std::string& password, winapi::lo
 
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer) {
     return rivlet::ip::peer_key(peer);
+}
+
+winapi::logon_client logon_client_of(const rivlet::smart_ref<rivlet::endpoint>& peer) {
+    sockaddr_storage address{};
+    const bool own = peer && peer->to_sockaddr(address) != 0 &&
+                     rivlet::peers::is_own_machine(reinterpret_cast<const sockaddr*>(&address));
+    return winapi::logon_client(client_key(peer), own);
 }
 
 const char* refusal_reason(const winapi::logon_outcome& outcome) {

@@ -42,10 +42,10 @@ void run(const std::string& client, check_function check, completion done);
 // The names of the directory-service domains, in the stored order; on the run-loop thread.
 std::vector<std::string> directory_domains();
 
-// Checks, as run does, the logon of the account a job's task would run as: user and password as the
-// client sent them, a bare name standing for the account of a directory-service domain (the logon
-// of winapi::logon_from with domains: one PAM check, counted once).
-void check_job_user(const std::string& client, const std::string& user, const std::string& password,
+// Checks, as run does under client's key, the logon of the account a job's task would run as: user and
+// password as the client sent them, a bare name standing for the account of a directory-service domain
+// (the logon of winapi::logon_from with domains: one PAM check, counted once).
+void check_job_user(const winapi::logon_client& client, const std::string& user, const std::string& password,
                     completion done);
 
 // Job users' logons that passed, each good for one task start of the job it let in within
@@ -60,10 +60,12 @@ bool take_grant(const std::string& user, const std::string& password, winapi::lo
 
 // The key a peer's logons count under (rivlet::peers::key_of): its IPv4 address, an IPv6 neighbour on
 // one of this machine's links by its own address (a link-local one with its link), any other IPv6
-// address by its /64; empty without an IP address. A device's failures lock out only its own key, so a
-// neighbour's mistakes never lock out another device of the same LAN; every name still locks for all once
-// several keys have failed it.
+// address by its /64; empty without an IP address. A device's failures lock a name out only for its own
+// key until several keys have failed that name; from then on the name is locked for every other key too,
+// but never for this machine's own programs (rivlet::peers::is_own_machine).
 std::string client_key(const rivlet::smart_ref<rivlet::endpoint>& peer);
+// The peer as the throttle counts it: its key, and whether it is this machine's own programs.
+winapi::logon_client logon_client_of(const rivlet::smart_ref<rivlet::endpoint>& peer);
 
 // Why a logon was refused, for the log; the password never shows. ERROR_ACCESS_DENIED stands for a
 // logon that passed but is not an administrator's.

@@ -166,19 +166,19 @@ void logon_throttle::count_failure(record& entry, unsigned free, clock::time_poi
     entry.locked_until = now + std::min(lockout, max_lockout);
 }
 
-bool logon_throttle::allowed(const std::string& user, const std::string& client) {
+bool logon_throttle::allowed(const std::string& user, const logon_client& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const clock::time_point now = now_();
     const auto locked = [now](const record& entry) { return now < entry.locked_until; };
-    if (const auto found = clients_.find(client);
-        !client.empty() && found != clients_.end() && locked(found->second))
+    if (const auto found = clients_.find(client.key);
+        !client.key.empty() && found != clients_.end() && locked(found->second))
         return false;
     const auto name = names_.find(user);
     if (name == names_.end())
         return true;
-    if (locked(name->second.all_clients))
+    if (locked(name->second.all_clients) && !client.own_machine)
         return false;
-    const auto pair = name->second.by_client.find(client);
+    const auto pair = name->second.by_client.find(client.key);
     return pair == name->second.by_client.end() || !locked(pair->second);
 }
 
@@ -324,7 +324,7 @@ bool is_account(const std::string& user) {
 
 } // namespace
 
-logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
+logon_outcome logon_from(const logon_client& client, const std::string& user, const std::string& password,
                          logon_kind kind, logon_throttle& throttle) {
     logon_outcome outcome;
     outcome.name = user;
@@ -341,14 +341,14 @@ logon_outcome logon_from(const std::string& client, const std::string& user, con
     outcome.error = authenticate(user, password);
     if (outcome.error == ERROR_LOGON_FAILURE || outcome.error == ERROR_ACCOUNT_LOCKED_OUT) {
         outcome.known_account = is_account(user);
-        throttle.failed(user, client, outcome.known_account);
+        throttle.failed(user, client.key, outcome.known_account);
         return outcome;
     }
     if (outcome.error != ERROR_SUCCESS) {
         outcome.known_account = is_account(user);
         return outcome;
     }
-    throttle.succeeded(user, client);
+    throttle.succeeded(user, client.key);
     if (kind == logon_kind::network) {
         outcome.known_account = is_account(user);
         return outcome;
@@ -362,7 +362,7 @@ logon_outcome logon_from(const std::string& client, const std::string& user, con
     return outcome;
 }
 
-logon_outcome logon_from(const std::string& client, const std::string& user,
+logon_outcome logon_from(const logon_client& client, const std::string& user,
                          const std::vector<std::string>& domains, const std::string& password,
                          logon_kind kind, logon_throttle& throttle) {
     std::string name = user;
@@ -383,7 +383,9 @@ logon_outcome logon_from(const std::string& client, const std::string& user,
 
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result) {
-    logon_outcome outcome = logon_from(std::string(), user, password, logon_kind::interactive, throttle);
+    // No client: this machine's own, never locked out by clients' failures.
+    logon_outcome outcome =
+        logon_from(logon_client(std::string(), true), user, password, logon_kind::interactive, throttle);
     if (outcome.error == ERROR_SUCCESS)
         result = std::move(outcome.account);
     return outcome.error;
@@ -398,7 +400,7 @@ error_code network_logon(const std::string& user, const std::string& password) {
 }
 
 error_code network_logon(const std::string& user, const std::string& password, logon_throttle& throttle) {
-    return logon_from(std::string(), user, password, logon_kind::network, throttle).error;
+    return logon_from(logon_client(std::string(), true), user, password, logon_kind::network, throttle).error;
 }
 
 } // namespace winapi

@@ -42,12 +42,12 @@ namespace http = rivlet::http;
 class held_logon_host : public tavrel_test::airprint_host {
 public:
     void check_logon(const std::string& user, const std::string& password, const smart_ref<rivlet::endpoint>&,
-                     std::function<void(bool passed)> passed) override {
-        checks.push_back({user + ":" + password, std::move(passed)});
+                     std::function<void(airprint::logon_result result)> done) override {
+        checks.push_back({user + ":" + password, std::move(done)});
     }
     void reset_checks() { checks.clear(); }
 
-    std::vector<std::pair<std::string, std::function<void(bool passed)>>> checks;
+    std::vector<std::pair<std::string, std::function<void(airprint::logon_result result)>>> checks;
 };
 
 held_logon_host waiting_host;
@@ -194,10 +194,12 @@ protected:
     std::string curl_output;
 };
 
-// Each operation of a secure printer that checks a logon, with the right and a wrong password: while
-// the check runs, after a refusal (whose answer waits for its schedule) and while a job's or a
-// preflight's print task has not reported, the request holds nothing of the pool; the answer then
-// carries the request's id and what its values asked for.
+// Each operation of a secure printer that checks a logon, with the right and a wrong password, and with
+// a check that was not made (too many under way): while the check runs, after a refusal (whose answer
+// waits for its schedule) and while a job's or a preflight's print task has not reported, the request
+// holds nothing of the pool; the answer then carries the request's id and what its values asked for. A
+// check not made is answered server-error-busy, never with the challenge that asks for the password
+// again.
 TEST_F(WaitingRequests, ARequestHoldsNothingOfThePoolWhileItWaitsAndIsAnsweredWithItsOwnValues) {
     const smart_ref<tavrel::printer::job> stored = make_ref<tavrel::printer::job>();
     stored->set_printer_id(secure->oid);
@@ -224,10 +226,11 @@ TEST_F(WaitingRequests, ARequestHoldsNothingOfThePoolWhileItWaitsAndIsAnsweredWi
         return with_many_texts(message) + (operation == IPP_OP_PRINT_JOB ? document : "");
     };
     const std::vector<std::string> second_side = {"sides=two-sided-long-edge"};
+    using result = airprint::logon_result;
     const struct {
         const char* name;
         std::string body;
-        bool passes;
+        result logon;
         int request_id;
         // Whether a print task runs, and what it reports.
         bool task;
@@ -235,26 +238,44 @@ TEST_F(WaitingRequests, ARequestHoldsNothingOfThePoolWhileItWaitsAndIsAnsweredWi
         int ipp_status;
         std::vector<std::string> unsupported;
     } cases[] = {
-        {"Get-Jobs", get_jobs(101), true, 101, false, 0, IPP_STATUS_OK, {}},
-        {"Get-Jobs refused", get_jobs(102), false, 102, false, 0, -1, {}},
-        {"Print-Job", print(IPP_OP_PRINT_JOB, 103), true, 103, true, tavrel::processing,
+        {"Get-Jobs", get_jobs(101), result::passed, 101, false, 0, IPP_STATUS_OK, {}},
+        {"Get-Jobs refused", get_jobs(102), result::refused, 102, false, 0, -1, {}},
+        {"Get-Jobs not checked", get_jobs(106), result::busy, 106, false, 0, IPP_STATUS_ERROR_BUSY, {}},
+        {"Print-Job", print(IPP_OP_PRINT_JOB, 103), result::passed, 103, true, tavrel::processing,
          IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, second_side},
-        {"Print-Job refused", print(IPP_OP_PRINT_JOB, 104), false, 104, false, 0, -1, {}},
-        {"Validate-Job's preflight", print(IPP_OP_VALIDATE_JOB, 105), true, 105, true, tavrel::completed,
-         IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, second_side},
+        {"Print-Job refused", print(IPP_OP_PRINT_JOB, 104), result::refused, 104, false, 0, -1, {}},
+        {"Print-Job not checked",
+         print(IPP_OP_PRINT_JOB, 107),
+         result::busy,
+         107,
+         false,
+         0,
+         IPP_STATUS_ERROR_BUSY,
+         {}},
+        {"Validate-Job's preflight", print(IPP_OP_VALIDATE_JOB, 105), result::passed, 105, true,
+         tavrel::completed, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, second_side},
+        {"Validate-Job not checked",
+         print(IPP_OP_VALIDATE_JOB, 108),
+         result::busy,
+         108,
+         false,
+         0,
+         IPP_STATUS_ERROR_BUSY,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         waiting_host.reset_checks();
         tasks.clear();
-        start_curl(c.body, c.passes ? "alice:secret" : "alice:wrong");
+        const std::string credentials = c.logon == result::refused ? "alice:wrong" : "alice:secret";
+        start_curl(c.body, credentials);
         ASSERT_TRUE(tavrel_test::run_until([] { return waiting_host.checks.size() == 1; }, 60000));
-        EXPECT_EQ(waiting_host.checks[0].first, c.passes ? "alice:secret" : "alice:wrong");
+        EXPECT_EQ(waiting_host.checks[0].first, credentials);
         EXPECT_EQ(airprint::request::pooled_texts_in_all(), 0u) << "while the logon check runs";
         // The check's end, let go of as the service's check lets go of it. A large message is deleted
         // at its peer's next turn; a refusal's answer waits for its schedule, which cannot have come
         // by then.
-        std::exchange(waiting_host.checks[0].second, nullptr)(c.passes);
+        std::exchange(waiting_host.checks[0].second, nullptr)(c.logon);
         EXPECT_TRUE(
             tavrel_test::run_until([] { return airprint::request::pooled_texts_in_all() == 0; }, 60000))
             << "once the check has ended";
@@ -266,6 +287,9 @@ TEST_F(WaitingRequests, ARequestHoldsNothingOfThePoolWhileItWaitsAndIsAnsweredWi
             tasks[0].second(c.reported, 0);
         }
         const heard_answer heard = answer_of();
+        if (!c.task) {
+            EXPECT_TRUE(tasks.empty()) << "nothing runs for a logon that did not pass";
+        }
         EXPECT_EQ(heard.http_status, c.ipp_status >= 0 ? 200 : 401) << curl_output;
         EXPECT_EQ(heard.ipp_status, c.ipp_status);
         if (c.ipp_status < 0)

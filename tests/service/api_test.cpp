@@ -1512,7 +1512,8 @@ TEST_F(ServiceApiLogin, APendingPasswordCheckHoldsItsOwnConnectionOnly) {
 }
 
 // Checks waiting for a worker are bounded: per address, and in all. One beyond either bound is
-// refused at once without reaching PAM; the others are checked once PAM answers.
+// answered busy (exceeded_limit) at once without reaching PAM, never "Not Authorized"; the others are
+// checked once PAM answers.
 TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
     tavrel_test::gated_pam pam(folder.path() + "/pam", "root:r00t-secret:tavrel\n");
     if (!pam.active())
@@ -1554,7 +1555,7 @@ TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
     CaptureStderr();
     const auto lines = run_plan(steps);
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(only(lines, "over-address"), std::vector<std::string>{reply_error(1, -32002)}) << all_output;
+    EXPECT_EQ(only(lines, "over-address"), std::vector<std::string>{reply_error(1, -32009)}) << all_output;
     // While PAM held the workers, one login of the rest was answered: the one over the bound.
     const std::vector<std::string> first = only(lines, "first");
     ASSERT_EQ(first.size(), 1u) << all_output;
@@ -1565,7 +1566,9 @@ TEST_F(ServiceApiLogin, PendingPasswordChecksAreBoundedPerAddressAndInAll) {
     EXPECT_EQ(tavrel_test::count_of(log, "too many logons under way"), 2u);
     // Every login was answered once, and every one within the bounds reached PAM.
     for (const std::string& conn : waiting)
-        EXPECT_EQ(only(lines, conn), std::vector<std::string>{reply_error(1, -32002)}) << conn;
+        EXPECT_EQ(only(lines, conn),
+                  std::vector<std::string>{reply_error(1, conn == first[0] ? -32009 : -32002)})
+            << conn;
     EXPECT_EQ(tavrel_test::count_of(tavrel_test::read_file(pam.started), "\n"), checks::max_pending);
 }
 

@@ -30,8 +30,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <string>
@@ -53,9 +55,70 @@ constexpr int doors_guard_ms = 90000;
 // administrator's right password between them and then a twenty-first name, and prints each reply (a
 // login the service closed its connection on before reading goes again on a new one);
 // "ipp" sends two Print-Jobs with the same Basic credentials on one TLS connection at once and prints
-// the status line of each answer until the service closes.
-const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, websockets
-if sys.argv[1] == "rounds":
+// the status line of each answer until the service closes; "logins" sends a login on each of COUNT
+// connections from one address at once and prints each reply as it comes; "burst" sends the request of
+// a file with Basic credentials on each of COUNT TLS connections from one address at once and prints
+// "http=" and "ipp=" of each answer as it comes.
+const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, threading, websockets
+if sys.argv[1] == "logins":
+    count, source, user, password = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    async def main():
+        sockets = [await websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=(source, 0))
+                   for n in range(count)]
+        for n, ws in enumerate(sockets, 1):
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "login",
+                                      "params": [user, password]}))
+        async def reply(ws):
+            print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+        await asyncio.gather(*(reply(ws) for ws in sockets))
+        for ws in sockets:
+            await ws.close()
+    asyncio.run(main())
+elif sys.argv[1] == "burst":
+    count, source, uuid, credentials = int(sys.argv[2]), sys.argv[3], sys.argv[5], sys.argv[6]
+    body = open(sys.argv[4], "rb").read()
+    head = ("POST /printer/%s HTTP/1.1\r\nHost: 127.0.0.1:9631\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: application/ipp\r\nContent-Length: %d\r\n\r\n"
+            % (uuid, base64.b64encode(credentials.encode()).decode(), len(body))).encode()
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    printing = threading.Lock()
+    connections = []
+    for n in range(count):
+        raw = socket.create_connection(("127.0.0.1", 9631), timeout=90, source_address=(source, 0))
+        connections.append(context.wrap_socket(raw))
+    def ask(tls):
+        tls.sendall(head + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        header, _, rest = data.partition(b"\r\n\r\n")
+        lines = header.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        status = lines[0].split(" ")[1] if lines[0].startswith("HTTP/") else "none"
+        ipp = "0x%04x" % int.from_bytes(rest[2:4], "big") if len(rest) >= 4 else "none"
+        with printing:
+            print("http=%s ipp=%s" % (status, ipp), flush=True)
+        tls.close()
+    threads = [threading.Thread(target=ask, args=(tls,)) for tls in connections]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+elif sys.argv[1] == "rounds":
     async def main():
         connect = lambda: websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=("127.0.0.1", 0))
         ws = await connect()
@@ -166,25 +229,28 @@ protected:
             ::umount2("/etc/pam.d", MNT_DETACH);
     }
 
-    // Starts the doors' client in that mode; its output goes to the file named after the mode.
-    void start_client(const std::vector<std::string>& arguments) {
+    // Starts the doors' client in that mode; its output goes to the file named after the mode, or
+    // output.
+    void start_client(const std::vector<std::string>& arguments, const std::string& output = std::string()) {
         tavrel_test::spawn_setup setup;
-        setup.output_file = folder / (arguments.front() + ".out");
+        setup.output_file = folder / ((output.empty() ? arguments.front() : output) + ".out");
         std::vector<std::string> words = {"/usr/bin/python3", folder / "doors.py"};
         words.insert(words.end(), arguments.begin(), arguments.end());
         clients.push_back(tavrel_test::spawn_program(words, setup));
         ASSERT_GT(clients.back(), 0);
     }
 
-    // Starts curl posting the file to the secure printer over TLS with the credentials; its output
-    // ("status=" and the HTTP status, and its errors) goes to the file named after the client.
-    pid_t start_curl(const std::string& name, const std::string& credentials, const std::string& file) {
+    // Starts curl posting the file to the secure printer over TLS with the credentials, from the
+    // address from (127.0.0.1 when empty); its output ("status=" and the HTTP status, and its errors)
+    // goes to the file named after the client.
+    pid_t start_curl(const std::string& name, const std::string& credentials, const std::string& file,
+                     const std::string& from = "127.0.0.1") {
         tavrel_test::spawn_setup setup;
         setup.output_file = folder / (name + ".out");
         clients.push_back(tavrel_test::spawn_program(
-            {"curl", "-sS", "-k", "--http1.1", "-o", "/dev/null", "-w", "status=%{http_code}\n", "-u",
-             credentials, "-H", "Content-Type: application/ipp", "--data-binary", "@" + file,
-             std::string("https://127.0.0.1:9631/printer/") + doors_secure_uuid},
+            {"curl", "-sS", "-k", "--http1.1", "--interface", from, "-o", "/dev/null", "-w",
+             "status=%{http_code}\n", "-u", credentials, "-H", "Content-Type: application/ipp",
+             "--data-binary", "@" + file, std::string("https://127.0.0.1:9631/printer/") + doors_secure_uuid},
             setup));
         return clients.back();
     }
@@ -329,6 +395,154 @@ TEST_F(LogonDoors, GuessingRoundsBetweenRightLoginsEndLocked) {
         << log;
     // The first right password came before the address was past its bound, and passed.
     EXPECT_NE(replies.find("\"id\":6,\"jsonrpc\":\"2.0\",\"result\":[\""), std::string::npos) << replies;
+}
+
+// A Get-Jobs of the secure printer as a client of it sends one, written to path: over TLS with
+// credentials its logon is checked, and a refusal is answered 401.
+std::string write_get_jobs(const std::string& path) {
+    ipp_t* message = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+    std::ofstream(path, std::ios::binary) << tavrel_test::serialised(message);
+    ippDelete(message);
+    return path;
+}
+
+// Waits until done says so, a minute at most (a failure guard); what done says then.
+bool wait_until(const std::function<bool()>& done) {
+    for (int tries = 0; tries < 6000 && !done(); ++tries) {
+        const timespec pause = {0, 10 * 1000 * 1000}; // the service's log and files: polled
+        ::nanosleep(&pause, nullptr);
+    }
+    return done();
+}
+
+// Four other addresses each send a wrong password for the administrator's name at once, round after
+// round, until the name is locked for a fifth address. This machine's own program, the settings
+// window's login from 127.0.0.1, is checked all the same: it reaches PAM (waiting at the closed gate)
+// while the fifth address is refused the name unchecked, and passes.
+TEST_F(LogonDoors, OtherAddressesGuessesNeverLockThisMachinesOwnLoginOut) {
+    const std::string get_jobs = write_get_jobs(folder / "get-jobs.ipp");
+    const std::string locked =
+        "the logon of 'root' from 127.0.0.6 was refused: locked after repeated failures";
+    bool locked_meanwhile = false;
+    // Each address's first four failures count towards the name's lock, whose window doubles with each
+    // of them past the tenth: a few rounds find it locked however slow the machine.
+    for (int round = 1; round <= 6 && !locked_meanwhile; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pam.open_gate();
+        std::vector<pid_t> guesses;
+        for (int address = 2; address <= 5; ++address)
+            guesses.push_back(start_curl("guess-" + std::to_string(address), "root:guess", get_jobs,
+                                         "127.0.0." + std::to_string(address)));
+        for (const pid_t pid : guesses)
+            EXPECT_EQ(tavrel_test::wait_child(pid, doors_guard_ms, "a guessing client").code(), 0);
+        clients.clear();
+
+        // Closed, the gate holds every check that is made; a lock refuses without one.
+        std::filesystem::remove(pam.gate);
+        const std::size_t checks = tavrel_test::lines_in(pam.started);
+        const std::string login = "login-" + std::to_string(round);
+        start_client({"logins", "1", "127.0.0.1", "root", "r00t-secret"}, login);
+        ASSERT_TRUE(wait_until([&] {
+            return tavrel_test::lines_in(pam.started) > checks ||
+                   tavrel_test::lines_in(folder / (login + ".out")) > 0;
+        }));
+        ASSERT_EQ(tavrel_test::lines_in(pam.started), checks + 1)
+            << "the login from this machine was not checked: "
+            << tavrel_test::read_file(folder / (login + ".out")) << running->log();
+        // While that check waits, a fifth address with the right password: refused unchecked while the
+        // name is locked, else checked at the gate. No failure counts meanwhile, so a lock now was a lock
+        // when the login was let through.
+        const std::size_t lockouts = tavrel_test::count_of(running->log(), locked);
+        start_curl("probe-" + std::to_string(round), "root:r00t-secret", get_jobs, "127.0.0.6");
+        ASSERT_TRUE(wait_until([&] {
+            return tavrel_test::count_of(running->log(), locked) > lockouts ||
+                   tavrel_test::lines_in(pam.started) > checks + 1;
+        }));
+        locked_meanwhile = tavrel_test::count_of(running->log(), locked) > lockouts;
+
+        pam.open_gate();
+        for (const pid_t pid : clients)
+            EXPECT_EQ(tavrel_test::wait_child(pid, doors_guard_ms, "a client").code(), 0);
+        clients.clear();
+        const std::string reply = tavrel_test::read_file(folder / (login + ".out"));
+        EXPECT_NE(reply.find("\"id\":1,\"jsonrpc\":\"2.0\",\"result\":[\""), std::string::npos) << reply;
+        const std::string probe =
+            tavrel_test::read_file(folder / ("probe-" + std::to_string(round) + ".out"));
+        EXPECT_NE(probe.find(locked_meanwhile ? "status=401" : "status=200"), std::string::npos) << probe;
+    }
+    const std::string log = running->log();
+    EXPECT_TRUE(locked_meanwhile) << "the guesses never locked the name for another address\n" << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "login refused for 'root' from 127.0.0.1"), 0u) << log;
+}
+
+// Eight, then twenty, requests at once from one address, each on a connection of its own with the
+// administrator's right password: four checks are made (one address's bound) and wait at the gate, and
+// every other request is answered server-error-busy at once, never 401, which would ask for the
+// password again; once the gate opens the four print.
+TEST_F(LogonDoors, ChecksNotMadeAreAnsweredBusyNeverAsAWrongPassword) {
+    const std::string print_job = folder / "print-job.ipp";
+    std::ofstream(print_job, std::ios::binary) << tavrel_test::print_job_request(
+        std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid, "root", "", "%PDF-1.4\n%%EOF\n");
+    std::size_t printed = 0;
+    for (const std::size_t count : {std::size_t{8}, std::size_t{20}}) {
+        SCOPED_TRACE(std::to_string(count) + " at once");
+        std::filesystem::remove(pam.gate);
+        const std::size_t checks = tavrel_test::lines_in(pam.started);
+        const std::string output = "burst-" + std::to_string(count);
+        start_client(
+            {"burst", std::to_string(count), "127.0.0.2", print_job, doors_secure_uuid, "root:r00t-secret"},
+            output);
+        ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, checks + 4), checks + 4) << running->log();
+        // The others are answered while the four still wait.
+        ASSERT_EQ(tavrel_test::wait_for_lines(folder / (output + ".out"), count - 4), count - 4)
+            << running->log();
+        EXPECT_EQ(tavrel_test::lines_in(pam.started), checks + 4);
+        const std::string busy = tavrel_test::read_file(folder / (output + ".out"));
+        EXPECT_EQ(tavrel_test::count_of(busy, "http=200 ipp=0x0507\n"), count - 4) << busy;
+
+        pam.open_gate();
+        EXPECT_EQ(tavrel_test::wait_child(clients.back(), doors_guard_ms, "the burst").code(), 0);
+        clients.clear();
+        const std::string answers = tavrel_test::read_file(folder / (output + ".out"));
+        EXPECT_EQ(tavrel_test::count_of(answers, "http=200 ipp=0x0507\n"), count - 4) << answers;
+        EXPECT_EQ(tavrel_test::count_of(answers, "http=200 ipp=0x0000\n"), 4u) << answers;
+        EXPECT_EQ(tavrel_test::count_of(answers, "http=401"), 0u) << answers;
+        EXPECT_EQ(tavrel_test::lines_in(pam.started), checks + 4);
+        printed += 4;
+    }
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    const std::string log = running->log();
+    running.reset();
+    EXPECT_NE(log.find("the logon of 'root' from 127.0.0.2 was not checked: too many logons under way"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("was refused: too many logons under way"), std::string::npos) << log;
+    EXPECT_EQ(tavrel_test::stored_jobs().size(), printed);
+}
+
+// Five logins at once from this machine with the right password, each on a connection of its own: four
+// checks are made and wait at the gate; the fifth is told at once that too many are under way
+// (exceeded_limit), never "Not Authorized"; the four then pass.
+TEST_F(LogonDoors, ALoginNotCheckedIsToldBusyNeverRefused) {
+    start_client({"logins", "5", "127.0.0.1", "root", "r00t-secret"});
+    ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, 4), 4u) << running->log();
+    ASSERT_EQ(tavrel_test::wait_for_lines(folder / "logins.out", 1), 1u) << running->log();
+    EXPECT_EQ(tavrel_test::lines_in(pam.started), 4u);
+    const std::string busy = "{\"error\":{\"code\":-32009,\"message\":\"Exceeded Limit\"},\"id\":";
+    const std::string first = tavrel_test::read_file(folder / "logins.out");
+    EXPECT_NE(first.find(busy), std::string::npos) << first;
+
+    pam.open_gate();
+    EXPECT_EQ(tavrel_test::wait_child(clients.back(), doors_guard_ms, "the logins").code(), 0);
+    clients.clear();
+    const std::string replies = tavrel_test::read_file(folder / "logins.out");
+    EXPECT_EQ(tavrel_test::count_of(replies, busy), 1u) << replies;
+    EXPECT_EQ(tavrel_test::count_of(replies, "\"result\":[\""), 4u) << replies;
+    EXPECT_EQ(tavrel_test::count_of(replies, "Not Authorized"), 0u) << replies;
+    EXPECT_EQ(tavrel_test::lines_in(pam.started), 4u);
 }
 
 // Three directory-service domains, of which the second has carol: her bare name is her account there.

@@ -523,7 +523,7 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
                 print_over_link_local(filling(static_cast<int>(i % filling_addresses) + 1), "flood:nope");
             ++floods_answered;
         });
-    const std::string full_line = "was refused: too many logons under way";
+    const std::string full_line = "was not checked: too many logons under way";
     const auto told_busy = [this, &full_line](std::size_t times) {
         return eventually([&] { return tavrel_test::count_of(running->log(), full_line) >= times; });
     };
@@ -571,8 +571,16 @@ TEST_F(NeighbourPeers, ADeviceFillingItsLinkGivesWayToItsNeighboursAndTakesNothi
     const std::string log = running->log();
     EXPECT_EQ(log.find("from fe80::d2:1%"), std::string::npos) << log;
     EXPECT_EQ(log.find("from fe80::d3:1%"), std::string::npos) << log;
-    for (const std::string& answer : flood_answers)
-        EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+    // Its checked wrong passwords are refused; its two checks not made, the one past its link's bound
+    // and the one that gave way, are answered busy (server-error-busy), never 401.
+    std::size_t refused = 0;
+    std::size_t busy = 0;
+    for (const std::string& answer : flood_answers) {
+        refused += answer.rfind("HTTP/1.1 401 ", 0) == 0 ? 1 : 0;
+        busy += answer.rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, checks - 1) << log;
+    EXPECT_EQ(busy, 2u) << log;
     for (const int fd : kept_alive)
         ::close(fd);
     for (const int fd : newcomers)

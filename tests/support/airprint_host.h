@@ -52,9 +52,10 @@ public:
     // Answers through the run loop, as the service's own check does.
     void check_logon(const std::string& user, const std::string& password,
                      const rivlet::smart_ref<rivlet::endpoint>&,
-                     std::function<void(bool passed)> passed) override {
-        const bool result = logon && logon(user, password);
-        rivlet::runloop::instance()->dispatch([passed = std::move(passed), result] { passed(result); });
+                     std::function<void(airprint::logon_result result)> done) override {
+        const airprint::logon_result result =
+            logon && logon(user, password) ? airprint::logon_result::passed : airprint::logon_result::refused;
+        rivlet::runloop::instance()->dispatch([done = std::move(done), result] { done(result); });
     }
     // Answers through the run loop, as the service's own does; a job file not made has failed.
     void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,

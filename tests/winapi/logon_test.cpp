@@ -96,6 +96,34 @@ TEST(WinapiLogonThrottle, AClientLocksOnlyItselfOutAndSeveralLockTheNameForEvery
     EXPECT_TRUE(throttle.allowed("root", "10.0.9.8")) << "and the name's lockout has passed";
 }
 
+// Several addresses guessing a name lock it for every other address, but never for this machine's own
+// programs: those are refused a name only for their own failures, and an address not marked as this
+// machine's is refused whatever its key.
+TEST(WinapiLogonThrottle, OthersGuessesNeverLockThisMachinesOwnProgramsOut) {
+    using throttle_t = winapi::logon_throttle;
+    fake_clock clock;
+    throttle_t throttle(clock.source());
+    const winapi::logon_client own("127.0.0.1", true);
+    for (unsigned client = 1; client <= 4; ++client)
+        for (unsigned i = 0; i <= throttle_t::free_failures; ++i)
+            throttle.failed("root", "10.0.0." + std::to_string(client), true);
+    ASSERT_FALSE(throttle.allowed("root", "10.0.9.9"));
+    EXPECT_FALSE(throttle.allowed("root", winapi::logon_client("127.0.0.1")));
+    EXPECT_TRUE(throttle.allowed("root", own));
+
+    for (unsigned i = 0; i < throttle_t::free_failures; ++i) {
+        throttle.failed("root", own.key, true);
+        EXPECT_TRUE(throttle.allowed("root", own)) << i;
+    }
+    throttle.failed("root", own.key, true);
+    EXPECT_FALSE(throttle.allowed("root", own)) << "its own failures lock it out";
+    clock.now += throttle_t::first_lockout;
+    EXPECT_TRUE(throttle.allowed("root", own));
+    EXPECT_FALSE(throttle.allowed("root", "10.0.9.9")) << "while the name stays locked for others";
+    throttle.succeeded("root", own.key);
+    EXPECT_FALSE(throttle.allowed("root", "10.0.9.9")) << "its success clears only its own failures";
+}
+
 // A right password takes back only what its address failed at that name: one account's password never
 // clears an address's failures at other names, nor another address's at the same name.
 TEST(WinapiLogonThrottle, ASuccessTakesBackOnlyItsNamesFailuresFromItsAddress) {
@@ -295,6 +323,28 @@ TEST_F(WinapiLogon, RepeatedFailuresLockTheNameOut) {
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
     EXPECT_EQ(winapi::logon_user("nobody", "guess", throttle, token), winapi::ERROR_LOGON_FAILURE);
     EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
+}
+
+// Four addresses guessing a name through PAM lock it for a fifth, even with the right password; this
+// machine's own programs, and the process's own logons, still log on with it.
+TEST_F(WinapiLogon, OthersGuessesLeaveThisMachinesOwnLogons) {
+    fake_clock clock;
+    winapi::logon_throttle throttle(clock.source());
+    const auto logon = [&](const winapi::logon_client& client, const char* password) {
+        return winapi::logon_from(client, "nobody", password, winapi::logon_kind::interactive, throttle)
+            .error;
+    };
+    // Refused as wrong, and once the name is locked as locked.
+    for (int address = 1; address <= 4; ++address)
+        for (unsigned i = 0; i <= winapi::logon_throttle::free_failures; ++i)
+            EXPECT_NE(logon("10.0.0." + std::to_string(address), "guess"), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(logon("10.0.9.9", "secret"), winapi::ERROR_ACCOUNT_LOCKED_OUT);
+    EXPECT_EQ(logon(winapi::logon_client("127.0.0.1", true), "secret"), winapi::ERROR_SUCCESS);
+    winapi::token token;
+    EXPECT_EQ(winapi::logon_user("nobody", "secret", throttle, token), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(winapi::network_logon("nobody", "secret", throttle), winapi::ERROR_SUCCESS);
+    EXPECT_EQ(logon("10.0.9.9", "secret"), winapi::ERROR_ACCOUNT_LOCKED_OUT)
+        << "the name stays locked for others";
 }
 
 // Names guessed from one address, with one account's right password between the rounds: four rounds

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace winapi {
@@ -20,6 +21,18 @@ constexpr const char* PAM_SERVICE_NAME = "tavrel";
 
 // The folder PAM reads the service's configuration from; empty (the default) is the system's own.
 void set_pam_config_folder(const std::string& folder);
+
+// Where a logon came from: the client's key (see logon_throttle), and whether the client is this
+// machine's own programs, which reach the service through its loopback address.
+struct logon_client {
+    // Implicit: a key alone names a client on another machine.
+    logon_client(std::string key = std::string(), bool own_machine = false)
+        : key(std::move(key)), own_machine(own_machine) {}
+    logon_client(const char* key) : key(key) {}
+
+    std::string key;
+    bool own_machine = false;
+};
 
 // Counts failed logons. A client is the address a logon came from (its key, as the caller makes it:
 // one per host); the empty client is the process's own logons, which count per name only.
@@ -30,7 +43,8 @@ void set_pam_config_folder(const std::string& folder);
 // - A client over all names: after more failures it is refused every name on the same windows, so
 //   one address cannot try name after name.
 // - A name over all clients: each client's failures count here until that client is refused the
-//   name; past free_name_failures the name is refused to every client. One client alone never gets
+//   name; past free_name_failures the name is refused to every client but this machine's own
+//   programs, which are refused a name only for their own failures. One client alone never gets
 //   there; many clients guessing one password together do.
 //
 // A success takes back only what that client failed at that name: its record for the name goes, and its
@@ -62,7 +76,7 @@ public:
     explicit logon_throttle(std::function<clock::time_point()> now = clock::now);
 
     // False while the name is locked out for the client.
-    bool allowed(const std::string& user, const std::string& client = std::string());
+    bool allowed(const std::string& user, const logon_client& client = logon_client());
     // account: the name is an account of this machine.
     void failed(const std::string& user, const std::string& client = std::string(), bool account = false);
     void succeeded(const std::string& user, const std::string& client = std::string());
@@ -137,17 +151,17 @@ struct logon_outcome {
 // ERROR_ACCOUNT_LOCKED_OUT while the throttle refuses it, ERROR_ACCOUNT_RESTRICTION /
 // ERROR_ACCOUNT_EXPIRED / ERROR_PASSWORD_MUST_CHANGE when the account may not log on now. PAM may take
 // seconds: call it off any thread that serves others.
-logon_outcome logon_from(const std::string& client, const std::string& user, const std::string& password,
+logon_outcome logon_from(const logon_client& client, const std::string& user, const std::string& password,
                          logon_kind kind, logon_throttle& throttle = process_logon_throttle());
 // As above for a name that may stand for a directory-service user: a bare name (without "@" or "\\")
 // is the account "name@domain" of the first of domains whose account this machine knows, else the
 // name itself. Whichever it is, the logon is one PAM check, counted once, under that account's name.
-logon_outcome logon_from(const std::string& client, const std::string& user,
+logon_outcome logon_from(const logon_client& client, const std::string& user,
                          const std::vector<std::string>& domains, const std::string& password,
                          logon_kind kind, logon_throttle& throttle = process_logon_throttle());
 
-// The process's own logons (no client): an interactive logon that builds the account's token, and a
-// network logon, which builds none.
+// The process's own logons (no client, this machine's own): an interactive logon that builds the
+// account's token, and a network logon, which builds none.
 error_code logon_user(const std::string& user, const std::string& password, token& result);
 error_code logon_user(const std::string& user, const std::string& password, logon_throttle& throttle,
                       token& result);
