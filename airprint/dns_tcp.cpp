@@ -1,6 +1,7 @@
-// The DNS server's TCP side: the listeners' accept loop, the table of connections shared by peers
-// (when it is full, the peer holding most gives way), the sweep of idle connections, and the framing
-// of queries and replies on each connection.
+// The DNS server's TCP side: the listeners' accept loop, the table of connections shared by peers and
+// by the neighbourhoods of a link (when either is full, the peer holding most gives way, or with every
+// peer within its share the connection idle longest), the sweep of idle connections, and the framing of
+// queries and replies on each connection.
 #include "dns.h"
 #include "dns_internal.h"
 
@@ -27,9 +28,29 @@ using rivlet::smart_ref;
 // The pause before accepting again after a failed accept.
 constexpr std::uint32_t accept_retry_ms = 100;
 
-// The listeners and the connections they took. A connection is counted under its peer's key; the
-// lists keep the connections in the order they last received, so that the sweep meets the idle ones
-// first and a peer's oldest is found among its own, never in a walk over everyone's.
+// The neighbours of one link's /64, each counted by its own address, hold at most this part of the
+// table together, so that a device taking many addresses of its link leaves the rest to others.
+constexpr std::size_t neighbourhood_part_of_table = 2;
+
+// The connections of one neighbourhood's peers: what each holds, and the connections in the order they
+// last received.
+struct neighbourhood {
+    explicit neighbourhood(std::size_t bound) : held(bound) {}
+    rivlet::peers::holdings held;
+    std::list<connection*> by_activity;
+};
+
+// A connection's place among its neighbourhood's.
+struct neighbourhood_place {
+    std::string name;
+    neighbourhood* around = nullptr;
+    std::list<connection*>::iterator where;
+};
+
+// The listeners and the connections they took. A connection is counted under its peer's key, and under
+// its neighbourhood's when it has one; the lists keep the connections in the order they last received,
+// so that the sweep meets the idle ones first, the one idle longest is the first of its list, and a
+// peer's oldest is found among its own, never in a walk over everyone's.
 struct tcp_table {
     std::vector<smart_ref<rivlet::ip::tcp::acceptor>> listeners;
     rivlet::peers::holdings held{max_tcp_connections};
@@ -37,6 +58,9 @@ struct tcp_table {
     std::list<smart_ref<connection>> by_activity;
     // Each peer's connections; a peer holding none has no entry.
     std::unordered_map<std::string, std::list<connection*>> by_peer;
+    // Each neighbourhood holding some; the places of their connections (their entries stay put).
+    std::unordered_map<std::string, neighbourhood> neighbourhoods;
+    std::unordered_map<const connection*, neighbourhood_place> in_neighbourhood;
     std::uint32_t idle_timeout_ms = tcp_idle_timeout_ms;
     bool sweep_scheduled = false;
 };
@@ -93,38 +117,63 @@ connection* oldest_of(const std::string& key) {
     return found->second.front();
 }
 
-// Makes room for a connection of the peer key; false when it is refused.
-bool make_room(const std::string& key) {
-    tcp_table& t = table();
+std::size_t neighbourhood_bound() {
+    return std::max<std::size_t>(1, table().held.bound() / neighbourhood_part_of_table);
+}
+
+// Frees a place of held for a connection of key, idle_longest being the connection of held's bound that
+// received least recently; false when the new one is refused. Past key's share, its own oldest gives
+// way; within it, the peer holding most while it holds more, else the connection idle longest, which
+// a server may close at any time: holders at their share cannot lock a newcomer out.
+bool give_way_within(const rivlet::peers::holdings& held, connection* idle_longest, const std::string& key,
+                     const char* bound) {
     using way = rivlet::peers::holdings::way;
-    switch (t.held.who_gives_way(key)) {
-    case way::room:
+    const way among = held.who_gives_way(key);
+    if (among == way::room)
         return true;
-    case way::other:
+    connection* closing = nullptr;
+    if (among == way::other) {
         // The peer holding most may be any of several holding as much; its key is copied, since
         // the close forgets it once it holds nothing.
-        if (connection* closing = oldest_of(std::string(t.held.holding_most()))) {
-            RV_LOG_LIMITED(rivlet::log::info,
-                           "%d dns/tcp connections open...closing one of the peer holding most",
-                           static_cast<int>(t.held.in_all()));
-            closing->close();
-        }
-        return true;
-    case way::asker:
-        break;
+        closing = oldest_of(std::string(held.holding_most()));
+        RV_LOG_LIMITED(rivlet::log::info,
+                       "%d dns/tcp connections open %s...closing one of the peer holding most",
+                       static_cast<int>(held.in_all()), bound);
+    } else if (!held.within_share(key)) {
+        closing = oldest_of(key);
+        RV_LOG_LIMITED(rivlet::log::info,
+                       "%d dns/tcp connections open %s...closing the oldest of a peer at its share",
+                       static_cast<int>(held.in_all()), bound);
+    } else {
+        closing = idle_longest;
+        RV_LOG_LIMITED(
+            rivlet::log::info,
+            "%d dns/tcp connections open %s, each peer within its share...closing the one idle longest",
+            static_cast<int>(held.in_all()), bound);
     }
-    connection* own = oldest_of(key);
-    if (own == nullptr) {
-        RV_LOG_LIMITED(rivlet::log::warning,
-                       "too many dns/tcp connections (%d), each peer within its share...closing the new one",
-                       static_cast<int>(t.held.in_all()));
+    if (closing == nullptr)
         return false;
-    }
-    RV_LOG_LIMITED(rivlet::log::info,
-                   "%d dns/tcp connections open...closing the oldest of a peer at its share",
-                   static_cast<int>(t.held.in_all()));
-    own->close();
+    closing->close();
     return true;
+}
+
+// Makes room for a connection of the peer key: first within its neighbourhood, which frees a place in
+// the table too; false when it is refused.
+bool make_room(const std::string& key) {
+    tcp_table& t = table();
+    const std::string name = rivlet::peers::neighbourhood_of(key);
+    if (!name.empty()) {
+        const auto found = t.neighbourhoods.find(name);
+        if (found != t.neighbourhoods.end()) {
+            neighbourhood& around = found->second;
+            around.held.set_bound(neighbourhood_bound());
+            connection* idle_longest = around.by_activity.empty() ? nullptr : around.by_activity.front();
+            if (!give_way_within(around.held, idle_longest, key, "in a neighbourhood"))
+                return false;
+        }
+    }
+    connection* idle_longest = t.by_activity.empty() ? nullptr : t.by_activity.front().get();
+    return give_way_within(t.held, idle_longest, key, "in all");
 }
 
 void take_connection(const smart_ref<rivlet::socket>& accepted) {
@@ -215,6 +264,15 @@ void connection::enter_tcp_table() {
     // The map's entries stay put while others come and go.
     peer_connections_ = &t.by_peer[peer_key];
     among_peer_ = peer_connections_->insert(peer_connections_->end(), this);
+    std::string name = rivlet::peers::neighbourhood_of(peer_key);
+    if (name.empty())
+        return;
+    neighbourhood& around = t.neighbourhoods.try_emplace(name, neighbourhood_bound()).first->second;
+    around.held.take(peer_key);
+    neighbourhood_place& place = t.in_neighbourhood[this];
+    place.name = std::move(name);
+    place.around = &around;
+    place.where = around.by_activity.insert(around.by_activity.end(), this);
 }
 
 void connection::leave_tcp_table() {
@@ -226,6 +284,15 @@ void connection::leave_tcp_table() {
     if (peer_connections_->empty())
         t.by_peer.erase(peer_key);
     peer_connections_ = nullptr;
+    const auto placed = t.in_neighbourhood.find(this);
+    if (placed != t.in_neighbourhood.end()) {
+        neighbourhood& around = *placed->second.around;
+        around.held.give_back(peer_key);
+        around.by_activity.erase(placed->second.where);
+        if (around.held.in_all() == 0)
+            t.neighbourhoods.erase(placed->second.name);
+        t.in_neighbourhood.erase(placed);
+    }
     // The table's reference may be the last: the caller holds its own.
     t.by_activity.erase(among_all_);
 }
@@ -236,6 +303,11 @@ void connection::move_to_back_of_tcp_table() {
     tcp_table& t = table();
     t.by_activity.splice(t.by_activity.end(), t.by_activity, among_all_);
     peer_connections_->splice(peer_connections_->end(), *peer_connections_, among_peer_);
+    const auto placed = t.in_neighbourhood.find(this);
+    if (placed != t.in_neighbourhood.end()) {
+        std::list<connection*>& order = placed->second.around->by_activity;
+        order.splice(order.end(), order, placed->second.where);
+    }
 }
 
 void connection::start_tcp_recv(const smart_ref<rivlet::source>& stream) {

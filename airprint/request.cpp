@@ -49,10 +49,20 @@ namespace {
 // The longest status-message, in bytes.
 constexpr std::size_t status_message_size = 1024;
 
+// An ordinary request's different texts: a phone's Get-Printer-Attributes or Print-Job carries a few
+// dozen. A peer holding no more than this in all is served while the pool has room at all: larger
+// holdings leave the kept part free for such peers, however many peers hold them.
+constexpr std::size_t ordinary_texts = 128;
+constexpr std::size_t texts_kept_for_ordinary_asks = request::max_pooled_texts_in_all / 8;
+
 // The different texts that the parsed messages of all live requests hold, by peer. Lives until the
 // process ends: requests held by other statics may outlive any static here.
 rivlet::peers::holdings& text_pool() {
-    static auto* pool = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
+    static auto* pool = [] {
+        auto* made = new rivlet::peers::holdings(request::max_pooled_texts_in_all);
+        made->keep_for_ordinary_asks(ordinary_texts, texts_kept_for_ordinary_asks);
+        return made;
+    }();
     return *pool;
 }
 

@@ -205,10 +205,15 @@ bool holdings::may_take(const std::string& key, std::size_t amount) const {
     if (m_in_all + amount > m_bound)
         return false;
     const std::size_t held = of(key);
-    if (held == 0)
+    if (held + amount <= m_ordinary)
         return true;
-    const std::size_t kept_for_a_newcomer = std::max<std::size_t>(1, m_bound / (m_held.size() + 1));
-    return held + amount <= kept_for_a_newcomer;
+    // Larger holdings shrink to leave the kept part and a newcomer's share free; a newcomer's large ask
+    // is held to the same share, or the first few to come would fill the rest between them.
+    const std::size_t rest = m_bound - std::min(m_kept, m_bound);
+    if (m_in_all + amount > rest)
+        return false;
+    const std::size_t holding = m_held.size() + (held == 0 ? 1 : 0);
+    return held + amount <= std::max<std::size_t>(1, rest / (holding + 1));
 }
 
 void holdings::take(const std::string& key, std::size_t amount) {

@@ -17,10 +17,12 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -30,6 +32,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -797,7 +800,7 @@ bool closed_now(int fd) {
 // A full table, peer by peer: a newcomer makes the peer holding most give way, and of that peer the
 // idle connection that received least recently, not one with a query under way and not an older one
 // of another peer; a peer at its share loses its own oldest; and with every holder at a share of one,
-// a newcomer is refused and no one loses a connection.
+// the connection idle longest gives way to the newcomer.
 TEST_F(DnsServer, WhenTheTcpTableIsFullThePeerHoldingMostGivesWay) {
     dns::server::set_tcp_bounds(5, 600000);
     const auto connect = [](const char* from) {
@@ -847,10 +850,13 @@ TEST_F(DnsServer, WhenTheTcpTableIsFullThePeerHoldingMostGivesWay) {
     auto e1 = connect("127.0.0.31");
     auto f1 = connect("127.0.0.32");
     ASSERT_TRUE(taken(2));
+    ASSERT_TRUE(answered(*e1, 0x5005));
+    // f1 has received nothing since it came, e1 since its query: f1 is idle longest.
     auto g1 = connect("127.0.0.33");
-    EXPECT_TRUE(g1->closed_by_server());
-    EXPECT_TRUE(answered(*e1, 0x5005));
-    EXPECT_TRUE(answered(*f1, 0x5006));
+    EXPECT_TRUE(answered(*g1, 0x5006));
+    EXPECT_TRUE(f1->closed_by_server());
+    EXPECT_TRUE(answered(*e1, 0x5007));
+    EXPECT_EQ(dns::server::tcp_connection_count(), 2u);
 }
 
 TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
@@ -890,6 +896,155 @@ TEST_F(DnsServer, IdleTcpConnectionsOfOneOrManyPeersLockNoOneOut) {
             ::close(fd);
         EXPECT_TRUE(tavrel_test::run_until([] { return dns::server::tcp_connection_count() == 0; }));
     }
+}
+
+// A hundred addresses each holding one idle TCP connection, and opening it again whenever the server
+// closes it: the table is full and every holder within its share, and each fresh query of another
+// client (dig over TCP) is still answered, an idle connection giving way to it.
+TEST_F(DnsServer, AHundredAddressesHoldingOneConnectionEachLeaveFreshQueriesAnswered) {
+    // An idle limit this test never reaches: only a newcomer makes a connection give way.
+    dns::server::set_tcp_bounds(dns::max_tcp_connections, 600000);
+    struct held_connection {
+        std::string from;
+        std::unique_ptr<raw_socket> client;
+    };
+    const auto open_from = [](const std::string& from) {
+        return std::make_unique<raw_socket>(raw_socket::adopted(), connect_from_v4(from));
+    };
+    std::vector<held_connection> held;
+    for (std::size_t address = 1; address <= dns::max_tcp_connections; ++address) {
+        const std::string from = "127.0.1." + std::to_string(address);
+        held.push_back({from, open_from(from)});
+        ASSERT_GE(held.back().client->fd, 0);
+    }
+    const auto full_again = [&held, &open_from] {
+        for (held_connection& c : held)
+            if (closed_now(c.client->fd))
+                c.client = open_from(c.from);
+        return tavrel_test::run_until([] {
+            return accept_queue_of_port_53() == 0 &&
+                   dns::server::tcp_connection_count() == dns::max_tcp_connections;
+        });
+    };
+    constexpr int fresh_queries = 10;
+    int answered_queries = 0;
+    for (int query = 0; query < fresh_queries; ++query) {
+        ASSERT_TRUE(full_again()) << dns::server::tcp_connection_count();
+        const std::string output = run_tool({"dig", "@127.0.0.1", "-b", "127.0.0.9", "+tcp", "+tries=1",
+                                             "+time=10", "www.example.test", "A"});
+        answered_queries += output.find("192.0.2.1") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(answered_queries, fresh_queries);
+    // Each query took the place of one held connection, never more.
+    std::size_t closed = 0;
+    for (held_connection& c : held)
+        closed += closed_now(c.client->fd) ? 1 : 0;
+    EXPECT_LE(closed, 1u);
+    EXPECT_LE(dns::server::tcp_connection_count(), dns::max_tcp_connections);
+}
+
+// A link of this machine (a veth pair to a namespace of the test's own) and a second one: a device of
+// the first link with 110 link-local addresses holds a connection from each, opening it again when the
+// server closes it. The device keeps to its neighbourhood's part of the table; another device of its
+// link, a device of the second link and a client of the loopback are each answered over a fresh
+// connection, and a kept connection of the second link's device stays open.
+TEST_F(DnsServer, ADeviceOfManyLinkLocalAddressesLeavesTheOtherDevicesOfItsLinkAndAnotherAnswered) {
+    tavrel_test::side_network side;
+    if (!side.made())
+        GTEST_SKIP() << "needs root for a namespace beside the test's own";
+    dns::server::set_tcp_bounds(dns::max_tcp_connections, 600000);
+    constexpr int device_addresses = 110;
+    const std::string pid = std::to_string(::getpid());
+    std::string batch;
+    for (int n = 1; n <= device_addresses; ++n)
+        batch += "addr add fe80::d1:" + std::to_string(n) + "/64 dev dnr0 nodad\n";
+    batch += "addr add fe80::d2:1/64 dev dnr0 nodad\naddr add fe80::d3:1/64 dev dnr1 nodad\n";
+    const tavrel_test::temp_folder folder;
+    std::ofstream(folder / "device.batch") << batch;
+    int made = -1;
+    ASSERT_TRUE(side.run([&] {
+        made = std::system(("ip link add dnr0 type veth peer name dnl0 netns " + pid +
+                            " && ip link add dnr1 type veth peer name dnl1 netns " + pid +
+                            " && sysctl -qw net.ipv6.conf.dnr0.accept_dad=0 net.ipv6.conf.dnr1.accept_dad=0"
+                            " && ip link set dnr0 up && ip link set dnr1 up && ip -6 -batch " +
+                            (folder / "device.batch"))
+                               .c_str());
+    }));
+    ASSERT_EQ(made, 0);
+    const struct link_removal {
+        ~link_removal() { std::system("ip link del dnl0 2>/dev/null; ip link del dnl1 2>/dev/null"); }
+    } removal;
+    ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.dnl0.accept_dad=0 net.ipv6.conf.dnl1.accept_dad=0 && "
+                          "ip link set dnl0 up && ip link set dnl1 up && "
+                          "ip -6 addr add fe80::53:1/64 dev dnl0 nodad && "
+                          "ip -6 addr add fe80::53:1/64 dev dnl1 nodad"),
+              0);
+    // A connection from the link-local address on the side's interface to this machine's end of it,
+    // made in the side namespace; -1 when it cannot be made.
+    const auto open_from = [&side](const std::string& address, const std::string& interface) {
+        int fd = -1;
+        side.run([&] {
+            fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_scope_id = ::if_nametoindex(interface.c_str());
+            sockaddr_in6 server = local;
+            server.sin6_port = htons(53);
+            if (fd < 0 || ::inet_pton(AF_INET6, address.c_str(), &local.sin6_addr) != 1 ||
+                ::inet_pton(AF_INET6, "fe80::53:1", &server.sin6_addr) != 1 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+                 errno != EINPROGRESS)) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = -1;
+            }
+        });
+        return std::make_unique<raw_socket>(raw_socket::adopted(), fd);
+    };
+    // Reachable once the link's addresses are ready.
+    std::unique_ptr<raw_socket> kept;
+    for (int tries = 0; tries < 100 && (kept == nullptr || kept->fd < 0); ++tries) {
+        kept = open_from("fe80::d3:1", "dnr1");
+        if (kept->fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // waiting for the link only
+    }
+    ASSERT_GE(kept->fd, 0);
+    ASSERT_TRUE(answered(*kept, 0x6100));
+
+    std::vector<std::pair<std::string, std::unique_ptr<raw_socket>>> device;
+    for (int n = 1; n <= device_addresses; ++n) {
+        const std::string from = "fe80::d1:" + std::to_string(n);
+        device.emplace_back(from, open_from(from, "dnr0"));
+        ASSERT_GE(device.back().second->fd, 0) << from;
+    }
+    const std::size_t device_part = dns::max_tcp_connections / 2;
+    const auto device_open = [&device] {
+        return static_cast<std::size_t>(std::count_if(
+            device.begin(), device.end(), [](const auto& c) { return !closed_now(c.second->fd); }));
+    };
+    // Every connection still waiting to be taken counts as open: the device holds its part once all
+    // are taken.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0)
+            for (auto& c : device)
+                if (closed_now(c.second->fd))
+                    c.second = open_from(c.first, "dnr0");
+        EXPECT_TRUE(tavrel_test::run_until([&] { return device_open() == device_part; }))
+            << device_open() << " of the device's open";
+        EXPECT_EQ(dns::server::tcp_connection_count(), device_part + 1);
+    }
+
+    auto same_link = open_from("fe80::d2:1", "dnr0");
+    EXPECT_TRUE(answered(*same_link, 0x6101)) << "another device of the link";
+    auto second_link = open_from("fe80::d3:1", "dnr1");
+    EXPECT_TRUE(answered(*second_link, 0x6102)) << "a device of another link";
+    raw_socket loopback(SOCK_STREAM);
+    EXPECT_TRUE(answered(loopback, 0x6103)) << "a client of the loopback";
+    EXPECT_TRUE(answered(*kept, 0x6104));
+    EXPECT_FALSE(kept->ended);
+    EXPECT_LE(dns::server::tcp_connection_count(), dns::max_tcp_connections);
 }
 
 // One client of seven addresses opening 16 connections from each, and opening again each one the

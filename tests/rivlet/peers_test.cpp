@@ -94,35 +94,99 @@ TEST(PeerHoldings, WhenFullTheKeyHoldingMostGivesWay) {
     EXPECT_EQ(even.who_gives_way("c"), holdings::way::other);
     // An amount larger than the asker's share is refused, however the others stand.
     EXPECT_EQ(even.who_gives_way("c", 3), holdings::way::asker);
+    EXPECT_FALSE(even.within_share("c", 3));
+
+    // Every holder at a share of one: a newcomer is refused though within its share, which tells it
+    // from a holder asking past its own.
+    holdings ones(3);
+    for (const char* key : {"a", "b", "c"})
+        ones.take(key);
+    EXPECT_EQ(ones.who_gives_way("d"), holdings::way::asker);
+    EXPECT_TRUE(ones.within_share("d"));
+    EXPECT_EQ(ones.who_gives_way("a"), holdings::way::asker);
+    EXPECT_FALSE(ones.within_share("a"));
 }
 
-// A bound whose holders cannot give back at once keeps room for one more key.
-TEST(PeerHoldings, MayTakeKeepsRoomForANewcomer) {
-    struct step {
+// A bound whose holders cannot give back at once: part of it is kept for keys asking an ordinary
+// amount, the rest is divided among the holders and one newcomer, a newcomer's large ask included.
+// Bound 100, ordinary 4, kept 20: larger holdings share 80.
+TEST(PeerHoldings, MayTakeKeepsTheOrdinaryAsksOfNewcomersFree) {
+    struct held_before {
+        const char* key;
+        std::size_t amount;
+    };
+    struct row {
+        const char* name;
+        std::vector<held_before> before;
         const char* key;
         std::size_t amount;
         bool allowed;
     };
-    holdings held(100);
-    const step steps[] = {
-        {"a", 60, true}, // nothing held: whatever fits
-        {"a", 1, false}, // 61 passes 100 / (1 holder + 1 newcomer)
-        {"b", 40, true}, // nothing held, fits
-        {"c", 1, false}, // the bound is full
-        {"b", 1, false}, // full
+    // Ten holders at 8, the most larger holdings may take together.
+    std::vector<held_before> ten_at_their_share;
+    static const char* const ten[] = {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"};
+    for (const char* key : ten)
+        ten_at_their_share.push_back({key, 8});
+    std::vector<held_before> full = ten_at_their_share;
+    for (const char* key : {"s0", "s1", "s2", "s3", "s4"})
+        full.push_back({key, 4});
+    const row rows[] = {
+        {"a first large ask takes the rest's half", {}, "a", 40, true},
+        {"a first large ask past the rest's half", {}, "a", 41, false},
+        {"a newcomer's ordinary ask beside holders filling the rest", ten_at_their_share, "n", 4, true},
+        {"a newcomer's ask past ordinary beside holders filling the rest", ten_at_their_share, "n", 5, false},
+        {"a holder's ask past ordinary when the rest is full", ten_at_their_share, "h0", 1, false},
+        {"a holder of an ordinary amount stays within it",
+         {{"s", 3}, {"big", 40}, {"big2", 37}},
+         "s",
+         1,
+         true},
+        {"a holder of an ordinary amount passing it", {{"s", 3}, {"big", 40}, {"big2", 37}}, "s", 2, false},
+        {"the bound itself is full", full, "n", 1, false},
+        {"a holder past its share among three", {{"a", 40}, {"b", 20}}, "a", 1, false},
+        {"a holder up to its share among three", {{"a", 40}, {"b", 20}}, "b", 6, true},
+        {"a holder just past its share among three", {{"a", 40}, {"b", 20}}, "b", 7, false},
+        {"a newcomer's large ask within its share among four", {{"a", 40}, {"b", 20}}, "c", 20, true},
+        {"a newcomer's large ask past its share among four", {{"a", 40}, {"b", 20}}, "c", 21, false},
     };
-    for (const step& s : steps) {
-        EXPECT_EQ(held.may_take(s.key, s.amount), s.allowed) << s.key << " " << s.amount;
-        if (held.may_take(s.key, s.amount))
-            held.take(s.key, s.amount);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        holdings held(100);
+        held.keep_for_ordinary_asks(4, 20);
+        for (const held_before& h : r.before)
+            held.take(h.key, h.amount);
+        EXPECT_EQ(held.may_take(r.key, r.amount), r.allowed);
     }
-    held.give_back("a", 50);
-    // a holds 10, b 40: room is kept for a third, 100 / 3 = 33 each.
-    EXPECT_TRUE(held.may_take("a", 23));
-    EXPECT_FALSE(held.may_take("a", 24));
-    EXPECT_FALSE(held.may_take("b", 1));
-    EXPECT_TRUE(held.may_take("c", 50));
-    EXPECT_FALSE(held.may_take("c", 51));
+
+    // Nothing kept: a newcomer's large ask is held to its share all the same.
+    holdings plain(100);
+    EXPECT_FALSE(plain.may_take("a", 51));
+    EXPECT_TRUE(plain.may_take("a", 50));
+    plain.take("a", 50);
+    EXPECT_FALSE(plain.may_take("b", 34));
+    EXPECT_TRUE(plain.may_take("b", 33));
+}
+
+// Sixteen keys asking the most one request may carry, again and again, as the text pool meets them:
+// whatever they hold, a newcomer's small and ordinary asks are taken.
+TEST(PeerHoldings, ManyKeysAskingLargeAmountsLeaveANewcomersOrdinaryAsk) {
+    constexpr std::size_t most_per_ask = 4096;
+    holdings pool(4 * most_per_ask);
+    pool.keep_for_ordinary_asks(128, pool.bound() / 8);
+    for (int round = 0; round < 8; ++round)
+        for (int key = 0; key < 16; ++key) {
+            const std::string asker = "attacker " + std::to_string(key);
+            if (pool.may_take(asker, most_per_ask))
+                pool.take(asker, most_per_ask);
+            if (pool.may_take(asker, 100))
+                pool.take(asker, 100);
+        }
+    EXPECT_GT(pool.in_all(), 0u);
+    EXPECT_TRUE(pool.may_take("victim", 6));
+    EXPECT_TRUE(pool.may_take("victim", 128));
+    pool.take("victim", 6);
+    EXPECT_TRUE(pool.may_take("victim", 122));
+    EXPECT_LE(pool.in_all(), pool.bound() - pool.bound() / 8 + 16 * 100);
 }
 
 // Many keys: the one holding most is found without a walk, and each step leaves the order right.

@@ -78,11 +78,23 @@ public:
     enum class way { room, other, asker };
     way who_gives_way(const std::string& key, std::size_t amount = 1) const;
 
+    // True while key, taking amount more, holds no more than its share.
+    bool within_share(const std::string& key, std::size_t amount = 1) const {
+        return of(key) + amount <= share_of(key);
+    }
+
     // For a bound whose holders cannot give back at once (texts under parse, checks in flight): whether
-    // key may take amount now. Room is kept for one key more than those holding: key stays within
-    // the bound divided among them and one newcomer, so that a key that holds nothing still finds its
-    // share. A key that holds nothing may always take what fits.
+    // key may take amount now. Of the bound, kept is held back for keys that hold at most ordinary in
+    // all (an ordinary request's worth): such a key may take whatever fits the whole bound. A key that
+    // would hold more takes only from the rest, and no more than the rest divided among the holders,
+    // key counted, and one newcomer. So holders taking large amounts, however many, never fill what a
+    // key holding nothing needs for an ordinary ask; only keys holding ordinary amounts, kept / ordinary
+    // of them or more, can.
     bool may_take(const std::string& key, std::size_t amount = 1) const;
+    void keep_for_ordinary_asks(std::size_t ordinary, std::size_t kept) {
+        m_ordinary = ordinary;
+        m_kept = kept;
+    }
 
     // Counts amount more for key, whatever the bound: the caller has asked first.
     void take(const std::string& key, std::size_t amount = 1);
@@ -94,6 +106,8 @@ private:
 
     std::size_t m_bound;
     std::size_t m_in_all = 0;
+    std::size_t m_ordinary = 0;
+    std::size_t m_kept = 0;
     std::unordered_map<std::string, std::size_t> m_held;
     using entry = std::pair<std::size_t, const std::string*>;
     struct by_amount {
