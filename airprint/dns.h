@@ -32,11 +32,11 @@ constexpr std::size_t max_reused_replies = 1024;
 constexpr std::size_t max_reused_reply_bytes = 4 * 1024 * 1024;
 constexpr std::size_t max_protected_replies = max_reused_replies * 3 / 4;
 // TCP bounds: open connections at once, and how long one may stay silent. The connections are
-// shared by peer key: while there is room anyone may open more. Once they are full, a new one of a
-// peer within its share (the bound divided among the peers holding some, itself counted) closes the
-// peer holding most's connection that received least recently, an idle one first; a peer that would
-// pass its share, or hold as many as the one holding most, gives way itself: its own oldest is
-// closed for the new one, or the new one is refused when it holds none.
+// shared by peer key, and a link's link-local neighbours hold at most half of them: while there is
+// room anyone may open more. Once they are full, a new one of a peer within its share (the bound
+// divided among the peers holding some, itself counted) closes the peer holding most's connection
+// that received least recently, an idle one first, or, with every peer at its share, the connection
+// idle longest; a peer that would pass its share gives way itself: its own oldest is closed.
 constexpr std::size_t max_tcp_connections = 100;
 constexpr std::uint32_t tcp_idle_timeout_ms = 10000;
 // Reply bytes a TCP client may leave unread before its further queries wait.

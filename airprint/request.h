@@ -74,10 +74,11 @@ public:
     // costs nothing here; real clients send a few hundred at most.
     static constexpr std::size_t max_distinct_texts = 4096;
     // The most different texts the parsed messages of all requests under way may hold together, as
-    // every one of them costs each text the others add to libcups's one pool. It is divided among
-    // peers: a peer that holds some takes no more than the bound divided among the holders and one
-    // newcomer, so that a peer holding nothing finds its share; a request beyond that is answered
-    // server-error-busy. A message is parsed for its checks when its attribute section has come and
+    // every one of them costs each text the others add to libcups's one pool. Part of it is kept for
+    // peers holding an ordinary request's worth; the rest is divided among peers: a peer asking for
+    // more takes no more than the rest divided among the holders and one newcomer, so that however
+    // many peers hold large requests, a peer holding nothing finds room for an ordinary one; a request
+    // beyond that is answered server-error-busy. A message is parsed for its checks when its attribute section has come and
     // let go whenever its request waits (for its document, a logon check, its refusal's schedule,
     // its job's file or print task); it is parsed again when its operation goes on, or not at all
     // when its answer needs only the version and request id.
