@@ -181,8 +181,9 @@ void serve(int socket, bool own_process) {
         ::_exit(0);
 }
 
-// The helper process from the fork on: its output and error are the channel of its log lines, nothing
-// of the service's is kept, and the signals meant for the service leave it to the end of the channel.
+// The helper process from the fork on: its error output is the channel of its log lines, nothing of
+// the service's is kept (nor the terminal or pipe the service writes to), and the signals meant for the
+// service leave it to the end of the channel.
 [[noreturn]] void become_helper(int channel, int log) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     // Standard descriptors the service was started without may have been taken by the two ends.

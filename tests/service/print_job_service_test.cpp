@@ -900,7 +900,8 @@ TEST_F(PrintJobLimits, AFolderSwappedForALinkIsWrittenOnlyWhereTheLinksOwnerMayW
 }
 
 // Jobs of one name sent at once to a folder printer race for the same file name: a name another job
-// took first is no failure, so the race writes no line, and every job gets its own file.
+// took first is no failure, so the race writes no line, and every job gets its own file. The clients
+// send from addresses of their own, as sixteen machines would, so that their jobs are taken in at once.
 TEST_F(PrintJobLimits, ThreeHundredJobsOfOneNameFromSixteenClientsAddAtMostAFewLines) {
     constexpr int clients = 16;
     constexpr int jobs_each = 19;
@@ -908,18 +909,25 @@ TEST_F(PrintJobLimits, ThreeHundredJobsOfOneNameFromSixteenClientsAddAtMostAFewL
     add_folder_printer(shelf);
     std::unique_ptr<tavrel_test::service_process> service;
     ASSERT_NO_FATAL_FAILURE(start_service(service));
-    std::string jobs;
-    for (int n = 0; n < jobs_each; ++n)
-        jobs += taken_print_job_test;
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + folder_printer_uuid;
+    const std::string request_file = folder / "same.ipp";
+    std::ofstream(request_file, std::ios::binary)
+        << tavrel_test::print_job_request(printer_uri, "tester", "same", "%PDF-1.4\n%%EOF\n");
     std::vector<std::pair<int, std::string>> answers(clients);
     std::vector<std::thread> sending;
     for (int client = 0; client < clients; ++client)
-        sending.emplace_back(
-            [&, client] { answers[client] = ipptool(folder_printer_uuid, jobs, "same", document); });
+        sending.emplace_back([&, client] {
+            answers[client] = run_command(
+                "for n in $(seq " + std::to_string(jobs_each) + "); do curl -sS -m 120 -o /dev/null -w " +
+                "'%{http_code}\\n' --interface 127.0.0." + std::to_string(client + 2) +
+                " -H 'Content-Type: application/ipp' --data-binary @" + request_file +
+                " http://127.0.0.1:9631/printer/" + folder_printer_uuid + "; done");
+        });
     for (std::thread& client : sending)
         client.join();
     for (const auto& answer : answers)
-        EXPECT_EQ(answer.first, 0) << answer.second;
+        EXPECT_EQ(tavrel_test::count_of(answer.second, "200\n"), static_cast<std::size_t>(jobs_each))
+            << answer.second;
 
     database_reader reader(folder / "Marnwick/Tavrel/data");
     const std::size_t total = static_cast<std::size_t>(clients) * jobs_each;
@@ -1075,6 +1083,45 @@ TEST_F(HungFolders, AStopWhileACallIsHeldEndsTheProcessAndANewStartPrints) {
     EXPECT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
     // The helper the stopped run left behind ends once the share answers its call.
+    share->release();
+    EXPECT_TRUE(reap_helpers());
+}
+
+// A Print-Job still waits on the held call when the stop comes (the folder limit at its default): the
+// stop answers it, names it and ends the process within its limit, and a new start prints.
+TEST_F(HungFolders, AStopWhileAJobWaitsOnAHeldCallAnswersItAndEndsTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(
+        daemon_impl::folder_limit_key, std::to_string(daemon_impl::default_folder_limit_seconds)));
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    note_helper();
+    share->hold(0);
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid,
+                         print_job_test("server-error-device-error",
+                                        "the service is stopping, and the printer's folder does not answer"),
+                         "waiting", document);
+    });
+    const bool held = share->wait_until_held(std::chrono::milliseconds(tavrel_test::guard_ms));
+    const pid_t pid = service->pid();
+    const auto began = std::chrono::steady_clock::now();
+    const int code = service->stop_with(SIGTERM);
+    note_figure(
+        "stop with a job waiting on a held call",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count());
+    client.join();
+    ASSERT_TRUE(held) << service->log();
+    EXPECT_EQ(code, 0) << service->log();
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(answer.first, 0) << answer.second << service->log();
+    EXPECT_NE(service->log().find("stopping: job 'waiting' of printer 'Shelf' could not be finished"),
+              std::string::npos)
+        << service->log();
+
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    print_to_healthy_folder("after");
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
     share->release();
     EXPECT_TRUE(reap_helpers());
 }
