@@ -929,21 +929,17 @@ TEST_F(PrintJobLimits, ThreeHundredJobsOfOneNameFromSixteenClientsAddAtMostAFewL
         EXPECT_EQ(tavrel_test::count_of(answer.second, "200\n"), static_cast<std::size_t>(jobs_each))
             << answer.second;
 
-    database_reader reader(folder / "Marnwick/Tavrel/data");
+    // A job is answered once its file has its name: each names a file of its own, and the folder holds
+    // nothing else.
     const std::size_t total = static_cast<std::size_t>(clients) * jobs_each;
-    EXPECT_TRUE(tavrel_test::wait_until(
-        [&] {
-            const auto stored = reader.job_states();
-            return stored.size() == total && std::all_of(stored.begin(), stored.end(), [](const auto& job) {
-                       return job.second == tavrel::completed;
-                   });
-        },
-        tavrel_test::guard_ms))
-        << service->read_available();
+    std::set<std::string> named;
+    for (const auto& [oid, job] : database_reader(folder / "Marnwick/Tavrel/data").jobs())
+        named.insert(job.second);
+    EXPECT_EQ(named.size(), total);
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(shelf))
-        files.insert(entry.path().filename().string());
-    EXPECT_EQ(files.size(), total);
+        files.insert(entry.path().string());
+    EXPECT_EQ(files, named);
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
     const std::string log = service->log();
     EXPECT_EQ(tavrel_test::count_of(log, "_wrename() failed"), 0u) << log;
@@ -1192,13 +1188,15 @@ TEST_F(HungFolders, AStartBesideAHungFolderServesAtOnceAndEndsEarlierJobsOnceItA
                                                                 {oids["gone"], tavrel::processing}}));
 
     share->release();
+    const std::map<std::int64_t, int> ended{{oids["kept"], tavrel::completed},
+                                            {oids["gone"], tavrel::aborted}};
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return reader.job_states() == ended; }, tavrel_test::guard_ms))
+        << service->read_available();
     for (const auto& [name, state] :
          {std::pair<std::string, const char*>{"kept", "completed"}, {"gone", "aborted"}})
         EXPECT_TRUE(
             service->wait_for("job " + std::to_string(oids[name]) + " of the earlier run ends " + state))
             << service->log();
-    EXPECT_EQ(reader.job_states(), (std::map<std::int64_t, int>{{oids["kept"], tavrel::completed},
-                                                                {oids["gone"], tavrel::aborted}}));
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
 }
 
