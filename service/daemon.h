@@ -186,12 +186,12 @@ public:
 
     // Moves the spooled document at source_path to a job file named after the job in the printer's
     // folder (the spool folder when it has none), after the job's row naming it is stored, then calls
-    // done once, on the run-loop thread, never inside this call. The work in the folder runs off the run
-    // loop (folder_workers.h): a folder that has not answered within the printer folder limit fails the
-    // job (folder_silent), and a file of it that appears later is removed. A database that another
-    // program holds is waited for, storage_wait_limit_ms at most (storage_busy after it). Never replaces
-    // a file; on any failure the job's file name is as it was, no row of a new job is left and the
-    // spooled document stays. A folder printer's file in a folder of its own takes the folder's owner
+    // done once, on the run-loop thread, never inside this call. The work in the folder is done by the
+    // folder helper process (folder_helper.h): a folder that has not answered within the printer folder
+    // limit fails the job (folder_silent), and a file of it that appears later is removed. A database
+    // that another program holds is waited for, storage_wait_limit_ms at most (storage_busy after it).
+    // Never replaces a file; on any failure the job's file name is as it was, no row of a new job is left
+    // and the spooled document stays. A folder printer's file in a folder of its own takes the folder's owner
     // and group, who may read it; a folder reached through a user's link to where that user may not
     // write is refused.
     void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
@@ -323,7 +323,8 @@ protected:
 
 private:
     // The jobs an earlier run left unfinished end: completed when the spooler printed the document or
-    // a folder holds its whole file, else aborted.
+    // a folder holds its whole file, else aborted. A folder printer's job ends once its folder has
+    // answered, off the start, however long that takes.
     void settle_unfinished_jobs();
     // Removes what an earlier run left in the spool folder, except the job files that folder and program
     // printers without a folder of their own keep there.

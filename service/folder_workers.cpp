@@ -1,7 +1,8 @@
-// The folder workers: one queue of work per folder, a thread for each folder with work (at most
-// max_threads; the other folders wait their turn in the order they got work), and how long the work
-// under way in a folder has been running. In a folder the peers take turns: one that queues much waits
-// behind one item of each other peer, never the others behind all of its own.
+// The folder workers: one queue of work per folder, a thread for each folder with work, and how long the
+// work under way in a folder has been running. A thread whose call hangs never comes back: a bound on
+// threads shared by all folders would let a few hung folders stop every other's work. In a folder the
+// peers take turns: one that queues much waits behind one item of each other peer, never the others
+// behind all of its own.
 #include "folder_workers.h"
 
 #include "Rivlet/RVLog.h"
@@ -25,7 +26,7 @@ using steady = std::chrono::steady_clock;
 struct folder_queue {
     std::map<std::string, std::deque<std::function<void()>>> work; // by peer, each in its order
     std::deque<std::string> turns;                                 // the peers with work, next first
-    bool taken = false; // a thread serves the folder, or the folder waits for one
+    bool taken = false; // a thread serves the folder
     bool busy = false;  // work of the folder runs now
     steady::time_point since{};
 };
@@ -35,8 +36,6 @@ struct pool {
     pid_t owner = ::getpid();
     std::mutex mutex;
     std::map<std::string, folder_queue> folders;
-    std::deque<std::string> ready; // folders with work that wait for a thread
-    unsigned threads = 0;
     std::size_t running = 0;
     std::size_t queued = 0;
 };
@@ -56,13 +55,7 @@ void serve(pool& shared, std::string folder) {
         folder_queue& queue = shared.folders[folder];
         if (queue.turns.empty()) {
             shared.folders.erase(folder);
-            if (shared.ready.empty()) {
-                --shared.threads;
-                return;
-            }
-            folder = std::move(shared.ready.front());
-            shared.ready.pop_front();
-            continue;
+            return;
         }
         const std::string peer = std::move(queue.turns.front());
         queue.turns.pop_front();
@@ -104,18 +97,11 @@ bool run(const std::string& folder, std::function<void()> work, const std::strin
     if (queue.taken)
         return true;
     queue.taken = true;
-    if (shared.threads < max_threads) {
-        try {
-            std::thread(serve, std::ref(shared), folder).detach();
-            ++shared.threads;
-            return true;
-        } catch (const std::system_error& failure) {
-            RV_LOG(rivlet::log::error, "unable to start a folder worker: %s", failure.what());
-        }
-    }
-    if (shared.threads > 0) {
-        shared.ready.push_back(folder);
+    try {
+        std::thread(serve, std::ref(shared), folder).detach();
         return true;
+    } catch (const std::system_error& failure) {
+        RV_LOG(rivlet::log::error, "unable to start a folder worker: %s", failure.what());
     }
     // Nothing else waits for this folder: it had no work before this.
     shared.folders.erase(folder);

@@ -1,7 +1,8 @@
 // The threads that do file work in printers' folders off the run loop: a folder on a share that went
 // away or a failing disk may hold a call for as long as it likes, and the run loop serves every door
-// meanwhile. Each folder has at most one call under way, so a folder that hangs holds one thread, never
-// the others'; its later work waits behind it.
+// meanwhile. Each folder with work has a thread of its own and at most one call under way, so a folder
+// that hangs holds its own thread, never another folder's; its later work waits behind it. The folders
+// are the printers' (an administrator's), so their number bounds the threads.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,6 @@
 #include <string>
 
 namespace tavrel::folder_workers {
-
-// Folders with work under way at once; the work of further folders waits for one of them to finish.
-constexpr unsigned max_threads = 16;
 
 // Runs work on a thread of its own for folder, after the work the same peer (its key; empty for the
 // service's own) asked for that folder before it; the peers with work there take turns, an item each.

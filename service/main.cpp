@@ -1,6 +1,6 @@
 // TavrelService: the program's entry. The command line chooses one action: a console run (no
 // arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy.
-#include "folder_workers.h"
+#include "folder_helper.h"
 #include "service_entry.h"
 
 #include "Rivlet/RVDatabase.h"
@@ -28,15 +28,18 @@ int main(int argc, char** argv) {
         break;
     }
     rivlet::init_log("Tavrel Service");
+    // Now, while the program runs one thread and holds nothing of the service's: a call that a printer's
+    // folder never answers then holds that helper alone, never this process's port or storage.
+    tavrel::folder_helper::start_process();
     int result = tavrel::service_entry(arguments);
     // Changes a client was told were stored and that never reached the file: the run failed, whatever
     // else went well (the line that said which was logged when they were lost).
     if (result == 0 && rivlet::database::changes_lost())
         result = tavrel::failed_exit_code;
-    // A call that a printer's folder still holds can be neither ended nor waited for (the stop named
-    // its job): the process ends without the exit's own work, which would wait on that thread. Queued
-    // work is looked at first: a worker may take it between the two looks.
-    if (tavrel::folder_workers::waiting() != 0 || tavrel::folder_workers::running() != 0) {
+    // A call that a printer's folder still holds can be neither ended nor waited for (the stop named its
+    // job): made by threads of this process (the helper could not start), it ends the process without the
+    // exit's own work, which would wait on that thread.
+    if (!tavrel::folder_helper::finish()) {
         std::fflush(nullptr);
         ::_exit(result);
     }

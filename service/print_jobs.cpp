@@ -2,7 +2,7 @@
 // the completion that takes the states the task reports, and the end of the task.
 #include "configuration.h"
 #include "daemon.h"
-#include "folder_workers.h"
+#include "folder_helper.h"
 #include "job_queries.h"
 #include "logon_checks.h"
 #include "spooler_looks.h"
@@ -21,10 +21,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -100,6 +99,8 @@ bool same_file_system(const std::string& file, const std::string& folder) {
 const char* const staging_prefix = ".tavrel-";
 // A folder printer's file: its folder's owner reads and writes it, the folder's group reads it.
 constexpr unsigned folder_file_mode = 0640;
+// A job file before it is handed over: the service's alone.
+constexpr unsigned private_file_mode = 0600;
 // What a client hears when its job waited for a busy database as long as a request may.
 const char* const storage_busy_failure = "the service's storage is busy";
 // What a client hears when the printer's folder does not answer.
@@ -185,36 +186,6 @@ bool done_by_its_file(const tavrel::printer& printer, const tavrel::printer::job
 // The folder a printer's job files go to.
 std::string folder_of(const tavrel::printer& printer, const std::string& spool_folder) {
     return printer.directory.empty() ? spool_folder : printer.directory;
-}
-
-// Looks whether each file is there, each in its folder on that folder's worker, waiting on this thread
-// limit at most in all (at the start, before the run loop serves): 1 for a file there, 0 for one that is
-// not, -1 for one whose folder gave no answer in time.
-std::vector<int> files_there_now(const std::vector<std::pair<std::string, std::string>>& folders_and_files,
-                                 std::chrono::milliseconds limit) {
-    struct looks {
-        std::mutex mutex;
-        std::condition_variable answered;
-        std::vector<int> found;
-        std::size_t count = 0;
-    };
-    const auto shared = std::make_shared<looks>();
-    shared->found.assign(folders_and_files.size(), -1);
-    std::size_t asked = 0;
-    for (std::size_t at = 0; at < folders_and_files.size(); ++at) {
-        const std::string file = folders_and_files[at].second;
-        if (tavrel::folder_workers::run(folders_and_files[at].first, [shared, at, file] {
-                const bool there = exists(file);
-                const std::lock_guard<std::mutex> lock(shared->mutex);
-                shared->found[at] = there ? 1 : 0;
-                ++shared->count;
-                shared->answered.notify_all();
-            }))
-            ++asked;
-    }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->answered.wait_for(lock, limit, [&shared, asked] { return shared->count == asked; });
-    return shared->found;
 }
 
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
@@ -506,8 +477,12 @@ struct job_file_work {
     std::string source;   // the spooled document
     std::string job_name; // without the extension the client may have named it with
     std::string extension;
-    bool folder_owners = false;    // the file goes to the owner of the folder
-    daemon_impl* daemon = nullptr; // whose rename moves the file; process-wide
+    bool folder_owners = false; // the file goes to the owner of the folder
+    // Which work this is to the folder helper, which makes its calls and keeps what it holds there (the
+    // folder, the staged document) from one step to the next; whose steps they are there.
+    std::uint64_t id = 0;
+    std::string peer;
+    bool asked = false; // a step of it was asked for (the service's copy)
 
     winapi::held_folder reached;
     std::string inside; // reached.path() + "/"; empty until the folder was reached
@@ -529,6 +504,15 @@ struct job_file_work {
     bool late_file_removed = false;
 
     std::string file() const { return folder + "/" + name; }
+
+    job_file_work() = default;
+    job_file_work(const job_file_work&) = delete;
+    job_file_work& operator=(const job_file_work&) = delete;
+    // What the helper keeps of it goes after the steps asked before.
+    ~job_file_work() {
+        if (asked)
+            tavrel::folder_helper::call(folder, peer, "job-file-forget", {std::to_string(id)}, nullptr);
+    }
 };
 
 // The first name, from work.attempt on, that the folder does not hold; false when none is free.
@@ -604,8 +588,8 @@ void prepare_job_file(job_file_work& work) {
     if (work.identity->descriptor >= 0 && ::fstat(work.identity->descriptor, &staged) == 0)
         work.bytes = static_cast<std::uintmax_t>(staged.st_size);
     if (!find_free_name(work)) {
-        RV_LOG(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
-               rivlet::log_text(work.file()).c_str());
+        RV_LOG_LIMITED(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
+                       rivlet::log_text(work.file()).c_str());
         fail_in_folder(work, rename_failure);
     }
 }
@@ -636,11 +620,31 @@ void finish_move(job_file_work& work) {
                rivlet::log_text(work.file()).c_str(), work.folder.c_str(), failed, std::strerror(error));
 }
 
+// Moves a document to its name, private to the service until the folder's owner gets it (finish_move),
+// never replacing a file. A name another file took meanwhile is no failure: its caller takes the next one
+// (jobs of one name that clients send at once race for it all the time).
+bool move_private_no_replace(const std::string& from, const std::string& to) {
+    const winapi::error_code secured = winapi::set_file_security(
+        from, private_file_mode, static_cast<long>(::geteuid()), static_cast<long>(::getegid()));
+    if (secured != winapi::ERROR_SUCCESS) {
+        RV_LOG_LIMITED(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(secured));
+        return false;
+    }
+    const winapi::error_code moved = winapi::move_file_no_replace(from, to);
+    if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
+        return false;
+    if (moved != winapi::ERROR_SUCCESS) {
+        RV_LOG_LIMITED(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
+        return false;
+    }
+    return true;
+}
+
 // The second step: the staged document takes the name found, never replacing a file. A name taken
 // between the look and the move gives the next free one, which the job's row names first (moved stays
 // false); anything else is a failure.
 void move_job_file(job_file_work& work) {
-    if (work.daemon->rename(work.staged, work.inside + work.name)) {
+    if (move_private_no_replace(work.staged, work.inside + work.name)) {
         work.moved = true;
         finish_move(work);
         return;
@@ -650,8 +654,8 @@ void move_job_file(job_file_work& work) {
         if (find_free_name(work))
             return;
     }
-    RV_LOG(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
-           rivlet::log_text(work.file()).c_str());
+    RV_LOG_LIMITED(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
+                   rivlet::log_text(work.file()).c_str());
     fail_in_folder(work, rename_failure);
 }
 
@@ -664,6 +668,127 @@ void clean_job_file(job_file_work& work) {
     }
     remove_staged(work.reached, work.inside, work.staged);
 }
+
+// ---- the folder helper's side of a job's file: the work of each job as it stands between its steps
+
+enum class folder_step { prepare, move, clean };
+
+struct kept_works {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<job_file_work>> works;
+};
+
+kept_works& helper_works() {
+    static kept_works* shared = new kept_works;
+    return *shared;
+}
+
+std::uint64_t work_id_of(const tavrel::folder_helper::fields& asked) {
+    return asked.empty() ? 0 : std::strtoull(asked[0].c_str(), nullptr, 10);
+}
+
+// The work of id, made when make says so; null when there is none.
+std::shared_ptr<job_file_work> kept_work(std::uint64_t id, bool make) {
+    kept_works& shared = helper_works();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    std::shared_ptr<job_file_work>& work = shared.works[id];
+    if (!work && make)
+        work = std::make_shared<job_file_work>();
+    if (!work)
+        shared.works.erase(id);
+    return work;
+}
+
+tavrel::folder_helper::fields answer_of(const job_file_work& work) {
+    return {work.failed ? "1" : "0",
+            work.failure,
+            work.moved ? "1" : "0",
+            work.name,
+            std::to_string(work.bytes),
+            work.late_file_removed ? "1" : "0",
+            work.inside};
+}
+
+// What a step found, as the helper answered; a step that could not run failed.
+void take_answer(job_file_work& work, const tavrel::folder_helper::fields& answer) {
+    if (answer.size() < 7) {
+        work.failed = true;
+        work.failure = rename_failure;
+        return;
+    }
+    work.failed = answer[0] == "1";
+    work.failure = answer[1];
+    work.moved = answer[2] == "1";
+    work.name = answer[3];
+    work.bytes = std::strtoull(answer[4].c_str(), nullptr, 10);
+    work.late_file_removed = answer[5] == "1";
+    work.inside = answer[6];
+}
+
+// One step in the folder, on its worker in the helper. A job told it failed while the step waited only
+// cleans up.
+tavrel::folder_helper::fields job_file_step_here(folder_step step,
+                                                 const tavrel::folder_helper::fields& asked) {
+    const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), step == folder_step::prepare);
+    if (!work)
+        return {};
+    if (step == folder_step::prepare && asked.size() >= 6) {
+        work->folder = asked[1];
+        work->source = asked[2];
+        work->job_name = asked[3];
+        work->extension = asked[4];
+        work->folder_owners = asked[5] == "1";
+    }
+    if (work->abandoned && step != folder_step::clean) {
+        if (step == folder_step::move)
+            clean_job_file(*work);
+        work->failed = true;
+        return answer_of(*work);
+    }
+    switch (step) {
+    case folder_step::prepare:
+        prepare_job_file(*work);
+        break;
+    case folder_step::move:
+        move_job_file(*work);
+        break;
+    case folder_step::clean:
+        clean_job_file(*work);
+        break;
+    }
+    return answer_of(*work);
+}
+
+[[maybe_unused]] const bool job_file_requests_handled = [] {
+    using tavrel::folder_helper::fields;
+    using tavrel::folder_helper::handle;
+    handle("job-file-prepare",
+           [](const fields& asked) { return job_file_step_here(folder_step::prepare, asked); });
+    handle("job-file-move", [](const fields& asked) { return job_file_step_here(folder_step::move, asked); });
+    handle("job-file-clean",
+           [](const fields& asked) { return job_file_step_here(folder_step::clean, asked); });
+    handle("job-file-forget", [](const fields& asked) {
+        kept_works& shared = helper_works();
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.works.erase(work_id_of(asked));
+        return fields();
+    });
+    // Told at once, beside a step that may hang: the steps not begun yet only clean up.
+    handle(
+        "job-file-abandon",
+        [](const fields& asked) {
+            if (const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), true))
+                work->abandoned = true;
+            return fields();
+        },
+        true);
+    handle("file-there",
+           [](const fields& asked) { return fields{asked.size() == 1 && exists(asked[0]) ? "1" : "0"}; });
+    return true;
+}();
+
+// The ids of the works, for the whole process: a test's daemons follow one another in it.
+std::atomic<std::uint64_t> next_work_id{1};
 
 // A line that clients can cause, written once a second at most with the count of those left out.
 struct rated_line {
@@ -737,7 +862,8 @@ void daemon_impl::make_job_filename(const smart_ref<tavrel::printer>& printer,
     work->folder = folder_of(*printer, spool_folder());
     work->source = source_path;
     work->extension = extension;
-    work->daemon = this;
+    work->id = next_work_id++;
+    work->peer = run->peer_key;
     // A secure printer's file goes to its job user alone when the task starts; the spool folder's files
     // stay the service's.
     work->folder_owners = printer->virtual_kind() == tavrel::printer::keep_in_folder &&
@@ -768,7 +894,7 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
         return;
     }
     // A folder whose work has not answered within the whole limit will not answer this job in time.
-    const std::int64_t silent_ms = tavrel::folder_workers::busy_for_ms(run->work->folder);
+    const std::int64_t silent_ms = tavrel::folder_helper::busy_for_ms(run->work->folder);
     if (silent_ms >= 1000ll * run->folder_limit_seconds) {
         std::string more;
         if (folder_silent_at_once_line.allows(more))
@@ -795,29 +921,20 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
             rivlet::peers::run_at_turn(key, [serial] { daemon_impl::instance()->job_file_back(serial); });
         });
     };
-    auto in_folder = [work, step, back] {
-        if (work->abandoned && step != job_file_step::clean) {
-            // Nothing more for a job that failed while this waited: what it staged goes.
-            if (step == job_file_step::move)
-                clean_job_file(*work);
-            work->failed = true;
-            back();
-            return;
-        }
-        switch (step) {
-        case job_file_step::prepare:
-            prepare_job_file(*work);
-            break;
-        case job_file_step::move:
-            move_job_file(*work);
-            break;
-        case job_file_step::clean:
-            clean_job_file(*work);
-            break;
-        }
-        back();
-    };
-    const bool queued = tavrel::folder_workers::run(work->folder, std::move(in_folder), run->peer_key);
+    const char* kind = step == job_file_step::prepare ? "job-file-prepare"
+                       : step == job_file_step::move  ? "job-file-move"
+                                                      : "job-file-clean";
+    tavrel::folder_helper::fields asked{std::to_string(work->id)};
+    if (step == job_file_step::prepare)
+        asked.insert(asked.end(), {work->folder, work->source, work->job_name, work->extension,
+                                   work->folder_owners ? "1" : "0"});
+    work->asked = true;
+    const bool queued =
+        tavrel::folder_helper::call(work->folder, run->peer_key, kind, std::move(asked),
+                                    [work, back](const tavrel::folder_helper::fields& answer) {
+                                        take_answer(*work, answer);
+                                        back();
+                                    });
     if (!queued) {
         run->in_folder = false;
         if (run->done)
@@ -1023,8 +1140,11 @@ void daemon_impl::end_job_file(const std::shared_ptr<job_file_run>& run, airprin
 
 void daemon_impl::tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome) {
     ++run.generation;
-    if (outcome.result != airprint::job_file_result::made)
+    if (outcome.result != airprint::job_file_result::made) {
         run.work->abandoned = true;
+        if (run.work->asked)
+            tavrel::folder_helper::tell("job-file-abandon", {std::to_string(run.work->id)});
+    }
     airprint::job_file_completion done = std::move(run.done);
     run.done = nullptr;
     if (done)
@@ -1094,14 +1214,14 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, c
     const smart_ref<daemon_impl> self(this);
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     rivlet::runloop* const target = loop.get();
-    auto look = [path, serial, target, peer_key] {
-        const bool there = exists(path);
+    auto look = [serial, target, peer_key](const tavrel::folder_helper::fields& answer) {
+        const bool there = !answer.empty() && answer[0] == "1";
         target->dispatch([serial, there, peer_key] {
             rivlet::peers::run_at_turn(
                 peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
         });
     };
-    const bool queued = tavrel::folder_workers::run(folder, std::move(look), peer_key);
+    const bool queued = tavrel::folder_helper::call(folder, peer_key, "file-there", {path}, std::move(look));
     if (!queued) {
         loop->dispatch([self, serial] { self->file_look_back(serial, false); });
         return;
@@ -1430,6 +1550,47 @@ int spooler_outcome(const std::string& printer_name, std::int32_t native_id,
     return tavrel::aborted;
 }
 
+void settle_earlier_job(tavrel::printer::job& row, int state) {
+    RV_LOG(rivlet::log::info, "job %lld of the earlier run ends %s", static_cast<long long>(row.oid),
+           state == tavrel::completed ? "completed" : "aborted");
+    row.set_state(state);
+    if (row.end_time() == 0)
+        row.set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+    row.save(false);
+}
+
+// A folder printer's job of the earlier run is done when its whole file is in the folder. The folder is
+// looked at off the start, which serves meanwhile, and the job keeps its state until the folder answers,
+// however long it takes: only the answer can tell how the job ended.
+void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::string& path) {
+    const std::shared_ptr<bool> answered = std::make_shared<bool>(false);
+    rivlet::runloop* const loop = rivlet::runloop::instance().get();
+    const auto looked = [loop, oid, answered](const tavrel::folder_helper::fields& answer) {
+        const bool there = !answer.empty() && answer[0] == "1";
+        loop->dispatch([oid, answered, there] {
+            *answered = true;
+            const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(oid);
+            // Deleted meanwhile, or ended another way.
+            if (row && !tavrel::is_final_state(row->state()))
+                settle_earlier_job(*row, there ? tavrel::completed : tavrel::aborted);
+        });
+    };
+    if (!tavrel::folder_helper::call(folder, std::string(), "file-there", {path}, looked)) {
+        RV_LOG(rivlet::log::error,
+               "unable to look in the folder %s: job %lld of the earlier run is settled at the next start",
+               folder.c_str(), static_cast<long long>(oid));
+        return;
+    }
+    const std::uint32_t limit_seconds = daemon_impl::folder_limit_seconds();
+    loop->dispatch_after(1000ull * limit_seconds, [answered, folder, oid, limit_seconds](void*) {
+        if (!*answered)
+            RV_LOG(
+                rivlet::log::warning,
+                "the folder %s has not answered within %u s: job %lld of the earlier run ends once it does",
+                folder.c_str(), limit_seconds, static_cast<long long>(oid));
+    });
+}
+
 } // namespace
 
 void daemon_impl::settle_unfinished_jobs() {
@@ -1437,44 +1598,18 @@ void daemon_impl::settle_unfinished_jobs() {
     std::list<smart_ref<tavrel::printer::job>> jobs;
     for (tavrel::printer::job::cursor rows = tavrel::jobs::unfinished(); rows.get(); rows.next())
         jobs.push_back(rows.get());
-    // The folder printers' files are looked at together, each folder off this thread and within its
-    // limit: a folder that hangs holds the start no longer.
-    std::vector<smart_ref<tavrel::printer>> targets;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::size_t> file_of(jobs.size(), files.max_size());
-    for (const smart_ref<tavrel::printer::job>& row : jobs) {
-        targets.push_back(tavrel::printer::find(row->printer_id()));
-        if (targets.back() && done_by_its_file(*targets.back(), *row)) {
-            file_of[targets.size() - 1] = files.size();
-            files.emplace_back(folder_of(*targets.back(), spool_folder()), row->filename());
-        }
-    }
-    const std::uint32_t limit_seconds = folder_limit_seconds();
-    const std::vector<int> there =
-        files.empty() ? std::vector<int>() : files_there_now(files, std::chrono::seconds(limit_seconds));
     std::map<std::string, winapi::printer*> printers;
-    std::size_t at = 0;
     for (const smart_ref<tavrel::printer::job>& row : jobs) {
-        int state = tavrel::aborted;
-        const std::size_t index = at++;
-        const smart_ref<tavrel::printer>& target = targets[index];
-        if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0) {
-            state = spooler_outcome(target->name, row->native_id(), printers);
-        } else if (file_of[index] < there.size() && there[file_of[index]] == 1) {
-            state = tavrel::completed;
-        } else if (file_of[index] < there.size() && there[file_of[index]] < 0) {
-            RV_LOG(rivlet::log::warning,
-                   "the folder %s has not answered within %u s: job %lld of the earlier "
-                   "run is taken as not kept there",
-                   files[file_of[index]].first.c_str(), limit_seconds, static_cast<long long>(row->oid));
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        if (target && done_by_its_file(*target, *row)) {
+            settle_by_its_file(row->oid, folder_of(*target, spool_folder()), row->filename());
+            continue;
         }
+        int state = tavrel::aborted;
+        if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0)
+            state = spooler_outcome(target->name, row->native_id(), printers);
         // A pending job's document went with the spool folder of the earlier run, like the others'.
-        RV_LOG(rivlet::log::info, "job %lld of the earlier run ends %s", static_cast<long long>(row->oid),
-               state == tavrel::completed ? "completed" : "aborted");
-        row->set_state(state);
-        if (row->end_time() == 0)
-            row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-        row->save(false);
+        settle_earlier_job(*row, state);
     }
     for (const auto& [name, handle] : printers)
         if (handle != nullptr)

@@ -396,10 +396,11 @@ TEST_F(Daemon, TemporaryNamesAreNewPrivateFilesAndRenamesNeverReplace) {
     EXPECT_EQ(read_file(job_file), "first");
     EXPECT_EQ(mode_of(job_file), 0600u);
 
+    // A name that is taken is its caller's to answer with the next one: no failure is written.
     CaptureStderr();
     EXPECT_FALSE(the_daemon().rename(second, job_file));
     const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("_wrename() failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("_wrename() failed"), std::string::npos) << log;
     EXPECT_EQ(read_file(job_file), "first");
     EXPECT_EQ(read_file(second), "second");
 }

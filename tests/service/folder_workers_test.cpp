@@ -1,13 +1,12 @@
 // Tests of the folder workers: work in a folder that does not come back holds that folder's thread
-// alone, a folder's work runs in the order asked, peers take turns in a folder, and the folders beyond
-// the thread bound wait for a thread instead of starting more.
+// alone, a folder's work runs in the order asked, peers take turns in a folder, and however many folders
+// hang, another folder's work runs at once.
 #include "folder_workers.h"
 
 #include "support/avahi_daemon.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,7 +16,6 @@
 namespace {
 
 using tavrel::folder_workers::busy_for_ms;
-using tavrel::folder_workers::max_threads;
 using tavrel::folder_workers::run;
 using tavrel::folder_workers::running;
 using tavrel::folder_workers::waiting;
@@ -95,20 +93,21 @@ TEST(FolderWorkers, PeersTakeTurnsInAFolderAndEachKeepsItsOrder) {
     EXPECT_TRUE(wait_until([] { return running() == 0 && waiting() == 0; }, 20000));
 }
 
-TEST(FolderWorkers, FoldersBeyondTheThreadBoundWaitForAThread) {
+// More folders hang than any bound on threads shared by all would allow: a healthy folder's work still
+// runs at once, on its own thread, and no hung folder's work is run by another's thread.
+TEST(FolderWorkers, TwentyHungFoldersLeaveAnotherFoldersWorkToRunAtOnce) {
+    constexpr unsigned hung = 20;
     gated_work work;
-    for (unsigned n = 0; n < max_threads; ++n)
+    for (unsigned n = 0; n < hung; ++n)
         ASSERT_TRUE(run("/share/" + std::to_string(n), work.waits(std::to_string(n))));
-    ASSERT_TRUE(wait_until([] { return running() == max_threads; }, 20000));
-    ASSERT_TRUE(run("/local/late", work.at_once("late")));
-    EXPECT_EQ(waiting(), 1u);
-    EXPECT_EQ(running(), max_threads);
+    ASSERT_TRUE(wait_until([] { return running() == hung; }, 20000));
+    ASSERT_TRUE(run("/local/healthy", work.at_once("healthy")));
+    EXPECT_TRUE(wait_until([&] { return work.order() == std::vector<std::string>{"healthy"}; }, 20000));
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(busy_for_ms("/local/healthy"), 0);
 
     work.open_gate();
-    EXPECT_TRUE(wait_until([&] { return work.order().size() == max_threads + 1; }, 20000));
-    // Run by a thread whose folder's work had ended.
-    const std::vector<std::string> order = work.order();
-    EXPECT_NE(std::find(order.begin() + 1, order.end(), "late"), order.end());
+    EXPECT_TRUE(wait_until([&] { return work.order().size() == hung + 1; }, 20000));
     EXPECT_TRUE(wait_until([] { return running() == 0 && waiting() == 0; }, 20000));
 }
 

@@ -37,8 +37,10 @@
 #include <map>
 #include <memory>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -293,6 +295,7 @@ protected:
         row->set<int>("virtual", tavrel::printer::keep_in_folder);
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
+        folder_printer_oid = row->oid;
     }
     // Starts the service (its database let go of here first), its stand-in tasks printing at once unless
     // steered by the settings given besides.
@@ -317,6 +320,7 @@ protected:
 
     // Clients on several threads write their test files at once: each takes its own number.
     std::atomic<int> tests{0};
+    std::int64_t folder_printer_oid = 0;
 };
 
 // A task that neither reports nor ends (one that sleeps) is ended once its limit has passed, set short
@@ -811,8 +815,8 @@ TEST_F(PrintJobLimits, AKilledServiceLeavesNoDocumentWithoutItsJob) {
     // The job whose document is there is done, as the next start finds it.
     tavrel_test::service_process again({}, settings);
     ASSERT_TRUE(again.wait_for("Starting run loop")) << again.log();
+    EXPECT_TRUE(again.wait_for("of the earlier run ends completed")) << again.log();
     EXPECT_EQ(again.stop_with(SIGTERM), 0) << again.log();
-    EXPECT_NE(again.log().find("of the earlier run ends completed"), std::string::npos) << again.log();
 }
 
 // A folder printer's folder belongs to a user, who may swap it (or a folder above it) for a link
@@ -893,6 +897,339 @@ TEST_F(PrintJobLimits, AFolderSwappedForALinkIsWrittenOnlyWhereTheLinksOwnerMayW
     const std::string refused = "refusing the folder " + printed +
                                 ": a link of user 4242 on its way leads where that user cannot write";
     EXPECT_EQ(tavrel_test::count_of(service.log(), refused), 2u) << service.log();
+}
+
+// What a client hears when its job's file could not be given a name.
+constexpr const char* rename_failure_text = "unable to rename job file";
+
+// The lines of a log that hold none of the routine pieces.
+std::string lines_without(const std::string& log, const std::vector<std::string>& routine) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(start, end - start);
+        if (std::none_of(routine.begin(), routine.end(),
+                         [&line](const std::string& piece) { return line.find(piece) != std::string::npos; }))
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+// Jobs of one name sent at once to a folder printer race for the same file name: a name another job
+// took first is no failure, so the race writes no line, and every job gets its own file. The clients
+// send from addresses of their own, as sixteen machines would, so that their jobs are taken in at once.
+TEST_F(PrintJobLimits, ThreeHundredJobsOfOneNameFromSixteenClientsAddAtMostAFewLines) {
+    constexpr int clients = 16;
+    constexpr int jobs_each = 19;
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    std::unique_ptr<tavrel_test::service_process> service;
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const std::string printer_uri = std::string("ipp://localhost:9631/printer/") + folder_printer_uuid;
+    const std::string request_file = folder / "same.ipp";
+    std::ofstream(request_file, std::ios::binary)
+        << tavrel_test::print_job_request(printer_uri, "tester", "same", "%PDF-1.4\n%%EOF\n");
+    // Each answer in a file of its own: its IPP status, and its message when it failed.
+    const std::string answers = folder / "answers";
+    std::filesystem::create_directories(answers);
+    std::vector<std::thread> sending;
+    for (int client = 0; client < clients; ++client)
+        sending.emplace_back([&, client] {
+            const std::string address = "127.0.0." + std::to_string(client + 2);
+            run_command("for n in $(seq " + std::to_string(jobs_each) + "); do curl -sS -m 120 -o " +
+                        answers + "/" + address + "-$n --interface " + address +
+                        " -H 'Content-Type: application/ipp' --data-binary @" + request_file +
+                        " http://127.0.0.1:9631/printer/" + folder_printer_uuid + "; done");
+        });
+    for (std::thread& client : sending)
+        client.join();
+    // A job may still fail for want of time on a loaded machine (the folder limit), never for its name.
+    std::size_t taken = 0;
+    std::size_t answered = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(answers)) {
+        const std::string answer = tavrel_test::read_file(entry.path().string());
+        ++answered;
+        if (answer.size() >= 4 && answer[2] == 0 && static_cast<unsigned char>(answer[3]) < 0x80)
+            ++taken;
+        EXPECT_EQ(answer.find(rename_failure_text), std::string::npos) << entry.path();
+    }
+    const std::size_t total = static_cast<std::size_t>(clients) * jobs_each;
+    EXPECT_EQ(answered, total);
+    EXPECT_GT(taken, 0u);
+
+    // A job is answered once its file has its name: each names a file of its own, and the folder holds
+    // nothing else.
+    std::set<std::string> named;
+    for (const auto& [oid, job] : database_reader(folder / "Marnwick/Tavrel/data").jobs())
+        named.insert(job.second);
+    EXPECT_EQ(named.size(), taken) << lines_without(
+        service->read_available(), {"setting job filename", "http connection", "print_file_update",
+                                    "tell_finished", "no report on job"});
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(shelf))
+        files.insert(entry.path().string());
+    EXPECT_EQ(files, named);
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    const std::string log = service->log();
+    EXPECT_EQ(tavrel_test::count_of(log, "_wrename() failed"), 0u) << log;
+    EXPECT_LE(tavrel_test::count_of(log, "rename("), 3u) << log;
+}
+
+// The processes a process started, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid = 0; list >> pid;)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Printers' folders on the share beside a printer on a local folder. A call the share holds holds the
+// service's folder helper: a stop leaves that helper behind, and it ends once the share answers. This
+// process takes the helpers the stopped runs leave behind (a subreaper while the test runs) and reaps
+// them, also when the test fails.
+class HungFolders : public HungPrinterFolder {
+protected:
+    void SetUp() override {
+        HungPrinterFolder::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        subreaper = true;
+        ASSERT_NO_FATAL_FAILURE(add_printer(healthy_uuid, "Desk", healthy));
+    }
+    void TearDown() override {
+        HungPrinterFolder::TearDown();
+        EXPECT_TRUE(reap_helpers());
+        if (subreaper)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    void add_printer(const std::string& uuid, const std::string& name, const std::string& directory) {
+        std::filesystem::create_directories(directory);
+        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
+        row->uuid = uuid;
+        row->name = name;
+        row->display_name = name;
+        row->type = tavrel::printer::virtual_printer;
+        row->set<int>("virtual", tavrel::printer::keep_in_folder);
+        row->directory = directory;
+        ASSERT_TRUE(row->save(true));
+    }
+    // Notes the folder helper of the service now running.
+    void note_helper() {
+        for (const pid_t child : children_of(service->pid()))
+            if (tavrel_test::read_file("/proc/" + std::to_string(child) + "/comm") == "tavrel-folders\n")
+                helpers.push_back(child);
+    }
+    // Waits for every helper noted to end and reaps it; false when one did not end within the guard.
+    bool reap_helpers() {
+        bool all = true;
+        for (const pid_t helper : helpers)
+            all = tavrel_test::wait_until(
+                      [helper] {
+                          const pid_t reaped = ::waitpid(helper, nullptr, WNOHANG);
+                          return reaped == helper || (reaped < 0 && errno == ECHILD);
+                      },
+                      tavrel_test::guard_ms) &&
+                  all;
+        helpers.clear();
+        return all;
+    }
+    // Sends a job to the printer on the local folder; the milliseconds until it was answered completed.
+    long long print_to_healthy_folder(const std::string& job_name) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto answer = ipptool(healthy_uuid, print_job_test("successful-ok"), job_name, document);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                .count();
+        EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+        EXPECT_NE(answer.second.find("job-state (enum) = completed"), std::string::npos) << answer.second;
+        EXPECT_TRUE(std::filesystem::exists(healthy + "/" + job_name + ".pdf")) << service->read_available();
+        return took;
+    }
+    // A figure for the record of the run (never a condition of the test).
+    void note_figure(const std::string& what, long long milliseconds) {
+        RecordProperty(what, std::to_string(milliseconds));
+        std::printf("[ figure   ] %s: %lld ms\n", what.c_str(), milliseconds);
+    }
+
+    const std::string healthy_uuid = "9a3f6c21-7e58-4b0d-92c4-d51e8a0b7f36";
+    const std::string healthy = folder / "desk";
+    std::vector<pid_t> helpers;
+    bool subreaper = false;
+};
+
+// A call on the hung printer's folder is held when the service is told to stop: the stop names the job it
+// could not finish and the process ends (its pid gone), and a new start on the same data serves and
+// prints to the printer on a healthy folder while the call is still held. The stop and the start take
+// their figures with the call held and without.
+TEST_F(HungFolders, AStopWhileACallIsHeldEndsTheProcessAndANewStartPrints) {
+    const auto stop = [&](const std::string& when) {
+        note_helper();
+        const pid_t pid = service->pid();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+        note_figure("stop " + when, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
+        EXPECT_NE(::kill(pid, 0), 0) << when;
+        return service->log();
+    };
+    const auto start = [&](const std::string& when) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(start_service(service));
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        note_figure("start " + when, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count());
+    };
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    print_to_healthy_folder("before");
+    stop("without a held call");
+    ASSERT_NO_FATAL_FAILURE(start("without a held call"));
+
+    share->hold(0);
+    const auto hung = ipptool(folder_printer_uuid, silent_answer, "hung", document);
+    EXPECT_EQ(hung.first, 0) << hung.second << service->read_available();
+    ASSERT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
+    const std::string log = stop("with a held call");
+    EXPECT_NE(log.find("stopping: job 'hung' of printer 'Shelf' could not be finished: its folder " +
+                       mount_point + "/prints has not answered for"),
+              std::string::npos)
+        << log;
+
+    ASSERT_NO_FATAL_FAILURE(start("with a held call"));
+    print_to_healthy_folder("after");
+    EXPECT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    // The helper the stopped run left behind ends once the share answers its call.
+    share->release();
+    EXPECT_TRUE(reap_helpers());
+}
+
+// A Print-Job still waits on the held call when the stop comes (the folder limit at its default): the
+// stop answers it, names it and ends the process within its limit, and a new start prints.
+TEST_F(HungFolders, AStopWhileAJobWaitsOnAHeldCallAnswersItAndEndsTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(
+        daemon_impl::folder_limit_key, std::to_string(daemon_impl::default_folder_limit_seconds)));
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    note_helper();
+    share->hold(0);
+    std::pair<int, std::string> answer;
+    std::thread client([&] {
+        answer = ipptool(folder_printer_uuid,
+                         print_job_test("server-error-device-error",
+                                        "the service is stopping, and the printer's folder does not answer"),
+                         "waiting", document);
+    });
+    const bool held = share->wait_until_held(std::chrono::milliseconds(tavrel_test::guard_ms));
+    const pid_t pid = service->pid();
+    const auto began = std::chrono::steady_clock::now();
+    const int code = service->stop_with(SIGTERM);
+    note_figure(
+        "stop with a job waiting on a held call",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count());
+    client.join();
+    ASSERT_TRUE(held) << service->log();
+    EXPECT_EQ(code, 0) << service->log();
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(answer.first, 0) << answer.second << service->log();
+    EXPECT_NE(service->log().find("stopping: job 'waiting' of printer 'Shelf' could not be finished"),
+              std::string::npos)
+        << service->log();
+
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    print_to_healthy_folder("after");
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    share->release();
+    EXPECT_TRUE(reap_helpers());
+}
+
+// Twenty printers' folders hang at once (one share holds them all): a job to the printer on a local
+// folder prints as it does alone, and no line names that folder.
+TEST_F(HungFolders, TwentyHungFoldersLeaveAHealthyFoldersJobPrinting) {
+    constexpr int hung_folders = 20;
+    std::vector<std::string> uuids;
+    for (int n = 0; n < hung_folders; ++n) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "5c0e2f7a-1b94-4d3e-8a6f-2e7d9b41c1%02d", n);
+        uuids.emplace_back(uuid);
+        std::filesystem::create_directories(backing + "/prints-" + std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(
+            add_printer(uuid, "Shelf " + std::to_string(n), mount_point + "/prints-" + std::to_string(n)));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    note_helper();
+    note_figure("a healthy folder's job alone", print_to_healthy_folder("alone"));
+
+    share->hold(0);
+    std::vector<std::pair<int, std::string>> answers(hung_folders);
+    std::vector<std::thread> clients;
+    for (int n = 0; n < hung_folders; ++n)
+        clients.emplace_back(
+            [&, n] { answers[n] = ipptool(uuids[n], silent_answer, "hung-" + std::to_string(n), document); });
+    for (std::thread& client : clients)
+        client.join();
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+    ASSERT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
+
+    note_figure("a healthy folder's job beside 20 hung folders", print_to_healthy_folder("beside"));
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    EXPECT_EQ(service->log().find("the folder " + healthy), std::string::npos) << service->log();
+    share->release();
+}
+
+// A killed run left jobs of the hung printer under way, one whose whole file is in the folder and one
+// whose file is not: a start serves at once (the folder limit at its default) and leaves them as they
+// are while the folder holds the look; once it answers, each ends as it truly did.
+TEST_F(HungFolders, AStartBesideAHungFolderServesAtOnceAndEndsEarlierJobsOnceItAnswers) {
+    ASSERT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(
+        daemon_impl::folder_limit_key, std::to_string(daemon_impl::default_folder_limit_seconds)));
+    std::ofstream(backing + "/prints/kept.pdf") << "%PDF-1.4\n%%EOF\n";
+    std::map<std::string, std::int64_t> oids;
+    for (const std::string name : {"kept", "gone"}) {
+        const smart_ref<tavrel::printer::job> row = make_ref<tavrel::printer::job>();
+        row->set_name(name);
+        row->set_state(tavrel::processing);
+        row->set_printer_id(folder_printer_oid);
+        row->set_filename(mount_point + "/prints/" + name + ".pdf");
+        ASSERT_TRUE(row->save(true));
+        oids[name] = row->oid;
+    }
+    share->hold(0);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    note_figure("ready beside a hung folder", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count());
+    note_helper();
+    ASSERT_TRUE(share->wait_until_held(std::chrono::milliseconds(tavrel_test::guard_ms)));
+    database_reader reader(folder / "Marnwick/Tavrel/data");
+    EXPECT_EQ(reader.job_states(), (std::map<std::int64_t, int>{{oids["kept"], tavrel::processing},
+                                                                {oids["gone"], tavrel::processing}}));
+
+    share->release();
+    const std::map<std::int64_t, int> ended{{oids["kept"], tavrel::completed},
+                                            {oids["gone"], tavrel::aborted}};
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return reader.job_states() == ended; }, tavrel_test::guard_ms))
+        << service->read_available();
+    for (const auto& [name, state] :
+         {std::pair<std::string, const char*>{"kept", "completed"}, {"gone", "aborted"}})
+        EXPECT_TRUE(
+            service->wait_for("job " + std::to_string(oids[name]) + " of the earlier run ends " + state))
+            << service->log();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
 }
 
 } // namespace

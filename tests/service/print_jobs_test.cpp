@@ -450,7 +450,8 @@ TEST_F(PrintJobs, AStartReadsOnlyTheJobRowsItSettlesOrKeeps) {
     const std::string log = GetCapturedStderr();
     ASSERT_TRUE(started) << log;
     EXPECT_EQ(log.find("no readable JSON"), std::string::npos) << log.substr(0, 2000);
-    EXPECT_EQ(printer::job::find(written->oid)->state(), tavrel::completed);
+    // A folder job's file is looked for off the start: its end comes once the folder has answered.
+    EXPECT_TRUE(run_until([&] { return printer::job::find(written->oid)->state() == tavrel::completed; }));
     const smart_ref<printer::job> aborted = printer::job::find(waiting->oid);
     EXPECT_EQ(aborted->state(), tavrel::aborted);
     EXPECT_NE(aborted->end_time(), 0);

@@ -1,0 +1,49 @@
+// The process that makes the calls on printers' folders. A call on a share whose server took it and
+// never answers hangs in the kernel where no signal ends it, and a process keeps every descriptor until
+// its last thread ends: made by a process of its own, which holds none of the service's descriptors (its
+// port, its database, its storage lock, its output), such a call holds that process alone. The service's
+// stop still ends the service, which leaves the helper behind, and a new start, with a helper of its own,
+// serves at once. The helper ends when the service's end of their channel closes (a call it still waits
+// on ends it once answered).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrel::folder_helper {
+
+// What a request asks and what its answer says: texts.
+using fields = std::vector<std::string>;
+// The work of a kind of request in the helper, given what was asked; what it returns is the answer.
+using handler = std::function<fields(const fields& asked)>;
+
+// What requests of kind do in the helper: run on their folder's worker (folder_workers.h), or, when
+// immediate, as soon as they arrive, beside the folder's work and without an answer (they must not
+// touch the folder). Registered before start_process, by the code that asks for them.
+void handle(const std::string& kind, handler work, bool immediate = false);
+
+// Starts the helper process: called first in the program, while it runs one thread and holds nothing of
+// the service's. False when it could not start; the calls are then made by threads of this process (as
+// in a program that never calls this, such as a test's).
+bool start_process();
+
+// Asks the helper for kind's work in folder, after the work that peer (empty: the service's own) asked
+// there before; then gets the answer on a thread of its own, never inside this call (never when the
+// helper ends first; an empty answer when the work could not run). False when it could not be asked.
+bool call(const std::string& folder, const std::string& peer, const std::string& kind, fields asked,
+          std::function<void(fields answer)> then);
+// Sends an immediate request of kind; false when it could not be sent.
+bool tell(const std::string& kind, fields asked);
+
+// How long the folder has kept silent with work asked there: since its last answer, or since it was
+// asked when nothing else waited; 0 when nothing waits there.
+std::int64_t busy_for_ms(const std::string& folder);
+
+// Ends the talk with the helper at the end of the program (answers no longer come). False when a thread
+// of this process may still be in a folder's call (the helper could not start): the program must then
+// end without waiting for its threads.
+bool finish();
+
+} // namespace tavrel::folder_helper
