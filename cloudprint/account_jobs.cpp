@@ -99,7 +99,17 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
         lock("check_for_jobs-" + printer->uuid,
              [this, alive, fetch_again, printer, cloud_id, done = std::move(done)](rivlet::status result) {
                  done(result);
-                 if (!*fetch_again || alive.expired())
+                 if (alive.expired())
+                     return;
+                 // A push that came while this check ran may be for a job its fetch did not see.
+                 if (m_checks_asked_again.erase(printer->uuid) != 0) {
+                     rivlet::runloop::instance()->dispatch([this, alive, printer, cloud_id] {
+                         if (!alive.expired())
+                             check_for_jobs(printer, cloud_id, [](rivlet::status) {});
+                     });
+                     return;
+                 }
+                 if (!*fetch_again)
                      return;
                  rivlet::runloop::instance()->dispatch_after(
                      sync_retry_ms, [this, alive, printer, cloud_id](void*) {
@@ -107,8 +117,10 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
                              check_for_jobs(printer, cloud_id, [](rivlet::status) {});
                      });
              });
-    if (!operation)
+    if (!operation) {
+        m_checks_asked_again.insert(printer->uuid);
         return;
+    }
     m_gcp->fetch(cloud_id, [this, alive, operation, fetch_again,
                             printer](rivlet::status result, const smart_ref<json::value>& reply) {
         if (alive.expired())
