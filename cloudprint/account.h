@@ -126,8 +126,6 @@ private:
     std::vector<std::string> m_jobs_in_progress;
     // Cloud printers whose push waits for the database, which another program holds.
     std::set<std::string> m_pushes_waiting;
-    // Printers (by uuid) pushed while their check ran: checked again once it ends.
-    std::set<std::string> m_checks_asked_again;
     std::string m_user;
     bool m_synced = false;
     void* m_retry = nullptr;

@@ -99,17 +99,7 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
         lock("check_for_jobs-" + printer->uuid,
              [this, alive, fetch_again, printer, cloud_id, done = std::move(done)](rivlet::status result) {
                  done(result);
-                 if (alive.expired())
-                     return;
-                 // A push that came while this check ran may be for a job its fetch did not see.
-                 if (m_checks_asked_again.erase(printer->uuid) != 0) {
-                     rivlet::runloop::instance()->dispatch([this, alive, printer, cloud_id] {
-                         if (!alive.expired())
-                             check_for_jobs(printer, cloud_id, [](rivlet::status) {});
-                     });
-                     return;
-                 }
-                 if (!*fetch_again)
+                 if (!*fetch_again || alive.expired())
                      return;
                  rivlet::runloop::instance()->dispatch_after(
                      sync_retry_ms, [this, alive, printer, cloud_id](void*) {
@@ -117,10 +107,8 @@ void account::check_for_jobs(const smart_ref<tavrel::printer>& printer, const st
                              check_for_jobs(printer, cloud_id, [](rivlet::status) {});
                      });
              });
-    if (!operation) {
-        m_checks_asked_again.insert(printer->uuid);
+    if (!operation)
         return;
-    }
     m_gcp->fetch(cloud_id, [this, alive, operation, fetch_again,
                             printer](rivlet::status result, const smart_ref<json::value>& reply) {
         if (alive.expired())
