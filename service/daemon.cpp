@@ -594,7 +594,7 @@ void daemon_impl::attend_busy_storage() {
     busy_wait_ms_ = storage_busy_wait_ms;
     database->set_busy_wait(busy_wait_ms_);
     const smart_ref<daemon_impl> self(this);
-    database->keep_busy_writes([self] { self->storage_held(); });
+    database->keep_busy_writes([self] { self->storage_held(false); });
     rivlet::database::set_storage_waiter(
         [self](std::int64_t first_refused, std::function<void(bool)> then) {
             const std::int64_t left = first_refused + storage_wait_limit_ms - rivlet::runloop::clock();
@@ -611,7 +611,7 @@ void daemon_impl::serve_without_busy_waits() {
     database->set_busy_wait(busy_wait_ms_);
 }
 
-void daemon_impl::storage_held() {
+void daemon_impl::storage_held(bool still) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const bool room = database && database->short_of_room();
     if (room) {
@@ -621,7 +621,8 @@ void daemon_impl::storage_held() {
         storage_room_told_ = true;
     } else {
         storage_kept_ = true;
-        tell_storage_busy("changes are kept and stored as soon as it lets go");
+        if (still)
+            tell_storage_busy("changes are kept and stored as soon as it lets go");
     }
     arm_storage_retry(room ? storage_room_retry_ms : storage_retry_ms);
 }
@@ -645,16 +646,17 @@ void daemon_impl::retry_held_commit() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const int result = database ? database->retry_commit() : 0;
     if (database && database->commit_held()) {
-        storage_held();
+        storage_held(true);
         return;
     }
     // A write refused by another program's lock is tried again only once that lock has ended.
     if (storage_refusals_ && !storage_waiters_.empty() && storage_write_locked()) {
+        tell_storage_busy("requests wait for it");
         arm_storage_retry(storage_retry_ms);
         return;
     }
     // Changes that failed otherwise are lost, and the database said which.
-    if (storage_kept_ && result == 0)
+    if (storage_kept_ && storage_busy_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     if (storage_room_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it kept while its disk was full");
@@ -679,7 +681,6 @@ void daemon_impl::wait_for_storage(std::uint32_t limit_ms, bool refused, std::fu
     storage_waiters_[serial] = std::move(then);
     if (refused) {
         storage_refusals_ = true;
-        tell_storage_busy("requests wait for it");
         arm_storage_retry(storage_retry_ms);
     }
     const smart_ref<daemon_impl> self(this);

@@ -382,9 +382,12 @@ private:
     void attend_busy_storage();
     // From now on no statement waits for another program's lock: the run serves.
     void serve_without_busy_waits();
-    // The database held a commit back, or kept a row for want of room: said once, and tried again shortly.
-    void storage_held();
-    // Says once in a busy spell that the database is busy, and why it matters now.
+    // The database held a commit back, or kept a row for want of room: tried again shortly, and said
+    // once when it is still held then (still), as another program's reads of a moment hold commits
+    // back often.
+    void storage_held(bool still);
+    // Says once in a busy spell that the database is busy, and why it matters now: once it has lasted
+    // past a retry.
     void tell_storage_busy(const char* consequence);
     void arm_storage_retry(std::uint32_t after_ms);
     void retry_held_commit();

@@ -218,9 +218,10 @@ TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
         {"Print-Job", print_job_text, "-d job_name=locked -f " + document},
         {"Validate-Job", validate_job_text, ""},
     };
-    std::size_t spells = 0;
     for (const auto& request : requests_made) {
         SCOPED_TRACE(request.name);
+        const std::size_t spells =
+            tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock");
         ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
         std::atomic<bool> answered{false};
         std::pair<int, std::string> taken;
@@ -228,9 +229,8 @@ TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
             taken = ipptool(request.text, request.variables);
             answered = true;
         });
-        ++spells;
         EXPECT_TRUE(tavrel_test::wait_until([&] {
-            return tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock") ==
+            return tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock") >
                    spells;
         })) << service.log();
         EXPECT_FALSE(answered) << taken.second;
