@@ -304,7 +304,11 @@ TEST_F(StorageLocks, RequestsUnderAnExclusiveLockPastTheLimitAreToldBusy) {
     const std::size_t refusal_lines = tavrel_test::count_of(log, "the database stayed busy for 30 s");
     EXPECT_GE(refusal_lines, 1u) << log;
     EXPECT_LT(refusal_lines, answers.size() / 2) << log;
-    EXPECT_EQ(tavrel_test::count_of(log, "the database is busy"), 1u) << log;
+    // Once the refused requests are answered the spell ends; a write of the service's own that the lock
+    // still holds back may begin another.
+    const std::size_t spells = tavrel_test::count_of(log, "the database is busy");
+    EXPECT_GE(spells, 1u) << log;
+    EXPECT_LE(spells, 2u) << log;
     EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
 }
 
