@@ -665,29 +665,12 @@ const char* job_file_extension(const std::string& format) {
 namespace {
 
 // A printer row that could not be read because another program holds the database's lock is not gone:
-// the client hears that the service is busy, as a job that waits too long for the database does. The
-// line is written at most once a second, with the count of those left out.
+// the client hears that the service is busy. The request's run sees the refusal and runs it again once
+// the database answers, and the wait's end is told by the service, in bounded lines.
 bool answered_busy(const smart_ref<request>& incoming, const respond_function& respond) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database || !database->refused_busy())
         return false;
-    static std::time_t last_told = 0;
-    static unsigned long left_out = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != last_told) {
-        if (left_out != 0)
-            RV_LOG(rivlet::log::warning,
-                   "the database is busy: another program holds its lock; a request is refused (%lu more "
-                   "left out)",
-                   left_out);
-        else
-            RV_LOG(rivlet::log::warning, "the database is busy: another program holds its lock; a request is "
-                                         "refused");
-        last_told = now;
-        left_out = 0;
-    } else {
-        ++left_out;
-    }
     answer_status(incoming, respond, IPP_STATUS_ERROR_BUSY, "the service's storage is busy");
     return true;
 }

@@ -5,6 +5,7 @@
 #include "airprint.h"
 #include "print_job.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
 #include "Rivlet/RVRunLoop.h"
@@ -15,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,9 @@ constexpr operation_entry operations[] = {
 };
 
 const char* const supported_charsets[] = {"us-ascii", "utf-8"};
+
+// What a client hears when another program held the database for as long as a request waits.
+const char* const storage_busy_message = "the service's storage is busy";
 
 ipp_tag_t value_tag(ipp_attribute_t* attribute) {
     return static_cast<ipp_tag_t>(ippGetValueTag(attribute) & IPP_TAG_CUPS_MASK);
@@ -368,7 +373,7 @@ void request::after_logon(const respond_function& respond,
                                return refuse();
                            self->logon_ = logon::passed;
                            if (self->restore_message(respond))
-                               ((*self).*operation)(respond);
+                               self->run_with_storage(respond, operation, 0);
                            if (from)
                                from->release_reading();
                        });
@@ -468,6 +473,65 @@ std::string request::client_host() const {
 }
 
 void request::process_ipp(const respond_function& respond) {
+    run_with_storage(respond, &request::dispatch_operation, 0);
+}
+
+void request::run_with_storage(const respond_function& respond,
+                               void (request::*operation)(const respond_function&), std::int64_t first_refused) {
+    // What the operation answers while it runs here is looked at before it goes out.
+    struct attempt {
+        bool running = true;
+        bool answered = false;
+        rivlet::smart_ref<rivlet::http::response> reply;
+        bool close = false;
+    };
+    const auto made = std::make_shared<attempt>();
+    const rivlet::database::refusal_watch watch;
+    (this->*operation)([made, respond](const rivlet::smart_ref<rivlet::http::response>& reply, bool close) {
+        if (!made->running)
+            return respond(reply, close);
+        made->answered = true;
+        made->reply = reply;
+        made->close = close;
+    });
+    made->running = false;
+    if (!made->answered)
+        return; // answered later, by work that waits on its own
+    if (!watch.refused())
+        return respond(made->reply, made->close);
+    if (first_refused == 0)
+        first_refused = rivlet::runloop::clock();
+    const rivlet::smart_ref<request> self(this);
+    const rivlet::smart_ref<rivlet::http::connection> from = connection_;
+    if (from)
+        from->hold_reading();
+    set_aside_message();
+    rivlet::database::when_storage_answers(
+        first_refused, [self, respond, operation, first_refused, from](bool answers) {
+            // A client that left hears nothing, and nothing is done for it.
+            if (self->connection_) {
+                if (!answers) {
+                    self->drop_message();
+                    self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", storage_busy_message);
+                } else if (self->restore_message(respond)) {
+                    self->run_with_storage(respond, operation, first_refused);
+                }
+            }
+            if (from)
+                from->release_reading();
+        });
+}
+
+void request::dispatch_operation(const respond_function& respond) {
+    // The checks below read the printer's row: one the lock refused is not a printer without a secure
+    // flag, so no operation starts from it.
+    const rivlet::database::refusal_watch watch;
+    const auto storage_refused = [&] {
+        if (!watch.refused())
+            return false;
+        answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", storage_busy_message);
+        return true;
+    };
     // Kept as a number: an operation id from the wire may lie outside the enumeration.
     const int operation = static_cast<int>(ippGetOperation(message_));
     RV_LOG(rivlet::log::debug, "operation id = %d", operation);
@@ -492,9 +556,14 @@ void request::process_ipp(const respond_function& respond) {
             has_credentials(respond);
             return;
         }
+        if (storage_refused())
+            return;
         return after_logon(respond, &request::validate_credentials);
     }
-    if (entry->needs_logon && is_secure())
+    const bool needs_logon = entry->needs_logon && is_secure();
+    if (storage_refused())
+        return;
+    if (needs_logon)
         return after_logon(respond, entry->handler);
     (this->*entry->handler)(respond);
 }

@@ -195,6 +195,15 @@ private:
     // schedule, so how long the check took tells no account name apart, and a check not made is
     // answered busy at once. The connection reads nothing further until the answer.
     void after_logon(const respond_function& respond, void (request::*operation)(const respond_function&));
+    // Runs operation. When another program's lock refused a read or write of it and it answered at
+    // once, that answer was made without the database: it is dropped, and the operation runs again
+    // once the database may answer, until the storage limit has passed since its first refusal
+    // (first_refused; 0 for none yet), then server-error-busy. The connection reads nothing further
+    // meanwhile.
+    void run_with_storage(const respond_function& respond,
+                          void (request::*operation)(const respond_function&), std::int64_t first_refused);
+    // The checks of the target and the credentials, then the operation (process_ipp's work).
+    void dispatch_operation(const respond_function& respond);
     // Called once the attribute section is parsed: an operation that needs the logon on a secure
     // printer keeps its document out of the spool folder until the logon passed. Over TLS with
     // credentials the check starts now; otherwise the document is dropped, as no logon will pass.

@@ -6,6 +6,7 @@
 #include "dns_sd_client.h"
 #include "printer.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVNetworkInterface.h"
 #include "Rivlet/RVPlatform.h"
@@ -498,6 +499,9 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
         return zone_.get();
     }
     zone_.reset();
+    // A zone read while another program's lock refused a row would serve without its printers until
+    // the next change: it is not kept.
+    const rivlet::database::refusal_watch watch;
     const smart_ref<tavrel::nomspace> row = tavrel::nomspace::find(oid());
     if (!row)
         return nullptr;
@@ -611,6 +615,8 @@ const wide_area_bonjour::zone* wide_area_bonjour::current_zone() {
         made->by_label.emplace(lowered, made->services.size());
         made->services.push_back(std::move(entry));
     }
+    if (watch.refused())
+        return nullptr;
     zone_ = std::move(made);
     stale_ = false;
     return zone_.get();
@@ -620,7 +626,15 @@ void wide_area_bonjour::query(const smart_ref<dns::message>& m) {
     if (ldns_pkt_get_opcode(m->query) != LDNS_PACKET_QUERY)
         return;
     const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(m->query), 0);
+    const rivlet::database::refusal_watch watch;
     const zone* z = current_zone();
+    if (question != nullptr && z == nullptr && watch.refused()) {
+        // The zone cannot be read now: a resolver asks again, or asks another server, on SERVFAIL.
+        dns::reply_writer writer(*m);
+        writer.set_rcode(LDNS_RCODE_SERVFAIL);
+        writer.finish();
+        return;
+    }
     if (question == nullptr || z == nullptr)
         return;
     const ldns_rdf* asked = ldns_rr_owner(question);

@@ -5,6 +5,7 @@
 
 #include "cloud_reply.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVURI.h"
@@ -240,12 +241,34 @@ void account::cancel_retry() {
     m_retry = nullptr;
 }
 
+// A push whose printer cannot be read now (another program holds the database) waits for the database,
+// however long: the cloud keeps the job until it is fetched. One wait a cloud printer stands for every
+// push of it meanwhile.
 void account::push_received(bool received, const std::string& cloud_id) {
-    if (!received)
+    if (!received || m_pushes_waiting.count(cloud_id) != 0)
         return;
-    const smart_ref<tavrel::printer> printer = service_for_cloud_id(cloud_id);
-    if (printer)
-        check_for_jobs(printer, cloud_id, [](rivlet::status) {});
+    const std::weak_ptr<char> alive = m_alive;
+    rivlet::database::attempt_storage(
+        [this, alive, cloud_id] {
+            if (alive.expired())
+                return true;
+            const rivlet::database::refusal_watch watch;
+            const smart_ref<tavrel::printer> printer = service_for_cloud_id(cloud_id);
+            if (!printer && watch.refused()) {
+                m_pushes_waiting.insert(cloud_id);
+                return false;
+            }
+            m_pushes_waiting.erase(cloud_id);
+            if (printer)
+                check_for_jobs(printer, cloud_id, [](rivlet::status) {});
+            return true;
+        },
+        [this, alive, cloud_id] {
+            if (alive.expired())
+                return;
+            m_pushes_waiting.erase(cloud_id);
+            push_received(true, cloud_id);
+        });
 }
 
 std::string account::cloud_id_for_service(const smart_ref<tavrel::printer>& printer) const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,8 @@ private:
     std::unique_ptr<gcp> m_gcp;
     std::map<std::int64_t, std::string> m_cloud_ids;
     std::vector<std::string> m_jobs_in_progress;
+    // Cloud printers whose push waits for the database, which another program holds.
+    std::set<std::string> m_pushes_waiting;
     std::string m_user;
     bool m_synced = false;
     void* m_retry = nullptr;

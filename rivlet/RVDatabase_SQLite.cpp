@@ -5,6 +5,7 @@
 
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVRunLoop.h"
 
 #include "winapi/files.h"
 #include "winapi/text.h"
@@ -112,6 +113,21 @@ bool only_separators(const char* text) {
 // Another connection's lock kept the statement from its work.
 bool is_busy(int result) {
     return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
+
+storage_waiter& process_waiter() {
+    static storage_waiter waiter;
+    return waiter;
+}
+
+// A statement that another connection's lock refused. Where a waiter serves, the work that made it waits
+// for the database and the waiter tells the busy spell: the statements, which a busy database refuses by
+// the hundred, are a detail, written at most once a second.
+void tell_refused(const char* what, int result, const char* message) {
+    if (process_waiter())
+        RV_LOG_LIMITED(log::debug, "%s: %d, %s", what, result, message);
+    else
+        RV_LOG(log::error, "%s: %d, %s", what, result, message);
 }
 
 // Whether a statement ends a transaction when it succeeds: COMMIT, END, or the RELEASE of a savepoint
@@ -330,6 +346,7 @@ public:
     int retry_commit(std::uint32_t wait_ms) override;
     void abandon_held(const std::string& why) override;
     bool refused_busy() const override { return refused; }
+    std::uint64_t busy_refusals() const override { return refusals; }
     bool first_notice(const std::string& what) override {
         return notices.size() < max_notices && notices.insert(what).second;
     }
@@ -351,9 +368,16 @@ public:
     bool restore(const std::string& source, const key_statement_function& key_statement) override;
     bool close() override;
 
+    // Records whether SQLite's result says another connection's lock refused the statement.
+    void note_refusal(int result) {
+        refused = is_busy(result);
+        if (refused)
+            ++refusals;
+    }
+
     // Called by a statement after each step with SQLite's result.
     void stepped(sqlite3_stmt* handle, int result) {
-        refused = is_busy(result);
+        note_refusal(result);
         note_room(handle, result);
         if (result == SQLITE_ROW || result == SQLITE_DONE)
             report_changes();
@@ -458,6 +482,7 @@ private:
     std::set<std::pair<std::string, std::int64_t>> changed_rows;
     std::size_t more_changed_rows = 0;
     bool refused = false;
+    std::uint64_t refusals = 0;
     int lost_code = SQLITE_OK; // why changes held were lost since the last retry_commit
     std::set<std::string> notices;
     bool failures_logged = true;
@@ -478,7 +503,9 @@ public:
         if (m_handle == nullptr)
             return false;
         const int result = sqlite3_step(m_handle);
-        if (result != SQLITE_ROW && result != SQLITE_DONE)
+        if (is_busy(result))
+            tell_refused("sqlite3_step() failed", result, sqlite3_errmsg(sqlite3_db_handle(m_handle)));
+        else if (result != SQLITE_ROW && result != SQLITE_DONE)
             RV_LOG(log::error, "sqlite3_step() failed: %d, %s", result,
                    sqlite3_errmsg(sqlite3_db_handle(m_handle)));
         m_owner->stepped(m_handle, result);
@@ -604,7 +631,9 @@ void manager_impl::observe(std::shared_ptr<cookie>* registration, const std::str
 int manager_impl::fail(int result, bool secret, const char* message) {
     failure_code = result;
     failure_message = secret ? sqlite3_errstr(result) : message != nullptr ? message : "";
-    if (failures_logged)
+    if (failures_logged && is_busy(result))
+        tell_refused("sqlite3_exec() failed", result, failure_message.c_str());
+    else if (failures_logged)
         RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, failure_message.c_str());
     return result;
 }
@@ -932,7 +961,7 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
         sqlite3_stmt* handle = nullptr;
         int result = sqlite3_prepare_v2(db, tail, -1, &handle, &tail);
         if (result != SQLITE_OK) {
-            refused = is_busy(result);
+            note_refusal(result);
             return fail(result, secret, sqlite3_errmsg(db));
         }
         if (handle == nullptr)
@@ -959,7 +988,7 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
             const std::string message = sqlite3_errmsg(db);
             sqlite3_finalize(handle);
             pending.clear();
-            refused = is_busy(result);
+            note_refusal(result);
             const int failed = fail(result, secret, message.c_str());
             after_statement(result);
             return failed;
@@ -991,7 +1020,7 @@ smart_ref<statement> manager_impl::prepare(const std::string& sql, const paramet
         return make_ref<statement_impl>(self, nullptr);
     sqlite3_stmt* handle = nullptr;
     const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr);
-    refused = is_busy(prepared);
+    note_refusal(prepared);
     if (prepared != SQLITE_OK) {
         sqlite3_finalize(handle);
         handle = nullptr;
@@ -1172,6 +1201,34 @@ bool manager_impl::close() {
 }
 
 parameter::parameter(const json::value& value) : m_value(value.to_string()) {}
+
+void set_storage_waiter(storage_waiter waiter) {
+    process_waiter() = std::move(waiter);
+}
+
+void when_storage_answers(std::int64_t first_refused, std::function<void(bool answers)> then) {
+    // A copy: the waiter may set another.
+    const storage_waiter waiter = process_waiter();
+    if (waiter) {
+        waiter(first_refused, std::move(then));
+        return;
+    }
+    runloop::instance()->dispatch([then = std::move(then)] { then(false); });
+}
+
+void attempt_storage(std::function<bool()> attempt, std::function<void()> busy, std::int64_t first_refused) {
+    if (attempt())
+        return;
+    if (first_refused == 0)
+        first_refused = runloop::clock();
+    when_storage_answers(first_refused, [attempt = std::move(attempt), busy = std::move(busy),
+                                         first_refused](bool answers) mutable {
+        if (answers)
+            attempt_storage(std::move(attempt), std::move(busy), first_refused);
+        else
+            busy();
+    });
+}
 
 bool changes_lost() {
     return lost_changes;

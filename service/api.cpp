@@ -7,6 +7,7 @@
 #include "daemon.h"
 #include "logon_checks.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
@@ -22,7 +23,9 @@
 #include <grp.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 using rivlet::smart_ref;
@@ -82,6 +85,8 @@ std::string random_token() {
 
 // The holder of the token of the request being handled; null outside a request.
 const holder* current_holder = nullptr;
+// What another program's lock refused of the call being handled; null outside a call.
+const rivlet::database::refusal_watch* current_refusals = nullptr;
 
 std::string issue(role kind, const winapi::token& account, const task_scope& scope,
                   const rivlet::json::connection* connection = nullptr) {
@@ -170,6 +175,8 @@ role role_of(const std::string& token) {
 
 rivlet::status unstored(const std::string& change, const std::string& cause) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (current_refusals != nullptr && current_refusals->refused())
+        return storage_busy;
     if (database && database->short_of_room()) {
         RV_LOG(rivlet::log::error, "unable to %s: %s (%s)", change.c_str(), storage_full_message,
                cause.empty() ? "database or disk is full" : cause.c_str());
@@ -225,10 +232,14 @@ namespace {
 using reply_function = rivlet::json::connection::reply_function;
 using params_ref = smart_ref<value>;
 
-// An error's message: the status's own text, but for a full storage, which the caller is told plainly.
+// An error's message: the status's own text, but for a full or busy storage, which the caller is told
+// plainly.
 std::string error_message(int status) {
-    return status == tavrel::api::storage_full ? tavrel::api::storage_full_message
-                                               : rivlet::status_string(status);
+    if (status == tavrel::api::storage_full)
+        return tavrel::api::storage_full_message;
+    if (status == tavrel::api::storage_busy)
+        return tavrel::api::storage_busy_message;
+    return rivlet::status_string(status);
 }
 
 daemon_impl::status_completion status_reply(const reply_function& reply) {
@@ -433,6 +444,72 @@ std::string discovery_refusal(const task_scope& scope, const tavrel::service& re
 // reply, or returns false when it cannot go on (a subscription outside a connection).
 using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
 
+// The calls that run once whatever they read: a login and the checks of a password, a task's report
+// (its job's completion would hear it twice), the subscriptions, and what touches no stored row.
+const std::set<std::string> runs_once = {
+    methods::login.name,           methods::ping.name,
+    methods::killall.name,         methods::noop.name,
+    methods::restore.name,         methods::print_file_update.name,
+    methods::on_properties_changed.name, methods::on_namespaces_changed.name,
+    methods::on_services_changed.name,   methods::on_jobs_changed.name,
+    methods::set_springboard.name,
+};
+
+// One call, its checks passed. When another program's lock refused a read or write of it and it
+// answered at once, it answered without the database: that answer is dropped, and the call runs again
+// once the database may answer, until the storage limit has passed since its first refusal (then
+// storage_busy). Its connection reads nothing further meanwhile: one client has one call waiting.
+void run_call(daemon_impl* target, const body& run, const params_ref& params, const reply_function& reply,
+              const holder& calling, const std::string& token, std::int64_t first_refused) {
+    struct attempt {
+        bool running = true;
+        bool answered = false;
+        smart_ref<value> message;
+        bool close = false;
+    };
+    const auto made = std::make_shared<attempt>();
+    const reply_function taken = [made, reply](smart_ref<value> message, bool close) {
+        if (!made->running)
+            return reply(std::move(message), close);
+        made->answered = true;
+        made->message = std::move(message);
+        made->close = close;
+    };
+    const rivlet::database::refusal_watch watch;
+    current_holder = &calling;
+    current_refusals = &watch;
+    const bool read = run(*target, params, taken);
+    current_refusals = nullptr;
+    current_holder = nullptr;
+    made->running = false;
+    if (!read) {
+        rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+        return;
+    }
+    if (!made->answered)
+        return; // answered later, by work that waits on its own
+    if (!watch.refused())
+        return reply(made->message, made->close);
+    if (first_refused == 0)
+        first_refused = rivlet::runloop::clock();
+    const smart_ref<rivlet::json::connection> from = rivlet::json::connection::current();
+    if (from)
+        from->hold_reading();
+    rivlet::database::when_storage_answers(
+        first_refused, [target, run, params, reply, calling, token, first_refused, from](bool answers) {
+            // A caller that left, or whose token ended meanwhile, is not served.
+            const bool caller_there = from && from->stream() && from->stream()->is_open() &&
+                                      (token.empty() || tokens().roles.count(token) != 0);
+            if (caller_there && !answers)
+                reply(rivlet::json::make_error(tavrel::api::storage_busy, tavrel::api::storage_busy_message),
+                      false);
+            else if (caller_there)
+                run_call(target, run, params, reply, calling, token, first_refused);
+            if (from)
+                from->release_reading();
+        });
+}
+
 void bind_method(daemon_impl& daemon, const method& called, body run) {
     daemon_impl* const target = &daemon;
     const std::string name = called.name;
@@ -473,11 +550,16 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
             }
             // A copy: the operation may end the token's life (a task that ends while it runs).
             const holder calling = caller ? *caller : holder();
-            current_holder = &calling;
-            const bool read = run(*target, params, reply);
-            current_holder = nullptr;
-            if (!read)
-                rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+            if (runs_once.count(name) != 0) {
+                current_holder = &calling;
+                const bool read = run(*target, params, reply);
+                current_holder = nullptr;
+                if (!read)
+                    rivlet::json::server::reply_error(reply, rivlet::error::invalid);
+                return;
+            }
+            run_call(target, run, params, reply, calling, caller ? param(params, 1)->as_string() : std::string(),
+                     0);
         });
 }
 

@@ -41,9 +41,15 @@ constexpr std::size_t message_limit = 1024 * 1024;
 constexpr rivlet::status storage_full = rivlet::error::write_failed;
 constexpr const char* storage_full_message = "the service's storage is full";
 
+// A call that another program's lock kept from the database for as long as a request waits is answered
+// with this status and message: nothing of it was done, and the caller may try again.
+constexpr rivlet::status storage_busy = rivlet::error::exceeded_limit;
+constexpr const char* storage_busy_message = "the service's storage is busy: another program holds it";
+
 // Tells in one line that a change ("store new service 'Hall'") could not be stored, and why (cause: the
 // database's words for its failure, which the caller kept out of the log), and gives the status that
-// answers it: storage_full when the disk had no room, else internal_error.
+// answers it: storage_full when the disk had no room, storage_busy without a line when another program's
+// lock refused it (the call waits for the database, and its end is told), else internal_error.
 rivlet::status unstored(const std::string& change, const std::string& cause);
 
 enum class role { none, task, administrator };

@@ -10,6 +10,7 @@
 
 #include "airprint.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVHTTP.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVPlatform.h"
@@ -437,6 +438,7 @@ rivlet::status daemon_impl::did_initialize() {
         RV_LOG(rivlet::log::info, "setting up print notifications");
         setup_printer_notifications();
     }
+    serve_without_busy_waits();
     return status;
 }
 
@@ -480,6 +482,7 @@ void daemon_impl::will_terminate() {
             RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     }
     storage_waiters_.clear();
+    rivlet::database::set_storage_waiter(nullptr);
     tell_unfinished_job_files();
 }
 
@@ -588,12 +591,27 @@ void daemon_impl::attend_busy_storage() {
         database->set_busy_wait(command_busy_wait_ms);
         return;
     }
-    database->set_busy_wait(storage_busy_wait_ms);
+    busy_wait_ms_ = storage_busy_wait_ms;
+    database->set_busy_wait(busy_wait_ms_);
     const smart_ref<daemon_impl> self(this);
-    database->keep_busy_writes([self] { self->storage_held(); });
+    database->keep_busy_writes([self] { self->storage_held(false); });
+    rivlet::database::set_storage_waiter(
+        [self](std::int64_t first_refused, std::function<void(bool)> then) {
+            const std::int64_t left = first_refused + storage_wait_limit_ms - rivlet::runloop::clock();
+            self->wait_for_storage(static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0)), true,
+                                   std::move(then));
+        });
 }
 
-void daemon_impl::storage_held() {
+void daemon_impl::serve_without_busy_waits() {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database || !serving_run())
+        return;
+    busy_wait_ms_ = 0;
+    database->set_busy_wait(busy_wait_ms_);
+}
+
+void daemon_impl::storage_held(bool still) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const bool room = database && database->short_of_room();
     if (room) {
@@ -603,7 +621,8 @@ void daemon_impl::storage_held() {
         storage_room_told_ = true;
     } else {
         storage_kept_ = true;
-        tell_storage_busy("changes are kept and stored as soon as it lets go");
+        if (still)
+            tell_storage_busy("changes are kept and stored as soon as it lets go");
     }
     arm_storage_retry(room ? storage_room_retry_ms : storage_retry_ms);
 }
@@ -627,16 +646,17 @@ void daemon_impl::retry_held_commit() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     const int result = database ? database->retry_commit() : 0;
     if (database && database->commit_held()) {
-        storage_held();
+        storage_held(true);
         return;
     }
     // A write refused by another program's lock is tried again only once that lock has ended.
     if (storage_refusals_ && !storage_waiters_.empty() && storage_write_locked()) {
+        tell_storage_busy("requests wait for it");
         arm_storage_retry(storage_retry_ms);
         return;
     }
     // Changes that failed otherwise are lost, and the database said which.
-    if (storage_kept_ && result == 0)
+    if (storage_kept_ && storage_busy_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it held back while it was busy");
     if (storage_room_told_ && result == 0)
         RV_LOG(rivlet::log::info, "the database took the changes it kept while its disk was full");
@@ -661,19 +681,21 @@ void daemon_impl::wait_for_storage(std::uint32_t limit_ms, bool refused, std::fu
     storage_waiters_[serial] = std::move(then);
     if (refused) {
         storage_refusals_ = true;
-        tell_storage_busy("new jobs wait for it");
         arm_storage_retry(storage_retry_ms);
     }
     const smart_ref<daemon_impl> self(this);
-    rivlet::runloop::instance()->dispatch_after(limit_ms, [self, serial, limit_ms](void*) {
+    rivlet::runloop::instance()->dispatch_after(limit_ms, [self, serial](void*) {
         const auto found = self->storage_waiters_.find(serial);
         if (found == self->storage_waiters_.end())
             return;
         const std::function<void(bool)> waiting = std::move(found->second);
         self->storage_waiters_.erase(found);
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-        RV_LOG(rivlet::log::warning, "the database stayed %s for %u s: a request waiting for it is refused",
-               database && database->short_of_room() ? "without room on its disk" : "busy", limit_ms / 1000);
+        // Every waiting client would add its own.
+        RV_LOG_LIMITED(rivlet::log::warning,
+                       "the database stayed %s for %u s: a request waiting for it is refused",
+                       database && database->short_of_room() ? "without room on its disk" : "busy",
+                       storage_wait_limit_ms / 1000);
         waiting(false);
     });
 }
@@ -698,7 +720,7 @@ bool daemon_impl::storage_write_locked() {
     const int begun = database->exec("BEGIN IMMEDIATE;", true);
     if (begun == 0)
         database->exec("ROLLBACK;", true);
-    database->set_busy_wait(storage_busy_wait_ms);
+    database->set_busy_wait(busy_wait_ms_);
     return another_programs_lock(begun);
 }
 

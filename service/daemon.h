@@ -96,11 +96,13 @@ public:
     static constexpr const char* report_interval_variable = "TAVREL_REPORT_INTERVAL_MS";
 
     // A database that another program reads (a backup or indexing tool holding SQLite's lock) is waited
-    // for, never taken for a failure. A serving run's writes wait storage_busy_wait_ms on the run loop,
-    // then are held in the connection's open transaction, where every read sees them, and its commit is
+    // for, never taken for a failure. Once a serving run serves, no statement waits on the run loop: its
+    // writes are held in the connection's open transaction, where every read sees them, and its commit is
     // tried again every storage_retry_ms without waiting, off any request's way: the lock SQLite keeps
     // after a refused commit lets no new reader in, so the changes are stored as soon as the readers
-    // of the moment are done. A run that does not serve waits command_busy_wait_ms, once.
+    // of the moment are done. A request whose read or write the lock refused waits off the run loop
+    // (rivlet::database::attempt_storage), storage_wait_limit_ms at most. Its start waits
+    // storage_busy_wait_ms a statement. A run that does not serve waits command_busy_wait_ms, once.
     static constexpr std::uint32_t storage_busy_wait_ms = 50;
     static constexpr std::uint32_t storage_retry_ms = 100;
     // A rewrite the disk has no room for is kept in memory the same way; it is tried again every
@@ -382,9 +384,14 @@ private:
 
     // How the database's busy writes are handled in this run (see storage_busy_wait_ms).
     void attend_busy_storage();
-    // The database held a commit back, or kept a row for want of room: said once, and tried again shortly.
-    void storage_held();
-    // Says once in a busy spell that the database is busy, and why it matters now.
+    // From now on no statement waits for another program's lock: the run serves.
+    void serve_without_busy_waits();
+    // The database held a commit back, or kept a row for want of room: tried again shortly, and said
+    // once when it is still held then (still), as another program's reads of a moment hold commits
+    // back often.
+    void storage_held(bool still);
+    // Says once in a busy spell that the database is busy, and why it matters now: once it has lasted
+    // past a retry.
     void tell_storage_busy(const char* consequence);
     void arm_storage_retry(std::uint32_t after_ms);
     void retry_held_commit();
@@ -398,6 +405,9 @@ private:
     bool storage_kept_ = false;     // changes were held in this busy spell
     bool storage_refusals_ = false; // a waiter waits for another program's write lock to end
     bool storage_room_told_ = false;
+    // How long a statement waits for another program's lock now: storage_busy_wait_ms while the run
+    // starts, none once it serves.
+    std::uint32_t busy_wait_ms_ = storage_busy_wait_ms;
 
     // The writes that bring the schema from version to schema_version; false with why in failure.
     bool write_schema(std::int32_t version, std::string& failure);

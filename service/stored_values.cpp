@@ -252,6 +252,12 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
             // A copy of the file holds only what is stored: changes a busy database holds back go first.
             self->when_storage_free([client, target, where, key, completion](bool free) {
                 const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+                // Changes still held: the caller hears why, and may try again.
+                if (!free && database) {
+                    complete(completion, database->short_of_room() ? tavrel::api::storage_full
+                                                                   : tavrel::api::storage_busy);
+                    return;
+                }
                 if (!free || !database || !database->backup(where, key)) {
                     complete(completion, rivlet::error::internal_error);
                     return;

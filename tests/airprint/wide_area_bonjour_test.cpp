@@ -14,6 +14,7 @@
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -438,6 +439,28 @@ TEST_F(WideAreaZone, PrintersOfOneNameAreNumberedAndEachResolves) {
         EXPECT_NE(txt.answer[0].find("\"rp=printer/" + expected[i].uuid + "\""), std::string::npos)
             << txt.answer[0];
     }
+}
+
+// While another program holds the exclusive lock, a zone that is to be read again cannot be: the query
+// is answered SERVFAIL, on which a resolver asks again, never as a zone without its printers; once the
+// lock ends the zone is read whole.
+TEST_F(WideAreaZone, AZoneThatALockKeepsFromBeingReadIsAnsweredServfailUntilItEnds) {
+    const std::vector<std::string> browse = {"-t", "PTR", "_ipp._tcp.example.test."};
+    ASSERT_EQ(parse(dig(browse)).answer.size(), 2u);
+    // A change of a printer makes the zone stale: the next query reads it again.
+    ASSERT_TRUE(printers[1]->save(true));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((folder / "service.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const reply refused = parse(dig(browse));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(refused.status, "SERVFAIL");
+    EXPECT_TRUE(refused.answer.empty());
+    const reply read = parse(dig(browse));
+    EXPECT_EQ(read.status, "NOERROR");
+    EXPECT_EQ(read.answer.size(), 2u);
 }
 
 std::vector<std::uint8_t> query_wire(std::uint16_t id, const char* name, ldns_rr_type type,

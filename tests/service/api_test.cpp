@@ -17,6 +17,7 @@
 #include "airprint/ipp_bytes.h"
 #include "service/support/daemon_runs.h"
 #include "service/support/gated_pam.h"
+#include "service/support/other_connection.h"
 #include "support/loopback_peers.h"
 #include "support/own_mounts.h"
 #include "support/own_network.h"
@@ -26,6 +27,7 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +36,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace rivlet::source_adapters {
 source::adapter* make_websocket_server();
@@ -59,16 +64,16 @@ namespace http = rivlet::http;
 // n]} waits until the file has n lines and prints "<name> LINES <count>"; {"c": name, "first": [names]}
 // waits for the first message on any of those connections and prints "<name> <those that had one>"
 // (the messages themselves are read by their own later steps). Prints "<name> <message>", "<name>
-// CLOSED" and "<name> TIMEOUT" (no message within 10 s).
+// CLOSED" and "<name> TIMEOUT" (no message within 10 s, or within the step's "patience" in seconds).
 const char* const client_script = R"(import asyncio, json, os, sys, websockets
 async def main():
     plan = json.load(open(sys.argv[2]))
     conns = {}
     tokens = {}
     stash = {}
-    async def recv(name):
+    async def recv(name, patience=10):
         try:
-            text = stash[name].pop(0) if stash.get(name) else await asyncio.wait_for(conns[name].recv(), 10)
+            text = stash[name].pop(0) if stash.get(name) else await asyncio.wait_for(conns[name].recv(), patience)
         except websockets.ConnectionClosed:
             print(name, "CLOSED", flush=True)
             return None
@@ -125,7 +130,7 @@ async def main():
             await conns[name].send(text)
         if "until" in step:
             while True:
-                m = await recv(name)
+                m = await recv(name, step.get("patience", 10))
                 if m is None or m.get("id") == step["until"]:
                     break
         for _ in range(step.get("read", 0)):
@@ -245,8 +250,10 @@ protected:
         });
     }
 
-    // Runs the plan while the run loop serves; the lines each connection printed, by name.
-    std::map<std::string, std::vector<std::string>> run_plan(const std::vector<std::string>& steps) {
+    // Runs the plan while the run loop serves (each_pass, when given, between its passes); the lines each
+    // connection printed, by name.
+    std::map<std::string, std::vector<std::string>> run_plan(const std::vector<std::string>& steps,
+                                                             const std::function<void()>& each_pass = nullptr) {
         const std::string plan_path = folder.path() + "/plan.json";
         {
             std::ofstream plan(plan_path);
@@ -258,7 +265,7 @@ protected:
         const std::string command = "/usr/bin/python3 " + folder.path() +
                                     "/client.py ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc " +
                                     plan_path + " 2>&1";
-        const std::string output = run_while_serving(command);
+        const std::string output = run_serving(command, each_pass);
         all_output = output;
         std::map<std::string, std::vector<std::string>> lines;
         std::istringstream in(output);
@@ -271,7 +278,9 @@ protected:
     }
 
     // Runs the command while the run loop serves; what it printed.
-    static std::string run_while_serving(const std::string& command) {
+    static std::string run_while_serving(const std::string& command) { return run_serving(command, nullptr); }
+    // The same, with each_pass run between the run loop's passes when given.
+    static std::string run_serving(const std::string& command, const std::function<void()>& each_pass) {
         std::atomic<bool> done{false};
         std::string output;
         std::thread worker([&] {
@@ -284,7 +293,13 @@ protected:
                 ::pclose(pipe);
             done = true;
         });
-        tavrel_test::run_until([&] { return done.load(); }, 60000);
+        tavrel_test::run_until(
+            [&] {
+                if (each_pass)
+                    each_pass();
+                return done.load();
+            },
+            90000);
         worker.join();
         return output;
     }
@@ -748,6 +763,84 @@ TEST_F(ServiceApi, AddingOrUpdatingAPrinterThatCannotBeStoredFails) {
     ASSERT_EQ(lines["a"].size(), 1u) << all_output;
     EXPECT_EQ(lines["a"][0], reply_error(1, rivlet::error::internal_error));
     EXPECT_FALSE(tavrel::service::all().get());
+}
+
+// Another program holds the database's write or exclusive lock when a printer is added or a value
+// stored: the call waits for the lock, and once the lock ends the change is made and answered; no line
+// tells a failure.
+TEST_F(ServiceApi, AChangeUnderAnotherProgramsLockIsMadeOnceTheLockEnds) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
+    const struct {
+        const char* lock;
+        const char* method;
+        std::string params;
+    } cases[] = {
+        {"BEGIN IMMEDIATE;", "update_services",
+         "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]"},
+        {"BEGIN EXCLUSIVE;", "update_services",
+         "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Attic\"}]]"},
+        {"BEGIN IMMEDIATE;", "store_string_for_key", "[" + t + ",\"shade\",\"blue\",0]"},
+        {"BEGIN EXCLUSIVE;", "store_string_for_key", "[" + t + ",\"tone\",\"green\",0]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " under " + c.lock);
+        ASSERT_EQ(other.run(c.lock), SQLITE_OK);
+        const std::uint64_t before = database->busy_refusals();
+        bool held = true;
+        bool refused_while_held = false;
+        CaptureStderr();
+        // The lock ends once the call met it and waits.
+        const auto lines = run_plan({call("a", 1, c.method, c.params)}, [&] {
+            if (!held || database->busy_refusals() == before)
+                return;
+            refused_while_held = true;
+            held = other.run("ROLLBACK;") != SQLITE_OK;
+        });
+        const std::string log = GetCapturedStderr();
+        if (held)
+            other.run("ROLLBACK;");
+        EXPECT_TRUE(refused_while_held);
+        ASSERT_EQ(lines.at("a").size(), 1u) << all_output;
+        EXPECT_EQ(lines.at("a")[0], reply_ok(1));
+        EXPECT_EQ(log.find("unable to store"), std::string::npos) << log;
+        EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+    }
+    std::vector<std::string> names;
+    for (tavrel::service::cursor rows = tavrel::service::all(); rows.get(); rows.next())
+        names.push_back(rows.get()->display_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Hall", "Attic"}));
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->attributes["shade"], "blue");
+    EXPECT_EQ(settings->attributes["tone"], "green");
+}
+
+// A lock held past the limit a request waits (30 s): adding a printer is answered with an error that
+// says the storage is busy, nothing is added, and the log says so in one line.
+TEST_F(ServiceApi, AChangeUnderALockPastTheLimitIsAnsweredBusy) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
+    ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    CaptureStderr();
+    const auto lines = run_plan({call(
+        "a", 1, "update_services",
+        "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\"}]]", ",\"patience\":80")});
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(other.run("ROLLBACK;"), SQLITE_OK);
+    ASSERT_EQ(lines.at("a").size(), 1u) << all_output;
+    EXPECT_EQ(lines.at("a")[0], "{\"error\":{\"code\":" + std::to_string(tavrel::api::storage_busy) +
+                                     ",\"message\":\"" + tavrel::api::storage_busy_message +
+                                     "\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
+    EXPECT_FALSE(tavrel::service::all().get());
+    EXPECT_EQ(tavrel_test::count_of(log, "the database stayed busy for 30 s"), 1u) << log;
+    EXPECT_EQ(log.find("Internal Error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to store"), std::string::npos) << log;
 }
 
 // The service's storage on a small file system of the test's own, which a test fills and frees.

@@ -42,6 +42,59 @@ protected:
     void prepare_database() { cloud_print_run::prepare_database(helper); }
 
     const std::string helper = folder / "Tavrel";
+
+    // Another program holds the exclusive lock when a push comes, so that not even the printer it names
+    // can be read: the push waits, and the lock ends once the log has said lets_go_after. Then the job
+    // is fetched without another push, printed, and the cloud hears its true states.
+    void push_under_an_exclusive_lock(const std::string& lets_go_after) {
+        prepare_database();
+        if (HasFatalFailure())
+            return;
+        const std::string pdf = "%PDF-1.4\n" + std::string(8 * 1024, '1') + "\n%%EOF\n";
+        cloud().routes["/cloudprint/download"] = [&pdf](const auto&, const auto& respond) {
+            respond(tavrel_test::answer(200, pdf, {{"Content-Type", "application/pdf"}}), false);
+        };
+        cloud().routes["/cloudprint/ticket"] = tavrel_test::json_route(200, "{}");
+        child service({TAVREL_SERVICE_PROGRAM},
+                      {"TAVREL_LOG_LEVEL=3", "SSL_CERT_FILE=" + std::string(folder / "ca.pem")}, log_path);
+        ASSERT_TRUE(service.started());
+        ASSERT_TRUE(wait_for_log("Starting run loop")) << log();
+        ASSERT_TRUE(tavrel_test::run_until([this] { return requests_to("/cloudprint/fetch").size() == 1; }, guard_ms))
+            << log();
+
+        tavrel_test::other_connection writer(folder / "Marnwick/Tavrel/data");
+        ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+        cloud().routes["/cloudprint/fetch"] = tavrel_test::json_route(
+            200,
+            "{\"success\":true,\"jobs\":[{\"id\":\"j1\",\"title\":\"Locked\",\"ownerId\":"
+            "\"sender@example.com\",\"fileUrl\":\"" +
+                server.base() + "/cloudprint/download?id=j1\",\"ticketUrl\":\"" + server.base() +
+                "/cloudprint/ticket?id=j1\"}]}");
+        push("cloud-p");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(wait_for_log(lets_go_after)) << log();
+        EXPECT_EQ(requests_to("/cloudprint/fetch").size(), 1u);
+        ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+
+        ASSERT_TRUE(tavrel_test::run_until([this] { return reports().size() == 1; }, guard_ms)) << log();
+        const task_report task = read_report(reports().front());
+        EXPECT_EQ(read_file(task.filename), pdf);
+        EXPECT_EQ(report_states(task, {2, 6}), 0) << read_file(folder / "reporter.log");
+        ASSERT_TRUE(tavrel_test::run_until([this] { return requests_to("/cloudprint/control").size() == 2; }, guard_ms));
+        ::kill(task.pid, SIGTERM);
+        std::vector<std::string> controls;
+        for (const auto& r : requests_to("/cloudprint/control"))
+            controls.push_back(form_field(r.body, "jobid") + " " + form_field(r.body, "status"));
+        EXPECT_EQ(controls, (std::vector<std::string>{"j1 IN_PROGRESS", "j1 DONE"}));
+        EXPECT_EQ(service.finish(SIGTERM), 0);
+        const std::string text = log();
+        EXPECT_EQ(count_of(text, "the database is busy"), 1u) << text;
+        EXPECT_EQ(text.find("database is locked"), std::string::npos) << text;
+        const auto jobs = writer.jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs.begin()->second.first, tavrel::completed);
+    }
 };
 
 TEST_F(CloudPrintRun, APushPrintsTwoJobsAndTheirStatesGoBackToTheCloud) {
@@ -273,6 +326,15 @@ TEST_F(CloudPrintRun, BackupKeepsTheAccessListsAndRestoreClearsTheAccountsOfBefo
     for (const std::string& secret :
          {std::string(refresh_token), rivlet::uri::escape(refresh_token), std::string(access_token)})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(CloudPrintRun, AJobPushedUnderAShortExclusiveLockPrintsOnceTheLockEnds) {
+    push_under_an_exclusive_lock("the database is busy");
+}
+
+// Held past the limit a request waits, the push goes on waiting: the cloud keeps the job meanwhile.
+TEST_F(CloudPrintRun, AJobPushedUnderAnExclusiveLockPastTheLimitPrintsOnceTheLockEnds) {
+    push_under_an_exclusive_lock("the database stayed busy for 30 s");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The running service (a console run in this test program's own network namespace) while another
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
-// lock ends; an exclusive lock is answered as busy; a stop waits for what it holds back, or names what
+// lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
 // room. And rows that do not parse, each told once, with the ready line after them.
 #include "configuration.h"
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -202,8 +203,9 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
 }
 
 // While another program holds the exclusive lock (nothing can even read the file), a request for the
-// printer is answered busy, not as a printer that is gone; once the lock ends the same request passes.
-TEST_F(StorageBusy, AnExclusiveLockIsAnsweredAsBusy) {
+// printer waits for it instead of being answered as a printer that is gone, and once the lock ends it
+// passes.
+TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
     tavrel_test::service_process service({}, settings());
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
     ASSERT_TRUE(tavrel_test::wait_for_pong());
@@ -219,17 +221,26 @@ TEST_F(StorageBusy, AnExclusiveLockIsAnsweredAsBusy) {
     };
     for (const auto& request : requests_made) {
         SCOPED_TRACE(request.name);
+        const std::size_t spells =
+            tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock");
         ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
-        const auto refused = ipptool(request.text, request.variables, "server-error-busy");
-        EXPECT_EQ(refused.first, 0) << refused.second << service.log();
-        EXPECT_NE(refused.second.find("the service's storage is busy"), std::string::npos) << refused.second;
+        std::atomic<bool> answered{false};
+        std::pair<int, std::string> taken;
+        std::thread client([&] {
+            taken = ipptool(request.text, request.variables);
+            answered = true;
+        });
+        EXPECT_TRUE(tavrel_test::wait_until([&] {
+            return tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock") >
+                   spells;
+        })) << service.log();
+        EXPECT_FALSE(answered) << taken.second;
         ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
-        const auto taken = ipptool(request.text, request.variables);
+        client.join();
         EXPECT_EQ(taken.first, 0) << taken.second << service.log();
     }
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::string log = service.log();
-    EXPECT_NE(log.find("the database is busy: another program holds its lock"), std::string::npos) << log;
     EXPECT_EQ(log.find("the printer's service row is gone"), std::string::npos) << log;
     EXPECT_EQ(log.find("unable to find printer"), std::string::npos) << log;
 }

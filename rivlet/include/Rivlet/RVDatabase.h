@@ -139,6 +139,9 @@ public:
     // Whether the last statement (an exec, a select's step) failed because another connection's lock
     // refused it: the database is busy, not the row missing.
     virtual bool refused_busy() const = 0;
+    // How many statements another connection's lock has refused here so far (a write held or kept
+    // instead is not refused): work that finds it moved knows that it read or wrote nothing.
+    virtual std::uint64_t busy_refusals() const = 0;
     // True the first time it is asked about what on this database (until a restore replaces it): a
     // damaged row is told once a run, however often it is read.
     virtual bool first_notice(const std::string& what) = 0;
@@ -179,6 +182,39 @@ public:
     // The process-wide manager; null before a successful create.
     static smart_ref<manager> instance();
 };
+
+// Whether another connection's lock refused a statement of the process-wide manager since the watch was
+// made (or restarted): a read it refused is not an empty or missing row.
+class refusal_watch {
+public:
+    refusal_watch() { restart(); }
+    void restart() {
+        const smart_ref<manager> database = manager::instance();
+        m_at = database ? database->busy_refusals() : 0;
+    }
+    bool refused() const {
+        const smart_ref<manager> database = manager::instance();
+        return database && database->busy_refusals() != m_at;
+    }
+
+private:
+    std::uint64_t m_at = 0;
+};
+
+// How work that another connection's lock refused waits for the database: the process that serves sets
+// a waiter, which calls then(true) once the database may answer, or then(false) once it stayed busy for
+// the process's storage limit since first_refused (run-loop clock). Without a waiter then(false) comes.
+// then runs on the run loop, never inside the call.
+using storage_waiter =
+    std::function<void(std::int64_t first_refused, std::function<void(bool answers)> then)>;
+void set_storage_waiter(storage_waiter waiter);
+void when_storage_answers(std::int64_t first_refused, std::function<void(bool answers)> then);
+
+// Runs attempt, which returns false when another connection's lock refused it (it did nothing that
+// stands), then again each time the database may answer, until it returns true; busy runs instead once
+// the storage limit has passed since its first refusal. Every door's work on the database goes this way,
+// so that no door waits on the run loop nor answers from a read the lock refused.
+void attempt_storage(std::function<bool()> attempt, std::function<void()> busy, std::int64_t first_refused = 0);
 
 // Keeps a database's failed statements (by default the process-wide manager's, when there is one) out
 // of the log while it lives, for a caller that tells them in its own words.
