@@ -682,7 +682,14 @@ void install(daemon_impl& daemon) {
         {login_message_limit, login_messages, login_bytes, login_first});
 
     bind_method(daemon, m::login, [](d& daemon, const params_ref& params, const reply_function& reply) {
-        daemon.login(arg<m::login, 1>(params), arg<m::login, 2>(params), text_reply(reply));
+        // A login shares its busy code with a busy storage but not its words: its check was not made.
+        daemon.login(arg<m::login, 1>(params), arg<m::login, 2>(params),
+                     [reply](int status, const std::string& token) {
+                         if (status == rivlet::error::exceeded_limit)
+                             reply(rivlet::json::make_error(status, rivlet::status_string(status)), false);
+                         else
+                             reply_value(reply, status, token);
+                     });
         return true;
     });
     bind_method(daemon, m::set_directory_services,
