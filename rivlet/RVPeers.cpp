@@ -271,12 +271,11 @@ const std::string& connection_place::key() const {
 void connection_place::set_idle(bool idle) {
     if (m_idle == idle)
         return;
-    m_idle = idle;
-    if (m_peer == nullptr)
+    if (m_counts == nullptr) {
+        m_idle = idle;
         return;
-    std::list<connection_place*>& from = idle ? m_peer->busy : m_peer->idle;
-    std::list<connection_place*>& to = idle ? m_peer->idle : m_peer->busy;
-    to.splice(to.end(), from, m_where);
+    }
+    m_counts->set_idle(*this, idle);
 }
 
 void connection_place::leave() {
@@ -290,6 +289,7 @@ connections::~connections() {
             for (connection_place* place : *places) {
                 place->m_counts = nullptr;
                 place->m_peer = nullptr;
+                place->m_idle_around = nullptr;
             }
 }
 
@@ -347,17 +347,17 @@ connections::admission connections::admit(connection_place& place, const std::st
         return m_neighbourhoods.try_emplace(name, static_cast<std::size_t>(m_bounds.per_neighbourhood))
             .first->second;
     };
-    holdings::way among = holdings::way::room;
+    room among = room::free;
     if (!name.empty()) {
         neighbourhood& around = around_of();
-        among = around.held.who_gives_way(key);
-        if (among == holdings::way::asker)
+        among = room_in(around.held, around.idle, key, record);
+        if (among == room::none)
             return refuse(verdict::neighbourhood_full, static_cast<int>(around.held.in_all()),
                           &around.refusing);
     }
     if (!own) {
         m_in_all.set_bound(in_all_bound());
-        if (m_in_all.who_gives_way(key) == holdings::way::asker) {
+        if (room_in(m_in_all, m_idle_in_all, key, record) == room::none) {
             refuse(verdict::all_full, static_cast<int>(m_in_all.in_all()), nullptr);
             const auto around = name.empty() ? m_neighbourhoods.end() : m_neighbourhoods.find(name);
             if (around != m_neighbourhoods.end() && around->second.held.in_all() == 0)
@@ -365,28 +365,98 @@ connections::admission connections::admit(connection_place& place, const std::st
             return result;
         }
     }
-    // The peers holding most give way: first within the neighbourhood, which frees a place in all too.
-    if (among == holdings::way::other)
-        give_way(around_of().held.holding_most());
-    if (!own && m_in_all.who_gives_way(key) == holdings::way::other)
-        give_way(m_in_all.holding_most());
+    // First within the neighbourhood, which frees a place in all too.
+    if (among != room::free) {
+        neighbourhood& around = around_of();
+        make_room(among, around.held, around.idle);
+    }
+    if (!own)
+        make_room(room_in(m_in_all, m_idle_in_all, key, record), m_in_all, m_idle_in_all);
 
     ++record.open;
-    if (!name.empty())
-        around_of().held.take(key);
-    if (!own)
-        m_in_all.take(key);
     place.m_counts = this;
     place.m_peer = &record;
     place.m_idle = true;
+    place.m_idle_around = nullptr;
     record.idle.push_back(&place);
     place.m_where = std::prev(record.idle.end());
+    if (!name.empty()) {
+        neighbourhood& around = around_of();
+        around.held.take(key);
+        place.m_idle_around = &around.idle;
+        around.idle.push_back(&place);
+        place.m_where_around = std::prev(around.idle.end());
+    }
+    if (!own) {
+        m_in_all.take(key);
+        m_idle_in_all.push_back(&place);
+        place.m_where_in_all = std::prev(m_idle_in_all.end());
+    }
     return result;
+}
+
+connections::room connections::room_in(const holdings& held, const std::list<connection_place*>& idle,
+                                       const std::string& key, const counted_peer& asker) const {
+    switch (held.who_gives_way(key)) {
+    case holdings::way::room:
+        return room::free;
+    case holdings::way::other:
+        return room::holding_most;
+    case holdings::way::asker:
+        break;
+    }
+    // Every holder holds as much as the asker would: an idle connection, which waits for its peer and
+    // may be closed at any time, makes room, unless it is the asker's own.
+    if (!held.within_share(key) || idle.empty() || idle.front()->m_peer == &asker)
+        return room::none;
+    return room::idle_longest;
+}
+
+void connections::make_room(room way, const holdings& held, const std::list<connection_place*>& idle) {
+    if (way == room::holding_most) {
+        give_way(held.holding_most());
+    } else if (way == room::idle_longest && !idle.empty()) {
+        RV_LOG_LIMITED(log::info,
+                       "closing the connection idle longest of %s: a bound it shares is full, each peer "
+                       "within its share",
+                       idle.front()->key().c_str());
+        close(*idle.front());
+    }
+}
+
+void connections::set_idle(connection_place& place, bool idle) {
+    place.m_idle = idle;
+    counted_peer& record = *place.m_peer;
+    std::list<connection_place*>& from = idle ? record.busy : record.idle;
+    std::list<connection_place*>& to = idle ? record.idle : record.busy;
+    to.splice(to.end(), from, place.m_where);
+    if (idle) {
+        if (place.m_idle_around != nullptr) {
+            place.m_idle_around->push_back(&place);
+            place.m_where_around = std::prev(place.m_idle_around->end());
+        }
+        if (!record.own) {
+            m_idle_in_all.push_back(&place);
+            place.m_where_in_all = std::prev(m_idle_in_all.end());
+        }
+    } else {
+        if (place.m_idle_around != nullptr)
+            place.m_idle_around->erase(place.m_where_around);
+        if (!record.own)
+            m_idle_in_all.erase(place.m_where_in_all);
+    }
 }
 
 void connections::leave(connection_place& place) {
     counted_peer& record = *place.m_peer;
     (place.m_idle ? record.idle : record.busy).erase(place.m_where);
+    if (place.m_idle) {
+        if (place.m_idle_around != nullptr)
+            place.m_idle_around->erase(place.m_where_around);
+        if (!record.own)
+            m_idle_in_all.erase(place.m_where_in_all);
+    }
+    place.m_idle_around = nullptr;
     place.m_counts = nullptr;
     place.m_peer = nullptr;
     --record.open;
@@ -415,12 +485,16 @@ void connections::give_way(const std::string& holding_most) {
     connection_place* place = !record.idle.empty() ? record.idle.front() : record.busy.front();
     RV_LOG_LIMITED(log::info, "closing a connection of %s: a bound it shares is full, and it holds most",
                    holder.c_str());
-    const std::function<void()> close = std::move(place->m_give_way);
-    place->m_give_way = nullptr;
-    leave(*place);
+    close(*place);
+}
+
+void connections::close(connection_place& place) {
+    const std::function<void()> give_way = std::move(place.m_give_way);
+    place.m_give_way = nullptr;
+    leave(place);
     ++m_given_way;
-    if (close)
-        close();
+    if (give_way)
+        give_way();
 }
 
 // Turns.

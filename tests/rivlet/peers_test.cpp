@@ -406,6 +406,114 @@ TEST(PeerConnections, AllPeersShareTheirBoundAndOwnProgramsStandApart) {
     EXPECT_EQ(counts.in_all(), 0u);
 }
 
+// With every holder of a full bound at its share, a newcomer takes the place of the connection of that
+// bound idle longest (in the order they went idle, working ones never); with none idle it is refused,
+// and one past its share is refused whatever is idle.
+struct admit_step {
+    const char* name;
+    const char* key;
+    const char* link;
+    bool own;
+    connections::verdict outcome;
+    const char* gave_way; // empty: none
+    // Then these go to work, then these go idle, in turn.
+    std::vector<std::string> busy;
+    std::vector<std::string> idle;
+};
+
+struct admit_case {
+    const char* name;
+    connections::bounds limits;
+    std::vector<admit_step> steps;
+    // What stays open at the end, in the neighbourhood "fe80::%3/64" and in all.
+    int open_in_link;
+    std::size_t open_in_all;
+};
+
+TEST(PeerConnections, WithEveryHolderAtItsShareTheConnectionIdleLongestGivesWay) {
+    using v = connections::verdict;
+    const char* const link = "fe80::%3/64";
+    const admit_case cases[] = {
+        {"a link's neighbours at one each",
+         small_bounds(4, 8, 3, 100),
+         {
+             // Idle before all of them, on another link: never given way for this one.
+             {"x", "fe80::a%4", "fe80::%4/64", false, v::admitted, "", {}, {}},
+             {"a", "fe80::a%3", link, false, v::admitted, "", {"a"}, {}},
+             {"b", "fe80::b%3", link, false, v::admitted, "", {}, {}},
+             // b goes to work and idle again: c has been idle longer.
+             {"c", "fe80::c%3", link, false, v::admitted, "", {"b"}, {"b"}},
+             {"d", "fe80::d%3", link, false, v::admitted, "c", {}, {}},
+             {"e", "fe80::e%3", link, false, v::admitted, "b", {}, {}},
+             // Past its share of the full link, though d is idle.
+             {"e-1", "fe80::e%3", link, false, v::neighbourhood_full, "", {"d", "e"}, {}},
+             // None of the link idle: refused, the other link untouched.
+             {"f", "fe80::f%3", link, false, v::neighbourhood_full, "", {}, {}},
+             {"y", "fe80::b%4", "fe80::%4/64", false, v::admitted, "", {}, {}},
+         },
+         3,
+         5},
+        {"all peers at one each",
+         small_bounds(4, 4, 512, 3),
+         {
+             // This machine's own programs count apart and never give way.
+             {"own", "127.0.0.1", "", true, v::admitted, "", {}, {}},
+             {"p1", "192.0.2.1", "", false, v::admitted, "", {"p1"}, {}},
+             {"p2", "2001:db8:1:2::/64", "", false, v::admitted, "", {}, {}},
+             {"p3", "192.0.2.3", "", false, v::admitted, "", {}, {}},
+             {"p4", "192.0.2.4", "", false, v::admitted, "p2", {"p3"}, {}},
+             {"p4-1", "192.0.2.4", "", false, v::all_full, "", {"p4"}, {}},
+             {"p5", "192.0.2.5", "", false, v::all_full, "", {}, {}},
+             {"own-1", "127.0.0.1", "", true, v::admitted, "", {}, {}},
+         },
+         0,
+         3},
+        {"a full link in all full: one gives way for both",
+         small_bounds(4, 4, 2, 3),
+         {
+             {"p1", "192.0.2.1", "", false, v::admitted, "", {}, {}},
+             {"a", "fe80::a%3", link, false, v::admitted, "", {}, {}},
+             {"b", "fe80::b%3", link, false, v::admitted, "", {}, {}},
+             // The link's idle longest makes room in all too; p1, idle longer, stays.
+             {"c", "fe80::c%3", link, false, v::admitted, "a", {"b", "c"}, {}},
+             // The link has none idle: refused though p1 is.
+             {"d", "fe80::d%3", link, false, v::neighbourhood_full, "", {}, {}},
+             // A peer beyond the link finds p1 idle longest in all.
+             {"p2", "192.0.2.2", "", false, v::admitted, "p1", {}, {}},
+         },
+         2,
+         3},
+    };
+    for (const admit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections counts(c.limits);
+        test_places places;
+        for (const admit_step& s : c.steps) {
+            SCOPED_TRACE(s.name);
+            const std::size_t before = places.gave_way.size();
+            connection_place& place = places.add(s.name);
+            EXPECT_EQ(counts.admit(place, s.key, s.link, s.own).outcome, s.outcome);
+            EXPECT_EQ(place.counted(), s.outcome == v::admitted);
+            if (std::string(s.gave_way).empty()) {
+                EXPECT_EQ(places.gave_way.size(), before);
+            } else {
+                ASSERT_EQ(places.gave_way.size(), before + 1);
+                EXPECT_EQ(places.gave_way.back(), s.gave_way);
+                EXPECT_FALSE(places.named(s.gave_way).counted());
+            }
+            for (const std::string& name : s.busy)
+                places.named(name).set_idle(false);
+            for (const std::string& name : s.idle)
+                places.named(name).set_idle(true);
+        }
+        EXPECT_EQ(counts.open_in_neighbourhood(link), c.open_in_link);
+        EXPECT_EQ(counts.in_all(), c.open_in_all);
+        places.made.clear();
+        EXPECT_EQ(counts.in_all(), 0u);
+        EXPECT_EQ(counts.open_in_neighbourhood(link), 0);
+    }
+}
+
 // Turns.
 
 using rivlet::peers::turn_waiter;

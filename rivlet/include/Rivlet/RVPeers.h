@@ -129,7 +129,8 @@ private:
 // takes many addresses of its link gets no more than its link's share; all peers but this machine's
 // own programs at most max_connections_in_all, or three quarters of the process's open-file limit if
 // that is less, so that a flood of many addresses runs out of this bound before the process runs out
-// of descriptors. Past a shared bound the peer holding most gives way (see connections::admit).
+// of descriptors. Past a shared bound the peer holding most gives way, or with every peer at its share
+// the connection idle longest (see connections::admit).
 constexpr int max_connections_per_peer = 64;
 constexpr int max_connections_of_own_programs = 512;
 constexpr int max_connections_per_neighbourhood = 512;
@@ -179,6 +180,11 @@ private:
     connections* m_counts = nullptr;
     counted_peer* m_peer = nullptr;
     std::list<connection_place*>::iterator m_where;
+    // While idle, its places among the idle connections of its neighbourhood (none without one) and
+    // of all peers (none for this machine's own programs).
+    std::list<connection_place*>* m_idle_around = nullptr;
+    std::list<connection_place*>::iterator m_where_around;
+    std::list<connection_place*>::iterator m_where_in_all;
     bool m_idle = true;
     std::function<void()> m_give_way;
 };
@@ -207,7 +213,7 @@ public:
     enum class verdict {
         admitted,
         // Refused: the peer holds its own bound already; the neighbourhood or all peers are full and
-        // the peer holds its share of them, or as much as any other.
+        // the peer holds its share of them, or as much as any other while none of them is idle.
         peer_full,
         neighbourhood_full,
         all_full,
@@ -224,8 +230,10 @@ public:
     // place, which must not be counted yet. Past the peer's own bound it is refused. Where a
     // neighbourhood or all peers hold their bound, the peer holding most gives way while the new
     // one's peer stays within its share (holdings::who_gives_way): its connection idle longest, else
-    // its oldest, is given way (its place leaves, then its give-way runs) before this returns;
-    // otherwise the new one is refused.
+    // its oldest, is given way (its place leaves, then its give-way runs) before this returns. Where
+    // none holds more than the new one's peer would, and that stays within its share, the connection
+    // of that bound idle longest gives way instead: holders at their share cannot lock a newcomer out.
+    // Otherwise the new one is refused.
     admission admit(connection_place& place, const sockaddr* remote);
     admission admit(connection_place& place, const std::string& key, const std::string& neighbourhood,
                     bool own);
@@ -243,17 +251,28 @@ private:
     struct neighbourhood {
         explicit neighbourhood(std::size_t bound) : held(bound) {}
         holdings held;
+        // Its idle connections in the order they went idle.
+        std::list<connection_place*> idle;
         bool refusing = false;
     };
+    // How a bound makes room for a new connection.
+    enum class room { free, holding_most, idle_longest, none };
 
+    room room_in(const holdings& held, const std::list<connection_place*>& idle, const std::string& key,
+                 const counted_peer& asker) const;
+    void make_room(room way, const holdings& held, const std::list<connection_place*>& idle);
+    void set_idle(connection_place& place, bool idle);
     void leave(connection_place& place);
     // The connection of key that gives way: its idle longest, else its oldest.
     void give_way(const std::string& holding_most);
+    void close(connection_place& place);
 
     bounds m_bounds;
     std::unordered_map<std::string, counted_peer> m_peers;
     std::unordered_map<std::string, neighbourhood> m_neighbourhoods;
     holdings m_in_all{static_cast<std::size_t>(max_connections_in_all)};
+    // The idle connections counted towards the bound in all, in the order they went idle.
+    std::list<connection_place*> m_idle_in_all;
     std::uint64_t m_given_way = 0;
 };
 
