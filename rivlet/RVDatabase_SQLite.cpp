@@ -1073,6 +1073,11 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
     }
     result = sqlite3_backup_step(copy, -1);
     const int finished = sqlite3_backup_finish(copy);
+    // Another program's lock kept the pages from being read: a refusal, which the caller may wait out.
+    if (is_busy(result) || is_busy(finished)) {
+        note_refusal(SQLITE_BUSY);
+        return false;
+    }
     if (result != SQLITE_DONE || finished != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_backup_step failed: %d, %d", result, finished);
         return false;

@@ -87,6 +87,16 @@ std::string random_token() {
 const holder* current_holder = nullptr;
 // What another program's lock refused of the call being handled; null outside a call.
 const rivlet::database::refusal_watch* current_refusals = nullptr;
+// The connection of the call being run, which a call run again once the storage answers keeps; null
+// outside a call.
+rivlet::json::connection* calling_connection = nullptr;
+
+// The connection the call being handled came on.
+smart_ref<rivlet::json::connection> caller_connection() {
+    if (calling_connection != nullptr)
+        return smart_ref<rivlet::json::connection>(calling_connection);
+    return rivlet::json::connection::current();
+}
 
 std::string issue(role kind, const winapi::token& account, const task_scope& scope,
                   const rivlet::json::connection* connection = nullptr) {
@@ -445,13 +455,12 @@ std::string discovery_refusal(const task_scope& scope, const tavrel::service& re
 using body = std::function<bool(daemon_impl& daemon, const params_ref& params, const reply_function& reply)>;
 
 // The calls that run once whatever they read: a login and the checks of a password, a task's report
-// (its job's completion would hear it twice), the subscriptions, and what touches no stored row.
+// (its job's completion would hear it twice), and what touches no stored row. A subscription whose
+// first list was refused is not made, and runs again as other calls do.
 const std::set<std::string> runs_once = {
     methods::login.name,           methods::ping.name,
     methods::killall.name,         methods::noop.name,
     methods::restore.name,         methods::print_file_update.name,
-    methods::on_properties_changed.name, methods::on_namespaces_changed.name,
-    methods::on_services_changed.name,   methods::on_jobs_changed.name,
     methods::set_springboard.name,
 };
 
@@ -460,7 +469,8 @@ const std::set<std::string> runs_once = {
 // once the database may answer, until the storage limit has passed since its first refusal (then
 // storage_busy). Its connection reads nothing further meanwhile: one client has one call waiting.
 void run_call(daemon_impl* target, const body& run, const params_ref& params, const reply_function& reply,
-              const holder& calling, const std::string& token, std::int64_t first_refused) {
+              const holder& calling, const std::string& token, const smart_ref<rivlet::json::connection>& from,
+              std::int64_t first_refused) {
     struct attempt {
         bool running = true;
         bool answered = false;
@@ -478,7 +488,9 @@ void run_call(daemon_impl* target, const body& run, const params_ref& params, co
     const rivlet::database::refusal_watch watch;
     current_holder = &calling;
     current_refusals = &watch;
+    calling_connection = from.get();
     const bool read = run(*target, params, taken);
+    calling_connection = nullptr;
     current_refusals = nullptr;
     current_holder = nullptr;
     made->running = false;
@@ -492,7 +504,6 @@ void run_call(daemon_impl* target, const body& run, const params_ref& params, co
         return reply(made->message, made->close);
     if (first_refused == 0)
         first_refused = rivlet::runloop::clock();
-    const smart_ref<rivlet::json::connection> from = rivlet::json::connection::current();
     if (from)
         from->hold_reading();
     rivlet::database::when_storage_answers(
@@ -504,7 +515,7 @@ void run_call(daemon_impl* target, const body& run, const params_ref& params, co
                 reply(rivlet::json::make_error(tavrel::api::storage_busy, tavrel::api::storage_busy_message),
                       false);
             else if (caller_there)
-                run_call(target, run, params, reply, calling, token, first_refused);
+                run_call(target, run, params, reply, calling, token, from, first_refused);
             if (from)
                 from->release_reading();
         });
@@ -559,7 +570,7 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
                 return;
             }
             run_call(target, run, params, reply, calling, caller ? param(params, 1)->as_string() : std::string(),
-                     0);
+                     rivlet::json::connection::current(), 0);
         });
 }
 
@@ -659,9 +670,7 @@ void connect_request_hooks(daemon_impl& daemon) {
             if (other.get() != caller.get())
                 other->send(notification);
     };
-    daemon.requests.current_connection = []() -> smart_ref<rivlet::object> {
-        return rivlet::json::connection::current();
-    };
+    daemon.requests.current_connection = []() -> smart_ref<rivlet::object> { return caller_connection(); };
     // Files are read and written for the administrator who logged in; tasks name none.
     daemon.requests.current_client = [](winapi::token& account) {
         if (!current_holder || current_holder->kind != role::administrator)
@@ -794,7 +803,7 @@ void install(daemon_impl& daemon) {
                 });
     bind_method(daemon, m::on_properties_changed,
                 [](d& daemon, const params_ref&, const reply_function& reply) {
-                    const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+                    const smart_ref<rivlet::json::connection> to = caller_connection();
                     daemon.on_properties_changed(
                         [to](const smart_ref<value>& properties) {
                             const smart_ref<value> message = rivlet::json::make_object();
@@ -808,7 +817,7 @@ void install(daemon_impl& daemon) {
                 });
     bind_method(
         daemon, m::on_namespaces_changed, [](d& daemon, const params_ref&, const reply_function& reply) {
-            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            const smart_ref<rivlet::json::connection> to = caller_connection();
             if (!to)
                 return false;
             daemon.on_namespaces_changed(
@@ -819,7 +828,7 @@ void install(daemon_impl& daemon) {
         });
     bind_method(
         daemon, m::on_services_changed, [](d& daemon, const params_ref&, const reply_function& reply) {
-            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            const smart_ref<rivlet::json::connection> to = caller_connection();
             if (!to)
                 return false;
             daemon.on_services_changed(updates_to<tavrel::service>(to, notifications::update_services),
@@ -828,7 +837,7 @@ void install(daemon_impl& daemon) {
         });
     bind_method(
         daemon, m::on_jobs_changed, [](d& daemon, const params_ref& params, const reply_function& reply) {
-            const smart_ref<rivlet::json::connection> to = rivlet::json::connection::current();
+            const smart_ref<rivlet::json::connection> to = caller_connection();
             if (!to)
                 return false;
             daemon.on_jobs_changed(arg<m::on_jobs_changed, 2>(params), arg<m::on_jobs_changed, 3>(params),

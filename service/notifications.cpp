@@ -1,11 +1,14 @@
 // Subscriptions to changes: the settings, namespaces, services and jobs a client is told about on its
 // own connection, from a first snapshot until the connection ends.
+#include "api.h"
 #include "configuration.h"
 #include "daemon.h"
 
+#include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVJSONRPC.h"
 #include "Rivlet/RVLog.h"
 
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,9 +20,12 @@ namespace {
 using cookies = std::vector<std::shared_ptr<rivlet::cookie>>;
 
 // The registrations end when the subscriber's connection does; without a connection they end at once.
-void hold_until_close(cookies held) {
-    const smart_ref<rivlet::json::connection> connection = rivlet::json::connection::current();
-    if (!connection)
+// The connection is the call's, which a call run again once the storage answers has too.
+void hold_until_close(const daemon_impl::request_hooks& requests, cookies held) {
+    const smart_ref<rivlet::object> current =
+        requests.current_connection ? requests.current_connection() : nullptr;
+    auto* const connection = dynamic_cast<rivlet::json::connection*>(current.get());
+    if (connection == nullptr)
         return;
     auto owned = std::make_shared<cookies>(std::move(held));
     connection->on_close(nullptr, [owned]() { owned->clear(); });
@@ -45,6 +51,8 @@ struct table_subscription {
     daemon_impl::update_callback<T> updated;
     daemon_impl::delete_callback deleted;
     std::function<bool(const T&)> passes = [](const T&) { return true; };
+    // While set, the rows read go there: the first list, sent only once it was read whole.
+    std::list<smart_ref<T>>* first = nullptr;
 
     void changed(int kind, const std::list<unsigned long long>& oids) {
         if (kind == rivlet::database::manager::rows_changed) {
@@ -56,7 +64,9 @@ struct table_subscription {
                 rows.push_back(row);
                 announced.emplace(row->oid, row->oid);
             }
-            if (!rows.empty() && updated)
+            if (first != nullptr)
+                first->splice(first->end(), rows);
+            else if (!rows.empty() && updated)
                 updated(rows);
             return;
         }
@@ -73,16 +83,31 @@ struct table_subscription {
     }
 };
 
+// A first list that another program's lock kept from being read whole is not sent: the subscription
+// is not made, and the caller hears storage_busy (the API runs the call again once the storage answers).
 template <class T>
-void subscribe(const std::shared_ptr<table_subscription<T>>& subscription,
+void subscribe(const daemon_impl::request_hooks& requests,
+               const std::shared_ptr<table_subscription<T>>& subscription,
                const daemon_impl::status_completion& completion) {
     cookies held(1);
+    std::list<smart_ref<T>> first;
+    const rivlet::database::refusal_watch watch;
+    subscription->first = &first;
     if (const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance())
         database->observe(&held[0], T::table(),
                           [subscription](int kind, const std::list<unsigned long long>& oids) {
                               subscription->changed(kind, oids);
                           });
-    hold_until_close(std::move(held));
+    subscription->first = nullptr;
+    if (watch.refused()) {
+        held.clear();
+        if (completion)
+            completion(tavrel::api::storage_busy);
+        return;
+    }
+    if (!first.empty() && subscription->updated)
+        subscription->updated(first);
+    hold_until_close(requests, std::move(held));
     if (completion)
         completion(rivlet::error::none);
 }
@@ -94,11 +119,19 @@ constexpr std::int32_t last_state = 6;
 } // namespace
 
 void daemon_impl::on_properties_changed(properties_callback callback, status_completion completion) {
-    if (const smart_ref<configuration> settings = rivlet::database::object::find<configuration>()) {
+    const rivlet::database::refusal_watch watch;
+    const smart_ref<configuration> stored = rivlet::database::object::find<configuration>();
+    // Settings a lock kept from being read are not told as none.
+    if (watch.refused()) {
+        if (completion)
+            completion(tavrel::api::storage_busy);
+        return;
+    }
+    if (stored) {
         const smart_ref<rivlet::json::value> properties = rivlet::json::make_object();
-        (*properties)["directory-service-domains"]->assign(*settings->domains_json());
-        (*properties)["proxy"]->assign(*proxy_json(settings->proxy()));
-        (*properties)["log-level"]->assign(rivlet::json::value(settings->log_level()));
+        (*properties)["directory-service-domains"]->assign(*stored->domains_json());
+        (*properties)["proxy"]->assign(*proxy_json(stored->proxy()));
+        (*properties)["log-level"]->assign(rivlet::json::value(stored->log_level()));
         if (callback)
             callback(properties);
     }
@@ -121,7 +154,7 @@ void daemon_impl::on_properties_changed(properties_callback callback, status_com
                 if (settings)
                     callback(properties_with("directory-service-domains", settings->domains_json()));
             });
-    hold_until_close(std::move(held));
+    hold_until_close(requests, std::move(held));
     if (completion)
         completion(rivlet::error::none);
 }
@@ -131,7 +164,7 @@ void daemon_impl::on_namespaces_changed(update_callback<tavrel::nomspace> update
     auto subscription = std::make_shared<table_subscription<tavrel::nomspace>>();
     subscription->updated = std::move(updated);
     subscription->deleted = std::move(deleted);
-    subscribe(subscription, completion);
+    subscribe(requests, subscription, completion);
 }
 
 void daemon_impl::on_services_changed(update_callback<tavrel::service> updated, delete_callback deleted,
@@ -139,7 +172,7 @@ void daemon_impl::on_services_changed(update_callback<tavrel::service> updated, 
     auto subscription = std::make_shared<table_subscription<tavrel::service>>();
     subscription->updated = std::move(updated);
     subscription->deleted = std::move(deleted);
-    subscribe(subscription, completion);
+    subscribe(requests, subscription, completion);
 }
 
 void daemon_impl::on_jobs_changed(std::uint32_t state_mask, std::int64_t start_after,
@@ -156,5 +189,5 @@ void daemon_impl::on_jobs_changed(std::uint32_t state_mask, std::int64_t start_a
         const std::int32_t state = job.state();
         return state >= 0 && state <= last_state && (state_mask & (1u << state)) != 0;
     };
-    subscribe(subscription, completion);
+    subscribe(requests, subscription, completion);
 }

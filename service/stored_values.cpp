@@ -250,7 +250,7 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
                 return;
             }
             // A copy of the file holds only what is stored: changes a busy database holds back go first.
-            self->when_storage_free([client, target, where, key, completion](bool free) {
+            self->when_storage_free([self, client, target, where, key, completion](bool free) {
                 const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
                 // Changes still held: the caller hears why, and may try again.
                 if (!free && database) {
@@ -258,20 +258,39 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
                                                                    : tavrel::api::storage_busy);
                     return;
                 }
-                if (!free || !database || !database->backup(where, key)) {
+                if (!free || !database) {
                     complete(completion, rivlet::error::internal_error);
                     return;
                 }
-                if (!client.unrestricted && client.account.uid != ::geteuid()) {
-                    const winapi::error_code handed = target->hand_to(client.account);
-                    if (handed != winapi::ERROR_SUCCESS) {
-                        RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
-                               static_cast<int>(handed));
-                        complete(completion, rivlet::error::internal_error);
-                        return;
-                    }
-                }
-                complete(completion, rivlet::error::none);
+                // Another program's lock may keep the pages from being read: the copy waits for it as
+                // any read does, and past the storage limit the caller hears that the storage is busy.
+                rivlet::database::attempt_storage(
+                    [client, target, where, key, completion] {
+                        const smart_ref<rivlet::database::manager> source = rivlet::database::manager::instance();
+                        const rivlet::database::refusal_watch watch;
+                        const bool copied = source && source->backup(where, key);
+                        if (!copied && watch.refused())
+                            return false;
+                        if (!copied) {
+                            complete(completion, rivlet::error::internal_error);
+                            return true;
+                        }
+                        if (!client.unrestricted && client.account.uid != ::geteuid()) {
+                            const winapi::error_code handed = target->hand_to(client.account);
+                            if (handed != winapi::ERROR_SUCCESS) {
+                                RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
+                                       static_cast<int>(handed));
+                                complete(completion, rivlet::error::internal_error);
+                                return true;
+                            }
+                        }
+                        complete(completion, rivlet::error::none);
+                        return true;
+                    },
+                    [self, completion] {
+                        self->tell_storage_busy("the backup is not made");
+                        complete(completion, tavrel::api::storage_busy);
+                    });
             });
         });
 }

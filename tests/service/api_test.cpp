@@ -843,6 +843,131 @@ TEST_F(ServiceApi, AChangeUnderALockPastTheLimitIsAnsweredBusy) {
     EXPECT_EQ(log.find("unable to store"), std::string::npos) << log;
 }
 
+// A subscription made while another program holds the exclusive lock sends its first list only once
+// it could be read whole: never an empty one. The subscription is made once: a later change is told
+// to it once.
+TEST_F(ServiceApi, ASubscriptionUnderAnotherProgramsLockSendsItsWholeFirstListOnceTheLockEnds) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    run_plan({call("a", 1, "update_services",
+                   "[" + t +
+                       ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]")});
+    ASSERT_TRUE(tavrel::service::all().get()) << all_output;
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
+    const auto method_of = [](const std::string& line) {
+        const smart_ref<rivlet::json::value> message = rivlet::json::make_object();
+        message->load_from_string(line);
+        return message->has_key("method") ? (*message)["method"]->as_string() : std::string("reply");
+    };
+    const struct {
+        const char* method;
+        const char* first_holds; // what the first list tells of the rows stored before
+        std::string change;      // a change made on another connection once the subscription stands
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"on_services_changed", "\"display-name\":\"Hall\"",
+         call("b", 1, "update_services",
+              "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Attic\"}]]"),
+         {"update_services_notification", "reply", "update_services_notification", "reply"}},
+        {"on_namespaces_changed", "\"selected-services\":[1]",
+         call("b", 1, "update_services",
+              "[" + t +
+                  ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Porch\",\"auto-enable\":true}]]"),
+         {"update_namespaces_notification", "reply", "update_namespaces_notification", "reply"}},
+        {"on_properties_changed", "\"log-level\":", call("b", 1, "set_log_level", "[" + t + ",6]"),
+         // The settings, then the row the subscription met (as without a lock).
+         {"properties_changed_notification", "properties_changed_notification", "reply",
+          "properties_changed_notification", "properties_changed_notification", "reply"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+        const std::uint64_t before = database->busy_refusals();
+        bool held = true;
+        bool refused_while_held = false;
+        const auto lines = run_plan({call("a", 1, c.method, "[" + t + "]"), c.change,
+                                     call("a", 2, "noop", "[" + t + "]")},
+                                    [&] {
+                                        if (!held || database->busy_refusals() == before)
+                                            return;
+                                        refused_while_held = true;
+                                        held = other.run("ROLLBACK;") != SQLITE_OK;
+                                    });
+        if (held)
+            other.run("ROLLBACK;");
+        EXPECT_TRUE(refused_while_held);
+        ASSERT_EQ(lines.count("a"), 1u) << all_output;
+        std::vector<std::string> heard;
+        for (const std::string& line : lines.at("a"))
+            heard.push_back(method_of(line));
+        EXPECT_EQ(heard, c.heard) << all_output;
+        EXPECT_NE(lines.at("a")[0].find(c.first_holds), std::string::npos) << all_output;
+        EXPECT_NE(std::find(lines.at("a").begin(), lines.at("a").end(), reply_ok(1)), lines.at("a").end())
+            << all_output;
+    }
+    rivlet::log::set_level(3);
+}
+
+// A backup under another program's exclusive lock waits for it and is made once the lock ends.
+TEST_F(ServiceApi, ABackupUnderAnotherProgramsLockIsMadeOnceTheLockEnds) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    const std::string copy = folder / "copy";
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
+    ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    const std::uint64_t before = database->busy_refusals();
+    bool held = true;
+    bool refused_while_held = false;
+    CaptureStderr();
+    const auto lines = run_plan({call("a", 1, "backup", "[" + t + ",\"" + copy + "\"]")}, [&] {
+        if (!held || database->busy_refusals() == before)
+            return;
+        refused_while_held = true;
+        held = other.run("ROLLBACK;") != SQLITE_OK;
+    });
+    const std::string log = GetCapturedStderr();
+    if (held)
+        other.run("ROLLBACK;");
+    EXPECT_TRUE(refused_while_held);
+    EXPECT_EQ(lines.at("a"), (std::vector<std::string>{reply_ok(1)})) << all_output;
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_EQ(log.find("sqlite3_backup_step"), std::string::npos) << log;
+}
+
+// Under a lock held past the limit, a subscription is answered busy with no first list at all, and a
+// backup is answered busy and leaves no file.
+TEST_F(ServiceApi, ASubscriptionOrABackupUnderALockPastTheLimitIsAnsweredBusy) {
+    if (!has_websocket)
+        GTEST_SKIP() << "no WebSocket adapter in this build";
+    const std::string t = token_param();
+    run_plan({call("a", 1, "update_services",
+                   "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\"}]]")});
+    ASSERT_TRUE(tavrel::service::all().get()) << all_output;
+    const std::string copy = folder / "copy";
+    tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
+    ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    CaptureStderr();
+    const auto lines = run_plan({send_only("b", 1, "backup", "[" + t + ",\"" + copy + "\"]"),
+                                 call("a", 1, "on_services_changed", "[" + t + "]", ",\"patience\":80"),
+                                 "{\"c\":\"b\",\"until\":1,\"patience\":80}"});
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(other.run("ROLLBACK;"), SQLITE_OK);
+    const std::string busy = "{\"error\":{\"code\":" + std::to_string(tavrel::api::storage_busy) +
+                             ",\"message\":\"" + tavrel::api::storage_busy_message +
+                             "\"},\"id\":1,\"jsonrpc\":\"2.0\"}";
+    EXPECT_EQ(lines.count("a") ? lines.at("a") : std::vector<std::string>(), std::vector<std::string>{busy})
+        << all_output;
+    EXPECT_EQ(lines.count("b") ? lines.at("b") : std::vector<std::string>(), std::vector<std::string>{busy})
+        << all_output;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(log.find("Internal Error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sqlite3_backup_step"), std::string::npos) << log;
+}
+
 // The service's storage on a small file system of the test's own, which a test fills and frees.
 class ServiceApiFullDisk : public ServiceApi {
 protected:

@@ -166,7 +166,8 @@ public:
 
     // Copies the whole database into target, keyed by key_statement when given. The copy is built in a
     // temporary file beside target and takes its name only once complete, on the disk and through its
-    // quick check: a damaged database gives no backup, and target stays as it was.
+    // quick check: a damaged database gives no backup, and target stays as it was. Pages another
+    // connection's lock keeps from being read fail it as a refusal (busy_refusals), without a line.
     virtual bool backup(const std::string& target, const key_statement_function& key_statement) = 0;
     // Replaces the database by a copy of source, which must not be empty, open with key_statement,
     // pass a quick check and have a readable schema version. On any failure the database stays as it
