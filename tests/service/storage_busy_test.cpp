@@ -13,6 +13,7 @@
 
 #include "service/support/daemon_runs.h"
 #include "service/support/other_connection.h"
+#include "service/support/shelf_service.h"
 #include "support/avahi_daemon.h"
 #include "support/own_mounts.h"
 #include "support/service_process.h"
@@ -39,26 +40,9 @@ namespace storage_busy_test {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 using tavrel_test::run_command;
-
-constexpr const char* shelf_uuid = "6e2a9d41-0b7c-4f35-8a16-d3c9e5f07b28";
+using tavrel_test::shelf_uuid;
 
 using other_program = tavrel_test::other_connection;
-
-constexpr const char* print_job_text = R"({
-    NAME "Print-Job"
-    OPERATION Print-Job
-    GROUP operation-attributes-tag
-    ATTR charset attributes-charset utf-8
-    ATTR language attributes-natural-language en
-    ATTR uri printer-uri $uri
-    ATTR name requesting-user-name tester
-    ATTR name job-name $job_name
-    ATTR mimeMediaType document-format application/pdf
-    FILE $filename
-    STATUS @status@
-    DISPLAY status-message
-}
-)";
 
 constexpr const char* validate_job_text = R"({
     NAME "Validate-Job"
@@ -88,38 +72,8 @@ constexpr const char* job_state_text = R"({
 }
 )";
 
-class StorageBusy : public ::testing::Test {
+class StorageBusy : public tavrel_test::shelf_service {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the service's port needs this program's own network namespace";
-        {
-            tavrel_test::service_process first(folder.path(), "3");
-            ASSERT_TRUE(first.started());
-            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
-            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
-        }
-        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database())));
-        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
-        std::filesystem::create_directories(shelf);
-        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = shelf_uuid;
-        row->name = row->display_name = "Shelf";
-        row->type = tavrel::printer::virtual_printer;
-        row->set<int>("virtual", tavrel::printer::keep_in_folder);
-        row->directory = shelf;
-        ASSERT_TRUE(row->save(true));
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        ASSERT_TRUE(settings);
-        settings->set_helper_path(TAVREL_TASK_STANDIN);
-        ASSERT_TRUE(settings->save(true));
-        rivlet::database::manager::create(u":memory:");
-        document = folder / "document.pdf";
-        std::ofstream(document) << "%PDF-1.4\n%%EOF\n";
-    }
-
-    std::string database() const { return folder / "Marnwick/Tavrel/data"; }
-
     // The service with its task stand-in: the job named "slow" waits in its task, which reports
     // nothing and writes its pid to a file, until the test ends it; the others print at once.
     std::vector<std::string> settings() const {
@@ -128,21 +82,6 @@ protected:
                 "TAVREL_STANDIN_PAUSE=1",       "TAVREL_STANDIN_REPORT=" + task_facts()};
     }
     std::string task_facts() const { return folder / "task-facts"; }
-
-    // Runs an ipptool test text against the shelf with the given variables and expected status.
-    std::pair<int, std::string> ipptool(std::string text, const std::string& variables,
-                                        const std::string& status = "successful-ok") {
-        const std::size_t at = text.find("@status@");
-        if (at != std::string::npos)
-            text.replace(at, 8, status);
-        const std::string path = folder / ("request-" + std::to_string(++requests) + ".test");
-        std::ofstream(path) << text;
-        return run_command("ipptool -T 30 -t " + variables + " ipp://localhost:9631/printer/" + shelf_uuid +
-                           " " + path);
-    }
-    std::pair<int, std::string> print_job(const std::string& name, const std::string& status) {
-        return ipptool(print_job_text, "-d job_name=" + name + " -f " + document, status);
-    }
 
     // Starts the "slow" job's Print-Job in client (answered when the job ends) and returns the pid of
     // its waiting task; 0, with the client joined, when it did not start.
@@ -156,12 +95,6 @@ protected:
         ADD_FAILURE() << "the slow job's task did not start: " << answer.second;
         return 0;
     }
-
-    tavrel_test::temp_folder folder;
-    tavrel_test::program_data_scope scope{folder.path()};
-    std::string shelf = folder / "shelf";
-    std::string document;
-    int requests = 0;
 };
 
 // Another program holds a write lock while a job ends (its task dies with the document in the folder):
@@ -216,7 +149,7 @@ TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
         const char* text;
         std::string variables;
     } requests_made[] = {
-        {"Print-Job", print_job_text, "-d job_name=locked -f " + document},
+        {"Print-Job", tavrel_test::shelf_print_job_text, "-d job_name=locked -f " + document},
         {"Validate-Job", validate_job_text, ""},
     };
     for (const auto& request : requests_made) {

@@ -11,6 +11,7 @@
 #include "winapi/text.h"
 
 #include "service/support/other_connection.h"
+#include "service/support/shelf_service.h"
 #include "support/avahi_daemon.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -35,24 +36,7 @@ namespace storage_locks_test {
 using rivlet::make_ref;
 using rivlet::smart_ref;
 using tavrel_test::run_command;
-
-constexpr const char* shelf_uuid = "4b1d7c93-2e6f-4a08-9d35-c7e8a0f16b52";
-
-constexpr const char* print_job_text = R"({
-    NAME "Print-Job"
-    OPERATION Print-Job
-    GROUP operation-attributes-tag
-    ATTR charset attributes-charset utf-8
-    ATTR language attributes-natural-language en
-    ATTR uri printer-uri $uri
-    ATTR name requesting-user-name tester
-    ATTR name job-name $job_name
-    ATTR mimeMediaType document-format application/pdf
-    FILE $filename
-    STATUS @status@
-    DISPLAY status-message
-}
-)";
+using tavrel_test::shelf_uuid;
 
 constexpr const char* get_jobs_text = R"({
     NAME "Get-Jobs"
@@ -84,38 +68,10 @@ constexpr const char* job_attributes_text = R"({
 }
 )";
 
-class StorageLocks : public ::testing::Test {
+class StorageLocks : public tavrel_test::shelf_service {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the service's port needs this program's own network namespace";
-        {
-            tavrel_test::service_process first(folder.path(), "3");
-            ASSERT_TRUE(first.started());
-            ASSERT_TRUE(first.wait_for("Starting run loop")) << first.log();
-            ASSERT_EQ(first.stop_with(SIGTERM), 0) << first.log();
-        }
-        ASSERT_TRUE(rivlet::database::manager::create(winapi::utf8_to_utf16(database())));
-        ASSERT_EQ(rivlet::database::manager::instance()->exec(tavrel::daemon_win32::key_statement()), 0);
-        std::filesystem::create_directories(shelf);
-        const smart_ref<tavrel::printer> row = make_ref<tavrel::printer>();
-        row->uuid = shelf_uuid;
-        row->name = row->display_name = "Shelf";
-        row->type = tavrel::printer::virtual_printer;
-        row->set<int>("virtual", tavrel::printer::keep_in_folder);
-        row->directory = shelf;
-        ASSERT_TRUE(row->save(true));
-        const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
-        ASSERT_TRUE(settings);
-        settings->set_helper_path(TAVREL_TASK_STANDIN);
-        ASSERT_TRUE(settings->save(true));
-        rivlet::database::manager::create(u":memory:");
-        document = folder / "document.pdf";
-        std::ofstream(document) << "%PDF-1.4\n%%EOF\n";
-    }
-
-    std::string database() const { return folder / "Marnwick/Tavrel/data"; }
-    std::string spool_folder() const { return folder / "Marnwick/Tavrel/Spooler"; }
+    // The client waits long enough for an answer given at the storage limit.
+    StorageLocks() : shelf_service(90) {}
 
     // The service, whose stand-in tasks print every job at once.
     void start(std::unique_ptr<tavrel_test::service_process>& service) {
@@ -125,22 +81,6 @@ protected:
                                      "TAVREL_STANDIN_STATES=2,6"});
         ASSERT_TRUE(service->wait_for("Starting run loop")) << service->log();
         ASSERT_TRUE(tavrel_test::wait_for_pong());
-    }
-
-    // Runs an ipptool test text against the shelf with the given variables and expected status; the
-    // client waits long enough for an answer given at the storage limit.
-    std::pair<int, std::string> ipptool(std::string text, const std::string& variables,
-                                        const std::string& status = "successful-ok") {
-        const std::size_t at = text.find("@status@");
-        if (at != std::string::npos)
-            text.replace(at, 8, status);
-        const std::string path = folder / ("request-" + std::to_string(++requests) + ".test");
-        std::ofstream(path) << text;
-        return run_command("ipptool -T 90 -t " + variables + " ipp://localhost:9631/printer/" + shelf_uuid +
-                           " " + path);
-    }
-    std::pair<int, std::string> print_job(const std::string& name, const std::string& status) {
-        return ipptool(print_job_text, "-d job_name=" + name + " -f " + document, status);
     }
 
     std::size_t spooled_documents() const {
@@ -168,12 +108,6 @@ protected:
             return true;
         }));
     }
-
-    tavrel_test::temp_folder folder;
-    tavrel_test::program_data_scope scope{folder.path()};
-    std::string shelf = folder / "shelf";
-    std::string document;
-    std::atomic<int> requests{0};
 };
 
 // Print-Jobs from several clients come while another program holds the exclusive lock: none is
