@@ -25,6 +25,10 @@
 #include <tuple>
 #include <vector>
 
+// Moves a file to a name, never replacing one: false for a name another file took (its caller takes
+// the next one, and no line says so) and for any other failure (written at most once a second).
+bool move_no_replace(const std::string& from, const std::string& to);
+
 class daemon_impl : public rivlet::component, public tavrel::daemon {
 public:
     // The port of the listener that carries IPP, the service API and "/ping".

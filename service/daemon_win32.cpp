@@ -451,16 +451,7 @@ bool daemon_win32::rename(const std::string& from, const std::string& to) {
     // is another's and is never touched.
     if (security_descriptor_ && !apply_security(from, security_descriptor::private_file))
         return false;
-    const winapi::error_code moved = winapi::move_file_no_replace(from, to);
-    // A name another file took meanwhile is its caller's to answer (the next name): no failure. Jobs of
-    // one name that clients send at once race for it all the time.
-    if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
-        return false;
-    if (moved != winapi::ERROR_SUCCESS) {
-        RV_LOG_LIMITED(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
-        return false;
-    }
-    return true;
+    return ::move_no_replace(from, to);
 }
 
 // ---- set-up and clean-up

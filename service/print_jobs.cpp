@@ -44,6 +44,19 @@
 
 using rivlet::smart_ref;
 
+bool move_no_replace(const std::string& from, const std::string& to) {
+    const winapi::error_code moved = winapi::move_file_no_replace(from, to);
+    // A name another file took meanwhile is its caller's to answer (the next name): no failure. Jobs of
+    // one name that clients send at once race for it all the time.
+    if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
+        return false;
+    if (moved != winapi::ERROR_SUCCESS) {
+        RV_LOG_LIMITED(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The key of the peer that sent job; empty for none.
@@ -630,14 +643,7 @@ bool move_private_no_replace(const std::string& from, const std::string& to) {
         RV_LOG_LIMITED(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(secured));
         return false;
     }
-    const winapi::error_code moved = winapi::move_file_no_replace(from, to);
-    if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
-        return false;
-    if (moved != winapi::ERROR_SUCCESS) {
-        RV_LOG_LIMITED(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
-        return false;
-    }
-    return true;
+    return move_no_replace(from, to);
 }
 
 // The second step: the staged document takes the name found, never replacing a file. A name taken
