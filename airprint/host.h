@@ -31,6 +31,14 @@ using job_file_completion = std::function<void(const job_file_outcome& outcome)>
 // as clients try a busy printer again, where an internal error is reported as the printer's fault.
 constexpr const char* storage_full_message = "the service's storage is full";
 
+// What became of a cancel: the job ended as asked (its document never prints from now on); it had
+// ended before (job_state says how) or its document went where no cancel reaches it (a program has it,
+// the spooler printed it) and it keeps its own end; the storage could not take the end now (another
+// program holds it, or its disk is full, as storage_full_message says), or the spooler did not tell
+// in time what became of the document: nothing changed, try again; or it could not be stored at all.
+enum class cancel_result { canceled, too_late, storage_busy, storage_full, not_confirmed, failed };
+using cancel_completion = std::function<void(cancel_result result, int job_state)>;
+
 // What became of a logon check: the credentials passed, were refused, or were not checked at all
 // because too many checks were under way (a busy answer, never a refusal: the password may be right).
 enum class logon_result { passed, refused, busy };
@@ -60,14 +68,17 @@ public:
                                    const rivlet::smart_ref<tavrel::printer::job>& job,
                                    const std::string& source_path, const std::string& extension,
                                    job_file_completion done) = 0;
+    // The job's file was made, but the job does not go on (its row could not be stored): the file goes,
+    // from where it was made, off the run loop.
+    virtual void discard_job_file(const rivlet::smart_ref<tavrel::printer::job>& job) = 0;
     // Starts the print task of a saved job; completion runs on the run-loop thread for every state the
     // task reports (aborted when it fails), and is released when the task has ended.
     virtual void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                             const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                             state_completion completion) = 0;
-    // A client canceled the job (its row is saved canceled): what its print task handed to the spooler
-    // is deleted there.
-    virtual void cancel_print(std::int64_t job_oid) = 0;
+    // Ends a job that has not ended with end_state (canceled or aborted), as a client asked; done runs
+    // once on the run-loop thread, inside this call when it can tell at once.
+    virtual void cancel_job(std::int64_t job_oid, std::int32_t end_state, cancel_completion done) = 0;
     // Calls subscriber with whether the computer's Bonjour service runs, now and after every change;
     // returns the function that ends the watch.
     virtual std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) = 0;

@@ -22,6 +22,17 @@ namespace airprint {
 
 namespace {
 
+// What a client hears when another program held the database for as long as a request waits.
+const char* const cancel_storage_busy_message = "the service's storage is busy";
+
+// A canceled job's answer: successful-ok alone.
+void answer_canceled(const request& canceled, const request::respond_function& respond) {
+    ipp_t* reply = canceled.new_ipp_reply();
+    if (reply == nullptr)
+        return canceled.answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
+    respond(canceled.ipp_response(reply), false);
+}
+
 struct attribute_group {
     const char* name;
     std::vector<const char*> members;
@@ -477,19 +488,40 @@ void request::cancel_job(const respond_function& respond) {
     if (tavrel::is_final_state(state))
         return answer(respond, IPP_STATUS_ERROR_NOT_POSSIBLE, false, "Job #%lld is already %s.",
                       static_cast<long long>(id), state_name(state));
-    row->set_state(tavrel::canceled);
-    row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-    if (!row->save(false)) {
-        RV_LOG(rivlet::log::error, "unable to save job %lld", static_cast<long long>(id));
-        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
+    if (host_ == nullptr) {
+        row->set_state(tavrel::canceled);
+        row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+        if (!row->save(false))
+            return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
+        return answer_canceled(*this, respond);
     }
-    // Canceled here only, the document would still print.
-    if (host_ != nullptr)
-        host_->cancel_print(id);
-    ipp_t* reply = new_ipp_reply();
-    if (reply == nullptr)
-        return answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to alloc attrs");
-    respond(ipp_response(reply), false);
+    // Canceled only where its document has not gone beyond a cancel's reach, and told only once it is.
+    const rivlet::smart_ref<request> self(this);
+    host_->cancel_job(id, tavrel::canceled, [self, respond, id](cancel_result result, int job_state) {
+        switch (result) {
+        case cancel_result::canceled:
+            return answer_canceled(*self, respond);
+        case cancel_result::too_late:
+            if (tavrel::is_final_state(job_state))
+                return self->answer(respond, IPP_STATUS_ERROR_NOT_POSSIBLE, false, "Job #%lld is already %s.",
+                                    static_cast<long long>(id), state_name(job_state));
+            return self->answer(respond, IPP_STATUS_ERROR_NOT_POSSIBLE, false,
+                                "Job #%lld is being printed and can no longer be canceled.",
+                                static_cast<long long>(id));
+        case cancel_result::storage_busy:
+            return self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", cancel_storage_busy_message);
+        case cancel_result::storage_full:
+            return self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", storage_full_message);
+        case cancel_result::not_confirmed:
+            return self->answer(respond, IPP_STATUS_ERROR_BUSY, false,
+                                "the printer has not yet told whether job #%lld is canceled",
+                                static_cast<long long>(id));
+        case cancel_result::failed:
+            break;
+        }
+        RV_LOG(rivlet::log::error, "unable to cancel job %lld", static_cast<long long>(id));
+        self->answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "Unable to cancel the job.");
+    });
 }
 
 } // namespace airprint

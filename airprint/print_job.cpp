@@ -578,8 +578,8 @@ void start_printing(const smart_ref<request>& incoming, const smart_ref<printer>
     incoming->take_spool_file(); // moved: the job's file now
     if (!job->save(false)) {
         RV_LOG(rivlet::log::error, "unable to save job");
-        // By the folder it was moved into, as its owner's links lead there now.
-        winapi::delete_file_through_links(job->filename());
+        // From the folder it was made in, whatever its path leads to by now.
+        serving->discard_job_file(job);
         answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "unable to save job");
         return;
     }

@@ -304,8 +304,9 @@ void account::really_print(json::value& ticket, const smart_ref<tavrel::printer>
 
             if (!job->save(false)) {
                 RV_LOG(rivlet::log::error, "unable to save job");
-                // No job row names the file: it goes, from the folder as its owner's links lead there now.
-                winapi::delete_file_through_links(job->filename());
+                // No job row names the file: it goes, from the folder it was made in.
+                if (manager::road().discard_job_file)
+                    manager::road().discard_job_file(job);
                 report(cloud_job_id, gcp::error, -1, internal_error_501, stage);
                 return;
             }

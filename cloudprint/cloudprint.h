@@ -36,6 +36,9 @@ struct print_road {
                        const rivlet::smart_ref<tavrel::printer::job>&, const std::string& path,
                        const std::string& extension, job_file_completion done)>
         make_job_filename;
+    // The job's file was made, but the job does not go on (its row could not be stored): the file goes,
+    // from where it was made.
+    std::function<void(const rivlet::smart_ref<tavrel::printer::job>&)> discard_job_file;
     // Starts the saved job's print task; the completion runs for each state it reports and is let go
     // when the task has ended.
     std::function<void(const rivlet::smart_ref<tavrel::printer>&,

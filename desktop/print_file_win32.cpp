@@ -175,12 +175,16 @@ void print_file_win32::open(bool with_program, const report_function& report) {
         report(completed, 0, nothing_more);
         return;
     }
-    const std::string& file = options().file_name;
-    const int result =
-        with_program ? winapi::shell_open_with(options().destination, file) : winapi::shell_open(file);
-    if (result <= 32)
-        RV_LOG(rivlet::log::error, "ShellExecute() failed for '%s': %d", file.c_str(), result);
-    report(result > 32 ? completed : aborted, 0, nothing_more);
+    // The service hears first, and may say that the job was canceled meanwhile: nothing opens then (its
+    // refusal ends the task).
+    report(processing, 0, [with_program, report] {
+        const std::string& file = options().file_name;
+        const int result =
+            with_program ? winapi::shell_open_with(options().destination, file) : winapi::shell_open(file);
+        if (result <= 32)
+            RV_LOG(rivlet::log::error, "ShellExecute() failed for '%s': %d", file.c_str(), result);
+        report(result > 32 ? completed : aborted, 0, nothing_more);
+    });
 }
 
 void print_file_win32::print(report_function report) {
@@ -207,6 +211,19 @@ void print_file_win32::print(report_function report) {
         RV_LOG(rivlet::log::error, "setup() failed");
         return fail();
     }
+    // The service hears before anything reaches the spooler, and may say that the job was canceled
+    // meanwhile: nothing is printed then (its refusal ends the task).
+    const smart_ref<print_file_win32> self(this);
+    report(processing, 0, [self, report] { self->spool(report); });
+}
+
+void print_file_win32::spool(const report_function& report) {
+    const app::options& settings = options();
+    const auto fail = [&report] {
+        RV_LOG(rivlet::log::debug, "%s", "");
+        report(aborted, 0, nothing_more);
+    };
+    winapi::error_code error = winapi::ERROR_SUCCESS;
     device_context = winapi::create_dc(settings.destination, error);
     if (device_context == nullptr) {
         RV_LOG(rivlet::log::error, "Unable to create DC: %d", error);

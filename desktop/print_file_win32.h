@@ -75,6 +75,8 @@ protected:
 
 private:
     void open(bool with_program, const report_function& report);
+    // The rest of print once the service has let the document go to the spooler.
+    void spool(const report_function& report);
 
     static std::uint64_t now_ms();
 

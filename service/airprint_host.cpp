@@ -77,14 +77,19 @@ void airprint_host::make_job_filename(const rivlet::smart_ref<tavrel::printer>& 
     daemon_.make_job_filename(printer, job, source_path, extension, std::move(done));
 }
 
+void airprint_host::discard_job_file(const rivlet::smart_ref<tavrel::printer::job>& job) {
+    daemon_.discard_job_file(job->oid);
+}
+
 void airprint_host::print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                                const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                                state_completion completion) {
     daemon_.print_file(printer, job, preflight, std::move(completion));
 }
 
-void airprint_host::cancel_print(std::int64_t job_oid) {
-    daemon_.cancel_print(job_oid);
+void airprint_host::cancel_job(std::int64_t job_oid, std::int32_t end_state,
+                               airprint::cancel_completion done) {
+    daemon_.cancel_job(job_oid, end_state, std::move(done));
 }
 
 std::function<void()> airprint_host::watch_bonjour(std::function<void(bool running)> subscriber) {

@@ -29,10 +29,11 @@ public:
     void make_job_filename(const rivlet::smart_ref<tavrel::printer>& printer,
                            const rivlet::smart_ref<tavrel::printer::job>& job, const std::string& source_path,
                            const std::string& extension, airprint::job_file_completion done) override;
+    void discard_job_file(const rivlet::smart_ref<tavrel::printer::job>& job) override;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override;
-    void cancel_print(std::int64_t job_oid) override;
+    void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done) override;
     std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) override;
 
 private:

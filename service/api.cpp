@@ -469,8 +469,8 @@ const std::set<std::string> runs_once = {
 // once the database may answer, until the storage limit has passed since its first refusal (then
 // storage_busy). Its connection reads nothing further meanwhile: one client has one call waiting.
 void run_call(daemon_impl* target, const body& run, const params_ref& params, const reply_function& reply,
-              const holder& calling, const std::string& token, const smart_ref<rivlet::json::connection>& from,
-              std::int64_t first_refused) {
+              const holder& calling, const std::string& token,
+              const smart_ref<rivlet::json::connection>& from, std::int64_t first_refused) {
     struct attempt {
         bool running = true;
         bool answered = false;
@@ -569,7 +569,8 @@ void bind_method(daemon_impl& daemon, const method& called, body run) {
                     rivlet::json::server::reply_error(reply, rivlet::error::invalid);
                 return;
             }
-            run_call(target, run, params, reply, calling, caller ? param(params, 1)->as_string() : std::string(),
+            run_call(target, run, params, reply, calling,
+                     caller ? param(params, 1)->as_string() : std::string(),
                      rivlet::json::connection::current(), 0);
         });
 }
@@ -1084,13 +1085,114 @@ void daemon_impl::delete_services(const service_list& services, status_completio
     complete(completion, status);
 }
 
-void daemon_impl::update_jobs(const job_list& jobs, status_completion completion) {
-    for (const smart_ref<tavrel::printer::job>& received : jobs)
-        if (const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid)) {
+namespace {
+
+// The status of a job's end that a caller asked for, as the cancel that made it came out.
+rivlet::status cancel_status(airprint::cancel_result result, std::int64_t oid) {
+    switch (result) {
+    case airprint::cancel_result::canceled:
+        return rivlet::error::none;
+    case airprint::cancel_result::too_late:
+        RV_LOG(rivlet::log::warning, "job %lld could not be ended: its document was handed over already",
+               static_cast<long long>(oid));
+        return rivlet::error::permission_denied;
+    case airprint::cancel_result::storage_busy:
+    case airprint::cancel_result::not_confirmed:
+        return tavrel::api::storage_busy;
+    case airprint::cancel_result::storage_full:
+        return tavrel::api::storage_full;
+    case airprint::cancel_result::failed:
+        break;
+    }
+    return rivlet::error::internal_error;
+}
+
+} // namespace
+
+namespace {
+
+// The jobs of one update_jobs call, changed one after another: a job whose end is asked for may wait for
+// its spooler. The first failure is what the caller hears; the jobs before it stay as changed.
+struct job_updates : std::enable_shared_from_this<job_updates> {
+    smart_ref<daemon_impl> daemon;
+    daemon_impl::job_list jobs;
+    daemon_impl::job_list::const_iterator next;
+    rivlet::status status = rivlet::error::none;
+    daemon_impl::status_completion completion;
+
+    void fail(rivlet::status failure) {
+        if (status == rivlet::error::none)
+            status = failure;
+    }
+
+    void run() {
+        const rivlet::database::quiet_failures quiet;
+        while (next != jobs.end()) {
+            const smart_ref<tavrel::printer::job> received = *next++;
+            const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
+            if (!stored)
+                continue;
+            const std::int32_t asked = received->state();
+            const bool ended = tavrel::is_final_state(stored->state());
+            // A job's end, once told, stays.
+            if (ended && asked != stored->state()) {
+                RV_LOG(rivlet::log::warning, "job %lld has ended already: its end stays",
+                       static_cast<long long>(stored->oid));
+                fail(rivlet::error::permission_denied);
+                received->set_state(stored->state());
+            }
+            if (!ended && tavrel::is_final_state(asked) && end_job(stored->oid, asked))
+                return; // the rest goes on once the spooler has told
+            if (!ended && tavrel::is_final_state(asked))
+                continue;
             stored->update_from(*received);
-            stored->save(false);
+            if (!stored->save(false))
+                fail(tavrel::api::unstored("store job " + std::to_string(stored->oid), last_failure()));
         }
-    complete(completion, rivlet::error::none);
+        const daemon_impl::status_completion done = std::move(completion);
+        completion = nullptr;
+        complete(done, status);
+    }
+
+    // Ends a job that has not ended as asked: by a cancel, which makes sure that its document never prints
+    // afterwards; completed only when no task prints it. Whether the walk waits for it.
+    bool end_job(std::int64_t oid, std::int32_t asked) {
+        if (asked == tavrel::completed) {
+            if (daemon->print_callbacks.count(oid) == 0) {
+                const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(oid);
+                stored->set_state(asked);
+                if (!stored->save(false))
+                    fail(tavrel::api::unstored("store job " + std::to_string(oid), last_failure()));
+                return false;
+            }
+            RV_LOG(rivlet::log::warning, "job %lld is not told completed while its task prints",
+                   static_cast<long long>(oid));
+            fail(rivlet::error::permission_denied);
+            return false;
+        }
+        const std::shared_ptr<job_updates> self = shared_from_this();
+        const auto waiting = std::make_shared<bool>(false);
+        const auto told = std::make_shared<bool>(false);
+        daemon->cancel_job(oid, asked, [self, oid, waiting, told](airprint::cancel_result result, int) {
+            *told = true;
+            self->fail(cancel_status(result, oid));
+            if (*waiting)
+                self->run();
+        });
+        *waiting = !*told;
+        return *waiting;
+    }
+};
+
+} // namespace
+
+void daemon_impl::update_jobs(const job_list& jobs, status_completion completion) {
+    const auto updates = std::make_shared<job_updates>();
+    updates->daemon = this;
+    updates->jobs = jobs;
+    updates->next = updates->jobs.begin();
+    updates->completion = std::move(completion);
+    updates->run();
 }
 
 void daemon_impl::delete_jobs(const job_list& jobs, status_completion completion) {

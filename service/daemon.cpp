@@ -595,12 +595,11 @@ void daemon_impl::attend_busy_storage() {
     database->set_busy_wait(busy_wait_ms_);
     const smart_ref<daemon_impl> self(this);
     database->keep_busy_writes([self] { self->storage_held(false); });
-    rivlet::database::set_storage_waiter(
-        [self](std::int64_t first_refused, std::function<void(bool)> then) {
-            const std::int64_t left = first_refused + storage_wait_limit_ms - rivlet::runloop::clock();
-            self->wait_for_storage(static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0)), true,
-                                   std::move(then));
-        });
+    rivlet::database::set_storage_waiter([self](std::int64_t first_refused, std::function<void(bool)> then) {
+        const std::int64_t left = first_refused + storage_wait_limit_ms - rivlet::runloop::clock();
+        self->wait_for_storage(static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0)), true,
+                               std::move(then));
+    });
 }
 
 void daemon_impl::serve_without_busy_waits() {
@@ -765,17 +764,3 @@ bool daemon_impl::cleanup() {
 }
 
 // ---- the service API
-
-void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
-                                    status_completion completion) {
-    RV_LOG(rivlet::log::info, "job_id = %lld, job_state = %d, native job id = %d",
-           static_cast<long long>(job_oid), state, native_job_id);
-    const auto found = print_callbacks.find(job_oid);
-    if (found != print_callbacks.end()) {
-        // A copy: the caller's completion may start the job again, which replaces the entry.
-        const print_completion entry = found->second;
-        entry(state, native_job_id);
-    }
-    if (completion)
-        completion(rivlet::error::none);
-}

@@ -5,6 +5,7 @@
 
 #include "RUDaziziz.h"
 #include "Rivlet/RVComponent.h"
+#include "Rivlet/RVError.h"
 #include "Rivlet/RVJSON.h"
 #include "Rivlet/RVNetworkInterface.h"
 #include "Rivlet/RVProxy.h"
@@ -182,12 +183,17 @@ public:
     virtual void exec(const std::vector<std::string>& arguments, const rivlet::smart_ref<user_token>& user,
                       bool interactive, std::function<void(int)> completion) = 0;
 
-    // As exec, and when the task is to run as an account other than the service's, the job file (when
-    // one is given) is first handed to that account (its owner, readable by it alone). The task is told
-    // its report interval; what is returned ends it.
+    // Hands a job's file to the account (uid, gid) its task is about to run as, then calls handed on the
+    // run-loop thread, with whether the file is that account's now (its owner, readable by it alone).
+    using file_hand_over =
+        std::function<void(std::uint32_t uid, std::uint32_t gid, std::function<void(bool handed)> handed)>;
+    // As exec, and when the task is to run as an account other than the service's, the job file is first
+    // handed to that account by hand_over (when one is given): a task whose file could not be handed
+    // over is not started (its completion gets internal_error). The task is told its report interval;
+    // what is returned ends it, also while it waits for its file.
     virtual task_ender exec_print_task(const std::vector<std::string>& arguments,
                                        const rivlet::smart_ref<user_token>& user, bool interactive,
-                                       const std::string& job_file, std::uint64_t report_interval_ms,
+                                       file_hand_over hand_over, std::uint64_t report_interval_ms,
                                        std::function<void(int)> completion);
 
     // Moves the spooled document at source_path to a job file named after the job in the printer's
@@ -218,17 +224,39 @@ public:
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
-    // Whether a job's file is in its printer's folder, looked at off the run loop: then gets the answer
+    // Whether a job's file is in its printer's folder for its reader (the file held since it was made,
+    // else as the folder's links lead there now), looked at off the run loop: then gets the answer
     // on the run-loop thread, never inside this call; false too when the folder gave no answer within
     // its limit (said in one line). The answer waits for the turn of the peer whose job it is (its key;
     // empty for none).
-    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, const std::string& path,
-                           const std::string& peer_key, std::function<void(bool there)> then);
+    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, std::int64_t job_oid,
+                           const std::string& path, const std::string& peer_key,
+                           std::function<void(bool there)> then);
     // The printer folder limit in whole seconds, as stored (see folder_limit_key).
     static std::uint32_t folder_limit_seconds();
-    // A client canceled the job: the spooler job its print task follows is deleted, at once when the
-    // task has told which one it is, else when it does. Nothing for a job no task prints.
-    void cancel_print(std::int64_t job_oid);
+    // Ends a job that has not ended, at a client's or an administrator's word, with end_state (canceled
+    // or aborted), and calls done once on the run-loop thread (inside this call when it can tell at
+    // once) with what became of it. The job ends only while its document has gone nowhere a cancel
+    // cannot reach: before its task was let hand it over (it then never is), or, for a spooler printer,
+    // once the spooler has deleted it; a document a program was handed, or that the spooler printed, came
+    // too late to cancel, and the job keeps the end it gets. Its end is stored (or held, as storage_busy
+    // explains) before anything else changes; what the job kept in a printer's folder goes with it.
+    void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done);
+    // The job's file was made, but the job will not print (its row could not be stored): the file goes,
+    // from where it was made.
+    void discard_job_file(std::int64_t job_oid);
+    // Hands the job's held file to uid and gid (see file_hand_over): handed(false) without a hold.
+    void hand_over_held_file(std::int64_t job_oid, std::uint32_t uid, std::uint32_t gid,
+                             std::function<void(bool handed)> handed);
+    // Removes the job's file through its hold when its name still shows it, and lets the hold go; then
+    // (when given) runs on the run-loop thread once that is done or could not be, never inside this call.
+    void remove_held_file(std::int64_t job_oid, std::function<void()> then);
+    void release_held_file(std::int64_t job_oid);
+    // Tells the cancel waiting under serial what became of its job, once.
+    void settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state);
+    // What a look at a spooler job whose deletion a cancel asked for found.
+    void spooler_cancel_looked(std::int64_t job_oid, const void* entry_tag, std::uint32_t error,
+                               std::uint32_t status);
     // The limit of the print task started for a job passed: with no report at all, or after one with
     // no other (see print_jobs.cpp). For the run loop's timers only.
     void print_task_overdue(std::int64_t job_oid, const void* entry_tag);
@@ -273,8 +301,11 @@ public:
     void backup(const file_client& client, const std::string& path, status_completion completion);
     void restore(const file_client& client, const std::string& path, status_completion completion);
     void noop(status_completion completion) override;
+    // A report the job's run no longer takes (its end was told, the job is gone, the run ended) is
+    // answered job_ended: the task ends without handing anything over.
     void print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
                            status_completion completion) override;
+    static constexpr int job_ended = rivlet::error::expired;
     void on_properties_changed(properties_callback callback, status_completion completion) override;
     void on_namespaces_changed(update_callback<tavrel::nomspace> updated, delete_callback deleted,
                                status_completion completion) override;
@@ -366,6 +397,14 @@ private:
     void end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
                       const std::string& message);
     void tell_job_file(job_file_run& run, const airprint::job_file_outcome& outcome);
+    // The job files made in folders, by job oid, as the folder helper holds them since it made them
+    // (the folder, the file): every later change of such a file goes through its hold, never by a path
+    // that the folder's owner may lead elsewhere. Let go when the job's print run has ended.
+    struct job_file_hold;
+    std::map<std::int64_t, std::shared_ptr<job_file_hold>> job_file_holds_;
+    // Cancels of spooler jobs whose spooler's word they wait for, by serial.
+    std::map<std::uint64_t, airprint::cancel_completion> cancel_waits_;
+    std::uint64_t next_cancel_wait_ = 1;
     // The looks for job files under way, by serial; the first of the answer and the limit takes one.
     std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;
     std::uint64_t next_file_look_ = 1;

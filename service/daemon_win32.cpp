@@ -13,6 +13,7 @@
 
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
+#include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
@@ -96,6 +97,9 @@ void give_cloudprint_the_daemon() {
                     }
                     done(result::failed, outcome.message);
                 });
+        },
+        [](const smart_ref<tavrel::printer::job>& job) {
+            daemon_impl::instance()->discard_job_file(job->oid);
         },
         [](const smart_ref<tavrel::printer>& printer, const smart_ref<tavrel::printer::job>& job,
            bool preflight, cloudprint::print_road::print_completion completion) {
@@ -550,6 +554,14 @@ namespace {
 // A started task process as the run loop and its reaper share it: the run loop may end it until the
 // reaper has closed its handle, which it does on the run-loop thread, or on its own once the daemon has
 // terminated.
+struct task_process;
+
+// A task between its start and the making of its process, which waits for its file's hand-over.
+struct pending_task {
+    bool ended = false; // ended before it was made: it is not made
+    std::shared_ptr<task_process> task;
+};
+
 struct task_process {
     std::mutex mutex;
     winapi::process_information process;
@@ -670,17 +682,17 @@ void daemon_win32::exec(const std::vector<std::string>& arguments, const std::st
             return;
         }
     }
-    start_task(arguments, job_user, interactive, std::string(), {}, std::move(completion));
+    start_task(arguments, job_user, interactive, nullptr, {}, std::move(completion));
 }
 
 void daemon_win32::exec(const std::vector<std::string>& arguments, const smart_ref<user_token>& user,
                         bool interactive, std::function<void(int)> completion) {
-    start_task(arguments, user, interactive, std::string(), {}, std::move(completion));
+    start_task(arguments, user, interactive, nullptr, {}, std::move(completion));
 }
 
 daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::string>& arguments,
                                                       const smart_ref<user_token>& user, bool interactive,
-                                                      const std::string& job_file,
+                                                      file_hand_over hand_over,
                                                       std::uint64_t report_interval_ms,
                                                       std::function<void(int)> completion) {
     // A folder printer's task (no destination) only leaves the file where it is: with nobody at the
@@ -689,14 +701,14 @@ daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::str
         winapi::session_info active;
         interactive = find_active_session(active);
     }
-    return start_task(arguments, user, interactive, job_file,
+    return start_task(arguments, user, interactive, hand_over,
                       {std::string(report_interval_variable) + "=" + std::to_string(report_interval_ms)},
                       std::move(completion));
 }
 
 daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>& arguments,
                                                  const smart_ref<user_token>& job_user, bool interactive,
-                                                 const std::string& job_file,
+                                                 const file_hand_over& hand_over,
                                                  const std::vector<std::string>& variables,
                                                  std::function<void(int)> completion) {
     const auto fail = [&completion](int status) -> task_ender {
@@ -749,39 +761,55 @@ daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>&
     }
 
     const smart_ref<user_token> account = job_user ? job_user : session;
-    // The job file is the service's own: a task of another account could not read it.
-    if (account && !job_file.empty() && security_descriptor_) {
-        const winapi::error_code handed =
-            winapi::set_file_security(job_file, security_descriptor_->mode(security_descriptor::private_file),
-                                      account->handle->uid, account->handle->gid);
-        if (handed != winapi::ERROR_SUCCESS)
-            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(handed));
-    }
-    winapi::process_information process;
-    const winapi::error_code created = winapi::create_process(
-        account ? account->handle.get() : nullptr, application, arguments, environment, "", process);
-    if (created != winapi::ERROR_SUCCESS) {
-        if (account)
-            RV_LOG(rivlet::log::error, "CreateProcessAsUser() failed: %d", static_cast<int>(created));
-        else
-            RV_LOG(rivlet::log::error, "CreateProcess() failed: %d", static_cast<int>(created));
-        return fail(rivlet::error::internal_error);
-    }
-    RV_LOG(rivlet::log::debug, "created new process %d", process.pid);
-
     if (!reapers_)
         reapers_ = std::make_shared<reaper_gate>();
-    const std::shared_ptr<task_process> task = std::make_shared<task_process>();
-    task->process = process;
-    try {
-        std::thread(reap, reapers_, rivlet::runloop::instance(), task, std::move(completion)).detach();
-    } catch (const std::system_error& error) {
-        // The task runs on unwatched: its outcome is unknown, which is a failure.
-        RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
-        task->close();
-        return fail(rivlet::error::internal_error);
+    const auto start = std::make_shared<pending_task>();
+    const auto done = std::make_shared<std::function<void(int)>>(std::move(completion));
+    const auto create = [start, done, account, application, arguments, environment, reapers = reapers_] {
+        if (start->ended)
+            return (*done)(rivlet::error::internal_error);
+        winapi::process_information process;
+        const winapi::error_code created = winapi::create_process(
+            account ? account->handle.get() : nullptr, application, arguments, environment, "", process);
+        if (created != winapi::ERROR_SUCCESS) {
+            if (account)
+                RV_LOG(rivlet::log::error, "CreateProcessAsUser() failed: %d", static_cast<int>(created));
+            else
+                RV_LOG(rivlet::log::error, "CreateProcess() failed: %d", static_cast<int>(created));
+            return (*done)(rivlet::error::internal_error);
+        }
+        RV_LOG(rivlet::log::debug, "created new process %d", process.pid);
+        const std::shared_ptr<task_process> task = std::make_shared<task_process>();
+        task->process = process;
+        try {
+            std::thread(reap, reapers, rivlet::runloop::instance(), task, *done).detach();
+        } catch (const std::system_error& error) {
+            // The task runs on unwatched: its outcome is unknown, which is a failure.
+            RV_LOG(rivlet::log::error, "CreateThread() failed: %s", error.what());
+            task->end();
+            task->close();
+            return (*done)(rivlet::error::internal_error);
+        }
+        start->task = task;
+    };
+    // The task is made once its file is its account's: one that could not read it would only fail.
+    if (account && hand_over) {
+        const std::string name = account->name;
+        hand_over(account->handle->uid, account->handle->gid, [create, done, name](bool handed) {
+            if (handed)
+                return create();
+            RV_LOG(rivlet::log::error, "the job's file could not be handed to '%s': its task does not start",
+                   rivlet::log_text(name).c_str());
+            (*done)(rivlet::error::internal_error);
+        });
+    } else {
+        create();
     }
-    return [task] { task->end(); };
+    return [start] {
+        start->ended = true;
+        if (start->task)
+            start->task->end();
+    };
 }
 
 smart_ref<user_token> daemon_win32::steal_token() {

@@ -86,7 +86,7 @@ public:
               bool interactive, std::function<void(int)> completion) override;
     task_ender exec_print_task(const std::vector<std::string>& arguments,
                                const rivlet::smart_ref<user_token>& user, bool interactive,
-                               const std::string& job_file, std::uint64_t report_interval_ms,
+                               file_hand_over hand_over, std::uint64_t report_interval_ms,
                                std::function<void(int)> completion) override;
 
     // The watches of the local spooler and of the recorded user's printer connections; each change
@@ -140,11 +140,11 @@ private:
     bool lock_storage(const std::string& path);
     // Task processes that end from now on report nothing.
     void will_terminate_tasks();
-    // Starts a task with these variables added to its environment; what ends it (nothing when it did not
-    // start).
+    // Starts a task with these variables added to its environment, once hand_over (when given) has
+    // handed the job's file to the account it runs as; what ends it (nothing when it did not start).
     task_ender start_task(const std::vector<std::string>& arguments,
                           const rivlet::smart_ref<user_token>& job_user, bool interactive,
-                          const std::string& job_file, const std::vector<std::string>& variables,
+                          const file_hand_over& hand_over, const std::vector<std::string>& variables,
                           std::function<void(int)> completion);
     void local_printers_changed();
     void network_printers_changed();

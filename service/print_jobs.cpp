@@ -51,7 +51,8 @@ bool move_no_replace(const std::string& from, const std::string& to) {
     if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
         return false;
     if (moved != winapi::ERROR_SUCCESS) {
-        RV_LOG_LIMITED(rivlet::log::error, "_wrename() failed: %d", static_cast<int>(moved));
+        RV_LOG_LIMITED(rivlet::log::error, "unable to move %s to %s: %s", from.c_str(),
+                       rivlet::log_text(to).c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -120,6 +121,11 @@ const char* const storage_busy_failure = "the service's storage is busy";
 const char* const folder_silent_failure = "the printer's folder does not answer";
 // The failure a client hears when nothing more can be said.
 const char* const rename_failure = "unable to rename job file";
+// What a client hears when the printer's folder refuses the job's file (no permission, a read-only or
+// failing disk).
+const char* const folder_unwritable_failure = "the printer's folder cannot be written";
+// What a client hears while the process that makes the calls on printers' folders is being made again.
+const char* const folders_unreachable_failure = "the printers' folders cannot be reached now";
 
 // A job file held open (from the start of its task, or while it is moved): while it is held its identity
 // cannot pass to another file, so the end of the task removes the file only when the name still shows
@@ -201,6 +207,13 @@ std::string folder_of(const tavrel::printer& printer, const std::string& spool_f
     return printer.directory.empty() ? spool_folder : printer.directory;
 }
 
+// Whether path names a file directly in folder.
+bool is_in_folder(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() + 1 &&
+           path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/' &&
+           path.find('/', folder.size() + 1) == std::string::npos;
+}
+
 // What one run of a job's print task has done so far; shared by the copies the map makes of its entry.
 struct print_run {
     bool preflight = false;
@@ -227,6 +240,13 @@ struct print_run {
     std::uintmax_t document_bytes = 0;
     // The job user the run's tasks run as, whose logon passed once for the job; null for none.
     smart_ref<user_token> account;
+    // The task's first report before it hands its document anywhere was taken: from then on a program
+    // may have the document, or the spooler may print it, so a cancel waits on what became of it.
+    bool granted = false;
+    // The job's file was handed to the account the task runs as.
+    bool file_handed = false;
+    // Cancels that wait for the spooler's word on the document (serials of cancel_waits_).
+    std::vector<std::uint64_t> cancel_waits;
 };
 
 const char* state_keyword(int state) {
@@ -273,10 +293,20 @@ struct print_entry {
     daemon_impl::print_completion completion;
     std::shared_ptr<print_run> run;
 
-    // A state the task reports.
-    void operator()(int state, int native_job_id) const {
+    // A state the task reports; whether the run takes it. A run whose end the service told takes no
+    // more, nor does a job whose row is gone: the task, told so, ends without handing anything over.
+    bool operator()(int state, int native_job_id) const {
         if (run->ended)
-            return;
+            return false;
+        const int stored_state = record_state(job, state, native_job_id);
+        if (stored_state < 0) {
+            RV_LOG(rivlet::log::warning, "job %lld is gone: its print task's report is refused",
+                   static_cast<long long>(job->oid));
+            return false;
+        }
+        // An end told before this report stays, and the task hears that its job is over.
+        if (tavrel::is_final_state(stored_state) && stored_state != state)
+            return false;
         // Every report, the same state again too, tells that the task still follows its job.
         run->last_state = state;
         run->last_native_id = native_job_id;
@@ -284,30 +314,50 @@ struct print_entry {
         run->last_report_at = rivlet::runloop::clock();
         run->looked_status = -1;
         run->spooler_away_told = false;
+        // The first report that does not end the job comes before the task hands its document over.
+        if (!tavrel::is_final_state(state))
+            run->granted = true;
         if (tavrel::is_final_state(state))
             disarm_limit(*run);
         else
             arm_limit(*daemon, job->oid, run, silence_check_interval());
-        const int stored_state = record_state(job, state, native_job_id);
-        // Canceled before the task had handed the document to the spooler: its spooler job goes now.
-        if (stored_state == tavrel::canceled && !tavrel::is_final_state(state))
-            cancel_spooler_job();
-        if (tavrel::is_final_state(state))
+        if (tavrel::is_final_state(stored_state)) {
             tell_finished(stored_state);
+            settle_cancels(stored_state == tavrel::canceled ? airprint::cancel_result::canceled
+                                                            : airprint::cancel_result::too_late,
+                           stored_state);
+            if (stored_state == tavrel::aborted)
+                remove_kept_file(true);
+        } else if (!run->cancel_waits.empty() && native_job_id > 0) {
+            // A cancel waited for the spooler job to be known.
+            delete_for_cancel();
+        }
         if (completion)
             completion(stored_state, native_job_id);
+        return true;
     }
 
     // The job's end as the service found it where the task could not tell it: from now on the task's
-    // reports change nothing, and a task still running is ended.
-    void end(int state, int native_job_id) const {
+    // reports change nothing, and a task still running is ended. A cancel that waited makes the end
+    // canceled but where the document printed. What a job that did not print kept in a printer's folder
+    // goes, unless its caller removes it itself (keep_file).
+    void end(int state, int native_job_id, bool keep_file = false) const {
         run->ended = true;
         disarm_limit(*run);
-        const int stored_state = record_state(job, state, native_job_id);
+        if (!run->cancel_waits.empty() && state != tavrel::completed)
+            state = tavrel::canceled;
+        int stored_state = record_state(job, state, native_job_id);
+        if (stored_state < 0)
+            stored_state = state;
         tell_finished(stored_state);
         if (run->end_task)
             run->end_task();
         run->end_told = true;
+        settle_cancels(stored_state == tavrel::canceled ? airprint::cancel_result::canceled
+                                                        : airprint::cancel_result::too_late,
+                       stored_state);
+        if (!keep_file && (stored_state == tavrel::aborted || stored_state == tavrel::canceled))
+            remove_kept_file(false);
         if (completion)
             completion(stored_state, native_job_id);
         if (run->forget_when_told) {
@@ -318,20 +368,23 @@ struct print_entry {
     }
 
     // What became of a job whose task cannot tell, handed to then: a folder printer's job is done once
-    // its file is in the folder (as the next start would find it), looked at off the run loop; any other
-    // is aborted, and so is a preflight, which only the task can pass. From here on the task's reports
-    // change nothing, and a task still running is ended.
+    // its file is in the folder for its reader (as the next start would find it), looked at off the run
+    // loop; any other is aborted, and so is a preflight, which only the task can pass. From here on the
+    // task's reports change nothing, and a task still running is ended.
     void end_without_task(std::function<void(int state)> then) const {
         run->ended = true;
         disarm_limit(*run);
         if (run->end_task)
             run->end_task();
-        if (run->preflight || !done_by_its_file(*printer, *job)) {
+        // A secure printer's file is its job user's once handed over at its task's start; before, nobody
+        // can read it.
+        const bool for_its_reader = !printer->secure || run->file_handed;
+        if (run->preflight || !done_by_its_file(*printer, *job) || !for_its_reader) {
             then(tavrel::aborted);
             return;
         }
         daemon->look_for_job_file(
-            printer, job->filename(), peer_key_of(*job),
+            printer, job->oid, job->filename(), peer_key_of(*job),
             [then = std::move(then)](bool there) { then(there ? tavrel::completed : tavrel::aborted); });
     }
 
@@ -386,6 +439,52 @@ struct print_entry {
                state_keyword(state), waiting);
     }
 
+    // Tells the cancels that wait for this run's document what became of the job.
+    void settle_cancels(airprint::cancel_result result, int state) const {
+        const std::vector<std::uint64_t> waiting = std::move(run->cancel_waits);
+        run->cancel_waits.clear();
+        for (const std::uint64_t serial : waiting)
+            daemon->settle_cancel_wait(serial, result, state);
+    }
+
+    // What a job that ended without printing kept in a printer's folder (a folder or a program printer's
+    // file) goes, but a file a program may have been handed: told is what the task itself found.
+    void remove_kept_file(bool told_by_task) const {
+        const std::int32_t kind = printer->virtual_kind();
+        if (run->preflight ||
+            (kind != tavrel::printer::keep_in_folder && kind != tavrel::printer::open_with_program))
+            return;
+        if (kind == tavrel::printer::open_with_program && run->granted && !told_by_task)
+            return;
+        daemon->remove_held_file(job->oid, nullptr);
+    }
+
+    // A cancel asked the spooler to delete the job's document: the cancel task deletes it as the account
+    // the print task runs as, and a look at the spooler job then tells whether it went or had printed.
+    void delete_for_cancel() const {
+        if (run->cancel_sent || run->last_native_id <= 0)
+            return;
+        run->cancel_sent = true;
+        const smart_ref<daemon_impl> self(daemon);
+        const std::int64_t oid = job->oid;
+        const void* tag = run.get();
+        const std::string printer_name = printer->name;
+        const std::uint32_t native = static_cast<std::uint32_t>(run->last_native_id);
+        RV_LOG(rivlet::log::info, "canceling spooler job %u of job %lld", native,
+               static_cast<long long>(oid));
+        daemon->exec({"--cancel-job", "--dest", printer_name, "--native-id", std::to_string(native)},
+                     run->account, false, [self, oid, tag, printer_name, native](int exit_code) {
+                         if (exit_code != 0)
+                             RV_LOG(rivlet::log::error, "cancel task for job %lld failed: %d",
+                                    static_cast<long long>(oid), exit_code);
+                         tavrel::spooler_looks::look(
+                             printer_name, native,
+                             [self, oid, tag](winapi::error_code error, std::uint32_t status) {
+                                 self->spooler_cancel_looked(oid, tag, error, status);
+                             });
+                     });
+    }
+
     // Deletes the job's document from the spooler queue with the cancel task, once, as the account the
     // print task runs as; the print task then sees it go. Nothing while the spooler job is not known.
     void cancel_spooler_job() const {
@@ -404,20 +503,17 @@ struct print_entry {
             });
     }
 
-    // Whether a job stored in one state takes a reported one: a final state stays, except that a
-    // document that printed although a client's cancel came first ends completed, as it did.
-    static bool takes_state(int stored, int reported) {
-        return !tavrel::is_final_state(stored) ||
-               (stored == tavrel::canceled && reported == tavrel::completed);
-    }
-
-    // Stores a state of the task in the job's row and returns the state the row then holds. The row
-    // may have moved on since the task started (a client canceled the job): a report never takes a
-    // job out of a final state but the one above, and never writes the older copy over the row.
+    // Stores a state of the task in the job's row and returns the state the row then holds; -1 when the
+    // row is gone (deleted: it is not made again). The row may have moved on since the task started: a
+    // job's end, once told, never changes, and the older copy never writes over the row.
     static int record_state(const smart_ref<tavrel::printer::job>& job, int state, int native_job_id) {
+        const rivlet::database::refusal_watch watch;
         const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(job->oid);
+        // A row another program's lock kept from being read is not gone: the copy stands in for it.
+        if (!stored && !watch.refused())
+            return -1;
         const smart_ref<tavrel::printer::job>& row = stored ? stored : job;
-        if (takes_state(row->state(), state)) {
+        if (!tavrel::is_final_state(row->state())) {
             row->set_state(state);
             // The task reports once it has begun; a job that ends keeps when it did.
             const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -513,7 +609,8 @@ struct job_file_work {
 
     // What the last step found.
     bool failed = false;
-    std::string failure; // in words for the client
+    bool unreachable = false; // the step could not be asked, or its answer never came
+    std::string failure;      // in words for the client
     bool late_file_removed = false;
 
     std::string file() const { return folder + "/" + name; }
@@ -558,18 +655,20 @@ void fail_in_folder(job_file_work& work, const char* failure) {
 // and the first free name.
 void prepare_job_file(job_file_work& work) {
     std::uint32_t link_owner = 0;
+    errno = 0;
     const winapi::error_code opened =
         winapi::open_folder_through_links(work.folder, work.reached, link_owner);
+    const int cause = errno != 0 ? errno : EACCES;
     if (opened != winapi::ERROR_SUCCESS) {
         if (link_owner != 0)
             RV_LOG(rivlet::log::error,
                    "refusing the folder %s: a link of user %u on its way leads where that user cannot write",
                    work.folder.c_str(), link_owner);
         else
-            RV_LOG(rivlet::log::error, "unable to open the folder %s: %d", work.folder.c_str(),
-                   static_cast<int>(opened));
+            RV_LOG_LIMITED(rivlet::log::error, "unable to open the folder %s: %s", work.folder.c_str(),
+                           std::strerror(cause));
         work.failed = true;
-        work.failure = "the printer's folder cannot be written";
+        work.failure = folder_unwritable_failure;
         return;
     }
     work.inside = work.reached.path() + "/";
@@ -579,17 +678,20 @@ void prepare_job_file(job_file_work& work) {
     if (!same_file_system(work.source, work.reached.path())) {
         winapi::error_code copied =
             winapi::get_temp_file_name(work.reached.path(), staging_prefix, work.staged);
-        if (copied == winapi::ERROR_SUCCESS)
+        int cause = errno;
+        if (copied == winapi::ERROR_SUCCESS) {
             copied = winapi::copy_file(work.source, work.staged);
+            cause = errno;
+        }
         if (copied == winapi::ERROR_DISK_FULL) {
-            RV_LOG(rivlet::log::error, "unable to copy %s into %s: the folder is full", work.source.c_str(),
-                   work.folder.c_str());
+            RV_LOG_LIMITED(rivlet::log::error, "unable to copy %s into %s: the folder is full",
+                           work.source.c_str(), work.folder.c_str());
             return fail_in_folder(work, "the printer's folder is full");
         }
         if (copied != winapi::ERROR_SUCCESS) {
-            RV_LOG(rivlet::log::error, "unable to copy %s into %s: %d", work.source.c_str(),
-                   work.folder.c_str(), static_cast<int>(copied));
-            return fail_in_folder(work, rename_failure);
+            RV_LOG_LIMITED(rivlet::log::error, "unable to copy %s into %s: %s", work.source.c_str(),
+                           work.folder.c_str(), std::strerror(cause));
+            return fail_in_folder(work, folder_unwritable_failure);
         }
     }
     work.identity = std::make_unique<held_file>(work.staged);
@@ -640,7 +742,8 @@ bool move_private_no_replace(const std::string& from, const std::string& to) {
     const winapi::error_code secured = winapi::set_file_security(
         from, private_file_mode, static_cast<long>(::geteuid()), static_cast<long>(::getegid()));
     if (secured != winapi::ERROR_SUCCESS) {
-        RV_LOG_LIMITED(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(secured));
+        RV_LOG_LIMITED(rivlet::log::error, "unable to make %s the service's own: %s", from.c_str(),
+                       std::strerror(errno));
         return false;
     }
     return move_no_replace(from, to);
@@ -660,9 +763,7 @@ void move_job_file(job_file_work& work) {
         if (find_free_name(work))
             return;
     }
-    RV_LOG_LIMITED(rivlet::log::error, "rename(%s, %s) failed", work.source.c_str(),
-                   rivlet::log_text(work.file()).c_str());
-    fail_in_folder(work, rename_failure);
+    fail_in_folder(work, folder_unwritable_failure);
 }
 
 // After the job was told it failed while its folder still held a step: what the step left goes, the
@@ -673,6 +774,60 @@ void clean_job_file(job_file_work& work) {
         return;
     }
     remove_staged(work.reached, work.inside, work.staged);
+}
+
+// The job's file, held since it was made, handed to the account its task runs as: its owner, readable by
+// it alone. Through the file itself: its folder's owner may have swapped the folder for a link to
+// another's by now, where a path would lead.
+tavrel::folder_helper::fields hand_over_held_file(const job_file_work& work, std::uint32_t uid,
+                                                  std::uint32_t gid) {
+    const int descriptor = work.identity ? work.identity->descriptor : -1;
+    if (!work.moved || descriptor < 0)
+        return {"0", "the job's file is not held"};
+    if (::fchownat(descriptor, "", uid, gid, AT_EMPTY_PATH) != 0 ||
+        ::chmod(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), private_file_mode) != 0)
+        return {"0", std::strerror(errno)};
+    return {"1"};
+}
+
+// Whether the held file still shows at the name it was given, in the folder held since.
+bool held_file_there(const job_file_work& work) {
+    struct stat held {};
+    struct stat named {};
+    return work.moved && work.identity && work.identity->descriptor >= 0 &&
+           ::fstat(work.identity->descriptor, &held) == 0 &&
+           ::lstat((work.inside + work.name).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// A job file an earlier run left, looked at as its folder's links lead there now: whether it is there
+// ("1"), and whether it went to its reader ("1": it is no longer the service's own, owner-only file). A
+// file still the service's own is removed when asked: nobody was handed it. Not in a folder where others
+// may not remove what they did not make (the sticky bit): a name there may be another's file.
+tavrel::folder_helper::fields settle_left_file(const std::string& path, bool remove_private) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return {"0", "0"};
+    winapi::held_folder folder;
+    std::uint32_t link_owner = 0;
+    if (winapi::open_folder_through_links(slash == 0 ? "/" : path.substr(0, slash), folder, link_owner) !=
+        winapi::ERROR_SUCCESS)
+        return {"0", "0"};
+    const std::string name = path.substr(slash + 1);
+    struct stat file {};
+    struct stat reached {};
+    if (::stat(folder.path().c_str(), &reached) != 0 ||
+        ::lstat((folder.path() + "/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+        return {"0", "0"};
+    const bool private_file =
+        file.st_uid == ::geteuid() && (file.st_mode & 07777) == private_file_mode && file.st_nlink == 1;
+    if (!private_file)
+        return {"1", "1"};
+    if (remove_private && (reached.st_mode & S_ISVTX) == 0 &&
+        folder.delete_file(name) == winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::info, "removed %s: an earlier run's job file that nobody was handed",
+               rivlet::log_text(path).c_str());
+    return {"1", "0"};
 }
 
 // ---- the folder helper's side of a job's file: the work of each job as it stands between its steps
@@ -715,13 +870,16 @@ tavrel::folder_helper::fields answer_of(const job_file_work& work) {
             work.inside};
 }
 
-// What a step found, as the helper answered; a step that could not run failed.
+// What a step found, as the helper answered; a step that could not run (the helper ended under it)
+// failed for want of the folders.
 void take_answer(job_file_work& work, const tavrel::folder_helper::fields& answer) {
     if (answer.size() < 7) {
         work.failed = true;
-        work.failure = rename_failure;
+        work.unreachable = true;
+        work.failure = folders_unreachable_failure;
         return;
     }
+    work.unreachable = false;
     work.failed = answer[0] == "1";
     work.failure = answer[1];
     work.moved = answer[2] == "1";
@@ -788,8 +946,29 @@ tavrel::folder_helper::fields job_file_step_here(folder_step step,
             return fields();
         },
         true);
-    handle("file-there",
-           [](const fields& asked) { return fields{asked.size() == 1 && exists(asked[0]) ? "1" : "0"}; });
+    // On a job's file held since it was made: {id, uid, gid}, {id} and {id}.
+    handle("job-file-hand", [](const fields& asked) {
+        const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
+        if (!work || asked.size() < 3)
+            return fields{"0", "the job's file is not held"};
+        return hand_over_held_file(*work,
+                                   static_cast<std::uint32_t>(std::strtoul(asked[1].c_str(), nullptr, 10)),
+                                   static_cast<std::uint32_t>(std::strtoul(asked[2].c_str(), nullptr, 10)));
+    });
+    handle("job-file-remove", [](const fields& asked) {
+        const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
+        if (!work || !work->moved || !work->identity)
+            return fields{"0"};
+        return fields{work->identity->remove_if_same(work->inside + work->name) ? "1" : "0"};
+    });
+    handle("job-file-look", [](const fields& asked) {
+        const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
+        return fields{work && held_file_there(*work) ? "1" : "0"};
+    });
+    // An earlier run's file, by its path: {path, "1" to remove it when nobody was handed it}.
+    handle("job-file-settle", [](const fields& asked) {
+        return asked.size() == 2 ? settle_left_file(asked[0], asked[1] == "1") : fields{"0", "0"};
+    });
     return true;
 }();
 
@@ -820,6 +999,11 @@ rated_line folder_silent_line;
 rated_line folder_silent_at_once_line;
 
 } // namespace
+
+// A made job's file as the folder helper holds it: its folder held open, the file itself.
+struct daemon_impl::job_file_hold {
+    std::shared_ptr<job_file_work> work;
+};
 
 // One job's file on its way: the run loop's side (the job, the row, the client's completion) and the
 // folder's (job_file_work).
@@ -943,8 +1127,9 @@ bool daemon_impl::job_file_to_folder(const std::shared_ptr<job_file_run>& run, j
                                     });
     if (!queued) {
         run->in_folder = false;
+        // The process that makes the calls on folders is being made again: the client may try again.
         if (run->done)
-            end_job_file(run, airprint::job_file_result::failed, rename_failure);
+            end_job_file(run, airprint::job_file_result::storage_busy, folders_unreachable_failure);
         else
             job_file_runs_.erase(serial);
         return false;
@@ -1001,7 +1186,10 @@ void daemon_impl::job_file_back(std::uint64_t serial) {
         return;
     }
     if (work.failed) {
-        end_job_file(run, airprint::job_file_result::failed, work.failure);
+        end_job_file(run,
+                     work.unreachable ? airprint::job_file_result::storage_busy
+                                      : airprint::job_file_result::failed,
+                     work.failure);
         return;
     }
     if (!work.moved) {
@@ -1010,6 +1198,9 @@ void daemon_impl::job_file_back(std::uint64_t serial) {
     }
     RV_LOG(rivlet::log::info, "setting job filename to '%s'", rivlet::log_text(work.file()).c_str());
     job_file_bytes_[run->job->oid] = work.bytes;
+    const auto hold = std::make_shared<job_file_hold>();
+    hold->work = run->work;
+    job_file_holds_[run->job->oid] = hold;
     end_job_file(run, airprint::job_file_result::made, std::string());
 }
 
@@ -1212,22 +1403,92 @@ std::uint32_t daemon_impl::folder_limit_seconds() {
                              : default_folder_limit_seconds);
 }
 
-void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, const std::string& path,
-                                    const std::string& peer_key, std::function<void(bool there)> then) {
+void daemon_impl::hand_over_held_file(std::int64_t job_oid, std::uint32_t uid, std::uint32_t gid,
+                                      std::function<void(bool handed)> handed) {
+    rivlet::runloop* const loop = rivlet::runloop::instance().get();
+    const auto found = job_file_holds_.find(job_oid);
+    if (found == job_file_holds_.end()) {
+        loop->dispatch([handed = std::move(handed)] { handed(false); });
+        return;
+    }
+    const std::shared_ptr<job_file_work> work = found->second->work;
+    const auto back = [loop, work, job_oid, handed](const tavrel::folder_helper::fields& answer) {
+        const bool done = !answer.empty() && answer[0] == "1";
+        const std::string why = answer.size() > 1 ? answer[1] : "the folders cannot be reached";
+        loop->dispatch([work, job_oid, handed, done, why] {
+            if (!done)
+                RV_LOG(rivlet::log::error, "unable to hand the file %s of job %lld to its account: %s",
+                       rivlet::log_text(work->file()).c_str(), static_cast<long long>(job_oid), why.c_str());
+            handed(done);
+        });
+    };
+    if (!tavrel::folder_helper::call(work->folder, work->peer, "job-file-hand",
+                                     {std::to_string(work->id), std::to_string(uid), std::to_string(gid)},
+                                     back))
+        back({});
+}
+
+void daemon_impl::remove_held_file(std::int64_t job_oid, std::function<void()> then) {
+    rivlet::runloop* const loop = rivlet::runloop::instance().get();
+    const auto found = job_file_holds_.find(job_oid);
+    if (found == job_file_holds_.end()) {
+        if (then)
+            loop->dispatch(std::move(then));
+        return;
+    }
+    // Out of the map at once: the hold lives on in the call, and goes once the file has.
+    const std::shared_ptr<job_file_hold> hold = found->second;
+    job_file_holds_.erase(found);
+    const std::shared_ptr<job_file_work> work = hold->work;
+    const auto back = [loop, hold, job_oid, then](const tavrel::folder_helper::fields& answer) {
+        const bool answered = !answer.empty();
+        loop->dispatch([hold, job_oid, then, answered] {
+            if (!answered)
+                RV_LOG(rivlet::log::error, "the file %s of job %lld stays: its folder could not be reached",
+                       rivlet::log_text(hold->work->file()).c_str(), static_cast<long long>(job_oid));
+            if (then)
+                then();
+        });
+    };
+    if (!tavrel::folder_helper::call(work->folder, work->peer, "job-file-remove", {std::to_string(work->id)},
+                                     back))
+        back({});
+}
+
+void daemon_impl::release_held_file(std::int64_t job_oid) {
+    job_file_holds_.erase(job_oid);
+}
+
+void daemon_impl::discard_job_file(std::int64_t job_oid) {
+    job_file_bytes_.erase(job_oid);
+    remove_held_file(job_oid, nullptr);
+}
+
+void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, std::int64_t job_oid,
+                                    const std::string& path, const std::string& peer_key,
+                                    std::function<void(bool there)> then) {
     const std::string folder = folder_of(*printer, spool_folder());
     const std::uint64_t serial = next_file_look_++;
     file_looks_[serial] = std::move(then);
     const smart_ref<daemon_impl> self(this);
     const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
     rivlet::runloop* const target = loop.get();
-    auto look = [serial, target, peer_key](const tavrel::folder_helper::fields& answer) {
+    // The file held since it was made, at the name it was given; else by its path, as the folder's
+    // links lead there now.
+    const auto held = job_file_holds_.find(job_oid);
+    const std::shared_ptr<job_file_work> work =
+        held != job_file_holds_.end() ? held->second->work : std::shared_ptr<job_file_work>();
+    auto look = [serial, target, peer_key, work](const tavrel::folder_helper::fields& answer) {
         const bool there = !answer.empty() && answer[0] == "1";
         target->dispatch([serial, there, peer_key] {
             rivlet::peers::run_at_turn(
                 peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
         });
     };
-    const bool queued = tavrel::folder_helper::call(folder, peer_key, "file-there", {path}, std::move(look));
+    const bool queued =
+        work ? tavrel::folder_helper::call(work->folder, peer_key, "job-file-look",
+                                           {std::to_string(work->id)}, std::move(look))
+             : tavrel::folder_helper::call(folder, peer_key, "job-file-settle", {path, "0"}, std::move(look));
     if (!queued) {
         loop->dispatch([self, serial] { self->file_look_back(serial, false); });
         return;
@@ -1331,28 +1592,56 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     // A spooler job's task may run as a job user, who cannot remove files from the spool folder: the
     // service removes the job file once the task has ended (the other destinations keep it).
     // The task itself may have removed it by then, and the next job of the same name taken the name:
-    // only the file this task was given goes.
-    const bool remove_file = kind == tavrel::printer::spooler && !preflight;
+    // only the file this task was given goes. A file in the service's own spool folder is reached by its
+    // path; one in a printer's folder only through what the folder helper held since it made it.
     const std::string job_file = job->filename();
-    const std::shared_ptr<held_file> held = std::make_shared<held_file>(remove_file ? job_file : "");
+    const bool in_spool_folder = is_in_folder(job_file, spool_folder());
+    const bool remove_file = kind == tavrel::printer::spooler && !preflight;
+    const std::shared_ptr<held_file> held =
+        std::make_shared<held_file>(remove_file && in_spool_folder ? job_file : "");
     // A file already in its user's folder stays that user's, whichever account its task runs as.
     const bool hand_over =
         kind != tavrel::printer::keep_in_folder || printer->directory.empty() || printer->secure;
     const smart_ref<daemon_impl> self(this);
-    const auto ended = [self, job, tag, held, job_file](int exit_code) {
+    const std::int64_t oid = job->oid;
+    const auto ended = [self, job, tag, held, job_file, remove_file, in_spool_folder](int exit_code) {
         // A task that was replaced leaves the file to the job's newer task.
         const auto found = self->print_callbacks.find(job->oid);
         const bool current = found != self->print_callbacks.end() && entry_tag(found->second) == tag;
+        if (current && remove_file && !in_spool_folder)
+            self->remove_held_file(job->oid, nullptr);
         self->print_task_ended(job, tag, exit_code);
         if (current)
             held->remove_if_same(job_file);
     };
+    const file_hand_over handing = [self, oid, run, job_file,
+                                    in_spool_folder](std::uint32_t uid, std::uint32_t gid,
+                                                     std::function<void(bool)> handed) {
+        const auto told = [run, handed = std::move(handed)](bool done) {
+            run->file_handed = done;
+            handed(done);
+        };
+        // The spool folder is the service's own, where no user's link leads a path elsewhere.
+        if (!in_spool_folder && self->job_file_holds_.count(oid) != 0)
+            return self->hand_over_held_file(oid, uid, gid, told);
+        if (!in_spool_folder) {
+            RV_LOG(rivlet::log::error,
+                   "the file of job %lld is not held from when it was made: it is not handed over",
+                   static_cast<long long>(oid));
+            return told(false);
+        }
+        const winapi::error_code handed_over = winapi::set_file_security(
+            job_file, private_file_mode, static_cast<long>(uid), static_cast<long>(gid));
+        if (handed_over != winapi::ERROR_SUCCESS)
+            RV_LOG(rivlet::log::error, "SetNamedSecurityInfo failed: %d", static_cast<int>(handed_over));
+        told(handed_over == winapi::ERROR_SUCCESS);
+    };
     // Starts the task as the job user whose logon passed (null: none).
-    const auto start = [self, job, run, tag, arguments, interactive, hand_over, job_file,
+    const auto start = [self, job, run, tag, arguments, interactive, hand_over, handing,
                         ended](const smart_ref<user_token>& account) {
         run->account = account;
         task_ender ender =
-            self->exec_print_task(arguments, account, interactive, hand_over ? job_file : std::string(),
+            self->exec_print_task(arguments, account, interactive, hand_over ? handing : file_hand_over(),
                                   run->silence_ms / 4, ended);
         run->end_task = std::move(ender);
         // A task that could not start has ended its job already.
@@ -1375,9 +1664,14 @@ void daemon_impl::print_file(const smart_ref<tavrel::printer>& printer,
     tavrel::logon_checks::check_job_user(
         client, user, job->password(),
         [self, job, run, tag, user, client, start, ended](const winapi::logon_outcome& outcome) {
-            // Ended meanwhile, or the job started anew: this run starts nothing.
-            if (!current_entry(self->print_callbacks, job->oid, tag) || run->ended)
+            // The job started anew meanwhile: this run starts nothing.
+            if (!current_entry(self->print_callbacks, job->oid, tag))
                 return;
+            // Ended meanwhile (canceled): its end was told, and no task comes to end its entry.
+            if (run->ended) {
+                ended(rivlet::error::internal_error);
+                return;
+            }
             if (outcome.error != winapi::ERROR_SUCCESS) {
                 RV_LOG(rivlet::log::error, "the logon of job user '%s' of job %lld from %s was refused: %s",
                        rivlet::log_text(user).c_str(), static_cast<long long>(job->oid),
@@ -1403,11 +1697,13 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
     const bool silent = exit_code == 0 && entry.run->reports == 0;
     const smart_ref<daemon_impl> self(this);
     const std::int64_t oid = job->oid;
-    // The entry goes once the job's end is stored.
+    // The entry goes once the job's end is stored, and with it the hold of the job's file.
     const auto forget = [self, oid, tag] {
         const auto still = self->print_callbacks.find(oid);
-        if (still != self->print_callbacks.end() && entry_tag(still->second) == tag)
+        if (still != self->print_callbacks.end() && entry_tag(still->second) == tag) {
             self->print_callbacks.erase(still);
+            self->release_held_file(oid);
+        }
     };
     // A task the service ended itself may exit before the end it works out (a look in the folder) is
     // told: its entry waits for that end.
@@ -1515,17 +1811,127 @@ void daemon_impl::spooler_job_looked_at(std::int64_t job_oid, const void* tag, s
     entry.end(tavrel::aborted, run.last_native_id);
 }
 
-void daemon_impl::cancel_print(std::int64_t job_oid) {
+void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, std::int32_t native_job_id,
+                                    status_completion completion) {
+    RV_LOG(rivlet::log::info, "job_id = %lld, job_state = %d, native job id = %d",
+           static_cast<long long>(job_oid), state, native_job_id);
     const auto found = print_callbacks.find(job_oid);
-    if (found == print_callbacks.end())
+    bool taken = false;
+    if (found != print_callbacks.end()) {
+        // A copy: the caller's completion may start the job again, which replaces the entry.
+        const print_completion entry = found->second;
+        if (const print_entry* own = entry.target<print_entry>())
+            taken = (*own)(state, native_job_id);
+        else if (entry) {
+            entry(state, native_job_id);
+            taken = true;
+        }
+    }
+    if (completion)
+        completion(taken ? rivlet::error::none : job_ended);
+}
+
+void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done) {
+    using airprint::cancel_result;
+    const rivlet::database::refusal_watch watch;
+    const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+    // A read the lock refused says nothing: the door asks again once the database answers.
+    if (watch.refused())
+        return done(cancel_result::storage_busy, 0);
+    if (!row)
+        return done(cancel_result::failed, 0);
+    if (tavrel::is_final_state(row->state()))
+        return done(cancel_result::too_late, row->state());
+    const auto found = print_callbacks.find(job_oid);
+    const print_entry* entry = found != print_callbacks.end() ? found->second.target<print_entry>() : nullptr;
+    const bool running = entry != nullptr && !entry->run->ended && !entry->run->preflight;
+    if (running && entry->run->granted) {
+        const std::int32_t kind = entry->printer->virtual_kind();
+        // The program was handed the document: no cancel reaches it there.
+        if (kind != tavrel::printer::spooler)
+            return done(cancel_result::too_late, row->state());
+        // On its way to the spooler: the job ends canceled once the spooler has deleted the document, or
+        // completed when it printed first.
+        const std::uint64_t serial = next_cancel_wait_++;
+        cancel_waits_[serial] = std::move(done);
+        entry->run->cancel_waits.push_back(serial);
+        entry->delete_for_cancel();
+        const smart_ref<daemon_impl> self(this);
+        rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial, job_oid](void*) {
+            if (self->cancel_waits_.count(serial) == 0)
+                return;
+            RV_LOG(rivlet::log::warning,
+                   "the spooler has not told within %u s what became of job %lld: its cancel "
+                   "is not confirmed",
+                   storage_wait_limit_ms / 1000, static_cast<long long>(job_oid));
+            self->settle_cancel_wait(serial, cancel_result::not_confirmed, 0);
+        });
         return;
-    if (const print_entry* entry = found->second.target<print_entry>())
-        entry->cancel_spooler_job();
+    }
+    // The document has gone nowhere: the job ends now, stored (or held) before anything else changes.
+    row->set_state(end_state);
+    row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+    switch (try_write([&row] { return row->save(false); })) {
+    case write_outcome::stored:
+    case write_outcome::held:
+        break;
+    case write_outcome::refused:
+        return done(cancel_result::storage_busy, 0);
+    case write_outcome::full:
+        return done(cancel_result::storage_full, 0);
+    case write_outcome::failed:
+        RV_LOG(rivlet::log::error, "unable to store the end of job %lld", static_cast<long long>(job_oid));
+        return done(cancel_result::failed, 0);
+    }
+    RV_LOG(rivlet::log::info, "job %lld is %s before its document went anywhere",
+           static_cast<long long>(job_oid), state_keyword(end_state));
+    if (running) {
+        // A copy: its completion may start the job again, which replaces the entry.
+        const print_entry ending = *entry;
+        ending.end(end_state, ending.run->last_native_id, true);
+        // A task that was never made leaves nothing to end its entry when it exits.
+        const auto still = print_callbacks.find(job_oid);
+        if (still != print_callbacks.end() && entry_tag(still->second) == ending.run.get() &&
+            !ending.run->end_task)
+            print_callbacks.erase(still);
+    }
+    // What the job kept in a printer's folder goes before the cancel is told.
+    remove_held_file(job_oid, [done, end_state] { done(cancel_result::canceled, end_state); });
+}
+
+void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state) {
+    const auto found = cancel_waits_.find(serial);
+    if (found == cancel_waits_.end())
+        return;
+    const airprint::cancel_completion done = std::move(found->second);
+    cancel_waits_.erase(found);
+    if (done)
+        done(result, state);
+}
+
+void daemon_impl::spooler_cancel_looked(std::int64_t job_oid, const void* tag, std::uint32_t error,
+                                        std::uint32_t status) {
+    const std::optional<print_entry> current = current_entry(print_callbacks, job_oid, tag);
+    if (!current || current->run->ended)
+        return; // ended meanwhile, which told the cancels
+    const print_entry& entry = *current;
+    if (error != winapi::ERROR_SUCCESS && error != winapi::ERROR_INVALID_PARAMETER) {
+        // The spooler does not say: the task's own reports will, and a later cancel asks again.
+        entry.run->cancel_sent = false;
+        entry.settle_cancels(airprint::cancel_result::not_confirmed, 0);
+        return;
+    }
+    // Printed before the deletion came: the job is done, and the cancel too late.
+    if (error == winapi::ERROR_SUCCESS && (status & winapi::JOB_STATUS_PRINTED) != 0) {
+        entry.end(tavrel::completed, entry.run->last_native_id);
+        return;
+    }
+    entry.end(tavrel::canceled, entry.run->last_native_id);
 }
 
 daemon_impl::task_ender daemon_impl::exec_print_task(const std::vector<std::string>& arguments,
                                                      const smart_ref<user_token>& user, bool interactive,
-                                                     const std::string&, std::uint64_t,
+                                                     file_hand_over, std::uint64_t,
                                                      std::function<void(int)> completion) {
     exec(arguments, user, interactive, std::move(completion));
     return {};
@@ -1565,14 +1971,17 @@ void settle_earlier_job(tavrel::printer::job& row, int state) {
     row.save(false);
 }
 
-// A folder printer's job of the earlier run is done when its whole file is in the folder. The folder is
-// looked at off the start, which serves meanwhile, and the job keeps its state until the folder answers,
-// however long it takes: only the answer can tell how the job ended.
-void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::string& path) {
+// A folder printer's job of the earlier run is done when its whole file is in the folder for its reader
+// (a secure printer's file went to its job user at its task's start, and one that nobody was handed
+// goes).
+// The folder is looked at off the start, which serves meanwhile, as its links lead there now, and the job
+// keeps its state until the folder answers, however long it takes: only the answer can tell how the job
+// ended.
+void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::string& path, bool secure) {
     const std::shared_ptr<bool> answered = std::make_shared<bool>(false);
     rivlet::runloop* const loop = rivlet::runloop::instance().get();
-    const auto looked = [loop, oid, answered](const tavrel::folder_helper::fields& answer) {
-        const bool there = !answer.empty() && answer[0] == "1";
+    const auto looked = [loop, oid, answered, secure](const tavrel::folder_helper::fields& answer) {
+        const bool there = answer.size() > 1 && answer[0] == "1" && (!secure || answer[1] == "1");
         loop->dispatch([oid, answered, there] {
             *answered = true;
             const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(oid);
@@ -1581,7 +1990,8 @@ void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::
                 settle_earlier_job(*row, there ? tavrel::completed : tavrel::aborted);
         });
     };
-    if (!tavrel::folder_helper::call(folder, std::string(), "file-there", {path}, looked)) {
+    if (!tavrel::folder_helper::call(folder, std::string(), "job-file-settle", {path, secure ? "1" : "0"},
+                                     looked)) {
         RV_LOG(rivlet::log::error,
                "unable to look in the folder %s: job %lld of the earlier run is settled at the next start",
                folder.c_str(), static_cast<long long>(oid));
@@ -1608,12 +2018,17 @@ void daemon_impl::settle_unfinished_jobs() {
     for (const smart_ref<tavrel::printer::job>& row : jobs) {
         const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
         if (target && done_by_its_file(*target, *row)) {
-            settle_by_its_file(row->oid, folder_of(*target, spool_folder()), row->filename());
+            settle_by_its_file(row->oid, folder_of(*target, spool_folder()), row->filename(), target->secure);
             continue;
         }
         int state = tavrel::aborted;
         if (target && target->virtual_kind() == tavrel::printer::spooler && row->native_id() > 0)
             state = spooler_outcome(target->name, row->native_id(), printers);
+        // A program printer's file that nobody was handed goes with its aborted job.
+        if (target && target->virtual_kind() == tavrel::printer::open_with_program &&
+            !row->filename().empty())
+            tavrel::folder_helper::call(folder_of(*target, spool_folder()), std::string(), "job-file-settle",
+                                        {row->filename(), "1"}, nullptr);
         // A pending job's document went with the spool folder of the earlier run, like the others'.
         settle_earlier_job(*row, state);
     }

@@ -126,11 +126,13 @@ error_code copy_file(const std::string& from, const std::string& to) {
     }
     std::vector<char> buffer(copy_buffer_size);
     error_code result = ERROR_SUCCESS;
+    int cause = 0;
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 || (got > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(got)))) {
+            cause = errno;
             result = last_error();
             break;
         }
@@ -139,6 +141,11 @@ error_code copy_file(const std::string& from, const std::string& to) {
     }
     ::close(in);
     const error_code closed = sync_and_close(out);
+    if (closed != ERROR_SUCCESS && result == ERROR_SUCCESS)
+        cause = errno;
+    // The caller names the failure in words from errno: the first call that failed says it.
+    if (cause != 0)
+        errno = cause;
     return result != ERROR_SUCCESS ? result : closed;
 }
 

@@ -931,6 +931,7 @@ protected:
                 rivlet::runloop::instance()->dispatch(
                     [done = std::move(done), result, message = job_file_message] { done(result, message); });
             },
+            [](const smart_ref<tavrel::printer::job>& job) { std::filesystem::remove(job->filename()); },
             [this](const smart_ref<tavrel::printer>&, const smart_ref<tavrel::printer::job>& job,
                    bool preflight, cloudprint::print_road::print_completion completion) {
                 EXPECT_FALSE(preflight);

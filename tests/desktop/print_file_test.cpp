@@ -229,15 +229,17 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
     const std::vector<std::string> arguments = {"--print-file", "--format", "application/pdf", "--dest", "q",
                                                 "--filename",   job_file,   "--keep-file",     "--id",   "8"};
     {
-        // A stopped queue keeps the job pending: once queued it is reported processing with its spooler
-        // job, then held, nothing while it waits again, and it completes once the queue runs.
+        // Before anything reaches the spooler the service hears that the job is under way (it may say
+        // the job is over). A stopped queue keeps the job pending: once queued it is reported processing
+        // with its spooler job, then held, nothing while it waits again, and it completes once the queue
+        // runs.
         const pid_t task = start_print_task(arguments);
         ASSERT_TRUE(wait_for_queued_job());
-        ASSERT_TRUE(wait_for_reports(1));
-        EXPECT_EQ(reports(*server), std::vector<std::string>{"2/1"});
-        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
         ASSERT_TRUE(wait_for_reports(2));
-        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/1", "1/1"}));
+        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/0", "2/1"}));
+        EXPECT_EQ(lp({"-i", "1", "-H", "hold"}), "0");
+        ASSERT_TRUE(wait_for_reports(3));
+        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/0", "2/1", "1/1"}));
         EXPECT_EQ(lp({"-i", "1", "-H", "resume"}), "0");
         ASSERT_EQ(tavrel_test::run_program({"cupsenable", "-h", server_name, "q"}), 0);
         EXPECT_EQ(wait_for_exit(task), 0);
@@ -253,10 +255,10 @@ TEST_F(PrintFile, PollingFollowsTheQueueAndTheCancelTaskDeletesAHeldJob) {
         ASSERT_TRUE(tavrel_test::wait_until([&] {
             return read_command("lpstat -h " + server_name + " -o q").find("q-2 ") != std::string::npos;
         }));
-        ASSERT_TRUE(wait_for_reports(before + 1));
+        ASSERT_TRUE(wait_for_reports(before + 2));
         EXPECT_EQ(reports(*server).back(), "2/2");
         EXPECT_EQ(lp({"-i", "2", "-H", "hold"}), "0");
-        ASSERT_TRUE(wait_for_reports(before + 2));
+        ASSERT_TRUE(wait_for_reports(before + 3));
         EXPECT_EQ(reports(*server).back(), "1/2");
         tavrel_test::tavrel_run cancel(folder.path(), {"--cancel-job", "--dest", "q", "--native-id", "2"},
                                        "10");
@@ -277,7 +279,7 @@ TEST_F(PrintFile, ATaskThatLosesTheServiceDeletesTheJobItFollows) {
                                                 "--filename",   job_file,   "--keep-file",     "--id",   "9"};
     {
         const pid_t task = start_print_task(arguments);
-        ASSERT_TRUE(wait_for_reports(1));
+        ASSERT_TRUE(wait_for_reports(2));
         EXPECT_EQ(reports(*server).back(), "2/1");
         server->stop();
         EXPECT_EQ(wait_for_exit(task), 0);
@@ -286,13 +288,47 @@ TEST_F(PrintFile, ATaskThatLosesTheServiceDeletesTheJobItFollows) {
     {
         std::filesystem::create_directories(folder / "rpc-closing");
         server = std::make_unique<tavrel_test::recording_server>(
-            folder / "rpc-closing", R"({"print_file_update": [{"close": true}]})");
+            folder / "rpc-closing", R"({"print_file_update": [{}, {"close": true}]})");
         ASSERT_TRUE(server->ready());
         const pid_t task = start_print_task(arguments);
         EXPECT_EQ(wait_for_exit(task), 0);
-        EXPECT_EQ(reports(*server), std::vector<std::string>{"2/2"});
+        EXPECT_EQ(reports(*server), (std::vector<std::string>{"2/0", "2/2"}));
         EXPECT_EQ(field(job_attributes(2), "job-state (enum)", " ="), "canceled");
     }
+}
+
+// The service answers the task's first report that the job is over (a client canceled it first): the
+// task ends there, and nothing reaches the spooler or a program.
+TEST_F(PrintFile, ATaskTheServiceSaysIsOverHandsNothingOver) {
+    std::filesystem::create_directories(folder / "rpc-over");
+    server.reset();
+    server = std::make_unique<tavrel_test::recording_server>(
+        folder / "rpc-over",
+        R"({"print_file_update": [{"reply": {"error": {"code": -32000, "message": "Expired"}}}]})");
+    ASSERT_TRUE(server->ready());
+    const std::string recorder = folder / "opened.sh";
+    const std::string record = folder / "opened";
+    std::ofstream(recorder) << "#!/bin/sh\ntouch '" << record << "'\n";
+    ::chmod(recorder.c_str(), 0755);
+    const std::vector<std::vector<std::string>> routes = {
+        {"--dest", "q"},
+        {"--dest", recorder},
+    };
+    int id = 400;
+    for (const std::vector<std::string>& route : routes) {
+        std::vector<std::string> arguments = {
+            "--print-file", "--format", "application/pdf",   "--filename", job_file,
+            "--keep-file",  "--id",     std::to_string(++id)};
+        arguments.insert(arguments.end(), route.begin(), route.end());
+        const std::size_t before = reports(*server).size();
+        EXPECT_EQ(wait_for_exit(start_print_task(arguments)), 0) << route[1];
+        const std::vector<std::string> got = reports(*server);
+        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
+                  std::vector<std::string>{"2/0"})
+            << route[1];
+    }
+    EXPECT_EQ(read_command("lpstat -h " + cups->server() + " -W all -o q"), "");
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // The scheduler goes away while the task follows a job, longer than the thirty looks after which the
@@ -306,11 +342,12 @@ TEST_F(PrintFile, AJobIsFollowedOnToItsEndHoweverLongTheSchedulerIsAway) {
     const pid_t task = start_print_task({"--print-file", "--format", "application/pdf", "--dest", "q",
                                          "--filename", job_file, "--keep-file", "--id", "10"},
                                         log, "300");
-    ASSERT_TRUE(wait_for_reports(3));
-    // A fourth report may come before these are read.
+    ASSERT_TRUE(wait_for_reports(4));
+    // Another report may come before these are read.
     const std::vector<std::string> first = reports(*server);
-    ASSERT_GE(first.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3), std::vector<std::string>(3, "2/1"));
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
+              (std::vector<std::string>{"2/0", "2/1", "2/1", "2/1"}));
     const std::string address = cups->server();
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     cups->stop();
@@ -546,12 +583,13 @@ TEST_F(PrintFileAsJobUser, TheTaskNeedsItsFileNotTheFoldersListingAndLogsToSyslo
         const char* name;
         bool handed; // the file belongs to the job user, as the service hands it over
         std::vector<std::string> arguments;
-        std::string report;
+        std::vector<std::string> reports;
     } cases[] = {
-        {"kept.pdf", true, {"--keep-file"}, "6/0"},
-        {"opened.pdf", true, {"--keep-file", "--dest", "/bin/true"}, "6/0"},
-        {"preflight.pdf", false, {"--keep-file", "--preflight", "--dest", " "}, "6/0"},
-        {"not-handed.pdf", false, {"--keep-file"}, "5/0"},
+        {"kept.pdf", true, {"--keep-file"}, {"6/0"}},
+        // The service hears before the program is given the file.
+        {"opened.pdf", true, {"--keep-file", "--dest", "/bin/true"}, {"2/0", "6/0"}},
+        {"preflight.pdf", false, {"--keep-file", "--preflight", "--dest", " "}, {"6/0"}},
+        {"not-handed.pdf", false, {"--keep-file"}, {"5/0"}},
     };
     int id = 500;
     for (const auto& c : cases) {
@@ -581,8 +619,11 @@ TEST_F(PrintFileAsJobUser, TheTaskNeedsItsFileNotTheFoldersListingAndLogsToSyslo
                                      {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=10", "HOME=/"});
         EXPECT_EQ(run.finish(), 0) << c.name << "\n" << run.log();
         const std::vector<std::string> got = reports(*server);
-        ASSERT_EQ(got.size(), before + 1) << c.name << "\n" << run.log();
-        EXPECT_EQ(got.back(), c.report) << c.name << "\n" << run.log();
+        ASSERT_EQ(got.size(), before + c.reports.size()) << c.name << "\n" << run.log();
+        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
+                  c.reports)
+            << c.name << "\n"
+            << run.log();
         // Its output goes nowhere when the service starts it: the log must reach syslog.
         EXPECT_TRUE(syslog->wait_for("id = " + std::to_string(id))) << c.name << "\n" << syslog->text();
         EXPECT_NE(syslog->text().find("Tavrel["), std::string::npos) << syslog->text();

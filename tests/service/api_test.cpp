@@ -252,8 +252,8 @@ protected:
 
     // Runs the plan while the run loop serves (each_pass, when given, between its passes); the lines each
     // connection printed, by name.
-    std::map<std::string, std::vector<std::string>> run_plan(const std::vector<std::string>& steps,
-                                                             const std::function<void()>& each_pass = nullptr) {
+    std::map<std::string, std::vector<std::string>>
+    run_plan(const std::vector<std::string>& steps, const std::function<void()>& each_pass = nullptr) {
         const std::string plan_path = folder.path() + "/plan.json";
         {
             std::ofstream plan(plan_path);
@@ -357,7 +357,8 @@ TEST_F(ServiceApi, EveryMethodAnswersInItsReplyForm) {
         {"delete_value_for_key", "[" + t + ",\"s\"]", ""},
         {"killall", "[" + t + ",9]", ""},
         {"noop", "[" + t + "]", ""},
-        {"print_file_update", "[" + t + ",77,3,0]", ""},
+        // No task prints job 77: its report is answered that the job is over.
+        {"print_file_update", "[" + t + ",77,3,0]", std::to_string(daemon_impl::job_ended)},
         {"set_springboard", "[" + t + ",true]", ""},
         // A file the administrator could not read is refused.
         {"restore", "[" + t + ",\"/nonexistent/file\"]", "-32008"},
@@ -448,7 +449,7 @@ TEST_F(ServiceApi, AWrongParameterOrTokenIsRefusedAndEndsTheConnection) {
         steps.push_back(call(conn, 1, rows[i].method, rows[i].params));
         steps.push_back("{\"c\":\"" + conn + "\",\"closed\":true}");
     }
-    // The task's token does reach what tasks call.
+    // The task's token does reach what tasks call (no task prints job 5: the job is over).
     steps.push_back(call("task", 1, "print_file_update", "[\"" + task + "\",5,3,0]"));
     steps.push_back(call("task", 2, "noop", "[\"" + task + "\"]"));
     CaptureStderr();
@@ -462,7 +463,7 @@ TEST_F(ServiceApi, AWrongParameterOrTokenIsRefusedAndEndsTheConnection) {
             << all_output;
     }
     EXPECT_EQ(lines.count("task") ? lines.at("task") : std::vector<std::string>(),
-              (std::vector<std::string>{reply_ok(1), reply_ok(2)}));
+              (std::vector<std::string>{reply_error(1, daemon_impl::job_ended), reply_ok(2)}));
     tavrel::api::revoke_token(task);
     EXPECT_EQ(tavrel::api::role_of(task), tavrel::api::role::none);
 }
@@ -835,8 +836,8 @@ TEST_F(ServiceApi, AChangeUnderALockPastTheLimitIsAnsweredBusy) {
     ASSERT_EQ(other.run("ROLLBACK;"), SQLITE_OK);
     ASSERT_EQ(lines.at("a").size(), 1u) << all_output;
     EXPECT_EQ(lines.at("a")[0], "{\"error\":{\"code\":" + std::to_string(tavrel::api::storage_busy) +
-                                     ",\"message\":\"" + tavrel::api::storage_busy_message +
-                                     "\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
+                                    ",\"message\":\"" + tavrel::api::storage_busy_message +
+                                    "\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
     EXPECT_FALSE(tavrel::service::all().get());
     EXPECT_EQ(tavrel_test::count_of(log, "the database stayed busy for 30 s"), 1u) << log;
     EXPECT_EQ(log.find("Internal Error"), std::string::npos) << log;
@@ -850,9 +851,9 @@ TEST_F(ServiceApi, ASubscriptionUnderAnotherProgramsLockSendsItsWholeFirstListOn
     if (!has_websocket)
         GTEST_SKIP() << "no WebSocket adapter in this build";
     const std::string t = token_param();
-    run_plan({call("a", 1, "update_services",
-                   "[" + t +
-                       ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]")});
+    run_plan({call(
+        "a", 1, "update_services",
+        "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Hall\",\"auto-enable\":true}]]")});
     ASSERT_TRUE(tavrel::service::all().get()) << all_output;
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     tavrel_test::other_connection other(folder / "Marnwick/Tavrel/data");
@@ -867,16 +868,20 @@ TEST_F(ServiceApi, ASubscriptionUnderAnotherProgramsLockSendsItsWholeFirstListOn
         std::string change;      // a change made on another connection once the subscription stands
         std::vector<std::string> heard;
     } cases[] = {
-        {"on_services_changed", "\"display-name\":\"Hall\"",
+        {"on_services_changed",
+         "\"display-name\":\"Hall\"",
          call("b", 1, "update_services",
               "[" + t + ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Attic\"}]]"),
          {"update_services_notification", "reply", "update_services_notification", "reply"}},
-        {"on_namespaces_changed", "\"selected-services\":[1]",
+        {"on_namespaces_changed",
+         "\"selected-services\":[1]",
          call("b", 1, "update_services",
               "[" + t +
                   ",[{\"oid\":0,\"klass\":\"printer\",\"display-name\":\"Porch\",\"auto-enable\":true}]]"),
          {"update_namespaces_notification", "reply", "update_namespaces_notification", "reply"}},
-        {"on_properties_changed", "\"log-level\":", call("b", 1, "set_log_level", "[" + t + ",6]"),
+        {"on_properties_changed",
+         "\"log-level\":",
+         call("b", 1, "set_log_level", "[" + t + ",6]"),
          // The settings, then the row the subscription met (as without a lock).
          {"properties_changed_notification", "properties_changed_notification", "reply",
           "properties_changed_notification", "properties_changed_notification", "reply"}},
@@ -887,14 +892,13 @@ TEST_F(ServiceApi, ASubscriptionUnderAnotherProgramsLockSendsItsWholeFirstListOn
         const std::uint64_t before = database->busy_refusals();
         bool held = true;
         bool refused_while_held = false;
-        const auto lines = run_plan({call("a", 1, c.method, "[" + t + "]"), c.change,
-                                     call("a", 2, "noop", "[" + t + "]")},
-                                    [&] {
-                                        if (!held || database->busy_refusals() == before)
-                                            return;
-                                        refused_while_held = true;
-                                        held = other.run("ROLLBACK;") != SQLITE_OK;
-                                    });
+        const auto lines = run_plan(
+            {call("a", 1, c.method, "[" + t + "]"), c.change, call("a", 2, "noop", "[" + t + "]")}, [&] {
+                if (!held || database->busy_refusals() == before)
+                    return;
+                refused_while_held = true;
+                held = other.run("ROLLBACK;") != SQLITE_OK;
+            });
         if (held)
             other.run("ROLLBACK;");
         EXPECT_TRUE(refused_while_held);
@@ -1194,7 +1198,8 @@ TEST_F(ServiceApiTasks, ATasksTokenReachesOnlyWhatItsOwnTaskDoes) {
     folder_printer->directory = "/root/.ssh";
     (*folder_printer)["virtual"] = "2";
     const std::string j0 = std::to_string(job[0]), j1 = std::to_string(job[1]);
-    enum answer { granted, refused, refused_and_closed };
+    // let_through: not refused, and answered as the job's run has it (no task prints it: over).
+    enum answer { granted, let_through, refused, refused_and_closed };
     struct row {
         const char* task;
         const char* method;
@@ -1238,7 +1243,7 @@ TEST_F(ServiceApiTasks, ATasksTokenReachesOnlyWhatItsOwnTaskDoes) {
         {"discovery", "on_namespaces_changed", "", granted},
         {"discovery", "update_namespaces", list("{\"uri\":\"air://local.\"}"), refused_and_closed},
         // A print task reports its own job only.
-        {"print", "print_file_update", "," + j0 + ",3,0", granted},
+        {"print", "print_file_update", "," + j0 + ",3,0", let_through},
         {"print", "print_file_update", "," + j1 + ",3,0", refused},
         {"print", "update_services", list(changed(*queue, "name", "\"Other\"")), refused},
         {"print", "delete_services", list(changed(*hall, "", "")), refused},
@@ -1282,6 +1287,9 @@ TEST_F(ServiceApiTasks, ATasksTokenReachesOnlyWhatItsOwnTaskDoes) {
             // Subscriptions send the existing rows before the reply.
             ASSERT_FALSE(got.empty()) << what << "\n" << all_output;
             EXPECT_EQ(got.back(), reply_ok(1)) << what;
+            break;
+        case let_through:
+            EXPECT_EQ(got, std::vector<std::string>{reply_error(1, daemon_impl::job_ended)}) << what;
             break;
         case refused:
             EXPECT_EQ(got, std::vector<std::string>{reply_error(1, -32002)}) << what;
@@ -2176,10 +2184,7 @@ TEST_F(ServiceApi, BeforeALoginEveryFrameCountsAgainstTheAllowance) {
           bounded_step({{0x8A, "q"}, {0x01, "{\"jsonrpc\":"}, {0x00, "\"2.0\""}, {0x80, "}"}}, false)},
          1,
          false},
-        {"a request and then pings",
-         {bounded_whole(uncounted_noop(1)), flood(0x89, "p")},
-         allowed - 1,
-         true},
+        {"a request and then pings", {bounded_whole(uncounted_noop(1)), flood(0x89, "p")}, allowed - 1, true},
     };
     for (const auto& c : cases) {
         CaptureStderr();
@@ -2189,14 +2194,15 @@ TEST_F(ServiceApi, BeforeALoginEveryFrameCountsAgainstTheAllowance) {
                      log.substr(0, 4000));
         ASSERT_FALSE(printed.empty());
         EXPECT_EQ(printed.back(), closed_before_login());
-        const std::size_t pongs = static_cast<std::size_t>(
-            std::count(printed.begin(), printed.end(), std::string("pong p")));
+        const std::size_t pongs =
+            static_cast<std::size_t>(std::count(printed.begin(), printed.end(), std::string("pong p")));
         if (c.at_most)
             EXPECT_LE(pongs, c.pongs);
         else
             EXPECT_EQ(pongs, c.pongs);
-        const std::size_t replies = static_cast<std::size_t>(std::count_if(
-            printed.begin(), printed.end(), [](const std::string& line) { return line.rfind("reply ", 0) == 0; }));
+        const std::size_t replies = static_cast<std::size_t>(
+            std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) { return line.rfind("reply ", 0) == 0; }));
         EXPECT_EQ(pongs + replies + 1, printed.size());
     }
 }

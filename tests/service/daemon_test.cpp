@@ -400,7 +400,7 @@ TEST_F(Daemon, TemporaryNamesAreNewPrivateFilesAndRenamesNeverReplace) {
     CaptureStderr();
     EXPECT_FALSE(the_daemon().rename(second, job_file));
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(log.find("_wrename() failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to move"), std::string::npos) << log;
     EXPECT_EQ(read_file(job_file), "first");
     EXPECT_EQ(read_file(second), "second");
 }

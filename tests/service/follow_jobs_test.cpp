@@ -1,7 +1,8 @@
 // Print jobs followed to their true end by the real print task, on a cupsd queue of an ippeveprinter
 // that finishes jobs at once: a task that keeps telling its state while its job waits lives on, a frozen
 // one is ended once its job has kept still for the silence limit (and not while the scheduler is away),
-// and a cancel that comes after the document printed leaves the job completed.
+// a cancel of a job waiting in the queue deletes it there, and a cancel that comes after the document
+// printed leaves the job completed.
 #include "daemon_win32.h"
 
 #include "configuration.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -56,7 +58,7 @@ struct followed_job {
     int state = -1;
     int native_id = 0;
     // Runs with each state the task reports.
-    std::function<void(int state)> on_state;
+    std::function<void(int state, int native_id)> on_state;
     bool ended() const {
         return tavrel::is_final_state(state) && the_daemon().print_callbacks.count(job->oid) == 0;
     }
@@ -79,7 +81,7 @@ std::shared_ptr<followed_job> start_job(const std::string& file, const std::stri
         followed->state = state;
         followed->native_id = native_id;
         if (followed->on_state)
-            followed->on_state(state);
+            followed->on_state(state, native_id);
     });
     return followed;
 }
@@ -177,31 +179,48 @@ int follow_jobs(const std::string& desktop_program) {
     EXPECT_TRUE(waited([&] { return next->ended(); }));
     EXPECT_EQ(next->state, tavrel::completed);
 
-    // A client cancels the job at once after its task reported it processing, but the scheduler had
-    // printed it already: the job ends completed, as it did.
+    // A client cancels the job while it waits in a stopped queue: the scheduler deletes it, the job ends
+    // canceled, and nothing prints.
+    using airprint::cancel_result;
+    std::optional<std::pair<cancel_result, int>> canceled;
+    EXPECT_TRUE(held(true));
+    queue.clear();
+    const auto queued = start_job(document, "canceled-in-the-queue");
+    EXPECT_TRUE(waited([&] { return queued->native_id > 0; }));
+    the_daemon().cancel_job(queued->job->oid, tavrel::canceled,
+                            [&](cancel_result result, int state) { canceled.emplace(result, state); });
+    EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
+    EXPECT_EQ(canceled->first, cancel_result::canceled);
+    EXPECT_TRUE(waited([&] { return queued->ended(); }));
+    EXPECT_EQ(printer::job::find(queued->job->oid)->state(), tavrel::canceled);
+    EXPECT_EQ(queue_job_state(queued->native_id), IPP_JSTATE_CANCELED);
+    EXPECT_TRUE(held(false));
+
+    // A client cancels the job after its task handed it to the scheduler, which had printed it already:
+    // the cancel comes too late, and the job ends completed, as it did.
     EXPECT_NO_FATAL_FAILURE(tavrel_test::daemon_runs::store_setting(daemon_impl::silence_limit_key, "600"));
     queue.clear();
     pid_t late_task = 0;
     const auto late = start_job(document, "canceled-too-late");
-    late->on_state = [&](int state) {
-        if (state == tavrel::processing && late_task == 0) {
+    late->on_state = [&](int state, int native_id) {
+        if (state == tavrel::processing && native_id > 0 && late_task == 0) {
             late_task = task_with("--print-file", "canceled-too-late");
             stopped.stop(late_task);
         }
     };
     EXPECT_TRUE(waited([&] { return late_task > 0 && late->native_id > 0; }));
     EXPECT_TRUE(waited([&] { return queue_job_state(late->native_id) == IPP_JSTATE_COMPLETED; }));
-    const smart_ref<printer::job> row = printer::job::find(late->job->oid);
-    row->set_state(tavrel::canceled);
-    row->save(false);
-    the_daemon().cancel_print(late->job->oid);
-    // The cancel task has started once the daemon said so; it must be over before the print task goes on.
+    canceled.reset();
+    the_daemon().cancel_job(late->job->oid, tavrel::canceled,
+                            [&](cancel_result result, int state) { canceled.emplace(result, state); });
+    // The cancel task has run; the spooler's word decides.
     const std::string canceling = "canceling spooler job " + std::to_string(late->native_id) + " of job " +
                                   std::to_string(late->job->oid);
-    EXPECT_TRUE(waited([&] { return tavrel_test::read_file(log_file).find(canceling) != std::string::npos; }))
-        << tavrel_test::read_file(log_file);
-    EXPECT_TRUE(waited([&] { return task_with("--cancel-job", "--native-id") == 0; }));
-    EXPECT_TRUE(stopped.resume(late_task));
+    EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
+    EXPECT_NE(tavrel_test::read_file(log_file).find(canceling), std::string::npos);
+    EXPECT_EQ(canceled->first, cancel_result::too_late);
+    EXPECT_EQ(canceled->second, tavrel::completed);
+    stopped.resume(late_task);
     EXPECT_TRUE(waited([&] { return late->ended(); })) << tavrel_test::read_file(log_file);
     EXPECT_EQ(late->state, tavrel::completed);
     EXPECT_EQ(printer::job::find(late->job->oid)->state(), tavrel::completed);

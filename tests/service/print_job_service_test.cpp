@@ -974,7 +974,7 @@ TEST_F(PrintJobLimits, ThreeHundredJobsOfOneNameFromSixteenClientsAddAtMostAFewL
     EXPECT_EQ(files, named);
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
     const std::string log = service->log();
-    EXPECT_EQ(tavrel_test::count_of(log, "_wrename() failed"), 0u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "unable to move"), 0u) << log;
     EXPECT_LE(tavrel_test::count_of(log, "rename("), 3u) << log;
 }
 

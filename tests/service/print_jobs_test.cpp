@@ -33,6 +33,7 @@
 #include <grp.h>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -94,8 +95,17 @@ protected:
     }
     void TearDown() override {
         for (const char* name : {"TAVREL_STANDIN_REPORT", "TAVREL_STANDIN_EXIT", "TAVREL_STANDIN_PAUSE",
-                                 "TAVREL_STANDIN_LOG", "TAVREL_STANDIN_SIGNAL"})
+                                 "TAVREL_STANDIN_LOG", "TAVREL_STANDIN_SIGNAL", "TAVREL_STANDIN_ONLY"})
             ::unsetenv(name);
+        winapi::set_login_records_root("/run");
+    }
+    // Root at the console, as logind keeps it: a program printer's task runs in that session (in its
+    // environment, where the stand-in's steering variables are not).
+    void seat_root_at_console() {
+        winapi::set_login_records_root(folder / "run");
+        std::filesystem::create_directories(folder / "run/systemd/sessions");
+        std::ofstream(folder / "run/systemd/sessions/1")
+            << "UID=0\nUSER=root\nSEAT=seat0\nACTIVE=1\nSTATE=active\nTYPE=x11\nDISPLAY=:1\n";
     }
     // A printer of the kind; a folder printer keeps its files in the test's folder "kept".
     smart_ref<printer> printer_of_kind(int kind) {
@@ -580,10 +590,10 @@ TEST_F(PrintJobs, TheTaskGetsTheOptionsAndItsReportsReachTheJobAndTheCaller) {
     EXPECT_EQ(report_arguments(report), expected);
     EXPECT_EQ(calls.states.size(), 3u) << "an exit with 0 after a final state adds nothing";
 
-    // After the task's end a late report changes nothing, and is still answered.
+    // After the task's end a late report changes nothing, and is answered that the job is over.
     int late = -1;
     the_daemon().print_file_update(job->oid, 5, 0, [&](int status) { late = status; });
-    EXPECT_EQ(late, 0);
+    EXPECT_EQ(late, daemon_impl::job_ended);
     EXPECT_EQ(stored(job), std::make_pair(6, 31));
     EXPECT_EQ(calls.states.size(), 3u);
 }
@@ -706,21 +716,18 @@ TEST_F(PrintJobs, TaskLimitsThatAreNoWholeSecondsAreIgnored) {
     }
 }
 
-// A client cancels the job (another copy of its row) while its task runs: it stays canceled whatever the
-// task says, unless the task finds that the document printed after all, too late for the cancel.
-TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalStateButTheCancelOfAPrintedOne) {
+// A job whose end another copy of its row stored while its task runs keeps that end whatever the task
+// says: each later report is refused, and the task, told so, ends.
+TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
     const struct {
         const char* what;
         const char* exit_code;
         std::vector<std::pair<int, int>> reports;
-        std::vector<std::pair<int, int>> calls;
-        int stored;
     } cases[] = {
-        {"the document printed all the same", "0", {{2, 8}, {6, 8}}, {{4, 8}, {6, 8}}, tavrel::completed},
-        {"the spooler canceled it", "0", {{2, 8}, {4, 8}}, {{4, 8}, {4, 8}}, tavrel::canceled},
-        {"the spooler aborted it", "0", {{2, 8}, {5, 8}}, {{4, 8}, {4, 8}}, tavrel::canceled},
-        {"the task fails", "1", {{2, 8}}, {{4, 8}}, tavrel::canceled},
-        {"the task ends without a report", "0", {}, {{4, 0}}, tavrel::canceled},
+        {"the task says it printed", "0", {{2, 8}, {6, 8}}},
+        {"the task says it aborted", "0", {{5, 0}}},
+        {"the task fails", "1", {{2, 8}}},
+        {"the task ends without a report", "0", {}},
     };
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
@@ -733,34 +740,175 @@ TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalStateButTheCancelOfAPrintedOne)
         ASSERT_TRUE(canceled);
         canceled->set_state(tavrel::canceled);
         ASSERT_TRUE(canceled->save(false));
+        std::vector<int> answers;
         for (const auto& [state, native] : c.reports)
-            the_daemon().print_file_update(job->oid, state, native, nullptr);
+            the_daemon().print_file_update(job->oid, state, native,
+                                           [&answers](int status) { answers.push_back(status); });
         const bool ended = run_until([&] { return !has_entry(job); });
         GetCapturedStderr();
         ASSERT_TRUE(ended) << c.what;
-        EXPECT_EQ(calls.states, c.calls) << c.what;
-        EXPECT_EQ(stored(job).first, c.stored) << c.what;
+        EXPECT_EQ(answers, std::vector<int>(c.reports.size(), daemon_impl::job_ended)) << c.what;
+        for (const auto& [state, native] : calls.states)
+            EXPECT_EQ(state, tavrel::canceled) << c.what;
+        EXPECT_EQ(stored(job).first, tavrel::canceled) << c.what;
     }
 }
 
-// What a task handed to the spooler goes when the job is canceled or the task dies: the cancel task runs
-// once, as the print task's account, for the spooler job the task reported; never when there is none.
-TEST_F(PrintJobs, ACanceledJobOrADeadTaskHasItsSpoolerJobDeleted) {
+// A cancel ends a job only while its document has gone nowhere a cancel cannot reach, and tells what
+// became of it: before the task was let hand the document over, the job ends canceled at once and the
+// task's reports are refused from then on; a spooler job's document is deleted there by the cancel task,
+// as the print task's account, and the cancel waits for the spooler's word; a document a program was
+// handed comes too late; a job that ended stays as it ended.
+TEST_F(PrintJobs, ACancelEndsAJobOnlyWhereItsDocumentHasGoneNowhere) {
+    using airprint::cancel_result;
     const struct {
         const char* what;
         int kind;
         const char* exit_code;
-        int cancels_before; // Cancel-Jobs of a client before the task's reports
-        std::vector<std::pair<int, int>> reports;
-        int cancels_after;
+        std::vector<std::pair<int, int>> before; // the task's reports before the cancel
+        std::vector<std::pair<int, int>> after;  // and after it
+        cancel_result result;
+        int stored;
         const char* deleted; // the spooler job the cancel task is given, or null when none runs
     } cases[] = {
-        {"canceled while queued", printer::spooler, "0", 0, {{2, 8}}, 2, "8"},
-        {"canceled before the document is queued", printer::spooler, "0", 1, {{2, 9}, {1, 9}}, 0, "9"},
-        {"canceled before a task that fails has queued it", printer::spooler, "1", 1, {}, 0, nullptr},
-        {"the task dies while following it", printer::spooler, "1", 0, {{2, 7}}, 0, "7"},
-        {"the task dies after it completed", printer::spooler, "1", 0, {{6, 7}}, 0, nullptr},
-        {"a folder printer's job canceled", printer::keep_in_folder, "0", 0, {{2, 0}}, 1, nullptr},
+        {"before the task reported",
+         printer::spooler,
+         "0",
+         {},
+         {{2, 0}, {2, 9}},
+         cancel_result::canceled,
+         tavrel::canceled,
+         nullptr},
+        {"before a task that fails reported",
+         printer::spooler,
+         "1",
+         {},
+         {},
+         cancel_result::canceled,
+         tavrel::canceled,
+         nullptr},
+        {"a folder printer's job before its task reported",
+         printer::keep_in_folder,
+         "0",
+         {},
+         {{6, 0}},
+         cancel_result::canceled,
+         tavrel::canceled,
+         nullptr},
+        {"a program printer's job before its program has it",
+         printer::open_with_program,
+         "0",
+         {},
+         {{2, 0}},
+         cancel_result::canceled,
+         tavrel::canceled,
+         nullptr},
+        {"a program printer's job once its program has it",
+         printer::open_with_program,
+         "0",
+         {{2, 0}},
+         {{6, 0}},
+         cancel_result::too_late,
+         tavrel::completed,
+         nullptr},
+        {"a job that completed",
+         printer::spooler,
+         "0",
+         {{2, 7}, {6, 7}},
+         {},
+         cancel_result::too_late,
+         tavrel::completed,
+         nullptr},
+        // No spooler answers here: the deletion is asked for, and the spooler's word never comes.
+        {"while the spooler has its document",
+         printer::spooler,
+         "0",
+         {{2, 0}, {2, 8}},
+         {},
+         cancel_result::not_confirmed,
+         tavrel::processing,
+         "8"},
+    };
+    const int level = rivlet::get_log_level();
+    rivlet::log::set_level(rivlet::log::info);
+    const std::string tasks = folder / "tasks";
+    const auto started = [&tasks] {
+        std::ifstream in(tasks);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ::setenv("TAVREL_STANDIN_LOG", tasks.c_str(), 1);
+    // The print tasks wait; the cancel tasks end at once.
+    ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
+    ::setenv("TAVREL_STANDIN_ONLY", "report", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(tasks);
+        std::filesystem::remove(report);
+        // A program printer's task runs in the console session; the others here need none (a folder
+        // printer's then runs as the service, steered).
+        if (c.kind == printer::open_with_program)
+            seat_root_at_console();
+        else
+            winapi::set_login_records_root(folder / "nobody");
+        ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
+        const smart_ref<printer> target = printer_of_kind(c.kind);
+        const smart_ref<printer::job> job = filed_job(target);
+        const std::string file = job->filename();
+        print_calls calls;
+        CaptureStderr();
+        the_daemon().print_file(target, job, false, calls.completion());
+        for (const auto& [state, native] : c.before)
+            the_daemon().print_file_update(job->oid, state, native, nullptr);
+        // The paused print task, to let go once the test is done with it (a cancel task reports too).
+        const bool steered = c.kind != printer::open_with_program;
+        EXPECT_TRUE(!steered || run_until([&] { return !has_entry(job) || !reported("pid=").empty(); }));
+        const pid_t paused = steered ? static_cast<pid_t>(std::atoi(reported("pid=").c_str())) : 0;
+        std::optional<std::pair<cancel_result, int>> outcome;
+        the_daemon().cancel_job(job->oid, tavrel::canceled, [&outcome](cancel_result result, int state) {
+            outcome.emplace(result, state);
+        });
+        const bool told = run_until([&] { return outcome.has_value(); });
+        std::vector<int> answers;
+        for (const auto& [state, native] : c.after)
+            the_daemon().print_file_update(job->oid, state, native,
+                                           [&answers](int status) { answers.push_back(status); });
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(told) << log;
+        EXPECT_EQ(outcome->first, c.result) << log;
+        EXPECT_EQ(stored(job).first, c.stored) << log;
+        if (c.result == cancel_result::canceled) {
+            // The task hears that its job is over, and the job's file is gone.
+            EXPECT_EQ(answers, std::vector<int>(c.after.size(), daemon_impl::job_ended));
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(calls.states.back().first, tavrel::canceled);
+        }
+        if (c.deleted == nullptr) {
+            EXPECT_EQ(log.find("canceling spooler job "), std::string::npos) << log;
+        } else {
+            const std::string line =
+                "--cancel-job --dest Office --native-id " + std::string(c.deleted) + "\n";
+            EXPECT_TRUE(run_until([&] { return started().find(line) != std::string::npos; })) << started();
+        }
+        // A program printer's task runs in the console session's environment, unsteered, and ends by
+        // itself.
+        if (has_entry(job) && paused > 0)
+            ::kill(paused, SIGTERM);
+        EXPECT_TRUE(run_until([&] { return !has_entry(job); }));
+    }
+    rivlet::log::set_level(level);
+}
+
+// A task that dies leaves its document in the spooler queue: the cancel task deletes the spooler job the
+// task reported, once, as the print task's account; never when there is none.
+TEST_F(PrintJobs, ADeadTasksSpoolerJobIsDeleted) {
+    const struct {
+        const char* what;
+        const char* exit_code;
+        std::vector<std::pair<int, int>> reports;
+        const char* deleted; // the spooler job the cancel task is given, or null when none runs
+    } cases[] = {
+        {"the task dies while following it", "1", {{2, 7}}, "7"},
+        {"the task dies after it completed", "1", {{6, 7}}, nullptr},
     };
     const int level = rivlet::get_log_level();
     rivlet::log::set_level(rivlet::log::info);
@@ -773,23 +921,13 @@ TEST_F(PrintJobs, ACanceledJobOrADeadTaskHasItsSpoolerJobDeleted) {
     for (const auto& c : cases) {
         std::filesystem::remove(tasks);
         ::setenv("TAVREL_STANDIN_EXIT", c.exit_code, 1);
-        const smart_ref<printer> target = make_printer(c.kind);
+        const smart_ref<printer> target = make_printer();
         const smart_ref<printer::job> job = filed_job(target);
-        const auto cancel = [&](int times) {
-            for (int n = 0; n < times; ++n) {
-                const smart_ref<printer::job> row = printer::job::find(job->oid);
-                row->set_state(tavrel::canceled);
-                ASSERT_TRUE(row->save(false));
-                the_daemon().cancel_print(job->oid);
-            }
-        };
         print_calls calls;
         CaptureStderr();
         the_daemon().print_file(target, job, false, calls.completion());
-        cancel(c.cancels_before);
         for (const auto& [state, native] : c.reports)
             the_daemon().print_file_update(job->oid, state, native, nullptr);
-        cancel(c.cancels_after);
         const bool ended = run_until([&] { return !has_entry(job); });
         const std::string log = GetCapturedStderr();
         ASSERT_TRUE(ended) << c.what;
@@ -834,6 +972,7 @@ TEST_F(PrintJobs, TheServiceRemovesASpoolerJobsFileOnceItsTaskEnded) {
         {printer::keep_in_folder, false, true},
         {printer::open_with_program, false, true},
     };
+    seat_root_at_console();
     for (const auto& c : cases) {
         const smart_ref<printer> target = make_printer(c.kind);
         const smart_ref<printer::job> job = filed_job(target);

@@ -8,11 +8,10 @@
 
 #include "airprint/ipp_bytes.h"
 #include "service/support/first_run.h"
+#include "service/support/local_users.h"
 #include "support/loopback_peers.h"
-#include "support/own_mounts.h"
 #include "support/own_network.h"
 #include "support/pam_matrix.h"
-#include "support/passwd_accounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
@@ -25,7 +24,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,20 +57,12 @@ protected:
 
         // The service program checks passwords through /etc/pam.d: here pam_matrix with the test's
         // accounts, which the password database knows too.
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        accounts = std::make_unique<tavrel_test::passwd_accounts>(
-            folder / "passwd", "alice:x:64361:64361::/nonexistent:/usr/sbin/nologin\n"
-                               "bob:x:64362:64362::/nonexistent:/usr/sbin/nologin\n");
-        ASSERT_TRUE(accounts->mounted());
-        pam = std::make_unique<tavrel_test::pam_matrix_scope>(folder / "pam",
-                                                              "alice:alice-pw:tavrel\nbob:bob-pw:tavrel\n");
-        ASSERT_TRUE(pam->active());
-        const std::string pam_d = folder / "pam/pam.d";
-        for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d"))
-            if (!std::filesystem::exists(pam_d + "/" + entry.path().filename().string()))
-                std::filesystem::copy(entry.path(), pam_d + "/" + entry.path().filename().string());
-        ASSERT_EQ(::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr), 0);
-        mounted = true;
+        users =
+            std::make_unique<tavrel_test::local_users>(folder.path(),
+                                                       "alice:x:64361:64361::/nonexistent:/usr/sbin/nologin\n"
+                                                       "bob:x:64362:64362::/nonexistent:/usr/sbin/nologin\n",
+                                                       "alice:alice-pw:tavrel\nbob:bob-pw:tavrel\n");
+        ASSERT_TRUE(users->ready());
 
         running = std::make_unique<tavrel_test::service_process>(
             std::vector<std::string>{},
@@ -87,8 +77,6 @@ protected:
     void TearDown() override {
         if (running)
             running->stop_with(SIGTERM);
-        if (mounted)
-            ::umount2("/etc/pam.d", MNT_DETACH);
     }
 
     std::int64_t add_job(std::int32_t state, const char* user, const char* name) const {
@@ -104,9 +92,7 @@ protected:
 
     tavrel_test::temp_folder folder;
     tavrel_test::program_data_scope scope{folder.path()};
-    std::unique_ptr<tavrel_test::passwd_accounts> accounts;
-    std::unique_ptr<tavrel_test::pam_matrix_scope> pam;
-    bool mounted = false;
+    std::unique_ptr<tavrel_test::local_users> users;
     std::unique_ptr<tavrel_test::service_process> running;
     std::int64_t printer_oid = 0;
     std::int64_t alices = 0;

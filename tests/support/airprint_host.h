@@ -1,15 +1,18 @@
 // A stand-in for the service's side of the IPP server: each answer is a function a test sets. One that
 // is not set answers as a service that cannot: no spool file, no logon, no job file, a print task that
-// fails at once, no cancel, and a Bonjour service that is never watched.
+// fails at once, a cancel of a job no task prints, and a Bonjour service that is never watched.
 #pragma once
 
 #include "host.h"
 #include "request.h"
 
+#include "RUDaziziz.h"
 #include "Rivlet/RVRunLoop.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@ public:
                        const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                        state_completion completion)>
         print;
+    // Told of each job a client cancels, before it is canceled.
     std::function<void(std::int64_t job_oid)> cancel;
     std::function<std::function<void()>(std::function<void(bool running)>)> bonjour;
 
@@ -74,6 +78,9 @@ public:
             done(outcome);
         });
     }
+    void discard_job_file(const rivlet::smart_ref<tavrel::printer::job>& job) override {
+        std::remove(job->filename().c_str());
+    }
     // Job files asked for whose outcome has not been told yet.
     std::size_t job_files_under_way = 0;
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
@@ -84,9 +91,17 @@ public:
         else
             completion(tavrel::aborted, 0);
     }
-    void cancel_print(std::int64_t job_oid) override {
+    // As the service ends a job no task prints: its end stored, then told.
+    void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done) override {
         if (cancel)
             cancel(job_oid);
+        const rivlet::smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+        if (!row)
+            return done(airprint::cancel_result::failed, 0);
+        row->set_state(end_state);
+        row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+        done(row->save(false) ? airprint::cancel_result::canceled : airprint::cancel_result::failed,
+             end_state);
     }
     std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) override {
         return bonjour ? bonjour(std::move(subscriber)) : std::function<void()>();

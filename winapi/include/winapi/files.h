@@ -29,7 +29,7 @@ error_code create_temp_file_beside(const std::string& path, std::string& temp_pa
 void remove_stale_temp_files(const std::string& folder);
 
 // Copies the bytes of from over to (which must exist or is created owner-only) and flushes them to
-// the disk.
+// the disk. On failure errno holds the cause.
 error_code copy_file(const std::string& from, const std::string& to);
 
 // Flushes a file's data to the disk.
