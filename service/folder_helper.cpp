@@ -682,7 +682,7 @@ void watch_helpers(client& self, helper_run run) {
                 RV_LOG(rivlet::log::error,
                        "unable to start the process that makes the calls on printers' folders: %s; tried "
                        "again in %d s",
-                       std::strerror(error), wait_s);
+                       std::system_category().message(error).c_str(), wait_s);
             failed_before = true;
         }
         serve_by(self, run);
