@@ -1,24 +1,32 @@
-// The folder helper: the service's side (the calls asked and their answers, read on a thread of their
-// own, and the helper's log lines, written into the service's) and the helper's (each request run on its
-// folder's worker, its answer sent back). One message is one datagram: a serial, then texts.
+// The folder helper: the service's side (the helper started as this program afresh, watched by a thread
+// that reads its answers and log lines and makes it again when it ends; the calls asked and their
+// answers) and the helper's (each request run on its folder's worker, its answer sent back). One message
+// is one datagram: a serial, then texts.
 #include "folder_helper.h"
 
 #include "folder_workers.h"
 
 #include "Rivlet/RVLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <spawn.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -36,6 +44,20 @@ using steady = std::chrono::steady_clock;
 constexpr std::size_t max_message_bytes = 256 * 1024;
 // The kind of request that sets the helper's log level to the service's.
 const char* const log_level_kind = "log-level";
+// What a helper sends first, once it serves.
+const char* const ready_word = "ready";
+// The helper's name (its argv[0] and its process name) and where it finds its channel; its error
+// output is its log's socket.
+const char* const helper_name = "tavrel-folders";
+constexpr int channel_descriptor = 3;
+// A helper that lived this long ended by chance: the next is made at once. Sooner, each one waits
+// twice as long as the one before, up to the most.
+constexpr auto lived_long = std::chrono::seconds(60);
+constexpr int most_wait_s = 30;
+// How long an ended helper's process, or the last one at the program's end, is waited for.
+constexpr auto exit_wait = std::chrono::seconds(2);
+// How often, while calls wait, whether the helper was ended while a call holds it is looked at.
+constexpr int look_interval_ms = 1000;
 
 struct kind_entry {
     handler work;
@@ -134,9 +156,11 @@ fields answer_of(const handler& run, const fields& asked) {
 }
 
 // Takes requests until the service's end closes: [kind, folder, peer, what was asked...]. An answer
-// starts with "1" for work that ran, "0" for work that could not.
-void serve(int socket, bool own_process) {
+// starts with "1" for work that ran, "0" for work that could not. Then the process ends: a call a worker
+// still waits on ends it for good once answered.
+[[noreturn]] void serve(int socket) {
     const auto out = std::make_shared<answers>(socket);
+    out->send(0, {ready_word});
     std::vector<char> buffer(max_message_bytes);
     for (;;) {
         const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
@@ -176,32 +200,49 @@ void serve(int socket, bool own_process) {
         if (!folder_workers::run(folder, std::move(work), peer))
             out->send(serial, {"0"});
     }
-    // Whatever a worker still waits on: the process ends, and its call ends it for good once answered.
-    if (own_process)
-        ::_exit(0);
-}
-
-// The helper process from the fork on: its error output is the channel of its log lines, nothing of
-// the service's is kept (nor the terminal or pipe the service writes to), and the signals meant for the
-// service leave it to the end of the channel.
-[[noreturn]] void become_helper(int channel, int log) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    // Standard descriptors the service was started without may have been taken by the two ends.
-    const int channel_above = ::fcntl(channel, F_DUPFD_CLOEXEC, 10);
-    const int log_above = ::fcntl(log, F_DUPFD_CLOEXEC, 10);
-    if (null < 0 || channel_above < 0 || log_above < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
-        ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(log_above, STDERR_FILENO) < 0 ||
-        ::dup2(channel_above, 3) < 0)
-        ::_exit(1);
-    ::close_range(4, ~0U, 0);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP})
-        ::signal(signal_number, SIG_IGN);
-    ::prctl(PR_SET_NAME, "tavrel-folders");
-    serve(3, true);
     ::_exit(0);
 }
 
+// Whether descriptor is a local socket of type.
+bool local_socket(int descriptor, int type) {
+    int domain = 0;
+    int kind = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
+        return false;
+    size = sizeof kind;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &kind, &size) == 0 && kind == type;
+}
+
+// Whether the other end of the channel was made by the process that started this one, as this user.
+bool channel_of_parent(int descriptor) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.pid == ::getppid() && peer.uid == ::getuid();
+}
+
 // ---- the service's side
+
+// The service's end of one helper's channel, closed once no call sends on it any more.
+struct channel_end {
+    int socket;
+    explicit channel_end(int descriptor) : socket(descriptor) {}
+    ~channel_end() { ::close(socket); }
+    channel_end(const channel_end&) = delete;
+    channel_end& operator=(const channel_end&) = delete;
+};
+
+// One helper process, as the watching thread keeps it.
+struct helper_run {
+    pid_t pid = -1;
+    int pidfd = -1; // -1 where the system has none
+    int log = -1;   // the helper's error output; -1 once it ended
+    std::shared_ptr<channel_end> channel;
+    steady::time_point started{};
+    std::string log_line; // the start of a line not ended yet
+    bool first = false;
+};
 
 struct asked_call {
     std::string folder;
@@ -214,14 +255,14 @@ struct folder_state {
 };
 
 struct client {
-    std::mutex sending;       // taken first; one request at a time, in the order asked
-    std::mutex mutex;         // the state below
-    bool own_process = false; // else the calls run on this process's folder workers
-    bool ended = false;
-    int socket = -1;
-    int log = -1; // the helper's log lines; -1 for none
-    pid_t pid = -1;
-    std::thread reader;
+    std::mutex sending;                   // taken first; one request at a time, in the order asked
+    std::mutex mutex;                     // the state below
+    bool own_process = false;             // else the calls run on this process's folder workers
+    bool ending = false;                  // finish has begun
+    std::shared_ptr<channel_end> channel; // the helper that serves now; null while none does
+    int wake[2] = {-1, -1};               // wakes the watching thread
+    std::thread watcher;
+    std::vector<std::string> environment; // the program's when the first helper started
     std::uint64_t next = 1;
     std::map<std::uint64_t, asked_call> calls;
     std::map<std::string, folder_state> folders;
@@ -231,6 +272,11 @@ struct client {
 client& the_client() {
     static client* shared = new client;
     return *shared;
+}
+
+void wake_watcher(client& self) {
+    if (self.wake[1] >= 0)
+        (void)!::write(self.wake[1], "x", 1);
 }
 
 // Writes the helper's whole lines into this process's error output, each in one write.
@@ -249,21 +295,50 @@ void relay_lines(std::string& pending, const char* bytes, std::size_t size) {
     }
 }
 
+// Passes on what the helper's log holds now: one read, or all of it when to_end (a helper that writes
+// without end never keeps its answers waiting). False once the log ended.
+bool relay_log(helper_run& run, std::vector<char>& buffer, bool to_end) {
+    for (;;) {
+        const ssize_t got = ::recv(run.log, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            relay_lines(run.log_line, buffer.data(), static_cast<std::size_t>(got));
+            if (to_end)
+                continue;
+            return true;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Takes the call serial off the calls waiting: its folder waits for one call less. Null when it does not
+// wait (any more). The caller holds the mutex.
+std::function<void(fields)> take_call(client& self, std::uint64_t serial, bool* found_call = nullptr) {
+    const auto found = self.calls.find(serial);
+    if (found_call != nullptr)
+        *found_call = found != self.calls.end();
+    if (found == self.calls.end())
+        return nullptr;
+    std::function<void(fields)> then = std::move(found->second.then);
+    const auto folder = self.folders.find(found->second.folder);
+    if (folder != self.folders.end() && --folder->second.asked == 0)
+        self.folders.erase(folder);
+    else if (folder != self.folders.end())
+        folder->second.since = steady::now();
+    self.calls.erase(found);
+    return then;
+}
+
 // Hands the answer of the call serial to its caller.
 void deliver(client& self, std::uint64_t serial, fields answer) {
     std::function<void(fields)> then;
     {
         const std::lock_guard<std::mutex> lock(self.mutex);
-        const auto found = self.calls.find(serial);
-        if (found == self.calls.end())
+        bool waited = false;
+        then = take_call(self, serial, &waited);
+        if (!waited)
             return;
-        then = std::move(found->second.then);
-        const auto folder = self.folders.find(found->second.folder);
-        if (folder != self.folders.end() && --folder->second.asked == 0)
-            self.folders.erase(folder);
-        else if (folder != self.folders.end())
-            folder->second.since = steady::now();
-        self.calls.erase(found);
     }
     if (!answer.empty() && answer.front() == "1")
         answer.erase(answer.begin());
@@ -273,43 +348,345 @@ void deliver(client& self, std::uint64_t serial, fields answer) {
         then(std::move(answer));
 }
 
-void read_answers(client& self) {
-    std::vector<char> buffer(max_message_bytes);
-    std::string log_line;
-    pollfd watched[2] = {{self.socket, POLLIN, 0}, {self.log, POLLIN, 0}};
+// Sends a request on channel; the caller holds the sending mutex.
+bool send_on(const channel_end& channel, const std::string& bytes) {
+    return bytes.size() <= max_message_bytes && ::send(channel.socket, bytes.data(), bytes.size(),
+                                                       MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string log_level_request() {
+    return encode(0, {log_level_kind, std::string(), std::string(), std::to_string(rivlet::get_log_level())});
+}
+
+// The descriptor moved above those the spawn sets (the service may have started without standard
+// descriptors, so that a socket took one of them), closed on exec.
+int moved_up(int descriptor) {
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 10);
+    ::close(descriptor);
+    return moved;
+}
+
+// Starts a helper: this program afresh, its signals as at a start, holding its standard input and
+// output on /dev/null, its error output on its log's socket and its channel, and nothing else. 0, or
+// the error.
+int spawn_helper(const client& self, helper_run& run) {
+    int channel[2];
+    int log[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+        return errno;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, log) != 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return error;
+    }
+    const int helper_channel = moved_up(channel[1]);
+    const int helper_log = moved_up(log[1]);
+    int error = helper_channel < 0 || helper_log < 0 ? EMFILE : 0;
+    pid_t pid = -1;
+    if (error == 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, helper_log, STDERR_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, helper_channel, channel_descriptor);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, channel_descriptor + 1);
+        sigset_t none;
+        sigset_t all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::string name = helper_name;
+        char* const arguments[] = {name.data(), nullptr};
+        std::vector<char*> environment;
+        for (const std::string& entry : self.environment)
+            environment.push_back(const_cast<char*>(entry.c_str()));
+        environment.push_back(nullptr);
+        error = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data());
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    if (helper_channel >= 0)
+        ::close(helper_channel);
+    if (helper_log >= 0)
+        ::close(helper_log);
+    if (error != 0) {
+        ::close(channel[0]);
+        ::close(log[0]);
+        return error;
+    }
+    run.pid = pid;
+    // Nothing else in this program waits for its children by any pid: this one stays its until reaped.
+    run.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    run.log = log[0];
+    run.channel = std::make_shared<channel_end>(channel[0]);
+    run.started = steady::now();
+    run.log_line.clear();
+    return 0;
+}
+
+// Makes run the helper that serves, unless the program ends: it hears the log level first.
+void serve_by(client& self, const helper_run& run) {
+    const std::lock_guard<std::mutex> sending(self.sending);
+    send_on(*run.channel, log_level_request());
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    if (!self.ending)
+        self.channel = run.channel;
+}
+
+// Whether the helper's first thread has ended while the process has not: it was killed, and a call
+// that never ends with a signal keeps it.
+bool ended_but_held(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char text[512];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    const char* const name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
+}
+
+// Reaps the helper once its process has ended, waiting until deadline at most, or, when
+// until_finish, until finish wakes this thread; false when it has not ended by then. how says how it
+// ended.
+bool reap(client& self, helper_run& run, steady::time_point deadline, bool until_finish, std::string& how) {
     for (;;) {
-        if (::poll(watched, self.log >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (self.log >= 0 && watched[1].revents != 0) {
-            const ssize_t got = ::read(self.log, buffer.data(), buffer.size());
-            if (got > 0)
-                relay_lines(log_line, buffer.data(), static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                watched[1].fd = -1;
-        }
-        if (watched[0].revents == 0)
+        int status = 0;
+        const pid_t reaped = ::waitpid(run.pid, &status, WNOHANG);
+        if (reaped < 0 && errno == EINTR)
             continue;
-        const ssize_t got = ::recv(self.socket, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR)
+        if (reaped == run.pid || reaped < 0) {
+            how.clear();
+            if (reaped == run.pid && WIFSIGNALED(status))
+                how = ", killed by signal " + std::to_string(WTERMSIG(status));
+            else if (reaped == run.pid)
+                how = ", with exit code " + std::to_string(WEXITSTATUS(status));
+            if (run.pidfd >= 0)
+                ::close(run.pidfd);
+            run.pidfd = -1;
+            run.pid = -1;
+            return true;
+        }
+        const auto left = deadline - steady::now();
+        if (left <= steady::duration::zero())
+            return false;
+        pollfd watched[2] = {{run.pidfd, POLLIN, 0}, {until_finish ? self.wake[0] : -1, POLLIN, 0}};
+        // Without a pidfd, looked at again every few milliseconds.
+        const int left_ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        if (::poll(watched, 2, run.pidfd >= 0 ? left_ms : std::min(left_ms, 5)) > 0 &&
+            watched[1].revents != 0) {
+            {
+                const std::lock_guard<std::mutex> lock(self.mutex);
+                if (self.ending)
+                    return false;
+            }
+            char drained[64];
+            (void)!::read(self.wake[0], drained, sizeof drained);
+        }
+    }
+}
+
+// Lets go of what this process holds of the helper, once what its log still held is passed on.
+void close_run(helper_run& run, std::vector<char>& buffer) {
+    if (run.log >= 0) {
+        relay_log(run, buffer, true);
+        ::close(run.log);
+    }
+    run.log = -1;
+    if (!run.log_line.empty())
+        (void)!::write(STDERR_FILENO, run.log_line.data(), run.log_line.size());
+    run.log_line.clear();
+    run.channel.reset();
+}
+
+enum class watch_end { program, helper };
+
+// Reads run's answers and log lines until its channel ends (the helper ended), it is found killed while
+// a call holds it, or the program ends. Helpers that ended before while a call held them are reaped here
+// once they end.
+watch_end watch(client& self, helper_run& run, std::vector<helper_run>& held, std::vector<char>& buffer) {
+    auto next_look = steady::now();
+    for (;;) {
+        std::vector<pollfd> watched = {
+            {self.wake[0], POLLIN, 0}, {run.channel->socket, POLLIN, 0}, {run.log, POLLIN, 0}};
+        for (const helper_run& old : held)
+            watched.push_back({old.pidfd, POLLIN, 0});
+        bool waiting = false;
+        {
+            const std::lock_guard<std::mutex> lock(self.mutex);
+            if (self.ending)
+                return watch_end::program;
+            waiting = !self.calls.empty();
+        }
+        // Helpers held without a pidfd are looked at with the calls.
+        const int timeout = waiting || !held.empty() ? look_interval_ms : -1;
+        if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR)
+            return watch_end::helper;
+        if (waiting && steady::now() >= next_look) {
+            if (ended_but_held(run.pid))
+                return watch_end::helper;
+            next_look = steady::now() + std::chrono::milliseconds(look_interval_ms);
+        }
+        for (auto old = held.begin(); old != held.end();) {
+            std::string how;
+            if (reap(self, *old, steady::now(), false, how))
+                old = held.erase(old);
+            else
+                ++old;
+        }
+        if (watched[0].revents != 0) {
+            char drained[64];
+            (void)!::read(self.wake[0], drained, sizeof drained);
+        }
+        if (run.log >= 0 && watched[2].revents != 0 && !relay_log(run, buffer, false)) {
+            ::close(run.log);
+            run.log = -1;
+        }
+        if (watched[1].revents == 0)
             continue;
-        if (got <= 0)
-            break;
+        const ssize_t got = ::recv(run.channel->socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0) {
+            // finish closed the channel.
+            const std::lock_guard<std::mutex> lock(self.mutex);
+            return self.ending ? watch_end::program : watch_end::helper;
+        }
         std::uint64_t serial = 0;
         fields answer;
-        if (decode(buffer.data(), static_cast<std::size_t>(got), serial, answer) && !answer.empty())
+        if (!decode(buffer.data(), static_cast<std::size_t>(got), serial, answer) || answer.empty())
+            continue;
+        if (serial != 0)
             deliver(self, serial, std::move(answer));
+        else if (answer.front() == ready_word && !run.first)
+            RV_LOG(rivlet::log::info, "a new process makes the calls on printers' folders (pid %d)",
+                   static_cast<int>(run.pid));
     }
-    if (!log_line.empty())
-        (void)!::write(STDERR_FILENO, log_line.data(), log_line.size());
-    const std::lock_guard<std::mutex> lock(self.mutex);
-    if (!self.ended)
-        RV_LOG(
-            rivlet::log::error,
-            "the process that makes the calls on printers' folders has ended: jobs of folder printers fail");
-    self.ended = true;
+}
+
+// No helper serves from now on: its calls still waiting are answered empty at once.
+void lose_helper(client& self, helper_run& run) {
+    // A send still under way on its channel ends now, whatever the helper does.
+    ::shutdown(run.channel->socket, SHUT_RDWR);
+    std::vector<std::function<void(fields)>> unanswered;
+    {
+        const std::lock_guard<std::mutex> sending(self.sending);
+        const std::lock_guard<std::mutex> lock(self.mutex);
+        if (self.channel == run.channel)
+            self.channel.reset();
+        while (!self.calls.empty())
+            unanswered.push_back(take_call(self, self.calls.begin()->first));
+    }
+    for (std::function<void(fields)>& then : unanswered)
+        if (then)
+            then(fields());
+}
+
+// The seconds until the next helper, given how long the last one lived and the wait before it (-1 for
+// none yet).
+int next_wait_s(steady::duration lived, int last_wait_s) {
+    if (last_wait_s < 0 || lived >= lived_long)
+        return 0;
+    return std::min(std::max(1, 2 * last_wait_s), most_wait_s);
+}
+
+// Waits for s seconds, or until finish wakes this thread; false when the program ends.
+bool wait_to_restart(client& self, int seconds) {
+    const auto deadline = steady::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(self.mutex);
+            if (self.ending)
+                return false;
+        }
+        const auto left = deadline - steady::now();
+        if (left <= steady::duration::zero())
+            return true;
+        pollfd watched{self.wake[0], POLLIN, 0};
+        const int left_ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        if (::poll(&watched, 1, left_ms) > 0) {
+            char drained[64];
+            (void)!::read(self.wake[0], drained, sizeof drained);
+        }
+    }
+}
+
+void watch_helpers(client& self, helper_run run) {
+    std::vector<char> buffer(max_message_bytes);
+    std::vector<helper_run> held; // ended, their process kept by a call that no signal ends
+    int last_wait_s = -1;
+    for (;;) {
+        if (watch(self, run, held, buffer) == watch_end::program) {
+            // The helper sees its channel close and ends, unless a call holds it: it then ends once
+            // answered.
+            ::shutdown(run.channel->socket, SHUT_RDWR);
+            bool waiting = false;
+            {
+                const std::lock_guard<std::mutex> lock(self.mutex);
+                waiting = !self.calls.empty();
+            }
+            std::string how;
+            if (!waiting)
+                reap(self, run, steady::now() + exit_wait, false, how);
+            close_run(run, buffer);
+            return;
+        }
+        lose_helper(self, run);
+        // A helper whose channel closed has ended already; one killed while a call holds it, or whose
+        // channel broke, is ended here.
+        ::kill(run.pid, SIGKILL);
+        const pid_t pid = run.pid;
+        const steady::duration lived = steady::now() - run.started;
+        std::string how;
+        const bool reaped = reap(self, run, steady::now() + exit_wait, true, how);
+        close_run(run, buffer);
+        if (!reaped) {
+            {
+                const std::lock_guard<std::mutex> lock(self.mutex);
+                if (self.ending)
+                    return;
+            }
+            how = ", but a call that no signal ends still holds it";
+            held.push_back(std::move(run));
+        }
+        int wait_s = next_wait_s(lived, last_wait_s);
+        const std::string when = wait_s == 0 ? "at once" : "in " + std::to_string(wait_s) + " s";
+        RV_LOG(rivlet::log::error,
+               "the process that makes the calls on printers' folders (pid %d) has ended%s: the printers' "
+               "folders cannot be reached until a new one serves, started %s",
+               static_cast<int>(pid), how.c_str(), when.c_str());
+        bool failed_before = false;
+        for (;;) {
+            last_wait_s = wait_s;
+            if (!wait_to_restart(self, wait_s))
+                return;
+            run = helper_run{};
+            const int error = spawn_helper(self, run);
+            if (error == 0)
+                break;
+            wait_s = next_wait_s(steady::duration::zero(), last_wait_s);
+            if (!failed_before)
+                RV_LOG(rivlet::log::error,
+                       "unable to start the process that makes the calls on printers' folders: %s; tried "
+                       "again in %d s",
+                       std::system_category().message(error).c_str(), wait_s);
+            failed_before = true;
+        }
+        serve_by(self, run);
+    }
 }
 
 // The helper's log level follows the service's.
@@ -317,7 +694,6 @@ void follow_log_level() {
     rivlet::add_log_level_observer(nullptr, [](rivlet::log::level level) {
         tell(log_level_kind, {std::to_string(static_cast<int>(level))});
     });
-    tell(log_level_kind, {std::to_string(rivlet::get_log_level())});
 }
 
 } // namespace
@@ -328,55 +704,77 @@ void handle(const std::string& kind, handler work, bool immediate) {
     shared.kinds[kind] = kind_entry{std::move(work), immediate};
 }
 
+bool started_as_helper(int argc, char** argv) {
+    return argc == 1 && argv[0] != nullptr && std::strcmp(argv[0], helper_name) == 0;
+}
+
+int run_helper() {
+    // Started by hand, without the channel the service makes: nothing is done.
+    if (!local_socket(channel_descriptor, SOCK_SEQPACKET) || !local_socket(STDERR_FILENO, SOCK_STREAM) ||
+        !channel_of_parent(channel_descriptor))
+        return 1;
+    // The signals meant for the service (a terminal's, a stop's) leave it to the end of the channel.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP})
+        ::signal(signal_number, SIG_IGN);
+    ::prctl(PR_SET_NAME, helper_name);
+    serve(channel_descriptor);
+}
+
 bool start_process() {
     client& self = the_client();
     {
         const std::lock_guard<std::mutex> lock(self.mutex);
         if (self.own_process)
             return true;
-        int channel[2];
-        int log[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
-            return false;
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, log) != 0) {
-            ::close(channel[0]);
-            ::close(channel[1]);
-            return false;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            become_helper(channel[1], log[1]);
-        ::close(channel[1]);
-        ::close(log[1]);
-        if (pid < 0) {
-            ::close(channel[0]);
-            ::close(log[0]);
-            return false;
-        }
-        self.socket = channel[0];
-        self.log = log[0];
-        self.pid = pid;
-        self.own_process = true;
-        self.reader = std::thread(read_answers, std::ref(self));
     }
+    // Every helper gets the program's environment as it was at the start: read later, another thread
+    // may be changing it.
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        self.environment.emplace_back(*entry);
+    helper_run first;
+    first.first = true;
+    if (::pipe2(self.wake, O_CLOEXEC | O_NONBLOCK) != 0 || spawn_helper(self, first) != 0) {
+        for (int& end : self.wake) {
+            if (end >= 0)
+                ::close(end);
+            end = -1;
+        }
+        self.environment.clear();
+        return false;
+    }
+    serve_by(self, first);
+    {
+        const std::lock_guard<std::mutex> lock(self.mutex);
+        self.own_process = true;
+    }
+    self.watcher = std::thread(watch_helpers, std::ref(self), std::move(first));
     follow_log_level();
     return true;
+}
+
+bool reachable() {
+    client& self = the_client();
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    return !self.ending && (!self.own_process || self.channel);
 }
 
 bool call(const std::string& folder, const std::string& peer, const std::string& kind, fields asked,
           std::function<void(fields answer)> then) {
     client& self = the_client();
+    // What a call not sent holds goes once the locks are let go: it may ask for a call of its own.
+    std::function<void(fields)> not_sent;
     const std::lock_guard<std::mutex> sending(self.sending);
     std::uint64_t serial = 0;
     std::string bytes;
-    bool own_process = false;
+    std::shared_ptr<channel_end> channel;
+    bool first_waiting = false;
     {
         const std::lock_guard<std::mutex> lock(self.mutex);
-        if (self.ended)
+        if (self.ending || (self.own_process && !self.channel))
             return false;
-        own_process = self.own_process;
+        channel = self.channel;
         serial = self.next++;
-        if (own_process) {
+        if (channel) {
             fields message{kind, folder, peer};
             message.insert(message.end(), asked.begin(), asked.end());
             bytes = encode(serial, message);
@@ -386,12 +784,15 @@ bool call(const std::string& folder, const std::string& peer, const std::string&
         folder_state& state = self.folders[folder];
         if (state.asked++ == 0)
             state.since = steady::now();
+        first_waiting = self.calls.empty();
         self.calls[serial] = asked_call{folder, std::move(then)};
     }
     bool sent = false;
-    if (own_process) {
-        sent = ::send(self.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
+    if (channel) {
+        sent = send_on(*channel, bytes);
+        // The helper's watch looks at it more often while calls wait.
+        if (sent && first_waiting)
+            wake_watcher(self);
     } else if (const kind_entry entry = entry_of(kind); entry.work) {
         // Without a helper process: on the folder's worker here, as the helper would.
         sent = folder_workers::run(
@@ -404,24 +805,21 @@ bool call(const std::string& folder, const std::string& peer, const std::string&
     if (sent)
         return true;
     const std::lock_guard<std::mutex> lock(self.mutex);
-    self.calls.erase(serial);
-    const auto state = self.folders.find(folder);
-    if (state != self.folders.end() && --state->second.asked == 0)
-        self.folders.erase(state);
+    not_sent = take_call(self, serial);
     return false;
 }
 
 bool tell(const std::string& kind, fields asked) {
     client& self = the_client();
     const std::lock_guard<std::mutex> sending(self.sending);
-    bool own_process = false;
+    std::shared_ptr<channel_end> channel;
     {
         const std::lock_guard<std::mutex> lock(self.mutex);
-        if (self.ended)
+        if (self.ending || (self.own_process && !self.channel))
             return false;
-        own_process = self.own_process;
+        channel = self.channel;
     }
-    if (!own_process) {
+    if (!channel) {
         const kind_entry entry = entry_of(kind);
         if (entry.work)
             entry.work(asked);
@@ -430,9 +828,7 @@ bool tell(const std::string& kind, fields asked) {
     fields message{kind, std::string(), std::string()};
     message.insert(message.end(), std::make_move_iterator(asked.begin()),
                    std::make_move_iterator(asked.end()));
-    const std::string bytes = encode(0, message);
-    return bytes.size() <= max_message_bytes && ::send(self.socket, bytes.data(), bytes.size(),
-                                                       MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send_on(*channel, encode(0, message));
 }
 
 std::int64_t busy_for_ms(const std::string& folder) {
@@ -446,26 +842,25 @@ std::int64_t busy_for_ms(const std::string& folder) {
 
 bool finish() {
     client& self = the_client();
+    std::shared_ptr<channel_end> channel;
     {
-        const std::lock_guard<std::mutex> sending(self.sending);
         const std::lock_guard<std::mutex> lock(self.mutex);
         if (!self.own_process)
             return self.calls.empty();
-        self.ended = true;
-        ::shutdown(self.socket, SHUT_RDWR);
-        if (self.log >= 0)
-            ::shutdown(self.log, SHUT_RDWR);
+        self.ending = true;
+        channel = self.channel;
     }
-    if (self.reader.joinable())
-        self.reader.join();
-    const std::lock_guard<std::mutex> lock(self.mutex);
-    // A helper that waits on no call ends as soon as it sees the channel close, and is reaped here; one
-    // that does is left behind.
-    if (self.calls.empty() && self.pid > 0) {
-        const auto deadline = steady::now() + std::chrono::seconds(2);
-        while (::waitpid(self.pid, nullptr, WNOHANG) == 0 && steady::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The helper sees its channel close and ends (a send under way ends too).
+    if (channel)
+        ::shutdown(channel->socket, SHUT_RDWR);
+    {
+        const std::lock_guard<std::mutex> sending(self.sending);
+        const std::lock_guard<std::mutex> lock(self.mutex);
+        self.channel.reset();
     }
+    wake_watcher(self);
+    if (self.watcher.joinable())
+        self.watcher.join();
     return true;
 }
 

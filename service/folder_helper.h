@@ -1,10 +1,12 @@
 // The process that makes the calls on printers' folders. A call on a share whose server took it and
 // never answers hangs in the kernel where no signal ends it, and a process keeps every descriptor until
 // its last thread ends: made by a process of its own, which holds none of the service's descriptors (its
-// port, its database, its storage lock, its output), such a call holds that process alone. The service's
-// stop still ends the service, which leaves the helper behind, and a new start, with a helper of its own,
-// serves at once. The helper ends when the service's end of their channel closes (a call it still waits
-// on ends it once answered).
+// port, its database, its storage lock, its output), such a call holds that process alone. The helper is
+// this program started afresh, holding its channel and its log's socket alone; one that ends (killed by
+// an administrator or the kernel short of memory) is made again, at once the first time and ever less
+// often while new ones keep ending. The service's stop still ends the service, which leaves a helper
+// stuck in a call behind, and a new start, with a helper of its own, serves at once. The helper ends when
+// the service's end of their channel closes (a call it still waits on ends it once answered).
 #pragma once
 
 #include <cstdint>
@@ -21,29 +23,45 @@ using handler = std::function<fields(const fields& asked)>;
 
 // What requests of kind do in the helper: run on their folder's worker (folder_workers.h), or, when
 // immediate, as soon as they arrive, beside the folder's work and without an answer (they must not
-// touch the folder). Registered before start_process, by the code that asks for them.
+// touch the folder). Registered during static initialisation, by the code that asks for them: the
+// helper is the program started afresh, and serves the kinds registered before its main runs.
 void handle(const std::string& kind, handler work, bool immediate = false);
+
+// Whether the program was started as the helper: the first thing main asks, before anything else.
+bool started_as_helper(int argc, char** argv);
+// The helper's run: serves the service that started it and ends the program. Returns only when the
+// program was not started by the service (its channel is not there), with the exit code of a refusal.
+int run_helper();
 
 // Starts the helper process: called first in the program, while it runs one thread and holds nothing of
 // the service's. False when it could not start; the calls are then made by threads of this process (as
 // in a program that never calls this, such as a test's).
 bool start_process();
 
+// Whether a helper serves now: false from its end until a new one has started (and after finish). A
+// program without a helper process serves by its own threads until finish.
+bool reachable();
+
 // Asks the helper for kind's work in folder, after the work that peer (empty: the service's own) asked
-// there before; then gets the answer on a thread of its own, never inside this call (never when the
-// helper ends first; an empty answer when the work could not run). False when it could not be asked.
+// there before; then gets the answer on a thread of its own, never inside this call. False, at once and
+// with then never called, when it could not be asked: no helper serves now (reachable()), or the request
+// could not be sent. Once it returned true, then is called exactly once: with the work's answer, or with
+// an empty answer when the work could not run, among them each call still waiting when the helper ends
+// (answered as soon as its end is seen); only finish leaves calls unanswered.
 bool call(const std::string& folder, const std::string& peer, const std::string& kind, fields asked,
           std::function<void(fields answer)> then);
-// Sends an immediate request of kind; false when it could not be sent.
+// Sends an immediate request of kind; false when it could not be sent (no helper serves now).
 bool tell(const std::string& kind, fields asked);
 
 // How long the folder has kept silent with work asked there: since its last answer, or since it was
-// asked when nothing else waited; 0 when nothing waits there.
+// asked when nothing else waited; 0 when nothing waits there (calls answered at a helper's end wait no
+// more).
 std::int64_t busy_for_ms(const std::string& folder);
 
-// Ends the talk with the helper at the end of the program (answers no longer come). False when a thread
-// of this process may still be in a folder's call (the helper could not start): the program must then
-// end without waiting for its threads.
+// Ends the talk with the helper at the end of the program (answers no longer come, no helper is made
+// again), and reaps the helper unless a call still holds it. False when a thread of this process may
+// still be in a folder's call (the helper could not start): the program must then end without waiting
+// for its threads.
 bool finish();
 
 } // namespace tavrel::folder_helper

@@ -1,5 +1,6 @@
 // TavrelService: the program's entry. The command line chooses one action: a console run (no
-// arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy.
+// arguments), the service run, installation, removal, set-up, clean-up, backup, restore or the proxy;
+// started by the service as its folder helper, the program is that helper alone.
 #include "folder_helper.h"
 #include "service_entry.h"
 
@@ -12,6 +13,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // The folder helper is this program started afresh by the service: nothing of the service's runs.
+    if (tavrel::folder_helper::started_as_helper(argc, argv))
+        return tavrel::folder_helper::run_helper();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);

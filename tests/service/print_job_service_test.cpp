@@ -38,11 +38,13 @@
 #include <memory>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1023,11 +1025,27 @@ protected:
         row->directory = directory;
         ASSERT_TRUE(row->save(true));
     }
+    // Waits for the folder helper of the service now running, other than those given: it bears its
+    // name once its program has started. -1 when none came within the guard.
+    pid_t helper_of_service(const std::set<pid_t>& besides = {}) {
+        pid_t found = -1;
+        tavrel_test::wait_until(
+            [&] {
+                for (const pid_t child : children_of(service->pid()))
+                    if (besides.count(child) == 0 && tavrel_test::read_file("/proc/" + std::to_string(child) +
+                                                                            "/comm") == "tavrel-folders\n")
+                        found = child;
+                return found > 0;
+            },
+            tavrel_test::guard_ms);
+        return found;
+    }
     // Notes the folder helper of the service now running.
     void note_helper() {
-        for (const pid_t child : children_of(service->pid()))
-            if (tavrel_test::read_file("/proc/" + std::to_string(child) + "/comm") == "tavrel-folders\n")
-                helpers.push_back(child);
+        const pid_t helper = helper_of_service();
+        EXPECT_GT(helper, 0) << service->read_available();
+        if (helper > 0)
+            helpers.push_back(helper);
     }
     // Waits for every helper noted to end and reaps it; false when one did not end within the guard.
     bool reap_helpers() {
@@ -1230,6 +1248,248 @@ TEST_F(HungFolders, AStartBesideAHungFolderServesAtOnceAndEndsEarlierJobsOnceItA
             service->wait_for("job " + std::to_string(oids[name]) + " of the earlier run ends " + state))
             << service->log();
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+}
+
+// What a process holds, as the kernel lists it: each descriptor and what it leads to.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> found;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+        found[std::stoi(entry.path().filename().string())] =
+            std::filesystem::read_symlink(entry.path(), ignored);
+    return found;
+}
+
+// The local sockets of the process's network namespace, as "socket:[inode]".
+std::set<std::string> local_sockets_of(pid_t pid) {
+    std::set<std::string> found;
+    std::istringstream lines(tavrel_test::read_file("/proc/" + std::to_string(pid) + "/net/unix"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        std::vector<std::string> columns;
+        while (words >> word)
+            columns.push_back(word);
+        if (columns.size() >= 7)
+            found.insert("socket:[" + columns[6] + "]");
+    }
+    return found;
+}
+
+// The service's folder helper ended by a signal, the way the kernel short of memory or an administrator
+// who takes it for a stuck process ends it. The helper is found by its name among the service's
+// children.
+class KilledFolderHelper : public HungFolders {
+protected:
+    // What the helper holds beyond its channel and its log's socket (descriptors 3 and 2, local
+    // sockets, so no port) and /dev/null for its standard input and output, or the command line of a
+    // copy of the service rather than the program afresh; empty when nothing.
+    std::string what_helper_holds(pid_t helper) {
+        std::string held;
+        const std::set<std::string> local = local_sockets_of(helper);
+        for (const auto& [descriptor, target] : descriptors_of(helper)) {
+            const bool expected =
+                descriptor <= 1 ? target == "/dev/null" : descriptor <= 3 && local.count(target) != 0;
+            if (!expected)
+                held += " " + std::to_string(descriptor) + "->" + target;
+        }
+        const std::string command_line =
+            tavrel_test::read_file("/proc/" + std::to_string(helper) + "/cmdline");
+        if (command_line != std::string("tavrel-folders\0", 15))
+            held += " command line " + command_line;
+        // Nothing of the data folder (the database) is mapped.
+        const std::string maps = tavrel_test::read_file("/proc/" + std::to_string(helper) + "/maps");
+        if (maps.find(folder.path()) != std::string::npos)
+            held += " maps the data folder";
+        return held;
+    }
+    static bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+    // The line the service writes when a helper ended, and when it starts the next.
+    static std::string end_line(pid_t helper, const std::string& how, const std::string& when) {
+        return "the process that makes the calls on printers' folders (pid " + std::to_string(helper) +
+               ") has ended" + how +
+               ": the printers' folders cannot be reached until a new one serves, started " + when;
+    }
+    static std::string serves_line(pid_t helper) {
+        return "a new process makes the calls on printers' folders (pid " + std::to_string(helper) + ")";
+    }
+};
+
+// The helper is killed: the service reaps it (its pid leaves the process table, no zombie is left),
+// says so once, and makes a new one as it made the first, the program afresh holding nothing of the
+// service's; a folder printer's job prints through it.
+TEST_F(KilledFolderHelper, ANewHelperHoldingNothingOfTheServicePrintsAndTheOldOneIsReaped) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const pid_t first = helper_of_service();
+    ASSERT_GT(first, 0) << service->read_available();
+    // The way of looking sees what the service itself holds: its database.
+    bool service_holds_database = false;
+    for (const auto& [descriptor, target] : descriptors_of(service->pid()))
+        service_holds_database =
+            service_holds_database || target.rfind(folder / "Marnwick/Tavrel/data", 0) == 0;
+    EXPECT_TRUE(service_holds_database);
+    EXPECT_EQ(what_helper_holds(first), "");
+    print_to_healthy_folder("before");
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(service->wait_for(end_line(first, ", killed by signal 9", "at once"))) << service->log();
+    const pid_t second = helper_of_service({first});
+    ASSERT_GT(second, 0) << service->read_available();
+    EXPECT_TRUE(service->wait_for(serves_line(second))) << service->log();
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return gone(first); }, tavrel_test::guard_ms));
+    EXPECT_EQ(what_helper_holds(second), "");
+    print_to_healthy_folder("after");
+    // The folder printer on the share too.
+    const auto shelf = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "shelf", document);
+    EXPECT_EQ(shelf.first, 0) << shelf.second << service->read_available();
+    EXPECT_EQ(kept(), std::vector<std::string>{"shelf.pdf"});
+
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    // One line for the end and one for the new helper, none per job.
+    const std::string log = service->log();
+    EXPECT_EQ(tavrel_test::count_of(log, "has ended"), 1u) << log;
+    EXPECT_EQ(tavrel_test::count_of(log, "a new process makes the calls"), 1u) << log;
+    EXPECT_TRUE(gone(second));
+}
+
+// Helpers that keep ending are made again ever less often: at once, then after 1, 2 and 4 s, each
+// wait named in the line of the end before it, and no new helper comes before its wait has passed.
+TEST_F(KilledFolderHelper, HelpersThatKeepEndingAreMadeAgainLessAndLessOften) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    std::set<pid_t> seen;
+    pid_t helper = helper_of_service();
+    ASSERT_GT(helper, 0) << service->read_available();
+    const struct {
+        const char* when;
+        int seconds;
+    } waits[] = {{"at once", 0}, {"in 1 s", 1}, {"in 2 s", 2}, {"in 4 s", 4}};
+    for (const auto& wait : waits) {
+        SCOPED_TRACE(wait.when);
+        seen.insert(helper);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(helper, SIGKILL), 0);
+        EXPECT_TRUE(service->wait_for(end_line(helper, ", killed by signal 9", wait.when))) << service->log();
+        helper = helper_of_service(seen);
+        ASSERT_GT(helper, 0) << service->read_available();
+        EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(wait.seconds));
+        EXPECT_TRUE(service->wait_for(serves_line(helper))) << service->log();
+    }
+    print_to_healthy_folder("after");
+    for (const pid_t old : seen)
+        EXPECT_TRUE(tavrel_test::wait_until([&] { return gone(old); }, tavrel_test::guard_ms)) << old;
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+}
+
+// The helper is killed while a job's call waits in the share's queue, past the folder's limit: the call
+// is answered at its end, so the folder no longer counts as silent, and once the share answers again a
+// job to it prints through the new helper rather than failing at once.
+TEST_F(KilledFolderHelper, ACallWaitingAtItsEndIsAnsweredAndLeavesItsFolderNotSilent) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const pid_t first = helper_of_service();
+    ASSERT_GT(first, 0) << service->read_available();
+    share->stall();
+    const auto hung = ipptool(folder_printer_uuid, silent_answer, "hung", document);
+    EXPECT_EQ(hung.first, 0) << hung.second << service->read_available();
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(service->wait_for(end_line(first, ", killed by signal 9", "at once"))) << service->log();
+    const pid_t second = helper_of_service({first});
+    ASSERT_GT(second, 0) << service->read_available();
+    EXPECT_TRUE(service->wait_for(serves_line(second))) << service->log();
+    share->release();
+    const auto after = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "after", document);
+    EXPECT_EQ(after.first, 0) << after.second << service->read_available();
+    EXPECT_EQ(kept(), std::vector<std::string>{"after.pdf"});
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return gone(first); }, tavrel_test::guard_ms));
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+}
+
+// The helper is killed while the share holds a call it took, which no signal ends: the process stays
+// until the call is answered. The service finds it killed, makes a new helper beside it, and a healthy
+// folder's job prints; once the share answers, the old process ends and the service reaps it.
+TEST_F(KilledFolderHelper, AHelperThatAHeldCallKeepsIsReplacedAndReapedOnceTheCallEnds) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const pid_t first = helper_of_service();
+    ASSERT_GT(first, 0) << service->read_available();
+    // Reaped here should the test end before the service reaps it.
+    helpers.push_back(first);
+    share->hold(0);
+    const auto hung = ipptool(folder_printer_uuid, silent_answer, "hung", document);
+    EXPECT_EQ(hung.first, 0) << hung.second << service->read_available();
+    ASSERT_TRUE(share->wait_until_held(std::chrono::seconds(0)));
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(
+        service->wait_for(end_line(first, ", but a call that no signal ends still holds it", "at once")))
+        << service->log();
+    const pid_t second = helper_of_service({first});
+    ASSERT_GT(second, 0) << service->read_available();
+    EXPECT_TRUE(service->wait_for(serves_line(second))) << service->log();
+    print_to_healthy_folder("beside");
+    EXPECT_FALSE(gone(first));
+
+    share->release();
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return gone(first); }, tavrel_test::guard_ms));
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+}
+
+// A new helper logs at the service's level, as the first did: with the service's lines left out (level
+// 0) the new helper's error on the healthy printer's folder, made a file, is left out too; with errors
+// logged (level 1), it is there.
+TEST_F(KilledFolderHelper, ANewHelperLogsAtTheServicesLevel) {
+    std::filesystem::remove_all(healthy);
+    std::ofstream(healthy) << "not a folder";
+    const struct {
+        const char* level;
+        bool logged;
+    } levels[] = {{"0", false}, {"1", true}};
+    for (const auto& row : levels) {
+        SCOPED_TRACE(row.level);
+        rivlet::database::manager::create(u":memory:");
+        // No line says the run loop started at these levels: the port answers.
+        service = std::make_unique<tavrel_test::service_process>(
+            std::vector<std::string>{}, std::vector<std::string>{"ProgramData=" + folder.path(),
+                                                                 std::string("TAVREL_LOG_LEVEL=") + row.level,
+                                                                 "TAVREL_STANDIN_STATES=2,6"});
+        ASSERT_TRUE(tavrel_test::wait_for_pong()) << service->read_available();
+        const pid_t first = helper_of_service();
+        ASSERT_GT(first, 0) << service->read_available();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        const pid_t second = helper_of_service({first});
+        ASSERT_GT(second, 0) << service->read_available();
+        ipptool(healthy_uuid, print_job_test("server-error-internal-error"), "refused", document);
+        note_helper();
+        EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+        EXPECT_EQ(service->log().find("unable to open the folder " + healthy) != std::string::npos,
+                  row.logged)
+            << service->log();
+    }
+}
+
+// The program started by hand under the helper's name, without the channel the service makes, does
+// nothing: it ends at once with an exit code of its own, says nothing and writes nothing.
+TEST(FolderHelperByHand, EndsAtOnceWithoutItsChannel) {
+    tavrel_test::temp_folder data;
+    const struct {
+        const char* name;
+        const char* descriptor_3;
+    } cases[] = {{"no descriptor 3", ""}, {"a file", "3</dev/null"}, {"a pipe", "3< <(:)"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto [code, output] = run_command(
+            "cd " + data.path() + " && ProgramData=" + data.path() +
+            " bash -c 'exec -a tavrel-folders " TAVREL_SERVICE_PROGRAM " " + row.descriptor_3 + "'");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(output, "");
+        EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+    }
 }
 
 } // namespace
