@@ -2,7 +2,8 @@
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
 // lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
-// room. And rows that do not parse, each told once, with the ready line after them.
+// room. Get-Jobs lists jobs whose ends are held in memory by those ends.
+// And rows that do not parse, each told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
 #include "service_entry.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -72,8 +75,35 @@ constexpr const char* job_state_text = R"({
 }
 )";
 
+constexpr const char* get_jobs_text = R"({
+    NAME "Get-Jobs"
+    OPERATION Get-Jobs
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name tester
+    ATTR keyword which-jobs $which
+    ATTR keyword requested-attributes job-id,job-state
+    STATUS successful-ok
+    DISPLAY job-id
+}
+)";
+
 class StorageBusy : public tavrel_test::shelf_service {
 protected:
+    // The ids of the jobs Get-Jobs lists with that which-jobs keyword.
+    std::set<std::int64_t> listed(const std::string& which) {
+        const auto answer = ipptool(get_jobs_text, "-d which=" + which);
+        EXPECT_EQ(answer.first, 0) << answer.second;
+        std::set<std::int64_t> ids;
+        const std::string marker = "job-id (integer) = ";
+        for (std::size_t at = answer.second.find(marker); at != std::string::npos;
+             at = answer.second.find(marker, at + 1))
+            ids.insert(std::stoll(answer.second.substr(at + marker.size())));
+        return ids;
+    }
+
     // The service with its task stand-in: the job named "slow" waits in its task, which reports
     // nothing and writes its pid to a file, until the test ends it; the others print at once.
     std::vector<std::string> settings() const {
@@ -164,8 +194,8 @@ TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
             answered = true;
         });
         EXPECT_TRUE(tavrel_test::wait_until([&] {
-            return tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock") >
-                   spells;
+            return tavrel_test::count_of(service.log(),
+                                         "the database is busy: another program holds its lock") > spells;
         })) << service.log();
         EXPECT_FALSE(answered) << taken.second;
         ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
@@ -233,6 +263,66 @@ TEST_F(StorageBusy, AStopWaitsForHeldChangesOrNamesWhatItLostAndFails) {
             EXPECT_NE(log.find("job " + std::to_string(job)), std::string::npos) << log;
         }
     }
+}
+
+// Two jobs end while another program holds the write lock, their ends kept in memory: Get-Jobs lists
+// both among the ended jobs and all jobs and neither among those under way, with no row passed over as
+// damaged, while the file still holds them as taken in; once the lock ends and the file has the ends, it
+// answers the same.
+TEST_F(StorageBusy, GetJobsListsJobsByTheirEndsHeldUnderAWriteLock) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+
+    std::thread clients[2];
+    std::pair<int, std::string> answers[2];
+    pid_t tasks[2] = {};
+    for (int i = 0; i < 2 && (i == 0 || tasks[i - 1] > 0); ++i)
+        tasks[i] = start_slow_job(clients[i], answers[i]);
+    if (tasks[0] <= 0 || tasks[1] <= 0) {
+        for (int i = 0; i < 2; ++i)
+            if (clients[i].joinable()) {
+                ::kill(tasks[i], SIGKILL);
+                clients[i].join();
+            }
+        FAIL() << service.log();
+    }
+    const std::set<std::int64_t> both = listed("not-completed");
+    ASSERT_EQ(both.size(), 2u) << service.log();
+
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    for (const pid_t task : tasks)
+        EXPECT_EQ(::kill(task, SIGKILL), 0);
+    EXPECT_TRUE(tavrel_test::wait_until([&] {
+        return tavrel_test::count_of(service.log(), "completed, not stored yet: the database is busy") >= 2;
+    })) << service.log();
+    for (int i = 0; i < 2; ++i) {
+        clients[i].join();
+        EXPECT_EQ(answers[i].first, 0) << answers[i].second;
+    }
+
+    const struct {
+        const char* which;
+        std::set<std::int64_t> ids;
+    } cases[] = {{"completed", both}, {"all", both}, {"not-completed", {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(listed(c.which), c.ids) << "held, " << c.which;
+    for (const std::int64_t job : both)
+        EXPECT_NE(writer.job_states()[job], tavrel::completed) << job;
+
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    EXPECT_TRUE(tavrel_test::wait_until([&] {
+        const std::map<std::int64_t, int> states = writer.job_states();
+        return std::all_of(both.begin(), both.end(),
+                           [&](std::int64_t job) { return states.at(job) == tavrel::completed; });
+    })) << service.log();
+    for (const auto& c : cases)
+        EXPECT_EQ(listed(c.which), c.ids) << "stored, " << c.which;
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
 }
 
 // The service's storage on a small file system of the test's own, which a test fills and frees.
