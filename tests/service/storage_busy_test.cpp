@@ -2,7 +2,8 @@
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
 // lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
-// room. Get-Jobs lists jobs whose ends are held in memory by those ends.
+// room. Get-Jobs lists jobs whose ends are held in memory by those ends. A delete through the service API
+// on a full disk, or on one that answers EIO, is answered as refused and keeps its row past a restart.
 // And rows that do not parse, each told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
@@ -12,10 +13,12 @@
 
 #include "winapi/text.h"
 
+#include "service/support/administrator_calls.h"
 #include "service/support/daemon_runs.h"
 #include "service/support/other_connection.h"
 #include "service/support/shelf_service.h"
 #include "support/avahi_daemon.h"
+#include "support/blocking_fs.h"
 #include "support/own_mounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -482,6 +486,127 @@ TEST_F(StorageFull, ANewJobOnAFullDiskIsToldBusyAndLeavesNothing) {
     for (const char* absent : {"unable to save job", "Unable to spool", "the spool file", "a write failed",
                                "sqlite3_step() failed", "sqlite3_exec() failed"})
         EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+}
+
+// The service's API reply that says the storage is full, as the administrator's client prints it.
+constexpr const char* full_reply =
+    R"({"error": {"code": -32003, "message": "the service's storage is full"}, "id": 2, "jsonrpc": "2.0"})";
+
+bool answered_ok(const std::string& reply) {
+    return reply.rfind("{", 0) == 0 && reply.find("\"error\"") == std::string::npos &&
+           reply.find("\"id\": 2") != std::string::npos;
+}
+
+// A job that ended and one namespace, stored, are deleted through the service API while the disk is
+// full: each delete is answered that the storage is full, and once room is back and the service has
+// started again both are still there. Deleted then, they are gone after the next start.
+TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) {
+    const tavrel_test::administrator_calls administrator(folder / "administrator");
+    if (!administrator.ready())
+        GTEST_SKIP() << administrator.why();
+    other_program reader(database());
+    std::int64_t job = 0;
+    std::int64_t space = 0;
+    std::vector<std::pair<std::string, std::string>> deletes;
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        const auto taken = print_job("kept", "successful-ok");
+        ASSERT_EQ(taken.first, 0) << taken.second;
+        ASSERT_FALSE(reader.job_states().empty());
+        job = reader.job_states().rbegin()->first;
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
+            << service.log();
+        ASSERT_FALSE(reader.oids_of("namespace").empty());
+        space = reader.oids_of("namespace").front();
+        deletes = {{"delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]"},
+                   {"delete_namespaces", "[[{\"oid\":" + std::to_string(space) + "}]]"}};
+
+        const std::string filler = tavrel_test::fill_file_system(disk->path());
+        ASSERT_FALSE(filler.empty());
+        for (const auto& [method, params] : deletes)
+            EXPECT_EQ(administrator.call(method, params), full_reply) << method << "\n" << service.log();
+        EXPECT_EQ(reader.job_states().count(job), 1u);
+        EXPECT_EQ(reader.oids_of("namespace").front(), space);
+        ASSERT_TRUE(std::filesystem::remove(filler));
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+        const std::string log = service.log();
+        for (const std::string& told : {"unable to delete job " + std::to_string(job),
+                                        "unable to delete namespace " + std::to_string(space)})
+            EXPECT_EQ(tavrel_test::count_of(log, told + ": the service's storage is full"), 1u) << log;
+        EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    }
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        EXPECT_EQ(listed("all").count(job), 1u);
+        for (const auto& [method, params] : deletes)
+            EXPECT_TRUE(answered_ok(administrator.call(method, params))) << method << "\n" << service.log();
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    }
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    EXPECT_EQ(listed("all").count(job), 0u);
+    EXPECT_EQ(reader.job_states().count(job), 0u);
+    const std::vector<std::int64_t> spaces = reader.oids_of("namespace");
+    EXPECT_EQ(std::count(spaces.begin(), spaces.end(), space), 0);
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+}
+
+// The service's storage on a file system whose calls the test can make fail.
+class StorageFailing : public StorageBusy {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a file system of the test's own needs root";
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        std::filesystem::create_directories(folder / "disk");
+        std::filesystem::create_directories(folder / "Marnwick");
+        ASSERT_TRUE(disk.emplace(folder / "disk", folder / "Marnwick").mounted()) << errno;
+        StorageBusy::SetUp();
+    }
+
+    std::optional<tavrel_test::blocking_fs> disk;
+};
+
+// A job deleted through the service API while the disk answers every write with EIO: the delete is
+// refused, never answered as done, and the job is still listed once the disk writes again and the service
+// has started again.
+TEST_F(StorageFailing, ADeleteOnADiskThatAnswersEioIsRefusedAndTheJobStaysPastARestart) {
+    const tavrel_test::administrator_calls administrator(folder / "administrator");
+    if (!administrator.ready())
+        GTEST_SKIP() << administrator.why();
+    other_program reader(database());
+    std::int64_t job = 0;
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        const auto taken = print_job("kept", "successful-ok");
+        ASSERT_EQ(taken.first, 0) << taken.second;
+        ASSERT_FALSE(reader.job_states().empty());
+        job = reader.job_states().rbegin()->first;
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
+            << service.log();
+
+        disk->fail(FUSE_WRITE, EIO);
+        const std::string reply =
+            administrator.call("delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]");
+        disk->fail(FUSE_WRITE, 0);
+        EXPECT_EQ(reply.rfind("{\"error\": {\"code\": ", 0), 0u) << reply << "\n" << service.log();
+        EXPECT_EQ(reader.job_states().count(job), 1u);
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+        EXPECT_EQ(tavrel_test::count_of(service.log(), "unable to delete job " + std::to_string(job)), 1u)
+            << service.log();
+    }
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    EXPECT_EQ(listed("all").count(job), 1u);
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
 }
 
 // A job row and the settings row whose JSON does not parse (bytes changed in them, as damage in their

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavrel_test {
 
@@ -52,6 +53,18 @@ public:
         }
         sqlite3_finalize(rows);
         return found;
+    }
+    // The oids of a table's rows as the file holds them.
+    std::vector<std::int64_t> oids_of(const std::string& table) {
+        std::vector<std::int64_t> oids;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(db_, ("SELECT oid FROM " + table + " ORDER BY oid;").c_str(), -1, &rows,
+                               nullptr) != SQLITE_OK)
+            return {-1};
+        while (sqlite3_step(rows) == SQLITE_ROW)
+            oids.push_back(sqlite3_column_int64(rows, 0));
+        sqlite3_finalize(rows);
+        return oids;
     }
     // Every job's state alone.
     std::map<std::int64_t, int> job_states() {
