@@ -3,7 +3,8 @@
 // lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
 // room. Get-Jobs lists jobs whose ends are held in memory by those ends. A delete through the service API
-// on a full disk, or on one that answers EIO, is answered as refused and keeps its row past a restart.
+// on a full disk is answered full, and a change on a disk that answers EIO is refused; their rows stay as
+// they were past a restart.
 // And rows that do not parse, each told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
@@ -572,15 +573,20 @@ protected:
     std::optional<tavrel_test::blocking_fs> disk;
 };
 
-// A job deleted through the service API while the disk answers every write with EIO: the delete is
-// refused, never answered as done, and the job is still listed once the disk writes again and the service
-// has started again.
-TEST_F(StorageFailing, ADeleteOnADiskThatAnswersEioIsRefusedAndTheJobStaysPastARestart) {
+// A job and a namespace deleted, and a namespace changed, through the service API while the disk answers
+// every write with EIO: each is refused, never answered as done, and once the disk writes again and the
+// service has started again the rows are as they were.
+TEST_F(StorageFailing, ChangesOnADiskThatAnswersEioAreRefusedAndTheRowsStayAsTheyWere) {
     const tavrel_test::administrator_calls administrator(folder / "administrator");
     if (!administrator.ready())
         GTEST_SKIP() << administrator.why();
     other_program reader(database());
     std::int64_t job = 0;
+    std::int64_t space = 0;
+    const auto namespace_row = [&] {
+        return reader.text_of("SELECT json FROM namespace WHERE oid = " + std::to_string(space) + ";");
+    };
+    std::string space_before;
     {
         tavrel_test::service_process service({}, settings());
         ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
@@ -591,22 +597,42 @@ TEST_F(StorageFailing, ADeleteOnADiskThatAnswersEioIsRefusedAndTheJobStaysPastAR
         job = reader.job_states().rbegin()->first;
         ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
             << service.log();
+        ASSERT_FALSE(reader.oids_of("namespace").empty());
+        space = reader.oids_of("namespace").front();
+        space_before = namespace_row();
+        ASSERT_NE(space_before.find("\"enabled\":true"), std::string::npos) << space_before;
 
-        disk->fail(FUSE_WRITE, EIO);
-        const std::string reply =
-            administrator.call("delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]");
-        disk->fail(FUSE_WRITE, 0);
-        EXPECT_EQ(reply.rfind("{\"error\": {\"code\": ", 0), 0u) << reply << "\n" << service.log();
+        const struct {
+            const char* method;
+            std::string params;
+            std::string told; // the log's line
+        } changes[] = {
+            {"delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]",
+             "unable to delete job " + std::to_string(job)},
+            {"delete_namespaces", "[[{\"oid\":" + std::to_string(space) + "}]]",
+             "unable to delete namespace " + std::to_string(space)},
+            {"update_namespaces",
+             "[[{\"oid\":" + std::to_string(space) + ",\"uri\":\"air://local.\",\"enabled\":false}]]",
+             "unable to store namespace " + std::to_string(space)},
+        };
+        for (const auto& change : changes) {
+            SCOPED_TRACE(change.method);
+            disk->fail(FUSE_WRITE, EIO);
+            const std::string reply = administrator.call(change.method, change.params);
+            disk->fail(FUSE_WRITE, 0);
+            EXPECT_EQ(reply.rfind("{\"error\": {\"code\": ", 0), 0u) << reply << "\n" << service.log();
+            EXPECT_EQ(tavrel_test::count_of(service.log(), change.told), 1u) << service.log();
+        }
         EXPECT_EQ(reader.job_states().count(job), 1u);
+        EXPECT_EQ(namespace_row(), space_before);
         EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
-        EXPECT_EQ(tavrel_test::count_of(service.log(), "unable to delete job " + std::to_string(job)), 1u)
-            << service.log();
     }
     tavrel_test::service_process service({}, settings());
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
     ASSERT_TRUE(tavrel_test::wait_for_pong());
     EXPECT_EQ(listed("all").count(job), 1u);
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_EQ(namespace_row(), space_before);
 }
 
 // A job row and the settings row whose JSON does not parse (bytes changed in them, as damage in their

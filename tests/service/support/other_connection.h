@@ -66,6 +66,16 @@ public:
         sqlite3_finalize(rows);
         return oids;
     }
+    // The first column of the query's first row as text; "" for none.
+    std::string text_of(const std::string& sql) {
+        sqlite3_stmt* row = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &row, nullptr) == SQLITE_OK &&
+            sqlite3_step(row) == SQLITE_ROW && sqlite3_column_text(row, 0) != nullptr)
+            text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        sqlite3_finalize(row);
+        return text;
+    }
     // Every job's state alone.
     std::map<std::int64_t, int> job_states() {
         std::map<std::int64_t, int> states;
