@@ -2,10 +2,10 @@
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
 // lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
-// room. Get-Jobs lists jobs whose ends are held in memory by those ends. A delete through the service API
-// on a full disk is answered full, and a change on a disk that answers EIO is refused; their rows stay as
-// they were past a restart.
-// And rows that do not parse, each told once, with the ready line after them.
+// room. Get-Jobs lists jobs by their ends held in memory, under a lock that stays or one that comes and
+// goes. A delete through the service API on a full disk is answered full, and a change on a disk that
+// answers EIO is refused; their rows stay as they were past a restart. And rows that do not parse, each
+// told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
 #include "service_entry.h"
@@ -328,6 +328,40 @@ TEST_F(StorageBusy, GetJobsListsJobsByTheirEndsHeldUnderAWriteLock) {
     const std::string log = service.log();
     EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log;
     EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// Jobs printed while another program takes the write lock and lets it go again and again: whenever their
+// states are kept in memory or stored, each Get-Jobs lists every job answered ok before it. The lock's
+// rhythm only shapes the load; what is asserted holds whatever it meets.
+TEST_F(StorageBusy, UnderALockThatComesAndGoesGetJobsListsEveryJobTakenIn) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+    std::atomic<bool> done{false};
+    std::thread locks([&] {
+        while (!done) {
+            if (writer.run("BEGIN IMMEDIATE;") != SQLITE_OK)
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            writer.run("ROLLBACK;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    constexpr std::size_t rounds = 12;
+    std::size_t taken = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const auto answer = print_job("round-" + std::to_string(round), "successful-ok");
+        EXPECT_EQ(answer.first, 0) << answer.second;
+        if (answer.first == 0)
+            ++taken;
+        EXPECT_GE(listed("all").size(), taken) << "round " << round;
+    }
+    done = true;
+    locks.join();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log;
 }
 
 // The service's storage on a small file system of the test's own, which a test fills and frees.
