@@ -532,17 +532,28 @@ bool answered_ok(const std::string& reply) {
            reply.find("\"id\": 2") != std::string::npos;
 }
 
-// A job that ended and one namespace, stored, are deleted through the service API while the disk is
-// full: each delete is answered that the storage is full, and once room is back and the service has
-// started again both are still there. Deleted then, they are gone after the next start.
+// A job that ended, a namespace and a printer, stored, are deleted through the service API while the disk
+// is full: each delete is answered that the storage is full, and once room is back and the service has
+// started again each row is still there. Deleted then, they are gone after the next start.
 TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) {
     const tavrel_test::administrator_calls administrator(folder / "administrator");
     if (!administrator.ready())
         GTEST_SKIP() << administrator.why();
     other_program reader(database());
-    std::int64_t job = 0;
-    std::int64_t space = 0;
-    std::vector<std::pair<std::string, std::string>> deletes;
+    struct stored_row {
+        const char* method;
+        const char* table;
+        std::int64_t oid;
+        std::string told; // what the log names it by
+    };
+    std::vector<stored_row> rows;
+    const auto stays = [&](const stored_row& row) {
+        const std::vector<std::int64_t> oids = reader.oids_of(row.table);
+        return std::count(oids.begin(), oids.end(), row.oid) == 1;
+    };
+    const auto params_of = [](const stored_row& row) {
+        return "[[{\"oid\":" + std::to_string(row.oid) + "}]]";
+    };
     {
         tavrel_test::service_process service({}, settings());
         ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
@@ -550,44 +561,53 @@ TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) 
         const auto taken = print_job("kept", "successful-ok");
         ASSERT_EQ(taken.first, 0) << taken.second;
         ASSERT_FALSE(reader.job_states().empty());
-        job = reader.job_states().rbegin()->first;
+        const std::int64_t job = reader.job_states().rbegin()->first;
         ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
             << service.log();
+        ASSERT_TRUE(answered_ok(administrator.call(
+            "update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
+            << service.log();
         ASSERT_FALSE(reader.oids_of("namespace").empty());
-        space = reader.oids_of("namespace").front();
-        deletes = {{"delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]"},
-                   {"delete_namespaces", "[[{\"oid\":" + std::to_string(space) + "}]]"}};
+        rows = {{"delete_jobs", "job", job, "job " + std::to_string(job)},
+                {"delete_namespaces", "namespace", reader.oids_of("namespace").front(), ""},
+                {"delete_services", "service", reader.oids_of("service").back(), "service 'Hall'"}};
+        rows[1].told = "namespace " + std::to_string(rows[1].oid);
 
         const std::string filler = tavrel_test::fill_file_system(disk->path());
         ASSERT_FALSE(filler.empty());
-        for (const auto& [method, params] : deletes)
-            EXPECT_EQ(administrator.call(method, params), full_reply) << method << "\n" << service.log();
-        EXPECT_EQ(reader.job_states().count(job), 1u);
-        EXPECT_EQ(reader.oids_of("namespace").front(), space);
+        for (const stored_row& row : rows) {
+            EXPECT_EQ(administrator.call(row.method, params_of(row)), full_reply) << row.method << "\n"
+                                                                                  << service.log();
+            EXPECT_TRUE(stays(row)) << row.method;
+        }
         ASSERT_TRUE(std::filesystem::remove(filler));
         EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
         const std::string log = service.log();
-        for (const std::string& told : {"unable to delete job " + std::to_string(job),
-                                        "unable to delete namespace " + std::to_string(space)})
-            EXPECT_EQ(tavrel_test::count_of(log, told + ": the service's storage is full"), 1u) << log;
+        for (const stored_row& row : rows)
+            EXPECT_EQ(tavrel_test::count_of(log, "unable to delete " + row.told +
+                                                     ": the service's storage is full"),
+                      1u)
+                << log;
         EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
     }
     {
         tavrel_test::service_process service({}, settings());
         ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
         ASSERT_TRUE(tavrel_test::wait_for_pong());
-        EXPECT_EQ(listed("all").count(job), 1u);
-        for (const auto& [method, params] : deletes)
-            EXPECT_TRUE(answered_ok(administrator.call(method, params))) << method << "\n" << service.log();
+        EXPECT_EQ(listed("all").count(rows[0].oid), 1u);
+        for (const stored_row& row : rows) {
+            EXPECT_TRUE(stays(row)) << row.method;
+            EXPECT_TRUE(answered_ok(administrator.call(row.method, params_of(row)))) << row.method << "\n"
+                                                                                     << service.log();
+        }
         EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     }
     tavrel_test::service_process service({}, settings());
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
     ASSERT_TRUE(tavrel_test::wait_for_pong());
-    EXPECT_EQ(listed("all").count(job), 0u);
-    EXPECT_EQ(reader.job_states().count(job), 0u);
-    const std::vector<std::int64_t> spaces = reader.oids_of("namespace");
-    EXPECT_EQ(std::count(spaces.begin(), spaces.end(), space), 0);
+    EXPECT_EQ(listed("all").count(rows[0].oid), 0u);
+    for (const stored_row& row : rows)
+        EXPECT_FALSE(stays(row)) << row.method;
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
 }
 
