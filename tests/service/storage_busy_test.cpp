@@ -157,6 +157,8 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
     EXPECT_EQ(told.first, 0) << told.second;
     EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
     EXPECT_NE(writer.job_states()[1], tavrel::completed);
+    // A busy spell is told once it has outlasted the first retry: the lock stays until then.
+    EXPECT_TRUE(service.wait_for("the database is busy: another program holds its lock")) << service.log();
 
     ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
     EXPECT_TRUE(tavrel_test::wait_until([&] { return writer.job_states()[1] == tavrel::completed; }, 5000))
