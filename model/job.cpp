@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 
@@ -93,8 +94,12 @@ printer::job::job(statement& row) : object(row) {
 printer::job::~job() = default;
 
 smart_ref<printer::job> printer::job::from_row(statement& row) {
-    const smart_ref<value> source = rows::whole_row_json(row, 3, table());
-    if (!source || !whole_state(row, *source))
+    // A rewrite kept in memory is the row for this run: its state is checked against its own JSON.
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const smart_ref<statement> kept = database ? database->kept_row(table(), row.column_int64(0)) : nullptr;
+    statement& read = kept ? *kept : row;
+    const smart_ref<value> source = rows::whole_row_json(read, 3, table());
+    if (!source || !whole_state(read, *source))
         return nullptr;
     const smart_ref<job> made = rivlet::make_ref<job>();
     made->clear();
@@ -243,6 +248,12 @@ std::string placeholders(std::size_t count) {
 // A statement's bound values in one SQLite call at most: far below SQLite's own limit.
 constexpr std::size_t names_per_query = 500;
 
+// The job table's columns, in order.
+const std::vector<std::string>& columns() {
+    static const std::vector<std::string> names = {"oid", "printerID", "state", "json"};
+    return names;
+}
+
 // The SQL of a member of a row's JSON; NULL for a row whose JSON cannot be read (json_extract would
 // end the whole statement with an error there).
 std::string member(const char* name) {
@@ -259,16 +270,20 @@ printer::job::cursor of_printer(const selection& which) {
     // using the other index, which it would otherwise prefer for the equality. The user's name is
     // inside the JSON; it is tested in SQL too so that LIMIT counts only the jobs answered.
     const bool few = std::none_of(which.states.begin(), which.states.end(), is_final_state);
-    std::string sql = std::string("SELECT * FROM job WHERE ") +
-                      (few ? "+printerID = ? AND state IN (" : "printerID = ? AND +state IN (") +
-                      placeholders(which.states.size()) + ")";
-    parameters values{which.printer_oid};
+    std::string where = std::string(few ? "+printerID = ? AND state IN (" : "printerID = ? AND +state IN (") +
+                        placeholders(which.states.size()) + ")";
+    parameters picked{which.printer_oid};
     for (const std::int32_t state : which.states)
-        values.emplace_back(state);
+        picked.emplace_back(state);
     if (which.only_user) {
-        sql += " AND " + member("username") + " = ?";
-        values.emplace_back(which.username);
+        where += " AND " + member("username") + " = ?";
+        picked.emplace_back(which.username);
     }
+    // Jobs whose end is kept in memory are picked by that end, in their rows' places.
+    const rows::read_in_place read =
+        rows::rows_in_place(printer::job::table(), columns(), "*", where, picked);
+    std::string sql = read.select;
+    parameters values = read.values;
     // A negative limit is no limit in SQLite.
     const auto limit_of = [](std::int32_t count) {
         return count > 0 ? std::int64_t{count} : std::int64_t{-1};
@@ -284,7 +299,7 @@ printer::job::cursor of_printer(const selection& which) {
             limit = which.newest;
         sql += which.newest_first ? " ORDER BY oid DESC" : " ORDER BY oid";
     }
-    sql += " LIMIT ?;";
+    sql = read.with + sql + " LIMIT ?;";
     values.emplace_back(limit_of(limit));
     return printer::job::cursor(sql, values, printer::job::from_row,
                                 rivlet::database::unbuilt_row::is_skipped);
@@ -295,9 +310,10 @@ printer::job::cursor unfinished() {
     for (const job_state_entry& entry : job_states)
         if (!entry.final)
             values.emplace_back(static_cast<std::int32_t>(entry.state));
-    return printer::job::cursor("SELECT * FROM job WHERE state IN (" + placeholders(values.size()) +
-                                    ") ORDER BY oid;",
-                                values, printer::job::from_row, rivlet::database::unbuilt_row::is_skipped);
+    const rows::read_in_place read = rows::rows_in_place(
+        printer::job::table(), columns(), "*", "state IN (" + placeholders(values.size()) + ")", values);
+    return printer::job::cursor(read.with + read.select + " ORDER BY oid;", read.values,
+                                printer::job::from_row, rivlet::database::unbuilt_row::is_skipped);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> files_named(const std::vector<std::string>& names) {
@@ -309,12 +325,13 @@ std::vector<std::pair<std::string, std::int64_t>> files_named(const std::vector<
         const std::size_t count = std::min(names_per_query, names.size() - at);
         const parameters values(names.begin() + static_cast<std::ptrdiff_t>(at),
                                 names.begin() + static_cast<std::ptrdiff_t>(at + count));
-        const rivlet::smart_ref<statement> rows =
-            database->select("SELECT " + member("filename") + ", printerID FROM job WHERE " +
-                                 member("filename") + " IN (" + placeholders(count) + ");",
-                             values);
-        while (rows->step())
-            found.emplace_back(rows->column_text(0), rows->column_int64(1));
+        const rows::read_in_place read =
+            rows::rows_in_place(printer::job::table(), columns(), member("filename") + ", printerID",
+                                member("filename") + " IN (" + placeholders(count) + ")", values);
+        const rivlet::smart_ref<statement> named =
+            database->select(read.with + read.select + ";", read.values);
+        while (named->step())
+            found.emplace_back(named->column_text(0), named->column_int64(1));
     }
     return found;
 }

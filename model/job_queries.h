@@ -1,5 +1,6 @@
 // Queries of the job table that let SQLite pick the rows through its printer and state indexes and
-// stop at a limit, so that their cost follows the rows asked for, not the rows stored.
+// stop at a limit, so that their cost follows the rows asked for, not the rows stored. A job whose
+// rewrite waits in memory (a busy database, a full disk) is picked and read by that rewrite.
 #pragma once
 
 #include "RUDaziziz.h"

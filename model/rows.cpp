@@ -6,7 +6,10 @@
 #include "Rivlet/RVLog.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <variant>
 #include <vector>
 
 namespace tavrel::rows {
@@ -224,6 +227,76 @@ smart_ref<value> whole_row_json(rivlet::database::statement& row, int column, co
                table.c_str(), static_cast<long long>(oid), text.substr(0, shown).c_str(),
                text.size() > shown ? "..." : "");
     return nullptr;
+}
+
+namespace {
+
+// A value as JSON that SQLite's JSON functions give back as the same SQL value.
+void append_json(std::string& out, const rivlet::database::parameter::variant& v) {
+    if (const auto* number = std::get_if<std::int64_t>(&v)) {
+        out += std::to_string(*number);
+    } else if (const auto* real = std::get_if<double>(&v)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", *real);
+        out += std::isfinite(*real) ? text : "null";
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+        out += '"';
+        for (const char c : *text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    } else {
+        out += "null";
+    }
+}
+
+} // namespace
+
+read_in_place rows_in_place(const std::string& table, const std::vector<std::string>& columns,
+                            const std::string& what, const std::string& where,
+                            const rivlet::database::parameters& values) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    const std::vector<rivlet::database::parameters> kept =
+        database ? database->rows_kept(table) : std::vector<rivlet::database::parameters>();
+    if (kept.empty() || columns.empty())
+        return {std::string(), "SELECT " + what + " FROM " + table + " WHERE " + where, values};
+    // The kept rows go in as one JSON array of rows, a value however many there are.
+    std::string rows = "[";
+    for (const rivlet::database::parameters& row : kept) {
+        rows += rows.size() == 1 ? "[" : ",[";
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            if (column != 0)
+                rows += ',';
+            append_json(rows, row[column].value());
+        }
+        rows += ']';
+    }
+    rows += ']';
+    static const std::string kept_table = "rows_kept_in_memory";
+    std::string names, picked;
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        names += (column == 0 ? "" : ",") + columns[column];
+        picked += (column == 0 ? "json_extract(value, '$[" : ", json_extract(value, '$[") +
+                  std::to_string(column) + "]')";
+    }
+    read_in_place query;
+    query.with = "WITH " + kept_table + "(" + names + ") AS (SELECT " + picked + " FROM json_each(?)) ";
+    query.select = "SELECT " + what + " FROM " + table + " WHERE (" + where + ") AND " + columns.front() +
+                   " NOT IN (SELECT " + columns.front() + " FROM " + kept_table + ") UNION ALL SELECT " +
+                   what + " FROM " + kept_table + " WHERE (" + where + ")";
+    query.values.emplace_back(rows);
+    query.values.insert(query.values.end(), values.begin(), values.end());
+    query.values.insert(query.values.end(), values.begin(), values.end());
+    return query;
 }
 
 void read_base(rivlet::database::object& target, value& source) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace tavrel::rows {
 
@@ -33,6 +34,20 @@ rivlet::smart_ref<rivlet::json::value> row_json(rivlet::database::statement& row
 // authentication) is passed over, never read as data.
 rivlet::smart_ref<rivlet::json::value> whole_row_json(rivlet::database::statement& row, int column,
                                                       const std::string& table);
+
+// A query of a table's rows as this connection reads them: a row whose rewrite is kept in memory (while
+// the database is busy or its disk full) is picked by its kept columns in the stored row's place, never
+// by what the file still holds. It stands for "SELECT <what> FROM <table> WHERE <where>", where's values
+// in order: with opens the statement, select may be followed by an ORDER BY of a column of what and a
+// LIMIT, and values are those of both. columns: the table's, in order, its oid first.
+struct read_in_place {
+    std::string with;
+    std::string select;
+    rivlet::database::parameters values;
+};
+read_in_place rows_in_place(const std::string& table, const std::vector<std::string>& columns,
+                            const std::string& what, const std::string& where,
+                            const rivlet::database::parameters& values);
 
 // The base members of a row's JSON: the attributes, and oid when "oid" is an integer, else 0.
 void read_base(rivlet::database::object& target, rivlet::json::value& source);

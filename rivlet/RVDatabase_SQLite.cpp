@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <sqlite3.h>
@@ -340,6 +341,7 @@ public:
     void set_busy_wait(std::uint32_t milliseconds) override;
     void keep_busy_writes(std::function<void()> keeper) override { busy_keeper = std::move(keeper); }
     smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) override;
+    std::vector<parameters> rows_kept(const std::string& table) const override;
     bool commit_held() const override { return held || !kept_rows.empty(); }
     bool row_waits(const std::string& table, std::int64_t oid) const override;
     bool short_of_room() const override { return room_short; }
@@ -672,6 +674,14 @@ smart_ref<statement> manager_impl::kept_row(const std::string& table, std::int64
     if (found == kept_rows.end())
         return nullptr;
     return make_ref<kept_row_statement>(found->second.values);
+}
+
+std::vector<parameters> manager_impl::rows_kept(const std::string& table) const {
+    std::vector<parameters> rows;
+    for (auto at = kept_rows.lower_bound({table, std::numeric_limits<std::int64_t>::min()});
+         at != kept_rows.end() && at->first.first == table; ++at)
+        rows.push_back(at->second.values);
+    return rows;
 }
 
 bool manager_impl::row_waits(const std::string& table, std::int64_t oid) const {

@@ -877,6 +877,14 @@ std::string last_failure() {
     return message;
 }
 
+// Whether the row removal just run was made: stored, or held in the transaction that a reader keeps
+// from the file, which every read sees. Otherwise nothing was removed, and cause has the database's
+// words.
+bool removal_made(std::string& cause) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    return database && database->last_failure(cause) == 0;
+}
+
 int save_settings(const smart_ref<configuration>& settings) {
     const rivlet::database::quiet_failures quiet;
     if (settings->save(false))
@@ -1195,11 +1203,21 @@ void daemon_impl::update_jobs(const job_list& jobs, status_completion completion
     updates->run();
 }
 
+// A job the storage did not let go of stays, and the caller hears why (full, busy); the jobs before it
+// stay deleted.
 void daemon_impl::delete_jobs(const job_list& jobs, status_completion completion) {
-    for (const smart_ref<tavrel::printer::job>& received : jobs)
-        if (const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid))
-            stored->remove();
-    complete(completion, rivlet::error::none);
+    const rivlet::database::quiet_failures quiet;
+    int status = rivlet::error::none;
+    for (const smart_ref<tavrel::printer::job>& received : jobs) {
+        const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
+        if (!stored)
+            continue;
+        std::string cause;
+        stored->remove();
+        if (!removal_made(cause))
+            status = tavrel::api::unstored("delete job " + std::to_string(stored->oid), cause);
+    }
+    complete(completion, status);
 }
 
 // A namespace of another scheme could never be deleted, so it is not stored either.
@@ -1215,7 +1233,10 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
                 continue;
             }
             stored->update_from(*received);
-            stored->save(false);
+            const rivlet::database::quiet_failures quiet;
+            if (!stored->save(false))
+                status =
+                    tavrel::api::unstored("store namespace " + std::to_string(stored->oid), last_failure());
             continue;
         }
         const std::string scheme = received->scheme();
@@ -1245,16 +1266,22 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
 }
 
 void daemon_impl::delete_namespaces(const namespace_list& namespaces, status_completion completion) {
+    const rivlet::database::quiet_failures quiet;
     int status = rivlet::error::none;
     for (const smart_ref<tavrel::nomspace>& received : namespaces) {
         const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
         if (!stored)
             continue;
         const std::string scheme = stored->scheme();
-        if (scheme == "air" || scheme == "gcp")
-            stored->remove();
-        else
+        if (scheme != "air" && scheme != "gcp") {
             status = rivlet::error::permission_denied;
+            continue;
+        }
+        // Named by its oid: a Cloud Print account keeps credentials in its URI.
+        std::string cause;
+        stored->remove();
+        if (!removal_made(cause))
+            status = tavrel::api::unstored("delete namespace " + std::to_string(stored->oid), cause);
     }
     complete(completion, status);
 }

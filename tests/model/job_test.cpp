@@ -1,5 +1,6 @@
 // Tests of print jobs: the job states and their IPP numbers, the JSON form (never a password, times
-// in 64 bits), setters that mark only real changes, update_from, and rows that cannot be read.
+// in 64 bits), setters that mark only real changes, update_from, rows that cannot be read, and rows
+// whose rewrite waits in memory, read in their place.
 #include "model/model_fixture.h"
 #include "support/text.h"
 
@@ -8,9 +9,12 @@
 #include "Rivlet/RVJSON.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -415,3 +419,192 @@ TEST(Job, ANewJobComesFromTheIpv4AnyAddress) {
 }
 
 } // namespace
+
+namespace job_rows_in_place {
+
+using rivlet::make_ref;
+using rivlet::smart_ref;
+using tavrel::printer;
+using tavrel_test::ModelDatabase;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Another program's connection to the model's file, holding the lock it takes with lock while it lives.
+class other_program {
+public:
+    other_program(const std::string& path, const char* lock) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, rivlet::database::vfs_name()) ==
+            SQLITE_OK)
+            held_ = sqlite3_exec(db_, lock, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~other_program() {
+        let_go();
+        sqlite3_close(db_);
+    }
+    other_program(const other_program&) = delete;
+    other_program& operator=(const other_program&) = delete;
+
+    bool held() const { return held_; }
+    void let_go() {
+        if (std::exchange(held_, false))
+            sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+// Jobs rewritten while another program holds the file's write lock (their rewrites kept in memory) or
+// a read (their commit held): every query reads each rewrite in its row's place, picking the job by its
+// new state and file and checking that state against its new JSON, and answers the same once the file
+// has them. A row damaged in the file stays passed over, told once.
+TEST_F(ModelDatabase, RewritesWaitingInMemoryAreReadInTheirRowsPlaceByEveryQuery) {
+    const struct {
+        const char* name;
+        std::int64_t printer;
+        std::int32_t stored;
+        std::int32_t rewritten; // -1: not rewritten
+    } jobs[] = {
+        {"ends", 2, tavrel::processing, tavrel::completed},
+        {"ends too", 2, tavrel::pending, tavrel::canceled},
+        {"starts", 2, tavrel::pending, tavrel::processing},
+        {"done before", 2, tavrel::completed, -1},
+        {"waiting", 2, tavrel::pending, -1},
+        {"elsewhere", 3, tavrel::processing, tavrel::completed},
+    };
+    const std::vector<std::int32_t> ended = {tavrel::canceled, tavrel::aborted, tavrel::completed};
+    const std::vector<std::int32_t> under_way = {tavrel::pending, tavrel::pending_held, tavrel::processing,
+                                                 tavrel::processing_stopped};
+    std::vector<std::int32_t> every = under_way;
+    every.insert(every.end(), ended.begin(), ended.end());
+    const auto selection = [](std::vector<std::int32_t> states, std::int32_t limit, std::int32_t newest,
+                              bool newest_first) {
+        tavrel::jobs::selection which;
+        which.printer_oid = 2;
+        which.states = std::move(states);
+        which.limit = limit;
+        which.newest = newest;
+        which.newest_first = newest_first;
+        return which;
+    };
+    const struct {
+        const char* name;
+        tavrel::jobs::selection which;
+        std::vector<std::string> listed;
+    } queries[] = {
+        {"ended", selection(ended, 0, 0, false), {"ends", "ends too", "done before"}},
+        {"under way", selection(under_way, 0, 0, false), {"starts", "waiting"}},
+        {"every job",
+         selection(every, 0, 0, false),
+         {"ends", "ends too", "starts", "done before", "waiting"}},
+        {"the newest two ended", selection(ended, 0, 2, false), {"ends too", "done before"}},
+        {"one ended, newest first", selection(ended, 1, 0, true), {"done before"}},
+        {"the first two of every job", selection(every, 2, 0, false), {"ends", "ends too"}},
+    };
+
+    const std::string file_of_rewritten = "/spool/rewritten.pdf";
+    for (const char* lock : {"BEGIN IMMEDIATE;", "BEGIN; SELECT count(*) FROM job;"}) {
+        SCOPED_TRACE(lock);
+        ASSERT_EQ(db->exec("DELETE FROM job;"), 0);
+        db->keep_busy_writes([] {});
+        std::map<std::string, smart_ref<printer::job>> made;
+        for (const auto& job : jobs) {
+            const smart_ref<printer::job> row = make_ref<printer::job>();
+            row->set_name(job.name);
+            row->set_printer_id(job.printer);
+            row->set_state(job.stored);
+            row->set_filename(std::string("/spool/") + job.name + ".pdf");
+            ASSERT_TRUE(row->save(false));
+            made[job.name] = row;
+        }
+        // Damaged in the file: its two states differ.
+        ASSERT_EQ(
+            db->exec("INSERT INTO job VALUES(NULL, 2, 2, ?);",
+                     rivlet::database::parameters{R"({"oid":99,"name":"damaged","printer_id":2,"state":6})"}),
+            0);
+        const std::int64_t damaged = db->last_insert_rowid();
+        ASSERT_EQ(db->exec("UPDATE job SET json = json_set(json, '$.oid', oid) WHERE oid = ?;",
+                           rivlet::database::parameters{damaged}),
+                  0);
+
+        other_program other(path, lock);
+        ASSERT_TRUE(other.held());
+        for (const auto& job : jobs) {
+            if (job.rewritten < 0)
+                continue;
+            made[job.name]->set_state(job.rewritten);
+            if (std::string(job.name) == "ends")
+                made[job.name]->set_filename(file_of_rewritten);
+            ASSERT_TRUE(made[job.name]->save(false)) << job.name;
+        }
+        ASSERT_TRUE(db->commit_held());
+
+        // What every query answers, while the rewrites wait and once they are stored.
+        const auto read_all = [&] {
+            std::vector<std::string> answers;
+            for (const auto& query : queries) {
+                std::string names = std::string(query.name) + ":";
+                for (auto rows = tavrel::jobs::of_printer(query.which); rows.get(); rows.next())
+                    names += " " + rows.get()->name();
+                answers.push_back(names);
+            }
+            std::string names = "unfinished:";
+            for (auto rows = tavrel::jobs::unfinished(); rows.get(); rows.next())
+                names += " " + rows.get()->name();
+            answers.push_back(names);
+            names = "all:";
+            for (auto rows = printer::job::all(); rows.get(); rows.next())
+                names += " " + rows.get()->name() + "=" + std::to_string(rows.get()->state());
+            answers.push_back(names);
+            names = "found:";
+            for (const auto& job : jobs)
+                if (const smart_ref<printer::job> found = printer::job::find(made[job.name]->oid))
+                    names += " " + found->name() + "=" + std::to_string(found->state());
+            answers.push_back(names);
+            std::set<std::string> files;
+            for (const auto& [file, printer_oid] : tavrel::jobs::files_named(
+                     {file_of_rewritten, "/spool/ends.pdf", "/spool/waiting.pdf", "/spool/elsewhere.pdf"}))
+                files.insert(file + "@" + std::to_string(printer_oid));
+            names = "files:";
+            for (const std::string& file : files)
+                names += " " + file;
+            answers.push_back(names);
+            return answers;
+        };
+        std::vector<std::string> expected;
+        for (const auto& query : queries) {
+            std::string names = std::string(query.name) + ":";
+            for (const std::string& name : query.listed)
+                names += " " + name;
+            expected.push_back(names);
+        }
+        expected.push_back("unfinished: starts waiting");
+        std::string all = "all:", found = "found:";
+        for (const auto& job : jobs) {
+            const std::string now = std::string(" ") + job.name + "=" +
+                                    std::to_string(job.rewritten < 0 ? job.stored : job.rewritten);
+            all += now;
+            found += now;
+        }
+        expected.push_back(all);
+        expected.push_back(found);
+        expected.push_back("files: /spool/elsewhere.pdf@3 " + file_of_rewritten + "@2 /spool/waiting.pdf@2");
+
+        CaptureStderr();
+        const std::vector<std::string> waiting = read_all();
+        other.let_go();
+        ASSERT_EQ(db->retry_commit(), 0);
+        ASSERT_FALSE(db->commit_held());
+        const std::vector<std::string> stored = read_all();
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(waiting, expected);
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(tavrel_test::count_of(log, "passed over as damaged"), 1u) << log;
+        EXPECT_EQ(tavrel_test::count_of(log, "job row " + std::to_string(damaged) + " holds a state"), 1u)
+            << log;
+        db->keep_busy_writes(nullptr);
+    }
+}
+
+} // namespace job_rows_in_place

@@ -2,7 +2,10 @@
 // program holds its database's lock: a job's end under a write lock is told at once and stored when the
 // lock ends; an exclusive lock is waited for; a stop waits for what it holds back, or names what
 // it lost and fails. A job's end on a disk that has filled is told and stored the same way once there is
-// room. And rows that do not parse, each told once, with the ready line after them.
+// room. Get-Jobs lists jobs by their ends held in memory, under a lock that stays or one that comes and
+// goes. A delete through the service API on a full disk is answered full, and a change on a disk that
+// answers EIO is refused; their rows stay as they were past a restart. And rows that do not parse, each
+// told once, with the ready line after them.
 #include "configuration.h"
 #include "daemon_win32.h"
 #include "service_entry.h"
@@ -11,10 +14,12 @@
 
 #include "winapi/text.h"
 
+#include "service/support/administrator_calls.h"
 #include "service/support/daemon_runs.h"
 #include "service/support/other_connection.h"
 #include "service/support/shelf_service.h"
 #include "support/avahi_daemon.h"
+#include "support/blocking_fs.h"
 #include "support/own_mounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -23,13 +28,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -72,8 +80,35 @@ constexpr const char* job_state_text = R"({
 }
 )";
 
+constexpr const char* get_jobs_text = R"({
+    NAME "Get-Jobs"
+    OPERATION Get-Jobs
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR language attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name tester
+    ATTR keyword which-jobs $which
+    ATTR keyword requested-attributes job-id,job-state
+    STATUS successful-ok
+    DISPLAY job-id
+}
+)";
+
 class StorageBusy : public tavrel_test::shelf_service {
 protected:
+    // The ids of the jobs Get-Jobs lists with that which-jobs keyword.
+    std::set<std::int64_t> listed(const std::string& which) {
+        const auto answer = ipptool(get_jobs_text, "-d which=" + which);
+        EXPECT_EQ(answer.first, 0) << answer.second;
+        std::set<std::int64_t> ids;
+        const std::string marker = "job-id (integer) = ";
+        for (std::size_t at = answer.second.find(marker); at != std::string::npos;
+             at = answer.second.find(marker, at + 1))
+            ids.insert(std::stoll(answer.second.substr(at + marker.size())));
+        return ids;
+    }
+
     // The service with its task stand-in: the job named "slow" waits in its task, which reports
     // nothing and writes its pid to a file, until the test ends it; the others print at once.
     std::vector<std::string> settings() const {
@@ -122,6 +157,8 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
     EXPECT_EQ(told.first, 0) << told.second;
     EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
     EXPECT_NE(writer.job_states()[1], tavrel::completed);
+    // A busy spell is told once it has outlasted the first retry: the lock stays until then.
+    EXPECT_TRUE(service.wait_for("the database is busy: another program holds its lock")) << service.log();
 
     ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
     EXPECT_TRUE(tavrel_test::wait_until([&] { return writer.job_states()[1] == tavrel::completed; }, 5000))
@@ -164,8 +201,8 @@ TEST_F(StorageBusy, AnExclusiveLockIsWaitedFor) {
             answered = true;
         });
         EXPECT_TRUE(tavrel_test::wait_until([&] {
-            return tavrel_test::count_of(service.log(), "the database is busy: another program holds its lock") >
-                   spells;
+            return tavrel_test::count_of(service.log(),
+                                         "the database is busy: another program holds its lock") > spells;
         })) << service.log();
         EXPECT_FALSE(answered) << taken.second;
         ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
@@ -233,6 +270,100 @@ TEST_F(StorageBusy, AStopWaitsForHeldChangesOrNamesWhatItLostAndFails) {
             EXPECT_NE(log.find("job " + std::to_string(job)), std::string::npos) << log;
         }
     }
+}
+
+// Two jobs end while another program holds the write lock, their ends kept in memory: Get-Jobs lists
+// both among the ended jobs and all jobs and neither among those under way, with no row passed over as
+// damaged, while the file still holds them as taken in; once the lock ends and the file has the ends, it
+// answers the same.
+TEST_F(StorageBusy, GetJobsListsJobsByTheirEndsHeldUnderAWriteLock) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+
+    std::thread clients[2];
+    std::pair<int, std::string> answers[2];
+    pid_t tasks[2] = {};
+    for (int i = 0; i < 2 && (i == 0 || tasks[i - 1] > 0); ++i)
+        tasks[i] = start_slow_job(clients[i], answers[i]);
+    if (tasks[0] <= 0 || tasks[1] <= 0) {
+        for (int i = 0; i < 2; ++i)
+            if (clients[i].joinable()) {
+                ::kill(tasks[i], SIGKILL);
+                clients[i].join();
+            }
+        FAIL() << service.log();
+    }
+    const std::set<std::int64_t> both = listed("not-completed");
+    ASSERT_EQ(both.size(), 2u) << service.log();
+
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
+    for (const pid_t task : tasks)
+        EXPECT_EQ(::kill(task, SIGKILL), 0);
+    EXPECT_TRUE(tavrel_test::wait_until([&] {
+        return tavrel_test::count_of(service.log(), "completed, not stored yet: the database is busy") >= 2;
+    })) << service.log();
+    for (int i = 0; i < 2; ++i) {
+        clients[i].join();
+        EXPECT_EQ(answers[i].first, 0) << answers[i].second;
+    }
+
+    const struct {
+        const char* which;
+        std::set<std::int64_t> ids;
+    } cases[] = {{"completed", both}, {"all", both}, {"not-completed", {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(listed(c.which), c.ids) << "held, " << c.which;
+    for (const std::int64_t job : both)
+        EXPECT_NE(writer.job_states()[job], tavrel::completed) << job;
+
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    EXPECT_TRUE(tavrel_test::wait_until([&] {
+        const std::map<std::int64_t, int> states = writer.job_states();
+        return std::all_of(both.begin(), both.end(),
+                           [&](std::int64_t job) { return states.at(job) == tavrel::completed; });
+    })) << service.log();
+    for (const auto& c : cases)
+        EXPECT_EQ(listed(c.which), c.ids) << "stored, " << c.which;
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// Jobs printed while another program takes the write lock and lets it go again and again: whenever their
+// states are kept in memory or stored, each Get-Jobs lists every job answered ok before it. The lock's
+// rhythm only shapes the load; what is asserted holds whatever it meets.
+TEST_F(StorageBusy, UnderALockThatComesAndGoesGetJobsListsEveryJobTakenIn) {
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    other_program writer(database());
+    std::atomic<bool> done{false};
+    std::thread locks([&] {
+        while (!done) {
+            if (writer.run("BEGIN IMMEDIATE;") != SQLITE_OK)
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            writer.run("ROLLBACK;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    constexpr std::size_t rounds = 12;
+    std::size_t taken = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const auto answer = print_job("round-" + std::to_string(round), "successful-ok");
+        EXPECT_EQ(answer.first, 0) << answer.second;
+        if (answer.first == 0)
+            ++taken;
+        EXPECT_GE(listed("all").size(), taken) << "round " << round;
+    }
+    done = true;
+    locks.join();
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("passed over as damaged"), std::string::npos) << log;
 }
 
 // The service's storage on a small file system of the test's own, which a test fills and frees.
@@ -392,6 +523,172 @@ TEST_F(StorageFull, ANewJobOnAFullDiskIsToldBusyAndLeavesNothing) {
     for (const char* absent : {"unable to save job", "Unable to spool", "the spool file", "a write failed",
                                "sqlite3_step() failed", "sqlite3_exec() failed"})
         EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+}
+
+// The service's API reply that says the storage is full, as the administrator's client prints it.
+constexpr const char* full_reply =
+    R"({"error": {"code": -32003, "message": "the service's storage is full"}, "id": 2, "jsonrpc": "2.0"})";
+
+bool answered_ok(const std::string& reply) {
+    return reply.rfind("{", 0) == 0 && reply.find("\"error\"") == std::string::npos &&
+           reply.find("\"id\": 2") != std::string::npos;
+}
+
+// A job that ended, a namespace and a printer, stored, are deleted through the service API while the disk
+// is full: each delete is answered that the storage is full, and once room is back and the service has
+// started again each row is still there. Deleted then, they are gone after the next start.
+TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) {
+    const tavrel_test::administrator_calls administrator(folder / "administrator");
+    if (!administrator.ready())
+        GTEST_SKIP() << administrator.why();
+    other_program reader(database());
+    struct stored_row {
+        const char* method;
+        const char* table;
+        std::int64_t oid;
+        std::string told; // what the log names it by
+    };
+    std::vector<stored_row> rows;
+    const auto stays = [&](const stored_row& row) {
+        const std::vector<std::int64_t> oids = reader.oids_of(row.table);
+        return std::count(oids.begin(), oids.end(), row.oid) == 1;
+    };
+    const auto params_of = [](const stored_row& row) {
+        return "[[{\"oid\":" + std::to_string(row.oid) + "}]]";
+    };
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        const auto taken = print_job("kept", "successful-ok");
+        ASSERT_EQ(taken.first, 0) << taken.second;
+        ASSERT_FALSE(reader.job_states().empty());
+        const std::int64_t job = reader.job_states().rbegin()->first;
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
+            << service.log();
+        ASSERT_TRUE(answered_ok(administrator.call(
+            "update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
+            << service.log();
+        ASSERT_FALSE(reader.oids_of("namespace").empty());
+        rows = {{"delete_jobs", "job", job, "job " + std::to_string(job)},
+                {"delete_namespaces", "namespace", reader.oids_of("namespace").front(), ""},
+                {"delete_services", "service", reader.oids_of("service").back(), "service 'Hall'"}};
+        rows[1].told = "namespace " + std::to_string(rows[1].oid);
+
+        const std::string filler = tavrel_test::fill_file_system(disk->path());
+        ASSERT_FALSE(filler.empty());
+        for (const stored_row& row : rows) {
+            EXPECT_EQ(administrator.call(row.method, params_of(row)), full_reply) << row.method << "\n"
+                                                                                  << service.log();
+            EXPECT_TRUE(stays(row)) << row.method;
+        }
+        ASSERT_TRUE(std::filesystem::remove(filler));
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+        const std::string log = service.log();
+        for (const stored_row& row : rows)
+            EXPECT_EQ(tavrel_test::count_of(log, "unable to delete " + row.told +
+                                                     ": the service's storage is full"),
+                      1u)
+                << log;
+        EXPECT_EQ(log.find("sqlite3_exec() failed"), std::string::npos) << log;
+    }
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        EXPECT_EQ(listed("all").count(rows[0].oid), 1u);
+        for (const stored_row& row : rows) {
+            EXPECT_TRUE(stays(row)) << row.method;
+            EXPECT_TRUE(answered_ok(administrator.call(row.method, params_of(row)))) << row.method << "\n"
+                                                                                     << service.log();
+        }
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    }
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    EXPECT_EQ(listed("all").count(rows[0].oid), 0u);
+    for (const stored_row& row : rows)
+        EXPECT_FALSE(stays(row)) << row.method;
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+}
+
+// The service's storage on a file system whose calls the test can make fail.
+class StorageFailing : public StorageBusy {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a file system of the test's own needs root";
+        ASSERT_TRUE(tavrel_test::own_mount_namespace());
+        std::filesystem::create_directories(folder / "disk");
+        std::filesystem::create_directories(folder / "Marnwick");
+        ASSERT_TRUE(disk.emplace(folder / "disk", folder / "Marnwick").mounted()) << errno;
+        StorageBusy::SetUp();
+    }
+
+    std::optional<tavrel_test::blocking_fs> disk;
+};
+
+// A job and a namespace deleted, and a namespace changed, through the service API while the disk answers
+// every write with EIO: each is refused, never answered as done, and once the disk writes again and the
+// service has started again the rows are as they were.
+TEST_F(StorageFailing, ChangesOnADiskThatAnswersEioAreRefusedAndTheRowsStayAsTheyWere) {
+    const tavrel_test::administrator_calls administrator(folder / "administrator");
+    if (!administrator.ready())
+        GTEST_SKIP() << administrator.why();
+    other_program reader(database());
+    std::int64_t job = 0;
+    std::int64_t space = 0;
+    const auto namespace_row = [&] {
+        return reader.text_of("SELECT json FROM namespace WHERE oid = " + std::to_string(space) + ";");
+    };
+    std::string space_before;
+    {
+        tavrel_test::service_process service({}, settings());
+        ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+        ASSERT_TRUE(tavrel_test::wait_for_pong());
+        const auto taken = print_job("kept", "successful-ok");
+        ASSERT_EQ(taken.first, 0) << taken.second;
+        ASSERT_FALSE(reader.job_states().empty());
+        job = reader.job_states().rbegin()->first;
+        ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[job] == tavrel::completed; }))
+            << service.log();
+        ASSERT_FALSE(reader.oids_of("namespace").empty());
+        space = reader.oids_of("namespace").front();
+        space_before = namespace_row();
+        ASSERT_NE(space_before.find("\"enabled\":true"), std::string::npos) << space_before;
+
+        const struct {
+            const char* method;
+            std::string params;
+            std::string told; // the log's line
+        } changes[] = {
+            {"delete_jobs", "[[{\"oid\":" + std::to_string(job) + "}]]",
+             "unable to delete job " + std::to_string(job)},
+            {"delete_namespaces", "[[{\"oid\":" + std::to_string(space) + "}]]",
+             "unable to delete namespace " + std::to_string(space)},
+            {"update_namespaces",
+             "[[{\"oid\":" + std::to_string(space) + ",\"uri\":\"air://local.\",\"enabled\":false}]]",
+             "unable to store namespace " + std::to_string(space)},
+        };
+        for (const auto& change : changes) {
+            SCOPED_TRACE(change.method);
+            disk->fail(FUSE_WRITE, EIO);
+            const std::string reply = administrator.call(change.method, change.params);
+            disk->fail(FUSE_WRITE, 0);
+            EXPECT_EQ(reply.rfind("{\"error\": {\"code\": ", 0), 0u) << reply << "\n" << service.log();
+            EXPECT_EQ(tavrel_test::count_of(service.log(), change.told), 1u) << service.log();
+        }
+        EXPECT_EQ(reader.job_states().count(job), 1u);
+        EXPECT_EQ(namespace_row(), space_before);
+        EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    }
+    tavrel_test::service_process service({}, settings());
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    EXPECT_EQ(listed("all").count(job), 1u);
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    EXPECT_EQ(namespace_row(), space_before);
 }
 
 // A job row and the settings row whose JSON does not parse (bytes changed in them, as damage in their

@@ -35,6 +35,8 @@ namespace tavrel_test {
 //   hold(code):  the next call of that FUSE opcode (0: any) is taken and left unanswered, and no other
 //                is taken meanwhile: a call the file system has taken ends only with its answer.
 //   release():   the held call is answered and every call is taken again.
+//   fail(code, error): every later call of that FUSE opcode is answered with the errno value error, and
+//                not made, until fail(code, 0): a disk that answers EIO to writes, say.
 class blocking_fs {
 public:
     blocking_fs(const std::string& backing, const std::string& mount_point) : mount_point_(mount_point) {
@@ -102,6 +104,13 @@ public:
             release_ = true;
         }
         poke();
+    }
+    void fail(std::uint32_t opcode, int error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (error == 0)
+            failing_.erase(opcode);
+        else
+            failing_[opcode] = error;
     }
     // Waits up to timeout for a call to be held; false when none was.
     bool wait_until_held(std::chrono::milliseconds timeout) {
@@ -277,6 +286,15 @@ private:
         const char* body = request + sizeof header;
         const char* end = request + length;
         const auto name_at = [end](const char* at) { return at < end ? at : ""; };
+        int failing = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto found = failing_.find(header.opcode);
+            if (found != failing_.end())
+                failing = found->second;
+        }
+        if (failing != 0)
+            return reply(header, failing);
         switch (header.opcode) {
         case FUSE_INIT: {
             const auto& in = *reinterpret_cast<const fuse_init_in*>(body);
@@ -568,6 +586,7 @@ private:
     bool release_ = false;
     std::vector<char> held_request_;
     std::map<std::uint32_t, std::size_t> answered_;
+    std::map<std::uint32_t, int> failing_;
 };
 
 } // namespace tavrel_test

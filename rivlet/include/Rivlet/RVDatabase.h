@@ -115,6 +115,9 @@ public:
     // nothing to step), and readers take it in place of what the file still holds. A later write of that
     // row on this connection replaces it.
     virtual smart_ref<statement> kept_row(const std::string& table, std::int64_t oid) = 0;
+    // Every row of table kept in memory (kept_row), as the values of its columns in the table's order,
+    // by oid: what a query that picks rows by their columns reads in place of the stored ones.
+    virtual std::vector<parameters> rows_kept(const std::string& table) const = 0;
     // Whether written changes wait for a commit that the lock of another connection holds back, or for
     // that lock to let them begin, or for room on the disk (kept rows).
     virtual bool commit_held() const = 0;

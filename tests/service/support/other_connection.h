@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavrel_test {
 
@@ -52,6 +53,28 @@ public:
         }
         sqlite3_finalize(rows);
         return found;
+    }
+    // The oids of a table's rows as the file holds them.
+    std::vector<std::int64_t> oids_of(const std::string& table) {
+        std::vector<std::int64_t> oids;
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(db_, ("SELECT oid FROM " + table + " ORDER BY oid;").c_str(), -1, &rows,
+                               nullptr) != SQLITE_OK)
+            return {-1};
+        while (sqlite3_step(rows) == SQLITE_ROW)
+            oids.push_back(sqlite3_column_int64(rows, 0));
+        sqlite3_finalize(rows);
+        return oids;
+    }
+    // The first column of the query's first row as text; "" for none.
+    std::string text_of(const std::string& sql) {
+        sqlite3_stmt* row = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &row, nullptr) == SQLITE_OK &&
+            sqlite3_step(row) == SQLITE_ROW && sqlite3_column_text(row, 0) != nullptr)
+            text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        sqlite3_finalize(row);
+        return text;
     }
     // Every job's state alone.
     std::map<std::int64_t, int> job_states() {

@@ -1,0 +1,79 @@
+// The service API as an administrator of this machine calls it on the running service: PAM checks the
+// password with pam_matrix against a file of the test's own, and the account is in "adm" by a group
+// file of the test's own, both mounted in this thread's mount namespace; each call logs in on a new
+// WebSocket (python3-websockets) and prints the reply.
+#pragma once
+
+#include "support/own_mounts.h"
+#include "support/pam_matrix.h"
+#include "support/program_run.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace tavrel_test {
+
+inline const char* const administrator_call_script = R"PY(
+import asyncio, json, sys, websockets
+user, password, method, params = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+async def main():
+    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc', ping_interval=None) as ws:
+        async def call(ident, name, arguments):
+            await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
+            while True:
+                message = json.loads(await ws.recv())
+                if message.get('id') == ident:
+                    return message
+        login = await call(1, 'login', [user, password])
+        if not isinstance(login.get('result'), list):
+            print('login:', json.dumps(login, sort_keys=True))
+            return
+        print(json.dumps(await call(2, method, [login['result'][0]] + params), sort_keys=True))
+asyncio.run(asyncio.wait_for(main(), 90))
+)PY";
+
+class administrator_calls {
+public:
+    // The set-up lives in folder.
+    explicit administrator_calls(const std::string& folder) : folder_(folder) {
+        if (!own_mount_namespace()) {
+            why_ = "no mount namespace of the test's own";
+            return;
+        }
+        mounts_ = std::make_unique<administrator_mounts>(folder, user, password);
+        if (!mounts_->ready()) {
+            why_ = mounts_->why();
+            return;
+        }
+        std::ofstream(script()) << administrator_call_script;
+    }
+
+    bool ready() const { return mounts_ && mounts_->ready(); }
+    const std::string& why() const { return why_; }
+
+    // The reply to method called with the token and the elements of the JSON array params_json, as
+    // compact JSON with sorted keys ("login: ..." and the login's reply when that was refused); the
+    // client's own errors otherwise.
+    std::string call(const std::string& method, const std::string& params_json) const {
+        program_run client("/usr/bin/python3", {script(), user, password, method, params_json});
+        client.finish();
+        std::string reply = client.log();
+        while (!reply.empty() && reply.back() == '\n')
+            reply.pop_back();
+        return reply;
+    }
+
+    // An account of this system, which pam_matrix knows by the test's file.
+    static constexpr const char* user = "daemon";
+    static constexpr const char* password = "St0rage-adm1n";
+
+private:
+    std::string script() const { return folder_ + "/administrator_call.py"; }
+
+    std::string folder_;
+    std::unique_ptr<administrator_mounts> mounts_;
+    std::string why_;
+};
+
+} // namespace tavrel_test
