@@ -409,6 +409,11 @@ private:
     std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;
     std::uint64_t next_file_look_ = 1;
     void file_look_back(std::uint64_t serial, bool there);
+    // Asks the folder helper where the look of serial stands, through the hold when one is given.
+    void ask_for_job_file(std::uint64_t serial, const std::string& folder, const std::string& path,
+                          const std::string& peer_key, const std::shared_ptr<job_file_hold>& hold);
+    // How soon a look that found no folder helper asks again.
+    static constexpr std::uint32_t retry_look_ms = 1000;
     void forget_new_job_row(job_file_run& run);
     // A stop is under way: every job file still waiting ends by deadline (run-loop clock), answered.
     void end_job_files_by(std::int64_t deadline);

@@ -1470,37 +1470,51 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, s
     const std::string folder = folder_of(*printer, spool_folder());
     const std::uint64_t serial = next_file_look_++;
     file_looks_[serial] = std::move(then);
-    const smart_ref<daemon_impl> self(this);
-    const smart_ref<rivlet::runloop> loop = rivlet::runloop::instance();
-    rivlet::runloop* const target = loop.get();
-    // The file held since it was made, at the name it was given; else by its path, as the folder's
-    // links lead there now.
     const auto held = job_file_holds_.find(job_oid);
-    const std::shared_ptr<job_file_work> work =
-        held != job_file_holds_.end() ? held->second->work : std::shared_ptr<job_file_work>();
-    auto look = [serial, target, peer_key, work](const tavrel::folder_helper::fields& answer) {
-        const bool there = !answer.empty() && answer[0] == "1";
+    ask_for_job_file(serial, folder, path, peer_key,
+                     held != job_file_holds_.end() ? held->second : std::shared_ptr<job_file_hold>());
+    const smart_ref<daemon_impl> self(this);
+    const std::uint32_t limit_seconds = folder_limit_seconds();
+    rivlet::runloop::instance()->dispatch_after(
+        1000ull * limit_seconds, [self, serial, folder, path, limit_seconds](void*) {
+            if (self->file_looks_.count(serial) == 0)
+                return;
+            RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
+                   folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
+            self->file_look_back(serial, false);
+        });
+}
+
+void daemon_impl::ask_for_job_file(std::uint64_t serial, const std::string& folder, const std::string& path,
+                                   const std::string& peer_key, const std::shared_ptr<job_file_hold>& hold) {
+    rivlet::runloop* const target = rivlet::runloop::instance().get();
+    // No answer at all (the folder helper ended, or none serves now): asked again by its path, as the
+    // folder's links lead there now, until the look's limit.
+    const auto again = [target, serial, folder, path, peer_key] {
+        target->dispatch_after(retry_look_ms, [serial, folder, path, peer_key](void*) {
+            const smart_ref<daemon_impl> self = daemon_impl::instance();
+            if (self->file_looks_.count(serial) != 0)
+                self->ask_for_job_file(serial, folder, path, peer_key, nullptr);
+        });
+    };
+    auto look = [serial, target, peer_key, again](const tavrel::folder_helper::fields& answer) {
+        if (answer.empty()) {
+            target->dispatch(again);
+            return;
+        }
+        const bool there = answer[0] == "1";
         target->dispatch([serial, there, peer_key] {
             rivlet::peers::run_at_turn(
                 peer_key, [serial, there] { daemon_impl::instance()->file_look_back(serial, there); });
         });
     };
+    // The file held since it was made, at the name it was given; else by its path.
     const bool queued =
-        work ? tavrel::folder_helper::call(work->folder, peer_key, "job-file-look",
-                                           {std::to_string(work->id)}, std::move(look))
+        hold ? tavrel::folder_helper::call(hold->work->folder, peer_key, "job-file-look",
+                                           {std::to_string(hold->work->id)}, std::move(look))
              : tavrel::folder_helper::call(folder, peer_key, "job-file-settle", {path, "0"}, std::move(look));
-    if (!queued) {
-        loop->dispatch([self, serial] { self->file_look_back(serial, false); });
-        return;
-    }
-    const std::uint32_t limit_seconds = folder_limit_seconds();
-    loop->dispatch_after(1000ull * limit_seconds, [self, serial, folder, path, limit_seconds](void*) {
-        if (self->file_looks_.count(serial) == 0)
-            return;
-        RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
-               folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
-        self->file_look_back(serial, false);
-    });
+    if (!queued)
+        again();
 }
 
 void daemon_impl::file_look_back(std::uint64_t serial, bool there) {
@@ -1980,10 +1994,18 @@ void settle_earlier_job(tavrel::printer::job& row, int state) {
 void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::string& path, bool secure) {
     const std::shared_ptr<bool> answered = std::make_shared<bool>(false);
     rivlet::runloop* const loop = rivlet::runloop::instance().get();
-    const auto looked = [loop, oid, answered, secure](const tavrel::folder_helper::fields& answer) {
+    const auto looked = [loop, oid, answered, secure, folder](const tavrel::folder_helper::fields& answer) {
         const bool there = answer.size() > 1 && answer[0] == "1" && (!secure || answer[1] == "1");
-        loop->dispatch([oid, answered, there] {
+        const bool looked_at = !answer.empty();
+        loop->dispatch([oid, answered, there, looked_at, folder] {
             *answered = true;
+            // No answer (the folder helper ended under the look) tells nothing: the next start looks again.
+            if (!looked_at) {
+                RV_LOG(rivlet::log::error,
+                       "unable to look in the folder %s: job %lld of the earlier run is settled at the next start",
+                       folder.c_str(), static_cast<long long>(oid));
+                return;
+            }
             const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(oid);
             // Deleted meanwhile, or ended another way.
             if (row && !tavrel::is_final_state(row->state()))

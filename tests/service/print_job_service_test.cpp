@@ -709,6 +709,43 @@ TEST_F(HungPrinterFolder, ItsJobsFailWithinTheLimitWhileEveryOtherDoorServes) {
     EXPECT_EQ(jobs.begin()->second.second.rfind(folder / "Marnwick/Tavrel/Spooler/beside", 0), 0u);
 }
 
+// The folder's file system refuses the job's file (an I/O error on write, no permission to create):
+// the client hears that the printer's folder cannot be written, the log names the folder and the error
+// in words, and nothing of the job is left.
+TEST_F(HungPrinterFolder, AFolderThatRefusesTheFileIsToldAsTheFoldersFault) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const struct {
+        const char* name;
+        std::uint32_t opcode;
+        int error;
+        const char* words;
+    } cases[] = {
+        {"eio-on-write", FUSE_WRITE, EIO, "Input/output error"},
+        {"eacces-on-create", FUSE_CREATE, EACCES, "Permission denied"},
+    };
+    const std::string refused =
+        print_job_test("server-error-internal-error", "the printer's folder cannot be written");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The line is written once a second at most: jobs come until it has been.
+        const std::string line = "into " + mount_point + "/prints: " + c.words;
+        share->fail(c.opcode, c.error);
+        for (int job = 0; job < 100 && service->read_available().find(line) == std::string::npos; ++job) {
+            const auto answer = ipptool(folder_printer_uuid, refused, c.name, document);
+            EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
+        }
+        share->fail(c.opcode, 0);
+        EXPECT_NE(service->read_available().find(line), std::string::npos) << service->read_available();
+        EXPECT_TRUE(kept().empty());
+    }
+    EXPECT_TRUE(database_reader(folder / "Marnwick/Tavrel/data").jobs().empty());
+    // The folder answers again: its next job prints.
+    const auto printed = ipptool(folder_printer_uuid, print_job_test("successful-ok"), "after", document);
+    EXPECT_EQ(printed.first, 0) << printed.second << service->read_available();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    EXPECT_EQ(service->log().find("unable to rename job file"), std::string::npos) << service->log();
+}
+
 // The folder answers until the move of the document to its name, then holds that call past the limit:
 // the client hears that the folder does not answer and the job's row goes; when the folder answers
 // again and the file appears after all, it is removed, with a line that says so.
@@ -1371,8 +1408,28 @@ TEST_F(KilledFolderHelper, HelpersThatKeepEndingAreMadeAgainLessAndLessOften) {
         SCOPED_TRACE(wait.when);
         seen.insert(helper);
         const auto killed = std::chrono::steady_clock::now();
+        const std::string serving = "a new process makes the calls on printers' folders";
+        const std::size_t served_before = tavrel_test::count_of(service->read_available(), serving);
         ASSERT_EQ(::kill(helper, SIGKILL), 0);
         EXPECT_TRUE(service->wait_for(end_line(helper, ", killed by signal 9", wait.when))) << service->log();
+        // Meanwhile a folder job is told to try again, in words that say why; one taken after the new
+        // helper serves prints.
+        if (wait.seconds > 0) {
+            const std::string request = folder / "meanwhile.ipp";
+            std::ofstream(request, std::ios::binary) << tavrel_test::print_job_request(
+                "ipp://127.0.0.1:9631/printer/" + healthy_uuid, "tester", "meanwhile", "%PDF-1.4\n%%EOF\n");
+            const auto answer =
+                run_command("curl -sS -m 60 -H 'Content-Type: application/ipp' --data-binary @" + request +
+                            " http://127.0.0.1:9631/printer/" + healthy_uuid);
+            const bool busy =
+                answer.second.size() >= 4 && answer.second[2] == 0x05 && answer.second[3] == 0x07;
+            const bool served = tavrel_test::count_of(service->read_available(), serving) > served_before;
+            EXPECT_TRUE(busy || served) << tavrel_test::hex(answer.second.substr(0, 4));
+            if (busy) {
+                EXPECT_NE(answer.second.find("the printers' folders cannot be reached now"),
+                          std::string::npos);
+            }
+        }
         helper = helper_of_service(seen);
         ASSERT_GT(helper, 0) << service->read_available();
         EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(wait.seconds));
