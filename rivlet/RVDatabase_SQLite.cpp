@@ -162,6 +162,23 @@ bool folder_full(const std::string& file) {
     return blocks == 0 || (room.f_files != 0 && files == 0);
 }
 
+// Whether SQLite's code on a connection says that the disk of its file has no room: SQLITE_FULL, or an I/O
+// error or a file it could not make, for want of space or of the owner's quota.
+bool lacks_room_on(sqlite3* connection, int result) {
+    const int primary = result & 0xFF;
+    if (primary == SQLITE_FULL)
+        return true;
+    if ((primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) || connection == nullptr)
+        return false;
+    const int error = sqlite3_system_errno(connection);
+    if (error == ENOSPC || error == EDQUOT)
+        return true;
+    // SQLite keeps the errno the system had when it asked, which the calls after a failed open of the
+    // journal have often replaced: the file system tells whether it has a block or a file left.
+    const char* name = sqlite3_db_filename(connection, "main");
+    return name != nullptr && *name != '\0' && folder_full(name);
+}
+
 // Files that SQLite would not create itself as a plain file.
 bool is_plain_file(const std::string& path) {
     return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
@@ -186,12 +203,15 @@ struct connection_guard {
     }
 };
 
-// Removes a temporary file when it goes out of scope, unless released.
+// Removes a temporary file, and the journal SQLite may have left beside it, when it goes out of scope,
+// unless released.
 struct file_guard {
     std::string path;
     ~file_guard() {
-        if (!path.empty())
-            winapi::delete_file(path);
+        if (path.empty())
+            return;
+        winapi::delete_file(path);
+        winapi::delete_file(path + "-journal");
     }
 };
 
@@ -368,6 +388,7 @@ public:
     bool quick_check(std::string& problem) override;
     bool backup(const std::string& target, const key_statement_function& key_statement) override;
     bool restore(const std::string& source, const key_statement_function& key_statement) override;
+    bool copy_short_of_room() const override { return copy_room_short; }
     bool close() override;
 
     // Records whether SQLite's result says another connection's lock refused the statement.
@@ -480,6 +501,7 @@ private:
     // ends it instead.
     std::map<std::pair<std::string, std::int64_t>, row_write> committing_rows;
     bool room_short = false;
+    bool copy_room_short = false; // the last backup or restore
     // The rows the open transaction changed, as many as a loss line names, and how many more.
     std::set<std::pair<std::string, std::int64_t>> changed_rows;
     std::size_t more_changed_rows = 0;
@@ -692,20 +714,7 @@ bool manager_impl::row_waits(const std::string& table, std::int64_t oid) const {
 }
 
 bool manager_impl::lacks_room(int result) const {
-    const int primary = result & 0xFF;
-    if (primary == SQLITE_FULL)
-        return true;
-    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)
-        return false;
-    if (db == nullptr)
-        return false;
-    const int error = sqlite3_system_errno(db);
-    if (error == ENOSPC || error == EDQUOT)
-        return true;
-    // SQLite keeps the errno the system had when it asked, which the calls after a failed open of the
-    // journal have often replaced: the file system tells whether it has a block or a file left.
-    const char* name = sqlite3_db_filename(db, "main");
-    return name != nullptr && *name != '\0' && folder_full(name);
+    return lacks_room_on(db, result);
 }
 
 void manager_impl::note_room(sqlite3_stmt* handle, int result) {
@@ -1064,7 +1073,9 @@ bool manager_impl::quick_check(std::string& problem) {
         problem = "database is closed";
         return false;
     }
-    return run_quick_check(db, problem);
+    const bool intact = run_quick_check(db, problem);
+    note_refusal(intact ? SQLITE_OK : sqlite3_errcode(db));
+    return intact;
 }
 
 bool manager_impl::copy_into(const std::string& path, const key_statement_function& key_statement) {
@@ -1086,6 +1097,11 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
     // Another program's lock kept the pages from being read: a refusal, which the caller may wait out.
     if (is_busy(result) || is_busy(finished)) {
         note_refusal(SQLITE_BUSY);
+        return false;
+    }
+    // The copy's disk has no room for it: its caller tells that in words of its own.
+    if (lacks_room_on(target.connection, result) || lacks_room_on(target.connection, finished)) {
+        copy_room_short = true;
         return false;
     }
     if (result != SQLITE_DONE || finished != SQLITE_OK) {
@@ -1119,16 +1135,24 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
                           : "the database is busy: another program holds its lock");
         return false;
     }
+    copy_room_short = false;
     file_guard temporary;
-    if (winapi::create_temp_file_beside(target, temporary.path) != winapi::ERROR_SUCCESS) {
-        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", target.c_str(), SQLITE_CANTOPEN);
+    const winapi::error_code made = winapi::create_temp_file_beside(target, temporary.path);
+    if (made != winapi::ERROR_SUCCESS) {
+        copy_room_short = made == winapi::ERROR_DISK_FULL;
+        if (!copy_room_short)
+            RV_LOG(log::error, "sqlite3_open('%s') failed: %d", target.c_str(), SQLITE_CANTOPEN);
         return false;
     }
     if (!copy_into(temporary.path, key_statement))
         return false;
-    if (winapi::flush_file(temporary.path) != winapi::ERROR_SUCCESS ||
-        winapi::replace_file(temporary.path, target) != winapi::ERROR_SUCCESS) {
-        RV_LOG(log::error, "unable to write '%s'", target.c_str());
+    winapi::error_code written = winapi::flush_file(temporary.path);
+    if (written == winapi::ERROR_SUCCESS)
+        written = winapi::replace_file(temporary.path, target);
+    if (written != winapi::ERROR_SUCCESS) {
+        copy_room_short = written == winapi::ERROR_DISK_FULL;
+        if (!copy_room_short)
+            RV_LOG(log::error, "unable to write '%s'", target.c_str());
         return false;
     }
     temporary.path.clear();
@@ -1162,18 +1186,50 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
         return false;
     }
     const std::string live = name;
+    copy_room_short = false;
+    // A copy beside the database that its disk has no room for: the caller tells that in its own words.
+    const auto copied = [this](winapi::error_code result) {
+        if (result == winapi::ERROR_SUCCESS)
+            return true;
+        copy_room_short = result == winapi::ERROR_DISK_FULL;
+        if (!copy_room_short)
+            RV_LOG(log::error, "unable to copy file");
+        return false;
+    };
+    // No other connection may hold a lock when the file is replaced under it: its transaction would go on
+    // in the old file, and a journal it leaves would be played into the new one. Taking the exclusive
+    // lock waits for theirs as any statement does; one still held refuses the restore, and its caller may
+    // wait. Looked at before the copy is made, and again before the file is replaced.
+    const auto others_let_go = [this] {
+        if (sqlite3_get_autocommit(db) == 0)
+            return true; // this connection's own held changes, which the restore abandons
+        const int locked = sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        if (is_busy(locked)) {
+            note_refusal(locked);
+            return false;
+        }
+        if (locked != SQLITE_OK)
+            RV_LOG(log::error, "unable to lock the database: %d, %s", locked, sqlite3_errstr(locked));
+        return locked == SQLITE_OK;
+    };
+    if (!others_let_go())
+        return false;
 
     // The copy that will take the live file's name is checked before anything is replaced.
     file_guard incoming;
-    if (winapi::create_temp_file_beside(live, incoming.path) != winapi::ERROR_SUCCESS ||
-        winapi::copy_file(source, incoming.path) != winapi::ERROR_SUCCESS) {
-        RV_LOG(log::error, "unable to copy file");
+    winapi::error_code made = winapi::create_temp_file_beside(live, incoming.path);
+    if (made == winapi::ERROR_SUCCESS)
+        made = winapi::copy_file(source, incoming.path);
+    if (!copied(made))
         return false;
-    }
     if (!check_restore_source(incoming.path, key_statement, read_version(db)))
         return false;
 
     retry_commit(busy_wait_ms);
+    if (!others_let_go())
+        return false;
     const int closed = sqlite3_close(db);
     if (closed != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_close() failed: %d", closed);
@@ -1185,10 +1241,12 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
 
     // The old file is kept until the new one has opened with the key.
     file_guard previous;
-    if (winapi::create_temp_file_beside(live, previous.path) != winapi::ERROR_SUCCESS ||
-        winapi::copy_file(live, previous.path) != winapi::ERROR_SUCCESS ||
-        winapi::replace_file(incoming.path, live) != winapi::ERROR_SUCCESS) {
-        RV_LOG(log::error, "unable to copy file");
+    made = winapi::create_temp_file_beside(live, previous.path);
+    if (made == winapi::ERROR_SUCCESS)
+        made = winapi::copy_file(live, previous.path);
+    if (made == winapi::ERROR_SUCCESS)
+        made = winapi::replace_file(incoming.path, live);
+    if (!copied(made)) {
         reopen(live, key_statement);
         return false;
     }

@@ -40,11 +40,6 @@ constexpr std::uint64_t stop_poll_ms = 20;
 // The part of a stop's time that the answers of the jobs it ends have to reach their clients.
 constexpr std::int64_t stop_answer_margin_ms = 1000;
 
-// Whether SQLite's result code says that another connection's lock refused the statement (SQLITE_BUSY,
-// SQLITE_LOCKED).
-bool another_programs_lock(int result) {
-    return (result & 0xff) == 5 || (result & 0xff) == 6;
-}
 // The longest single try at the held changes while a stop waits for them: the wait is spent in tries.
 constexpr std::uint32_t final_commit_try_ms = 250;
 
@@ -101,6 +96,10 @@ bool daemon_impl::initialize(bool normalize_display_names, bool abort_unfinished
     daemon->attend_busy_storage();
     if (!daemon->prepare_schema())
         return false;
+    // From here on a serving run's start waits storage_busy_wait_ms a statement: its writes are held.
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (database && daemon->serving_run())
+        database->set_busy_wait(daemon->busy_wait_ms_);
     // What only serving needs: the runs that use the database alone make no certificate, and a backup
     // is not kept from a full disk that it does not write.
     if (daemon->serving_run() && (!daemon->keep_certificate() || !daemon->storage_takes_writes()))
@@ -260,6 +259,10 @@ bool daemon_impl::prepare_schema(std::string* failure) {
     // read as rows. Nothing is written to a file that fails the check.
     std::string problem;
     if (database && !database->quick_check(problem)) {
+        if (database->refused_busy()) {
+            tell_storage_held(nullptr);
+            return false;
+        }
         RV_LOG(rivlet::log::error,
                "the database %s fails its integrity check (%s): it is kept as it is and the service does not "
                "start. Move it away to start with a new database, or to restore a backup with --restore",
@@ -284,6 +287,8 @@ bool daemon_impl::prepare_schema(std::string* failure) {
         if (!written) {
             if (failure != nullptr)
                 *failure = why;
+            else if (database->refused_busy())
+                tell_storage_held(nullptr);
             else
                 RV_LOG(rivlet::log::error,
                        "unable to write the schema of the database %s (%s): the service "
@@ -296,6 +301,10 @@ bool daemon_impl::prepare_schema(std::string* failure) {
     // A version stored beside tables that never were (a start that passed over their failure) would
     // serve and fail every job.
     if (const char* missing = missing_table(*database, version)) {
+        if (database->refused_busy()) {
+            tell_storage_held(nullptr);
+            return false;
+        }
         RV_LOG(rivlet::log::error,
                "the database %s lacks its table %s of version %d: it is kept as it is and the service does "
                "not start. Move it away to start with a new database, or to restore a backup with --restore",
@@ -303,6 +312,21 @@ bool daemon_impl::prepare_schema(std::string* failure) {
         return false;
     }
     return true;
+}
+
+// SQLITE_BUSY and SQLITE_LOCKED.
+bool daemon_impl::another_programs_lock(int result) {
+    return (result & 0xff) == 5 || (result & 0xff) == 6;
+}
+
+void daemon_impl::tell_storage_held(const char* undone) const {
+    if (undone == nullptr)
+        undone = backup_mode    ? "the backup is not made"
+                 : restore_mode ? "the database is not restored"
+                                : "the service does not start";
+    RV_LOG(rivlet::log::error,
+           "another program holds the service's storage: the database %s stayed locked for %u s; %s",
+           database_path_.c_str(), storage_wait_limit_ms / 1000, undone);
 }
 
 bool daemon_impl::storage_takes_writes() {
@@ -587,12 +611,12 @@ void daemon_impl::attend_busy_storage() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database)
         return;
-    if (!serving_run()) {
-        database->set_busy_wait(command_busy_wait_ms);
+    // The schema's reads wait for another program's lock as the first read did (initialize shortens
+    // the wait of a serving run's start afterwards).
+    database->set_busy_wait(storage_wait_limit_ms);
+    if (!serving_run())
         return;
-    }
     busy_wait_ms_ = storage_busy_wait_ms;
-    database->set_busy_wait(busy_wait_ms_);
     const smart_ref<daemon_impl> self(this);
     database->keep_busy_writes([self] { self->storage_held(false); });
     rivlet::database::set_storage_waiter([self](std::int64_t first_refused, std::function<void(bool)> then) {

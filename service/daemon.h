@@ -106,14 +106,15 @@ public:
     // tried again every storage_retry_ms without waiting, off any request's way: the lock SQLite keeps
     // after a refused commit lets no new reader in, so the changes are stored as soon as the readers
     // of the moment are done. A request whose read or write the lock refused waits off the run loop
-    // (rivlet::database::attempt_storage), storage_wait_limit_ms at most. Its start waits
-    // storage_busy_wait_ms a statement. A run that does not serve waits command_busy_wait_ms, once.
+    // (rivlet::database::attempt_storage), storage_wait_limit_ms at most. Every run's reads of the key
+    // and the schema wait for such a lock up to storage_wait_limit_ms (tell_storage_held past it); then
+    // a serving run's start waits storage_busy_wait_ms a statement, and a run that does not serve
+    // storage_wait_limit_ms.
     static constexpr std::uint32_t storage_busy_wait_ms = 50;
     static constexpr std::uint32_t storage_retry_ms = 100;
     // A rewrite the disk has no room for is kept in memory the same way; it is tried again every
     // storage_room_retry_ms, so that room made on the disk is taken without a restart.
     static constexpr std::uint32_t storage_room_retry_ms = 1000;
-    static constexpr std::uint32_t command_busy_wait_ms = 5000;
     // How long a request whose work must first be stored (a Print-Job's row, a backup) waits for it.
     static constexpr std::uint32_t storage_wait_limit_ms = 30000;
     // How long the end of a run waits for changes still held, at least: a stop waits for them until
@@ -139,6 +140,12 @@ public:
                                   const std::vector<std::string>& earlier_run_traces);
     // The process-wide daemon.
     static rivlet::smart_ref<daemon_impl> instance();
+    // Whether SQLite's result code says that another connection's lock refused the statement.
+    static bool another_programs_lock(int result);
+    // The one line of a run that another program's lock on the database kept waiting past the storage
+    // limit, with what it leaves undone ("nothing is removed"; null: the run's own, "the service does
+    // not start", "the backup is not made").
+    void tell_storage_held(const char* undone) const;
 
     // Brings a service's display name to its shown form and marks the service dirty when it changed;
     // does not save.
@@ -357,6 +364,8 @@ protected:
     // Whether the database takes a write now (a full disk takes none); false, said in one line, when
     // not. Another program's lock passes: serving waits for it.
     bool storage_takes_writes();
+    // The database file, once init_storage has opened it; said in the lines about it.
+    std::string database_path_;
 
 private:
     // The jobs an earlier run left unfinished end: completed when the spooler printed the document or

@@ -11,6 +11,7 @@
 #include "user_profile.h"
 #include "user_token.h"
 
+#include "Rivlet/RVComponent.h"
 #include "Rivlet/RVDatabase.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
@@ -31,12 +32,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using rivlet::smart_ref;
 
@@ -236,6 +239,52 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Who waits when another program's lock keeps this run from the database.
+const char* waiting_run() {
+    return backup_mode ? "the backup" : restore_mode ? "the restore" : "the start";
+}
+
+// A run's first statements on the database, which another program's lock may refuse: each is tried at
+// once, and when refused, again, waiting for the lock until the storage limit has passed since the first
+// refusal, which is told in one line. Their failures are left to the caller's words.
+class lock_wait {
+public:
+    lock_wait(rivlet::database::manager& database, std::string file, const char* waiting)
+        : database_(database), file_(std::move(file)), waiting_(waiting) {}
+
+    // SQLite's result of sql, or of again (the same when empty) after a refusal; failure gets its words.
+    int run(const std::string& sql, std::string& failure, const std::string& again = std::string()) {
+        const rivlet::database::quiet_failures quiet(database_);
+        int result = database_.exec(sql, true);
+        if (daemon_impl::another_programs_lock(result)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!refused_) {
+                refused_ = true;
+                deadline_ = now + std::chrono::milliseconds(daemon_impl::storage_wait_limit_ms);
+                RV_LOG(rivlet::log::warning,
+                       "another program holds the database %s: %s waits for it, up to %u s", file_.c_str(),
+                       waiting_, daemon_impl::storage_wait_limit_ms / 1000);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+            database_.set_busy_wait(static_cast<std::uint32_t>(std::max<long long>(left, 0)));
+            result = database_.exec(again.empty() ? sql : again, true);
+            database_.set_busy_wait(rivlet::database::manager::default_busy_wait_ms);
+        }
+        database_.last_failure(failure);
+        return result;
+    }
+
+private:
+    rivlet::database::manager& database_;
+    std::string file_;
+    const char* waiting_;
+    bool refused_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The statement that proves the key, run again on its own once the key is set.
+const char* const key_proof = "SELECT count(*) FROM sqlite_master;";
+
 } // namespace
 
 void daemon_win32::refuse_storage(const char* what, const std::string& path, const std::string& cause) {
@@ -328,10 +377,17 @@ bool daemon_win32::init_storage() {
     apply_security(database, security_descriptor::private_file);
 
     // The manager proves the key by reading the file: a wrong key fails here instead of making a new
-    // database.
+    // database. Another program's lock on the file is waited for, up to the storage limit.
     const smart_ref<rivlet::database::manager> opened = rivlet::database::manager::instance();
-    if (opened->exec(key_statement()) != 0) {
-        RV_LOG(rivlet::log::error, "unable to initialize database");
+    database_path_ = database;
+    std::string failure;
+    const int keyed = lock_wait(*opened, database, waiting_run()).run(key_statement(), failure, key_proof);
+    if (another_programs_lock(keyed)) {
+        tell_storage_held(nullptr);
+        return false;
+    }
+    if (keyed != 0) {
+        RV_LOG(rivlet::log::error, "unable to initialize database (%s)", failure.c_str());
         return false;
     }
     if (!opened->is_writable()) {
@@ -498,6 +554,31 @@ bool daemon_win32::setup(const std::string& helper_path, const std::string& docu
     return settings->save(true) || unrecorded();
 }
 
+bool daemon_win32::database_let_go(const std::string& database) {
+    if (!is_file(database) || !rivlet::database::manager::create(winapi::utf8_to_utf16(database)))
+        return true;
+    database_path_ = database;
+    int result = 0;
+    {
+        const smart_ref<rivlet::database::manager> opened = rivlet::database::manager::instance();
+        lock_wait wait(*opened, database, "the clean-up");
+        std::string failure;
+        // The exclusive lock is taken only once the key reads the file; a file it does not read (a key
+        // changed, damage) is removed as it is.
+        result = wait.run(key_statement(), failure, key_proof);
+        if (result == 0) {
+            result = wait.run("BEGIN EXCLUSIVE;", failure);
+            if (opened->in_transaction())
+                opened->exec("ROLLBACK;", true);
+        }
+    }
+    rivlet::database::manager::create(u":memory:");
+    if (!another_programs_lock(result))
+        return true;
+    tell_storage_held("nothing is removed");
+    return false;
+}
+
 bool daemon_win32::cleanup() {
     const std::string service =
         join(join(winapi::common_app_data_folder(), maker_folder_name), service_folder_name);
@@ -508,7 +589,7 @@ bool daemon_win32::cleanup() {
     } else {
         // A service that runs on the folder holds its lock: what it stores is not taken from under it.
         const std::string lock = join(service, storage_lock_name);
-        if (!lock_storage(lock))
+        if (!lock_storage(lock) || !database_let_go(join(service, database_file_name)))
             return false;
         // Named before they go, so that the run says what it took away.
         std::vector<std::string> names;

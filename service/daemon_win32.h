@@ -138,6 +138,9 @@ private:
     void create_stop_event();
     // Takes the storage lock at path unless this daemon holds it already; false when another run holds it.
     bool lock_storage(const std::string& path);
+    // Whether no other program holds a lock on the database file (none there counts too), waiting for
+    // one up to the storage limit; false, said in one line, when it held on past it.
+    bool database_let_go(const std::string& database);
     // Task processes that end from now on report nothing.
     void will_terminate_tasks();
     // Starts a task with these variables added to its environment, once hand_over (when given) has

@@ -3,6 +3,7 @@
 // control handler.
 #include "service_entry.h"
 
+#include "api.h"
 #include "daemon_win32.h"
 
 #include "Rivlet/RVComponent.h"
@@ -32,8 +33,9 @@ const char* const service_description = "Enables network service sharing with mo
                                         "unnecessary manual setup or administration.";
 // How long an installation waits after removing the service it replaces.
 constexpr auto reinstall_pause = std::chrono::milliseconds(1000);
-// What a start-pending report asks the manager to wait for.
-constexpr std::uint32_t start_wait_hint_ms = 5000;
+// What a start-pending report asks the manager to wait for: the start may wait for another program's
+// lock on the database up to the storage limit.
+constexpr std::uint32_t start_wait_hint_ms = daemon_impl::storage_wait_limit_ms + 5000;
 // What a stop-pending report asks for: the stop lets the requests under way answer first, then the
 // components end.
 constexpr std::uint32_t stop_wait_hint_ms = daemon_impl::stop_limit_ms + 5000;
@@ -170,7 +172,9 @@ int file_run(bool is_backup, const std::string& path) {
         rivlet::runloop::instance()->run(rivlet::runloop::until_stopped);
     rivlet::component::terminate_all();
     if (result != rivlet::error::none) {
-        RV_LOG(rivlet::log::error, "%s failed: %d", is_backup ? "backup" : "restore", result);
+        // A full disk and another program's lock were told in their own words.
+        if (result != tavrel::api::storage_full && result != tavrel::api::storage_busy)
+            RV_LOG(rivlet::log::error, "%s failed: %d", is_backup ? "backup" : "restore", result);
         return failed_exit_code;
     }
     // A backup runs at the warning level, which keeps the start's lines out; the one line that tells its

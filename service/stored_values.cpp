@@ -244,13 +244,13 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
     const rivlet::database::key_statement_function key = database_key();
     const smart_ref<daemon_impl> self(this);
     cloudprint::manager::instance()->backup(
-        [self, client, target, where, key, completion = std::move(completion)](rivlet::status result) {
+        [self, client, target, path, where, key, completion = std::move(completion)](rivlet::status result) {
             if (result != rivlet::error::none) {
                 complete(completion, result);
                 return;
             }
             // A copy of the file holds only what is stored: changes a busy database holds back go first.
-            self->when_storage_free([self, client, target, where, key, completion](bool free) {
+            self->when_storage_free([self, client, target, path, where, key, completion](bool free) {
                 const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
                 // Changes still held: the caller hears why, and may try again.
                 if (!free && database) {
@@ -265,12 +265,18 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
                 // Another program's lock may keep the pages from being read: the copy waits for it as
                 // any read does, and past the storage limit the caller hears that the storage is busy.
                 rivlet::database::attempt_storage(
-                    [client, target, where, key, completion] {
+                    [client, target, path, where, key, completion] {
                         const smart_ref<rivlet::database::manager> source = rivlet::database::manager::instance();
                         const rivlet::database::refusal_watch watch;
                         const bool copied = source && source->backup(where, key);
                         if (!copied && watch.refused())
                             return false;
+                        if (!copied && source && source->copy_short_of_room()) {
+                            RV_LOG(rivlet::log::error,
+                                   "the backup is not made: the disk that holds %s is full", path.c_str());
+                            complete(completion, tavrel::api::storage_full);
+                            return true;
+                        }
                         if (!copied) {
                             complete(completion, rivlet::error::internal_error);
                             return true;
@@ -288,7 +294,12 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
                         return true;
                     },
                     [self, completion] {
-                        self->tell_storage_busy("the backup is not made");
+                        // A run of its own tells in one line that it gave up; a serving run's refusals
+                        // share one.
+                        if (self->serving_run())
+                            self->tell_storage_busy("the backup is not made");
+                        else
+                            self->tell_storage_held("the backup is not made");
                         complete(completion, tavrel::api::storage_busy);
                     });
             });
@@ -310,14 +321,51 @@ void daemon_impl::restore(const file_client& client, const std::string& path, st
         from = source->path();
     }
     const rivlet::database::key_statement_function key = database_key();
-    when_storage_free([source, from, key, completion = std::move(completion)](bool free) {
+    const smart_ref<daemon_impl> self(this);
+    when_storage_free([self, source, from, key, completion = std::move(completion)](bool free) {
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-        if (!free || !database || !database->restore(from, key)) {
+        // Changes still held: the caller hears why, and may try again.
+        if (!free && database) {
+            complete(completion,
+                     database->short_of_room() ? tavrel::api::storage_full : tavrel::api::storage_busy);
+            return;
+        }
+        if (!free || !database) {
             complete(completion, rivlet::error::internal_error);
             return;
         }
-        // The restored rows reach no observer: what the components hold is read again at the next start.
-        cloudprint::manager::instance()->clear(
-            [completion](rivlet::status result) { complete(completion, result); });
+        // The file is replaced only while no other program holds a lock on it: the restore waits for one
+        // as any write does, and past the storage limit the caller hears that the storage is busy.
+        rivlet::database::attempt_storage(
+            [self, source, from, key, completion] {
+                const smart_ref<rivlet::database::manager> live = rivlet::database::manager::instance();
+                const rivlet::database::refusal_watch watch;
+                const bool restored = live && live->restore(from, key);
+                if (!restored && watch.refused())
+                    return false;
+                if (!restored && live && live->copy_short_of_room()) {
+                    RV_LOG(rivlet::log::error, "the database is not restored: the disk that holds %s is full",
+                           self->database_path_.c_str());
+                    complete(completion, tavrel::api::storage_full);
+                    return true;
+                }
+                if (!restored) {
+                    complete(completion, rivlet::error::internal_error);
+                    return true;
+                }
+                // The restored rows reach no observer: what the components hold is read again at the next
+                // start.
+                cloudprint::manager::instance()->clear(
+                    [completion](rivlet::status result) { complete(completion, result); });
+                return true;
+            },
+            [self, completion] {
+                // A run of its own tells in one line that it gave up; a serving run's refusals share one.
+                if (self->serving_run())
+                    self->tell_storage_busy("the database is not restored");
+                else
+                    self->tell_storage_held("the database is not restored");
+                complete(completion, tavrel::api::storage_busy);
+            });
     });
 }

@@ -1,7 +1,8 @@
 // Tests of TavrelService's command line, each run as the program itself on a fresh application-data
 // folder: backup and restore of every row, refused damaged backups, maintenance runs refused while the
-// service runs, installation checked by systemd-analyze, a service run stopped by SIGTERM, and a
-// database that is empty, missing, damaged or holds a row that does not parse.
+// service runs, installation checked by systemd-analyze, a service run stopped by SIGTERM, a database
+// that is empty, missing, damaged or holds a row that does not parse, another program's lock on it, and
+// backups and restores on a full disk.
 #include "daemon_win32.h"
 #include "service_entry.h"
 
@@ -9,12 +10,15 @@
 
 #include "winapi/text.h"
 
+#include "service/support/other_connection.h"
 #include "support/own_mounts.h"
+#include "support/program_run.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -60,9 +64,10 @@ protected:
     }
 
     // Every row of every table of the service's database, read in this process.
-    std::vector<std::string> rows() {
+    std::vector<std::string> rows() { return rows_in(folder / "Marnwick/Tavrel/data"); }
+    static std::vector<std::string> rows_in(const std::string& database_file) {
         std::vector<std::string> result;
-        if (!rivlet::database::manager::create(winapi::utf8_to_utf16(folder / "Marnwick/Tavrel/data")))
+        if (!rivlet::database::manager::create(winapi::utf8_to_utf16(database_file)))
             return {"unable to open"};
         const rivlet::smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
         if (database->exec(tavrel::daemon_win32::key_statement()) != 0)
@@ -721,6 +726,232 @@ TEST_F(ServiceStorage, AJobRowThatDoesNotParseIsSkippedLoggedAndNeverAnswered) {
                                  " names another oid (0) in its JSON: passed over as damaged"),
               std::string::npos)
         << service.log();
+}
+
+// ---- another program's lock on the database, and a full disk
+
+// The service program in a network namespace of its own, so that runs which bind the service's port
+// (a start, a backup, a restore) can run side by side.
+std::unique_ptr<tavrel_test::program_run> run_apart(const std::vector<std::string>& arguments,
+                                                    const std::vector<std::string>& settings) {
+    std::vector<std::string> words = {"--net", TAVREL_SERVICE_PROGRAM};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return std::make_unique<tavrel_test::program_run>("unshare", words, settings);
+}
+
+bool has_temporary_file(const std::string& folder) {
+    std::error_code unknown;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, unknown))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Another program holds the database while a run starts: an exclusive lock, under which nothing reads
+// it, or a reader's shared lock, under which nothing replaces or removes it. A lock that ends while the
+// run waits lets the run do its work; one held past the storage limit (30 s) ends the run with one line
+// that says so, exit code 1 and nothing changed. A reader keeps no backup from being made. The runs go
+// side by side, each on its own data folder.
+TEST_F(ServiceStorage, RunsUnderAnotherProgramsLockWaitUpToTheLimitThenSaySoInOneLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs side by side need network namespaces of their own";
+    enum class kind { start, backup, restore, cleanup };
+    enum class lock { exclusive, shared };
+    const struct {
+        const char* name;
+        kind run;
+        lock held;
+        bool lets_go;
+        int exit_code;
+        // Past the limit: what the run's line says it leaves undone.
+        const char* undone;
+    } cases[] = {
+        {"a start under an exclusive lock past the limit", kind::start, lock::exclusive, false, 1,
+         "the service does not start"},
+        {"a backup under an exclusive lock past the limit", kind::backup, lock::exclusive, false, 1,
+         "the backup is not made"},
+        {"a restore under a reader past the limit", kind::restore, lock::shared, false, 1,
+         "the database is not restored"},
+        {"a clean-up under a reader past the limit", kind::cleanup, lock::shared, false, 1,
+         "nothing is removed"},
+        {"a backup under an exclusive lock that ends", kind::backup, lock::exclusive, true, 0, nullptr},
+        {"a restore under an exclusive lock that ends", kind::restore, lock::exclusive, true, 0, nullptr},
+        {"a clean-up under an exclusive lock that ends", kind::cleanup, lock::exclusive, true, 0, nullptr},
+        {"a backup under a reader", kind::backup, lock::shared, false, 0, nullptr},
+    };
+    struct under_lock {
+        tavrel_test::temp_folder data;
+        std::string database = data / "Marnwick/Tavrel/data";
+        std::string before;
+        std::unique_ptr<tavrel_test::other_connection> other;
+        std::unique_ptr<tavrel_test::program_run> run;
+        bool released = false;
+    };
+    std::vector<std::unique_ptr<under_lock>> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.push_back(std::make_unique<under_lock>());
+        under_lock& r = *runs.back();
+        const std::vector<std::string> settings = {
+            "ProgramData=" + r.data.path(), "TAVREL_SERVICE_UNIT_FOLDER=" + r.data / "units",
+            std::string("TAVREL_LOG_LEVEL=") + (c.lets_go ? "2" : "1")};
+        const auto ran = [&settings](const std::vector<std::string>& line) {
+            tavrel_test::service_process step(line, settings);
+            const int code = step.finish();
+            return code == 0 ? std::string() : step.log() + "(exit code " + std::to_string(code) + ")";
+        };
+        ASSERT_EQ(ran({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}), "");
+        if (c.run == kind::restore) {
+            ASSERT_EQ(ran({"--backup", r.data / "backup"}), "");
+            ASSERT_EQ(ran({"--setup", "/opt/tavrel/Tavrel", "/srv/second"}), "");
+        }
+        r.before = read_file(r.database);
+        r.other = std::make_unique<tavrel_test::other_connection>(r.database);
+        if (c.held == lock::exclusive)
+            ASSERT_EQ(r.other->run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+        else
+            ASSERT_TRUE(r.other->hold());
+        const std::vector<std::string> lines[] = {
+            {}, {"--backup", r.data / "copy"}, {"--restore", r.data / "backup"}, {"--cleanup"}};
+        r.run = run_apart(lines[static_cast<int>(c.run)], settings);
+    }
+    const char* const waiting[] = {"the start", "the backup", "the restore", "the clean-up"};
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+        if (!cases[n].lets_go)
+            continue;
+        SCOPED_TRACE(cases[n].name);
+        under_lock& r = *runs[n];
+        EXPECT_TRUE(r.run->wait_for("another program holds the database " + r.database + ": " +
+                                    waiting[static_cast<int>(cases[n].run)] + " waits for it, up to 30 s"))
+            << r.run->log();
+        r.released = r.other->run("ROLLBACK;") == SQLITE_OK;
+        EXPECT_TRUE(r.released);
+    }
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        under_lock& r = *runs[n];
+        const int code = r.run->finish();
+        if (!r.released)
+            r.other->run(c.held == lock::exclusive ? "ROLLBACK;" : "COMMIT;");
+        r.other.reset();
+        const std::string log = r.run->log();
+        EXPECT_EQ(code, c.exit_code) << log;
+        if (c.undone != nullptr) {
+            EXPECT_NE(log.find("another program holds the service's storage: the database " + r.database +
+                               " stayed locked for 30 s; " + c.undone),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(lines_of(log), 1u) << log;
+        } else {
+            EXPECT_EQ(log.find("another program holds the service's storage"), std::string::npos) << log;
+        }
+        const bool done = c.exit_code == 0;
+        switch (c.run) {
+        case kind::start:
+            EXPECT_TRUE(read_file(r.database) == r.before) << "the database changed";
+            break;
+        case kind::backup:
+            EXPECT_EQ(std::filesystem::exists(r.data / "copy"), done);
+            EXPECT_FALSE(has_temporary_file(r.data.path()));
+            break;
+        case kind::restore: {
+            EXPECT_FALSE(has_temporary_file(r.data / "Marnwick/Tavrel"));
+            if (!done) {
+                EXPECT_TRUE(read_file(r.database) == r.before) << "the database changed";
+                break;
+            }
+            std::string settings;
+            for (const std::string& row : rows_in(r.database))
+                if (row.rfind("configuration|", 0) == 0)
+                    settings += row;
+            EXPECT_NE(settings.find("first"), std::string::npos) << settings;
+            EXPECT_EQ(settings.find("second"), std::string::npos) << settings;
+            break;
+        }
+        case kind::cleanup:
+            EXPECT_EQ(std::filesystem::exists(r.data / "Marnwick/Tavrel"), !done);
+            if (!done) {
+                EXPECT_TRUE(read_file(r.database) == r.before) << "the database changed";
+            }
+            break;
+        }
+    }
+}
+
+// A backup onto a disk without room (no block, or no file left) says so in one line and exits 1,
+// leaving nothing there; with room again it is made.
+TEST_F(ServiceStorage, ABackupOntoAFullDiskSaysSoAndLeavesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small file system needs root";
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    const struct {
+        const char* name;
+        unsigned inodes;
+    } cases[] = {{"no block left", 0}, {"no file left", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tavrel_test::small_mount disk(folder / "disk", "4m", c.inodes);
+        ASSERT_TRUE(disk.mounted()) << errno;
+        std::vector<std::string> fillers;
+        if (c.inodes == 0)
+            fillers.push_back(tavrel_test::fill_file_system(disk.path()));
+        else
+            fillers = tavrel_test::fill_inodes(disk.path());
+        ASSERT_FALSE(fillers.empty() || fillers[0].empty());
+        const std::string copy = disk.path() + "/backup";
+        std::vector<std::string> settings = environment();
+        settings.push_back("TAVREL_LOG_LEVEL=1");
+        tavrel_test::service_process full({"--backup", copy}, settings);
+        EXPECT_EQ(full.finish(), tavrel::failed_exit_code) << full.log();
+        EXPECT_NE(full.log().find("the backup is not made: the disk that holds " + copy + " is full"),
+                  std::string::npos)
+            << full.log();
+        EXPECT_EQ(lines_of(full.log()), 1u) << full.log();
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            entries += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(entries, fillers.size());
+
+        for (const std::string& filler : fillers)
+            std::filesystem::remove(filler);
+        EXPECT_EQ(run({"--backup", copy}, &log), 0) << log;
+        EXPECT_TRUE(std::filesystem::exists(copy));
+    }
+}
+
+// A restore whose copies the database's disk has no room for says so in one line and exits 1, the
+// database as it was and nothing of the attempt beside it; with room again it restores.
+TEST_F(ServiceStorage, ARestoreOnAFullDiskSaysSoAndKeepsTheDatabase) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small file system needs root";
+    const tavrel_test::small_mount disk(folder / "Marnwick", "4m");
+    ASSERT_TRUE(disk.mounted()) << errno;
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    const std::vector<std::string> saved = rows();
+    const std::string copy = folder / "backup";
+    ASSERT_EQ(run({"--backup", copy}, &log), 0) << log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/second"}, &log), 0) << log;
+    const std::string filler = tavrel_test::fill_file_system(folder / "Marnwick/Tavrel");
+    ASSERT_FALSE(filler.empty());
+    const std::string bytes = read_file(database());
+
+    std::vector<std::string> settings = environment();
+    settings.push_back("TAVREL_LOG_LEVEL=1");
+    tavrel_test::service_process full({"--restore", copy}, settings);
+    EXPECT_EQ(full.finish(), tavrel::failed_exit_code) << full.log();
+    EXPECT_NE(full.log().find("the database is not restored: the disk that holds " + database() + " is full"),
+              std::string::npos)
+        << full.log();
+    EXPECT_EQ(lines_of(full.log()), 1u) << full.log();
+    EXPECT_TRUE(read_file(database()) == bytes) << "the database changed";
+    EXPECT_FALSE(has_temporary_file(folder / "Marnwick/Tavrel"));
+
+    std::filesystem::remove(filler);
+    EXPECT_EQ(run({"--restore", copy}, &log), 0) << log;
+    EXPECT_EQ(rows(), saved);
 }
 
 } // namespace

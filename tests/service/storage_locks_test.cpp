@@ -1,8 +1,7 @@
 // The running service (a console run in this test program's own network namespace) while another
-// program holds its database's exclusive lock, under which nothing can even read the file: Print-Jobs,
-// Get-Jobs and Get-Job-Attributes wait for the lock and are answered from the database once it ends, never
-// as jobs that are gone; held past the limit a request waits, each is told busy, and the log says so in
-// a few lines.
+// program holds its database's exclusive lock, under which nothing can even read the file: a start, and
+// Print-Jobs, Get-Jobs and Get-Job-Attributes, wait for the lock and are answered from the database once it
+// ends, never as jobs that are gone; held past the limit each request is told busy, in a few lines.
 #include "configuration.h"
 #include "daemon_win32.h"
 
@@ -200,6 +199,42 @@ TEST_F(StorageLocks, JobQueriesUnderAShortExclusiveLockAnswerTheJobsOnceItEnds) 
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::string log = service.log();
     EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+}
+
+// A start while another program holds the exclusive lock (nothing can even read the file) waits for it
+// instead of failing: it says once that it waits, serves once the lock ends, and Get-Jobs lists the jobs
+// stored before.
+TEST_F(StorageLocks, AStartUnderAnExclusiveLockWaitsForItAndServesTheStoredJobs) {
+    {
+        std::unique_ptr<tavrel_test::service_process> first;
+        ASSERT_NO_FATAL_FAILURE(start(first));
+        tavrel_test::other_connection reader(database());
+        ASSERT_NO_FATAL_FAILURE(print_before({"first", "second"}, reader));
+        ASSERT_EQ(first->stop_with(SIGTERM), 0) << first->log();
+    }
+    tavrel_test::other_connection writer(database());
+    ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    tavrel_test::service_process service(std::vector<std::string>{},
+                                         std::vector<std::string>{"ProgramData=" + folder.path(),
+                                                                  "TAVREL_LOG_LEVEL=3",
+                                                                  "TAVREL_STANDIN_STATES=2,6"});
+    EXPECT_TRUE(service.wait_for("another program holds the database " + database() +
+                                 ": the start waits for it, up to 30 s"))
+        << service.log();
+    EXPECT_EQ(service.log().find("Starting run loop"), std::string::npos) << service.log();
+    ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
+    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
+    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    const auto answer = ipptool(get_jobs_text, "");
+    EXPECT_EQ(answer.first, 0) << answer.second;
+    EXPECT_EQ(tavrel_test::count_of(answer.second, "job-id (integer) = "), 2u) << answer.second;
+
+    EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_EQ(tavrel_test::count_of(log, "the start waits for it"), 1u) << log;
+    EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable to initialize database"), std::string::npos) << log;
+    EXPECT_EQ(log.find("another program holds the service's storage"), std::string::npos) << log;
 }
 
 // Held past the limit a request waits (30 s): every Print-Job, Get-Jobs and Get-Job-Attributes that

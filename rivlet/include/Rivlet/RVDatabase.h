@@ -139,8 +139,8 @@ public:
     virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
     // Gives up the changes still held or kept: one error-level line with why and the rows they held.
     virtual void abandon_held(const std::string& why) = 0;
-    // Whether the last statement (an exec, a select's step) failed because another connection's lock
-    // refused it: the database is busy, not the row missing.
+    // Whether the last statement (an exec, a select's step, a quick check) failed because another
+    // connection's lock refused it: the database is busy, not the row missing.
     virtual bool refused_busy() const = 0;
     // How many statements another connection's lock has refused here so far (a write held or kept
     // instead is not refused): work that finds it moved knows that it read or wrote nothing.
@@ -170,12 +170,17 @@ public:
     // Copies the whole database into target, keyed by key_statement when given. The copy is built in a
     // temporary file beside target and takes its name only once complete, on the disk and through its
     // quick check: a damaged database gives no backup, and target stays as it was. Pages another
-    // connection's lock keeps from being read fail it as a refusal (busy_refusals), without a line.
+    // connection's lock keeps from being read fail it as a refusal (busy_refusals), without a line; so
+    // does a disk without room for the copy (copy_short_of_room).
     virtual bool backup(const std::string& target, const key_statement_function& key_statement) = 0;
     // Replaces the database by a copy of source, which must not be empty, open with key_statement,
-    // pass a quick check and have a readable schema version. On any failure the database stays as it
-    // was, open.
+    // pass a quick check and have a readable schema version. The file is replaced only while no other
+    // connection holds a lock on it: one that still holds it after the busy wait fails the restore as a
+    // refusal, without a line, as does a disk without room for the copies (copy_short_of_room). On any
+    // failure the database stays as it was, open.
     virtual bool restore(const std::string& source, const key_statement_function& key_statement) = 0;
+    // Whether the last backup or restore failed for want of room on the disk it wrote to.
+    virtual bool copy_short_of_room() const = 0;
     // False while statements are alive (the database stays open) and when already closed.
     virtual bool close() = 0;
 
