@@ -456,6 +456,49 @@ constexpr const char* job_state_test = R"({
 }
 )";
 
+// A folder printer's job that a client cancels before its task has reported (the task program is slow to
+// start): the cancel is answered ok, the job reads canceled once the program has run, and no file of it
+// is left in the folder.
+TEST_F(PrintJobLimits, AJobCanceledBeforeItsTaskReportsStaysCanceledAndLeavesNoFile) {
+    const std::string shelf = folder / "shelf";
+    add_folder_printer(shelf);
+    // The task program waits until the test lets it go (a bound keeps a lost test from leaving it).
+    const std::string go = folder / "go";
+    const std::string slow = folder / "slow-task.sh";
+    std::ofstream(slow) << "#!/bin/sh\nn=0\nwhile [ ! -e '" << go
+                        << "' ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\nexec '"
+                        << TAVREL_TASK_STANDIN << "' \"$@\"\n";
+    ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+    const smart_ref<configuration> settings = rivlet::database::object::find<configuration>();
+    ASSERT_TRUE(settings);
+    settings->set_helper_path(slow);
+    ASSERT_TRUE(settings->save(true));
+    std::unique_ptr<tavrel_test::service_process> service_run;
+    ASSERT_NO_FATAL_FAILURE(start_service(service_run));
+    const std::string canceled_test =
+        print_job_test("successful-ok").substr(0, print_job_test("successful-ok").find("}\n") + 2) +
+        "{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+        " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+        " ATTR uri printer-uri $uri\n ATTR integer job-id $job-id\n ATTR name requesting-user-name $user\n"
+        " STATUS successful-ok\n}\n";
+    const auto canceled = ipptool(folder_printer_uuid, canceled_test, "slow", document);
+    EXPECT_EQ(canceled.first, 0) << canceled.second << service_run->read_available();
+    // The task that was to run goes; had it run on, the program would find its job over.
+    EXPECT_TRUE(service_run->wait_for("ended task process")) << service_run->log();
+    std::ofstream(go) << "";
+    const std::string state_test = folder / "job-state.test";
+    std::ofstream(state_test) << job_state_test;
+    const auto told = run_command("ipptool -T 30 -t -d job_id=1 ipp://localhost:9631/printer/" +
+                                  std::string(folder_printer_uuid) + " " + state_test);
+    EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "canceled") << told.second;
+    EXPECT_TRUE(std::filesystem::is_empty(shelf));
+    EXPECT_EQ(service_run->stop_with(SIGTERM), 0) << service_run->log();
+    const auto jobs = database_reader(folder / "Marnwick/Tavrel/data").jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.first, tavrel::canceled);
+    EXPECT_TRUE(std::filesystem::is_empty(shelf));
+}
+
 // The lock's end, as the check from outside sees it: every job the service took in is final on the
 // file within this.
 constexpr auto final_after_lock = std::chrono::seconds(5);

@@ -471,6 +471,77 @@ TEST_F(PrintJobs, AStartReadsOnlyTheJobRowsItSettlesOrKeeps) {
     EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
+// A start ends an earlier run's folder and program printer jobs by what their files are, looked at as
+// the folders' links lead there now: a file that went to its reader completes a folder printer's job; one
+// still the service's own (never handed over) aborts it and goes; a program printer's job aborts, its
+// file gone only when nobody was handed it; and a folder a user's link leads where that user may not
+// write is not looked into, nor anything removed there.
+TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
+    const struct {
+        const char* what;
+        int kind;
+        bool secure;
+        bool handed; // the file is no longer the service's own
+        bool linked; // the printer's folder is a user's link to a folder only root may write in
+        int state;
+        bool stays;
+    } cases[] = {
+        {"a secure folder printer's file handed over", printer::keep_in_folder, true, true, false,
+         tavrel::completed, true},
+        {"a secure folder printer's file nobody was handed", printer::keep_in_folder, true, false, false,
+         tavrel::aborted, false},
+        {"a folder printer's file", printer::keep_in_folder, false, false, false, tavrel::completed, true},
+        {"a program printer's file handed over", printer::open_with_program, false, true, false,
+         tavrel::aborted, true},
+        {"a program printer's file nobody was handed", printer::open_with_program, false, false, false,
+         tavrel::aborted, false},
+        {"a secure folder printer's folder led elsewhere", printer::keep_in_folder, true, false, true,
+         tavrel::aborted, true},
+    };
+    std::vector<std::pair<smart_ref<printer::job>, std::string>> jobs;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string own = folder / ("folder-" + std::to_string(++n));
+        std::filesystem::create_directories(own);
+        std::string directory = own;
+        if (c.linked) {
+            directory = folder / ("link-" + std::to_string(n));
+            ASSERT_EQ(::symlink(own.c_str(), directory.c_str()), 0);
+            ASSERT_EQ(::lchown(directory.c_str(), 4242, 4242), 0);
+        }
+        const smart_ref<printer> target = make_printer(c.kind, "P" + std::to_string(n));
+        target->secure = c.secure;
+        target->directory = directory;
+        ASSERT_TRUE(target->save(true));
+        const std::string file = own + "/job.pdf";
+        std::ofstream(file) << "%PDF-1.4";
+        ASSERT_EQ(
+            ::chmod(file.c_str(), c.handed || (!c.secure && c.kind == printer::keep_in_folder) ? 0640 : 0600),
+            0);
+        if (c.handed) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        const smart_ref<printer::job> job = make_job();
+        job->set_printer_id(target->oid);
+        job->set_state(tavrel::processing);
+        job->set_filename(directory + "/job.pdf");
+        ASSERT_TRUE(job->save(true));
+        jobs.emplace_back(job, file);
+    }
+    CaptureStderr();
+    const bool started = daemon_impl::initialize(true, true);
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(started) << log;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const smart_ref<printer::job>& job = jobs[i].first;
+        EXPECT_TRUE(run_until([&] { return tavrel::is_final_state(printer::job::find(job->oid)->state()); }));
+        EXPECT_EQ(printer::job::find(job->oid)->state(), cases[i].state);
+        // A removal comes with the look, which the job's end follows.
+        EXPECT_TRUE(run_until([&] { return std::filesystem::exists(jobs[i].second) == cases[i].stays; }));
+    }
+}
+
 TEST_F(PrintJobs, TheTaskOptionsAreOneArgumentEach) {
     const auto media_with_id = [](const char* id) {
         const smart_ref<printer::media> media = make_ref<printer::media>();
