@@ -1859,11 +1859,12 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
     const auto found = print_callbacks.find(job_oid);
     const print_entry* entry = found != print_callbacks.end() ? found->second.target<print_entry>() : nullptr;
     const bool running = entry != nullptr && !entry->run->ended && !entry->run->preflight;
-    if (running && entry->run->granted) {
-        const std::int32_t kind = entry->printer->virtual_kind();
-        // The program was handed the document: no cancel reaches it there.
-        if (kind != tavrel::printer::spooler)
-            return done(cancel_result::too_late, row->state());
+    const std::int32_t kind = running ? entry->printer->virtual_kind() : -1;
+    // A program was handed the document: no cancel reaches it there. (A folder printer's file goes with
+    // its job until the job has ended.)
+    if (running && entry->run->granted && kind == tavrel::printer::open_with_program)
+        return done(cancel_result::too_late, row->state());
+    if (running && entry->run->granted && kind == tavrel::printer::spooler) {
         // On its way to the spooler: the job ends canceled once the spooler has deleted the document, or
         // completed when it printed first.
         const std::uint64_t serial = next_cancel_wait_++;
@@ -1938,6 +1939,15 @@ void daemon_impl::spooler_cancel_looked(std::int64_t job_oid, const void* tag, s
     // Printed before the deletion came: the job is done, and the cancel too late.
     if (error == winapi::ERROR_SUCCESS && (status & winapi::JOB_STATUS_PRINTED) != 0) {
         entry.end(tavrel::completed, entry.run->last_native_id);
+        return;
+    }
+    // Still in the queue: the deletion did not take, and the job may print yet.
+    const std::uint32_t gone = winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR;
+    if (error == winapi::ERROR_SUCCESS && (status & gone) == 0) {
+        RV_LOG(rivlet::log::warning, "spooler job %d of job %lld is still queued after its deletion",
+               entry.run->last_native_id, static_cast<long long>(job_oid));
+        entry.run->cancel_sent = false;
+        entry.settle_cancels(airprint::cancel_result::not_confirmed, 0);
         return;
     }
     entry.end(tavrel::canceled, entry.run->last_native_id);
