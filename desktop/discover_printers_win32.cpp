@@ -9,11 +9,14 @@
 
 #include "Rivlet/RVURI.h"
 
+#include "winapi/modules.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <exception>
 #include <set>
+#include <string>
 
 using rivlet::smart_ref;
 
@@ -278,6 +281,12 @@ void discover_printers_win32::discover_printers() {
     const std::uint32_t flags = static_cast<std::uint32_t>(m_mask & 3) * 2;
     RV_LOG(rivlet::log::debug, "flags = 0x%x", flags);
     m_printers.clear();
+    // Without the spooler's module nothing is known of the printers: the stored ones stay as they are.
+    std::string why;
+    if (!winapi::load_module(winapi::module::spooler, why)) {
+        RV_LOG(rivlet::log::error, "%s", why.c_str());
+        return;
+    }
     const bool listed = enum_printers(flags, [this](const std::vector<winapi::printer_info_4>& printers) {
         RV_LOG(rivlet::log::debug, "found printer '%s'", printers.front().pPrinterName.c_str());
         for (const winapi::printer_info_4& each : printers)

@@ -12,6 +12,7 @@
 #include "Rivlet/RVPlatform.h"
 #include "Rivlet/RVRunLoop.h"
 
+#include "winapi/modules.h"
 #include "winapi/shell.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,16 @@ protected:
     void open_with(report_function report) override { report(aborted, 0, nothing_more); }
     void print(report_function report) override { report(aborted, 0, nothing_more); }
 };
+
+// Loads a module that the route needs now (a folder or program route needs none); false, logged with
+// the module and why, when it cannot be loaded.
+bool load(winapi::module which) {
+    std::string why;
+    if (winapi::load_module(which, why))
+        return true;
+    RV_LOG(rivlet::log::error, "%s", why.c_str());
+    return false;
+}
 
 // A program given as "--dest" is an absolute path of an existing file; anything else names a printer,
 // also a queue that happens to share its name with a file of the current folder.
@@ -196,6 +208,8 @@ void print_file_win32::print(report_function report) {
     };
     RV_LOG(rivlet::log::debug, "preflight = %d, username = %s", settings.preflight,
            rivlet::platform::user_name().c_str());
+    if (!load(winapi::module::spooler))
+        return fail();
     winapi::error_code error = winapi::open_printer(settings.destination, printer_handle);
     if (error != winapi::ERROR_SUCCESS) {
         RV_LOG(rivlet::log::error, "OpenPrinter(%s) failed: %d", settings.destination.c_str(), error);
@@ -207,6 +221,8 @@ void print_file_win32::print(report_function report) {
         report(completed, 0, nothing_more);
         return;
     }
+    if (!load(winapi::module::drawing))
+        return fail();
     if (!setup()) {
         RV_LOG(rivlet::log::error, "setup() failed");
         return fail();
@@ -426,7 +442,9 @@ void cancel_job_win32::did_connect() {
     if (settings.native_job_id != 0) {
         RV_LOG(rivlet::log::debug, "opening printer '%s'", settings.destination.c_str());
         winapi::printer* handle = nullptr;
-        winapi::error_code error = winapi::open_printer(settings.destination, handle);
+        winapi::error_code error = winapi::ERROR_MOD_NOT_FOUND;
+        if (load(winapi::module::spooler))
+            error = winapi::open_printer(settings.destination, handle);
         if (error != winapi::ERROR_SUCCESS) {
             RV_LOG(rivlet::log::error, "Unable to open printer '%s': error %d", settings.destination.c_str(),
                    error);

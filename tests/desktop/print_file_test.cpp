@@ -441,6 +441,110 @@ TEST_F(PrintFile, ASquarePhotoFittedToThePageKeepsItsWholeFrame) {
     }
 }
 
+// Whether a run's LD_DEBUG=files lines say that an object whose name holds name was loaded into it.
+bool loaded(const std::string& log, const std::string& name) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("file=") != std::string::npos && line.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A task loads the spooler and what draws pages only on the routes that use them: a folder or program
+// task, ping and pong load neither, a preflight to a queue asks the spooler alone, and a print to a
+// queue loads both and prints.
+TEST_F(PrintFile, EachTaskLoadsOnlyWhatItsRouteUses) {
+    const std::string document = folder / "page.pdf";
+    ASSERT_TRUE(tavrel_test::write_pdf(document, {tavrel_test::sample_page{}}));
+    const std::vector<std::string> print = {"--print-file", "--format",   "application/pdf",
+                                            "--keep-file",  "--filename", document};
+    const struct {
+        const char* task;
+        std::vector<std::string> arguments;
+        const char* report; // how the last report begins; none for a task that reports nothing
+        bool spooler;
+        bool drawing;
+    } cases[] = {
+        {"folder", {"--id", "601"}, "6/0", false, false},
+        {"program", {"--id", "602", "--dest", "/bin/true"}, "6/0", false, false},
+        {"preflight", {"--id", "603", "--dest", "q", "--preflight"}, "6/0", true, false},
+        {"queue", {"--id", "604", "--dest", "q"}, "6/", true, true},
+        {"pong", {"--pong"}, nullptr, false, false},
+        {"ping", {"--ping", "--username", "nobody", "--password", "secret"}, nullptr, false, false},
+    };
+    const char* const spooler_objects[] = {"TavrelSpooler.so", "libcups.so"};
+    const char* const drawing_objects[] = {"TavrelDrawing.so", "libpoppler", "libcairo.so", "libgdk_pixbuf"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        std::vector<std::string> arguments = c.report != nullptr ? print : std::vector<std::string>{};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const std::size_t before = reports(*server).size();
+        tavrel_test::tavrel_run run(folder.path(), arguments, "10", {"LD_DEBUG=files"});
+        EXPECT_EQ(run.finish(), 0);
+        const std::string log = run.log();
+        ASSERT_TRUE(loaded(log, "libsqlite3")) << "no loader output:\n" << log;
+        if (c.report != nullptr) {
+            const std::vector<std::string> got = reports(*server);
+            ASSERT_GT(got.size(), before) << log;
+            EXPECT_EQ(got.back().rfind(c.report, 0), 0u) << got.back() << "\n" << log;
+        }
+        for (const char* object : spooler_objects)
+            EXPECT_EQ(loaded(log, object), c.spooler) << object;
+        for (const char* object : drawing_objects)
+            EXPECT_EQ(loaded(log, object), c.drawing) << object;
+    }
+}
+
+// The program alone in a folder, without the modules the build puts beside it: the tasks that need none
+// still run, and one that needs a module fails alone, in the log with the module's path and why.
+TEST_F(PrintFile, AModuleThatCannotBeLoadedFailsOnlyTheTaskThatNeedsIt) {
+    const std::string alone = folder / "alone";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(TAVREL_DESKTOP_PROGRAM, alone + "/Tavrel");
+    const std::string document = folder / "page.pdf";
+    ASSERT_TRUE(tavrel_test::write_pdf(document, {tavrel_test::sample_page{}}));
+    const std::string missing = alone + "/TavrelSpooler.so";
+    const struct {
+        const char* task;
+        std::vector<std::string> arguments;
+        const char* report;
+        bool fails;
+    } cases[] = {
+        {"folder",
+         {"--print-file", "--format", "application/pdf", "--keep-file", "--filename", document, "--id",
+          "701"},
+         "6/0",
+         false},
+        {"queue",
+         {"--print-file", "--format", "application/pdf", "--keep-file", "--filename", document, "--id", "702",
+          "--dest", "q"},
+         "5/0",
+         true},
+        {"image to a queue",
+         {"--print-file", "--format", "image/png", "--keep-file", "--filename", document, "--id", "703",
+          "--dest", "q"},
+         "5/0",
+         true},
+        {"cancel", {"--cancel-job", "--dest", "q", "--native-id", "12"}, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        const std::size_t before = reports(*server).size();
+        tavrel_test::program_run run(alone + "/Tavrel", c.arguments,
+                                     {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=10"});
+        EXPECT_EQ(run.finish(), 0);
+        const std::string log = run.log();
+        if (c.report != nullptr) {
+            const std::vector<std::string> got = reports(*server);
+            ASSERT_EQ(got.size(), before + 1) << log;
+            EXPECT_EQ(got.back(), c.report) << log;
+        }
+        const std::string line =
+            "unable to load module '" + missing + "': " + missing + ": cannot open shared object file";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.fails) << log;
+    }
+}
+
 struct route_case {
     std::vector<std::string> arguments;
     std::string report;
