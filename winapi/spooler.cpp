@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace winapi {
 
@@ -66,6 +67,29 @@ open_handles& handles() {
     // Lives for the process: handles may be closed from other statics' destructors.
     static open_handles* open = new open_handles;
     return *open;
+}
+
+// The defaults that this handle, or another open handle of the same name, has read already. A task reads
+// them twice over (its device context, its DEVMODE) on two handles moments apart: the scheduler is asked
+// once.
+std::optional<devmode> known_defaults(printer* handle) {
+    open_handles& open = handles();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    if (handle->defaults)
+        return handle->defaults;
+    const auto [first, last] = open.by_name.equal_range(handle->name);
+    for (auto it = first; it != last; ++it)
+        if (it->second->defaults) {
+            handle->defaults = it->second->defaults;
+            return handle->defaults;
+        }
+    return std::nullopt;
+}
+
+void remember_defaults(printer* handle, const devmode& defaults) {
+    open_handles& open = handles();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    handle->defaults = defaults;
 }
 
 cups_dest_t* destination_of(const std::string& name, http_t* http, const std::string& queue) {
@@ -148,7 +172,7 @@ error_code open_printer(const std::string& name, printer*& handle) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host.c_str(), port, "/printers/%s",
                      queue.c_str());
-    handle = new printer{name, queue, uri, http, dest};
+    handle = new printer{name, queue, uri, http, dest, std::nullopt};
     open_handles& open = handles();
     std::lock_guard<std::mutex> lock(open.mutex);
     open.by_name.emplace(name, handle);
@@ -202,6 +226,10 @@ int document_properties(printer* handle, devmode* output, const devmode* input, 
         *output = *input;
         return IDOK;
     }
+    if (const std::optional<devmode> known = known_defaults(handle)) {
+        *output = *known;
+        return IDOK;
+    }
     ipp_t* request = new_printer_request(IPP_OP_GET_PRINTER_ATTRIBUTES, handle);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(sizeof printer_defaults / sizeof printer_defaults[0]), nullptr,
@@ -235,6 +263,7 @@ int document_properties(printer* handle, devmode* output, const devmode* input, 
                 media.emplace_back(name);
     defaults.dmPaperSize = paper_id_for_media(text_of(response, "media-default"), media);
     ippDelete(response);
+    remember_defaults(handle, defaults);
     *output = defaults;
     return IDOK;
 }

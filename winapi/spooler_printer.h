@@ -2,8 +2,11 @@
 // CUPS server it lives on and the URI of its IPP requests.
 #pragma once
 
+#include "winapi/spooler.h"
+
 #include <cups/cups.h>
 
+#include <optional>
 #include <string>
 
 namespace winapi {
@@ -17,6 +20,9 @@ struct printer {
     // The destination as the open found it: a device context on the handle describes it without asking
     // the server again.
     cups_dest_t* dest = nullptr;
+    // The destination's defaults as DocumentProperties first read them, written under the open handles'
+    // lock: a handle of the same name open meanwhile takes them from here.
+    std::optional<devmode> defaults;
 };
 
 } // namespace winapi
