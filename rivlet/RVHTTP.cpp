@@ -1199,6 +1199,21 @@ std::size_t requests_under_way() {
     return count;
 }
 
+void close_requests_under_way() {
+    // Taken first: each close leaves the list.
+    std::vector<smart_ref<connection>> under_way;
+    for (const smart_ref<connection>& live : state().connections) {
+        const auto* owner = dynamic_cast<const handler*>(live->owner().get());
+        if ((owner != nullptr && owner->current_request) || live->sending())
+            under_way.push_back(live);
+    }
+    for (const smart_ref<connection>& closing : under_way) {
+        // The second does not wait for sends or a lingering read.
+        closing->disconnect();
+        closing->disconnect();
+    }
+}
+
 void set_idle_timeout(std::uint32_t milliseconds) {
     state().idle_timeout_ms = milliseconds;
 }

@@ -122,17 +122,15 @@ void sink::hold_reading() {
 }
 
 void sink::release_reading() {
-    if (m_read_holds == 0 || --m_read_holds > 0 || !m_read_on_release)
+    if (m_read_holds == 0 || --m_read_holds > 0)
         return;
-    m_read_on_release = false;
+    // Tried now whatever happened under the hold: the input kept back, or bytes the system took while
+    // nothing was read, may be all there is, and no new byte would come to start the read.
     resume_reading();
 }
 
-bool sink::stopped_by_hold() {
-    if (m_read_holds == 0)
-        return false;
-    m_read_on_release = true;
-    return true;
+bool sink::stopped_by_hold() const {
+    return m_read_holds > 0;
 }
 
 void sink::received(status result, const unsigned char* data, unsigned long long length) {

@@ -561,6 +561,9 @@ void daemon_impl::wait_for_answers(std::int64_t deadline) {
 }
 
 void daemon_impl::finish_stop() {
+    // Requests no longer waited for end here, and with them the spool files of documents that were
+    // still coming: nothing reads them after the stop.
+    rivlet::http::server::close_requests_under_way();
     const std::function<void()> stopped = std::exchange(pending_stop_, nullptr);
     if (stopped)
         stopped();

@@ -259,6 +259,10 @@ public:
     // (when given) runs on the run-loop thread once that is done or could not be, never inside this call.
     void remove_held_file(std::int64_t job_oid, std::function<void()> then);
     void release_held_file(std::int64_t job_oid);
+    // The cancel of a job whose spooler job no task follows: deleted there, then looked at.
+    void cancel_unfollowed_spooler_job(std::int64_t job_oid, const std::string& printer_name,
+                                       std::int32_t native_id, std::int32_t end_state,
+                                       airprint::cancel_completion done);
     // Tells the cancel waiting under serial what became of its job, once.
     void settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state);
     // What a look at a spooler job whose deletion a cancel asked for found.

@@ -1475,14 +1475,14 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer, s
                      held != job_file_holds_.end() ? held->second : std::shared_ptr<job_file_hold>());
     const smart_ref<daemon_impl> self(this);
     const std::uint32_t limit_seconds = folder_limit_seconds();
-    rivlet::runloop::instance()->dispatch_after(
-        1000ull * limit_seconds, [self, serial, folder, path, limit_seconds](void*) {
-            if (self->file_looks_.count(serial) == 0)
-                return;
-            RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
-                   folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
-            self->file_look_back(serial, false);
-        });
+    rivlet::runloop::instance()->dispatch_after(1000ull * limit_seconds, [self, serial, folder, path,
+                                                                          limit_seconds](void*) {
+        if (self->file_looks_.count(serial) == 0)
+            return;
+        RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
+               folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
+        self->file_look_back(serial, false);
+    });
 }
 
 void daemon_impl::ask_for_job_file(std::uint64_t serial, const std::string& folder, const std::string& path,
@@ -1883,6 +1883,17 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
         });
         return;
     }
+    // No task follows the job any more, but one told that it went on (its task ended without the job's
+    // end): a program may have the document, and the spooler decides for one it was given.
+    if (!running && row->state() != tavrel::pending) {
+        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+        const std::int32_t printer_kind = target ? target->virtual_kind() : -1;
+        if (printer_kind == tavrel::printer::open_with_program)
+            return done(cancel_result::too_late, row->state());
+        if (printer_kind == tavrel::printer::spooler && row->native_id() > 0)
+            return cancel_unfollowed_spooler_job(job_oid, target->name, row->native_id(), end_state,
+                                                 std::move(done));
+    }
     // The document has gone nowhere: the job ends now, stored (or held) before anything else changes.
     row->set_state(end_state);
     row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
@@ -1912,6 +1923,36 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
     }
     // What the job kept in a printer's folder goes before the cancel is told.
     remove_held_file(job_oid, [done, end_state] { done(cancel_result::canceled, end_state); });
+}
+
+void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std::string& printer_name,
+                                                std::int32_t native_id, std::int32_t end_state,
+                                                airprint::cancel_completion done) {
+    using airprint::cancel_result;
+    const auto native = static_cast<std::uint32_t>(native_id);
+    RV_LOG(rivlet::log::info, "canceling spooler job %u of job %lld", native,
+           static_cast<long long>(job_oid));
+    const auto decide = [job_oid, end_state, done](winapi::error_code error, std::uint32_t status) {
+        const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+        if (!row)
+            return done(cancel_result::failed, 0);
+        if (tavrel::is_final_state(row->state()))
+            return done(cancel_result::too_late, row->state());
+        const bool printed = error == winapi::ERROR_SUCCESS && (status & winapi::JOB_STATUS_PRINTED) != 0;
+        const bool gone = error == winapi::ERROR_INVALID_PARAMETER ||
+                          (error == winapi::ERROR_SUCCESS &&
+                           (status & (winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR)) != 0);
+        if (!printed && !gone)
+            return done(cancel_result::not_confirmed, 0);
+        row->set_state(printed ? tavrel::completed : end_state);
+        row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+        if (!row->save(false))
+            return done(cancel_result::failed, 0);
+        done(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
+    };
+    exec({"--cancel-job", "--dest", printer_name, "--native-id", std::to_string(native)},
+         smart_ref<user_token>(), false,
+         [printer_name, native, decide](int) { tavrel::spooler_looks::look(printer_name, native, decide); });
 }
 
 void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state) {
@@ -2012,7 +2053,8 @@ void settle_by_its_file(std::int64_t oid, const std::string& folder, const std::
             // No answer (the folder helper ended under the look) tells nothing: the next start looks again.
             if (!looked_at) {
                 RV_LOG(rivlet::log::error,
-                       "unable to look in the folder %s: job %lld of the earlier run is settled at the next start",
+                       "unable to look in the folder %s: job %lld of the earlier run is settled at the next "
+                       "start",
                        folder.c_str(), static_cast<long long>(oid));
                 return;
             }

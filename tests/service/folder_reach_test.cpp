@@ -84,10 +84,8 @@ private:
 class FolderReach : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !tavrel_test::in_own_network())
-            GTEST_SKIP() << "the service's ports and the PAM set-up need root and a network namespace";
-        if (tavrel_test::pam_matrix_scope::module_path().empty())
-            GTEST_SKIP() << "pam_matrix is not installed";
+        if (const std::string why = tavrel_test::local_users::cannot_run(); !why.empty())
+            GTEST_SKIP() << why;
         ASSERT_EQ(tavrel_test::open_database_of_a_first_run(folder.path()), "");
         users = std::make_unique<tavrel_test::local_users>(
             folder.path(),

@@ -3,7 +3,9 @@
 // program's own network namespace, with PAM that holds each check at a gate: while checks wait there,
 // the service answers a probe from another address over HTTP, IPP and DNS, reads nothing further of
 // the connections that asked, and writes nothing of their documents. With the gate open, each check
-// still leaves its line: a login counts once against its address, and a job is checked once.
+// still leaves its line: a login counts once against its address, and a job is checked once; a
+// document the system took whole during its check is read on, and one still coming when the stop ends
+// leaves no spool file.
 #include "configuration.h"
 #include "daemon_win32.h"
 
@@ -58,9 +60,73 @@ constexpr int doors_guard_ms = 90000;
 // the status line of each answer until the service closes; "logins" sends a login on each of COUNT
 // connections from one address at once and prints each reply as it comes; "burst" sends the request of
 // a file with Basic credentials on each of COUNT TLS connections from one address at once and prints
-// "http=" and "ipp=" of each answer as it comes.
+// "http=" and "ipp=" of each answer as it comes; "piped" sends two requests with the same Basic
+// credentials on one TLS connection in one write, prints "sent" once the system has taken every byte,
+// then "http=" and "ipp=" of each answer; "half" sends a request with Basic credentials over TLS
+// whose body stops halfway, prints "sent", and "closed" once the service has closed the connection.
 const char* const doors_script = R"(import asyncio, base64, json, socket, ssl, sys, threading, websockets
-if sys.argv[1] == "logins":
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+def post_head(uuid, credentials, length):
+    return ("POST /printer/%s HTTP/1.1\r\nHost: 127.0.0.1:9631\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: application/ipp\r\nContent-Length: %d\r\n\r\n"
+            % (uuid, base64.b64encode(credentials.encode()).decode(), length)).encode()
+def read_answer(tls, data):
+    # One answer of what the connection brings, from what came before it (data); its line and what
+    # follows it.
+    while b"\r\n\r\n" not in data:
+        chunk = tls.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    header, _, rest = data.partition(b"\r\n\r\n")
+    lines = header.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = tls.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    status = lines[0].split(" ")[1] if lines[0].startswith("HTTP/") else "none"
+    ipp = "0x%04x" % int.from_bytes(rest[2:4], "big") if len(rest) >= 4 else "none"
+    return "http=%s ipp=%s" % (status, ipp), rest[length:]
+if sys.argv[1] == "piped":
+    first, second = open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+    uuid, credentials = sys.argv[4], sys.argv[5]
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Room for the whole of both requests while the service reads none of them.
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    raw.settimeout(90)
+    raw.bind(("127.0.0.1", 0))
+    raw.connect(("127.0.0.1", 9631))
+    with tls_context().wrap_socket(raw) as tls:
+        tls.sendall(post_head(uuid, credentials, len(first)) + first + post_head(uuid, credentials, len(second)) +
+                    second)
+        print("sent", flush=True)
+        data = b""
+        for n in range(2):
+            line, data = read_answer(tls, data)
+            print(line, flush=True)
+elif sys.argv[1] == "half":
+    body, uuid, credentials = open(sys.argv[2], "rb").read(), sys.argv[3], sys.argv[4]
+    with socket.create_connection(("127.0.0.1", 9631), timeout=90, source_address=("127.0.0.1", 0)) as raw:
+        with tls_context().wrap_socket(raw) as tls:
+            tls.sendall(post_head(uuid, credentials, len(body)) + body[:len(body) // 2])
+            print("sent", flush=True)
+            try:
+                while tls.recv(65536):
+                    pass
+            except OSError:
+                pass
+            print("closed", flush=True)
+elif sys.argv[1] == "logins":
     count, source, user, password = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     async def main():
         sockets = [await websockets.connect("ws://127.0.0.1:9631/jsonrpc", local_addr=(source, 0))
@@ -77,12 +143,8 @@ if sys.argv[1] == "logins":
 elif sys.argv[1] == "burst":
     count, source, uuid, credentials = int(sys.argv[2]), sys.argv[3], sys.argv[5], sys.argv[6]
     body = open(sys.argv[4], "rb").read()
-    head = ("POST /printer/%s HTTP/1.1\r\nHost: 127.0.0.1:9631\r\nAuthorization: Basic %s\r\n"
-            "Content-Type: application/ipp\r\nContent-Length: %d\r\n\r\n"
-            % (uuid, base64.b64encode(credentials.encode()).decode(), len(body))).encode()
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    head = post_head(uuid, credentials, len(body))
+    context = tls_context()
     printing = threading.Lock()
     connections = []
     for n in range(count):
@@ -90,28 +152,9 @@ elif sys.argv[1] == "burst":
         connections.append(context.wrap_socket(raw))
     def ask(tls):
         tls.sendall(head + body)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = tls.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        header, _, rest = data.partition(b"\r\n\r\n")
-        lines = header.decode("latin-1").split("\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value)
-        while len(rest) < length:
-            chunk = tls.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        status = lines[0].split(" ")[1] if lines[0].startswith("HTTP/") else "none"
-        ipp = "0x%04x" % int.from_bytes(rest[2:4], "big") if len(rest) >= 4 else "none"
+        line, _ = read_answer(tls, b"")
         with printing:
-            print("http=%s ipp=%s" % (status, ipp), flush=True)
+            print(line, flush=True)
         tls.close()
     threads = [threading.Thread(target=ask, args=(tls,)) for tls in connections]
     for thread in threads:
@@ -154,14 +197,9 @@ elif sys.argv[1] == "ws":
     asyncio.run(main())
 else:
     body = open(sys.argv[2], "rb").read()
-    head = ("POST /printer/%s HTTP/1.1\r\nHost: 127.0.0.1:9631\r\nAuthorization: Basic %s\r\n"
-            "Content-Type: application/ipp\r\nContent-Length: %d\r\n\r\n"
-            % (sys.argv[3], base64.b64encode(b"root:guess").decode(), len(body))).encode()
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    head = post_head(sys.argv[3], "root:guess", len(body))
     with socket.create_connection(("127.0.0.1", 9631), timeout=90, source_address=("127.0.0.1", 0)) as raw:
-        with context.wrap_socket(raw) as tls:
+        with tls_context().wrap_socket(raw) as tls:
             tls.sendall((head + body) * 2)
             data = b""
             while True:
@@ -265,18 +303,42 @@ protected:
     std::vector<pid_t> clients;
 };
 
+// A Get-Printer-Attributes of the secure printer, written to path, which needs no logon.
+std::string write_get_printer_attributes(const std::string& path) {
+    ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 (std::string("ipp://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+    std::ofstream(path, std::ios::binary) << tavrel_test::serialised(message);
+    ippDelete(message);
+    return path;
+}
+
+// A Get-Jobs of the secure printer as a client of it sends one, written to path: over TLS with
+// credentials its logon is checked, and a refusal is answered 401.
+std::string write_get_jobs(const std::string& path) {
+    ipp_t* message = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+    std::ofstream(path, std::ios::binary) << tavrel_test::serialised(message);
+    ippDelete(message);
+    return path;
+}
+
+// A PDF of numbered lines at path, so that a piece out of place shows.
+void write_numbered_document(const std::string& path, int lines) {
+    std::ofstream out(path, std::ios::binary);
+    out << "%PDF-1.4\n";
+    for (int line = 0; line < lines; ++line)
+        out << "% line " << std::setw(24) << line << "\n";
+    out << "%%EOF\n";
+}
+
 TEST_F(LogonDoors, ChecksWaitingInPamHoldOnlyTheirOwnConnections) {
     const std::string print_job = folder / "print-job.ipp";
     std::ofstream(print_job, std::ios::binary) << tavrel_test::print_job_request(
         std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid, "root", "", "%PDF-1.4\n%%EOF\n");
-    const std::string get_attributes = folder / "get-printer-attributes.ipp";
-    {
-        ipp_t* message = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-        ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     (std::string("ipp://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
-        std::ofstream(get_attributes, std::ios::binary) << tavrel_test::serialised(message);
-        ippDelete(message);
-    }
+    const std::string get_attributes = write_get_printer_attributes(folder / "get-printer-attributes.ipp");
     start_client({"ws"});
     start_client({"ipp", print_job, doors_secure_uuid});
     // One check of each door waits in PAM.
@@ -327,20 +389,23 @@ std::size_t files_in_folder(const std::string& path) {
     return count;
 }
 
+// Waits until done says so, a minute at most (a failure guard); what done says then.
+bool wait_until(const std::function<bool()>& done) {
+    for (int tries = 0; tries < 6000 && !done(); ++tries) {
+        const timespec pause = {0, 10 * 1000 * 1000}; // the service's log and files: polled
+        ::nanosleep(&pause, nullptr);
+    }
+    return done();
+}
+
 // Nothing of a secure printer's document is written before its logon passed: while the checks of three
 // large Print-Jobs wait in PAM, the spool folder stays empty. The wrong password is refused and leaves
 // nothing; the right one prints the whole document; a client gone during its check leaves neither a
 // job nor a file.
 TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
     const std::string document = folder / "large.pdf";
-    {
-        // Numbered lines, so that a piece out of place shows; far more than the sockets' buffers hold.
-        std::ofstream out(document, std::ios::binary);
-        out << "%PDF-1.4\n";
-        for (int line = 0; line < 512 * 1024; ++line)
-            out << "% line " << std::setw(24) << line << "\n";
-        out << "%%EOF\n";
-    }
+    // Far more than the sockets' buffers hold.
+    write_numbered_document(document, 512 * 1024);
     const std::string request = folder / "large-print-job.ipp";
     std::ofstream(request, std::ios::binary)
         << tavrel_test::print_job_request(std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid,
@@ -376,6 +441,73 @@ TEST_F(LogonDoors, ASecurePrintersDocumentIsWrittenOnlyOnceItsLogonPassed) {
     EXPECT_EQ(files_in_folder(spooler), 0u);
 }
 
+// A Print-Job pipelined behind a Get-Jobs on one TLS connection, all of whose bytes the system has
+// taken while the Get-Jobs's check waits in PAM: no byte comes after the checks, and once the
+// Print-Job's passes, the service reads the rest of its body itself, answers both requests and prints
+// the whole document.
+TEST_F(LogonDoors, ADocumentWhollySentDuringItsCheckIsReadOnOnceItPasses) {
+    const std::string get_jobs = write_get_jobs(folder / "get-jobs.ipp");
+    const std::string document = folder / "piped.pdf";
+    // More than two reads of the service take, less than the sockets' buffers hold.
+    write_numbered_document(document, 8 * 1024);
+    const std::string print_job = folder / "piped-print-job.ipp";
+    std::ofstream(print_job, std::ios::binary)
+        << tavrel_test::print_job_request(std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid,
+                                          "root", "piped", tavrel_test::read_file(document));
+    start_client({"piped", get_jobs, print_job, doors_secure_uuid, "root:r00t-secret"});
+    const std::string output = folder / "piped.out";
+    ASSERT_EQ(tavrel_test::wait_for_lines(output, 1), 1u) << running->log();
+    ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, 1), 1u) << running->log();
+    EXPECT_EQ(tavrel_test::read_file(output), "sent\n");
+
+    pam.open_gate();
+    EXPECT_EQ(tavrel_test::wait_child(clients.back(), doors_guard_ms, "the piped client").code(), 0);
+    clients.clear();
+    EXPECT_EQ(tavrel_test::read_file(output), "sent\nhttp=200 ipp=0x0000\nhttp=200 ipp=0x0000\n")
+        << running->log();
+    EXPECT_EQ(tavrel_test::lines_in(pam.started), 2u);
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    running.reset();
+
+    const std::vector<smart_ref<tavrel::printer::job>> jobs = tavrel_test::stored_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->name(), "piped");
+    EXPECT_TRUE(tavrel_test::read_file(jobs[0]->filename()) == tavrel_test::read_file(document))
+        << "the printed document differs from the one sent";
+    EXPECT_EQ(files_in_folder(folder / "Marnwick/Tavrel/Spooler"), 0u);
+}
+
+// A Print-Job whose check passed while its document stopped coming halfway, its client still there:
+// the spool file holds what came, and a stop that waits for the request no longer (a second signal)
+// ends it with its spool file, and no job is stored.
+TEST_F(LogonDoors, ADocumentStillComingWhenTheStopEndsLeavesNoSpoolFile) {
+    const std::string document = folder / "half.pdf";
+    write_numbered_document(document, 8 * 1024);
+    const std::string print_job = folder / "half-print-job.ipp";
+    std::ofstream(print_job, std::ios::binary)
+        << tavrel_test::print_job_request(std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid,
+                                          "root", "half", tavrel_test::read_file(document));
+    start_client({"half", print_job, doors_secure_uuid, "root:r00t-secret"});
+    const std::string output = folder / "half.out";
+    ASSERT_EQ(tavrel_test::wait_for_lines(output, 1), 1u) << running->log();
+    ASSERT_EQ(tavrel_test::wait_for_lines(pam.started, 1), 1u) << running->log();
+    const std::string spooler = folder / "Marnwick/Tavrel/Spooler";
+    EXPECT_EQ(files_in_folder(spooler), 0u);
+
+    pam.open_gate();
+    ASSERT_TRUE(wait_until([&] { return files_in_folder(spooler) == 1; })) << running->log();
+    ASSERT_TRUE(running->send_signal(SIGTERM));
+    EXPECT_TRUE(running->wait_for("waiting up to 10000 ms for 1 under way")) << running->log();
+    EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+    running.reset();
+
+    EXPECT_EQ(files_in_folder(spooler), 0u);
+    EXPECT_TRUE(tavrel_test::stored_jobs().empty());
+    EXPECT_EQ(tavrel_test::wait_child(clients.back(), doors_guard_ms, "the client that stops").code(), 0);
+    clients.clear();
+    EXPECT_EQ(tavrel_test::read_file(output), "sent\nclosed\n");
+}
+
 // One address guesses name after name through the service API, with an administrator's right password
 // between the rounds: the right password clears nothing of the guesses, and the twenty-first is refused
 // as locked, unchecked.
@@ -395,27 +527,6 @@ TEST_F(LogonDoors, GuessingRoundsBetweenRightLoginsEndLocked) {
         << log;
     // The first right password came before the address was past its bound, and passed.
     EXPECT_NE(replies.find("\"id\":6,\"jsonrpc\":\"2.0\",\"result\":[\""), std::string::npos) << replies;
-}
-
-// A Get-Jobs of the secure printer as a client of it sends one, written to path: over TLS with
-// credentials its logon is checked, and a refusal is answered 401.
-std::string write_get_jobs(const std::string& path) {
-    ipp_t* message = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 (std::string("ipps://127.0.0.1:9631/printer/") + doors_secure_uuid).c_str());
-    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-    std::ofstream(path, std::ios::binary) << tavrel_test::serialised(message);
-    ippDelete(message);
-    return path;
-}
-
-// Waits until done says so, a minute at most (a failure guard); what done says then.
-bool wait_until(const std::function<bool()>& done) {
-    for (int tries = 0; tries < 6000 && !done(); ++tries) {
-        const timespec pause = {0, 10 * 1000 * 1000}; // the service's log and files: polled
-        ::nanosleep(&pause, nullptr);
-    }
-    return done();
 }
 
 // Four other addresses each send a wrong password for the administrator's name at once, round after

@@ -874,13 +874,14 @@ TEST_F(PrintJobs, ACancelEndsAJobOnlyWhereItsDocumentHasGoneNowhere) {
          cancel_result::canceled,
          tavrel::canceled,
          nullptr},
+        // Its task may end meanwhile: the job keeps the state it told.
         {"a program printer's job once its program has it",
          printer::open_with_program,
          "0",
          {{2, 0}},
-         {{6, 0}},
+         {},
          cancel_result::too_late,
-         tavrel::completed,
+         tavrel::processing,
          nullptr},
         {"a job that completed",
          printer::spooler,
@@ -967,6 +968,42 @@ TEST_F(PrintJobs, ACancelEndsAJobOnlyWhereItsDocumentHasGoneNowhere) {
         EXPECT_TRUE(run_until([&] { return !has_entry(job); }));
     }
     rivlet::log::set_level(level);
+}
+
+// An administrator's update_jobs that ends a job goes the way of a cancel: the job ends so, its task's
+// reports are refused and its file goes; an end once told stays whatever a later update asks; and a job
+// whose task prints is not told completed by a caller.
+TEST_F(PrintJobs, AnAdministratorsEndOfAJobGoesTheWayOfACancel) {
+    ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
+    const smart_ref<printer> target = printer_of_kind(printer::keep_in_folder);
+    const auto update = [](const smart_ref<printer::job>& job, int state) {
+        const smart_ref<rivlet::json::value> json = rivlet::json::make_object();
+        printer::job::find(job->oid)->to_json(*json);
+        const smart_ref<printer::job> asked = make_ref<printer::job>(*json);
+        asked->set_state(state);
+        std::optional<int> status;
+        the_daemon().update_jobs({asked}, [&status](int told) { status = told; });
+        EXPECT_TRUE(run_until([&] { return status.has_value(); }));
+        return status.value_or(-1);
+    };
+    const smart_ref<printer::job> job = filed_job(target);
+    const std::string file = job->filename();
+    print_calls calls;
+    CaptureStderr();
+    the_daemon().print_file(target, job, false, calls.completion());
+    EXPECT_EQ(update(job, tavrel::completed), rivlet::error::permission_denied);
+    EXPECT_EQ(stored(job).first, tavrel::pending);
+    EXPECT_EQ(update(job, tavrel::canceled), rivlet::error::none);
+    EXPECT_EQ(stored(job).first, tavrel::canceled);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    int report = 0;
+    the_daemon().print_file_update(job->oid, tavrel::completed, 0, [&report](int status) { report = status; });
+    EXPECT_EQ(report, daemon_impl::job_ended);
+    EXPECT_TRUE(run_until([&] { return !has_entry(job); }));
+    EXPECT_EQ(update(job, tavrel::completed), rivlet::error::permission_denied);
+    EXPECT_EQ(stored(job).first, tavrel::canceled);
+    GetCapturedStderr();
+    EXPECT_EQ(calls.states, (std::vector<std::pair<int, int>>{{tavrel::canceled, 0}}));
 }
 
 // A task that dies leaves its document in the spooler queue: the cancel task deletes the spooler job the

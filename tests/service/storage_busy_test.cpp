@@ -134,8 +134,9 @@ protected:
 
 // Another program holds a write lock while a job ends (its task dies with the document in the folder):
 // the job's line says its end is not stored yet, Get-Job-Attributes tells the end at once while the
-// file still holds the job as taken in, and once the lock ends the file holds it completed, with no
-// failed write in the log.
+// file still holds the job as taken in, and the service says the database is busy once it has tried
+// again and found the lock still held. Once the lock ends the file holds the job completed, the
+// service says it took what it held back, and no write failed.
 TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds) {
     tavrel_test::service_process service({}, settings());
     ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
@@ -157,11 +158,14 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
     EXPECT_EQ(told.first, 0) << told.second;
     EXPECT_EQ(tavrel_test::ipptool_value(told.second, "job-state"), "completed") << told.second;
     EXPECT_NE(writer.job_states()[1], tavrel::completed);
-    // A busy spell is told once it has outlasted the first retry: the lock stays until then.
+    // Said only by a try after the first that finds the lock still held: the lock stays until then.
     EXPECT_TRUE(service.wait_for("the database is busy: another program holds its lock")) << service.log();
+    EXPECT_NE(writer.job_states()[1], tavrel::completed);
 
     ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
-    EXPECT_TRUE(tavrel_test::wait_until([&] { return writer.job_states()[1] == tavrel::completed; }, 5000))
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return writer.job_states()[1] == tavrel::completed; }))
+        << service.log();
+    EXPECT_TRUE(service.wait_for("the database took the changes it held back while it was busy"))
         << service.log();
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::string log = service.log();

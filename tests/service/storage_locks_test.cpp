@@ -149,7 +149,9 @@ TEST_F(StorageLocks, PrintJobsUnderAShortExclusiveLockAreAllStoredOnceItEnds) {
         EXPECT_TRUE(std::filesystem::exists(shelf + "/locked-" + std::to_string(n) + ".pdf")) << n;
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
     const std::string log = service.log();
-    EXPECT_EQ(tavrel_test::count_of(log, "the database is busy"), 1u) << log;
+    // The spell is told once; this test's own reads of the jobs' states may hold a job's end back a
+    // moment afterwards, which its finished line tells ("not stored yet").
+    EXPECT_EQ(tavrel_test::count_of(log, "the database is busy: another program holds its lock"), 1u) << log;
     EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
     EXPECT_EQ(log.find("stayed busy"), std::string::npos) << log;
     EXPECT_EQ(log.find("unable to find printer"), std::string::npos) << log;

@@ -176,13 +176,28 @@ void hold_queue(const queue& printer, bool held) {
 
 // Sends the first document to the queue, which is held, and waits until the job is processing: its task
 // then follows the spooler's job waiting there. The job's id, or 0 with a failure added.
+// Waits until the job's task has told the service the spooler job its document went in as (processing
+// comes before the document reaches the spooler); false after the guard.
+bool wait_for_spooler_job(int id) {
+    const std::string spooled = "job_id = " + std::to_string(id) + ", job_state = 2, native job id = ";
+    return tavrel_test::wait_until(
+        [&] {
+            const std::string log = the_road().service_log();
+            for (std::size_t at = log.find(spooled); at != std::string::npos; at = log.find(spooled, at + 1))
+                if (std::atoi(log.c_str() + at + spooled.size()) > 0)
+                    return true;
+            return false;
+        },
+        tavrel_system::job_guard_ms);
+}
+
 int processing_in_held_queue(const queue& printer, const std::string& job_name) {
     hold_queue(printer, true);
     const int id = submit(printer, documents()[0], job_name);
     if (id == 0)
         ADD_FAILURE() << "the job " << job_name << " was not taken";
-    else if (!wait_for_state(printer, id, "processing"))
-        ADD_FAILURE() << "the job " << job_name << " is not processing\n" << the_road().service_log();
+    else if (!wait_for_state(printer, id, "processing") || !wait_for_spooler_job(id))
+        ADD_FAILURE() << "the job " << job_name << " is not in the spooler\n" << the_road().service_log();
     else
         return id;
     return 0;
@@ -514,7 +529,7 @@ TEST_F(Road, JobsInFlightWhenTheServiceEndsEndAsTheSchedulerLeftThem) {
         }
         // Each task has told the service its scheduler job, and follows it.
         for (const auto& [printer, id] : jobs)
-            ASSERT_TRUE(wait_for_state(*printer, id, "processing")) << the_road().service_log();
+            ASSERT_TRUE(wait_for_spooler_job(id)) << the_road().service_log();
         std::vector<pid_t> tasks;
         for (int n = 0; n < 4; ++n) {
             const pid_t task = print_task(prefix + std::to_string(n));

@@ -434,6 +434,9 @@ void stop_taking_requests(
 void take_requests_again();
 // The live server connections with a request taken in and not yet answered, or an answer not yet out.
 std::size_t requests_under_way();
+// For the end of a stop that waited for them no longer: closes those connections now, unanswered, so
+// that their requests let go of what they hold (the spool file of a document still coming).
+void close_requests_under_way();
 // How long a connection may stay silent between requests; keep_alive_seconds unless changed.
 void set_idle_timeout(std::uint32_t milliseconds);
 // A request head must arrive whole within this time of its first byte, else the answer is 408 and

@@ -53,8 +53,8 @@ public:
     bool output_backed_up() const;
     // Stops reading until the matching release: a request whose answer waits on work elsewhere (a
     // password check) holds its connection, so that one peer cannot have any number of them waiting.
-    // Release reads on (input kept back first) unless reading never stopped; call it from the run
-    // loop, never from inside process.
+    // The last release reads on at once (input kept back first; a read under way goes on); call it
+    // from the run loop, never from inside process.
     void hold_reading();
     void release_reading();
 
@@ -71,7 +71,7 @@ public:
 
 protected:
     // True while reading is held; the last release then reads on.
-    bool stopped_by_hold();
+    bool stopped_by_hold() const;
 
 private:
     void received(status result, const unsigned char* data, unsigned long long length);
@@ -80,7 +80,6 @@ private:
     std::shared_ptr<cookie> m_observer_cookie;
     smart_ref<source> m_source;
     int m_read_holds = 0;
-    bool m_read_on_release = false;
     bool m_receiving = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "desktop/support/desktop_peers.h"
 #include "desktop/support/settings_window.h"
+#include "support/administrator_call.h"
 #include "support/pam_matrix.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
@@ -25,23 +26,6 @@ namespace tavrel_test {
 constexpr const char* live_administrator = "daemon";
 constexpr const char* live_password = "Live-adm1n-pass";
 
-inline const char* admin_call_script = R"PY(
-import asyncio, json, sys, websockets
-user, password, method, params = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-async def main():
-    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc', ping_interval=None) as ws:
-        async def call(ident, name, arguments):
-            await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
-            while True:
-                message = json.loads(await ws.recv())
-                if message.get('id') == ident:
-                    return message
-        token = (await call(1, 'login', [user, password]))['result'][0]
-        reply = await call(2, method, [token] + params)
-        print(json.dumps(reply))
-        sys.exit(0 if 'error' not in reply else 1)
-asyncio.run(asyncio.wait_for(main(), 60))
-)PY";
 
 // The methods of the requests the service received, in order, from its level-20 log.
 inline std::vector<std::string> received_methods(const std::string& log) {
@@ -128,7 +112,7 @@ public:
     bool admin_call(const std::string& method, const std::string& params_json) const {
         const std::string script = folder_ / "admin_call.py";
         if (!std::filesystem::exists(script))
-            std::ofstream(script) << admin_call_script;
+            std::ofstream(script) << administrator_call_script;
         program_run call("/usr/bin/python3",
                          {script, live_administrator, live_password, method, params_json});
         return call.finish() == 0;
@@ -145,7 +129,7 @@ private:
     bool set_up(const std::string& data) {
         const std::string script = folder_ / "admin_call.py";
         if (!std::filesystem::exists(script))
-            std::ofstream(script) << admin_call_script;
+            std::ofstream(script) << administrator_call_script;
         const std::string steps = folder_ / "set_up.sh";
         // Its tasks end at once: printer discovery would add requests of its own to the log.
         std::ofstream(steps) << R"SH(set -e

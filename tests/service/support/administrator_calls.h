@@ -4,6 +4,7 @@
 // WebSocket (python3-websockets) and prints the reply.
 #pragma once
 
+#include "support/administrator_call.h"
 #include "support/own_mounts.h"
 #include "support/pam_matrix.h"
 #include "support/program_run.h"
@@ -14,24 +15,6 @@
 
 namespace tavrel_test {
 
-inline const char* const administrator_call_script = R"PY(
-import asyncio, json, sys, websockets
-user, password, method, params = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-async def main():
-    async with websockets.connect('ws://127.0.0.1:9631/jsonrpc', ping_interval=None) as ws:
-        async def call(ident, name, arguments):
-            await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
-            while True:
-                message = json.loads(await ws.recv())
-                if message.get('id') == ident:
-                    return message
-        login = await call(1, 'login', [user, password])
-        if not isinstance(login.get('result'), list):
-            print('login:', json.dumps(login, sort_keys=True))
-            return
-        print(json.dumps(await call(2, method, [login['result'][0]] + params), sort_keys=True))
-asyncio.run(asyncio.wait_for(main(), 90))
-)PY";
 
 class administrator_calls {
 public:

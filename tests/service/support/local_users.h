@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/own_mounts.h"
+#include "support/own_network.h"
 #include "support/pam_matrix.h"
 #include "support/passwd_accounts.h"
 
@@ -11,11 +12,21 @@
 #include <memory>
 #include <string>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace tavrel_test {
 
 class local_users {
 public:
+    // Why a test of the running service with local users of its own cannot run here; empty when it can.
+    static std::string cannot_run() {
+        if (::geteuid() != 0 || !in_own_network())
+            return "the service's ports and the PAM set-up need root and a network namespace";
+        if (pam_matrix_scope::module_path().empty())
+            return "pam_matrix is not installed";
+        return std::string();
+    }
+
     // accounts: password database lines ("name:x:uid:gid:gecos:home:shell\n"); passwords: pam_matrix
     // lines ("name:password:service\n"); folder: where their files go.
     local_users(const std::string& folder, const std::string& accounts, const std::string& passwords) {
