@@ -423,14 +423,33 @@ int main(int argc, char** argv) {
     const int peer_port = tavrel_test::free_loopback_port();
     const fs::path peer_spool = folder / "peer-spool";
     fs::create_directories(peer_spool);
-    tavrel_test::peer_process peer_printer({"ippeveprinter", "-d", peer_spool.string(), "-p",
-                                            std::to_string(peer_port), "-f",
-                                            "application/pdf,image/jpeg,image/png,image/urf", "-n", "localhost",
-                                            // Each job ends at once (it would sleep 5 to 15 s and answer the
-                                            // next Print-Job "busy").
-                                            "-c", "/bin/true", "growth-peer"},
-                                           (folder / "peer.log").string());
-    if (!tavrel_test::wait_until([peer_port] { return tavrel_test::accepts_connections(peer_port); })) {
+    const fs::path peer_log = folder / "peer.log";
+    std::unique_ptr<tavrel_test::peer_process> peer_printer;
+    const auto start_peer = [&] {
+        peer_printer.reset();
+        peer_printer = std::make_unique<tavrel_test::peer_process>(
+            std::vector<std::string>{"ippeveprinter", "-d", peer_spool.string(), "-p", std::to_string(peer_port),
+                                     "-f", "application/pdf,image/jpeg,image/png,image/urf", "-n", "localhost",
+                                     // Each job ends at once (it would sleep 5 to 15 s and answer the next
+                                     // Print-Job "busy").
+                                     "-c", "/bin/true", "growth-peer"},
+            peer_log.string());
+        return tavrel_test::wait_until([peer_port] { return tavrel_test::accepts_connections(peer_port); });
+    };
+    // ippeveprinter has been seen to end between sizes: started again, so that each size has its figure.
+    const auto keep_peer = [&] {
+        if (peer_printer->running() && tavrel_test::accepts_connections(peer_port))
+            return;
+        std::ifstream log(peer_log);
+        std::string line, last;
+        while (std::getline(log, line))
+            if (!line.empty())
+                last = line;
+        std::printf("(ippeveprinter ended; its log's last line: %s; started again)\n", last.c_str());
+        if (!start_peer())
+            std::fprintf(stderr, "growth_bench: ippeveprinter does not start again\n");
+    };
+    if (!start_peer()) {
         std::fprintf(stderr, "growth_bench: ippeveprinter does not start\n");
         return 1;
     }
@@ -538,37 +557,40 @@ int main(int argc, char** argv) {
         // The peer right after ours, so that both meet the same load of the machine.
         for (const int connections : connection_counts) {
             row.ours.push_back(run_wrk(connections, script, our_url));
+            keep_peer();
             row.peer.push_back(run_wrk(connections, peer_script, peer_url));
         }
         // Print-Job answered: the same one-page PDF to our folder printer and to the peer, in turns.
         {
             std::vector<double> ours_ms, peer_ms;
             const std::string our_job = print_job(our_uri), peer_job = print_job(peer_uri);
+            keep_peer();
             for (int n = 0; n < print_job_rounds; ++n) {
                 const ipp_answer mine = post(folder, our_url, our_job);
+                if (mine.http != 200 || mine.status != IPP_STATUS_OK) {
+                    char failure[96];
+                    std::snprintf(failure, sizeof failure, "Print-Job: ours HTTP %d status 0x%04x", mine.http,
+                                  mine.status);
+                    row.print_job_failure = failure;
+                    break;
+                }
+                ours_ms.push_back(mine.took_ms);
                 // ippeveprinter takes one job at a time: "busy" while its last one ends.
                 ipp_answer theirs;
                 tavrel_test::wait_until(
                     [&] {
                         theirs = post(folder, peer_url, peer_job);
-                        return theirs.status != IPP_STATUS_ERROR_BUSY;
+                        if (theirs.http == 0)
+                            keep_peer();
+                        return theirs.http != 0 && theirs.status != IPP_STATUS_ERROR_BUSY;
                     },
                     30000);
-                if (mine.http != 200 || mine.status != IPP_STATUS_OK || theirs.http != 200 ||
-                    theirs.status != IPP_STATUS_OK) {
-                    char failure[160];
-                    std::snprintf(failure, sizeof failure,
-                                  "Print-Job: ours HTTP %d status 0x%04x, ippeveprinter HTTP %d status 0x%04x",
-                                  mine.http, mine.status, theirs.http, theirs.status);
-                    row.print_job_failure = failure;
-                    break;
-                }
-                ours_ms.push_back(mine.took_ms);
-                peer_ms.push_back(theirs.took_ms);
+                if (theirs.http == 200 && theirs.status == IPP_STATUS_OK)
+                    peer_ms.push_back(theirs.took_ms);
             }
             if (row.print_job_failure.empty()) {
                 row.print_job_ms = bench::median(ours_ms);
-                row.peer_print_job_ms = bench::median(peer_ms);
+                row.peer_print_job_ms = peer_ms.empty() ? -1 : bench::median(peer_ms);
             }
         }
         row.facts = facts_of(road.service_pid());
@@ -624,9 +646,12 @@ int main(int argc, char** argv) {
                 print_job_rounds);
     for (const printer_row& row : printer_rows)
         if (row.print_job_failure.empty())
-            std::printf("  %4d printers: ours %.1f ms, ippeveprinter %.1f ms, ratio ippeveprinter / ours %s\n",
-                        row.made, row.print_job_ms, row.peer_print_job_ms,
-                        figure(row.print_job_ms > 0 ? row.peer_print_job_ms / row.print_job_ms : -1, "%.2f").c_str());
+            std::printf("  %4d printers: ours %.1f ms, ippeveprinter %s ms, ratio ippeveprinter / ours %s\n",
+                        row.made, row.print_job_ms, figure(row.peer_print_job_ms, "%.1f").c_str(),
+                        figure(row.print_job_ms > 0 && row.peer_print_job_ms > 0
+                                   ? row.peer_print_job_ms / row.print_job_ms
+                                   : -1,
+                               "%.2f").c_str());
         else
             std::printf("  %4d printers: %s\n", row.made, row.print_job_failure.c_str());
     std::printf("\nthe service with N printers (goals: start-up < 1 s at 1,000, RSS <= 32 kB per printer, add "
