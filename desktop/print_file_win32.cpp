@@ -208,6 +208,9 @@ void print_file_win32::print(report_function report) {
     };
     RV_LOG(rivlet::log::debug, "preflight = %d, username = %s", settings.preflight,
            rivlet::platform::user_name().c_str());
+    // The drawing parts take longest to make ready: they do so beside the printer's first questions.
+    if (!settings.preflight)
+        winapi::preload_module(winapi::module::drawing);
     if (!load(winapi::module::spooler))
         return fail();
     winapi::error_code error = winapi::open_printer(settings.destination, printer_handle);

@@ -20,7 +20,7 @@ service_packages=(
   # the IPP server, URF conversion, Bonjour and the DNS server
   libhpdf-dev libavahi-compat-libdnssd-dev libavahi-compat-libdnssd1 libavahi-client-dev libldns-dev
   # the desktop application: printing, rendering, the settings window
-  libcairo2-dev libpoppler-glib-dev libgdk-pixbuf-2.0-dev xdg-utils
+  libcairo2-dev libfontconfig-dev libpoppler-glib-dev libgdk-pixbuf-2.0-dev xdg-utils
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libldap-dev
   # Cloud Print: the XMPP push channel
   libexpat1-dev libstrophe-dev

@@ -2,6 +2,8 @@
 // program calls through once it has loaded this module (and the spooler module it needs).
 #include "module_calls.h"
 
+#include <fontconfig/fontconfig.h>
+
 extern "C" __attribute__((visibility("default"))) const winapi::drawing_calls* tavrel_drawing_calls() {
     static const winapi::drawing_calls calls = [] {
         winapi::drawing_calls table;
@@ -28,6 +30,8 @@ extern "C" __attribute__((visibility("default"))) const winapi::drawing_calls* t
         table.dispose_bitmap = &winapi::dispose_bitmap;
         table.get_object = &winapi::get_object;
         table.delete_object = &winapi::delete_object;
+        // The first glyph poppler draws reads every configuration file of fontconfig otherwise.
+        table.warm_up = [] { FcInit(); };
         return table;
     }();
     return &calls;

@@ -7,4 +7,6 @@ bool load_module(module, std::string&) {
     return true;
 }
 
+void preload_module(module) {}
+
 } // namespace winapi

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace winapi {
 
@@ -28,6 +29,16 @@ struct loaded {
     // Why a module could not be loaded: it is not tried again.
     std::string spooler_failure;
     std::string drawing_failure;
+    std::once_flag preload_started;
+};
+
+// The preloading thread, joined as the process exits: the libraries it is in are unloaded after that.
+struct preloader {
+    std::thread thread;
+    ~preloader() {
+        if (thread.joinable())
+            thread.join();
+    }
 };
 
 loaded& modules() {
@@ -112,6 +123,21 @@ bool load_module(module which, std::string& why) {
         return false;
     return which == module::spooler ||
            load(state.drawing, state.drawing_failure, drawing_module_file, "tavrel_drawing_calls", why);
+}
+
+void preload_module(module which) {
+    loaded& state = modules();
+    std::call_once(state.preload_started, [which] {
+        static preloader running;
+        running.thread = std::thread([which] {
+            // One module at a time, so that a caller that needs only the spooler meanwhile has it first.
+            std::string why;
+            if (!load_module(module::spooler, why) || which == module::spooler)
+                return;
+            if (load_module(module::drawing, why))
+                loaded_drawing()->warm_up();
+        });
+    });
 }
 
 // The spooler. A call that takes a handle loads nothing: without the module no handle exists, and

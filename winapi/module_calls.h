@@ -15,7 +15,7 @@
 namespace winapi {
 
 // Changes with the tables: a module of another build is refused rather than called wrongly.
-constexpr std::uint32_t module_calls_version = 1;
+constexpr std::uint32_t module_calls_version = 2;
 
 struct spooler_calls {
     std::uint32_t version = module_calls_version;
@@ -61,6 +61,8 @@ struct drawing_calls {
     decltype(&winapi::dispose_bitmap) dispose_bitmap = nullptr;
     decltype(&winapi::get_object) get_object = nullptr;
     decltype(&winapi::delete_object) delete_object = nullptr;
+    // Reads the font configuration that drawing a page needs first.
+    void (*warm_up)() = nullptr;
 };
 
 } // namespace winapi

@@ -23,4 +23,9 @@ enum class module {
 // that takes a handle needs none, as no handle of the module exists yet.
 bool load_module(module which, std::string& why);
 
+// Starts making the module ready on a thread of its own, so that its loading (and, for the drawing
+// module, reading the font configuration its first page would wait for) runs beside the caller's other
+// work; a load_module meanwhile waits for the loading only. Nothing where the modules are linked.
+void preload_module(module which);
+
 } // namespace winapi
