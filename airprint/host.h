@@ -30,6 +30,8 @@ using job_file_completion = std::function<void(const job_file_outcome& outcome)>
 // What a client hears when its job cannot be stored for want of room on the service's disk: told busy,
 // as clients try a busy printer again, where an internal error is reported as the printer's fault.
 constexpr const char* storage_full_message = "the service's storage is full";
+// What a client hears when another program held the database for as long as a request waits.
+constexpr const char* storage_busy_message = "the service's storage is busy";
 
 // What became of a cancel: the job ended as asked (its document never prints from now on); it had
 // ended before (job_state says how) or its document went where no cancel reaches it (a program has it,

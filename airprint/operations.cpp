@@ -2,6 +2,7 @@
 // Get-Jobs and Cancel-Job, with the requested-attributes groups and the job a request names.
 #include "request.h"
 
+#include "host.h"
 #include "job.h"
 #include "print_job.h"
 
@@ -21,9 +22,6 @@
 namespace airprint {
 
 namespace {
-
-// What a client hears when another program held the database for as long as a request waits.
-const char* const cancel_storage_busy_message = "the service's storage is busy";
 
 // A canceled job's answer: successful-ok alone.
 void answer_canceled(const request& canceled, const request::respond_function& respond) {
@@ -509,7 +507,7 @@ void request::cancel_job(const respond_function& respond) {
                                 "Job #%lld is being printed and can no longer be canceled.",
                                 static_cast<long long>(id));
         case cancel_result::storage_busy:
-            return self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", cancel_storage_busy_message);
+            return self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", storage_busy_message);
         case cancel_result::storage_full:
             return self->answer(respond, IPP_STATUS_ERROR_BUSY, false, "%s", storage_full_message);
         case cancel_result::not_confirmed:

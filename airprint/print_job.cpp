@@ -3,6 +3,7 @@
 // task and the one answer it gets; the preflight that proves a secure printer's credentials.
 #include "print_job.h"
 
+#include "host.h"
 #include "job.h"
 #include "urf.h"
 
@@ -671,7 +672,7 @@ bool answered_busy(const smart_ref<request>& incoming, const respond_function& r
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database || !database->refused_busy())
         return false;
-    answer_status(incoming, respond, IPP_STATUS_ERROR_BUSY, "the service's storage is busy");
+    answer_status(incoming, respond, IPP_STATUS_ERROR_BUSY, storage_busy_message);
     return true;
 }
 

@@ -48,9 +48,6 @@ constexpr operation_entry operations[] = {
 
 const char* const supported_charsets[] = {"us-ascii", "utf-8"};
 
-// What a client hears when another program held the database for as long as a request waits.
-const char* const storage_busy_message = "the service's storage is busy";
-
 ipp_tag_t value_tag(ipp_attribute_t* attribute) {
     return static_cast<ipp_tag_t>(ippGetValueTag(attribute) & IPP_TAG_CUPS_MASK);
 }

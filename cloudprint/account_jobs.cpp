@@ -12,7 +12,6 @@
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVURI.h"
 
-#include "winapi/files.h"
 
 #include <algorithm>
 #include <cctype>

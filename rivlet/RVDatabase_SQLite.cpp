@@ -1124,6 +1124,8 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
 }
 
 bool manager_impl::backup(const std::string& target, const key_statement_function& key_statement) {
+    // Said of this copy only, whichever way it ends.
+    copy_room_short = false;
     if (db == nullptr) {
         RV_LOG(log::error, "database is closed");
         return false;
@@ -1135,7 +1137,6 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
                           : "the database is busy: another program holds its lock");
         return false;
     }
-    copy_room_short = false;
     file_guard temporary;
     const winapi::error_code made = winapi::create_temp_file_beside(target, temporary.path);
     if (made != winapi::ERROR_SUCCESS) {
@@ -1176,6 +1177,7 @@ bool manager_impl::reopen(const std::string& path, const key_statement_function&
 }
 
 bool manager_impl::restore(const std::string& source, const key_statement_function& key_statement) {
+    copy_room_short = false;
     if (db == nullptr) {
         RV_LOG(log::error, "database is closed");
         return false;
@@ -1186,7 +1188,6 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
         return false;
     }
     const std::string live = name;
-    copy_room_short = false;
     // A copy beside the database that its disk has no room for: the caller tells that in its own words.
     const auto copied = [this](winapi::error_code result) {
         if (result == winapi::ERROR_SUCCESS)

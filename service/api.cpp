@@ -1115,10 +1115,6 @@ rivlet::status cancel_status(airprint::cancel_result result, std::int64_t oid) {
     return rivlet::error::internal_error;
 }
 
-} // namespace
-
-namespace {
-
 // The jobs of one update_jobs call, changed one after another: a job whose end is asked for may wait for
 // its spooler. The first failure is what the caller hears; the jobs before it stay as changed.
 struct job_updates : std::enable_shared_from_this<job_updates> {
@@ -1133,13 +1129,24 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
             status = failure;
     }
 
+    // A change not stored: once the walk has waited for a spooler it runs outside its call's own watch,
+    // so a lock's refusal is told busy here.
+    void unsaved(std::int64_t oid, const rivlet::database::refusal_watch& watch) {
+        fail(watch.refused() ? tavrel::api::storage_busy
+                             : tavrel::api::unstored("store job " + std::to_string(oid), last_failure()));
+    }
+
     void run() {
         const rivlet::database::quiet_failures quiet;
+        const rivlet::database::refusal_watch watch;
         while (next != jobs.end()) {
             const smart_ref<tavrel::printer::job> received = *next++;
             const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
-            if (!stored)
+            if (!stored) {
+                if (watch.refused())
+                    fail(tavrel::api::storage_busy);
                 continue;
+            }
             const std::int32_t asked = received->state();
             const bool ended = tavrel::is_final_state(stored->state());
             // A job's end, once told, stays.
@@ -1149,13 +1156,13 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
                 fail(rivlet::error::permission_denied);
                 received->set_state(stored->state());
             }
-            if (!ended && tavrel::is_final_state(asked) && end_job(stored->oid, asked))
+            if (!ended && tavrel::is_final_state(asked) && end_job(stored, asked, watch))
                 return; // the rest goes on once the spooler has told
             if (!ended && tavrel::is_final_state(asked))
                 continue;
             stored->update_from(*received);
             if (!stored->save(false))
-                fail(tavrel::api::unstored("store job " + std::to_string(stored->oid), last_failure()));
+                unsaved(stored->oid, watch);
         }
         const daemon_impl::status_completion done = std::move(completion);
         completion = nullptr;
@@ -1164,13 +1171,14 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
 
     // Ends a job that has not ended as asked: by a cancel, which makes sure that its document never prints
     // afterwards; completed only when no task prints it. Whether the walk waits for it.
-    bool end_job(std::int64_t oid, std::int32_t asked) {
+    bool end_job(const smart_ref<tavrel::printer::job>& stored, std::int32_t asked,
+                 const rivlet::database::refusal_watch& watch) {
+        const std::int64_t oid = stored->oid;
         if (asked == tavrel::completed) {
             if (daemon->print_callbacks.count(oid) == 0) {
-                const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(oid);
                 stored->set_state(asked);
                 if (!stored->save(false))
-                    fail(tavrel::api::unstored("store job " + std::to_string(oid), last_failure()));
+                    unsaved(oid, watch);
                 return false;
             }
             RV_LOG(rivlet::log::warning, "job %lld is not told completed while its task prints",

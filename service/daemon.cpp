@@ -329,6 +329,13 @@ void daemon_impl::tell_storage_held(const char* undone) const {
            database_path_.c_str(), storage_wait_limit_ms / 1000, undone);
 }
 
+void daemon_impl::tell_storage_gave_up(const char* undone) {
+    if (serving_run())
+        tell_storage_busy(undone);
+    else
+        tell_storage_held(undone);
+}
+
 bool daemon_impl::storage_takes_writes() {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
     if (!database)

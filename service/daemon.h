@@ -146,6 +146,9 @@ public:
     // limit, with what it leaves undone ("nothing is removed"; null: the run's own, "the service does
     // not start", "the backup is not made").
     void tell_storage_held(const char* undone) const;
+    // What a backup or restore that another program's lock outlasted says: a run of its own in one
+    // line (tell_storage_held), a serving run in its busy spell's shared line.
+    void tell_storage_gave_up(const char* undone);
 
     // Brings a service's display name to its shown form and marks the service dirty when it changed;
     // does not save.
@@ -263,8 +266,14 @@ public:
     void cancel_unfollowed_spooler_job(std::int64_t job_oid, const std::string& printer_name,
                                        std::int32_t native_id, std::int32_t end_state,
                                        airprint::cancel_completion done);
+    // Keeps a cancel that waits for the spooler's word: told not_confirmed at the storage limit when the
+    // word has not come. Its serial.
+    std::uint64_t wait_for_cancel(std::int64_t job_oid, airprint::cancel_completion done);
     // Tells the cancel waiting under serial what became of its job, once.
     void settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state);
+    // Stores (or holds) a job's end that a cancel made; false, with done told why, when it cannot be.
+    bool store_cancel_end(const rivlet::smart_ref<tavrel::printer::job>& row,
+                          const airprint::cancel_completion& done);
     // What a look at a spooler job whose deletion a cancel asked for found.
     void spooler_cancel_looked(std::int64_t job_oid, const void* entry_tag, std::uint32_t error,
                                std::uint32_t status);
@@ -417,6 +426,9 @@ private:
     std::map<std::int64_t, std::shared_ptr<job_file_hold>> job_file_holds_;
     // Cancels of spooler jobs whose spooler's word they wait for, by serial.
     std::map<std::uint64_t, airprint::cancel_completion> cancel_waits_;
+    // The cancels that wait for the deletion of a spooler job no task follows, by job oid: one deletion
+    // a job at a time, which every cancel meanwhile waits for.
+    std::map<std::int64_t, std::vector<std::uint64_t>> unfollowed_cancels_;
     std::uint64_t next_cancel_wait_ = 1;
     // The looks for job files under way, by serial; the first of the answer and the limit takes one.
     std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;

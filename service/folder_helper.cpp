@@ -752,12 +752,6 @@ bool start_process() {
     return true;
 }
 
-bool reachable() {
-    client& self = the_client();
-    const std::lock_guard<std::mutex> lock(self.mutex);
-    return !self.ending && (!self.own_process || self.channel);
-}
-
 bool call(const std::string& folder, const std::string& peer, const std::string& kind, fields asked,
           std::function<void(fields answer)> then) {
     client& self = the_client();

@@ -115,8 +115,6 @@ const char* const staging_prefix = ".tavrel-";
 constexpr unsigned folder_file_mode = 0640;
 // A job file before it is handed over: the service's alone.
 constexpr unsigned private_file_mode = 0600;
-// What a client hears when its job waited for a busy database as long as a request may.
-const char* const storage_busy_failure = "the service's storage is busy";
 // What a client hears when the printer's folder does not answer.
 const char* const folder_silent_failure = "the printer's folder does not answer";
 // The failure a client hears when nothing more can be said.
@@ -946,24 +944,30 @@ tavrel::folder_helper::fields job_file_step_here(folder_step step,
             return fields();
         },
         true);
-    // On a job's file held since it was made: {id, uid, gid}, {id} and {id}.
+    // On a job's file held since it was made: {id, uid, gid}, {id} and {id}. A helper that holds no
+    // such work (one started after the one that made the file ended) answers nothing, as an unreachable
+    // folder does: its "no" would be taken for the file's.
     handle("job-file-hand", [](const fields& asked) {
         const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
         if (!work || asked.size() < 3)
-            return fields{"0", "the job's file is not held"};
+            return fields();
         return hand_over_held_file(*work,
                                    static_cast<std::uint32_t>(std::strtoul(asked[1].c_str(), nullptr, 10)),
                                    static_cast<std::uint32_t>(std::strtoul(asked[2].c_str(), nullptr, 10)));
     });
     handle("job-file-remove", [](const fields& asked) {
         const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
-        if (!work || !work->moved || !work->identity)
+        if (!work)
+            return fields();
+        if (!work->moved || !work->identity)
             return fields{"0"};
         return fields{work->identity->remove_if_same(work->inside + work->name) ? "1" : "0"};
     });
     handle("job-file-look", [](const fields& asked) {
         const std::shared_ptr<job_file_work> work = kept_work(work_id_of(asked), false);
-        return fields{work && held_file_there(*work) ? "1" : "0"};
+        if (!work)
+            return fields();
+        return fields{held_file_there(*work) ? "1" : "0"};
     });
     // An earlier run's file, by its path: {path, "1" to remove it when nobody was handed it}.
     handle("job-file-settle", [](const fields& asked) {
@@ -1251,7 +1255,7 @@ void daemon_impl::wait_for_job_file_storage(const std::shared_ptr<job_file_run>&
     if (run->end_by != 0)
         left = std::min(left, run->end_by - now);
     if (left <= 0) {
-        end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+        end_job_file(run, airprint::job_file_result::storage_busy, airprint::storage_busy_message);
         return;
     }
     run->waiting_for_storage = true;
@@ -1264,7 +1268,7 @@ void daemon_impl::wait_for_job_file_storage(const std::shared_ptr<job_file_run>&
         const std::shared_ptr<job_file_run> run = found->second;
         run->waiting_for_storage = false;
         if (!free) {
-            self->end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+            self->end_job_file(run, airprint::job_file_result::storage_busy, airprint::storage_busy_message);
             return;
         }
         // On from where it waited: before the folder was reached, or at the row.
@@ -1311,7 +1315,7 @@ void daemon_impl::job_file_overdue(std::uint64_t serial, std::uint64_t generatio
         return;
     }
     if (run->waiting_for_storage)
-        end_job_file(run, airprint::job_file_result::storage_busy, storage_busy_failure);
+        end_job_file(run, airprint::job_file_result::storage_busy, airprint::storage_busy_message);
 }
 
 void daemon_impl::end_job_file(const std::shared_ptr<job_file_run>& run, airprint::job_file_result result,
@@ -1867,20 +1871,8 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
     if (running && entry->run->granted && kind == tavrel::printer::spooler) {
         // On its way to the spooler: the job ends canceled once the spooler has deleted the document, or
         // completed when it printed first.
-        const std::uint64_t serial = next_cancel_wait_++;
-        cancel_waits_[serial] = std::move(done);
-        entry->run->cancel_waits.push_back(serial);
+        entry->run->cancel_waits.push_back(wait_for_cancel(job_oid, std::move(done)));
         entry->delete_for_cancel();
-        const smart_ref<daemon_impl> self(this);
-        rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial, job_oid](void*) {
-            if (self->cancel_waits_.count(serial) == 0)
-                return;
-            RV_LOG(rivlet::log::warning,
-                   "the spooler has not told within %u s what became of job %lld: its cancel "
-                   "is not confirmed",
-                   storage_wait_limit_ms / 1000, static_cast<long long>(job_oid));
-            self->settle_cancel_wait(serial, cancel_result::not_confirmed, 0);
-        });
         return;
     }
     // No task follows the job any more, but one told that it went on (its task ended without the job's
@@ -1897,18 +1889,8 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
     // The document has gone nowhere: the job ends now, stored (or held) before anything else changes.
     row->set_state(end_state);
     row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-    switch (try_write([&row] { return row->save(false); })) {
-    case write_outcome::stored:
-    case write_outcome::held:
-        break;
-    case write_outcome::refused:
-        return done(cancel_result::storage_busy, 0);
-    case write_outcome::full:
-        return done(cancel_result::storage_full, 0);
-    case write_outcome::failed:
-        RV_LOG(rivlet::log::error, "unable to store the end of job %lld", static_cast<long long>(job_oid));
-        return done(cancel_result::failed, 0);
-    }
+    if (!store_cancel_end(row, done))
+        return;
     RV_LOG(rivlet::log::info, "job %lld is %s before its document went anywhere",
            static_cast<long long>(job_oid), state_keyword(end_state));
     if (running) {
@@ -1929,30 +1911,66 @@ void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std:
                                                 std::int32_t native_id, std::int32_t end_state,
                                                 airprint::cancel_completion done) {
     using airprint::cancel_result;
+    std::vector<std::uint64_t>& waiting = unfollowed_cancels_[job_oid];
+    const bool under_way = !waiting.empty();
+    waiting.push_back(wait_for_cancel(job_oid, std::move(done)));
+    if (under_way)
+        return;
     const auto native = static_cast<std::uint32_t>(native_id);
     RV_LOG(rivlet::log::info, "canceling spooler job %u of job %lld", native,
            static_cast<long long>(job_oid));
-    const auto decide = [job_oid, end_state, done](winapi::error_code error, std::uint32_t status) {
+    const smart_ref<daemon_impl> self(this);
+    const auto decide = [self, job_oid, end_state](winapi::error_code error, std::uint32_t status) {
+        const std::vector<std::uint64_t> serials = std::move(self->unfollowed_cancels_[job_oid]);
+        self->unfollowed_cancels_.erase(job_oid);
+        const auto tell = [&self, &serials](cancel_result result, int state) {
+            for (const std::uint64_t serial : serials)
+                self->settle_cancel_wait(serial, result, state);
+        };
+        const rivlet::database::refusal_watch watch;
         const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+        if (watch.refused())
+            return tell(cancel_result::storage_busy, 0);
         if (!row)
-            return done(cancel_result::failed, 0);
+            return tell(cancel_result::failed, 0);
         if (tavrel::is_final_state(row->state()))
-            return done(cancel_result::too_late, row->state());
+            return tell(cancel_result::too_late, row->state());
         const bool printed = error == winapi::ERROR_SUCCESS && (status & winapi::JOB_STATUS_PRINTED) != 0;
         const bool gone = error == winapi::ERROR_INVALID_PARAMETER ||
                           (error == winapi::ERROR_SUCCESS &&
                            (status & (winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR)) != 0);
         if (!printed && !gone)
-            return done(cancel_result::not_confirmed, 0);
+            return tell(cancel_result::not_confirmed, 0);
         row->set_state(printed ? tavrel::completed : end_state);
         row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-        if (!row->save(false))
-            return done(cancel_result::failed, 0);
-        done(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
+        if (self->store_cancel_end(row, [&tell](cancel_result result, int state) { tell(result, state); }))
+            tell(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
     };
     exec({"--cancel-job", "--dest", printer_name, "--native-id", std::to_string(native)},
          smart_ref<user_token>(), false,
          [printer_name, native, decide](int) { tavrel::spooler_looks::look(printer_name, native, decide); });
+}
+
+std::uint64_t daemon_impl::wait_for_cancel(std::int64_t job_oid, airprint::cancel_completion done) {
+    const std::uint64_t serial = next_cancel_wait_++;
+    cancel_waits_[serial] = std::move(done);
+    const smart_ref<daemon_impl> self(this);
+    rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial, job_oid](void*) {
+        if (self->cancel_waits_.count(serial) == 0)
+            return;
+        RV_LOG(rivlet::log::warning,
+               "the spooler has not told within %u s what became of job %lld: its cancel is not confirmed",
+               storage_wait_limit_ms / 1000, static_cast<long long>(job_oid));
+        // Told that nothing changed, the cancel asks nothing more of a run that sends its document on.
+        const auto found = self->print_callbacks.find(job_oid);
+        if (const print_entry* entry =
+                found != self->print_callbacks.end() ? found->second.target<print_entry>() : nullptr) {
+            std::vector<std::uint64_t>& waits = entry->run->cancel_waits;
+            waits.erase(std::remove(waits.begin(), waits.end(), serial), waits.end());
+        }
+        self->settle_cancel_wait(serial, airprint::cancel_result::not_confirmed, 0);
+    });
+    return serial;
 }
 
 void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state) {
@@ -1963,6 +1981,27 @@ void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_resu
     cancel_waits_.erase(found);
     if (done)
         done(result, state);
+}
+
+bool daemon_impl::store_cancel_end(const smart_ref<tavrel::printer::job>& row,
+                                   const airprint::cancel_completion& done) {
+    using airprint::cancel_result;
+    switch (try_write([&row] { return row->save(false); })) {
+    case write_outcome::stored:
+    case write_outcome::held:
+        return true;
+    case write_outcome::refused:
+        done(cancel_result::storage_busy, 0);
+        return false;
+    case write_outcome::full:
+        done(cancel_result::storage_full, 0);
+        return false;
+    case write_outcome::failed:
+        RV_LOG(rivlet::log::error, "unable to store the end of job %lld", static_cast<long long>(row->oid));
+        done(cancel_result::failed, 0);
+        return false;
+    }
+    return false;
 }
 
 void daemon_impl::spooler_cancel_looked(std::int64_t job_oid, const void* tag, std::uint32_t error,

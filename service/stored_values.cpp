@@ -243,67 +243,62 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
     }
     const rivlet::database::key_statement_function key = database_key();
     const smart_ref<daemon_impl> self(this);
-    cloudprint::manager::instance()->backup(
-        [self, client, target, path, where, key, completion = std::move(completion)](rivlet::status result) {
-            if (result != rivlet::error::none) {
-                complete(completion, result);
+    cloudprint::manager::instance()->backup([self, client, target, path, where, key,
+                                             completion = std::move(completion)](rivlet::status result) {
+        if (result != rivlet::error::none) {
+            complete(completion, result);
+            return;
+        }
+        // A copy of the file holds only what is stored: changes a busy database holds back go first.
+        self->when_storage_free([self, client, target, path, where, key, completion](bool free) {
+            const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+            // Changes still held: the caller hears why, and may try again.
+            if (!free && database) {
+                complete(completion,
+                         database->short_of_room() ? tavrel::api::storage_full : tavrel::api::storage_busy);
                 return;
             }
-            // A copy of the file holds only what is stored: changes a busy database holds back go first.
-            self->when_storage_free([self, client, target, path, where, key, completion](bool free) {
-                const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-                // Changes still held: the caller hears why, and may try again.
-                if (!free && database) {
-                    complete(completion, database->short_of_room() ? tavrel::api::storage_full
-                                                                   : tavrel::api::storage_busy);
-                    return;
-                }
-                if (!free || !database) {
-                    complete(completion, rivlet::error::internal_error);
-                    return;
-                }
-                // Another program's lock may keep the pages from being read: the copy waits for it as
-                // any read does, and past the storage limit the caller hears that the storage is busy.
-                rivlet::database::attempt_storage(
-                    [client, target, path, where, key, completion] {
-                        const smart_ref<rivlet::database::manager> source = rivlet::database::manager::instance();
-                        const rivlet::database::refusal_watch watch;
-                        const bool copied = source && source->backup(where, key);
-                        if (!copied && watch.refused())
-                            return false;
-                        if (!copied && source && source->copy_short_of_room()) {
-                            RV_LOG(rivlet::log::error,
-                                   "the backup is not made: the disk that holds %s is full", path.c_str());
-                            complete(completion, tavrel::api::storage_full);
-                            return true;
-                        }
-                        if (!copied) {
+            if (!free || !database) {
+                complete(completion, rivlet::error::internal_error);
+                return;
+            }
+            // Another program's lock may keep the pages from being read: the copy waits for it as
+            // any read does, and past the storage limit the caller hears that the storage is busy.
+            rivlet::database::attempt_storage(
+                [client, target, path, where, key, completion] {
+                    const smart_ref<rivlet::database::manager> source = rivlet::database::manager::instance();
+                    const rivlet::database::refusal_watch watch;
+                    const bool copied = source && source->backup(where, key);
+                    if (!copied && watch.refused())
+                        return false;
+                    if (!copied && source && source->copy_short_of_room()) {
+                        RV_LOG(rivlet::log::error, "the backup is not made: the disk that holds %s is full",
+                               path.c_str());
+                        complete(completion, tavrel::api::storage_full);
+                        return true;
+                    }
+                    if (!copied) {
+                        complete(completion, rivlet::error::internal_error);
+                        return true;
+                    }
+                    if (!client.unrestricted && client.account.uid != ::geteuid()) {
+                        const winapi::error_code handed = target->hand_to(client.account);
+                        if (handed != winapi::ERROR_SUCCESS) {
+                            RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
+                                   static_cast<int>(handed));
                             complete(completion, rivlet::error::internal_error);
                             return true;
                         }
-                        if (!client.unrestricted && client.account.uid != ::geteuid()) {
-                            const winapi::error_code handed = target->hand_to(client.account);
-                            if (handed != winapi::ERROR_SUCCESS) {
-                                RV_LOG(rivlet::log::error, "unable to hand the backup to its client: %d",
-                                       static_cast<int>(handed));
-                                complete(completion, rivlet::error::internal_error);
-                                return true;
-                            }
-                        }
-                        complete(completion, rivlet::error::none);
-                        return true;
-                    },
-                    [self, completion] {
-                        // A run of its own tells in one line that it gave up; a serving run's refusals
-                        // share one.
-                        if (self->serving_run())
-                            self->tell_storage_busy("the backup is not made");
-                        else
-                            self->tell_storage_held("the backup is not made");
-                        complete(completion, tavrel::api::storage_busy);
-                    });
-            });
+                    }
+                    complete(completion, rivlet::error::none);
+                    return true;
+                },
+                [self, completion] {
+                    self->tell_storage_gave_up("the backup is not made");
+                    complete(completion, tavrel::api::storage_busy);
+                });
         });
+    });
 }
 
 void daemon_impl::restore(const file_client& client, const std::string& path, status_completion completion) {
@@ -360,11 +355,7 @@ void daemon_impl::restore(const file_client& client, const std::string& path, st
                 return true;
             },
             [self, completion] {
-                // A run of its own tells in one line that it gave up; a serving run's refusals share one.
-                if (self->serving_run())
-                    self->tell_storage_busy("the database is not restored");
-                else
-                    self->tell_storage_held("the database is not restored");
+                self->tell_storage_gave_up("the database is not restored");
                 complete(completion, tavrel::api::storage_busy);
             });
     });
