@@ -243,8 +243,17 @@ struct print_run {
     bool granted = false;
     // The job's file was handed to the account the task runs as.
     bool file_handed = false;
-    // Cancels that wait for the spooler's word on the document (serials of cancel_waits_).
+    // Cancels that wait for the spooler's word on the document (serials of cancel_waits_), and the end
+    // they asked for (an administrator's may be aborted).
     std::vector<std::uint64_t> cancel_waits;
+    std::int32_t cancel_state = tavrel::canceled;
+
+    // What a waiting cancel hears of the job's end: done as it asked, or too late.
+    airprint::cancel_result cancel_result_of(int stored_state) const {
+        return stored_state == tavrel::canceled || stored_state == cancel_state
+                   ? airprint::cancel_result::canceled
+                   : airprint::cancel_result::too_late;
+    }
 };
 
 const char* state_keyword(int state) {
@@ -321,9 +330,7 @@ struct print_entry {
             arm_limit(*daemon, job->oid, run, silence_check_interval());
         if (tavrel::is_final_state(stored_state)) {
             tell_finished(stored_state);
-            settle_cancels(stored_state == tavrel::canceled ? airprint::cancel_result::canceled
-                                                            : airprint::cancel_result::too_late,
-                           stored_state);
+            settle_cancels(run->cancel_result_of(stored_state), stored_state);
             if (stored_state == tavrel::aborted)
                 remove_kept_file(true);
         } else if (!run->cancel_waits.empty() && native_job_id > 0) {
@@ -336,14 +343,14 @@ struct print_entry {
     }
 
     // The job's end as the service found it where the task could not tell it: from now on the task's
-    // reports change nothing, and a task still running is ended. A cancel that waited makes the end
-    // canceled but where the document printed. What a job that did not print kept in a printer's folder
-    // goes, unless its caller removes it itself (keep_file).
+    // reports change nothing, and a task still running is ended. A cancel that waited makes the end the
+    // one it asked for but where the document printed. What a job that did not print kept in a printer's
+    // folder goes, unless its caller removes it itself (keep_file).
     void end(int state, int native_job_id, bool keep_file = false) const {
         run->ended = true;
         disarm_limit(*run);
         if (!run->cancel_waits.empty() && state != tavrel::completed)
-            state = tavrel::canceled;
+            state = run->cancel_state;
         int stored_state = record_state(job, state, native_job_id);
         if (stored_state < 0)
             stored_state = state;
@@ -351,9 +358,7 @@ struct print_entry {
         if (run->end_task)
             run->end_task();
         run->end_told = true;
-        settle_cancels(stored_state == tavrel::canceled ? airprint::cancel_result::canceled
-                                                        : airprint::cancel_result::too_late,
-                       stored_state);
+        settle_cancels(run->cancel_result_of(stored_state), stored_state);
         if (!keep_file && (stored_state == tavrel::aborted || stored_state == tavrel::canceled))
             remove_kept_file(false);
         if (completion)
@@ -1871,6 +1876,7 @@ void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airpr
     if (running && entry->run->granted && kind == tavrel::printer::spooler) {
         // On its way to the spooler: the job ends canceled once the spooler has deleted the document, or
         // completed when it printed first.
+        entry->run->cancel_state = end_state;
         entry->run->cancel_waits.push_back(wait_for_cancel(job_oid, std::move(done)));
         entry->delete_for_cancel();
         return;
@@ -2030,7 +2036,7 @@ void daemon_impl::spooler_cancel_looked(std::int64_t job_oid, const void* tag, s
         entry.settle_cancels(airprint::cancel_result::not_confirmed, 0);
         return;
     }
-    entry.end(tavrel::canceled, entry.run->last_native_id);
+    entry.end(entry.run->cancel_state, entry.run->last_native_id);
 }
 
 daemon_impl::task_ender daemon_impl::exec_print_task(const std::vector<std::string>& arguments,
