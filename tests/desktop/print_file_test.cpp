@@ -5,6 +5,7 @@
 #include "app.h"
 #include "print_file_win32.h"
 
+#include "support/child_wait.h"
 #include "support/cups_daemon.h"
 #include "support/desktop_peers.h"
 #include "support/print_peers.h"
@@ -140,10 +141,9 @@ protected:
         application->task()->run();
         ::_exit(99);
     }
+    // The task's exit code; -1 when it did not exit by itself within the guard (it is killed then).
     static int wait_for_exit(pid_t child) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return tavrel_test::wait_child(child, tavrel_test::desktop_guard_ms, "the print task").code();
     }
     bool wait_for_reports(std::size_t count) {
         return tavrel_test::wait_until([&] { return reports(*server).size() >= count; }, 60000);

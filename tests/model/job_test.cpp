@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -418,17 +419,6 @@ TEST(Job, ANewJobComesFromTheIpv4AnyAddress) {
     EXPECT_NE(text.find(R"("addr":{"address":"0.0.0.0","port":0})"), std::string::npos) << text;
 }
 
-} // namespace
-
-namespace job_rows_in_place {
-
-using rivlet::make_ref;
-using rivlet::smart_ref;
-using tavrel::printer;
-using tavrel_test::ModelDatabase;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-
 // Another program's connection to the model's file, holding the lock it takes with lock while it lives.
 class other_program {
 public:
@@ -607,4 +597,4 @@ TEST_F(ModelDatabase, RewritesWaitingInMemoryAreReadInTheirRowsPlaceByEveryQuery
     }
 }
 
-} // namespace job_rows_in_place
+} // namespace

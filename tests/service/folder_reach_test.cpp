@@ -232,10 +232,13 @@ TEST_F(FolderReach, ASwappedSecurePrintersFolderHandsOverOnlyTheJobsOwnFiles) {
 // program never reports, each job aborts and its file goes from the folder it was made in.
 TEST_F(FolderReach, ASwappedProgramPrintersFolderKeepsNothingOfAbortedJobs) {
     int taken = 0;
+    long swaps = 0;
     {
         const swapping_loop loop(home("bob") + "/viewed", home("bob") + "/viewed-link");
         taken = send_jobs(viewer_uuid, nullptr);
+        swaps = loop.swaps();
     }
+    EXPECT_GT(swaps, 0);
     // A job whose program never reports is answered that it failed: each file made is a job taken.
     EXPECT_EQ(taken, 0);
     const std::string viewed = home("bob") + "/viewed";

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -190,7 +191,9 @@ int follow_jobs(const std::string& desktop_program) {
     the_daemon().cancel_job(queued->job->oid, tavrel::canceled,
                             [&](cancel_result result, int state) { canceled.emplace(result, state); });
     EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
-    EXPECT_EQ(canceled->first, cancel_result::canceled);
+    if (canceled) {
+        EXPECT_EQ(canceled->first, cancel_result::canceled);
+    }
     EXPECT_TRUE(waited([&] { return queued->ended(); }));
     EXPECT_EQ(printer::job::find(queued->job->oid)->state(), tavrel::canceled);
     EXPECT_EQ(queue_job_state(queued->native_id), IPP_JSTATE_CANCELED);
@@ -218,9 +221,8 @@ int follow_jobs(const std::string& desktop_program) {
                                   std::to_string(late->job->oid);
     EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
     EXPECT_NE(tavrel_test::read_file(log_file).find(canceling), std::string::npos);
-    EXPECT_EQ(canceled->first, cancel_result::too_late);
-    EXPECT_EQ(canceled->second, tavrel::completed);
-    stopped.resume(late_task);
+    EXPECT_EQ(canceled, std::make_optional(std::make_pair(cancel_result::too_late, int{tavrel::completed})));
+    EXPECT_TRUE(stopped.resume(late_task));
     EXPECT_TRUE(waited([&] { return late->ended(); })) << tavrel_test::read_file(log_file);
     EXPECT_EQ(late->state, tavrel::completed);
     EXPECT_EQ(printer::job::find(late->job->oid)->state(), tavrel::completed);

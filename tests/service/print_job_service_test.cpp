@@ -770,10 +770,13 @@ TEST_F(HungPrinterFolder, AFolderThatRefusesTheFileIsToldAsTheFoldersFault) {
         print_job_test("server-error-internal-error", "the printer's folder cannot be written");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The line is written once a second at most: jobs come until it has been.
+        // The line is written once a second at most: jobs come until it has been, however slow they are.
         const std::string line = "into " + mount_point + "/prints: " + c.words;
         share->fail(c.opcode, c.error);
-        for (int job = 0; job < 100 && service->read_available().find(line) == std::string::npos; ++job) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrel_test::guard_ms);
+        while (service->read_available().find(line) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             const auto answer = ipptool(folder_printer_uuid, refused, c.name, document);
             EXPECT_EQ(answer.first, 0) << answer.second << service->read_available();
         }
@@ -1583,9 +1586,10 @@ TEST(FolderHelperByHand, EndsAtOnceWithoutItsChannel) {
     } cases[] = {{"no descriptor 3", ""}, {"a file", "3</dev/null"}, {"a pipe", "3< <(:)"}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto [code, output] = run_command(
-            "cd " + data.path() + " && ProgramData=" + data.path() +
-            " bash -c 'exec -a tavrel-folders " TAVREL_SERVICE_PROGRAM " " + row.descriptor_3 + "'");
+        const auto [code, output] =
+            run_command("cd " + data.path() + " && ProgramData=" + data.path() +
+                        " timeout -k 5 10 bash -c 'exec -a tavrel-folders " TAVREL_SERVICE_PROGRAM " " +
+                        row.descriptor_3 + "'");
         EXPECT_EQ(code, 1);
         EXPECT_EQ(output, "");
         EXPECT_TRUE(std::filesystem::is_empty(data.path()));

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -477,6 +478,8 @@ TEST_F(PrintJobs, AStartReadsOnlyTheJobRowsItSettlesOrKeeps) {
 // file gone only when nobody was handed it; and a folder a user's link leads where that user may not
 // write is not looked into, nor anything removed there.
 TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other owners need root";
     const struct {
         const char* what;
         int kind;
@@ -794,11 +797,12 @@ TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
         const char* what;
         const char* exit_code;
         std::vector<std::pair<int, int>> reports;
+        std::vector<std::pair<int, int>> calls; // what the caller hears: the stored end, or nothing
     } cases[] = {
-        {"the task says it printed", "0", {{2, 8}, {6, 8}}},
-        {"the task says it aborted", "0", {{5, 0}}},
-        {"the task fails", "1", {{2, 8}}},
-        {"the task ends without a report", "0", {}},
+        {"the task says it printed", "0", {{2, 8}, {6, 8}}, {{tavrel::canceled, 0}}},
+        {"the task says it aborted", "0", {{5, 0}}, {{tavrel::canceled, 0}}},
+        {"the task fails", "1", {{2, 8}}, {}},
+        {"the task ends without a report", "0", {}, {{tavrel::canceled, 0}}},
     };
     const smart_ref<printer> target = make_printer();
     for (const auto& c : cases) {
@@ -819,8 +823,7 @@ TEST_F(PrintJobs, ReportsNeverTakeAJobOutOfAFinalState) {
         GetCapturedStderr();
         ASSERT_TRUE(ended) << c.what;
         EXPECT_EQ(answers, std::vector<int>(c.reports.size(), daemon_impl::job_ended)) << c.what;
-        for (const auto& [state, native] : calls.states)
-            EXPECT_EQ(state, tavrel::canceled) << c.what;
+        EXPECT_EQ(calls.states, c.calls) << c.what;
         EXPECT_EQ(stored(job).first, tavrel::canceled) << c.what;
     }
 }
@@ -904,10 +907,7 @@ TEST_F(PrintJobs, ACancelEndsAJobOnlyWhereItsDocumentHasGoneNowhere) {
     const int level = rivlet::get_log_level();
     rivlet::log::set_level(rivlet::log::info);
     const std::string tasks = folder / "tasks";
-    const auto started = [&tasks] {
-        std::ifstream in(tasks);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    const auto started = [&tasks] { return tavrel_test::read_file(tasks); };
     ::setenv("TAVREL_STANDIN_LOG", tasks.c_str(), 1);
     // The print tasks wait; the cancel tasks end at once.
     ::setenv("TAVREL_STANDIN_PAUSE", "1", 1);
@@ -952,7 +952,10 @@ TEST_F(PrintJobs, ACancelEndsAJobOnlyWhereItsDocumentHasGoneNowhere) {
             // The task hears that its job is over, and the job's file is gone.
             EXPECT_EQ(answers, std::vector<int>(c.after.size(), daemon_impl::job_ended));
             EXPECT_FALSE(std::filesystem::exists(file));
-            EXPECT_EQ(calls.states.back().first, tavrel::canceled);
+            EXPECT_FALSE(calls.states.empty());
+            if (!calls.states.empty()) {
+                EXPECT_EQ(calls.states.back().first, tavrel::canceled);
+            }
         }
         if (c.deleted == nullptr) {
             EXPECT_EQ(log.find("canceling spooler job "), std::string::npos) << log;
@@ -997,7 +1000,8 @@ TEST_F(PrintJobs, AnAdministratorsEndOfAJobGoesTheWayOfACancel) {
     EXPECT_EQ(stored(job).first, tavrel::canceled);
     EXPECT_FALSE(std::filesystem::exists(file));
     int report = 0;
-    the_daemon().print_file_update(job->oid, tavrel::completed, 0, [&report](int status) { report = status; });
+    the_daemon().print_file_update(job->oid, tavrel::completed, 0,
+                                   [&report](int status) { report = status; });
     EXPECT_EQ(report, daemon_impl::job_ended);
     EXPECT_TRUE(run_until([&] { return !has_entry(job); }));
     EXPECT_EQ(update(job, tavrel::completed), rivlet::error::permission_denied);
@@ -1021,10 +1025,7 @@ TEST_F(PrintJobs, ADeadTasksSpoolerJobIsDeleted) {
     const int level = rivlet::get_log_level();
     rivlet::log::set_level(rivlet::log::info);
     const std::string tasks = folder / "tasks";
-    const auto started = [&tasks] {
-        std::ifstream in(tasks);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    const auto started = [&tasks] { return tavrel_test::read_file(tasks); };
     ::setenv("TAVREL_STANDIN_LOG", tasks.c_str(), 1);
     for (const auto& c : cases) {
         std::filesystem::remove(tasks);

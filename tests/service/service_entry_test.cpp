@@ -787,6 +787,7 @@ TEST_F(ServiceStorage, RunsUnderAnotherProgramsLockWaitUpToTheLimitThenSaySoInOn
         std::unique_ptr<tavrel_test::program_run> run;
         bool released = false;
     };
+    const char* const waiting[] = {"the start", "the backup", "the restore", "the clean-up"};
     std::vector<std::unique_ptr<under_lock>> runs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -814,18 +815,14 @@ TEST_F(ServiceStorage, RunsUnderAnotherProgramsLockWaitUpToTheLimitThenSaySoInOn
         const std::vector<std::string> lines[] = {
             {}, {"--backup", r.data / "copy"}, {"--restore", r.data / "backup"}, {"--cleanup"}};
         r.run = run_apart(lines[static_cast<int>(c.run)], settings);
-    }
-    const char* const waiting[] = {"the start", "the backup", "the restore", "the clean-up"};
-    for (std::size_t n = 0; n < runs.size(); ++n) {
-        if (!cases[n].lets_go)
-            continue;
-        SCOPED_TRACE(cases[n].name);
-        under_lock& r = *runs[n];
-        EXPECT_TRUE(r.run->wait_for("another program holds the database " + r.database + ": " +
-                                    waiting[static_cast<int>(cases[n].run)] + " waits for it, up to 30 s"))
-            << r.run->log();
-        r.released = r.other->run("ROLLBACK;") == SQLITE_OK;
-        EXPECT_TRUE(r.released);
+        if (c.lets_go) {
+            // Let go as soon as the run waits, so that the later runs' set-up never eats into its limit.
+            EXPECT_TRUE(r.run->wait_for("another program holds the database " + r.database + ": " +
+                                        waiting[static_cast<int>(c.run)] + " waits for it, up to 30 s"))
+                << r.run->log();
+            r.released = r.other->run("ROLLBACK;") == SQLITE_OK;
+            EXPECT_TRUE(r.released);
+        }
     }
     for (std::size_t n = 0; n < runs.size(); ++n) {
         const auto& c = cases[n];

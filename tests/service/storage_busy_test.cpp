@@ -95,6 +95,29 @@ constexpr const char* get_jobs_text = R"({
 }
 )";
 
+// Ends the slow jobs a test started on every way out of it, an ASSERT's return too: a client still
+// waiting has its task killed, which answers its Print-Job, and is joined.
+class slow_jobs_end {
+public:
+    slow_jobs_end(std::thread* clients, const pid_t* tasks, std::size_t count)
+        : clients_(clients), tasks_(tasks), count_(count) {}
+    slow_jobs_end(const slow_jobs_end&) = delete;
+    slow_jobs_end& operator=(const slow_jobs_end&) = delete;
+    ~slow_jobs_end() {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (clients_[i].joinable()) {
+                if (tasks_[i] > 0)
+                    ::kill(tasks_[i], SIGKILL);
+                clients_[i].join();
+            }
+    }
+
+private:
+    std::thread* clients_;
+    const pid_t* tasks_;
+    std::size_t count_;
+};
+
 class StorageBusy : public tavrel_test::shelf_service {
 protected:
     // The ids of the jobs Get-Jobs lists with that which-jobs keyword.
@@ -145,7 +168,9 @@ TEST_F(StorageBusy, AJobsEndUnderAWriteLockIsToldAtOnceAndStoredWhenTheLockEnds)
 
     std::thread client;
     std::pair<int, std::string> answer;
-    const pid_t task = start_slow_job(client, answer);
+    pid_t task = 0;
+    const slow_jobs_end ends(&client, &task, 1);
+    task = start_slow_job(client, answer);
     ASSERT_GT(task, 0) << service.log();
     ASSERT_EQ(writer.run("BEGIN IMMEDIATE;"), SQLITE_OK);
     ASSERT_EQ(::kill(task, SIGKILL), 0);
@@ -246,7 +271,9 @@ TEST_F(StorageBusy, AStopWaitsForHeldChangesOrNamesWhatItLostAndFails) {
 
         std::thread client;
         std::pair<int, std::string> answer;
-        const pid_t task = start_slow_job(client, answer);
+        pid_t task = 0;
+        const slow_jobs_end ends(&client, &task, 1);
+        task = start_slow_job(client, answer);
         ASSERT_GT(task, 0) << service.log();
         ASSERT_EQ(reader.run("BEGIN; SELECT count(*) FROM job;"), SQLITE_OK);
         const std::int64_t job = reader.job_states().rbegin()->first;
@@ -289,16 +316,10 @@ TEST_F(StorageBusy, GetJobsListsJobsByTheirEndsHeldUnderAWriteLock) {
     std::thread clients[2];
     std::pair<int, std::string> answers[2];
     pid_t tasks[2] = {};
+    const slow_jobs_end ends(clients, tasks, 2);
     for (int i = 0; i < 2 && (i == 0 || tasks[i - 1] > 0); ++i)
         tasks[i] = start_slow_job(clients[i], answers[i]);
-    if (tasks[0] <= 0 || tasks[1] <= 0) {
-        for (int i = 0; i < 2; ++i)
-            if (clients[i].joinable()) {
-                ::kill(tasks[i], SIGKILL);
-                clients[i].join();
-            }
-        FAIL() << service.log();
-    }
+    ASSERT_TRUE(tasks[0] > 0 && tasks[1] > 0) << service.log();
     const std::set<std::int64_t> both = listed("not-completed");
     ASSERT_EQ(both.size(), 2u) << service.log();
 
@@ -408,7 +429,9 @@ TEST_F(StorageFull, AJobsEndOnAFullDiskIsToldAtOnceAndStoredOnceThereIsRoom) {
 
         std::thread client;
         std::pair<int, std::string> answer;
-        const pid_t task = start_slow_job(client, answer);
+        pid_t task = 0;
+        const slow_jobs_end ends(&client, &task, 1);
+        task = start_slow_job(client, answer);
         ASSERT_GT(task, 0) << service.log();
         const std::string filler = tavrel_test::fill_file_system(disk->path());
         ASSERT_FALSE(filler.empty());
@@ -574,6 +597,7 @@ TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) 
             "update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
             << service.log();
         ASSERT_FALSE(reader.oids_of("namespace").empty());
+        ASSERT_FALSE(reader.oids_of("service").empty());
         rows = {{"delete_jobs", "job", job, "job " + std::to_string(job)},
                 {"delete_namespaces", "namespace", reader.oids_of("namespace").front(), ""},
                 {"delete_services", "service", reader.oids_of("service").back(), "service 'Hall'"}};
@@ -681,6 +705,8 @@ TEST_F(StorageFailing, ChangesOnADiskThatAnswersEioAreRefusedAndTheRowsStayAsThe
             const std::string reply = administrator.call(change.method, change.params);
             disk->fail(FUSE_WRITE, 0);
             EXPECT_EQ(reply.rfind("{\"error\": {\"code\": ", 0), 0u) << reply << "\n" << service.log();
+            // The line may reach the log after the reply.
+            EXPECT_TRUE(service.wait_for(change.told)) << service.log();
             EXPECT_EQ(tavrel_test::count_of(service.log(), change.told), 1u) << service.log();
         }
         EXPECT_EQ(reader.job_states().count(job), 1u);

@@ -174,8 +174,6 @@ void hold_queue(const queue& printer, bool held) {
                 printer.name);
 }
 
-// Sends the first document to the queue, which is held, and waits until the job is processing: its task
-// then follows the spooler's job waiting there. The job's id, or 0 with a failure added.
 // Waits until the job's task has told the service the spooler job its document went in as (processing
 // comes before the document reaches the spooler); false after the guard.
 bool wait_for_spooler_job(int id) {
@@ -191,6 +189,8 @@ bool wait_for_spooler_job(int id) {
         tavrel_system::job_guard_ms);
 }
 
+// Sends the first document to the queue, which is held, and waits until the job is processing: its task
+// then follows the spooler's job waiting there. The job's id, or 0 with a failure added.
 int processing_in_held_queue(const queue& printer, const std::string& job_name) {
     hold_queue(printer, true);
     const int id = submit(printer, documents()[0], job_name);
