@@ -305,6 +305,9 @@ struct print_entry {
     bool operator()(int state, int native_job_id) const {
         if (run->ended)
             return false;
+        // The spooler job a waiting cancel had deleted: the job ends as that cancel asked.
+        if (state == tavrel::canceled && !run->cancel_waits.empty())
+            state = run->cancel_state;
         const int stored_state = record_state(job, state, native_job_id);
         if (stored_state < 0) {
             RV_LOG(rivlet::log::warning, "job %lld is gone: its print task's report is refused",

@@ -180,24 +180,27 @@ int follow_jobs(const std::string& desktop_program) {
     EXPECT_TRUE(waited([&] { return next->ended(); }));
     EXPECT_EQ(next->state, tavrel::completed);
 
-    // A client cancels the job while it waits in a stopped queue: the scheduler deletes it, the job ends
-    // canceled, and nothing prints.
+    // A client cancels the job while it waits in a stopped queue, or an administrator ends it aborted:
+    // the scheduler deletes it, the job ends as asked, and nothing prints.
     using airprint::cancel_result;
     std::optional<std::pair<cancel_result, int>> canceled;
-    EXPECT_TRUE(held(true));
-    queue.clear();
-    const auto queued = start_job(document, "canceled-in-the-queue");
-    EXPECT_TRUE(waited([&] { return queued->native_id > 0; }));
-    the_daemon().cancel_job(queued->job->oid, tavrel::canceled,
-                            [&](cancel_result result, int state) { canceled.emplace(result, state); });
-    EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
-    if (canceled) {
-        EXPECT_EQ(canceled->first, cancel_result::canceled);
+    for (const auto& [name, asked] : {std::make_pair("canceled-in-the-queue", int{tavrel::canceled}),
+                                      std::make_pair("aborted-in-the-queue", int{tavrel::aborted})}) {
+        SCOPED_TRACE(name);
+        canceled.reset();
+        EXPECT_TRUE(held(true));
+        queue.clear();
+        const auto queued = start_job(document, name);
+        EXPECT_TRUE(waited([&] { return queued->native_id > 0; }));
+        the_daemon().cancel_job(queued->job->oid, asked,
+                                [&](cancel_result result, int state) { canceled.emplace(result, state); });
+        EXPECT_TRUE(waited([&] { return canceled.has_value(); })) << tavrel_test::read_file(log_file);
+        EXPECT_EQ(canceled, std::make_optional(std::make_pair(cancel_result::canceled, asked)));
+        EXPECT_TRUE(waited([&] { return queued->ended(); }));
+        EXPECT_EQ(printer::job::find(queued->job->oid)->state(), asked);
+        EXPECT_EQ(queue_job_state(queued->native_id), IPP_JSTATE_CANCELED);
+        EXPECT_TRUE(held(false));
     }
-    EXPECT_TRUE(waited([&] { return queued->ended(); }));
-    EXPECT_EQ(printer::job::find(queued->job->oid)->state(), tavrel::canceled);
-    EXPECT_EQ(queue_job_state(queued->native_id), IPP_JSTATE_CANCELED);
-    EXPECT_TRUE(held(false));
 
     // A client cancels the job after its task handed it to the scheduler, which had printed it already:
     // the cancel comes too late, and the job ends completed, as it did.
