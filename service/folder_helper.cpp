@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <iterator>
@@ -439,28 +440,54 @@ void serve_by(client& self, const helper_run& run) {
         self.channel = run.channel;
 }
 
+// The state letter /proc/<path>/stat gives, or 0 when it cannot be read.
+char process_state(const char* path) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    char text[512];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const char* const name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 0;
+}
+
 // Whether the helper's first thread has ended while the process has not: it was killed, and a call
 // that never ends with a signal keeps it.
 bool ended_but_held(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
+    const char state = process_state(path);
+    return state == 'Z' || state == 'X';
+}
+
+// Whether the helper has ended but a thread of it waits, beyond any signal, in a call on a folder: a
+// thread merely ending never waits that way.
+bool held_by_a_call(pid_t pid) {
+    if (!ended_but_held(pid))
         return false;
-    char text[512];
-    const ssize_t got = ::read(file, text, sizeof text - 1);
-    ::close(file);
-    if (got <= 0)
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* const folder = ::opendir(tasks.c_str());
+    if (folder == nullptr)
         return false;
-    text[got] = '\0';
-    const char* const name_end = std::strrchr(text, ')');
-    return name_end != nullptr && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
+    bool held = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        held = held || process_state((tasks + "/" + entry->d_name + "/stat").c_str()) == 'D';
+    }
+    ::closedir(folder);
+    return held;
 }
 
 // Reaps the helper once its process has ended, waiting until deadline at most, or, when
-// until_finish, until finish wakes this thread; false when it has not ended by then. how says how it
-// ended.
-bool reap(client& self, helper_run& run, steady::time_point deadline, bool until_finish, std::string& how) {
+// until_finish, until finish wakes this thread, or, when unless_held, until a call is found to hold its
+// end; false when it has not ended by then. how says how it ended.
+bool reap(client& self, helper_run& run, steady::time_point deadline, bool until_finish, std::string& how,
+          bool unless_held = false) {
     for (;;) {
         int status = 0;
         const pid_t reaped = ::waitpid(run.pid, &status, WNOHANG);
@@ -479,13 +506,13 @@ bool reap(client& self, helper_run& run, steady::time_point deadline, bool until
             return true;
         }
         const auto left = deadline - steady::now();
-        if (left <= steady::duration::zero())
+        if (left <= steady::duration::zero() || (unless_held && held_by_a_call(run.pid)))
             return false;
         pollfd watched[2] = {{run.pidfd, POLLIN, 0}, {until_finish ? self.wake[0] : -1, POLLIN, 0}};
-        // Without a pidfd, looked at again every few milliseconds.
+        // Without a pidfd, or while a held end is looked for, looked at again every few milliseconds.
         const int left_ms =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-        if (::poll(watched, 2, run.pidfd >= 0 ? left_ms : std::min(left_ms, 5)) > 0 &&
+        if (::poll(watched, 2, run.pidfd >= 0 && !unless_held ? left_ms : std::min(left_ms, 5)) > 0 &&
             watched[1].revents != 0) {
             {
                 const std::lock_guard<std::mutex> lock(self.mutex);
@@ -630,17 +657,11 @@ void watch_helpers(client& self, helper_run run) {
     int last_wait_s = -1;
     for (;;) {
         if (watch(self, run, held, buffer) == watch_end::program) {
-            // The helper sees its channel close and ends, unless a call holds it: it then ends once
-            // answered.
+            // The helper sees its channel close and ends at once, its calls still under way unanswered;
+            // one that a call on a folder holds ends once that call returns, without this program.
             ::shutdown(run.channel->socket, SHUT_RDWR);
-            bool waiting = false;
-            {
-                const std::lock_guard<std::mutex> lock(self.mutex);
-                waiting = !self.calls.empty();
-            }
             std::string how;
-            if (!waiting)
-                reap(self, run, steady::now() + exit_wait, false, how);
+            reap(self, run, steady::now() + exit_wait, false, how, true);
             close_run(run, buffer);
             return;
         }

@@ -1436,7 +1436,7 @@ TEST_F(KilledFolderHelper, ANewHelperHoldingNothingOfTheServicePrintsAndTheOldOn
     const std::string log = service->log();
     EXPECT_EQ(tavrel_test::count_of(log, "has ended"), 1u) << log;
     EXPECT_EQ(tavrel_test::count_of(log, "a new process makes the calls"), 1u) << log;
-    EXPECT_TRUE(gone(second));
+    EXPECT_TRUE(gone(second)) << log;
 }
 
 // Helpers that keep ending are made again ever less often: at once, then after 1, 2 and 4 s, each
