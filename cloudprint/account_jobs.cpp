@@ -12,7 +12,6 @@
 #include "Rivlet/RVRunLoop.h"
 #include "Rivlet/RVURI.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

@@ -41,10 +41,10 @@ bool start_process();
 // Asks the helper for kind's work in folder, after the work that peer (empty: the service's own) asked
 // there before; then gets the answer on a thread of its own, never inside this call. False, at once and
 // with then never called, when it could not be asked: no helper serves now (from one's end until a new
-// one has started, and after finish), or the request could not be sent. Once it returned true, then is called exactly once: with
-// the work's answer, or with an empty answer when the work could not run, among them each call still
-// waiting when the helper ends (answered as soon as its end is seen); only finish leaves calls
-// unanswered.
+// one has started, and after finish), or the request could not be sent. Once it returned true, then is
+// called exactly once: with the work's answer, or with an empty answer when the work could not run, among
+// them each call still waiting when the helper ends (answered as soon as its end is seen); only finish
+// leaves calls unanswered.
 bool call(const std::string& folder, const std::string& peer, const std::string& kind, fields asked,
           std::function<void(fields answer)> then);
 // Sends an immediate request of kind; false when it could not be sent (no helper serves now).

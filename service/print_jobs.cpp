@@ -1952,7 +1952,7 @@ void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std:
             return tell(cancel_result::not_confirmed, 0);
         row->set_state(printed ? tavrel::completed : end_state);
         row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-        if (self->store_cancel_end(row, [&tell](cancel_result result, int state) { tell(result, state); }))
+        if (self->store_cancel_end(row, tell))
             tell(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
     };
     exec({"--cancel-job", "--dest", printer_name, "--native-id", std::to_string(native)},

@@ -30,6 +30,18 @@ void complete(const daemon_impl::status_completion& completion, rivlet::status s
         completion(status);
 }
 
+// Whether a copy of the database file may begin once the wait for held changes ended (free: none are
+// held); otherwise the caller has heard why: still held (it may try again), or no database.
+bool copy_may_begin(bool free, const daemon_impl::status_completion& completion) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!free && database)
+        complete(completion,
+                 database->short_of_room() ? tavrel::api::storage_full : tavrel::api::storage_busy);
+    else if (!free || !database)
+        complete(completion, rivlet::error::internal_error);
+    return free && database;
+}
+
 bool is_reserved(const std::string& key) {
     for (const std::string& reserved : daemon_impl::reserved_keys())
         if (key == reserved)
@@ -251,17 +263,8 @@ void daemon_impl::backup(const file_client& client, const std::string& path, sta
         }
         // A copy of the file holds only what is stored: changes a busy database holds back go first.
         self->when_storage_free([self, client, target, path, where, key, completion](bool free) {
-            const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-            // Changes still held: the caller hears why, and may try again.
-            if (!free && database) {
-                complete(completion,
-                         database->short_of_room() ? tavrel::api::storage_full : tavrel::api::storage_busy);
+            if (!copy_may_begin(free, completion))
                 return;
-            }
-            if (!free || !database) {
-                complete(completion, rivlet::error::internal_error);
-                return;
-            }
             // Another program's lock may keep the pages from being read: the copy waits for it as
             // any read does, and past the storage limit the caller hears that the storage is busy.
             rivlet::database::attempt_storage(
@@ -318,17 +321,8 @@ void daemon_impl::restore(const file_client& client, const std::string& path, st
     const rivlet::database::key_statement_function key = database_key();
     const smart_ref<daemon_impl> self(this);
     when_storage_free([self, source, from, key, completion = std::move(completion)](bool free) {
-        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-        // Changes still held: the caller hears why, and may try again.
-        if (!free && database) {
-            complete(completion,
-                     database->short_of_room() ? tavrel::api::storage_full : tavrel::api::storage_busy);
+        if (!copy_may_begin(free, completion))
             return;
-        }
-        if (!free || !database) {
-            complete(completion, rivlet::error::internal_error);
-            return;
-        }
         // The file is replaced only while no other program holds a lock on it: the restore waits for one
         // as any write does, and past the storage limit the caller hears that the storage is busy.
         rivlet::database::attempt_storage(
