@@ -166,8 +166,11 @@ bool print_file_win32::can_access_folder() {
     return true;
 }
 
+// The service made the file in its folder with the folder owner's rights before this task started:
+// nothing is left to do. Looked at from here, by a path the folder's owner may lead anywhere, the file
+// would only tell him what this task's account (root's, or whoever sits at the desktop) may open.
 void print_file_win32::folder(report_function report) {
-    report(can_access_folder() ? completed : aborted, 0, nothing_more);
+    report(options().preflight && !can_access_folder() ? aborted : completed, 0, nothing_more);
 }
 
 void print_file_win32::open_default(report_function report) {

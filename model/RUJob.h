@@ -73,6 +73,10 @@ public:
     std::int64_t processing_time() const { return processing_time_; }
     std::int32_t cancel() const { return cancel_; }
     const std::string& filename() const { return filename_; }
+    // The file the service made for the job in a printer's folder, as the file system knows it
+    // ("device:inode"): only that very file is ever removed or counted as the job's. Empty while none
+    // was made, and in rows stored before it was recorded.
+    const std::string& file_id() const { return file_id_; }
     rivlet::smart_ref<printer::media> media() const { return media_; }
     std::int32_t native_id() const { return native_id_; }
     // The printable margins of the job's paper, in hundredths of a millimetre. Held with the job, not
@@ -100,6 +104,7 @@ public:
     void set_processing_time(std::int64_t value) { change(processing_time_, value); }
     void set_cancel(std::int32_t value) { change(cancel_, value); }
     void set_filename(const std::string& value) { change(filename_, value); }
+    void set_file_id(const std::string& value) { change(file_id_, value); }
     void set_media(const rivlet::smart_ref<printer::media>& value) { change(media_, value); }
     void set_native_id(std::int32_t value) { change(native_id_, value); }
     void set_margins(const printer::media::margin_set& value) { change(margins_, value); }
@@ -134,6 +139,7 @@ private:
     std::int64_t processing_time_ = 0;
     std::int32_t cancel_ = 0;
     std::string filename_;
+    std::string file_id_;
     rivlet::smart_ref<printer::media> media_;
     std::int32_t native_id_ = 0;
     printer::media::margin_set margins_;

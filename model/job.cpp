@@ -145,6 +145,7 @@ void printer::job::read(value& source) {
     processing_time_ = rows::integer(source, "processing_time");
     cancel_ = integer(source, "cancel");
     filename_ = rows::text(source, "filename");
+    file_id_ = rows::text(source, "file-id");
     native_id_ = integer(source, "native-id");
     margins_ = margins_for(media_);
 }
@@ -205,6 +206,8 @@ void printer::job::to_json(value& target) const {
     rows::put(target, "processing_time", processing_time_);
     rows::put(target, "cancel", std::int64_t{cancel_});
     rows::put(target, "filename", filename_);
+    if (!file_id_.empty())
+        rows::put(target, "file-id", file_id_);
     rows::put(target, "native-id", std::int64_t{native_id_});
 }
 

@@ -11,6 +11,7 @@
 #include "Rivlet/RVProxy.h"
 #include "Rivlet/RVSocket.h"
 #include "daemon_api.h"
+#include "folder_files.h"
 #include "host.h"
 #include "user_token.h"
 
@@ -234,13 +235,13 @@ public:
     void print_file(const rivlet::smart_ref<tavrel::printer>& printer,
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     print_completion completion);
-    // Whether a job's file is in its printer's folder for its reader (the file held since it was made,
-    // else as the folder's links lead there now), looked at off the run loop: then gets the answer
-    // on the run-loop thread, never inside this call; false too when the folder gave no answer within
-    // its limit (said in one line). The answer waits for the turn of the peer whose job it is (its key;
-    // empty for none).
-    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer, std::int64_t job_oid,
-                           const std::string& path, const std::string& peer_key,
+    // Whether a job's file is in its printer's folder: the very file made for it (held since it was
+    // made, else recorded with the job) still shows at its name, looked at off the run loop with the
+    // folder owner's rights: then gets the answer on the run-loop thread, never inside this call; false
+    // too when the folder gave no answer within its limit (said in one line). The answer waits for the
+    // turn of the peer whose job it is.
+    void look_for_job_file(const rivlet::smart_ref<tavrel::printer>& printer,
+                           const rivlet::smart_ref<tavrel::printer::job>& job,
                            std::function<void(bool there)> then);
     // The printer folder limit in whole seconds, as stored (see folder_limit_key).
     static std::uint32_t folder_limit_seconds();
@@ -410,7 +411,7 @@ private:
     void store_job_file_row(const std::shared_ptr<job_file_run>& run);
     bool job_file_to_folder(const std::shared_ptr<job_file_run>& run, job_file_step step);
     void arm_job_file_limit(const std::shared_ptr<job_file_run>& run);
-    void job_file_back(std::uint64_t serial);
+    void job_file_back(std::uint64_t serial, const tavrel::folder_helper::fields& answer);
     void job_file_overdue(std::uint64_t serial, std::uint64_t generation);
     void wait_for_job_file_storage(const std::shared_ptr<job_file_run>& run, bool refused);
     // The database's disk has no room for the job's row: the client hears so at once, in one line a
@@ -434,12 +435,25 @@ private:
     std::map<std::uint64_t, std::function<void(bool there)>> file_looks_;
     std::uint64_t next_file_look_ = 1;
     void file_look_back(std::uint64_t serial, bool there);
-    // Asks the folder helper where the look of serial stands, through the hold when one is given.
-    void ask_for_job_file(std::uint64_t serial, const std::string& folder, const std::string& path,
-                          const std::string& peer_key, const std::shared_ptr<job_file_hold>& hold);
+    // Asks the folder helper where the look of serial stands: through what it holds of the work when
+    // where names one, else by where the file is and which it is.
+    void ask_for_job_file(std::uint64_t serial, const tavrel::folder_files::reach& where,
+                          const std::string& peer_key);
     // How soon a look that found no folder helper asks again.
     static constexpr std::uint32_t retry_look_ms = 1000;
     void forget_new_job_row(job_file_run& run);
+    // What a folder helper that ended under a step of a job's file may have made there: the staged name
+    // and the name the file was given, each with the file made when it is known. Removed by a helper of
+    // its own once no ended helper is held by a call any more (folder_helper::ended_helpers_held).
+    struct folder_leftover {
+        tavrel::folder_files::reach where;
+        std::uintmax_t most_bytes = 0;
+    };
+    std::vector<folder_leftover> folder_leftovers_;
+    bool watching_ended_helpers_ = false;
+    void note_job_file_leftovers(const job_file_run& run);
+    void watch_for_ended_helpers();
+    void remove_job_file_leftovers();
     // A stop is under way: every job file still waiting ends by deadline (run-loop clock), answered.
     void end_job_files_by(std::int64_t deadline);
     // The stop's lines for job files whose folders still hold their work.

@@ -776,12 +776,6 @@ daemon_impl::task_ender daemon_win32::exec_print_task(const std::vector<std::str
                                                       file_hand_over hand_over,
                                                       std::uint64_t report_interval_ms,
                                                       std::function<void(int)> completion) {
-    // A folder printer's task (no destination) only leaves the file where it is: with nobody at the
-    // console (a headless server) it runs as the service instead of failing every job.
-    if (interactive && std::find(arguments.begin(), arguments.end(), "--dest") == arguments.end()) {
-        winapi::session_info active;
-        interactive = find_active_session(active);
-    }
     return start_task(arguments, user, interactive, hand_over,
                       {std::string(report_interval_variable) + "=" + std::to_string(report_interval_ms)},
                       std::move(completion));

@@ -47,6 +47,10 @@ constexpr std::size_t max_message_bytes = 256 * 1024;
 const char* const log_level_kind = "log-level";
 // What a helper sends first, once it serves.
 const char* const ready_word = "ready";
+// The question the helper answers at once, beside all folder work, and its answer: a helper that does
+// not is stopped or starved, whatever its folders do.
+const char* const ping_kind = "ping";
+const char* const pong_word = "pong";
 // The helper's name (its argv[0] and its process name) and where it finds its channel; its error
 // output is its log's socket.
 const char* const helper_name = "tavrel-folders";
@@ -175,6 +179,10 @@ fields answer_of(const handler& run, const fields& asked) {
             continue;
         const std::string folder = std::move(message[1]);
         const std::string peer = std::move(message[2]);
+        if (message[0] == ping_kind) {
+            out->send(0, {pong_word});
+            continue;
+        }
         if (message[0] == log_level_kind) {
             if (message.size() > 3)
                 rivlet::log::set_level(std::atoi(message[3].c_str()));
@@ -267,6 +275,12 @@ struct client {
     std::uint64_t next = 1;
     std::map<std::uint64_t, asked_call> calls;
     std::map<std::string, folder_state> folders;
+    // Helpers that ended and have not been reaped yet: a call of theirs may still be under way.
+    std::size_t unreaped = 0;
+    std::function<void()> ended_gone; // told when none is left and one serves
+    // The helper's answer to the last question asked of it has not come since then.
+    bool ping_waiting = false;
+    steady::time_point ping_since{};
 };
 
 // Never destroyed: answers may come while the program ends.
@@ -350,9 +364,32 @@ void deliver(client& self, std::uint64_t serial, fields answer) {
 }
 
 // Sends a request on channel; the caller holds the sending mutex.
+// Never waits: a helper that stopped taking requests (stopped, or starved) holds no thread of this
+// program, and the request is not sent.
 bool send_on(const channel_end& channel, const std::string& bytes) {
-    return bytes.size() <= max_message_bytes && ::send(channel.socket, bytes.data(), bytes.size(),
-                                                       MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return bytes.size() <= max_message_bytes &&
+           ::send(channel.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(bytes.size());
+}
+
+// Tells whoever waits for them that no ended helper is left while one serves.
+void tell_ended_gone(client& self) {
+    std::function<void()> told;
+    {
+        const std::lock_guard<std::mutex> lock(self.mutex);
+        if (self.unreaped != 0 || !self.channel || self.ending)
+            return;
+        told = self.ended_gone;
+    }
+    if (told)
+        told();
+}
+
+// One helper that ended has been reaped.
+void reaped_one(client& self) {
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    if (self.unreaped > 0)
+        --self.unreaped;
 }
 
 std::string log_level_request() {
@@ -421,6 +458,11 @@ int spawn_helper(const client& self, helper_run& run) {
         ::close(log[0]);
         return error;
     }
+    // Room for the requests of a burst of jobs, which a helper that serves takes at once: a full channel
+    // refuses a request rather than wait.
+    const int room = 4 << 20;
+    if (::setsockopt(channel[0], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        ::setsockopt(channel[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     run.pid = pid;
     // Nothing else in this program waits for its children by any pid: this one stays its until reaped.
     run.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -565,14 +607,31 @@ watch_end watch(client& self, helper_run& run, std::vector<helper_run>& held, st
             if (ended_but_held(run.pid))
                 return watch_end::helper;
             next_look = steady::now() + std::chrono::milliseconds(look_interval_ms);
+            bool ask = false;
+            {
+                const std::lock_guard<std::mutex> lock(self.mutex);
+                ask = !self.ping_waiting;
+                if (ask) {
+                    self.ping_waiting = true;
+                    self.ping_since = steady::now();
+                }
+            }
+            if (ask)
+                send_on(*run.channel, encode(0, {ping_kind, std::string(), std::string()}));
         }
+        bool reaped_held = false;
         for (auto old = held.begin(); old != held.end();) {
             std::string how;
-            if (reap(self, *old, steady::now(), false, how))
+            if (reap(self, *old, steady::now(), false, how)) {
                 old = held.erase(old);
-            else
+                reaped_one(self);
+                reaped_held = true;
+            } else {
                 ++old;
+            }
         }
+        if (reaped_held)
+            tell_ended_gone(self);
         if (watched[0].revents != 0) {
             char drained[64];
             (void)!::read(self.wake[0], drained, sizeof drained);
@@ -595,9 +654,12 @@ watch_end watch(client& self, helper_run& run, std::vector<helper_run>& held, st
         fields answer;
         if (!decode(buffer.data(), static_cast<std::size_t>(got), serial, answer) || answer.empty())
             continue;
-        if (serial != 0)
+        if (serial != 0) {
             deliver(self, serial, std::move(answer));
-        else if (answer.front() == ready_word && !run.first)
+        } else if (answer.front() == pong_word) {
+            const std::lock_guard<std::mutex> lock(self.mutex);
+            self.ping_waiting = false;
+        } else if (answer.front() == ready_word && !run.first)
             RV_LOG(rivlet::log::info, "a new process makes the calls on printers' folders (pid %d)",
                    static_cast<int>(run.pid));
     }
@@ -611,6 +673,9 @@ void lose_helper(client& self, helper_run& run) {
     {
         const std::lock_guard<std::mutex> sending(self.sending);
         const std::lock_guard<std::mutex> lock(self.mutex);
+        // Counted before its calls hear of its end: what they made there is looked at once it is gone.
+        ++self.unreaped;
+        self.ping_waiting = false;
         if (self.channel == run.channel)
             self.channel.reset();
         while (!self.calls.empty())
@@ -674,6 +739,8 @@ void watch_helpers(client& self, helper_run run) {
         std::string how;
         const bool reaped = reap(self, run, steady::now() + exit_wait, true, how);
         close_run(run, buffer);
+        if (reaped)
+            reaped_one(self);
         if (!reaped) {
             {
                 const std::lock_guard<std::mutex> lock(self.mutex);
@@ -707,6 +774,7 @@ void watch_helpers(client& self, helper_run run) {
             failed_before = true;
         }
         serve_by(self, run);
+        tell_ended_gone(self);
     }
 }
 
@@ -853,6 +921,26 @@ std::int64_t busy_for_ms(const std::string& folder) {
     if (found == self.folders.end())
         return 0;
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - found->second.since).count();
+}
+
+std::int64_t silent_for_ms() {
+    client& self = the_client();
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    if (!self.ping_waiting)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - self.ping_since).count();
+}
+
+void when_ended_helpers_gone(std::function<void()> then) {
+    client& self = the_client();
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    self.ended_gone = std::move(then);
+}
+
+bool ended_helpers_held() {
+    client& self = the_client();
+    const std::lock_guard<std::mutex> lock(self.mutex);
+    return self.unreaped != 0;
 }
 
 bool finish() {

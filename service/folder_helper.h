@@ -55,6 +55,18 @@ bool tell(const std::string& kind, fields asked);
 // more).
 std::int64_t busy_for_ms(const std::string& folder);
 
+// How long the helper has left a question unanswered that it answers at once beside any folder's work
+// (asked every second while calls wait): a helper that is stopped or starved, not a folder that hangs.
+// 0 when none waits.
+std::int64_t silent_for_ms();
+
+// Whether a helper that ended is still held by a call (not reaped yet): what that call makes in a folder
+// may still appear.
+bool ended_helpers_held();
+// then is called (on a thread of the helpers' watch) each time no ended helper is left held while a new
+// one serves.
+void when_ended_helpers_gone(std::function<void()> then);
+
 // Ends the talk with the helper at the end of the program (answers no longer come, no helper is made
 // again), and reaps the helper unless a call still holds it. False when a thread of this process may
 // still be in a folder's call (the helper could not start): the program must then end without waiting

@@ -1,7 +1,7 @@
 // Crash-safe file operations over POSIX: O_EXCL creation with mode 0600, mkstemp, fsync and rename.
 #include "winapi/files.h"
 
-#include "winapi/token.h"
+#include "winapi/impersonation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -292,48 +292,9 @@ namespace {
 
 // As the kernel's path walk bounds it.
 constexpr int max_links_followed = 40;
-
-// Whether the account may do what wanted asks (bits of 3: read, write, search) in the folder described
-// by info, by its modes as the kernel picks them; root may do anything.
-bool account_may(const token& account, const struct stat& info, unsigned wanted) {
-    if (account.uid == 0)
-        return true;
-    unsigned bits = info.st_mode & 07;
-    if (info.st_uid == account.uid)
-        bits = (info.st_mode >> 6) & 07;
-    else if (info.st_gid == account.gid ||
-             std::find(account.groups.begin(), account.groups.end(), info.st_gid) != account.groups.end())
-        bits = (info.st_mode >> 3) & 07;
-    return (bits & wanted) == wanted;
-}
-
-// Whether the account may write in the folder open at descriptor and search every folder above it.
-bool account_may_write_in(const token& account, int descriptor) {
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0 || !account_may(account, info, 3))
-        return false;
-    // Close-on-exec from the start: a task started meanwhile by another thread inherits nothing.
-    int current = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
-        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat here {};
-        struct stat above {};
-        const bool read = parent >= 0 && ::fstat(current, &here) == 0 && ::fstat(parent, &above) == 0;
-        ::close(current);
-        current = parent;
-        if (!read)
-            break;
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) {
-            ::close(current);
-            return true; // the root folder
-        }
-        if (!account_may(account, above, 1))
-            break;
-    }
-    if (current >= 0)
-        ::close(current);
-    return false;
-}
+// A path that leads elsewhere each time its owner is asked (it changes meanwhile) is given up after this
+// many walks.
+constexpr int max_owner_walks = 3;
 
 std::deque<std::string> components_of(const std::string& path) {
     std::deque<std::string> parts;
@@ -349,6 +310,104 @@ std::deque<std::string> components_of(const std::string& path) {
     return parts;
 }
 
+// Whether the kernel follows a link in a sticky folder that others may write only for the link's owner
+// or that folder's (fs.protected_symlinks).
+bool links_protected() {
+    static const bool protected_links = [] {
+        char value = '0';
+        const int file = ::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            (void)!::read(file, &value, 1);
+            ::close(file);
+        }
+        return value != '0';
+    }();
+    return protected_links;
+}
+
+// What one walk of a path found: the folder reached (held open), and the owner of the first link on the
+// way that root does not own.
+struct walk_end {
+    int descriptor = -1;
+    error_code error = ERROR_SUCCESS;
+    bool led = false;
+    std::uint32_t leader = 0;
+};
+
+// Walks path a component at a time with this thread's rights (walker: its fsuid), reading each link
+// itself so that the links' owners are known; a link the kernel would not follow for walker is not.
+walk_end walk(const std::string& path, std::uint32_t walker) {
+    walk_end result;
+    const auto fail = [&result](int current, int cause) {
+        if (current >= 0)
+            ::close(current);
+        result.error = cause == ENOENT  ? ERROR_PATH_NOT_FOUND
+                       : cause == ELOOP ? ERROR_ACCESS_DENIED
+                                        : error_from_errno(cause);
+        errno = cause;
+        return result;
+    };
+    int current = ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0)
+        return fail(-1, errno);
+    std::deque<std::string> parts = components_of(path);
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        if (name == ".")
+            continue;
+        const int next = ::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (next < 0 || ::fstat(next, &info) != 0) {
+            const int cause = errno;
+            if (next >= 0)
+                ::close(next);
+            return fail(current, cause);
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            ::close(current);
+            current = next;
+            continue;
+        }
+        struct stat holder {};
+        const bool refused = links_protected() && ::fstat(current, &holder) == 0 &&
+                             (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 &&
+                             info.st_uid != walker && info.st_uid != holder.st_uid;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = refused || ++links > max_links_followed
+                                   ? -1
+                                   : ::readlinkat(next, "", target.data(), target.size());
+        ::close(next);
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            return fail(current, refused ? EACCES : ELOOP);
+        target.resize(static_cast<std::size_t>(length));
+        if (info.st_uid != 0 && !result.led) {
+            result.led = true;
+            result.leader = info.st_uid;
+        }
+        const std::deque<std::string> leads = components_of(target);
+        parts.insert(parts.begin(), leads.begin(), leads.end());
+        if (target.front() == '/') {
+            ::close(current);
+            current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (current < 0)
+                return fail(-1, errno);
+        }
+    }
+    struct stat reached {};
+    if (::fstat(current, &reached) != 0 || !S_ISDIR(reached.st_mode)) {
+        ::close(current);
+        result.error = ERROR_DIRECTORY;
+        errno = ENOTDIR;
+        return result;
+    }
+    if (!result.led)
+        result.leader = reached.st_uid;
+    result.descriptor = current;
+    return result;
+}
+
 } // namespace
 
 held_folder::~held_folder() {
@@ -356,10 +415,11 @@ held_folder::~held_folder() {
         ::close(descriptor_);
 }
 
-void held_folder::reset(int descriptor) {
+void held_folder::reset(int descriptor, const file_identity& owner) {
     if (descriptor_ >= 0)
         ::close(descriptor_);
     descriptor_ = descriptor;
+    owner_ = owner;
     path_ = descriptor >= 0 ? "/proc/self/fd/" + std::to_string(descriptor) : std::string();
 }
 
@@ -368,6 +428,7 @@ error_code held_folder::delete_file(const std::string& name) const {
         return ERROR_INVALID_HANDLE;
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return ERROR_INVALID_PARAMETER;
+    const impersonation as_owner(owner_);
     // An O_PATH descriptor names its folder for unlinkat as any other does.
     if (::unlinkat(descriptor_, name.c_str(), 0) != 0 && errno != ENOENT)
         return error_from_errno(errno);
@@ -378,87 +439,39 @@ error_code delete_file_through_links(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     held_folder folder;
-    std::uint32_t link_owner = 0;
-    const error_code opened = open_folder_through_links(slash == std::string::npos ? "."
-                                                        : slash == 0               ? "/"
-                                                                                   : path.substr(0, slash),
-                                                        folder, link_owner);
+    const error_code opened = open_folder_as_owner(slash == std::string::npos ? "."
+                                                   : slash == 0               ? "/"
+                                                                              : path.substr(0, slash),
+                                                   folder);
     if (opened != ERROR_SUCCESS)
         return opened == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : opened;
     return folder.delete_file(name);
 }
 
-error_code open_folder_through_links(const std::string& path, held_folder& folder,
-                                     std::uint32_t& link_owner) {
-    link_owner = 0;
+error_code open_folder_as_owner(const std::string& path, held_folder& folder) {
     if (path.empty())
         return ERROR_PATH_NOT_FOUND;
-    int current = ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0)
-        return error_from_errno(errno);
-    std::deque<std::string> parts = components_of(path);
-    std::set<std::uint32_t> owners; // of the links followed, root's aside
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string name = parts.front();
-        parts.pop_front();
-        if (name == ".")
-            continue;
-        const int next = ::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info {};
-        if (next < 0 || ::fstat(next, &info) != 0) {
-            const error_code error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
-            if (next >= 0)
-                ::close(next);
-            ::close(current);
-            return error;
+    // Root's walk first: it finds whose the path is, whose own walk then decides.
+    file_identity tried;
+    tried.uid = ::geteuid();
+    tried.gid = ::getegid();
+    for (int walks = 0; walks < max_owner_walks; ++walks) {
+        walk_end reached;
+        {
+            const impersonation as_tried(tried);
+            reached = walk(path, tried.uid);
         }
-        if (!S_ISLNK(info.st_mode)) {
-            ::close(current);
-            current = next;
-            continue;
+        if (reached.error != ERROR_SUCCESS)
+            return reached.error;
+        if (reached.leader == tried.uid || !can_impersonate()) {
+            folder.reset(reached.descriptor, tried);
+            return ERROR_SUCCESS;
         }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length =
-            ++links > max_links_followed ? -1 : ::readlinkat(next, "", target.data(), target.size());
-        ::close(next);
-        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-            ::close(current);
-            return ERROR_ACCESS_DENIED;
-        }
-        target.resize(static_cast<std::size_t>(length));
-        if (info.st_uid != 0)
-            owners.insert(info.st_uid);
-        const std::deque<std::string> leads = components_of(target);
-        parts.insert(parts.begin(), leads.begin(), leads.end());
-        if (target.front() == '/') {
-            ::close(current);
-            current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (current < 0)
-                return error_from_errno(errno);
-        }
+        ::close(reached.descriptor);
+        tried = file_identity_of(reached.leader);
     }
-    struct stat reached {};
-    if (::fstat(current, &reached) != 0 || !S_ISDIR(reached.st_mode)) {
-        ::close(current);
-        return ERROR_DIRECTORY;
-    }
-    for (const std::uint32_t owner : owners) {
-        token account;
-        if (token_for_uid(owner, account) != ERROR_SUCCESS) {
-            // An owner without an account has only its uid: no group of it is known.
-            account = token();
-            account.uid = owner;
-            account.gid = static_cast<std::uint32_t>(-1);
-        }
-        if (!account_may_write_in(account, current)) {
-            ::close(current);
-            link_owner = owner;
-            return ERROR_ACCESS_DENIED;
-        }
-    }
-    folder.reset(current);
-    return ERROR_SUCCESS;
+    errno = EAGAIN;
+    return ERROR_ACCESS_DENIED;
 }
 
 } // namespace winapi

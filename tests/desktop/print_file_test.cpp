@@ -685,21 +685,24 @@ protected:
 TEST_F(PrintFileAsJobUser, TheTaskNeedsItsFileNotTheFoldersListingAndLogsToSyslog) {
     const struct {
         const char* name;
+        bool made;   // the preflight has no document: only the folder must be reachable
         bool handed; // the file belongs to the job user, as the service hands it over
         std::vector<std::string> arguments;
         std::vector<std::string> reports;
     } cases[] = {
-        {"kept.pdf", true, {"--keep-file"}, {"6/0"}},
+        {"kept.pdf", true, true, {"--keep-file"}, {"6/0"}},
         // The service hears before the program is given the file.
-        {"opened.pdf", true, {"--keep-file", "--dest", "/bin/true"}, {"2/0", "6/0"}},
-        {"preflight.pdf", false, {"--keep-file", "--preflight", "--dest", " "}, {"6/0"}},
-        {"not-handed.pdf", false, {"--keep-file"}, {"5/0"}},
+        {"opened.pdf", true, true, {"--keep-file", "--dest", "/bin/true"}, {"2/0", "6/0"}},
+        {"preflight.pdf", false, false, {"--keep-file", "--preflight", "--dest", " "}, {"6/0"}},
+        {"not-handed.pdf", true, false, {"--keep-file", "--dest", "/bin/true"}, {"5/0"}},
+        // A folder printer's file was put in place by the service: the task never looks at it, so that
+        // it tells the folder's owner nothing of what the task's account may open.
+        {"not-looked-at.pdf", false, false, {"--keep-file"}, {"6/0"}},
     };
     int id = 500;
     for (const auto& c : cases) {
         const std::string file = spool + "/" + c.name;
-        // The preflight has no document: only the folder must be reachable.
-        if (std::string(c.name) != "preflight.pdf") {
+        if (c.made) {
             std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
             ::chmod(file.c_str(), 0600);
             if (c.handed) {
@@ -731,9 +734,7 @@ TEST_F(PrintFileAsJobUser, TheTaskNeedsItsFileNotTheFoldersListingAndLogsToSyslo
         // Its output goes nowhere when the service starts it: the log must reach syslog.
         EXPECT_TRUE(syslog->wait_for("id = " + std::to_string(id))) << c.name << "\n" << syslog->text();
         EXPECT_NE(syslog->text().find("Tavrel["), std::string::npos) << syslog->text();
-        if (std::string(c.name) != "preflight.pdf") {
-            EXPECT_TRUE(std::filesystem::exists(file)) << c.name;
-        }
+        EXPECT_EQ(std::filesystem::exists(file), c.made) << c.name;
     }
 }
 

@@ -95,7 +95,8 @@ protected:
         ASSERT_TRUE(users->ready());
 
         // Alice keeps a private file in a folder others may list; bob owns the printers' folders, and a
-        // link beside each to alice's folder.
+        // link beside each to alice's folder. Both reach their homes, as users do.
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
         ASSERT_TRUE(user_folder(folder / "home", 0));
         ASSERT_TRUE(user_folder(home("alice"), alice_uid));
         std::ofstream(secret()) << secret_text;

@@ -1,5 +1,5 @@
 // Tests of a job's file when its job cannot be kept: a document whose access cannot be set never
-// arrives in the printer's folder, so no file is left there that no job names, and a copy staged in a
+// arrives in the printer's folder, so no file is left there that no job names, and a copy made in a
 // folder swapped for a link before the failed save goes from that folder, not from where the link leads.
 #include "daemon_win32.h"
 
@@ -97,11 +97,11 @@ TEST_F(JobFileRemoval, ADocumentWhoseAccessCannotBeSetIsNotMovedAndNoJobIsLeft) 
     std::filesystem::remove(spooled);
 }
 
-// The printer's folder is on another file system, so the document is copied in under a staged name
-// first; its owner swaps the folder for a link to a folder holding a file of that name while the copy
-// runs, and the job's row then cannot be saved (the database takes no writes). The staged copy goes
-// from the folder it was made in; the file the link leads to stays.
-TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap) {
+// The printer's folder is on another file system, so the document is copied in; its owner swaps the
+// folder for a link to a folder holding a file of the job's name while the copy runs, and the job's row
+// then cannot be saved (the database takes no writes). Nothing of the job stays in the folder it was
+// made in, and the file the link leads to stays as it was.
+TEST_F(JobFileRemoval, ACopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a file system of the test's own needs root";
     ASSERT_TRUE(tavrel_test::own_mount_namespace());
@@ -112,6 +112,7 @@ TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap
     const smart_ref<tavrel::printer> target = folder_printer(prints);
     const std::string victim = folder / "victim";
     std::filesystem::create_directories(victim);
+    std::ofstream(victim + "/report.pdf") << "someone else's";
 
     // The document arrives through a pipe: the test acts while the service copies it.
     const std::string spooled = the_daemon().temp_file_name();
@@ -119,7 +120,6 @@ TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap
     std::filesystem::remove(spooled);
     ASSERT_EQ(::mkfifo(spooled.c_str(), 0600), 0) << errno;
 
-    std::string staged_name;
     std::thread owner([&] {
         // Open once the copy reads; bounded, so that a copy that never starts fails the test instead
         // of hanging it.
@@ -130,11 +130,6 @@ TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (pipe < 0)
             pipe = ::open(spooled.c_str(), O_RDWR | O_CLOEXEC); // lets a copy still to come end
-        for (const std::string& name : entries_of(prints))
-            if (name.rfind(".tavrel-", 0) == 0)
-                staged_name = name;
-        if (!staged_name.empty())
-            std::ofstream(victim + "/" + staged_name) << "someone else's";
         std::filesystem::rename(prints, shelf + "/moved");
         std::filesystem::create_directory_symlink(victim, prints);
         const std::string document = "%PDF-1.4\n%%EOF\n";
@@ -154,8 +149,8 @@ TEST_F(JobFileRemoval, AStagedCopyGoesFromItsOwnFolderWhenTheSaveFailsAfterASwap
 
     EXPECT_EQ(outcome.result, airprint::job_file_result::failed) << log;
     EXPECT_EQ(outcome.message, "unable to save job") << log;
-    ASSERT_FALSE(staged_name.empty()) << log;
-    std::ifstream kept(victim + "/" + staged_name);
+    EXPECT_EQ(entries_of(victim), std::vector<std::string>{"report.pdf"}) << log;
+    std::ifstream kept(victim + "/report.pdf");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
     EXPECT_TRUE(entries_of(shelf + "/moved").empty()) << log;
     EXPECT_EQ(job->oid, 0);

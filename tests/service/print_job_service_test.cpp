@@ -761,17 +761,19 @@ TEST_F(HungPrinterFolder, AFolderThatRefusesTheFileIsToldAsTheFoldersFault) {
         const char* name;
         std::uint32_t opcode;
         int error;
+        const char* line; // before the folder's path
         const char* words;
     } cases[] = {
-        {"eio-on-write", FUSE_WRITE, EIO, "Input/output error"},
-        {"eacces-on-create", FUSE_CREATE, EACCES, "Permission denied"},
+        {"eio-on-write", FUSE_WRITE, EIO, "into ", "Input/output error"},
+        {"eacces-on-create", FUSE_CREATE, EACCES, "unable to make a file in the folder ",
+         "Permission denied"},
     };
     const std::string refused =
         print_job_test("server-error-internal-error", "the printer's folder cannot be written");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The line is written once a second at most: jobs come until it has been, however slow they are.
-        const std::string line = "into " + mount_point + "/prints: " + c.words;
+        const std::string line = c.line + mount_point + "/prints: " + c.words;
         share->fail(c.opcode, c.error);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrel_test::guard_ms);
@@ -979,9 +981,11 @@ TEST_F(PrintJobLimits, AFolderSwappedForALinkIsWrittenOnlyWhereTheLinksOwnerMayW
         EXPECT_EQ(info.st_uid, c.owner);
     }
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
-    const std::string refused = "refusing the folder " + printed +
-                                ": a link of user 4242 on its way leads where that user cannot write";
-    EXPECT_EQ(tavrel_test::count_of(service.log(), refused), 2u) << service.log();
+    // The line names the folder and whose rights were refused (a second refusal within the second is
+    // counted in the next line).
+    const std::string refused = "unable to make a file in the folder " + printed +
+                                " with the rights of its owner, user 4242: Permission denied";
+    EXPECT_GE(tavrel_test::count_of(service.log(), refused), 1u) << service.log();
 }
 
 // What a client hears when its job's file could not be given a name.

@@ -473,10 +473,11 @@ TEST_F(PrintJobs, AStartReadsOnlyTheJobRowsItSettlesOrKeeps) {
 }
 
 // A start ends an earlier run's folder and program printer jobs by what their files are, looked at as
-// the folders' links lead there now: a file that went to its reader completes a folder printer's job; one
-// still the service's own (never handed over) aborts it and goes; a program printer's job aborts, its
-// file gone only when nobody was handed it; and a folder a user's link leads where that user may not
-// write is not looked into, nor anything removed there.
+// the folders' links lead there now and only while the name shows the very file recorded with the job:
+// a file that went to its reader completes a folder printer's job; one still the service's own (never
+// handed over) aborts it and goes; a program printer's job aborts, its file gone unless its task had
+// reported (a program may have it); a file that only looks like the service's, or a folder a user's link
+// leads where that user may not write, keeps what it holds.
 TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of other owners need root";
@@ -484,22 +485,31 @@ TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
         const char* what;
         int kind;
         bool secure;
-        bool handed; // the file is no longer the service's own
-        bool linked; // the printer's folder is a user's link to a folder only root may write in
+        bool handed;    // the file is no longer the service's own
+        bool linked;    // the printer's folder is a user's link to a folder only root may write in
+        bool recorded;  // the job names this very file (else another, gone since)
+        int state_left; // as the earlier run left the job
         int state;
         bool stays;
     } cases[] = {
-        {"a secure folder printer's file handed over", printer::keep_in_folder, true, true, false,
-         tavrel::completed, true},
+        {"a secure folder printer's file handed over", printer::keep_in_folder, true, true, false, true,
+         tavrel::processing, tavrel::completed, true},
         {"a secure folder printer's file nobody was handed", printer::keep_in_folder, true, false, false,
-         tavrel::aborted, false},
-        {"a folder printer's file", printer::keep_in_folder, false, false, false, tavrel::completed, true},
-        {"a program printer's file handed over", printer::open_with_program, false, true, false,
-         tavrel::aborted, true},
-        {"a program printer's file nobody was handed", printer::open_with_program, false, false, false,
-         tavrel::aborted, false},
-        {"a secure folder printer's folder led elsewhere", printer::keep_in_folder, true, false, true,
-         tavrel::aborted, true},
+         true, tavrel::processing, tavrel::aborted, false},
+        {"a folder printer's file", printer::keep_in_folder, false, false, false, true, tavrel::processing,
+         tavrel::completed, true},
+        {"a program printer's file its task reported on", printer::open_with_program, false, true, false,
+         true, tavrel::processing, tavrel::aborted, true},
+        {"a program printer's file handed over, its task silent", printer::open_with_program, false, true,
+         false, true, tavrel::pending, tavrel::aborted, false},
+        {"a program printer's file nobody was handed", printer::open_with_program, false, false, false, true,
+         tavrel::pending, tavrel::aborted, false},
+        {"a secure folder printer's folder led elsewhere", printer::keep_in_folder, true, false, true, true,
+         tavrel::processing, tavrel::aborted, true},
+        {"a root file of the job's name that is not the job's", printer::keep_in_folder, true, false, false,
+         false, tavrel::processing, tavrel::aborted, true},
+        {"a program printer's name showing another file", printer::open_with_program, false, false, false,
+         false, tavrel::pending, tavrel::aborted, true},
     };
     std::vector<std::pair<smart_ref<printer::job>, std::string>> jobs;
     int n = 0;
@@ -517,7 +527,14 @@ TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
         target->directory = directory;
         ASSERT_TRUE(target->save(true));
         const std::string file = own + "/job.pdf";
+        // The file the job recorded; a look-alike took its name since.
         std::ofstream(file) << "%PDF-1.4";
+        struct stat made {};
+        ASSERT_EQ(::stat(file.c_str(), &made), 0);
+        if (!c.recorded) {
+            std::ofstream(own + "/other.pdf") << "%PDF-1.4";
+            std::filesystem::rename(own + "/other.pdf", file);
+        }
         ASSERT_EQ(
             ::chmod(file.c_str(), c.handed || (!c.secure && c.kind == printer::keep_in_folder) ? 0640 : 0600),
             0);
@@ -526,8 +543,9 @@ TEST_F(PrintJobs, AStartEndsAnEarlierRunsJobsByWhatTheirFilesAre) {
         }
         const smart_ref<printer::job> job = make_job();
         job->set_printer_id(target->oid);
-        job->set_state(tavrel::processing);
+        job->set_state(c.state_left);
         job->set_filename(directory + "/job.pdf");
+        job->set_file_id(std::to_string(made.st_dev) + ":" + std::to_string(made.st_ino));
         ASSERT_TRUE(job->save(true));
         jobs.emplace_back(job, file);
     }

@@ -1,5 +1,6 @@
 // Tests of the crash-safe file operations: owner-only creation, temporary files, copies, replaces.
 #include "winapi/files.h"
+#include "winapi/impersonation.h"
 
 #include "support/temp_folder.h"
 
@@ -90,10 +91,11 @@ TEST(Files, TemporaryFilesOfEndedProcessesGoBeforeTheNextOne) {
     EXPECT_TRUE(std::filesystem::exists(temp));
 }
 
-// A folder reached through links: a link of root's is followed; a user's link only to where that user
-// may write (and search every folder above); and what goes in later goes to the folder reached, whatever
-// its path leads to by then.
-TEST(Files, AFolderIsReachedThroughALinkOnlyWhereTheLinksOwnerMayWrite) {
+// A folder reached as its owner reaches it: whose it is (the user whose link leads the path, else the
+// folder's owner), walked with that owner's rights, so that what he may not search stops the walk and
+// what he may not write stays closed to what is made there; and what goes in later goes to the folder
+// reached, whatever its path leads to by then.
+TEST(Files, AFolderIsReachedWithItsOwnersRights) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "links of another user need root";
     constexpr uid_t user = 4242;
@@ -113,6 +115,7 @@ TEST(Files, AFolderIsReachedThroughALinkOnlyWhereTheLinksOwnerMayWrite) {
     ASSERT_TRUE(made("users/own", user, 0755));
     ASSERT_TRUE(made("closed", 0, 0700));
     ASSERT_TRUE(made("closed/open", 0, 0777));
+    ASSERT_TRUE(made("sticky", 0, 01777));
     ASSERT_TRUE(linked("by-root", folder / "root-only", 0));
     ASSERT_TRUE(linked("users/to-root", folder / "root-only", user));
     ASSERT_TRUE(linked("users/to-own", "own", user));
@@ -120,43 +123,60 @@ TEST(Files, AFolderIsReachedThroughALinkOnlyWhereTheLinksOwnerMayWrite) {
     ASSERT_TRUE(linked("users/up", "..", user));
     ASSERT_TRUE(linked("chain", "users/to-root", 0));
     ASSERT_TRUE(linked("loop", "loop", 0));
+    // Another's link in a sticky folder that all may write: where the kernel protects such links
+    // (fs.protected_symlinks) it follows it for nobody else; elsewhere it leads, as its owner's.
+    ASSERT_TRUE(linked("sticky/others", folder / "users/own", 4243));
+    char protected_links = '0';
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> protected_links;
     std::ofstream(folder / "a-file") << "x";
 
-    const struct {
+    struct walk_case {
         std::string path;
         winapi::error_code result;
-        std::uint32_t link_owner;
-        std::string reached; // the folder reached, when it is one
-    } cases[] = {
-        {folder / "users/own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
-        {folder / "by-root", winapi::ERROR_SUCCESS, 0, folder / "root-only"},
-        {folder / "users/to-root", winapi::ERROR_ACCESS_DENIED, user, ""},
-        {folder / "users/to-own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
-        {folder / "users/to-own/", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
-        {folder / "users/through-closed", winapi::ERROR_ACCESS_DENIED, user, ""},
-        {folder / "users/up/root-only", winapi::ERROR_ACCESS_DENIED, user, ""},
-        {folder / "users/up/users/own", winapi::ERROR_SUCCESS, 0, folder / "users/own"},
-        {folder / "chain", winapi::ERROR_ACCESS_DENIED, user, ""},
-        {folder / "loop", winapi::ERROR_ACCESS_DENIED, 0, ""},
-        {folder / "a-file", winapi::ERROR_DIRECTORY, 0, ""},
-        {folder / "missing/folder", winapi::ERROR_PATH_NOT_FOUND, 0, ""},
+        std::uint32_t owner;
+        std::string reached;  // the folder reached, when it is one
+        bool owner_may_write; // whether the owner may make a file there
+    };
+    const walk_case cases[] = {
+        {folder / "users/own", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
+        {folder / "root-only", winapi::ERROR_SUCCESS, 0, folder / "root-only", true},
+        {folder / "by-root", winapi::ERROR_SUCCESS, 0, folder / "root-only", true},
+        {folder / "users/to-root", winapi::ERROR_SUCCESS, user, folder / "root-only", false},
+        {folder / "users/to-own", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
+        {folder / "users/to-own/", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
+        {folder / "users/through-closed", winapi::ERROR_ACCESS_DENIED, 0, "", false},
+        {folder / "users/up/root-only", winapi::ERROR_SUCCESS, user, folder / "root-only", false},
+        {folder / "users/up/users/own", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
+        {folder / "chain", winapi::ERROR_SUCCESS, user, folder / "root-only", false},
+        protected_links != '0'
+            ? walk_case{folder / "sticky/others", winapi::ERROR_ACCESS_DENIED, 0, "", false}
+            : walk_case{folder / "sticky/others", winapi::ERROR_SUCCESS, 4243, folder / "users/own", false},
+        {folder / "loop", winapi::ERROR_ACCESS_DENIED, 0, "", false},
+        {folder / "a-file", winapi::ERROR_DIRECTORY, 0, "", false},
+        {folder / "missing/folder", winapi::ERROR_PATH_NOT_FOUND, 0, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         winapi::held_folder held;
-        std::uint32_t owner = 1;
-        EXPECT_EQ(winapi::open_folder_through_links(c.path, held, owner), c.result);
-        EXPECT_EQ(owner, c.link_owner);
+        EXPECT_EQ(winapi::open_folder_as_owner(c.path, held), c.result);
         EXPECT_EQ(held.is_open(), !c.reached.empty());
         if (c.reached.empty())
             continue;
+        EXPECT_EQ(held.owner().uid, c.owner);
         EXPECT_EQ(std::filesystem::canonical(held.path()), std::filesystem::canonical(c.reached));
+        int made_file = -1;
+        {
+            const winapi::impersonation as_owner(held.owner());
+            made_file = ::openat(held.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        }
+        EXPECT_EQ(made_file >= 0, c.owner_may_write);
+        if (made_file >= 0)
+            ::close(made_file);
     }
 
     // Held, the folder keeps taking what goes in even once its path is given to another folder.
     winapi::held_folder held;
-    std::uint32_t owner = 0;
-    ASSERT_EQ(winapi::open_folder_through_links(folder / "users/own", held, owner), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(winapi::open_folder_as_owner(folder / "users/own", held), winapi::ERROR_SUCCESS);
     std::filesystem::rename(folder / "users/own", folder / "users/moved");
     ASSERT_TRUE(linked("users/own", folder / "root-only", 0));
     std::ofstream(held.path() + "/document") << "here";

@@ -48,8 +48,7 @@ TEST(FolderRemoval, AHeldFolderRemovesItsOwnFileAfterItsPathWasSwappedForALink) 
     std::ofstream(elsewhere + "/report.pdf") << "someone else's";
 
     winapi::held_folder held;
-    std::uint32_t owner = 0;
-    ASSERT_EQ(winapi::open_folder_through_links(prints, held, owner), winapi::ERROR_SUCCESS);
+    ASSERT_EQ(winapi::open_folder_as_owner(prints, held), winapi::ERROR_SUCCESS);
     std::filesystem::rename(prints, folder / "moved");
     ASSERT_EQ(::symlink(elsewhere.c_str(), prints.c_str()), 0);
 
@@ -78,7 +77,7 @@ TEST(FolderRemoval, AHeldFolderRemovesItsOwnFileAfterItsPathWasSwappedForALink) 
     EXPECT_EQ(never_opened.delete_file("report.pdf"), winapi::ERROR_INVALID_HANDLE);
 }
 
-// A file named by its path goes only from where the owners of the links on the way may remove it: a
+// A file named by its path goes only where the owner of the links on the way may remove it himself: a
 // user who swapped a printer's folder for a link to a folder only root may write makes nothing go there.
 TEST(FolderRemoval, ARemovalByPathFollowsALinkOnlyWhereItsOwnerMayWrite) {
     if (::geteuid() != 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "winapi/errors.h"
+#include "winapi/impersonation.h"
 
 #include <cstdint>
 #include <string>
@@ -63,8 +64,9 @@ void delete_files_in(const std::string& folder);
 error_code set_file_security(const std::string& path, unsigned mode, long owner_uid = -1,
                              long owner_gid = -1);
 
-// A folder held open, so that what goes into it goes there even when its path leads elsewhere later:
-// path() reaches it (through /proc/self/fd) for as long as it is held.
+// A folder held open, so that what goes into it goes there even when its path leads elsewhere later, with
+// the identity of whose folder it is (open_folder_as_owner): what is done in it is done with that
+// owner's rights (impersonation.h).
 class held_folder {
 public:
     held_folder() = default;
@@ -73,28 +75,38 @@ public:
     held_folder& operator=(const held_folder&) = delete;
 
     bool is_open() const { return descriptor_ >= 0; }
+    // The folder's descriptor (O_PATH), for the *at calls; -1 when not open.
+    int descriptor() const { return descriptor_; }
+    // Whose rights reach the folder.
+    const file_identity& owner() const { return owner_; }
+    // Reaches the folder (through /proc/self/fd) for as long as it is held; never a name for people.
     const std::string& path() const { return path_; }
-    // Removes the file (or link) of that name in the held folder itself, wherever its path leads by
-    // now; success when there is none. A name with a slash is refused.
+    // Removes the file (or link) of that name in the held folder itself, wherever its path leads by now,
+    // with the owner's rights; success when there is none. A name with a slash is refused.
     error_code delete_file(const std::string& name) const;
 
 private:
-    friend error_code open_folder_through_links(const std::string&, held_folder&, std::uint32_t&);
-    void reset(int descriptor);
+    friend error_code open_folder_as_owner(const std::string&, held_folder&);
+    void reset(int descriptor, const file_identity& owner);
 
     int descriptor_ = -1;
+    file_identity owner_;
     std::string path_;
 };
 
-// Opens the folder at path the way whoever made its symbolic links would reach it: a link on the way
-// is followed only when root owns it or when its owner may write in the folder reached (and search
-// every folder above it); otherwise ERROR_ACCESS_DENIED, with that owner in link_owner. Nobody's link
-// leads this process to write where that user could not. At most 40 links are followed.
-error_code open_folder_through_links(const std::string& path, held_folder& folder, std::uint32_t& link_owner);
+// Opens the folder at path as whoever owns it reaches it, and holds it with that owner: the user whose
+// link (the first on the way that root does not own) leads the path, or else the folder's owner. The walk
+// runs with the owner's rights (impersonation.h), so the kernel decides what he may search, and a link
+// in a sticky folder that others may write is followed only as the kernel's protected links allow;
+// what is then made in the folder is checked as his too (ACLs, read-only mounts). A path that leads
+// elsewhere for the owner found than it did before (it changed meanwhile) is walked again, three times
+// at most (ERROR_ACCESS_DENIED after). ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY or the error of the walk
+// otherwise, with errno set. At most 40 links are followed.
+error_code open_folder_as_owner(const std::string& path, held_folder& folder);
 
-// Removes the file at path from the folder that open_folder_through_links reaches: a folder its owner
-// swapped for a link leads the removal only where that owner could remove it. Success when the file is
-// not there; the error of the open when the folder is refused.
+// Removes the file at path from the folder that open_folder_as_owner reaches, with its owner's rights:
+// a folder its owner swapped for a link leads the removal only where he could remove it himself.
+// Success when the file is not there; the error of the open when the folder cannot be reached.
 error_code delete_file_through_links(const std::string& path);
 
 // Whether this process may create files in folder: one is made there and removed at once. When not,
