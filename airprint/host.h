@@ -43,7 +43,15 @@ constexpr const char* storage_failing_message =
 // program holds it, or its disk is full, as storage_full_message says), or the spooler did not tell
 // in time what became of the document: nothing changed, try again; or the storage's disk refused the end
 // (storage_failing_message), or it could not be stored at all.
-enum class cancel_result { canceled, too_late, storage_busy, storage_full, not_confirmed, storage_failing, failed };
+enum class cancel_result {
+    canceled,
+    too_late,
+    storage_busy,
+    storage_full,
+    not_confirmed,
+    storage_failing,
+    failed
+};
 using cancel_completion = std::function<void(cancel_result result, int job_state)>;
 
 // What became of a logon check: the credentials passed, were refused, or were not checked at all

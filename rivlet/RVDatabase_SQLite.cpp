@@ -320,7 +320,8 @@ bool check_restore_source(const std::string& path, const key_statement_function&
         wipe(text);
     }
     if (keyed == SQLITE_OK)
-        keyed = sqlite3_exec(source.connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        keyed =
+            sqlite3_exec(source.connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
     if (keyed != SQLITE_OK)
         return refuse("is not a backup of this service's database: it does not open as one with the "
                       "database's key");
@@ -1268,8 +1269,8 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
         const int cause = errno;
         copy_room_short = made == winapi::ERROR_DISK_FULL;
         if (!copy_room_short)
-            RV_LOG(log::error, "the backup is not made: no file can be written beside %s (%s)", target.c_str(),
-                   std::strerror(cause));
+            RV_LOG(log::error, "the backup is not made: no file can be written beside %s (%s)",
+                   target.c_str(), std::strerror(cause));
         return false;
     }
     if (!copy_into(temporary.path, key_statement))

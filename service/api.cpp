@@ -1095,7 +1095,8 @@ void daemon_impl::update_services(const service_list& services, status_completio
     const bool stored = status == rivlet::error::none || status == rivlet::error::internal_error;
     for (const smart_ref<tavrel::service>& made : created) {
         if (stored)
-            RV_LOG(rivlet::log::info, "created new service '%s'", rivlet::log_text(made->display_name).c_str());
+            RV_LOG(rivlet::log::info, "created new service '%s'",
+                   rivlet::log_text(made->display_name).c_str());
         else
             made->oid = 0;
     }
@@ -1110,28 +1111,28 @@ void daemon_impl::refresh_services(status_completion completion) {
 // namespace never publishes a printer that is gone.
 void daemon_impl::delete_services(const service_list& services, status_completion completion) {
     complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
-        for (const smart_ref<tavrel::service>& received : services) {
-            const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
-            if (!stored)
-                continue;
-            what = "delete service '" + rivlet::log_text(stored->display_name) + "'";
-            std::string cause;
-            stored->remove();
-            if (!removal_made(cause))
-                return tavrel::api::write_refused;
-            std::list<smart_ref<tavrel::nomspace>> selecting;
-            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-                if (rows.get()->selected_services.count(stored->oid) != 0)
-                    selecting.push_back(rows.get());
-            for (const smart_ref<tavrel::nomspace>& row : selecting) {
-                row->selected_services.erase(stored->oid);
-                row->dirty = true;
-                if (!row->save(false))
-                    return tavrel::api::write_refused;
-            }
-        }
-        return rivlet::error::none;
-    }));
+                 for (const smart_ref<tavrel::service>& received : services) {
+                     const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
+                     if (!stored)
+                         continue;
+                     what = "delete service '" + rivlet::log_text(stored->display_name) + "'";
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                     std::list<smart_ref<tavrel::nomspace>> selecting;
+                     for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                         if (rows.get()->selected_services.count(stored->oid) != 0)
+                             selecting.push_back(rows.get());
+                     for (const smart_ref<tavrel::nomspace>& row : selecting) {
+                         row->selected_services.erase(stored->oid);
+                         row->dirty = true;
+                         if (!row->save(false))
+                             return tavrel::api::write_refused;
+                     }
+                 }
+                 return rivlet::error::none;
+             }));
 }
 
 namespace {
@@ -1258,18 +1259,18 @@ void daemon_impl::update_jobs(const job_list& jobs, status_completion completion
 // The jobs go together, or none of them, and the caller hears why (full, busy).
 void daemon_impl::delete_jobs(const job_list& jobs, status_completion completion) {
     complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
-        for (const smart_ref<tavrel::printer::job>& received : jobs) {
-            const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
-            if (!stored)
-                continue;
-            what = "delete job " + std::to_string(stored->oid);
-            std::string cause;
-            stored->remove();
-            if (!removal_made(cause))
-                return tavrel::api::write_refused;
-        }
-        return rivlet::error::none;
-    }));
+                 for (const smart_ref<tavrel::printer::job>& received : jobs) {
+                     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
+                     if (!stored)
+                         continue;
+                     what = "delete job " + std::to_string(stored->oid);
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                 }
+                 return rivlet::error::none;
+             }));
 }
 
 // A namespace of another scheme could never be deleted, so it is not stored either. The namespaces that
@@ -1306,7 +1307,8 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
                            rivlet::log_text(received->proxy_id).c_str());
                 }
             } else {
-                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", rivlet::log_text(scheme).c_str());
+                RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'",
+                       rivlet::log_text(scheme).c_str());
                 refused = rivlet::error::invalid;
                 continue;
             }
@@ -1321,23 +1323,23 @@ void daemon_impl::update_namespaces(const namespace_list& namespaces, status_com
 
 void daemon_impl::delete_namespaces(const namespace_list& namespaces, status_completion completion) {
     complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
-        int refused = rivlet::error::none;
-        for (const smart_ref<tavrel::nomspace>& received : namespaces) {
-            const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
-            if (!stored)
-                continue;
-            const std::string scheme = stored->scheme();
-            if (scheme != "air" && scheme != "gcp") {
-                refused = rivlet::error::permission_denied;
-                continue;
-            }
-            // Named by its oid: a Cloud Print account keeps credentials in its URI.
-            what = "delete namespace " + std::to_string(stored->oid);
-            std::string cause;
-            stored->remove();
-            if (!removal_made(cause))
-                return tavrel::api::write_refused;
-        }
-        return refused;
-    }));
+                 int refused = rivlet::error::none;
+                 for (const smart_ref<tavrel::nomspace>& received : namespaces) {
+                     const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
+                     if (!stored)
+                         continue;
+                     const std::string scheme = stored->scheme();
+                     if (scheme != "air" && scheme != "gcp") {
+                         refused = rivlet::error::permission_denied;
+                         continue;
+                     }
+                     // Named by its oid: a Cloud Print account keeps credentials in its URI.
+                     what = "delete namespace " + std::to_string(stored->oid);
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                 }
+                 return refused;
+             }));
 }

@@ -808,10 +808,11 @@ daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>&
             // Outside text (a job's name) may read "--id" too, but only before the service's own.
             const auto job = std::find(arguments.rbegin(), arguments.rend(), "--id");
             if (job != arguments.rend() && job != arguments.rbegin())
-                RV_LOG(rivlet::log::error,
-                       "unable to find token from active session: job %s fails, as nobody is logged in at this "
-                       "computer's desktop to open it",
-                       (job - 1)->c_str());
+                RV_LOG(
+                    rivlet::log::error,
+                    "unable to find token from active session: job %s fails, as nobody is logged in at this "
+                    "computer's desktop to open it",
+                    (job - 1)->c_str());
             else
                 RV_LOG(rivlet::log::error,
                        "unable to find token from active session: nobody is logged in at this computer's "

@@ -1990,7 +1990,8 @@ std::uint64_t daemon_impl::wait_for_cancel(std::int64_t job_oid, airprint::cance
     // The end the spooler's word made may wait in memory for the storage (a task's report of it does):
     // the cancel is told canceled only once that end is stored, and busy (or full) when it is not within
     // the storage limit.
-    cancel_waits_[serial] = [self, job_oid, done = std::move(done)](airprint::cancel_result result, int state) {
+    cancel_waits_[serial] = [self, job_oid, done = std::move(done)](airprint::cancel_result result,
+                                                                    int state) {
         const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
         if (result != airprint::cancel_result::canceled || !database ||
             !database->row_waits(tavrel::printer::job::table(), job_oid))

@@ -8,6 +8,7 @@
 #include "service/support/administrator_calls.h"
 #include "service/support/other_connection.h"
 #include "service/support/shelf_service.h"
+#include "support/avahi_daemon.h"
 #include "support/blocking_fs.h"
 #include "support/own_mounts.h"
 #include "support/service_process.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,13 +67,15 @@ bool answered_ok(const std::string& reply) {
 class StorageAnswers : public tavrel_test::shelf_service {
 protected:
     std::vector<std::string> settings() const {
-        return {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",    "TAVREL_STANDIN_STATES=2,6",
-                "TAVREL_STANDIN_ONLY=slow",     "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + task_facts()};
+        return {"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3",
+                "TAVREL_STANDIN_STATES=2,6",    "TAVREL_STANDIN_ONLY=slow",
+                "TAVREL_STANDIN_PAUSE=1",       "TAVREL_STANDIN_REPORT=" + task_facts()};
     }
     std::string task_facts() const { return folder / "task-facts"; }
 
     // Starts the "slow" job's Print-Job in client and waits until its task runs; the job's oid, or 0.
-    std::int64_t start_slow_job(other_program& reader, std::thread& client, std::pair<int, std::string>& answer) {
+    std::int64_t start_slow_job(other_program& reader, std::thread& client,
+                                std::pair<int, std::string>& answer) {
         std::filesystem::remove(task_facts());
         const std::map<std::int64_t, int> before = reader.job_states();
         client = std::thread([this, &answer] { answer = print_job("slow", "successful-ok"); });
@@ -118,7 +122,8 @@ protected:
     std::optional<tavrel_test::blocking_fs> disk;
 };
 
-void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met, const std::function<void()>& begin,
+void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met,
+                                                                  const std::function<void()>& begin,
                                                                   const std::function<void()>& end) {
     administrator.emplace(folder / "administrator");
     if (!administrator->ready())
@@ -139,8 +144,8 @@ void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met, con
     const std::int64_t ended = reader.job_states().rbegin()->first;
     ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[ended] == tavrel::completed; }))
         << service.log();
-    ASSERT_TRUE(answered_ok(administrator->call(
-        "update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
+    ASSERT_TRUE(answered_ok(
+        administrator->call("update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
         << service.log();
     ASSERT_TRUE(answered_ok(administrator->call("store_string_for_key", R"(["kept-value","here",0])")));
     const std::int64_t space = reader.oids_of("namespace").front();
@@ -192,12 +197,13 @@ void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met, con
          [&] { return settings_row() == settings_before; }},
         {"the log level set", "set_log_level", "[5]", [&] { return settings_row() == settings_before; }},
     };
-    const std::string refused = met == fault::full      ? error_reply(-32003, "the service's storage is full")
-                                : met == fault::locked  ? error_reply(-32009, "the service's storage is busy: "
-                                                                              "another program holds it")
-                                                        : error_reply(-32003, "the service's storage cannot be "
-                                                                              "written: the disk that holds it "
-                                                                              "reports an error");
+    const std::string refused = met == fault::full ? error_reply(-32003, "the service's storage is full")
+                                : met == fault::locked
+                                    ? error_reply(-32009, "the service's storage is busy: "
+                                                          "another program holds it")
+                                    : error_reply(-32003, "the service's storage cannot be "
+                                                          "written: the disk that holds it "
+                                                          "reports an error");
     begin();
     // Under a lock every call waits the storage limit: they wait side by side.
     std::vector<std::string> replies(std::size(changes));
@@ -310,8 +316,8 @@ TEST_F(StorageAnswers, ARefusedUpdateOfAPartialRowChangesNothingOfIt) {
         << service.log();
     const std::string job_row = "SELECT json FROM job WHERE oid = " + std::to_string(ended) + ";";
     const std::string before = reader.text_of(job_row);
-    EXPECT_EQ(administrator->call("update_jobs", "[[{\"oid\":" + std::to_string(ended) +
-                                                     ",\"state\":" + std::to_string(tavrel::canceled) + "}]]"),
+    EXPECT_EQ(administrator->call("update_jobs", "[[{\"oid\":" + std::to_string(ended) + ",\"state\":" +
+                                                     std::to_string(tavrel::canceled) + "}]]"),
               error_reply(-32008, "Permission Denied"));
     EXPECT_EQ(reader.text_of(job_row), before);
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();

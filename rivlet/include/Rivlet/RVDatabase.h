@@ -235,7 +235,8 @@ void when_storage_answers(std::int64_t first_refused, std::function<void(bool an
 // stands), then again each time the database may answer, until it returns true; busy runs instead once
 // the storage limit has passed since its first refusal. Every door's work on the database goes this way,
 // so that no door waits on the run loop nor answers from a read the lock refused.
-void attempt_storage(std::function<bool()> attempt, std::function<void()> busy, std::int64_t first_refused = 0);
+void attempt_storage(std::function<bool()> attempt, std::function<void()> busy,
+                     std::int64_t first_refused = 0);
 
 // Keeps a database's failed statements (by default the process-wide manager's, when there is one) out
 // of the log while it lives, for a caller that tells them in its own words.
