@@ -297,12 +297,12 @@ bool run_quick_check(sqlite3* connection, std::string& problem) {
 
 // Whether a file is fit to become the database: it is not empty, opens with the key, passes a quick
 // check and has a readable schema version, which is not 0 unless the live database's is (an empty or
-// new file would wipe everything).
+// new file would wipe everything). Its failure is told in one line naming the file as shown.
 bool check_restore_source(const std::string& path, const key_statement_function& key_statement,
-                          const expected<std::int32_t>& live_version) {
-    // Said in the restore's own words, naming the file as its caller gave it.
-    const auto refuse = [&path](const std::string& why) {
-        RV_LOG(log::error, "the database is not restored: %s %s", path.c_str(), why.c_str());
+                          const expected<std::int32_t>& live_version, const std::string& shown) {
+    // Said in the restore's own words, naming the file as its caller gave it (shown), not its copy.
+    const auto refuse = [&shown](const std::string& why) {
+        RV_LOG(log::error, "the database is not restored: %s %s", shown.c_str(), why.c_str());
         return false;
     };
     std::error_code unknown;
@@ -1357,7 +1357,7 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
         made = winapi::copy_file(source, incoming.path);
     if (!copied(made))
         return false;
-    if (!check_restore_source(incoming.path, key_statement, read_version(db)))
+    if (!check_restore_source(incoming.path, key_statement, read_version(db), source))
         return false;
 
     retry_commit(busy_wait_ms);
