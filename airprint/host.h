@@ -32,13 +32,26 @@ using job_file_completion = std::function<void(const job_file_outcome& outcome)>
 constexpr const char* storage_full_message = "the service's storage is full";
 // What a client hears when another program held the database for as long as a request waits.
 constexpr const char* storage_busy_message = "the service's storage is busy";
+// What a client hears when the disk of the service's storage refuses a write (an I/O error, a read-only
+// disk): no wait helps, and nothing of the request was done.
+constexpr const char* storage_failing_message =
+    "the service's storage cannot be written: the disk that holds it reports an error";
 
 // What became of a cancel: the job ended as asked (its document never prints from now on); it had
 // ended before (job_state says how) or its document went where no cancel reaches it (a program has it,
 // the spooler printed it) and it keeps its own end; the storage could not take the end now (another
 // program holds it, or its disk is full, as storage_full_message says), or the spooler did not tell
-// in time what became of the document: nothing changed, try again; or it could not be stored at all.
-enum class cancel_result { canceled, too_late, storage_busy, storage_full, not_confirmed, failed };
+// in time what became of the document: nothing changed, try again; or the storage's disk refused the end
+// (storage_failing_message), or it could not be stored at all.
+enum class cancel_result {
+    canceled,
+    too_late,
+    storage_busy,
+    storage_full,
+    not_confirmed,
+    storage_failing,
+    failed
+};
 using cancel_completion = std::function<void(cancel_result result, int job_state)>;
 
 // What became of a logon check: the credentials passed, were refused, or were not checked at all

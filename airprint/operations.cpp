@@ -514,6 +514,8 @@ void request::cancel_job(const respond_function& respond) {
             return self->answer(respond, IPP_STATUS_ERROR_BUSY, false,
                                 "the printer has not yet told whether job #%lld is canceled",
                                 static_cast<long long>(id));
+        case cancel_result::storage_failing:
+            return self->answer(respond, IPP_STATUS_ERROR_INTERNAL, false, "%s", storage_failing_message);
         case cancel_result::failed:
             break;
         }

@@ -297,36 +297,43 @@ bool run_quick_check(sqlite3* connection, std::string& problem) {
 
 // Whether a file is fit to become the database: it is not empty, opens with the key, passes a quick
 // check and has a readable schema version, which is not 0 unless the live database's is (an empty or
-// new file would wipe everything).
+// new file would wipe everything). Its failure is told in one line naming the file as shown.
 bool check_restore_source(const std::string& path, const key_statement_function& key_statement,
-                          const expected<std::int32_t>& live_version) {
-    std::error_code unknown;
-    if (std::filesystem::file_size(path, unknown) == 0 && !unknown) {
-        RV_LOG(log::error, "restore source is empty (0 bytes)");
+                          const expected<std::int32_t>& live_version, const std::string& shown) {
+    // Said in the restore's own words, naming the file as its caller gave it (shown), not its copy.
+    const auto refuse = [&shown](const std::string& why) {
+        RV_LOG(log::error, "the database is not restored: %s %s", shown.c_str(), why.c_str());
         return false;
-    }
+    };
+    std::error_code unknown;
+    if (std::filesystem::file_size(path, unknown) == 0 && !unknown)
+        return refuse("is empty (0 bytes): it is no backup");
     connection_guard source;
     const int result = open_connection(path, SQLITE_OPEN_READONLY, &source.connection);
-    if (result != SQLITE_OK) {
-        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", path.c_str(), result);
-        return false;
+    if (result != SQLITE_OK)
+        return refuse(std::string("cannot be opened (") + sqlite3_errstr(result) + ")");
+    // A file that the key does not read as a database is no backup of this one (or of its key).
+    int keyed = SQLITE_OK;
+    if (key_statement) {
+        std::string text = key_statement();
+        keyed = sqlite3_exec(source.connection, text.c_str(), nullptr, nullptr, nullptr);
+        wipe(text);
     }
-    if (!apply_key(source.connection, key_statement))
-        return false;
+    if (keyed == SQLITE_OK)
+        keyed =
+            sqlite3_exec(source.connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    if (keyed != SQLITE_OK)
+        return refuse("is not a backup of this service's database: it does not open as one with the "
+                      "database's key");
     std::string problem;
-    if (!run_quick_check(source.connection, problem)) {
-        RV_LOG(log::error, "restore source fails its integrity check: %s", problem.c_str());
-        return false;
-    }
+    if (!run_quick_check(source.connection, problem))
+        return refuse("is damaged: it fails its integrity check (" + problem + ")");
     const expected<std::int32_t> version = read_version(source.connection);
-    if (!version) {
-        RV_LOG(log::error, "restore source has no readable version: %s", version.error_message().c_str());
-        return false;
-    }
-    if (version.value() == 0 && live_version.value_or(0) != 0) {
-        RV_LOG(log::error, "restore source is not a set-up database");
-        return false;
-    }
+    if (!version)
+        return refuse("is not a backup of this service's database: its version cannot be read (" +
+                      version.error_message() + ")");
+    if (version.value() == 0 && live_version.value_or(0) != 0)
+        return refuse("is not a backup of this service's database: it holds no set-up database");
     return true;
 }
 
@@ -367,6 +374,9 @@ public:
     bool short_of_room() const override { return room_short; }
     int retry_commit(std::uint32_t wait_ms) override;
     void abandon_held(const std::string& why) override;
+    int begin_write_set() override;
+    int commit_write_set() override;
+    int drop_write_set() override;
     bool refused_busy() const override { return refused; }
     std::uint64_t busy_refusals() const override { return refusals; }
     bool first_notice(const std::string& what) override {
@@ -476,6 +486,8 @@ private:
     void unregister(const std::string& table, const cookie* registration);
     int run(const std::string& sql, const parameters* values, bool quiet);
     int fail(int result, bool secret, const char* message);
+    // Records a failure its caller tells in its own words (last_failure), without a line.
+    int quiet_failure(int result, const std::string& message);
     smart_ref<statement> prepare(const std::string& sql, const parameters* values);
     bool copy_into(const std::string& path, const key_statement_function& key_statement);
     bool reopen(const std::string& path, const key_statement_function& key_statement);
@@ -502,6 +514,11 @@ private:
     std::map<std::pair<std::string, std::int64_t>, row_write> committing_rows;
     bool room_short = false;
     bool copy_room_short = false; // the last backup or restore
+    // A write set is open (begin_write_set): nothing is held or kept, and its rows are told once stored.
+    bool in_write_set = false;
+    // The first failure of a statement in the open write set; SQLITE_OK while none failed.
+    int write_set_failure = SQLITE_OK;
+    std::string write_set_failure_message;
     // The rows the open transaction changed, as many as a loss line names, and how many more.
     std::set<std::pair<std::string, std::int64_t>> changed_rows;
     std::size_t more_changed_rows = 0;
@@ -593,7 +610,8 @@ void manager_impl::on_update(void* self, int operation, const char*, const char*
 }
 
 void manager_impl::report_changes() {
-    if (pending.empty())
+    // A write set's rows are told once it is stored: a refused one never reached a reader.
+    if (pending.empty() || in_write_set)
         return;
     const smart_ref<manager_impl> keep(this); // an observer may drop the last reference
     std::vector<change> changes;
@@ -761,7 +779,7 @@ std::string manager_impl::lost_rows(bool with_kept) const {
 }
 
 int manager_impl::keep_without_room(int result) {
-    if (!lacks_room(result) || saving == nullptr || sqlite3_get_autocommit(db) == 0)
+    if (!lacks_room(result) || saving == nullptr || in_write_set || sqlite3_get_autocommit(db) == 0)
         return result;
     pending.clear();
     room_short = true;
@@ -770,7 +788,7 @@ int manager_impl::keep_without_room(int result) {
 }
 
 int manager_impl::hold_refused_write(sqlite3_stmt* handle, int result) {
-    if (!busy_keeper)
+    if (!busy_keeper || in_write_set)
         return result;
     if (!is_busy(result))
         return keep_without_room(result);
@@ -943,6 +961,96 @@ void manager_impl::abandon_held(const std::string& why) {
     committing_rows.clear();
 }
 
+int manager_impl::quiet_failure(int result, const std::string& message) {
+    failure_code = result;
+    failure_message = message;
+    return result;
+}
+
+int manager_impl::begin_write_set() {
+    if (db == nullptr)
+        return quiet_failure(SQLITE_MISUSE, "database is closed");
+    if (in_write_set)
+        return quiet_failure(SQLITE_MISUSE, "a write set is open already");
+    // Changes held or kept here go first: a write set inside the held transaction would be stored with
+    // it, or lost with it. They wait for a lock, as a refusal does, or for room.
+    if (commit_held() || sqlite3_get_autocommit(db) == 0) {
+        if (room_short)
+            return quiet_failure(SQLITE_FULL, "database or disk is full");
+        note_refusal(SQLITE_BUSY);
+        return quiet_failure(SQLITE_BUSY, "changes held earlier wait to be stored");
+    }
+    sqlite3_busy_timeout(db, 0);
+    const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
+    note_refusal(begun);
+    if (begun != SQLITE_OK) {
+        if (lacks_room(begun))
+            room_short = true;
+        const int failed = quiet_failure(begun, sqlite3_errmsg(db));
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return failed;
+    }
+    pending.clear();
+    in_write_set = true;
+    write_set_failure = SQLITE_OK;
+    write_set_failure_message.clear();
+    return SQLITE_OK;
+}
+
+int manager_impl::commit_write_set() {
+    if (!in_write_set)
+        return fail(SQLITE_MISUSE, false, "no write set is open");
+    int result = write_set_failure;
+    std::string message = write_set_failure_message;
+    if (result == SQLITE_OK && sqlite3_get_autocommit(db) != 0) {
+        result = SQLITE_ABORT;
+        message = "the transaction ended before its commit";
+    }
+    if (result == SQLITE_OK) {
+        // No wait: the run loop runs this; a reader's lock refuses it, and the change waits off the loop.
+        sqlite3_busy_timeout(db, 0);
+        result = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, static_cast<int>(busy_wait_ms));
+        note_refusal(result);
+        message = result == SQLITE_OK ? "" : sqlite3_errmsg(db);
+        if (result != SQLITE_OK && lacks_room(result))
+            room_short = true;
+    }
+    if (result != SQLITE_OK) {
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        in_write_set = false;
+        pending.clear();
+        changed_rows.clear();
+        more_changed_rows = 0;
+        return quiet_failure(result, message);
+    }
+    in_write_set = false;
+    room_short = false;
+    changed_rows.clear();
+    more_changed_rows = 0;
+    failure_code = SQLITE_OK;
+    failure_message.clear();
+    report_changes();
+    return SQLITE_OK;
+}
+
+int manager_impl::drop_write_set() {
+    if (!in_write_set)
+        return SQLITE_OK;
+    in_write_set = false;
+    if (write_set_failure != SQLITE_OK)
+        quiet_failure(write_set_failure, write_set_failure_message);
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    pending.clear();
+    changed_rows.clear();
+    more_changed_rows = 0;
+    return write_set_failure;
+}
+
 void manager_impl::tell_lost(const std::string& why, bool with_kept) {
     const std::string rows = lost_rows(with_kept);
     held = false;
@@ -997,6 +1105,18 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
             }
         }
         ran = true;
+        // A write set whose transaction SQLite ended (after a full disk or an I/O error) takes no more
+        // writes: on their own they would be stored, apart from the rest of the change.
+        if (in_write_set && sqlite3_get_autocommit(db) != 0) {
+            sqlite3_finalize(handle);
+            const int failed = fail(write_set_failure != SQLITE_OK ? write_set_failure : SQLITE_ABORT, secret,
+                                    "the change's transaction ended: nothing of it is stored");
+            if (write_set_failure == SQLITE_OK) {
+                write_set_failure = failed;
+                write_set_failure_message = failure_message;
+            }
+            return failed;
+        }
         do
             result = sqlite3_step(handle);
         while (result == SQLITE_ROW);
@@ -1009,6 +1129,10 @@ int manager_impl::run(const std::string& sql, const parameters* values, bool qui
             pending.clear();
             note_refusal(result);
             const int failed = fail(result, secret, message.c_str());
+            if (in_write_set && write_set_failure == SQLITE_OK) {
+                write_set_failure = failed;
+                write_set_failure_message = message;
+            }
             after_statement(result);
             return failed;
         }
@@ -1082,7 +1206,8 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
     connection_guard target;
     int result = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target.connection);
     if (result != SQLITE_OK) {
-        RV_LOG(log::error, "sqlite3_open('%s') failed: %d", path.c_str(), result);
+        RV_LOG(log::error, "the backup is not made: its copy %s cannot be opened (%s)", path.c_str(),
+               sqlite3_errstr(result));
         return false;
     }
     if (!apply_key(target.connection, key_statement))
@@ -1105,7 +1230,8 @@ bool manager_impl::copy_into(const std::string& path, const key_statement_functi
         return false;
     }
     if (result != SQLITE_DONE || finished != SQLITE_OK) {
-        RV_LOG(log::error, "sqlite3_backup_step failed: %d, %d", result, finished);
+        RV_LOG(log::error, "the backup is not made: its copy %s could not be written (%s)", path.c_str(),
+               sqlite3_errstr(result != SQLITE_DONE ? result : finished));
         return false;
     }
     // The copy takes pages as they are: a damaged page of the database would be a damaged backup.
@@ -1140,9 +1266,11 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
     file_guard temporary;
     const winapi::error_code made = winapi::create_temp_file_beside(target, temporary.path);
     if (made != winapi::ERROR_SUCCESS) {
+        const int cause = errno;
         copy_room_short = made == winapi::ERROR_DISK_FULL;
         if (!copy_room_short)
-            RV_LOG(log::error, "sqlite3_open('%s') failed: %d", target.c_str(), SQLITE_CANTOPEN);
+            RV_LOG(log::error, "the backup is not made: no file can be written beside %s (%s)",
+                   target.c_str(), std::strerror(cause));
         return false;
     }
     if (!copy_into(temporary.path, key_statement))
@@ -1151,9 +1279,11 @@ bool manager_impl::backup(const std::string& target, const key_statement_functio
     if (written == winapi::ERROR_SUCCESS)
         written = winapi::replace_file(temporary.path, target);
     if (written != winapi::ERROR_SUCCESS) {
+        const int cause = errno;
         copy_room_short = written == winapi::ERROR_DISK_FULL;
         if (!copy_room_short)
-            RV_LOG(log::error, "unable to write '%s'", target.c_str());
+            RV_LOG(log::error, "the backup is not made: %s cannot be written (%s)", target.c_str(),
+                   std::strerror(cause));
         return false;
     }
     temporary.path.clear();
@@ -1189,12 +1319,14 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
     }
     const std::string live = name;
     // A copy beside the database that its disk has no room for: the caller tells that in its own words.
-    const auto copied = [this](winapi::error_code result) {
+    const auto copied = [this, &source](winapi::error_code result) {
         if (result == winapi::ERROR_SUCCESS)
             return true;
+        const int cause = errno;
         copy_room_short = result == winapi::ERROR_DISK_FULL;
         if (!copy_room_short)
-            RV_LOG(log::error, "unable to copy file");
+            RV_LOG(log::error, "the database is not restored: %s could not be copied beside it (%s)",
+                   source.c_str(), std::strerror(cause));
         return false;
     };
     // No other connection may hold a lock when the file is replaced under it: its transaction would go on
@@ -1225,7 +1357,7 @@ bool manager_impl::restore(const std::string& source, const key_statement_functi
         made = winapi::copy_file(source, incoming.path);
     if (!copied(made))
         return false;
-    if (!check_restore_source(incoming.path, key_statement, read_version(db)))
+    if (!check_restore_source(incoming.path, key_statement, read_version(db), source))
         return false;
 
     retry_commit(busy_wait_ms);

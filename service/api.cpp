@@ -183,18 +183,94 @@ role role_of(const std::string& token) {
     return found == tokens().roles.end() ? role::none : found->second.kind;
 }
 
+namespace {
+
+// SQLite's primary codes of a disk that refuses a write other than for want of room: an I/O error, a
+// file it cannot open, a read-only file, damage it found, a transaction it ended after one of those.
+bool disk_refused(int code) {
+    switch (code & 0xFF) {
+    case 4:  // SQLITE_ABORT
+    case 8:  // SQLITE_READONLY
+    case 10: // SQLITE_IOERR
+    case 11: // SQLITE_CORRUPT
+    case 14: // SQLITE_CANTOPEN
+    case 26: // SQLITE_NOTADB
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 rivlet::status unstored(const std::string& change, const std::string& cause) {
     const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (current_refusals != nullptr && current_refusals->refused())
+    std::string ignored;
+    return unstored(change, database ? database->last_failure(ignored) : 0, cause);
+}
+
+rivlet::status unstored(const std::string& change, int code, const std::string& cause) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if ((current_refusals != nullptr && current_refusals->refused()) ||
+        daemon_impl::another_programs_lock(code))
         return storage_busy;
-    if (database && database->short_of_room()) {
+    if ((database && database->short_of_room()) || (code & 0xFF) == 13 /* SQLITE_FULL */) {
         RV_LOG(rivlet::log::error, "unable to %s: %s (%s)", change.c_str(), storage_full_message,
                cause.empty() ? "database or disk is full" : cause.c_str());
         return storage_full;
     }
+    if (disk_refused(code)) {
+        RV_LOG(rivlet::log::error, "unable to %s: %s (%s)", change.c_str(), storage_failing_message,
+               cause.empty() ? "disk I/O error" : cause.c_str());
+        return storage_failing;
+    }
     RV_LOG(rivlet::log::error, "unable to %s (%s)", change.c_str(),
            cause.empty() ? "the database refused it" : cause.c_str());
     return rivlet::error::internal_error;
+}
+
+std::string& unconfirmed_cancel_words() {
+    static std::string words;
+    return words;
+}
+
+std::string error_message(rivlet::status status) {
+    if (status == cancel_unconfirmed && !unconfirmed_cancel_words().empty())
+        return unconfirmed_cancel_words();
+    if (status == cancel_unconfirmed)
+        return "the printer has not yet told whether the job is canceled";
+    if (status == storage_full)
+        return storage_full_message;
+    if (status == storage_busy)
+        return storage_busy_message;
+    if (status == storage_failing)
+        return storage_failing_message;
+    return rivlet::status_string(status);
+}
+
+rivlet::status stored_change(const std::function<rivlet::status(std::string& what)>& change) {
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database)
+        return rivlet::error::internal_error;
+    const rivlet::database::quiet_failures quiet(database);
+    std::string what = "store the change";
+    rivlet::database::write_set writes;
+    std::string cause;
+    if (const int begun = writes.begun()) {
+        database->last_failure(cause);
+        return unstored(what, begun, cause);
+    }
+    const rivlet::status status = change(what);
+    if (status == write_refused) {
+        const int code = writes.drop();
+        database->last_failure(cause);
+        return unstored(what, code != 0 ? code : 1 /* SQLITE_ERROR */, cause);
+    }
+    if (const int stored = writes.commit()) {
+        database->last_failure(cause);
+        return unstored(what, stored, cause);
+    }
+    return status;
 }
 
 bool allows(role holder, const std::string& method) {
@@ -242,29 +318,19 @@ namespace {
 using reply_function = rivlet::json::connection::reply_function;
 using params_ref = smart_ref<value>;
 
-// An error's message: the status's own text, but for a full or busy storage, which the caller is told
-// plainly.
-std::string error_message(int status) {
-    if (status == tavrel::api::storage_full)
-        return tavrel::api::storage_full_message;
-    if (status == tavrel::api::storage_busy)
-        return tavrel::api::storage_busy_message;
-    return rivlet::status_string(status);
-}
-
 daemon_impl::status_completion status_reply(const reply_function& reply) {
     return [reply](int status) {
         if (status == rivlet::error::none)
             reply(rivlet::json::make_object(), false);
         else
-            reply(rivlet::json::make_error(status, error_message(status)), false);
+            reply(rivlet::json::make_error(reply_code(status), error_message(status)), false);
     };
 }
 
 template <class T>
 void reply_value(const reply_function& reply, int status, const T& result) {
     if (status != rivlet::error::none) {
-        reply(rivlet::json::make_error(status, error_message(status)), false);
+        reply(rivlet::json::make_error(reply_code(status), error_message(status)), false);
         return;
     }
     const smart_ref<value> message = rivlet::json::make_object();
@@ -868,15 +934,6 @@ void complete(const daemon_impl::status_completion& completion, int status) {
         completion(status);
 }
 
-// The database's words for its last failure, which the caller tells itself.
-std::string last_failure() {
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    std::string message;
-    if (database)
-        database->last_failure(message);
-    return message;
-}
-
 // Whether the row removal just run was made: stored, or held in the transaction that a reader keeps
 // from the file, which every read sees. Otherwise nothing was removed, and cause has the database's
 // words.
@@ -885,28 +942,12 @@ bool removal_made(std::string& cause) {
     return database && database->last_failure(cause) == 0;
 }
 
+// The settings row written as a client's change: stored, or refused with nothing changed.
 int save_settings(const smart_ref<configuration>& settings) {
-    const rivlet::database::quiet_failures quiet;
-    if (settings->save(false))
-        return rivlet::error::none;
-    return tavrel::api::unstored("store the settings", last_failure());
-}
-
-// Makes change in a savepoint of its own, inside the caller's transaction when one is open: all of it
-// or, when the savepoint, the change or its release fails, none of it (false).
-bool all_or_nothing(const char* savepoint, const std::function<bool()>& change) {
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    const bool outermost = database && !database->in_transaction();
-    const std::string name(savepoint);
-    if (!database || database->exec("SAVEPOINT " + name + ";", true) != 0)
-        return false;
-    if (change() && database->exec("RELEASE " + name + ";", true) == 0)
-        return true;
-    // A refused commit of an outermost savepoint leaves it open after a refused RELEASE too: only
-    // ROLLBACK ends it. A transaction that an error already ended needs nothing.
-    if (database->in_transaction())
-        database->exec(outermost ? "ROLLBACK;" : "ROLLBACK TO " + name + "; RELEASE " + name + ";", true);
-    return false;
+    return tavrel::api::stored_change([&settings](std::string& what) -> rivlet::status {
+        what = "store the settings";
+        return settings->save(false) ? rivlet::error::none : tavrel::api::write_refused;
+    });
 }
 
 } // namespace
@@ -978,8 +1019,13 @@ void daemon_impl::set_proxy(const smart_ref<rivlet::proxy>& proxy, status_comple
         complete(completion, rivlet::error::internal_error);
         return;
     }
+    // The process's proxy changes with the setting: a setting that is not stored leaves it as it was.
+    const smart_ref<rivlet::proxy> before = rivlet::proxy::current();
     settings->set_proxy(proxy);
-    complete(completion, save_settings(settings));
+    const int status = save_settings(settings);
+    if (status != rivlet::error::none)
+        rivlet::proxy::set_current(before);
+    complete(completion, status);
 }
 
 void daemon_impl::set_log_level(std::int32_t level, status_completion completion) {
@@ -988,67 +1034,71 @@ void daemon_impl::set_log_level(std::int32_t level, status_completion completion
         complete(completion, rivlet::error::internal_error);
         return;
     }
-    if (level != settings->log_level()) {
-        rivlet::log::set_level(level);
-        settings->set_log_level(level);
+    if (level == settings->log_level()) {
+        complete(completion, save_settings(settings));
+        return;
     }
-    complete(completion, save_settings(settings));
+    // The process's level changes with the setting: a setting that is not stored leaves it as it was.
+    const int before = rivlet::get_log_level();
+    rivlet::log::set_level(level);
+    settings->set_log_level(level);
+    const int status = save_settings(settings);
+    if (status != rivlet::error::none)
+        rivlet::log::set_level(before);
+    complete(completion, status);
 }
 
-// Every service is tried; the caller hears of any that was not stored, and the log tells why in one line.
+// The services are stored together, or none of them: a service that is not found is passed over, told in
+// the log, and the others are stored.
 void daemon_impl::update_services(const service_list& services, status_completion completion) {
-    const rivlet::database::quiet_failures quiet;
-    int status = rivlet::error::none;
-    for (const smart_ref<tavrel::service>& received : services) {
-        if (received->oid != 0) {
-            const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
-            if (!stored) {
-                RV_LOG(rivlet::log::error, "unable to look service up with oid '%lld'",
-                       static_cast<long long>(received->oid));
-                status = rivlet::error::internal_error;
+    std::vector<smart_ref<tavrel::service>> created;
+    const rivlet::status status = tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+        int found_all = rivlet::error::none;
+        created.clear();
+        for (const smart_ref<tavrel::service>& received : services) {
+            if (received->oid != 0) {
+                const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
+                if (!stored) {
+                    RV_LOG(rivlet::log::error, "unable to look service up with oid '%lld'",
+                           static_cast<long long>(received->oid));
+                    found_all = rivlet::error::internal_error;
+                    continue;
+                }
+                stored->update_from(*received);
+                normalize_display_name(*stored);
+                what = "store service '" + rivlet::log_text(stored->display_name) + "'";
+                if (!stored->save(true))
+                    return tavrel::api::write_refused;
                 continue;
             }
-            stored->update_from(*received);
-            normalize_display_name(*stored);
-            if (!stored->save(true))
-                status = tavrel::api::unstored(
-                    "store service '" + rivlet::log_text(stored->display_name) + "'", last_failure());
-            continue;
+            normalize_display_name(*received);
+            what = "store new service '" + rivlet::log_text(received->display_name) + "'";
+            if (!received->save(true))
+                return tavrel::api::write_refused;
+            created.push_back(received);
+            if (!received->auto_enable)
+                continue;
+            // Read every row first: a save while the query still walks the table could meet it again.
+            std::list<smart_ref<tavrel::nomspace>> namespaces;
+            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                namespaces.push_back(rows.get());
+            for (const smart_ref<tavrel::nomspace>& row : namespaces) {
+                if (row->selected_services.insert(received->oid).second)
+                    row->dirty = true;
+                if (!row->save(false))
+                    return tavrel::api::write_refused;
+            }
         }
-        normalize_display_name(*received);
-        // The new row and its namespaces' selection of it in one transaction: one commit waits for
-        // the disk, and the reply follows it. Its undoing would take the failure's words: they are kept.
-        std::string cause;
-        const bool stored = all_or_nothing("add_service", [&] {
-            if (!received->save(true)) {
-                cause = last_failure();
-                return false;
-            }
-            if (received->auto_enable) {
-                // Read every row first: a save while the query still walks the table could meet it
-                // again.
-                std::list<smart_ref<tavrel::nomspace>> namespaces;
-                for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-                    namespaces.push_back(rows.get());
-                for (const smart_ref<tavrel::nomspace>& row : namespaces) {
-                    if (row->selected_services.insert(received->oid).second)
-                        row->dirty = true;
-                    if (!row->save(false)) {
-                        cause = last_failure();
-                        return false;
-                    }
-                }
-            }
-            return true;
-        });
-        if (stored) {
+        return found_all;
+    });
+    // Nothing of a refused change stays, not the oids the new rows had taken either.
+    const bool stored = status == rivlet::error::none || status == rivlet::error::internal_error;
+    for (const smart_ref<tavrel::service>& made : created) {
+        if (stored)
             RV_LOG(rivlet::log::info, "created new service '%s'",
-                   rivlet::log_text(received->display_name).c_str());
-        } else {
-            received->oid = 0;
-            status = tavrel::api::unstored(
-                "store new service '" + rivlet::log_text(received->display_name) + "'", cause);
-        }
+                   rivlet::log_text(made->display_name).c_str());
+        else
+            made->oid = 0;
     }
     complete(completion, status);
 }
@@ -1057,40 +1107,32 @@ void daemon_impl::refresh_services(status_completion completion) {
     complete(completion, rivlet::error::none);
 }
 
+// The services go together, or none of them; with each its namespaces' selection of it, so that a
+// namespace never publishes a printer that is gone.
 void daemon_impl::delete_services(const service_list& services, status_completion completion) {
-    const rivlet::database::quiet_failures quiet;
-    int status = rivlet::error::none;
-    for (const smart_ref<tavrel::service>& received : services) {
-        const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
-        if (!stored)
-            continue;
-        // The row and every namespace's selection of it go in one transaction: a namespace never
-        // publishes a printer that is gone.
-        std::string cause;
-        const bool removed = all_or_nothing("remove_service", [&] {
-            stored->remove();
-            cause = last_failure();
-            if (tavrel::service::find(stored->oid))
-                return false;
-            std::list<smart_ref<tavrel::nomspace>> selecting;
-            for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
-                if (rows.get()->selected_services.count(stored->oid) != 0)
-                    selecting.push_back(rows.get());
-            for (const smart_ref<tavrel::nomspace>& row : selecting) {
-                row->selected_services.erase(stored->oid);
-                row->dirty = true;
-                if (!row->save(false)) {
-                    cause = last_failure();
-                    return false;
-                }
-            }
-            return true;
-        });
-        if (!removed)
-            status = tavrel::api::unstored("delete service '" + rivlet::log_text(stored->display_name) + "'",
-                                           cause);
-    }
-    complete(completion, status);
+    complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+                 for (const smart_ref<tavrel::service>& received : services) {
+                     const smart_ref<tavrel::service> stored = tavrel::service::find(received->oid);
+                     if (!stored)
+                         continue;
+                     what = "delete service '" + rivlet::log_text(stored->display_name) + "'";
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                     std::list<smart_ref<tavrel::nomspace>> selecting;
+                     for (tavrel::nomspace::cursor rows = tavrel::nomspace::all(); rows.get(); rows.next())
+                         if (rows.get()->selected_services.count(stored->oid) != 0)
+                             selecting.push_back(rows.get());
+                     for (const smart_ref<tavrel::nomspace>& row : selecting) {
+                         row->selected_services.erase(stored->oid);
+                         row->dirty = true;
+                         if (!row->save(false))
+                             return tavrel::api::write_refused;
+                     }
+                 }
+                 return rivlet::error::none;
+             }));
 }
 
 namespace {
@@ -1105,10 +1147,15 @@ rivlet::status cancel_status(airprint::cancel_result result, std::int64_t oid) {
                static_cast<long long>(oid));
         return rivlet::error::permission_denied;
     case airprint::cancel_result::storage_busy:
-    case airprint::cancel_result::not_confirmed:
         return tavrel::api::storage_busy;
+    case airprint::cancel_result::not_confirmed:
+        tavrel::api::unconfirmed_cancel_words() =
+            "the printer has not yet told whether job #" + std::to_string(oid) + " is canceled";
+        return tavrel::api::cancel_unconfirmed;
     case airprint::cancel_result::storage_full:
         return tavrel::api::storage_full;
+    case airprint::cancel_result::storage_failing:
+        return tavrel::api::storage_failing;
     case airprint::cancel_result::failed:
         break;
     }
@@ -1129,11 +1176,13 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
             status = failure;
     }
 
-    // A change not stored: once the walk has waited for a spooler it runs outside its call's own watch,
-    // so a lock's refusal is told busy here.
-    void unsaved(std::int64_t oid, const rivlet::database::refusal_watch& watch) {
-        fail(watch.refused() ? tavrel::api::storage_busy
-                             : tavrel::api::unstored("store job " + std::to_string(oid), last_failure()));
+    // Stores what the job's row is to hold (change makes it), or nothing of it, as a client's change.
+    void store(const smart_ref<tavrel::printer::job>& stored, const std::function<void()>& change) {
+        fail(tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+            what = "store job " + std::to_string(stored->oid);
+            change();
+            return stored->save(false) ? rivlet::error::none : tavrel::api::write_refused;
+        }));
     }
 
     void run() {
@@ -1149,20 +1198,19 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
             }
             const std::int32_t asked = received->state();
             const bool ended = tavrel::is_final_state(stored->state());
-            // A job's end, once told, stays.
+            // A job's end, once told, stays, and a refused change changes nothing else of its row either.
             if (ended && asked != stored->state()) {
                 RV_LOG(rivlet::log::warning, "job %lld has ended already: its end stays",
                        static_cast<long long>(stored->oid));
                 fail(rivlet::error::permission_denied);
-                received->set_state(stored->state());
-            }
-            if (!ended && tavrel::is_final_state(asked) && end_job(stored, asked, watch))
-                return; // the rest goes on once the spooler has told
-            if (!ended && tavrel::is_final_state(asked))
                 continue;
-            stored->update_from(*received);
-            if (!stored->save(false))
-                unsaved(stored->oid, watch);
+            }
+            if (!ended && tavrel::is_final_state(asked)) {
+                if (end_job(stored, asked))
+                    return; // the rest goes on once the job's end is settled
+                continue;
+            }
+            store(stored, [&stored, &received] { stored->update_from(*received); });
         }
         const daemon_impl::status_completion done = std::move(completion);
         completion = nullptr;
@@ -1171,14 +1219,11 @@ struct job_updates : std::enable_shared_from_this<job_updates> {
 
     // Ends a job that has not ended as asked: by a cancel, which makes sure that its document never prints
     // afterwards; completed only when no task prints it. Whether the walk waits for it.
-    bool end_job(const smart_ref<tavrel::printer::job>& stored, std::int32_t asked,
-                 const rivlet::database::refusal_watch& watch) {
+    bool end_job(const smart_ref<tavrel::printer::job>& stored, std::int32_t asked) {
         const std::int64_t oid = stored->oid;
         if (asked == tavrel::completed) {
             if (daemon->print_callbacks.count(oid) == 0) {
-                stored->set_state(asked);
-                if (!stored->save(false))
-                    unsaved(oid, watch);
+                store(stored, [&stored, asked] { stored->set_state(asked); });
                 return false;
             }
             RV_LOG(rivlet::log::warning, "job %lld is not told completed while its task prints",
@@ -1211,85 +1256,90 @@ void daemon_impl::update_jobs(const job_list& jobs, status_completion completion
     updates->run();
 }
 
-// A job the storage did not let go of stays, and the caller hears why (full, busy); the jobs before it
-// stay deleted.
+// The jobs go together, or none of them, and the caller hears why (full, busy).
 void daemon_impl::delete_jobs(const job_list& jobs, status_completion completion) {
-    const rivlet::database::quiet_failures quiet;
-    int status = rivlet::error::none;
-    for (const smart_ref<tavrel::printer::job>& received : jobs) {
-        const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
-        if (!stored)
-            continue;
-        std::string cause;
-        stored->remove();
-        if (!removal_made(cause))
-            status = tavrel::api::unstored("delete job " + std::to_string(stored->oid), cause);
-    }
-    complete(completion, status);
+    complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+                 for (const smart_ref<tavrel::printer::job>& received : jobs) {
+                     const smart_ref<tavrel::printer::job> stored = tavrel::printer::job::find(received->oid);
+                     if (!stored)
+                         continue;
+                     what = "delete job " + std::to_string(stored->oid);
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                 }
+                 return rivlet::error::none;
+             }));
 }
 
-// A namespace of another scheme could never be deleted, so it is not stored either.
+// A namespace of another scheme could never be deleted, so it is not stored either. The namespaces that
+// pass are stored together, or none of them.
 void daemon_impl::update_namespaces(const namespace_list& namespaces, status_completion completion) {
-    int status = rivlet::error::none;
-    for (const smart_ref<tavrel::nomspace>& received : namespaces) {
-        if (const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid)) {
-            // A wide-area namespace takes the new URI: one of another scheme could never be deleted.
-            if (stored->is_wide_area() && received->scheme() != "air") {
+    const rivlet::status status = tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+        int refused = rivlet::error::none;
+        for (const smart_ref<tavrel::nomspace>& received : namespaces) {
+            if (const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid)) {
+                // A wide-area namespace takes the new URI: one of another scheme could never be deleted.
+                if (stored->is_wide_area() && received->scheme() != "air") {
+                    RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'",
+                           rivlet::log_text(received->scheme()).c_str());
+                    refused = rivlet::error::invalid;
+                    continue;
+                }
+                stored->update_from(*received);
+                what = "store namespace " + std::to_string(stored->oid);
+                if (!stored->save(false))
+                    return tavrel::api::write_refused;
+                continue;
+            }
+            const std::string scheme = received->scheme();
+            if (scheme == "air") {
+                if (received->host() != "local." && !airprint::manager::instance()->dns_ready) {
+                    RV_LOG(rivlet::log::error, "component failure");
+                    refused = rivlet::error::component_failure;
+                    continue;
+                }
+            } else if (scheme == "gcp") {
+                if (received->proxy_id.empty()) {
+                    received->set_proxy_id("tavrel-" + rivlet::platform::machine_id());
+                    RV_LOG(rivlet::log::info, "setting proxy_id to %s",
+                           rivlet::log_text(received->proxy_id).c_str());
+                }
+            } else {
                 RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'",
-                       rivlet::log_text(received->scheme()).c_str());
-                status = rivlet::error::invalid;
+                       rivlet::log_text(scheme).c_str());
+                refused = rivlet::error::invalid;
                 continue;
             }
-            stored->update_from(*received);
-            const rivlet::database::quiet_failures quiet;
-            if (!stored->save(false))
-                status =
-                    tavrel::api::unstored("store namespace " + std::to_string(stored->oid), last_failure());
-            continue;
+            what = "store new namespace '" + rivlet::log_text(received->uri_text()) + "'";
+            if (!received->save(true))
+                return tavrel::api::write_refused;
         }
-        const std::string scheme = received->scheme();
-        if (scheme == "air") {
-            if (received->host() != "local." && !airprint::manager::instance()->dns_ready) {
-                RV_LOG(rivlet::log::error, "component failure");
-                status = rivlet::error::component_failure;
-                continue;
-            }
-        } else if (scheme == "gcp") {
-            if (received->proxy_id.empty()) {
-                received->set_proxy_id("tavrel-" + rivlet::platform::machine_id());
-                RV_LOG(rivlet::log::info, "setting proxy_id to %s",
-                       rivlet::log_text(received->proxy_id).c_str());
-            }
-        } else {
-            RV_LOG(rivlet::log::error, "refused namespace of scheme '%s'", rivlet::log_text(scheme).c_str());
-            status = rivlet::error::invalid;
-            continue;
-        }
-        const rivlet::database::quiet_failures quiet;
-        if (!received->save(true))
-            status = tavrel::api::unstored(
-                "store new namespace '" + rivlet::log_text(received->uri_text()) + "'", last_failure());
-    }
+        return refused;
+    });
     complete(completion, status);
 }
 
 void daemon_impl::delete_namespaces(const namespace_list& namespaces, status_completion completion) {
-    const rivlet::database::quiet_failures quiet;
-    int status = rivlet::error::none;
-    for (const smart_ref<tavrel::nomspace>& received : namespaces) {
-        const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
-        if (!stored)
-            continue;
-        const std::string scheme = stored->scheme();
-        if (scheme != "air" && scheme != "gcp") {
-            status = rivlet::error::permission_denied;
-            continue;
-        }
-        // Named by its oid: a Cloud Print account keeps credentials in its URI.
-        std::string cause;
-        stored->remove();
-        if (!removal_made(cause))
-            status = tavrel::api::unstored("delete namespace " + std::to_string(stored->oid), cause);
-    }
-    complete(completion, status);
+    complete(completion, tavrel::api::stored_change([&](std::string& what) -> rivlet::status {
+                 int refused = rivlet::error::none;
+                 for (const smart_ref<tavrel::nomspace>& received : namespaces) {
+                     const smart_ref<tavrel::nomspace> stored = tavrel::nomspace::find(received->oid);
+                     if (!stored)
+                         continue;
+                     const std::string scheme = stored->scheme();
+                     if (scheme != "air" && scheme != "gcp") {
+                         refused = rivlet::error::permission_denied;
+                         continue;
+                     }
+                     // Named by its oid: a Cloud Print account keeps credentials in its URI.
+                     what = "delete namespace " + std::to_string(stored->oid);
+                     std::string cause;
+                     stored->remove();
+                     if (!removal_made(cause))
+                         return tavrel::api::write_refused;
+                 }
+                 return refused;
+             }));
 }

@@ -46,11 +46,42 @@ constexpr const char* storage_full_message = "the service's storage is full";
 constexpr rivlet::status storage_busy = rivlet::error::exceeded_limit;
 constexpr const char* storage_busy_message = "the service's storage is busy: another program holds it";
 
+// A change the disk of the service's storage refused (it answers writes with an I/O error, it is
+// read-only, its file cannot be opened) is answered with storage_full's code and these words, never as
+// an internal error. The status only picks the words: the reply's code is reply_code's.
+constexpr rivlet::status storage_failing = rivlet::error::write_failed - 100000;
+constexpr const char* storage_failing_message =
+    "the service's storage cannot be written: the disk that holds it reports an error";
+// A cancel whose end the printer has not confirmed within the storage limit is answered with
+// storage_busy's code (the caller may ask again) and the words IPP tells it with, naming the job
+// (unconfirmed_cancel_words, set for the reply being made).
+constexpr rivlet::status cancel_unconfirmed = rivlet::error::exceeded_limit - 100000;
+std::string& unconfirmed_cancel_words();
+// The JSON-RPC code that answers a status.
+constexpr rivlet::status reply_code(rivlet::status status) {
+    return status == storage_failing      ? rivlet::error::write_failed
+           : status == cancel_unconfirmed ? rivlet::error::exceeded_limit
+                                          : status;
+}
+// The words of an error reply: the status's own text, but for the storage's answers, which the caller is
+// told plainly.
+std::string error_message(rivlet::status status);
+
 // Tells in one line that a change ("store new service 'Hall'") could not be stored, and why (cause: the
-// database's words for its failure, which the caller kept out of the log), and gives the status that
-// answers it: storage_full when the disk had no room, storage_busy without a line when another program's
-// lock refused it (the call waits for the database, and its end is told), else internal_error.
+// database's words for its failure, which the caller kept out of the log; code: SQLite's code for it, or
+// 0 for the database's last), and gives the status that answers it: storage_full when the disk had no
+// room, storage_busy without a line when another program's lock refused it (the call waits for the
+// database, and its end is told), storage_failing when the disk refused the write, else internal_error.
 rivlet::status unstored(const std::string& change, const std::string& cause);
+rivlet::status unstored(const std::string& change, int code, const std::string& cause);
+
+// Makes a client's change as one write set (rivlet::database::write_set): stored whole before its status
+// is given, or nothing of it, also in memory. change makes the writes and returns the call's own status
+// (a refusal of one element that is no storage failure, which leaves the others to be stored), or
+// write_refused as soon as a write failed; it names the change under way in what, for the line that tells
+// a failure. A refusal of another program's lock answers storage_busy (the call waits and runs again).
+constexpr rivlet::status write_refused = rivlet::error::write_failed - 200000;
+rivlet::status stored_change(const std::function<rivlet::status(std::string& what)>& change);
 
 enum class role { none, task, administrator };
 

@@ -250,8 +250,10 @@ public:
     // once) with what became of it. The job ends only while its document has gone nowhere a cancel
     // cannot reach: before its task was let hand it over (it then never is), or, for a spooler printer,
     // once the spooler has deleted it; a document a program was handed, or that the spooler printed, came
-    // too late to cancel, and the job keeps the end it gets. Its end is stored (or held, as storage_busy
-    // explains) before anything else changes; what the job kept in a printer's folder goes with it.
+    // too late to cancel, and the job keeps the end it gets. Its end is stored before anything else
+    // changes and before done hears canceled: while another program's lock keeps it from the database
+    // the job goes on as if no cancel had come (storage_busy past the storage limit), and a full disk
+    // answers storage_full at once. What the job kept in a printer's folder goes with it.
     void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done);
     // The job's file was made, but the job will not print (its row could not be stored): the file goes,
     // from where it was made.
@@ -268,13 +270,16 @@ public:
                                        std::int32_t native_id, std::int32_t end_state,
                                        airprint::cancel_completion done);
     // Keeps a cancel that waits for the spooler's word: told not_confirmed at the storage limit when the
-    // word has not come. Its serial.
+    // word has not come, and canceled only once the end the word made is stored (busy or full when it is
+    // not within the storage limit). Its serial.
     std::uint64_t wait_for_cancel(std::int64_t job_oid, airprint::cancel_completion done);
     // Tells the cancel waiting under serial what became of its job, once.
     void settle_cancel_wait(std::uint64_t serial, airprint::cancel_result result, int state);
-    // Stores (or holds) a job's end that a cancel made; false, with done told why, when it cannot be.
+    // Stores a job's end that a cancel made, as a client's change: stored, or nothing of it (never held in
+    // memory). False when it is not stored: with done told why (full, a disk that fails), or, when another
+    // program's lock refused it (refused set), with nothing told, for the cancel to try again.
     bool store_cancel_end(const rivlet::smart_ref<tavrel::printer::job>& row,
-                          const airprint::cancel_completion& done);
+                          const airprint::cancel_completion& done, bool& refused);
     // What a look at a spooler job whose deletion a cancel asked for found.
     void spooler_cancel_looked(std::int64_t job_oid, const void* entry_tag, std::uint32_t error,
                                std::uint32_t status);

@@ -798,7 +798,19 @@ daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>&
     if (interactive && is_local_system()) {
         session = steal_token();
         if (!session) {
-            RV_LOG(rivlet::log::error, "unable to find token from active session");
+            // A program printer's program opens the document on the desktop of the user logged in there.
+            // Outside text (a job's name) may read "--id" too, but only before the service's own.
+            const auto job = std::find(arguments.rbegin(), arguments.rend(), "--id");
+            if (job != arguments.rend() && job != arguments.rbegin())
+                RV_LOG(
+                    rivlet::log::error,
+                    "unable to find token from active session: job %s fails, as nobody is logged in at this "
+                    "computer's desktop to open it",
+                    (job - 1)->c_str());
+            else
+                RV_LOG(rivlet::log::error,
+                       "unable to find token from active session: nobody is logged in at this computer's "
+                       "desktop");
             return fail(rivlet::error::invalid);
         }
     }

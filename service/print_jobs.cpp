@@ -745,61 +745,72 @@ void daemon_impl::print_file_update(std::int64_t job_oid, std::int32_t state, st
 
 void daemon_impl::cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done) {
     using airprint::cancel_result;
-    const rivlet::database::refusal_watch watch;
-    const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
-    // A read the lock refused says nothing: the door asks again once the database answers.
-    if (watch.refused())
-        return done(cancel_result::storage_busy, 0);
-    if (!row)
-        return done(cancel_result::failed, 0);
-    if (tavrel::is_final_state(row->state()))
-        return done(cancel_result::too_late, row->state());
-    const auto found = print_callbacks.find(job_oid);
-    const print_entry* entry = found != print_callbacks.end() ? found->second.target<print_entry>() : nullptr;
-    const bool running = entry != nullptr && !entry->run->ended && !entry->run->preflight;
-    const std::int32_t kind = running ? entry->printer->virtual_kind() : -1;
-    // A program was handed the document: no cancel reaches it there. (A folder printer's file goes with
-    // its job until the job has ended.)
-    if (running && entry->run->granted && kind == tavrel::printer::open_with_program)
-        return done(cancel_result::too_late, row->state());
-    if (running && entry->run->granted && kind == tavrel::printer::spooler) {
-        // On its way to the spooler: the job ends canceled once the spooler has deleted the document, or
-        // completed when it printed first.
-        entry->run->cancel_state = end_state;
-        entry->run->cancel_waits.push_back(wait_for_cancel(job_oid, std::move(done)));
-        entry->delete_for_cancel();
-        return;
-    }
-    // No task follows the job any more, but one told that it went on (its task ended without the job's
-    // end): a program may have the document, and the spooler decides for one it was given.
-    if (!running && row->state() != tavrel::pending) {
-        const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
-        const std::int32_t printer_kind = target ? target->virtual_kind() : -1;
-        if (printer_kind == tavrel::printer::open_with_program)
-            return done(cancel_result::too_late, row->state());
-        if (printer_kind == tavrel::printer::spooler && row->native_id() > 0)
-            return cancel_unfollowed_spooler_job(job_oid, target->name, row->native_id(), end_state,
-                                                 std::move(done));
-    }
-    // The document has gone nowhere: the job ends now, stored (or held) before anything else changes.
-    row->set_state(end_state);
-    row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-    if (!store_cancel_end(row, done))
-        return;
-    RV_LOG(rivlet::log::info, "job %lld is %s before its document went anywhere",
-           static_cast<long long>(job_oid), state_keyword(end_state));
-    if (running) {
-        // A copy: its completion may start the job again, which replaces the entry.
-        const print_entry ending = *entry;
-        ending.end(end_state, ending.run->last_native_id, true);
-        // A task that was never made leaves nothing to end its entry when it exits.
-        const auto still = print_callbacks.find(job_oid);
-        if (still != print_callbacks.end() && entry_tag(still->second) == ending.run.get() &&
-            !ending.run->end_task)
-            print_callbacks.erase(still);
-    }
-    // What the job kept in a printer's folder goes before the cancel is told.
-    remove_held_file(job_oid, [done, end_state] { done(cancel_result::canceled, end_state); });
+    // Each try reads the job anew and changes nothing until its end is stored: while another program's
+    // lock keeps the end from the database, the job goes on as if no cancel had come, and past the
+    // storage limit the cancel is told busy.
+    const smart_ref<daemon_impl> self(this);
+    const auto attempt = [self, job_oid, end_state, done]() -> bool {
+        const rivlet::database::refusal_watch watch;
+        const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+        // A read the lock refused says nothing: asked again once the database answers.
+        if (watch.refused())
+            return false;
+        if (!row)
+            return done(cancel_result::failed, 0), true;
+        if (tavrel::is_final_state(row->state()))
+            return done(cancel_result::too_late, row->state()), true;
+        auto& callbacks = self->print_callbacks;
+        const auto found = callbacks.find(job_oid);
+        const print_entry* entry = found != callbacks.end() ? found->second.target<print_entry>() : nullptr;
+        const bool running = entry != nullptr && !entry->run->ended && !entry->run->preflight;
+        const std::int32_t kind = running ? entry->printer->virtual_kind() : -1;
+        // A program was handed the document: no cancel reaches it there. (A folder printer's file goes
+        // with its job until the job has ended.)
+        if (running && entry->run->granted && kind == tavrel::printer::open_with_program)
+            return done(cancel_result::too_late, row->state()), true;
+        if (running && entry->run->granted && kind == tavrel::printer::spooler) {
+            // On its way to the spooler: the job ends canceled once the spooler has deleted the document,
+            // or completed when it printed first.
+            entry->run->cancel_state = end_state;
+            entry->run->cancel_waits.push_back(self->wait_for_cancel(job_oid, done));
+            entry->delete_for_cancel();
+            return true;
+        }
+        // No task follows the job any more, but one told that it went on (its task ended without the
+        // job's end): a program may have the document, and the spooler decides for one it was given.
+        if (!running && row->state() != tavrel::pending) {
+            const smart_ref<tavrel::printer> target = tavrel::printer::find(row->printer_id());
+            const std::int32_t printer_kind = target ? target->virtual_kind() : -1;
+            if (printer_kind == tavrel::printer::open_with_program)
+                return done(cancel_result::too_late, row->state()), true;
+            if (printer_kind == tavrel::printer::spooler && row->native_id() > 0)
+                return self->cancel_unfollowed_spooler_job(job_oid, target->name, row->native_id(), end_state,
+                                                           done),
+                       true;
+        }
+        // The document has gone nowhere: the job ends now, stored before anything else changes.
+        row->set_state(end_state);
+        row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
+        bool refused = false;
+        if (!self->store_cancel_end(row, done, refused))
+            return !refused;
+        RV_LOG(rivlet::log::info, "job %lld is %s before its document went anywhere",
+               static_cast<long long>(job_oid), state_keyword(end_state));
+        if (running) {
+            // A copy: its completion may start the job again, which replaces the entry.
+            const print_entry ending = *entry;
+            ending.end(end_state, ending.run->last_native_id, true);
+            // A task that was never made leaves nothing to end its entry when it exits.
+            const auto still = callbacks.find(job_oid);
+            if (still != callbacks.end() && entry_tag(still->second) == ending.run.get() &&
+                !ending.run->end_task)
+                callbacks.erase(still);
+        }
+        // What the job kept in a printer's folder goes before the cancel is told.
+        self->remove_held_file(job_oid, [done, end_state] { done(cancel_result::canceled, end_state); });
+        return true;
+    };
+    rivlet::database::attempt_storage(attempt, [done] { done(cancel_result::storage_busy, 0); });
 }
 
 void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std::string& printer_name,
@@ -836,10 +847,23 @@ void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std:
                            (status & (winapi::JOB_STATUS_DELETED | winapi::JOB_STATUS_ERROR)) != 0);
         if (!printed && !gone)
             return tell(cancel_result::not_confirmed, 0);
+        // What the spooler did stands, whatever the storage says: the end is stored, or held as a task's
+        // report of it is, and the cancel is told once it is stored (wait_for_cancel).
         row->set_state(printed ? tavrel::completed : end_state);
         row->set_end_time(static_cast<std::int64_t>(std::time(nullptr)));
-        if (self->store_cancel_end(row, tell))
-            tell(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
+        switch (self->try_write([&row] { return row->save(false); })) {
+        case write_outcome::stored:
+        case write_outcome::held:
+            return tell(printed ? cancel_result::too_late : cancel_result::canceled, row->state());
+        case write_outcome::refused:
+            return tell(cancel_result::storage_busy, 0);
+        case write_outcome::full:
+            return tell(cancel_result::storage_full, 0);
+        case write_outcome::failed:
+            break;
+        }
+        RV_LOG(rivlet::log::error, "unable to store the end of job %lld", static_cast<long long>(job_oid));
+        tell(cancel_result::failed, 0);
     };
     exec({"--cancel-job", "--dest", printer_name, "--native-id", std::to_string(native)},
          smart_ref<user_token>(), false,
@@ -848,8 +872,26 @@ void daemon_impl::cancel_unfollowed_spooler_job(std::int64_t job_oid, const std:
 
 std::uint64_t daemon_impl::wait_for_cancel(std::int64_t job_oid, airprint::cancel_completion done) {
     const std::uint64_t serial = next_cancel_wait_++;
-    cancel_waits_[serial] = std::move(done);
     const smart_ref<daemon_impl> self(this);
+    // The end the spooler's word made may wait in memory for the storage (a task's report of it does):
+    // the cancel is told canceled only once that end is stored, and busy (or full) when it is not within
+    // the storage limit.
+    cancel_waits_[serial] = [self, job_oid, done = std::move(done)](airprint::cancel_result result,
+                                                                    int state) {
+        const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+        if (result != airprint::cancel_result::canceled || !database ||
+            !database->row_waits(tavrel::printer::job::table(), job_oid))
+            return done(result, state);
+        self->when_storage_free([job_oid, done, result, state](bool free) {
+            const smart_ref<rivlet::database::manager> now = rivlet::database::manager::instance();
+            const smart_ref<tavrel::printer::job> row = tavrel::printer::job::find(job_oid);
+            if (free && row && row->state() == state)
+                return done(result, state);
+            done(now && now->short_of_room() ? airprint::cancel_result::storage_full
+                                             : airprint::cancel_result::storage_busy,
+                 0);
+        });
+    };
     rivlet::runloop::instance()->dispatch_after(storage_wait_limit_ms, [self, serial, job_oid](void*) {
         if (self->cancel_waits_.count(serial) == 0)
             return;
@@ -879,23 +921,47 @@ void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_resu
 }
 
 bool daemon_impl::store_cancel_end(const smart_ref<tavrel::printer::job>& row,
-                                   const airprint::cancel_completion& done) {
+                                   const airprint::cancel_completion& done, bool& refused) {
     using airprint::cancel_result;
-    switch (try_write([&row] { return row->save(false); })) {
-    case write_outcome::stored:
-    case write_outcome::held:
-        return true;
-    case write_outcome::refused:
-        done(cancel_result::storage_busy, 0);
-        return false;
-    case write_outcome::full:
-        done(cancel_result::storage_full, 0);
-        return false;
-    case write_outcome::failed:
-        RV_LOG(rivlet::log::error, "unable to store the end of job %lld", static_cast<long long>(row->oid));
+    refused = false;
+    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
+    if (!database) {
         done(cancel_result::failed, 0);
         return false;
     }
+    // A client's change: stored, or nothing of it, never held in memory to be lost at a stop.
+    int result = 0;
+    std::string cause;
+    {
+        const rivlet::database::quiet_failures quiet(database);
+        rivlet::database::write_set writes;
+        result = writes.begun();
+        if (result == 0 && !row->save(false)) {
+            result = writes.drop();
+            if (result == 0)
+                result = 1; // SQLITE_ERROR
+        }
+        if (result == 0)
+            result = writes.commit();
+        if (result != 0)
+            database->last_failure(cause);
+    }
+    if (result == 0)
+        return true;
+    const long long oid = static_cast<long long>(row->oid);
+    if (another_programs_lock(result)) {
+        refused = true;
+        return false;
+    }
+    if (database->short_of_room() || (result & 0xff) == 13 /* SQLITE_FULL */) {
+        RV_LOG(rivlet::log::error, "unable to store the end of job %lld: %s (%s)", oid,
+               airprint::storage_full_message, cause.c_str());
+        done(cancel_result::storage_full, 0);
+        return false;
+    }
+    RV_LOG(rivlet::log::error, "unable to store the end of job %lld: %s (%s)", oid,
+           airprint::storage_failing_message, cause.c_str());
+    done(cancel_result::storage_failing, 0);
     return false;
 }
 

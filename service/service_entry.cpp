@@ -172,19 +172,29 @@ int file_run(bool is_backup, const std::string& path) {
         rivlet::runloop::instance()->run(rivlet::runloop::until_stopped);
     rivlet::component::terminate_all();
     if (result != rivlet::error::none) {
-        // A full disk and another program's lock were told in their own words.
-        if (result != tavrel::api::storage_full && result != tavrel::api::storage_busy)
-            RV_LOG(rivlet::log::error, "%s failed: %d", is_backup ? "backup" : "restore", result);
+        // A full disk, another program's lock, and a copy or file that failed were told in their own
+        // words; anything else is told here.
+        if (result != tavrel::api::storage_full && result != tavrel::api::storage_busy &&
+            result != rivlet::error::internal_error)
+            RV_LOG(rivlet::log::error, "%s (error %d, %s)",
+                   is_backup ? "the backup is not made" : "the database is not restored", result,
+                   tavrel::api::error_message(result).c_str());
         return failed_exit_code;
     }
-    // A backup runs at the warning level, which keeps the start's lines out; the one line that tells its
-    // caller what it made is written at that level too (an errors-only level leaves it out).
-    if (is_backup && rivlet::get_log_level() >= rivlet::log::warning) {
+    // A backup or restore runs at the warning level, which keeps the start's lines out; the one line that
+    // tells its caller what it did is written at that level too (an errors-only level leaves it out).
+    if (rivlet::get_log_level() >= rivlet::log::warning) {
         std::error_code unknown;
         const std::uintmax_t size = std::filesystem::file_size(path, unknown);
-        rivlet::write_log(rivlet::log::info, __FILE__, __func__, __LINE__,
-                          "wrote an encrypted copy of the database to %s (%ju bytes)", path.c_str(),
-                          unknown ? std::uintmax_t{0} : size);
+        if (is_backup)
+            rivlet::write_log(rivlet::log::info, __FILE__, __func__, __LINE__,
+                              "wrote an encrypted copy of the database to %s (%ju bytes)", path.c_str(),
+                              unknown ? std::uintmax_t{0} : size);
+        else
+            rivlet::write_log(rivlet::log::info, __FILE__, __func__, __LINE__,
+                              "restored the database from %s (%ju bytes): the service serves it at its next "
+                              "start",
+                              path.c_str(), unknown ? std::uintmax_t{0} : size);
     }
     return 0;
 }

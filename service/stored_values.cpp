@@ -55,20 +55,13 @@ void taken_in(const std::string& key) {
         daemon_impl::read_document_limit();
 }
 
-// Writes the settings row with the stored values; the status that answers the change (change: what it
-// was, for the line that tells a failure).
+// Writes the settings row with the stored values as a client's change: stored, or nothing of it; the
+// status that answers the change (change: what it was, for the line that tells a failure).
 rivlet::status save_values(configuration& settings, const std::string& change) {
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (!database)
-        return rivlet::error::internal_error;
-    std::string cause;
-    {
-        const rivlet::database::quiet_failures quiet(*database);
-        if (settings.save(true))
-            return rivlet::error::none;
-        database->last_failure(cause);
-    }
-    return tavrel::api::unstored(change, cause);
+    return tavrel::api::stored_change([&settings, &change](std::string& what) -> rivlet::status {
+        what = change;
+        return settings.save(true) ? rivlet::error::none : tavrel::api::write_refused;
+    });
 }
 
 // Stores text under key unless only_new is set and the key is there already.
@@ -320,16 +313,33 @@ void daemon_impl::restore(const file_client& client, const std::string& path, st
     }
     const rivlet::database::key_statement_function key = database_key();
     const smart_ref<daemon_impl> self(this);
-    when_storage_free([self, source, from, key, completion = std::move(completion)](bool free) {
+    when_storage_free([self, source, from, path, key, completion = std::move(completion)](bool free) {
         if (!copy_may_begin(free, completion))
             return;
         // The file is replaced only while no other program holds a lock on it: the restore waits for one
         // as any write does, and past the storage limit the caller hears that the storage is busy.
         rivlet::database::attempt_storage(
-            [self, source, from, key, completion] {
+            [self, source, from, path, key, completion, told = std::make_shared<bool>(false)] {
                 const smart_ref<rivlet::database::manager> live = rivlet::database::manager::instance();
-                const rivlet::database::refusal_watch watch;
-                const bool restored = live && live->restore(from, key);
+                rivlet::database::refusal_watch watch;
+                // A run of its own waits for any lock, a reader's too, up to the storage limit: it looks
+                // without waiting first, so that the wait is told before it begins.
+                const bool own_run = !self->serving_run();
+                if (live && own_run)
+                    live->set_busy_wait(0);
+                bool restored = live && live->restore(from, key);
+                if (!restored && watch.refused() && own_run) {
+                    if (!*told)
+                        RV_LOG(rivlet::log::warning,
+                               "another program holds the database %s: the restore waits for it, up to %u s",
+                               self->database_path_.c_str(), storage_wait_limit_ms / 1000);
+                    *told = true;
+                    live->set_busy_wait(storage_wait_limit_ms);
+                    watch.restart();
+                    restored = live->restore(from, key);
+                }
+                if (live && own_run)
+                    live->set_busy_wait(storage_wait_limit_ms);
                 if (!restored && watch.refused())
                     return false;
                 if (!restored && live && live->copy_short_of_room()) {

@@ -595,14 +595,14 @@ TEST_F(DatabaseCopies, ADamagedPageFailsTheQuickCheckAndIsNeitherBackedUpNorRest
         std::string source;
         const char* logged;
     } refused[] = {
-        {damaged, "restore source fails its integrity check: "},
-        {empty, "restore source is empty (0 bytes)"},
+        {damaged, " is damaged: it fails its integrity check ("},
+        {empty, " is empty (0 bytes): it is no backup"},
     };
     for (const auto& c : refused) {
         CaptureStderr();
         EXPECT_FALSE(db->restore(c.source, nullptr)) << c.source;
         log = GetCapturedStderr();
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("the database is not restored: " + c.source + c.logged), std::string::npos) << log;
         EXPECT_EQ(column("SELECT name FROM item;"), std::vector<std::string>{"a"});
     }
     EXPECT_EQ(folder_entries(folder.path()),

@@ -126,8 +126,42 @@ TEST_F(ServiceEntry, ABackupRestoresEveryRowAndADamagedOneLeavesTheDatabaseAlone
     EXPECT_NE(run({"--backup", folder / "missing/backup"}, &log), 0) << log;
     EXPECT_EQ(log.find("wrote an encrypted copy"), std::string::npos) << log;
 
+    // A file that is no backup at all is told as such, in words, and so is a damaged one.
+    std::ofstream(folder / "notes.txt") << "these are notes, not a database\n";
+    EXPECT_NE(run({"--restore", folder / "notes.txt"}, &log), 0) << log;
+    EXPECT_NE(log.find("the database is not restored: " + folder / "notes.txt" +
+                       " is not a backup of this service's database"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(run({"--restore", folder / "damaged"}, &log), 0) << log;
+    EXPECT_NE(log.find("the database is not restored: " + folder / "damaged"), std::string::npos) << log;
+    for (const char* absent : {"SQL logic error", "restore failed: ", "sqlite3_exec() failed"})
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    EXPECT_EQ(rows(), changed);
+
     ASSERT_EQ(run({"--restore", copy}, &log), 0) << log;
     EXPECT_EQ(rows(), saved);
+    // One line says what it did.
+    EXPECT_NE(log.find("restored the database from " + copy), std::string::npos) << log;
+}
+
+// A backup into a folder on a read-only file system says so in words and exits 1, making nothing.
+TEST_F(ServiceEntry, ABackupIntoAReadOnlyFolderSaysSoInWords) {
+    if (::geteuid() != 0 || !tavrel_test::own_mount_namespace())
+        GTEST_SKIP() << "a read-only file system of the test's own needs root";
+    std::string log;
+    ASSERT_EQ(run({"--setup", "/opt/tavrel/Tavrel", "/srv/first"}, &log), 0) << log;
+    const std::string shelf = folder / "read-only";
+    std::filesystem::create_directories(shelf);
+    ASSERT_EQ(::mount("tmpfs", shelf.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << errno;
+    EXPECT_EQ(run({"--backup", shelf + "/backup"}, &log), tavrel::failed_exit_code) << log;
+    ::umount2(shelf.c_str(), MNT_DETACH);
+    EXPECT_NE(log.find("the backup is not made: no file can be written beside " + shelf +
+                       "/backup (Read-only file system)"),
+              std::string::npos)
+        << log;
+    for (const char* absent : {"sqlite3_open", "backup failed: "})
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
 }
 
 // Help shows the usage on the output; an unknown option or one without its values shows it on the
@@ -778,6 +812,7 @@ TEST_F(ServiceStorage, RunsUnderAnotherProgramsLockWaitUpToTheLimitThenSaySoInOn
         {"a restore under an exclusive lock that ends", kind::restore, lock::exclusive, true, 0, nullptr},
         {"a clean-up under an exclusive lock that ends", kind::cleanup, lock::exclusive, true, 0, nullptr},
         {"a backup under a reader", kind::backup, lock::shared, false, 0, nullptr},
+        {"a restore under a reader that ends", kind::restore, lock::shared, true, 0, nullptr},
     };
     struct under_lock {
         tavrel_test::temp_folder data;

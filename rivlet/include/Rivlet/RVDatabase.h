@@ -139,6 +139,18 @@ public:
     virtual int retry_commit(std::uint32_t wait_ms = 0) = 0;
     // Gives up the changes still held or kept: one error-level line with why and the rows they held.
     virtual void abandon_held(const std::string& why) = 0;
+    // The writes of a client's change, stored together or not at all (see write_set): begins their
+    // transaction at once, without waiting. 0 once begun; else SQLite's code, nothing begun: another
+    // connection's write lock (a refusal, as refused_busy tells), changes still held or kept here (a
+    // refusal too, or SQLITE_FULL while they wait for room), or another failure (last_failure).
+    virtual int begin_write_set() = 0;
+    // Stores the open write set without waiting: 0 once stored, its rows then told to the observers;
+    // else SQLite's code (a refusal, no room, an I/O error, or the first failure of a write in it), with
+    // nothing of it stored.
+    virtual int commit_write_set() = 0;
+    // Undoes the open write set, if any: nothing of it is stored, and the observers hear nothing of it.
+    // The first failure of a write in it (0: none), which last_failure then gives too.
+    virtual int drop_write_set() = 0;
     // Whether the last statement (an exec, a select's step, a quick check) failed because another
     // connection's lock refused it: the database is busy, not the row missing.
     virtual bool refused_busy() const = 0;
@@ -223,7 +235,8 @@ void when_storage_answers(std::int64_t first_refused, std::function<void(bool an
 // stands), then again each time the database may answer, until it returns true; busy runs instead once
 // the storage limit has passed since its first refusal. Every door's work on the database goes this way,
 // so that no door waits on the run loop nor answers from a read the lock refused.
-void attempt_storage(std::function<bool()> attempt, std::function<void()> busy, std::int64_t first_refused = 0);
+void attempt_storage(std::function<bool()> attempt, std::function<void()> busy,
+                     std::int64_t first_refused = 0);
 
 // Keeps a database's failed statements (by default the process-wide manager's, when there is one) out
 // of the log while it lives, for a caller that tells them in its own words.
@@ -244,6 +257,49 @@ public:
 
 private:
     smart_ref<manager> m_database;
+};
+
+// The writes of one client's change on the process-wide manager, while it lives: one transaction that
+// is stored whole or not at all. Nothing written in it is held or kept in memory (a commit another
+// connection's lock refuses, or the disk has no room for, fails, and so does every write after a
+// failed one), and the table observers hear of its rows only once they are stored, so that nothing
+// that reads them, in the database or in memory, keeps a change that was refused. Undone when it goes
+// uncommitted.
+class write_set {
+public:
+    write_set() : m_database(manager::instance()) {
+        m_result = m_database ? m_database->begin_write_set() : 21; // SQLITE_MISUSE
+    }
+    ~write_set() {
+        if (m_database && m_result == 0 && !m_committed)
+            m_database->drop_write_set();
+    }
+    write_set(const write_set&) = delete;
+    write_set& operator=(const write_set&) = delete;
+
+    // 0 when begun, else why it could not be (begin_write_set).
+    int begun() const { return m_result; }
+    // 0 once stored; else why not (commit_write_set), nothing of it stored.
+    int commit() {
+        if (m_result != 0 || m_committed)
+            return m_result;
+        m_committed = true;
+        m_result = m_database->commit_write_set();
+        return m_result;
+    }
+    // Undoes it: the first failure of a write in it (drop_write_set).
+    int drop() {
+        if (m_result != 0 || m_committed)
+            return m_result;
+        m_committed = true;
+        m_result = m_database->drop_write_set();
+        return m_result;
+    }
+
+private:
+    smart_ref<manager> m_database;
+    int m_result = 0;
+    bool m_committed = false;
 };
 
 // The SQLite VFS through which every connection is opened; by default (and after setting null) the
