@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace storage_answers_test {
@@ -206,13 +207,11 @@ void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met,
                                                           "reports an error");
     begin();
     // Under a lock every call waits the storage limit: they wait side by side.
-    std::vector<std::string> replies(std::size(changes));
-    std::vector<std::thread> callers;
-    for (std::size_t n = 0; n < std::size(changes); ++n)
-        callers.emplace_back(
-            [&, n] { replies[n] = administrator->call(changes[n].method, changes[n].params); });
-    for (std::thread& caller : callers)
-        caller.join();
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const auto& change : changes)
+        calls.emplace_back(change.method, change.params);
+    std::vector<std::string> replies = administrator->calls_side_by_side(calls);
+    ASSERT_EQ(replies.size(), std::size(changes)) << service.read_available();
     for (std::size_t n = 0; n < std::size(changes); ++n)
         EXPECT_EQ(replies[n], refused) << changes[n].door << "\n" << service.read_available();
     // The stop comes while the storage is still faulty; the slow job's client hears its end then.

@@ -27,4 +27,36 @@ async def main():
 sys.exit(asyncio.run(asyncio.wait_for(main(), 90)))
 )PY";
 
+// Several calls side by side, each on a connection of its own: the logins one after another (a peer's
+// password checks in flight are bounded), then every call at once. argv: user, password, then a method
+// and its JSON array of parameters for each call; one reply line each, in their order.
+inline const char* const administrator_calls_script = R"PY(
+import asyncio, json, sys, websockets
+user, password, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
+asked = [(rest[i], json.loads(rest[i + 1])) for i in range(0, len(rest), 2)]
+async def call(ws, ident, name, arguments):
+    await ws.send(json.dumps({'jsonrpc': '2.0', 'id': ident, 'method': name, 'params': arguments}))
+    while True:
+        message = json.loads(await ws.recv())
+        if message.get('id') == ident:
+            return message
+async def main():
+    sockets, tokens = [], []
+    for _ in asked:
+        ws = await websockets.connect('ws://127.0.0.1:9631/jsonrpc', ping_interval=None)
+        sockets.append(ws)
+        login = await call(ws, 1, 'login', [user, password])
+        tokens.append(login['result'][0] if isinstance(login.get('result'), list) else None)
+    async def one(i):
+        if tokens[i] is None:
+            return 'login refused'
+        return json.dumps(await call(sockets[i], 2, asked[i][0], [tokens[i]] + asked[i][1]), sort_keys=True)
+    replies = await asyncio.gather(*[one(i) for i in range(len(asked))])
+    for ws in sockets:
+        await ws.close()
+    print('\n'.join(replies))
+    return 0
+sys.exit(asyncio.run(asyncio.wait_for(main(), 120)))
+)PY";
+
 } // namespace tavrel_test

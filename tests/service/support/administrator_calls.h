@@ -11,10 +11,12 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrel_test {
-
 
 class administrator_calls {
 public:
@@ -30,6 +32,7 @@ public:
             return;
         }
         std::ofstream(script()) << administrator_call_script;
+        std::ofstream(side_by_side_script()) << administrator_calls_script;
     }
 
     bool ready() const { return mounts_ && mounts_->ready(); }
@@ -47,12 +50,30 @@ public:
         return reply;
     }
 
+    // The replies to calls made side by side ({method, JSON array of parameters} each), in their order,
+    // as call gives them ("login refused" for a call whose login was).
+    std::vector<std::string>
+    calls_side_by_side(const std::vector<std::pair<std::string, std::string>>& calls) const {
+        std::vector<std::string> arguments{side_by_side_script(), user, password};
+        for (const auto& [method, params_json] : calls)
+            arguments.insert(arguments.end(), {method, params_json});
+        program_run client("/usr/bin/python3", arguments);
+        client.finish();
+        std::vector<std::string> replies;
+        std::istringstream lines(client.log());
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                replies.push_back(line);
+        return replies;
+    }
+
     // An account of this system, which pam_matrix knows by the test's file.
     static constexpr const char* user = "daemon";
     static constexpr const char* password = "St0rage-adm1n";
 
 private:
     std::string script() const { return folder_ + "/administrator_call.py"; }
+    std::string side_by_side_script() const { return folder_ + "/administrator_calls.py"; }
 
     std::string folder_;
     std::unique_ptr<administrator_mounts> mounts_;
