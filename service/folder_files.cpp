@@ -469,15 +469,10 @@ void move(made_file& work) {
         undo_making(work);
         return fail(work, is_full(cause) ? full_failure : unwritable_failure);
     }
+    // Named: what the folder's owner does with the name from now on is his. Every later step reaches the
+    // file itself, never what the name shows by then.
     work.nameless = false;
     work.state.staged_named = false;
-    // A name another swapped in between the look and the rename is not the service's file: nothing of it
-    // is touched, and the job fails.
-    if (!shows(work.folder, work.state.name, work.state.id)) {
-        RV_LOG(rivlet::log::error, "the job's file %s was exchanged for another file while it was named",
-               rivlet::log_text(work.shown(work.state.name)).c_str());
-        return fail(work, unwritable_failure);
-    }
     work.state.moved = true;
     if (work.asked.kept != making::keeping::own_folder &&
         winapi::delete_file(work.asked.source) != winapi::ERROR_SUCCESS)

@@ -587,6 +587,7 @@ enum class watch_end { program, helper };
 // once they end.
 watch_end watch(client& self, helper_run& run, std::vector<helper_run>& held, std::vector<char>& buffer) {
     auto next_look = steady::now();
+    bool waited = false; // calls waited at the last look
     for (;;) {
         std::vector<pollfd> watched = {
             {self.wake[0], POLLIN, 0}, {run.channel->socket, POLLIN, 0}, {run.log, POLLIN, 0}};
@@ -603,7 +604,10 @@ watch_end watch(client& self, helper_run& run, std::vector<helper_run>& held, st
         const int timeout = waiting || !held.empty() ? look_interval_ms : -1;
         if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR)
             return watch_end::helper;
-        if (waiting && steady::now() >= next_look) {
+        // Asked at once when calls begin to wait, then once a look.
+        const bool first_wait = waiting && !waited;
+        waited = waiting;
+        if (waiting && (first_wait || steady::now() >= next_look)) {
             if (ended_but_held(run.pid))
                 return watch_end::helper;
             next_look = steady::now() + std::chrono::milliseconds(look_interval_ms);

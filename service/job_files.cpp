@@ -95,7 +95,8 @@ const char* const folder_silent_failure = "the printer's folder does not answer"
 // or does not answer.
 const char* const folders_unreachable_failure = "the printers' folders cannot be reached now";
 // How long the process that makes the calls on folders may keep silent before a job that waits on its
-// folder is told that the service, not the folder, fails it.
+// folder is told that the service, not the folder, fails it: a helper that serves answers at once, so
+// a quarter of the folder's limit is plenty where that is less.
 constexpr std::int64_t helper_silence_ms = 5000;
 
 // The length of the UTF-8 sequence at text[at], or 0 when none starts there.
@@ -199,9 +200,9 @@ rated_line helper_silent_line;
 
 // Whether the process that makes the calls on folders has kept silent long enough that a job waiting
 // on its folder is failed by it, not by the folder; says so in one line.
-bool helper_fails(const std::string& job_name) {
+bool helper_fails(const std::string& job_name, std::uint32_t folder_limit_seconds) {
     const std::int64_t silent_ms = tavrel::folder_helper::silent_for_ms();
-    if (silent_ms < helper_silence_ms)
+    if (silent_ms == 0 || silent_ms < std::min<std::int64_t>(helper_silence_ms, 250ll * folder_limit_seconds))
         return false;
     std::string more;
     if (helper_silent_line.allows(more))
@@ -334,7 +335,7 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
         wait_for_job_file_storage(run, false);
         return;
     }
-    if (helper_fails(run->job->name())) {
+    if (helper_fails(run->job->name(), run->folder_limit_seconds)) {
         end_job_file(run, airprint::job_file_result::storage_busy, folders_unreachable_failure);
         return;
     }
@@ -553,7 +554,7 @@ void daemon_impl::job_file_overdue(std::uint64_t serial, std::uint64_t generatio
         tell_job_file(*run, run->pending.value_or(airprint::job_file_outcome{}));
         return;
     }
-    if (run->in_folder && !stopping && helper_fails(run->job->name())) {
+    if (run->in_folder && !stopping && helper_fails(run->job->name(), run->folder_limit_seconds)) {
         end_job_file(run, airprint::job_file_result::storage_busy, folders_unreachable_failure);
         return;
     }

@@ -1547,6 +1547,32 @@ TEST_F(KilledFolderHelper, AHelperThatAHeldCallKeepsIsReplacedAndReapedOnceTheCa
     EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
 }
 
+// The helper is stopped (SIGSTOP), its folders healthy: a folder printer's job waits the folder's limit
+// and is told that the service cannot reach the folders now, the service's fault, not the folder's; once
+// the helper goes on, the next job prints and the stopped one left nothing.
+TEST_F(KilledFolderHelper, AStoppedHelperIsToldAsTheServicesFaultNotTheFolders) {
+    ASSERT_NO_FATAL_FAILURE(start_service(service));
+    const pid_t helper = helper_of_service();
+    ASSERT_GT(helper, 0) << service->read_available();
+    print_to_healthy_folder("before");
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    const auto stopped = ipptool(
+        healthy_uuid, print_job_test("server-error-busy", "the printers' folders cannot be reached now"),
+        "stopped", document);
+    ::kill(helper, SIGCONT);
+    EXPECT_EQ(stopped.first, 0) << stopped.second << service->read_available();
+    EXPECT_TRUE(
+        service->wait_for("the process that makes the calls on printers' folders has not answered for"))
+        << service->log();
+    print_to_healthy_folder("after");
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return !std::filesystem::exists(healthy + "/stopped.pdf"); },
+                                        tavrel_test::guard_ms));
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    EXPECT_EQ(service->log().find("the printer's folder does not answer"), std::string::npos)
+        << service->log();
+}
+
 // A new helper logs at the service's level, as the first did: with the service's lines left out (level
 // 0) the new helper's error on the healthy printer's folder, made a file, is left out too; with errors
 // logged (level 1), it is there.
