@@ -528,7 +528,9 @@ struct print_answer {
         }
         if (state == tavrel::aborted) {
             RV_LOG(rivlet::log::error, "print_job failed");
-            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL, "print job failed");
+            const std::string why = incoming->service_host()->why_aborted(job->oid);
+            answer_status(incoming, respond, IPP_STATUS_ERROR_INTERNAL,
+                          why.empty() ? "print job failed" : why.c_str());
             return;
         }
         cups_array_t* requested = cupsArrayNew(compare_names, nullptr);

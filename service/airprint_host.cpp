@@ -92,6 +92,10 @@ void airprint_host::cancel_job(std::int64_t job_oid, std::int32_t end_state,
     daemon_.cancel_job(job_oid, end_state, std::move(done));
 }
 
+std::string airprint_host::why_aborted(std::int64_t job_oid) {
+    return daemon_.why_aborted(job_oid);
+}
+
 std::function<void()> airprint_host::watch_bonjour(std::function<void(bool running)> subscriber) {
     const std::shared_ptr<mDNSResponder::notifier> watcher = mDNSResponder::on_change(std::move(subscriber));
     return [watcher] { watcher->stop(); };

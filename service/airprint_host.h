@@ -34,6 +34,7 @@ public:
                     const rivlet::smart_ref<tavrel::printer::job>& job, bool preflight,
                     state_completion completion) override;
     void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done) override;
+    std::string why_aborted(std::int64_t job_oid) override;
     std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) override;
 
 private:

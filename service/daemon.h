@@ -255,6 +255,14 @@ public:
     // the job goes on as if no cancel had come (storage_busy past the storage limit), and a full disk
     // answers storage_full at once. What the job kept in a printer's folder goes with it.
     void cancel_job(std::int64_t job_oid, std::int32_t end_state, airprint::cancel_completion done);
+    // Why the service ended the job aborted, in words for its client, while its run lasts; empty when it
+    // knows no more than that the print job failed.
+    std::string why_aborted(std::int64_t job_oid) const;
+    // What a print task that could not start because nobody is logged in at the desktop (a program
+    // printer's, whose program opens the document there) ends with, and what its job's client hears.
+    static constexpr int no_one_at_the_desktop = -32013;
+    static constexpr const char* no_one_at_the_desktop_words =
+        "nobody is logged in at this computer's desktop to open it";
     // The job's file was made, but the job will not print (its row could not be stored): the file goes,
     // from where it was made.
     void discard_job_file(std::int64_t job_oid);
@@ -345,6 +353,8 @@ public:
     std::deque<discovery_request> discovery_queue;
     bool discovering = false;
     std::map<std::int64_t, std::function<void(int state, int native_job_id)>> print_callbacks;
+    // The words of why_aborted, by job oid, kept while the job's run lasts.
+    std::map<std::int64_t, std::string> aborted_words_;
     bool normalize_display_names = true;
     bool abort_unfinished_jobs = true;
     std::vector<rivlet::smart_ref<rivlet::ip::tcp::acceptor>> acceptors;

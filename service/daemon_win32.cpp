@@ -811,7 +811,7 @@ daemon_impl::task_ender daemon_win32::start_task(const std::vector<std::string>&
                 RV_LOG(rivlet::log::error,
                        "unable to find token from active session: nobody is logged in at this computer's "
                        "desktop");
-            return fail(rivlet::error::invalid);
+            return fail(no_one_at_the_desktop);
         }
     }
 

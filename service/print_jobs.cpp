@@ -615,8 +615,11 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
         if (still != self->print_callbacks.end() && entry_tag(still->second) == tag) {
             self->print_callbacks.erase(still);
             self->release_held_file(oid);
+            self->aborted_words_.erase(oid);
         }
     };
+    if (exit_code == no_one_at_the_desktop)
+        aborted_words_[oid] = no_one_at_the_desktop_words;
     // A task the service ended itself may exit before the end it works out (a look in the folder) is
     // told: its entry waits for that end.
     if (entry.run->ended && !entry.run->end_told) {
@@ -640,6 +643,11 @@ void daemon_impl::print_task_ended(const smart_ref<tavrel::printer::job>& job, c
         entry.end(state, 0);
         forget();
     });
+}
+
+std::string daemon_impl::why_aborted(std::int64_t job_oid) const {
+    const auto found = aborted_words_.find(job_oid);
+    return found != aborted_words_.end() ? found->second : std::string();
 }
 
 void daemon_impl::print_task_overdue(std::int64_t job_oid, const void* tag) {

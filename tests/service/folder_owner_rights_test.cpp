@@ -939,6 +939,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FolderFault, ::testing::ValuesIn(failed_steps),
 
 constexpr const char* roots_uuid = "0b8f3e62-a5d1-4c7e-9f24-6d3a1c8b5e70";
 constexpr const char* bobs_uuid = "e4c19a05-7b2d-4e68-8a3f-25f0d9b6c1a7";
+constexpr const char* viewer_uuid = "7a3d5f90-1c6e-4b28-9e47-d0b8c2a16f35";
 
 // A folder printer in root's own folder (as an administrator makes the first one) and one in bob's, whose
 // tasks are the desktop program's.
@@ -990,6 +991,27 @@ INSTANTIATE_TEST_SUITE_P(Desktops, FolderPrinterAtTheDesktop, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<desktop>& info) {
                              return std::string(info.param.name);
                          });
+
+// A program printer opens its jobs on the desktop of whoever sits there: with nobody there, its job is
+// refused in words that say so, and no program ever had its document, so none stays in its folder.
+TEST_F(FolderPrinterTask, AProgramPrintersJobWithNobodyAtTheDesktopSaysSoAndLeavesNoFile) {
+    const std::string viewed = home("bob") + "/viewed";
+    ASSERT_TRUE(make_folder(viewed, bob.uid, bob.gid, 0755));
+    const auto viewer = make_ref<tavrel::printer>();
+    viewer->uuid = viewer_uuid;
+    viewer->name = "Viewer";
+    viewer->display_name = "Viewer";
+    viewer->type = tavrel::printer::virtual_printer;
+    viewer->set<int>("virtual", tavrel::printer::open_with_program);
+    viewer->directory = viewed;
+    ASSERT_TRUE(viewer->save(true));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_EQ(outcome_of(send(viewer_uuid, "viewed.pdf")),
+              "refused: nobody is logged in at this computer's desktop to open it")
+        << running->log();
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return names_in(viewed).empty(); }, tavrel_test::guard_ms))
+        << ::testing::PrintToString(names_in(viewed));
+}
 
 // The lines of a task program that starts program once the job's file in folder is a link, or after a
 // bounded wait; at once when the file is elsewhere.

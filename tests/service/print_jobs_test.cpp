@@ -1174,7 +1174,7 @@ protected:
     }
 };
 
-TEST_F(PrintJobsAsRoot, OnlyTasksThatOpenOrKeepTheDocumentRunInTheConsoleSession) {
+TEST_F(PrintJobsAsRoot, OnlyTasksThatOpenTheDocumentRunInTheConsoleSession) {
     const struct {
         int kind;
         bool preflight;
@@ -1185,7 +1185,7 @@ TEST_F(PrintJobsAsRoot, OnlyTasksThatOpenOrKeepTheDocumentRunInTheConsoleSession
         {printer::open_with_program, false, true},
         {printer::keep_in_folder, true, false},
         {7, false, false},
-        // A folder printer's task only leaves the file: with nobody at the console it runs as the service.
+        // A folder printer's task only reports, as the service, whoever sits at the console.
         {printer::keep_in_folder, false, false},
     };
     for (const auto& c : cases) {
