@@ -462,6 +462,7 @@ rivlet::status daemon_impl::did_initialize() {
     if (serving_run()) {
         remove_spool_leftovers();
         settle_unfinished_jobs();
+        take_job_file_leftovers_of_earlier_run();
     }
 
     const smart_ref<configuration> settings = load_configuration();
@@ -515,6 +516,7 @@ void daemon_impl::will_terminate() {
     storage_waiters_.clear();
     rivlet::database::set_storage_waiter(nullptr);
     tell_unfinished_job_files();
+    keep_job_file_leftovers_for_next_start();
 }
 
 void daemon_impl::log_ready() const {

@@ -466,9 +466,14 @@ private:
     };
     std::vector<folder_leftover> folder_leftovers_;
     bool watching_ended_helpers_ = false;
-    void note_job_file_leftovers(const job_file_run& run);
+    void note_job_file_leftovers(const job_file_run& run, bool told = true);
     void watch_for_ended_helpers();
     void remove_job_file_leftovers();
+    // At a stop, what may still appear of a job that failed (a step its folder still holds, or one a
+    // helper that ended held) is written down for the next start, which removes it as a helper would.
+    void keep_job_file_leftovers_for_next_start();
+    void take_job_file_leftovers_of_earlier_run();
+    std::string job_file_leftovers_path() const;
     // A stop is under way: every job file still waiting ends by deadline (run-loop clock), answered.
     void end_job_files_by(std::int64_t deadline);
     // The stop's lines for job files whose folders still hold their work.

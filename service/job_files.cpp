@@ -10,6 +10,7 @@
 #include "folder_helper.h"
 
 #include "Rivlet/RVDatabase.h"
+#include "Rivlet/RVJSON.h"
 #include "Rivlet/RVLog.h"
 #include "Rivlet/RVLogText.h"
 #include "Rivlet/RVPeers.h"
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -670,7 +672,7 @@ std::uint32_t daemon_impl::folder_limit_seconds() {
 
 // ---- what a helper that ended left
 
-void daemon_impl::note_job_file_leftovers(const job_file_run& run) {
+void daemon_impl::note_job_file_leftovers(const job_file_run& run, bool told) {
     const job_file_work& work = *run.work;
     if (work.asked.kept == folder_files::making::keeping::own_folder)
         return; // the service's own folder: the next start's look at the spool takes what is left there
@@ -687,6 +689,8 @@ void daemon_impl::note_job_file_leftovers(const job_file_run& run) {
         named.most_bytes = staged.most_bytes;
         folder_leftovers_.push_back(named);
     }
+    if (!told)
+        return;
     RV_LOG(rivlet::log::warning,
            "what job '%s' was making in the folder %s when the process that makes the calls on printers' "
            "folders ended goes once that process is gone",
@@ -725,6 +729,65 @@ void daemon_impl::remove_job_file_leftovers() {
                                          std::move(request), back))
             folder_leftovers_.push_back(leftover);
     }
+}
+
+std::string daemon_impl::job_file_leftovers_path() const {
+    const std::size_t slash = database_path_.find_last_of('/');
+    return slash == std::string::npos ? std::string() : database_path_.substr(0, slash) + "/folder-leftovers";
+}
+
+void daemon_impl::keep_job_file_leftovers_for_next_start() {
+    for (const auto& [serial, run] : job_file_runs_)
+        if (run->in_folder && run->step != job_file_step::clean)
+            note_job_file_leftovers(*run, false);
+    const std::string path = job_file_leftovers_path();
+    if (folder_leftovers_.empty() || path.empty())
+        return;
+    const smart_ref<rivlet::json::value> kept = rivlet::json::make_array();
+    for (const folder_leftover& leftover : folder_leftovers_) {
+        const smart_ref<rivlet::json::value> entry = rivlet::json::make_object();
+        (*entry)["folder"]->assign(rivlet::json::value(leftover.where.folder));
+        (*entry)["name"]->assign(rivlet::json::value(leftover.where.name));
+        (*entry)["file-id"]->assign(rivlet::json::value(leftover.where.id.text()));
+        (*entry)["bytes"]->assign(rivlet::json::value(static_cast<long long>(leftover.most_bytes)));
+        kept->push_back(entry);
+    }
+    if (winapi::write_file_replacing(path, kept->to_string(), 0600) != winapi::ERROR_SUCCESS)
+        RV_LOG(rivlet::log::error, "unable to keep what failed jobs may leave in printers' folders in %s: %s",
+               path.c_str(), std::strerror(errno));
+    else
+        RV_LOG(rivlet::log::warning,
+               "what %zu failed job files may still leave in printers' folders is removed at the next start",
+               folder_leftovers_.size());
+    folder_leftovers_.clear();
+}
+
+void daemon_impl::take_job_file_leftovers_of_earlier_run() {
+    const std::string path = job_file_leftovers_path();
+    std::ifstream file(path);
+    if (path.empty() || !file)
+        return;
+    // The service's own file: bounded all the same, as a reader of stored text is.
+    std::string text(64 * 1024, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    file.close();
+    winapi::delete_file(path);
+    const auto parsed = rivlet::json::value::parse(text);
+    if (!parsed)
+        return;
+    const smart_ref<rivlet::json::value> kept = *parsed;
+    for (std::size_t i = 0; kept && i < kept->size(); ++i) {
+        const smart_ref<rivlet::json::value> entry = kept->element(i);
+        folder_leftover leftover;
+        leftover.where.folder = (*entry)["folder"]->as_string();
+        leftover.where.name = (*entry)["name"]->as_string();
+        leftover.where.id = folder_files::file_id::parse((*entry)["file-id"]->as_string());
+        leftover.most_bytes = static_cast<std::uintmax_t>((*entry)["bytes"]->as_integer());
+        if (!leftover.where.folder.empty() && !leftover.where.name.empty())
+            folder_leftovers_.push_back(leftover);
+    }
+    remove_job_file_leftovers();
 }
 
 // ---- the file once made

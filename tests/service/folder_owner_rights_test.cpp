@@ -801,26 +801,6 @@ TEST_F(ClosedByAcl, TheStartsLookLeavesARootFileOfTheJobsName) {
 
 constexpr const char* shared_uuid = "9d27c5b0-6e14-4a83-b8f1-3c05a7e9d262";
 
-// A folder of bob's on the tests' FUSE file system, kept in a backing folder that the test looks at.
-class OnHeldShare : public FolderOwnerRights {
-protected:
-    void SetUp() override {
-        FolderOwnerRights::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(make_folder(backing(), bob.uid, bob.gid, 0755));
-        ASSERT_TRUE(make_folder(mounted(), 0, 0, 0755));
-        fuse = std::make_unique<tavrel_test::blocking_fs>(backing(), mounted());
-        if (!fuse->mounted())
-            GTEST_SKIP() << "no FUSE here: " << std::strerror(errno);
-        ASSERT_TRUE(folder_printer(shared_uuid, "Shared", mounted(), false));
-        ASSERT_NO_FATAL_FAILURE(start_service());
-    }
-
-    std::string backing() const { return folder / "backing"; }
-    std::string mounted() const { return folder / "share"; }
-};
-
 // A step of the job's file in the folder, by the calls that may make it: the first of them a job
 // makes is the one held.
 struct held_step {
@@ -841,24 +821,50 @@ const held_step held_steps[] = {
     {"Move", {FUSE_LINK, FUSE_RENAME2, FUSE_RENAME}},
 };
 
+// A folder of bob's on the tests' FUSE file system, kept in a backing folder that the test looks at.
+class OnHeldShare : public FolderOwnerRights {
+protected:
+    void SetUp() override {
+        FolderOwnerRights::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(make_folder(backing(), bob.uid, bob.gid, 0755));
+        ASSERT_TRUE(make_folder(mounted(), 0, 0, 0755));
+        fuse = std::make_unique<tavrel_test::blocking_fs>(backing(), mounted());
+        if (!fuse->mounted())
+            GTEST_SKIP() << "no FUSE here: " << std::strerror(errno);
+        ASSERT_TRUE(folder_printer(shared_uuid, "Shared", mounted(), false));
+        ASSERT_NO_FATAL_FAILURE(start_service());
+    }
+
+    std::string backing() const { return folder / "backing"; }
+    std::string mounted() const { return folder / "share"; }
+
+    // Which of the step's calls this service makes on the share, as a first job ("probe.pdf") tells; 0,
+    // with a failure, when none.
+    std::uint32_t probed_call(const held_step& step) {
+        std::map<std::uint32_t, std::size_t> before;
+        for (const std::uint32_t opcode : step.opcodes)
+            before[opcode] = fuse->answered(opcode);
+        const ipp_answer probe = send(shared_uuid, "probe.pdf");
+        EXPECT_TRUE(probe.accepted()) << probe.message << running->log();
+        EXPECT_EQ(job_end(probe.job_id), "completed") << running->log();
+        std::uint32_t made = 0;
+        for (const std::uint32_t opcode : step.opcodes)
+            if (made == 0 && fuse->answered(opcode) > before[opcode])
+                made = opcode;
+        EXPECT_NE(made, 0u) << "none of the step's calls was made";
+        return made;
+    }
+};
+
 class HelperKilledInAHeldCall : public OnHeldShare, public ::testing::WithParamInterface<held_step> {};
 
 // The folder helper is killed while the share holds a call of the job's file: the job is told that the
 // folders cannot be reached, and once the call has returned, what it made goes with the next helper.
 TEST_P(HelperKilledInAHeldCall, LeavesNoFileOnceTheCallReturns) {
-    // A first job tells which of the step's calls this service makes on the share.
-    std::map<std::uint32_t, std::size_t> before;
-    for (const std::uint32_t opcode : GetParam().opcodes)
-        before[opcode] = fuse->answered(opcode);
-    const ipp_answer probe = send(shared_uuid, "probe.pdf");
-    ASSERT_TRUE(probe.accepted()) << probe.message << running->log();
-    ASSERT_EQ(job_end(probe.job_id), "completed") << running->log();
-    std::uint32_t held = 0;
-    for (const std::uint32_t opcode : GetParam().opcodes)
-        if (held == 0 && fuse->answered(opcode) > before[opcode])
-            held = opcode;
-    ASSERT_NE(held, 0u) << "none of the step's calls was made";
-
+    const std::uint32_t held = probed_call(GetParam());
+    ASSERT_NE(held, 0u);
     fuse->hold(held);
     pid_t killed = 0;
     {
@@ -882,6 +888,41 @@ TEST_P(HelperKilledInAHeldCall, LeavesNoFileOnceTheCallReturns) {
         << ::testing::PrintToString(names_in(backing())) << "\n"
         << running->log();
 }
+
+class ServiceStoppedInAHeldCall : public OnHeldShare, public ::testing::WithParamInterface<held_step> {};
+
+// The service stops while the share holds a call of a job's file: the job is answered, the stop ends the
+// service, and what the call made once it returns (the stopped run's helper ends then) goes at the next
+// start.
+TEST_P(ServiceStoppedInAHeldCall, LeavesNoFileOnceTheNextStartLooked) {
+    const std::uint32_t held = probed_call(GetParam());
+    ASSERT_NE(held, 0u);
+    fuse->hold(held);
+    pid_t left = 0;
+    {
+        job_in_flight job([this] { return send(shared_uuid, "held.pdf"); });
+        ASSERT_TRUE(fuse->wait_until_held(std::chrono::milliseconds(guard_ms))) << running->log();
+        left = folder_helper_of(running->pid());
+        ASSERT_GT(left, 0);
+        EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+        EXPECT_FALSE(job.answer().accepted()) << running->log();
+    }
+    fuse->release();
+    ASSERT_TRUE(tavrel_test::wait_until([&] { return ended(left); }, guard_ms));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const ipp_answer later = send(shared_uuid, "later.pdf");
+    ASSERT_TRUE(later.accepted()) << later.message << running->log();
+    EXPECT_EQ(job_end(later.job_id), "completed") << running->log();
+    const std::set<std::string> jobs_files{"probe.pdf", "later.pdf"};
+    EXPECT_TRUE(tavrel_test::wait_until([&] { return names_in(backing()) == jobs_files; }, 20000))
+        << ::testing::PrintToString(names_in(backing())) << "\n"
+        << running->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServiceStoppedInAHeldCall, ::testing::ValuesIn(held_steps),
+                         [](const ::testing::TestParamInfo<held_step>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Steps, HelperKilledInAHeldCall, ::testing::ValuesIn(held_steps),
                          [](const ::testing::TestParamInfo<held_step>& info) {
