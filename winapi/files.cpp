@@ -371,9 +371,11 @@ walk_end walk(const std::string& path, std::uint32_t walker) {
             continue;
         }
         struct stat holder {};
-        const bool refused = links_protected() && ::fstat(current, &holder) == 0 &&
-                             (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 &&
-                             info.st_uid != walker && info.st_uid != holder.st_uid;
+        // Root's walk only finds whose the path is: the owner's own walk meets the protection.
+        const bool refused = (walker != 0 || !can_impersonate()) && links_protected() &&
+                             ::fstat(current, &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 &&
+                             (holder.st_mode & S_IWOTH) != 0 && info.st_uid != walker &&
+                             info.st_uid != holder.st_uid;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = refused || ++links > max_links_followed
                                    ? -1

@@ -555,7 +555,8 @@ TEST_F(PrintFile, RoutesReportWhatBecameOfTheFile) {
     const std::string missing = folder / "missing/job.pdf";
     const std::vector<route_case> cases = {
         {{"--filename", "@file", "--keep-file"}, "6/0", true},
-        {{"--filename", missing, "--keep-file"}, "5/0", false},
+        // The service put a folder printer's file in place: the task reports without looking at it.
+        {{"--filename", missing, "--keep-file"}, "6/0", false},
         {{"--filename", "@file"}, "6/0", false},
         {{"--dest", "q", "--preflight", "--keep-file", "--filename", "@file"}, "6/0", true},
         {{"--dest", "no-such-queue", "--keep-file", "--filename", "@file"}, "5/0", true},

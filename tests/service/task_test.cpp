@@ -402,7 +402,7 @@ TEST_F(TaskAsRoot, AnInteractiveTaskWithNobodyAtTheConsoleIsRefused) {
     const outcome done = run({"--report", report}, "", "", true);
     EXPECT_EQ(done.calls, 1);
     EXPECT_TRUE(done.during_exec);
-    EXPECT_EQ(done.status, rivlet::error::invalid);
+    EXPECT_EQ(done.status, daemon_impl::no_one_at_the_desktop);
     EXPECT_NE(done.log.find("unable to find token from active session"), std::string::npos) << done.log;
     EXPECT_FALSE(std::filesystem::exists(report));
 }

@@ -123,9 +123,11 @@ TEST(Files, AFolderIsReachedWithItsOwnersRights) {
     ASSERT_TRUE(linked("users/up", "..", user));
     ASSERT_TRUE(linked("chain", "users/to-root", 0));
     ASSERT_TRUE(linked("loop", "loop", 0));
-    // Another's link in a sticky folder that all may write: where the kernel protects such links
-    // (fs.protected_symlinks) it follows it for nobody else; elsewhere it leads, as its owner's.
+    // The user's link into a sticky folder that all may write, where another's link leads on: where the
+    // kernel protects such links (fs.protected_symlinks) it follows that one for nobody but its owner and
+    // the folder's, so not for the user whose walk it is; elsewhere it leads on.
     ASSERT_TRUE(linked("sticky/others", folder / "users/own", 4243));
+    ASSERT_TRUE(linked("users/to-sticky", folder / "sticky/others", user));
     char protected_links = '0';
     std::ifstream("/proc/sys/fs/protected_symlinks") >> protected_links;
     std::ofstream(folder / "a-file") << "x";
@@ -149,8 +151,10 @@ TEST(Files, AFolderIsReachedWithItsOwnersRights) {
         {folder / "users/up/users/own", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
         {folder / "chain", winapi::ERROR_SUCCESS, user, folder / "root-only", false},
         protected_links != '0'
-            ? walk_case{folder / "sticky/others", winapi::ERROR_ACCESS_DENIED, 0, "", false}
-            : walk_case{folder / "sticky/others", winapi::ERROR_SUCCESS, 4243, folder / "users/own", false},
+            ? walk_case{folder / "users/to-sticky", winapi::ERROR_ACCESS_DENIED, 0, "", false}
+            : walk_case{folder / "users/to-sticky", winapi::ERROR_SUCCESS, user, folder / "users/own", true},
+        // Its owner's own link he follows, and writes only where he may.
+        {folder / "sticky/others", winapi::ERROR_SUCCESS, 4243, folder / "users/own", false},
         {folder / "loop", winapi::ERROR_ACCESS_DENIED, 0, "", false},
         {folder / "a-file", winapi::ERROR_DIRECTORY, 0, "", false},
         {folder / "missing/folder", winapi::ERROR_PATH_NOT_FOUND, 0, "", false},
