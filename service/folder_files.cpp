@@ -607,33 +607,39 @@ fields hand(const fields& asked) {
     return given ? fields{"1"} : fields{"0", std::strerror(cause)};
 }
 
-fields remove(const fields& asked) {
-    reach where;
-    if (!reach::decode(asked, 0, where))
-        return {};
+// What remove and look reach: the folder (held, else walked to), and the file's name there and which
+// file it is; null folder when it cannot be reached.
+struct reached_name {
     winapi::held_folder walked;
     std::shared_ptr<made_file> held;
-    const winapi::held_folder* folder = reached_folder(where, walked, held);
-    if (folder == nullptr)
+    const winapi::held_folder* folder = nullptr;
+    std::string name;
+    file_id id;
+};
+
+bool reach_name(const fields& asked, reached_name& found) {
+    reach where;
+    if (!reach::decode(asked, 0, where))
+        return false;
+    found.folder = reached_folder(where, found.walked, found.held);
+    found.id = found.held ? found.held->state.id : where.id;
+    found.name = found.held && found.held->state.moved ? found.held->state.name : where.name;
+    return true;
+}
+
+fields remove(const fields& asked) {
+    reached_name found;
+    if (!reach_name(asked, found) || found.folder == nullptr)
         return {};
-    const file_id id = held ? held->state.id : where.id;
-    const std::string& name = held && held->state.moved ? held->state.name : where.name;
-    remove_if_shows(*folder, name, id);
+    remove_if_shows(*found.folder, found.name, found.id);
     return {"1"};
 }
 
 fields look(const fields& asked) {
-    reach where;
-    if (!reach::decode(asked, 0, where))
+    reached_name found;
+    if (!reach_name(asked, found))
         return {};
-    winapi::held_folder walked;
-    std::shared_ptr<made_file> held;
-    const winapi::held_folder* folder = reached_folder(where, walked, held);
-    if (folder == nullptr)
-        return {"0"};
-    const file_id id = held ? held->state.id : where.id;
-    const std::string& name = held && held->state.moved ? held->state.name : where.name;
-    return {flag(shows(*folder, name, id))};
+    return {flag(found.folder != nullptr && shows(*found.folder, found.name, found.id))};
 }
 
 // An earlier run's file: whether its name still shows the file made (for rows stored before files were

@@ -807,9 +807,6 @@ struct held_step {
     const char* name;
     std::vector<std::uint32_t> opcodes;
 };
-void PrintTo(const held_step& value, std::ostream* out) {
-    *out << value.name;
-}
 const held_step held_steps[] = {
     {"Create",
      {FUSE_CREATE, FUSE_MKNOD
@@ -858,27 +855,53 @@ protected:
     }
 };
 
-class HelperKilledInAHeldCall : public OnHeldShare, public ::testing::WithParamInterface<held_step> {};
+// How a call held in the folder is cut short: its helper killed, or the service stopped.
+struct cut_short {
+    const char* name;
+    held_step step;
+    bool stop_service;
+};
+void PrintTo(const cut_short& value, std::ostream* out) {
+    *out << value.name;
+}
+const cut_short cuts[] = {
+    {"CreateKilled", held_steps[0], false},
+    {"MoveKilled", held_steps[1], false},
+    {"CreateStopped", held_steps[0], true},
+    {"MoveStopped", held_steps[1], true},
+};
 
-// The folder helper is killed while the share holds a call of the job's file: the job is told that the
-// folders cannot be reached, and once the call has returned, what it made goes with the next helper.
-TEST_P(HelperKilledInAHeldCall, LeavesNoFileOnceTheCallReturns) {
-    const std::uint32_t held = probed_call(GetParam());
+class HeldCallCutShort : public OnHeldShare, public ::testing::WithParamInterface<cut_short> {};
+
+// The share holds a call of a job's file when the folder helper is killed (the job is told that the
+// folders cannot be reached) or the service stops (the job is answered, the stop ends the service): once
+// the call has returned, what it made goes, by the next helper or at the next start.
+TEST_P(HeldCallCutShort, LeavesNoFileOnceTheCallReturns) {
+    const std::uint32_t held = probed_call(GetParam().step);
     ASSERT_NE(held, 0u);
     fuse->hold(held);
-    pid_t killed = 0;
+    pid_t cut = 0;
     {
         job_in_flight job([this] { return send(shared_uuid, "held.pdf"); });
         ASSERT_TRUE(fuse->wait_until_held(std::chrono::milliseconds(guard_ms))) << running->log();
-        killed = folder_helper_of(running->pid());
-        ASSERT_GT(killed, 0);
-        ASSERT_EQ(::kill(killed, SIGKILL), 0);
-        EXPECT_EQ(job.answer().status, static_cast<int>(IPP_STATUS_ERROR_BUSY)) << running->log();
-        EXPECT_EQ(job.answer().message, unreachable_failure);
+        cut = folder_helper_of(running->pid());
+        ASSERT_GT(cut, 0);
+        if (GetParam().stop_service) {
+            EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
+            EXPECT_FALSE(job.answer().accepted()) << running->log();
+        } else {
+            ASSERT_EQ(::kill(cut, SIGKILL), 0);
+            EXPECT_EQ(job.answer().status, static_cast<int>(IPP_STATUS_ERROR_BUSY)) << running->log();
+            EXPECT_EQ(job.answer().message, unreachable_failure);
+        }
     }
     fuse->release();
-    ASSERT_TRUE(tavrel_test::wait_until([&] { return ended(killed); }, guard_ms)) << running->log();
-    ASSERT_TRUE(running->wait_for("a new process makes the calls on printers' folders")) << running->log();
+    ASSERT_TRUE(tavrel_test::wait_until([&] { return ended(cut); }, guard_ms)) << running->log();
+    if (GetParam().stop_service)
+        ASSERT_NO_FATAL_FAILURE(start_service());
+    else
+        ASSERT_TRUE(running->wait_for("a new process makes the calls on printers' folders"))
+            << running->log();
 
     const ipp_answer later = send(shared_uuid, "later.pdf");
     ASSERT_TRUE(later.accepted()) << later.message << running->log();
@@ -889,43 +912,8 @@ TEST_P(HelperKilledInAHeldCall, LeavesNoFileOnceTheCallReturns) {
         << running->log();
 }
 
-class ServiceStoppedInAHeldCall : public OnHeldShare, public ::testing::WithParamInterface<held_step> {};
-
-// The service stops while the share holds a call of a job's file: the job is answered, the stop ends the
-// service, and what the call made once it returns (the stopped run's helper ends then) goes at the next
-// start.
-TEST_P(ServiceStoppedInAHeldCall, LeavesNoFileOnceTheNextStartLooked) {
-    const std::uint32_t held = probed_call(GetParam());
-    ASSERT_NE(held, 0u);
-    fuse->hold(held);
-    pid_t left = 0;
-    {
-        job_in_flight job([this] { return send(shared_uuid, "held.pdf"); });
-        ASSERT_TRUE(fuse->wait_until_held(std::chrono::milliseconds(guard_ms))) << running->log();
-        left = folder_helper_of(running->pid());
-        ASSERT_GT(left, 0);
-        EXPECT_EQ(running->stop_with(SIGTERM), 0) << running->log();
-        EXPECT_FALSE(job.answer().accepted()) << running->log();
-    }
-    fuse->release();
-    ASSERT_TRUE(tavrel_test::wait_until([&] { return ended(left); }, guard_ms));
-    ASSERT_NO_FATAL_FAILURE(start_service());
-    const ipp_answer later = send(shared_uuid, "later.pdf");
-    ASSERT_TRUE(later.accepted()) << later.message << running->log();
-    EXPECT_EQ(job_end(later.job_id), "completed") << running->log();
-    const std::set<std::string> jobs_files{"probe.pdf", "later.pdf"};
-    EXPECT_TRUE(tavrel_test::wait_until([&] { return names_in(backing()) == jobs_files; }, 20000))
-        << ::testing::PrintToString(names_in(backing())) << "\n"
-        << running->log();
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, ServiceStoppedInAHeldCall, ::testing::ValuesIn(held_steps),
-                         [](const ::testing::TestParamInfo<held_step>& info) {
-                             return std::string(info.param.name);
-                         });
-
-INSTANTIATE_TEST_SUITE_P(Steps, HelperKilledInAHeldCall, ::testing::ValuesIn(held_steps),
-                         [](const ::testing::TestParamInfo<held_step>& info) {
+INSTANTIATE_TEST_SUITE_P(Steps, HeldCallCutShort, ::testing::ValuesIn(cuts),
+                         [](const ::testing::TestParamInfo<cut_short>& info) {
                              return std::string(info.param.name);
                          });
 
