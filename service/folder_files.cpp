@@ -353,7 +353,11 @@ bool make_file(made_file& work, int source) {
             return false;
         }
     }
-    if (!copy_into(source, work.file) || ::fdatasync(work.file) != 0) {
+    // A copy onto another file system reaches the disk before it takes its name; on the spool's own it is
+    // as lasting as the spooled document it copies, which is what a rename there always gave.
+    struct stat document {};
+    const bool elsewhere = ::fstat(source, &document) != 0 || document.st_dev != made.st_dev;
+    if (!copy_into(source, work.file) || (elsewhere && ::fdatasync(work.file) != 0)) {
         cause = errno;
         if (is_full(cause))
             RV_LOG_LIMITED(rivlet::log::error, "unable to copy %s into %s: the folder is full",
