@@ -220,14 +220,23 @@ void wipe(std::string& secret) {
 }
 
 // Runs the key statement on a connection and proves that the key reads the file.
+// Applies the key and reads the schema with it: SQLITE_OK when the file opens as a database with that key.
+int keyed_read(sqlite3* connection, const key_statement_function& key_statement) {
+    int result = SQLITE_OK;
+    if (key_statement) {
+        std::string text = key_statement();
+        result = sqlite3_exec(connection, text.c_str(), nullptr, nullptr, nullptr);
+        wipe(text);
+    }
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    return result;
+}
+
 bool apply_key(sqlite3* connection, const key_statement_function& key_statement) {
     if (!key_statement)
         return true;
-    std::string text = key_statement();
-    int result = sqlite3_exec(connection, text.c_str(), nullptr, nullptr, nullptr);
-    wipe(text);
-    if (result == SQLITE_OK)
-        result = sqlite3_exec(connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    const int result = keyed_read(connection, key_statement);
     if (result != SQLITE_OK) {
         RV_LOG(log::error, "sqlite3_exec() failed: %d, %s", result, sqlite3_errstr(result));
         return false;
@@ -313,16 +322,7 @@ bool check_restore_source(const std::string& path, const key_statement_function&
     if (result != SQLITE_OK)
         return refuse(std::string("cannot be opened (") + sqlite3_errstr(result) + ")");
     // A file that the key does not read as a database is no backup of this one (or of its key).
-    int keyed = SQLITE_OK;
-    if (key_statement) {
-        std::string text = key_statement();
-        keyed = sqlite3_exec(source.connection, text.c_str(), nullptr, nullptr, nullptr);
-        wipe(text);
-    }
-    if (keyed == SQLITE_OK)
-        keyed =
-            sqlite3_exec(source.connection, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
-    if (keyed != SQLITE_OK)
+    if (keyed_read(source.connection, key_statement) != SQLITE_OK)
         return refuse("is not a backup of this service's database: it does not open as one with the "
                       "database's key");
     std::string problem;

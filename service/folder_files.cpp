@@ -80,7 +80,9 @@ bool making::decode(const fields& asked, making& result) {
         return false;
     result.kept = static_cast<keeping>(kept);
     result.staged_name = asked[6];
-    return true;
+    // Only a hidden name of the folder itself: never a path that leads out of it.
+    return result.staged_name.size() > 1 && result.staged_name[0] == '.' &&
+           result.staged_name.find('/') == std::string::npos && result.staged_name != "..";
 }
 
 fields standing::encode() const {
@@ -425,7 +427,11 @@ bool name_file(made_file& work) {
     const char* const name = work.state.name.c_str();
     if (work.asked.kept == making::keeping::own_folder) {
         // The service's own folder, where no user reaches: the spooled document moves as it is.
-        return ::renameat2(AT_FDCWD, work.asked.source.c_str(), folder, name, RENAME_NOREPLACE) == 0;
+        const winapi::error_code moved =
+            winapi::move_file_no_replace(work.asked.source, work.asked.folder + "/" + work.state.name);
+        if (moved == winapi::ERROR_ALREADY_EXISTS || moved == winapi::ERROR_FILE_EXISTS)
+            errno = EEXIST;
+        return moved == winapi::ERROR_SUCCESS;
     }
     const winapi::impersonation as_owner(work.folder.owner());
     if (work.nameless) {

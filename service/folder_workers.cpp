@@ -26,8 +26,8 @@ using steady = std::chrono::steady_clock;
 struct folder_queue {
     std::map<std::string, std::deque<std::function<void()>>> work; // by peer, each in its order
     std::deque<std::string> turns;                                 // the peers with work, next first
-    bool taken = false; // a thread serves the folder
-    bool busy = false;  // work of the folder runs now
+    bool taken = false;                                            // a thread serves the folder
+    bool busy = false;                                             // work of the folder runs now
     steady::time_point since{};
 };
 

@@ -56,6 +56,13 @@ bool move_no_replace(const std::string& from, const std::string& to) {
 
 namespace tavrel::job_files {
 
+namespace {
+// How long the process that makes the calls on folders may keep silent before a call that waits on a
+// folder is taken as failed by it: a helper that serves answers at once, so a quarter of the folder's
+// limit is plenty where that is less.
+constexpr std::int64_t helper_silence_ms = 5000;
+} // namespace
+
 std::string peer_key_of(const tavrel::printer::job& job) {
     const smart_ref<rivlet::ip::endpoint> source = job.addr();
     sockaddr_storage address{};
@@ -83,6 +90,14 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::int64_t helper_silent_ms(std::uint32_t folder_limit_seconds) {
+    const std::int64_t silent_ms = tavrel::folder_helper::silent_for_ms();
+    return silent_ms != 0 &&
+                   silent_ms >= std::min<std::int64_t>(helper_silence_ms, 250ll * folder_limit_seconds)
+               ? silent_ms
+               : 0;
+}
+
 } // namespace tavrel::job_files
 
 using namespace tavrel::job_files;
@@ -91,15 +106,13 @@ namespace {
 
 // What a job whose name leaves nothing is stored as.
 const char* const unnamed_job_file = "untitled";
+// The most the record of what failed job files may leave, kept for the next start, holds.
+constexpr std::size_t max_leftovers_bytes = 1 << 20;
 // What a client hears when the printer's folder does not answer.
 const char* const folder_silent_failure = "the printer's folder does not answer";
 // What a client hears while the process that makes the calls on printers' folders is being made again,
 // or does not answer.
 const char* const folders_unreachable_failure = "the printers' folders cannot be reached now";
-// How long the process that makes the calls on folders may keep silent before a job that waits on its
-// folder is told that the service, not the folder, fails it: a helper that serves answers at once, so
-// a quarter of the folder's limit is plenty where that is less.
-constexpr std::int64_t helper_silence_ms = 5000;
 
 // The length of the UTF-8 sequence at text[at], or 0 when none starts there.
 std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
@@ -176,42 +189,17 @@ void take_answer(job_file_work& work, const tavrel::folder_helper::fields& answe
 // The ids of the works, for the whole process: a test's daemons follow one another in it.
 std::atomic<std::uint64_t> next_work_id{1};
 
-// A line that clients can cause, written once a second at most with the count of those left out.
-struct rated_line {
-    std::time_t last = 0;
-    unsigned long left_out = 0;
-
-    // Whether the line may be written now; more then says how many were left out before it.
-    bool allows(std::string& more) {
-        const std::time_t now = std::time(nullptr);
-        if (now == last) {
-            ++left_out;
-            return false;
-        }
-        last = now;
-        more = left_out != 0 ? " (" + std::to_string(left_out) + " more left out)" : std::string();
-        left_out = 0;
-        return true;
-    }
-};
-// One each for a job that fails at its folder's limit and one that fails at once: a line of one kind
-// never hides the other; one for a helper that keeps silent.
-rated_line folder_silent_line;
-rated_line folder_silent_at_once_line;
-rated_line helper_silent_line;
-
 // Whether the process that makes the calls on folders has kept silent long enough that a job waiting
-// on its folder is failed by it, not by the folder; says so in one line.
+// on its folder is failed by it, not by the folder; says so in one line a second at most.
 bool helper_fails(const std::string& job_name, std::uint32_t folder_limit_seconds) {
-    const std::int64_t silent_ms = tavrel::folder_helper::silent_for_ms();
-    if (silent_ms == 0 || silent_ms < std::min<std::int64_t>(helper_silence_ms, 250ll * folder_limit_seconds))
+    const std::int64_t silent_ms = helper_silent_ms(folder_limit_seconds);
+    if (silent_ms == 0)
         return false;
-    std::string more;
-    if (helper_silent_line.allows(more))
-        RV_LOG(rivlet::log::error,
-               "the process that makes the calls on printers' folders has not answered for %lld s: job '%s' "
-               "fails%s",
-               static_cast<long long>(silent_ms / 1000), rivlet::log_text(job_name).c_str(), more.c_str());
+    RV_LOG_LIMITED(
+        rivlet::log::error,
+        "the process that makes the calls on printers' folders has not answered for %lld s: job '%s' "
+        "fails",
+        static_cast<long long>(silent_ms / 1000), rivlet::log_text(job_name).c_str());
     return true;
 }
 
@@ -344,12 +332,10 @@ void daemon_impl::start_job_file(const std::shared_ptr<job_file_run>& run) {
     // A folder whose work has not answered within the whole limit will not answer this job in time.
     const std::int64_t silent_ms = tavrel::folder_helper::busy_for_ms(run->work->folder());
     if (silent_ms >= 1000ll * run->folder_limit_seconds) {
-        std::string more;
-        if (folder_silent_at_once_line.allows(more))
-            RV_LOG(rivlet::log::error,
-                   "the folder %s of printer '%s' has not answered for %lld s: a job fails at once%s",
-                   run->work->folder().c_str(), run->printer->name.c_str(),
-                   static_cast<long long>(silent_ms / 1000), more.c_str());
+        RV_LOG_LIMITED(rivlet::log::error,
+                       "the folder %s of printer '%s' has not answered for %lld s: a job fails at once",
+                       run->work->folder().c_str(), run->printer->name.c_str(),
+                       static_cast<long long>(silent_ms / 1000));
         end_job_file(run, airprint::job_file_result::folder_silent, folder_silent_failure);
         return;
     }
@@ -568,12 +554,10 @@ void daemon_impl::job_file_overdue(std::uint64_t serial, std::uint64_t generatio
             run->step == job_file_step::move
                 ? "; its file " + rivlet::log_text(run->moving_to) + " is removed should it appear"
                 : std::string();
-        std::string more;
-        if (folder_silent_line.allows(more))
-            RV_LOG(rivlet::log::error,
-                   "the folder %s of printer '%s' has not answered %s: job '%s' fails%s%s",
-                   work.folder().c_str(), run->printer->name.c_str(), when.c_str(),
-                   rivlet::log_text(run->job->name()).c_str(), file.c_str(), more.c_str());
+        RV_LOG_LIMITED(rivlet::log::error,
+                       "the folder %s of printer '%s' has not answered %s: job '%s' fails%s",
+                       work.folder().c_str(), run->printer->name.c_str(), when.c_str(),
+                       rivlet::log_text(run->job->name()).c_str(), file.c_str());
         end_job_file(run, airprint::job_file_result::folder_silent,
                      stopping ? "the service is stopping, and the printer's folder does not answer"
                               : folder_silent_failure);
@@ -744,7 +728,12 @@ void daemon_impl::keep_job_file_leftovers_for_next_start() {
     if (folder_leftovers_.empty() || path.empty())
         return;
     const smart_ref<rivlet::json::value> kept = rivlet::json::make_array();
+    std::size_t written = 0;
     for (const folder_leftover& leftover : folder_leftovers_) {
+        // A share that holds thousands of calls at a stop: the first are kept, the rest said in the line.
+        if (written + leftover.where.folder.size() + leftover.where.name.size() + 100 > max_leftovers_bytes)
+            break;
+        written += leftover.where.folder.size() + leftover.where.name.size() + 100;
         const smart_ref<rivlet::json::value> entry = rivlet::json::make_object();
         (*entry)["folder"]->assign(rivlet::json::value(leftover.where.folder));
         (*entry)["name"]->assign(rivlet::json::value(leftover.where.name));
@@ -756,9 +745,14 @@ void daemon_impl::keep_job_file_leftovers_for_next_start() {
         RV_LOG(rivlet::log::error, "unable to keep what failed jobs may leave in printers' folders in %s: %s",
                path.c_str(), std::strerror(errno));
     else
-        RV_LOG(rivlet::log::warning,
-               "what %zu failed job files may still leave in printers' folders is removed at the next start",
-               folder_leftovers_.size());
+        RV_LOG(
+            rivlet::log::warning,
+            "what %zu failed job files may still leave in printers' folders is removed at the next start%s",
+            kept->size(),
+            kept->size() < folder_leftovers_.size()
+                ? (" (" + std::to_string(folder_leftovers_.size() - kept->size()) + " more are not kept)")
+                      .c_str()
+                : "");
     folder_leftovers_.clear();
 }
 
@@ -767,8 +761,9 @@ void daemon_impl::take_job_file_leftovers_of_earlier_run() {
     std::ifstream file(path);
     if (path.empty() || !file)
         return;
-    // The service's own file: bounded all the same, as a reader of stored text is.
-    std::string text(64 * 1024, '\0');
+    // The service's own file, bounded all the same as a reader of stored text is: the most a stop writes
+    // (its text escaped at most twice as long).
+    std::string text(2 * max_leftovers_bytes, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(file.gcount()));
     file.close();
@@ -881,8 +876,15 @@ void daemon_impl::look_for_job_file(const smart_ref<tavrel::printer>& printer,
                                                                           limit_seconds](void*) {
         if (self->file_looks_.count(serial) == 0)
             return;
-        RV_LOG(rivlet::log::warning, "the folder %s has not answered within %u s: %s is taken as not there",
-               folder.c_str(), limit_seconds, rivlet::log_text(path).c_str());
+        if (const std::int64_t silent_ms = helper_silent_ms(limit_seconds))
+            RV_LOG(rivlet::log::warning,
+                   "the process that makes the calls on printers' folders has not answered for %lld s: %s is "
+                   "taken as not there",
+                   static_cast<long long>(silent_ms / 1000), rivlet::log_text(path).c_str());
+        else
+            RV_LOG(rivlet::log::warning,
+                   "the folder %s has not answered within %u s: %s is taken as not there", folder.c_str(),
+                   limit_seconds, rivlet::log_text(path).c_str());
         self->file_look_back(serial, false);
     });
 }

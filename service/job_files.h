@@ -5,6 +5,7 @@
 #include "RUJob.h"
 #include "RUPrinter.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tavrel::job_files {
@@ -24,6 +25,11 @@ bool is_in_folder(const std::string& path, const std::string& folder);
 // Whether a folder printer's job is done once its file is in the folder, as a job file gets its name
 // only once the whole document is in it.
 bool done_by_its_file(const tavrel::printer& printer, const tavrel::printer::job& job);
+
+// How long the process that makes the calls on printers' folders has kept silent, when that is long
+// enough (a quarter of the folder limit, 5 s at most) that a call waiting past the limit waits on it,
+// not on its folder; 0 otherwise.
+std::int64_t helper_silent_ms(std::uint32_t folder_limit_seconds);
 
 // The name part of a job file's path.
 std::string name_of(const std::string& path);

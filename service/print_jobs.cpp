@@ -1,6 +1,7 @@
 // Print jobs in the daemon: the print task's options, the completion that takes the states the task
 // reports, the end of the task, cancels, and the start's settling of an earlier run's jobs. The job's
 // file itself is job_files.cpp's.
+#include "api.h"
 #include "configuration.h"
 #include "daemon.h"
 #include "folder_files.h"
@@ -931,45 +932,18 @@ void daemon_impl::settle_cancel_wait(std::uint64_t serial, airprint::cancel_resu
 bool daemon_impl::store_cancel_end(const smart_ref<tavrel::printer::job>& row,
                                    const airprint::cancel_completion& done, bool& refused) {
     using airprint::cancel_result;
-    refused = false;
-    const smart_ref<rivlet::database::manager> database = rivlet::database::manager::instance();
-    if (!database) {
-        done(cancel_result::failed, 0);
-        return false;
-    }
     // A client's change: stored, or nothing of it, never held in memory to be lost at a stop.
-    int result = 0;
-    std::string cause;
-    {
-        const rivlet::database::quiet_failures quiet(database);
-        rivlet::database::write_set writes;
-        result = writes.begun();
-        if (result == 0 && !row->save(false)) {
-            result = writes.drop();
-            if (result == 0)
-                result = 1; // SQLITE_ERROR
-        }
-        if (result == 0)
-            result = writes.commit();
-        if (result != 0)
-            database->last_failure(cause);
-    }
-    if (result == 0)
-        return true;
-    const long long oid = static_cast<long long>(row->oid);
-    if (another_programs_lock(result)) {
-        refused = true;
-        return false;
-    }
-    if (database->short_of_room() || (result & 0xff) == 13 /* SQLITE_FULL */) {
-        RV_LOG(rivlet::log::error, "unable to store the end of job %lld: %s (%s)", oid,
-               airprint::storage_full_message, cause.c_str());
-        done(cancel_result::storage_full, 0);
-        return false;
-    }
-    RV_LOG(rivlet::log::error, "unable to store the end of job %lld: %s (%s)", oid,
-           airprint::storage_failing_message, cause.c_str());
-    done(cancel_result::storage_failing, 0);
+    const rivlet::status stored = tavrel::api::stored_change([&row](std::string& what) -> rivlet::status {
+        what = "store the end of job " + std::to_string(row->oid);
+        return row->save(false) ? rivlet::error::none : tavrel::api::write_refused;
+    });
+    refused = stored == tavrel::api::storage_busy;
+    if (stored == rivlet::error::none || refused)
+        return stored == rivlet::error::none;
+    done(stored == tavrel::api::storage_full      ? cancel_result::storage_full
+         : stored == tavrel::api::storage_failing ? cancel_result::storage_failing
+                                                  : cancel_result::failed,
+         0);
     return false;
 }
 
@@ -1094,7 +1068,15 @@ void settle_by_its_file(const tavrel::printer::job& job, bool secure) {
     }
     const std::uint32_t limit_seconds = daemon_impl::folder_limit_seconds();
     loop->dispatch_after(1000ull * limit_seconds, [answered, folder, oid, limit_seconds](void*) {
-        if (!*answered)
+        if (*answered)
+            return;
+        if (const std::int64_t silent_ms = helper_silent_ms(limit_seconds))
+            RV_LOG(
+                rivlet::log::warning,
+                "the process that makes the calls on printers' folders has not answered for %lld s: job %lld "
+                "of the earlier run ends once it does",
+                static_cast<long long>(silent_ms / 1000), static_cast<long long>(oid));
+        else
             RV_LOG(
                 rivlet::log::warning,
                 "the folder %s has not answered within %u s: job %lld of the earlier run ends once it does",

@@ -59,17 +59,17 @@ protected:
                       {"TAVREL_LOG_LEVEL=3", "SSL_CERT_FILE=" + std::string(folder / "ca.pem")}, log_path);
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(wait_for_log("Starting run loop")) << log();
-        ASSERT_TRUE(tavrel_test::run_until([this] { return requests_to("/cloudprint/fetch").size() == 1; }, guard_ms))
+        ASSERT_TRUE(
+            tavrel_test::run_until([this] { return requests_to("/cloudprint/fetch").size() == 1; }, guard_ms))
             << log();
 
         tavrel_test::other_connection writer(folder / "Marnwick/Tavrel/data");
         ASSERT_EQ(writer.run("BEGIN EXCLUSIVE;"), SQLITE_OK);
         cloud().routes["/cloudprint/fetch"] = tavrel_test::json_route(
-            200,
-            "{\"success\":true,\"jobs\":[{\"id\":\"j1\",\"title\":\"Locked\",\"ownerId\":"
-            "\"sender@example.com\",\"fileUrl\":\"" +
-                server.base() + "/cloudprint/download?id=j1\",\"ticketUrl\":\"" + server.base() +
-                "/cloudprint/ticket?id=j1\"}]}");
+            200, "{\"success\":true,\"jobs\":[{\"id\":\"j1\",\"title\":\"Locked\",\"ownerId\":"
+                 "\"sender@example.com\",\"fileUrl\":\"" +
+                     server.base() + "/cloudprint/download?id=j1\",\"ticketUrl\":\"" + server.base() +
+                     "/cloudprint/ticket?id=j1\"}]}");
         push("cloud-p");
         if (HasFatalFailure())
             return;
@@ -81,7 +81,8 @@ protected:
         const task_report task = read_report(reports().front());
         EXPECT_EQ(read_file(task.filename), pdf);
         EXPECT_EQ(report_states(task, {2, 6}), 0) << read_file(folder / "reporter.log");
-        ASSERT_TRUE(tavrel_test::run_until([this] { return requests_to("/cloudprint/control").size() == 2; }, guard_ms));
+        ASSERT_TRUE(tavrel_test::run_until([this] { return requests_to("/cloudprint/control").size() == 2; },
+                                           guard_ms));
         ::kill(task.pid, SIGTERM);
         std::vector<std::string> controls;
         for (const auto& r : requests_to("/cloudprint/control"))

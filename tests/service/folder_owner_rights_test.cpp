@@ -493,12 +493,8 @@ protected:
     }
 
     void start_service() {
-        running = std::make_unique<tavrel_test::service_process>(
-            std::vector<std::string>{},
-            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3"});
-        ASSERT_TRUE(running->started());
-        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
-        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+        running = tavrel_test::console_run(folder.path());
+        ASSERT_EQ(tavrel_test::serves(*running), "");
     }
 
     ipp_answer send(const std::string& uuid, const std::string& job_name, const char* credentials = nullptr) {

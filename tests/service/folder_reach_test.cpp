@@ -131,12 +131,8 @@ protected:
         std::ofstream("/run/systemd/sessions/1")
             << "UID=" << bob_uid << "\nUSER=bob\nSEAT=seat0\nACTIVE=1\nSTATE=active\nTYPE=x11\nDISPLAY=:1\n";
 
-        running = std::make_unique<tavrel_test::service_process>(
-            std::vector<std::string>{},
-            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3"});
-        ASSERT_TRUE(running->started());
-        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
-        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+        running = tavrel_test::console_run(folder.path());
+        ASSERT_EQ(tavrel_test::serves(*running), "");
     }
     void TearDown() override {
         if (running)

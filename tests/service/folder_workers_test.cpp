@@ -88,8 +88,8 @@ TEST(FolderWorkers, PeersTakeTurnsInAFolderAndEachKeepsItsOrder) {
 
     work.open_gate();
     EXPECT_TRUE(wait_until([&] { return work.order().size() == 7; }, 20000));
-    EXPECT_EQ(work.order(),
-              (std::vector<std::string>{"many 1", "many 2", "one 1", "service", "many 3", "one 2", "many 4"}));
+    EXPECT_EQ(work.order(), (std::vector<std::string>{"many 1", "many 2", "one 1", "service", "many 3",
+                                                      "one 2", "many 4"}));
     EXPECT_TRUE(wait_until([] { return running() == 0 && waiting() == 0; }, 20000));
 }
 

@@ -379,7 +379,8 @@ struct split_connection {
 // GET /ping over TLS whose ClientHello leaves in two segments: its first count bytes, then, once
 // between() has returned, the rest. The answer, or what went wrong.
 std::string ping_over_split_tls(int s, std::size_t count, const std::function<bool()>& between) {
-    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
+                                                               SSL_CTX_free);
     const std::unique_ptr<SSL, void (*)(SSL*)> tls(SSL_new(context.get()), SSL_free);
     // The hello is made in memory first, so that the test decides where it is cut.
     BIO* hello_out = BIO_new(BIO_s_mem());
@@ -403,7 +404,8 @@ std::string ping_over_split_tls(int s, std::size_t count, const std::function<bo
     if (SSL_do_handshake(tls.get()) != 1)
         return "the handshake failed";
     const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (SSL_write(tls.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+    if (SSL_write(tls.get(), request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size()))
         return "the request was not sent";
     std::string answer;
     char buffer[4096];
@@ -420,7 +422,8 @@ TEST_F(Listener, AFirstSegmentOfAFewBytesIsServedInClearAndOverTls) {
     const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (const bool secure : {false, true}) {
         for (std::size_t count = 1; count <= 3; ++count) {
-            SCOPED_TRACE(std::string(secure ? "TLS" : "clear") + ", first segment of " + std::to_string(count));
+            SCOPED_TRACE(std::string(secure ? "TLS" : "clear") + ", first segment of " +
+                         std::to_string(count));
             split_connection connection;
             ASSERT_GE(connection.s, 0);
             const auto taken_in = [&] { return service->wait_for(connection.taken_in); };

@@ -1573,6 +1573,43 @@ TEST_F(KilledFolderHelper, AStoppedHelperIsToldAsTheServicesFaultNotTheFolders) 
         << service->log();
 }
 
+// The helper is stopped while a folder printer's job waits for its task, which then ends without
+// reporting: the look for the job's file in its folder meets the stopped helper, and the line that takes
+// the file as not there blames the service's helper, not the folder; the job ends aborted.
+TEST_F(KilledFolderHelper, AStoppedHelperUnderTheLookForAJobsFileIsTheServicesFaultToo) {
+    const std::string report = folder / "look-task";
+    ASSERT_NO_FATAL_FAILURE(start_service(
+        service, {"TAVREL_STANDIN_ONLY=look", "TAVREL_STANDIN_PAUSE=1", "TAVREL_STANDIN_REPORT=" + report}));
+    const pid_t helper = helper_of_service();
+    ASSERT_GT(helper, 0) << service->read_available();
+    std::pair<int, std::string> answer;
+    // Its answer is whichever comes first, the stored state or the end: only that it comes counts.
+    std::thread client([&] {
+        answer = ipptool(healthy_uuid, print_job_test("server-error-internal-error"), "look", document);
+    });
+    const bool running = tavrel_test::wait_until(
+        [&] { return tavrel_test::read_file(report).rfind("pid=", 0) == 0; }, tavrel_test::guard_ms);
+    if (running) {
+        EXPECT_EQ(::kill(helper, SIGSTOP), 0);
+        EXPECT_EQ(::kill(std::stoi(tavrel_test::read_file(report).substr(4)), SIGKILL), 0);
+        EXPECT_TRUE(
+            service->wait_for("the process that makes the calls on printers' folders has not answered "
+                              "for"))
+            << service->log();
+        ::kill(helper, SIGCONT);
+    }
+    client.join();
+    ASSERT_TRUE(running) << service->log();
+    EXPECT_NE(answer.second.find("Print-Job"), std::string::npos) << answer.second;
+    EXPECT_TRUE(service->wait_for("bytes: aborted")) << service->log();
+    print_to_healthy_folder("after");
+    note_helper();
+    EXPECT_EQ(service->stop_with(SIGTERM), 0) << service->log();
+    const std::string log = service->log();
+    EXPECT_NE(log.find("look.pdf is taken as not there"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the folder " + healthy + " has not answered"), std::string::npos) << log;
+}
+
 // A new helper logs at the service's level, as the first did: with the service's lines left out (level
 // 0) the new helper's error on the healthy printer's folder, made a file, is left out too; with errors
 // logged (level 1), it is there.

@@ -62,12 +62,8 @@ protected:
                                                        "alice:alice-pw:tavrel\nbob:bob-pw:tavrel\n");
         ASSERT_TRUE(users->ready());
 
-        running = std::make_unique<tavrel_test::service_process>(
-            std::vector<std::string>{},
-            std::vector<std::string>{"ProgramData=" + folder.path(), "TAVREL_LOG_LEVEL=3"});
-        ASSERT_TRUE(running->started());
-        ASSERT_TRUE(running->wait_for("Starting run loop")) << running->log();
-        ASSERT_TRUE(tavrel_test::wait_for_port("127.0.0.1", 9631));
+        running = tavrel_test::console_run(folder.path());
+        ASSERT_EQ(tavrel_test::serves(*running), "");
         // Stored while the service runs, which ends the unfinished jobs of earlier runs at its start.
         alices = add_job(tavrel::pending, "alice", alices_job_name);
         bobs = add_job(tavrel::completed, "bob", bobs_job_name);

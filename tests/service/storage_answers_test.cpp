@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -74,6 +74,16 @@ protected:
     }
     std::string task_facts() const { return folder / "task-facts"; }
 
+    // A job that printed and ended through the running service: its oid, or 0.
+    std::int64_t ended_job(other_program& reader) {
+        if (print_job("done", "successful-ok").first != 0)
+            return 0;
+        const std::int64_t ended = reader.job_states().rbegin()->first;
+        return tavrel_test::wait_until([&] { return reader.job_states()[ended] == tavrel::completed; })
+                   ? ended
+                   : 0;
+    }
+
     // Starts the "slow" job's Print-Job in client and waits until its task runs; the job's oid, or 0.
     std::int64_t start_slow_job(other_program& reader, std::thread& client,
                                 std::pair<int, std::string>& answer) {
@@ -97,31 +107,10 @@ protected:
 };
 
 // The service's storage on a small file system that the test fills.
-class StorageAnswersFull : public StorageAnswers {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a small file system of the test's own needs root";
-        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
-        StorageAnswers::SetUp();
-    }
-    std::optional<tavrel_test::small_mount> disk;
-};
+class StorageAnswersFull : public tavrel_test::on_small_disk<StorageAnswers> {};
 
 // The service's storage behind a file system whose writes the test makes fail.
-class StorageAnswersFailing : public StorageAnswers {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a file system of the test's own needs root";
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        std::filesystem::create_directories(folder / "disk");
-        std::filesystem::create_directories(folder / "Marnwick");
-        ASSERT_TRUE(disk.emplace(folder / "disk", folder / "Marnwick").mounted()) << errno;
-        StorageAnswers::SetUp();
-    }
-    std::optional<tavrel_test::blocking_fs> disk;
-};
+class StorageAnswersFailing : public tavrel_test::on_failing_disk<StorageAnswers> {};
 
 void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met,
                                                                   const std::function<void()>& begin,
@@ -136,15 +125,11 @@ void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met,
     const auto settings_row = [&reader] { return reader.text_of("SELECT json FROM configuration;"); };
 
     tavrel_test::service_process service({}, settings());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    ASSERT_EQ(tavrel_test::serves(service), "");
     // What the changes reach: a namespace, the shelf, a second printer, an ended job, a running one, a
     // stored value.
-    const auto done = print_job("done", "successful-ok");
-    ASSERT_EQ(done.first, 0) << done.second;
-    const std::int64_t ended = reader.job_states().rbegin()->first;
-    ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[ended] == tavrel::completed; }))
-        << service.log();
+    const std::int64_t ended = ended_job(reader);
+    ASSERT_GT(ended, 0) << service.log();
     ASSERT_TRUE(answered_ok(
         administrator->call("update_services", R"([[{"oid":0,"klass":"printer","display-name":"Hall"}]])")))
         << service.log();
@@ -223,8 +208,7 @@ void StorageAnswers::every_change_is_refused_and_a_restart_agrees(fault met,
         EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
 
     tavrel_test::service_process next({}, settings());
-    ASSERT_TRUE(next.wait_for("Starting run loop")) << next.log();
-    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    ASSERT_EQ(tavrel_test::serves(next), "");
     // The earlier run's unfinished job is settled by the start, never as canceled.
     EXPECT_TRUE(tavrel_test::wait_until([&] { return tavrel::is_final_state(reader.job_states()[running]); }))
         << next.log();
@@ -264,9 +248,12 @@ TEST_F(StorageAnswersFailing, EveryChangeOnADiskThatAnswersEioIsRefusedInWordsAn
 // once the lock is gone, never reads the job canceled.
 TEST_F(StorageAnswers, ACancelUnderAnImmediateLockCutShortByAStopIsNeverToldNorReadCanceled) {
     other_program reader(database());
-    tavrel_test::service_process service({}, settings());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    // At the debug level the service says when it takes the cancel in.
+    std::vector<std::string> talkative = settings();
+    std::replace(talkative.begin(), talkative.end(), std::string("TAVREL_LOG_LEVEL=3"),
+                 std::string("TAVREL_LOG_LEVEL=10"));
+    tavrel_test::service_process service({}, talkative);
+    ASSERT_EQ(tavrel_test::serves(service), "");
     std::thread client;
     std::pair<int, std::string> slow_answer;
     const std::int64_t running = start_slow_job(reader, client, slow_answer);
@@ -278,7 +265,7 @@ TEST_F(StorageAnswers, ACancelUnderAnImmediateLockCutShortByAStopIsNeverToldNorR
     std::thread canceler([&] {
         canceled = ipptool(cancel_job_text, "-d job_id=" + std::to_string(running), "successful-ok");
     });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(service.wait_for("cancel_job request")) << service.log();
     // Nothing of the cancel is stored, nor told, while the lock holds.
     EXPECT_NE(reader.job_states()[running], tavrel::canceled);
     service.stop_with(SIGTERM);
@@ -290,7 +277,7 @@ TEST_F(StorageAnswers, ACancelUnderAnImmediateLockCutShortByAStopIsNeverToldNorR
         << service.log();
 
     tavrel_test::service_process next({}, settings());
-    ASSERT_TRUE(next.wait_for("Starting run loop")) << next.log();
+    ASSERT_EQ(tavrel_test::serves(next), "");
     EXPECT_TRUE(tavrel_test::wait_until([&] { return tavrel::is_final_state(reader.job_states()[running]); }))
         << next.log();
     EXPECT_NE(reader.job_states()[running], tavrel::canceled);
@@ -306,13 +293,9 @@ TEST_F(StorageAnswers, ARefusedUpdateOfAPartialRowChangesNothingOfIt) {
         GTEST_SKIP() << administrator->why();
     other_program reader(database());
     tavrel_test::service_process service({}, settings());
-    ASSERT_TRUE(service.wait_for("Starting run loop")) << service.log();
-    ASSERT_TRUE(tavrel_test::wait_for_pong());
-    const auto done = print_job("done", "successful-ok");
-    ASSERT_EQ(done.first, 0) << done.second;
-    const std::int64_t ended = reader.job_states().rbegin()->first;
-    ASSERT_TRUE(tavrel_test::wait_until([&] { return reader.job_states()[ended] == tavrel::completed; }))
-        << service.log();
+    ASSERT_EQ(tavrel_test::serves(service), "");
+    const std::int64_t ended = ended_job(reader);
+    ASSERT_GT(ended, 0) << service.log();
     const std::string job_row = "SELECT json FROM job WHERE oid = " + std::to_string(ended) + ";";
     const std::string before = reader.text_of(job_row);
     EXPECT_EQ(administrator->call("update_jobs", "[[{\"oid\":" + std::to_string(ended) + ",\"state\":" +
@@ -322,8 +305,7 @@ TEST_F(StorageAnswers, ARefusedUpdateOfAPartialRowChangesNothingOfIt) {
     EXPECT_EQ(service.stop_with(SIGTERM), 0) << service.log();
 
     tavrel_test::service_process next({}, settings());
-    ASSERT_TRUE(next.wait_for("Starting run loop")) << next.log();
-    ASSERT_TRUE(tavrel_test::wait_for_pong());
+    ASSERT_EQ(tavrel_test::serves(next), "");
     EXPECT_EQ(reader.text_of(job_row), before);
     EXPECT_EQ(next.stop_with(SIGTERM), 0) << next.log();
 }

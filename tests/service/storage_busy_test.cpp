@@ -392,17 +392,7 @@ TEST_F(StorageBusy, UnderALockThatComesAndGoesGetJobsListsEveryJobTakenIn) {
 }
 
 // The service's storage on a small file system of the test's own, which a test fills and frees.
-class StorageFull : public StorageBusy {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a small file system of the test's own needs root";
-        ASSERT_TRUE(disk.emplace(folder / "Marnwick", "4m").mounted()) << errno;
-        StorageBusy::SetUp();
-    }
-
-    std::optional<tavrel_test::small_mount> disk;
-};
+class StorageFull : public tavrel_test::on_small_disk<StorageBusy> {};
 
 // A job whose end comes while the disk is full: its line says the end is not stored yet, Get-Job-
 // Attributes tells it at once while the file still holds the job as taken in, and a new job meanwhile is
@@ -642,20 +632,7 @@ TEST_F(StorageFull, ADeleteOnAFullDiskIsAnsweredFullAndItsRowStaysPastARestart) 
 }
 
 // The service's storage on a file system whose calls the test can make fail.
-class StorageFailing : public StorageBusy {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a file system of the test's own needs root";
-        ASSERT_TRUE(tavrel_test::own_mount_namespace());
-        std::filesystem::create_directories(folder / "disk");
-        std::filesystem::create_directories(folder / "Marnwick");
-        ASSERT_TRUE(disk.emplace(folder / "disk", folder / "Marnwick").mounted()) << errno;
-        StorageBusy::SetUp();
-    }
-
-    std::optional<tavrel_test::blocking_fs> disk;
-};
+class StorageFailing : public tavrel_test::on_failing_disk<StorageBusy> {};
 
 // A job and a namespace deleted, and a namespace changed, through the service API while the disk answers
 // every write with EIO: each is refused, never answered as done, and once the disk writes again and the

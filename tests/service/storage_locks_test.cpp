@@ -175,8 +175,10 @@ TEST_F(StorageLocks, JobQueriesUnderAShortExclusiveLockAnswerTheJobsOnceItEnds) 
         std::size_t times;
     } queries[] = {
         {"Get-Jobs", get_jobs_text, "", "job-id (integer) = ", 2},
-        {"Get-Job-Attributes of job 1", job_attributes_text, "-d job_id=1", "job-state (enum) = completed", 1},
-        {"Get-Job-Attributes of job 2", job_attributes_text, "-d job_id=2", "job-state (enum) = completed", 1},
+        {"Get-Job-Attributes of job 1", job_attributes_text, "-d job_id=1", "job-state (enum) = completed",
+         1},
+        {"Get-Job-Attributes of job 2", job_attributes_text, "-d job_id=2", "job-state (enum) = completed",
+         1},
     };
     for (const auto& query : queries) {
         SCOPED_TRACE(query.name);
@@ -189,9 +191,9 @@ TEST_F(StorageLocks, JobQueriesUnderAShortExclusiveLockAnswerTheJobsOnceItEnds) 
             answered = true;
         });
         // Each lock is a busy spell of its own, told once: the query waits in it.
-        EXPECT_TRUE(tavrel_test::wait_until(
-            [&] { return tavrel_test::count_of(service.log(), "the database is busy") > spells; }))
-            << service.log();
+        EXPECT_TRUE(tavrel_test::wait_until([&] {
+            return tavrel_test::count_of(service.log(), "the database is busy") > spells;
+        })) << service.log();
         EXPECT_FALSE(answered) << answer.second;
         ASSERT_EQ(writer.run("ROLLBACK;"), SQLITE_OK);
         client.join();
@@ -254,10 +256,12 @@ TEST_F(StorageLocks, RequestsUnderAnExclusiveLockPastTheLimitAreToldBusy) {
     std::vector<std::pair<int, std::string>> answers(print_clients + 2);
     std::vector<std::thread> threads;
     for (int n = 0; n < print_clients; ++n)
-        threads.emplace_back([&, n] { answers[n] = print_job("late-" + std::to_string(n), "server-error-busy"); });
+        threads.emplace_back(
+            [&, n] { answers[n] = print_job("late-" + std::to_string(n), "server-error-busy"); });
     threads.emplace_back([&] { answers[print_clients] = ipptool(get_jobs_text, "", "server-error-busy"); });
-    threads.emplace_back(
-        [&] { answers[print_clients + 1] = ipptool(job_attributes_text, "-d job_id=1", "server-error-busy"); });
+    threads.emplace_back([&] {
+        answers[print_clients + 1] = ipptool(job_attributes_text, "-d job_id=1", "server-error-busy");
+    });
     for (std::thread& thread : threads)
         thread.join();
     const auto held = writer.job_states();

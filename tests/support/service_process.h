@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -93,6 +94,24 @@ inline bool wait_for_pong() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// The service run as from a console, with its data in program_data and its log at the information level.
+inline std::unique_ptr<service_process> console_run(const std::string& program_data) {
+    return std::make_unique<service_process>(
+        std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + program_data, "TAVREL_LOG_LEVEL=3"});
+}
+
+// Empty once run serves on the service's port (its run loop runs and "/ping" answers); else why not.
+inline std::string serves(service_process& run) {
+    if (!run.started())
+        return "the service did not start";
+    if (!run.wait_for("Starting run loop"))
+        return "the service's run loop did not start:\n" + run.log();
+    if (!wait_for_pong())
+        return "\"/ping\" is not answered on port 9631:\n" + run.log();
+    return std::string();
 }
 
 } // namespace tavrel_test

@@ -1,16 +1,18 @@
 // A data folder whose service has one printer, "Shelf", that keeps each job's file in a folder of the
 // test's own and whose task is the stand-in, and an ipptool client for it: the running service's
-// storage tests start from it.
+// storage tests start from it, with their storage on a disk of their own when they need one.
 #pragma once
 
+#include "RUPrinter.h"
 #include "configuration.h"
 #include "daemon_win32.h"
-#include "RUPrinter.h"
 
 #include "Rivlet/RVDatabase.h"
 
 #include "winapi/text.h"
 
+#include "support/blocking_fs.h"
+#include "support/own_mounts.h"
 #include "support/service_process.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
@@ -18,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -105,6 +109,38 @@ protected:
 
 private:
     int client_wait_s_;
+};
+
+// A storage test (Base, a shelf_service) whose service keeps its storage (the data folder's "Marnwick")
+// on a small file system that the test fills, mounted before the first start.
+template <class Base>
+class on_small_disk : public Base {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a small file system of the test's own needs root";
+        ASSERT_TRUE(disk.emplace(this->folder / "Marnwick", "4m").mounted()) << errno;
+        Base::SetUp();
+    }
+
+    std::optional<small_mount> disk;
+};
+
+// The same with the storage behind a file system whose calls the test makes fail (blocking_fs).
+template <class Base>
+class on_failing_disk : public Base {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a file system of the test's own needs root";
+        ASSERT_TRUE(own_mount_namespace());
+        std::filesystem::create_directories(this->folder / "disk");
+        std::filesystem::create_directories(this->folder / "Marnwick");
+        ASSERT_TRUE(disk.emplace(this->folder / "disk", this->folder / "Marnwick").mounted()) << errno;
+        Base::SetUp();
+    }
+
+    std::optional<blocking_fs> disk;
 };
 
 } // namespace tavrel_test
