@@ -96,7 +96,7 @@ public:
     virtual void cancel_job(std::int64_t job_oid, std::int32_t end_state, cancel_completion done) = 0;
     // Why the service ended a job aborted, in words for its client, when it knows better than that the
     // print job failed (nobody at the desktop to open it, say); empty otherwise.
-    virtual std::string why_aborted(std::int64_t job_oid) { return (void)job_oid, std::string(); }
+    virtual std::string why_aborted(std::int64_t /*job_oid*/) { return std::string(); }
     // Calls subscriber with whether the computer's Bonjour service runs, now and after every change;
     // returns the function that ends the watch.
     virtual std::function<void()> watch_bonjour(std::function<void(bool running)> subscriber) = 0;

@@ -193,13 +193,19 @@ bool shows(const winapi::held_folder& folder, const std::string& name, const fil
     return id.known() && id_of(named) == id;
 }
 
-// Removes name from the folder, with the folder owner's rights, while it shows the file id; whether it
-// did.
-bool remove_if_shows(const winapi::held_folder& folder, const std::string& name, const file_id& id) {
+// Removes name from the folder (shown: as the printer names it), with the folder owner's rights, while
+// it shows the file id; whether it did. A removal the folder refuses is said in one line.
+bool remove_if_shows(const winapi::held_folder& folder, const std::string& shown, const std::string& name,
+                     const file_id& id) {
     if (!shows(folder, name, id))
         return false;
     const winapi::impersonation as_owner(folder.owner());
-    return ::unlinkat(folder.descriptor(), name.c_str(), 0) == 0;
+    if (::unlinkat(folder.descriptor(), name.c_str(), 0) == 0)
+        return true;
+    if (errno != ENOENT)
+        RV_LOG_LIMITED(rivlet::log::error, "unable to remove %s from the folder %s: %s",
+                       rivlet::log_text(name).c_str(), shown.c_str(), std::strerror(errno));
+    return false;
 }
 
 // Root's hand on the file the service made, through its descriptor: owner, group and mode.
@@ -278,7 +284,7 @@ void fail(made_file& work, const char* failure) {
 // descriptor.
 void undo_making(made_file& work) {
     if (work.state.staged_named)
-        remove_if_shows(work.folder, work.asked.staged_name, work.state.id);
+        remove_if_shows(work.folder, work.asked.folder, work.asked.staged_name, work.state.id);
     if (work.file >= 0 && work.asked.kept != making::keeping::own_folder) {
         ::close(work.file);
         work.file = -1;
@@ -494,7 +500,8 @@ void move(made_file& work) {
 // staged file or, when the file was moved after all, the file (only while its name still shows it).
 void clean(made_file& work) {
     if (work.state.moved) {
-        work.state.late_file_removed = remove_if_shows(work.folder, work.state.name, work.state.id);
+        work.state.late_file_removed =
+            remove_if_shows(work.folder, work.asked.folder, work.state.name, work.state.id);
         return;
     }
     undo_making(work);
@@ -623,6 +630,7 @@ struct reached_name {
     winapi::held_folder walked;
     std::shared_ptr<made_file> held;
     const winapi::held_folder* folder = nullptr;
+    std::string shown; // the folder as the printer names it
     std::string name;
     file_id id;
 };
@@ -632,6 +640,7 @@ bool reach_name(const fields& asked, reached_name& found) {
     if (!reach::decode(asked, 0, where))
         return false;
     found.folder = reached_folder(where, found.walked, found.held);
+    found.shown = where.folder;
     found.id = found.held ? found.held->state.id : where.id;
     found.name = found.held && found.held->state.moved ? found.held->state.name : where.name;
     return true;
@@ -641,7 +650,7 @@ fields remove(const fields& asked) {
     reached_name found;
     if (!reach_name(asked, found) || found.folder == nullptr)
         return {};
-    remove_if_shows(*found.folder, found.name, found.id);
+    remove_if_shows(*found.folder, found.shown, found.name, found.id);
     return {"1"};
 }
 
@@ -670,7 +679,7 @@ fields settle(const fields& asked) {
     const bool handed = !still_private(info);
     const std::string& removal = asked[5];
     if (same && (removal == "2" || (removal == "1" && !handed)) &&
-        remove_if_shows(folder, where.name, where.id)) {
+        remove_if_shows(folder, where.folder, where.name, where.id)) {
         RV_LOG(rivlet::log::info, "removed %s: an earlier run's job file that %s",
                rivlet::log_text(where.folder + "/" + where.name).c_str(),
                handed ? "no program was given" : "nobody was handed");
@@ -695,7 +704,7 @@ fields leftover(const fields& asked) {
         return {};
     struct stat info {};
     if (shows(folder, where.name, where.id, &info)) {
-        remove_if_shows(folder, where.name, where.id);
+        remove_if_shows(folder, where.folder, where.name, where.id);
         return {"1"};
     }
     if (where.id.known() || info.st_ino == 0)
@@ -705,7 +714,7 @@ fields leftover(const fields& asked) {
                          (info.st_mode & 07777 & ~private_file_mode) == 0 &&
                          static_cast<std::uint64_t>(info.st_size) <= number_of(asked[4]);
     if (as_made)
-        remove_if_shows(folder, where.name, id_of(info));
+        remove_if_shows(folder, where.folder, where.name, id_of(info));
     return {"1"};
 }
 

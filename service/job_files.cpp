@@ -667,7 +667,7 @@ void daemon_impl::note_job_file_leftovers(const job_file_run& run, bool told) {
     staged.most_bytes = std::max(work.document_bytes, work.state.bytes);
     folder_leftovers_.push_back(staged);
     // A move under way may have given the file its name: only that very file goes from it.
-    if (run.move_asked && work.state.id.known() && !run.moving_to.empty()) {
+    if (run.move_asked && work.state.id.known()) {
         folder_leftover named;
         named.where = {0, work.folder(), name_of(run.moving_to), work.state.id};
         named.most_bytes = staged.most_bytes;
